@@ -1,0 +1,88 @@
+// Read-only Python classes presenting full and minimum-only fit results.
+#include "helpers/fit_result.hpp"
+
+#include <pybind11/stl.h>
+
+#include "helpers/convert.hpp"
+#include "helpers/registry.hpp"
+
+namespace py = pybind11;
+
+namespace tl_py {
+
+py::object make_fit_result(tl_core::FitResult r) { return py::cast(PyFitResult{std::move(r)}); }
+
+py::object make_fit_minimum_result(tl_inference::optimizer::OptimizationResult r) {
+  return py::cast(PyFitMinimumResult{std::move(r)});
+}
+
+}  // namespace tl_py
+
+using tl_py::PyFitMinimumResult;
+using tl_py::PyFitResult;
+
+namespace {
+constexpr const char* kBestfitDoc = "Alias: `bestfit` (pyhf-style).";
+constexpr const char* kTwiceNllDoc = "Alias: `twice_nll = 2 * nll` (pyhf-style).";
+constexpr const char* kSuccessDoc = "Alias: `success` (pyhf-style).";
+}  // namespace
+
+TL_PY_ENTRY(FitResult) {
+  py::class_<PyFitResult>(m, "FitResult", "Python wrapper for FitResult")
+      .def_property_readonly("parameters", [](const PyFitResult& s) { return py::cast(s.r.parameters); })
+      .def_property_readonly("uncertainties", [](const PyFitResult& s) { return py::cast(s.r.uncertainties); })
+      .def_property_readonly("nll", [](const PyFitResult& s) { return s.r.nll; })
+      .def_property_readonly("converged", [](const PyFitResult& s) { return s.r.converged; })
+      .def_property_readonly("n_iter", [](const PyFitResult& s) { return s.r.n_iter; })
+      .def_property_readonly("n_fev", [](const PyFitResult& s) { return s.r.n_fev; })
+      .def_property_readonly("n_gev", [](const PyFitResult& s) { return s.r.n_gev; })
+      .def_property_readonly("termination_reason", [](const PyFitResult& s) { return s.r.termination_reason; })
+      .def_property_readonly("final_grad_norm", [](const PyFitResult& s) { return s.r.final_grad_norm; })
+      .def_property_readonly("initial_nll", [](const PyFitResult& s) { return s.r.initial_nll; })
+      .def_property_readonly("n_active_bounds", [](const PyFitResult& s) { return s.r.n_active_bounds; })
+      .def_property_readonly("edm", [](const PyFitResult& s) { return s.r.edm; })
+      .def_property_readonly("warnings", [](const PyFitResult& s) { return py::cast(s.r.warnings); })
+      .def_property_readonly(
+          "bestfit", [](const PyFitResult& s) { return py::cast(s.r.parameters); }, kBestfitDoc)
+      .def_property_readonly(
+          "twice_nll", [](const PyFitResult& s) { return 2.0 * s.r.nll; }, kTwiceNllDoc)
+      .def_property_readonly(
+          "success", [](const PyFitResult& s) { return s.r.converged; }, kSuccessDoc)
+      .def_property_readonly(
+          "n_evaluations", [](const PyFitResult& s) { return s.r.n_iter; },
+          "Back-compatibility alias: historically held the optimizer's iteration count; equals `n_iter`.");
+}
+
+TL_PY_ENTRY(FitMinimumResult) {
+  py::class_<PyFitMinimumResult>(m, "FitMinimumResult",
+                                 "Python wrapper for OptimizationResult (fast-path: no covariance/Hessian).")
+      .def_property_readonly("parameters", [](const PyFitMinimumResult& s) { return py::cast(s.r.x); })
+      .def_property_readonly(
+          "nll", [](const PyFitMinimumResult& s) { return s.r.fval; },
+          "Objective value at the minimum (NLL for likelihood models).")
+      .def_property_readonly("converged", [](const PyFitMinimumResult& s) { return s.r.converged; })
+      .def_property_readonly("n_iter", [](const PyFitMinimumResult& s) { return s.r.n_iter; })
+      .def_property_readonly("n_fev", [](const PyFitMinimumResult& s) { return s.r.n_fev; })
+      .def_property_readonly("n_gev", [](const PyFitMinimumResult& s) { return s.r.n_gev; })
+      .def_property_readonly(
+          "message", [](const PyFitMinimumResult& s) { return s.r.message; }, "Termination message from the optimizer.")
+      .def_property_readonly(
+          "initial_nll", [](const PyFitMinimumResult& s) { return s.r.initial_cost; },
+          "Objective value at the initial point (before optimisation).")
+      .def_property_readonly(
+          "final_gradient",
+          [](const PyFitMinimumResult& s) -> py::object {
+            if (!s.r.final_gradient) return py::none();
+            return py::cast(*s.r.final_gradient);
+          },
+          "Final gradient vector (None for gradient-free paths).")
+      .def_property_readonly(
+          "edm", [](const PyFitMinimumResult& s) { return s.r.edm; },
+          "Estimated Distance to Minimum (EDM = g^T H^{-1} g). NaN if unavailable.")
+      .def_property_readonly(
+          "bestfit", [](const PyFitMinimumResult& s) { return py::cast(s.r.x); }, kBestfitDoc)
+      .def_property_readonly(
+          "twice_nll", [](const PyFitMinimumResult& s) { return 2.0 * s.r.fval; }, kTwiceNllDoc)
+      .def_property_readonly(
+          "success", [](const PyFitMinimumResult& s) { return s.r.converged; }, kSuccessDoc);
+}

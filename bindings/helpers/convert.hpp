@@ -1,0 +1,99 @@
+// Argument conversion and validation shared by every Python entry point.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <Eigen/Dense>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tl_py {
+
+namespace py = pybind11;
+
+// "name(signature)\n--\n\n" followed by the body: the form inspect.signature reads.
+std::string doc(std::string_view signature, std::string_view body = {});
+
+// ---- errors -------------------------------------------------------------------------
+
+// A ValueError carrying exactly the error's display text.
+py::value_error to_value_error(const tl_core::Error& e);
+// Raise ValueError with `prefix` + display text.
+[[noreturn]] void raise_value_error(const tl_core::Error& e, std::string_view prefix = {});
+[[noreturn]] void raise_type_error(const std::string& msg);
+[[noreturn]] void raise_overflow_error(const std::string& msg);
+
+// Unwraps a Result, raising ValueError(prefix + display) on error.
+template <class T>
+T unwrap(tl_core::Result<T>&& r, std::string_view prefix = {}) {
+  if (!r) raise_value_error(r.error(), prefix);
+  return std::move(*r);
+}
+inline void unwrap(tl_core::Status&& r, std::string_view prefix = {}) {
+  if (!r) raise_value_error(r.error(), prefix);
+}
+
+// ---- strict scalar arguments ---------------------------------------------------------
+
+// Only str is accepted (bytes are refused).
+std::string arg_str(py::handle obj, const char* name);
+// Only bool (and numpy.bool_) is accepted; ints are refused.
+bool arg_bool(py::handle obj, const char* name);
+// Any integer (or __index__ object); TypeError for other types, OverflowError for negative
+// or too large values.
+std::uint64_t arg_u64(py::handle obj, const char* name);
+std::int64_t arg_i64(py::handle obj, const char* name);
+// Float conversion (int and float and objects with __float__).
+double arg_f64(py::handle obj, const char* name);
+// A tuple of exactly n items; lists are refused.
+py::tuple arg_tuple(py::handle obj, const char* name, std::size_t n);
+
+// ---- vectors and matrices ------------------------------------------------------------
+
+// A buffer of native doubles (1-D or 0-D) is copied directly; any other buffer or object
+// is read as a sequence of floats. 2-D and higher double buffers are refused.
+std::vector<double> extract_f64_vec(py::handle obj);
+
+Eigen::VectorXd dvector_from_vec(const char* name, std::vector<double>&& v);
+Eigen::VectorXd dvector_from_opt_vec(const char* name, std::vector<std::optional<double>>&& v);
+// "expected {name} length = model.dim() = {dim}, got {len}" / finiteness.
+void validate_f64_vec(const char* name, const std::vector<double>& v, std::size_t dim);
+// Message (no exception) for matrices returned by Python callbacks.
+std::optional<std::string> validate_mat_finite(const char* name, const std::vector<std::vector<double>>& rows,
+                                               std::size_t n_rows, std::size_t n_cols);
+Eigen::MatrixXd dmatrix_from_nested(const char* name, std::vector<std::vector<double>>&& rows);
+std::vector<std::vector<double>> dmatrix_to_nested(const Eigen::MatrixXd& m);
+
+// ---- JSON ----------------------------------------------------------------------------
+
+py::object json_value_to_py(const nlohmann::json& v);
+
+// ---- callback error slot -------------------------------------------------------------
+
+// Carries the first error raised inside a Python callback out of an engine run.
+class CallbackErrorSlot {
+ public:
+  void set(std::string message);
+  std::optional<std::string> take();
+  // Marks the slot unusable (a holder failed while holding its lock).
+  void poison();
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  std::optional<std::string> message_;
+};
+
+using CallbackErrorSlotPtr = std::shared_ptr<CallbackErrorSlot>;
+
+void set_callback_error(const CallbackErrorSlotPtr& slot, std::string message);
+std::optional<std::string> take_callback_error(const CallbackErrorSlotPtr& slot);
+
+}  // namespace tl_py

@@ -1,0 +1,74 @@
+// The engine's one error type and the result alias every fallible operation returns.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tl_core {
+
+enum class ErrorKind : unsigned char {
+  Io,
+  Json,
+  Validation,
+  Computation,
+  NotImplemented,
+  RootFile,
+  Xml,
+};
+
+class Error {
+ public:
+  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  static Error io(std::string m) { return {ErrorKind::Io, std::move(m)}; }
+  static Error json(std::string m) { return {ErrorKind::Json, std::move(m)}; }
+  static Error validation(std::string m) { return {ErrorKind::Validation, std::move(m)}; }
+  static Error computation(std::string m) { return {ErrorKind::Computation, std::move(m)}; }
+  static Error not_implemented(std::string m) { return {ErrorKind::NotImplemented, std::move(m)}; }
+  static Error root_file(std::string m) { return {ErrorKind::RootFile, std::move(m)}; }
+  static Error xml(std::string m) { return {ErrorKind::Xml, std::move(m)}; }
+
+  ErrorKind kind() const noexcept { return kind_; }
+  // The payload text: the message, or the wrapped I/O or JSON error's own text.
+  const std::string& message() const noexcept { return message_; }
+  // "Validation error: <message>" and the like.
+  std::string display() const;
+  // Kind name followed by the quoted, escaped payload: Validation("msg").
+  std::string debug() const;
+
+  // True for the domain refusal that posterior targets turn into -inf.
+  bool is_non_finite_refusal() const;
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+};
+
+std::string_view kind_name(ErrorKind kind) noexcept;
+std::string_view display_prefix(ErrorKind kind) noexcept;
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> validation_error(std::string m) { return fail(Error::validation(std::move(m))); }
+inline std::unexpected<Error> computation_error(std::string m) { return fail(Error::computation(std::move(m))); }
+
+}  // namespace tl_core
+
+// Propagate the error of an expression yielding Result/Status; evaluates to the value.
+#define TL_TRY(expr)                                                   \
+  ({                                                                   \
+    auto&& tl_try_result_ = (expr);                                    \
+    if (!tl_try_result_) return ::std::unexpected(std::move(tl_try_result_).error()); \
+    std::move(tl_try_result_).value();                                 \
+  })
+#define TL_TRY_VOID(expr)                                              \
+  do {                                                                 \
+    auto&& tl_try_result_ = (expr);                                    \
+    if (!tl_try_result_) return ::std::unexpected(std::move(tl_try_result_).error()); \
+  } while (0)

@@ -1,0 +1,33 @@
+// Text forms of floating-point numbers shared by every message and writer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tl_support {
+
+// Shortest round-trip decimal digits of a finite, nonzero |x|: digits d1..dn (no trailing
+// zero) and the power of ten E of the first digit (x = d1.d2..dn * 10^E).
+struct ShortestDigits {
+  char digits[20];
+  int n = 0;
+  int exp10 = 0;
+};
+ShortestDigits shortest_digits(double x);
+
+// Message form: shortest round-trip digits in plain decimal, never an exponent.
+// 1.0 -> "1", 1e-7 -> "0.0000001", -0.0 -> "-0", NaN -> "NaN", +-inf -> "inf"/"-inf".
+std::string fmt_float(double x);
+void append_float(std::string& out, double x);
+
+// Scientific form with one decimal in the mantissa and a bare exponent: 2.5e9, 1.0e-5.
+std::string fmt_sci1(double x);
+
+// JSON float form of the workspace writer: 1.0, 2.5, 1e-6, 1e+16, -0.0, 0.00001,
+// 1000000000000000.0; NaN and infinities are written as null. Writes at most 24 bytes
+// into buf and returns the length.
+std::size_t json_float_chars(double x, char* buf);
+void append_json_float(std::string& out, double x);
+
+}  // namespace tl_support

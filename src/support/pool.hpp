@@ -1,0 +1,75 @@
+// The one process-wide worker pool. Every parallel loop of the engine runs here.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace tl_support::pool {
+
+// Builds the pool with exactly `threads` workers. False when threads == 0, when the pool
+// already exists (configured earlier or created by a parallel loop), or on failure.
+bool configure(std::size_t threads);
+
+// True once the pool exists.
+bool is_initialized();
+
+// The pool, created with its default size (one worker per processor) on first use.
+tbb::task_arena& arena();
+
+std::size_t num_threads();
+
+// Runs f(i) for i in [0, n) on the pool and returns the results in index order. Every task
+// runs to its end; an exception escaping a task is caught inside it and the one of the
+// lowest index is rethrown on the calling thread after all tasks finished.
+template <class F>
+auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  using R = std::invoke_result_t<F&, std::size_t>;
+  std::vector<std::optional<R>> slots(n);
+  std::vector<std::exception_ptr> errors(n);
+  arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        try {
+          slots[i].emplace(f(i));
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      }
+    });
+  });
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  std::vector<R> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// Like parallel_map for tasks returning std::expected<T, E>: all tasks run to their end;
+// the error of the lowest failing index is returned, else the values in index order.
+template <class F>
+auto parallel_try_map(std::size_t n, F&& f)
+    -> std::expected<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>,
+                     typename std::invoke_result_t<F&, std::size_t>::error_type> {
+  using R = std::invoke_result_t<F&, std::size_t>;
+  using T = typename R::value_type;
+  auto results = parallel_map(n, std::forward<F>(f));
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& r : results) {
+    if (!r) return std::unexpected(std::move(r).error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace tl_support::pool
