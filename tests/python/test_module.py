@@ -1,0 +1,146 @@
+"""Module registration, process-wide switches and fit result classes."""
+
+import inspect
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import talvoris._core as c
+
+SPEC_ORDER_FILE = os.path.join(os.path.dirname(__file__), "..", "..", "bindings", "module.cpp")
+
+
+def _registration_order():
+    text = open(SPEC_ORDER_FILE, encoding="utf-8").read()
+    return re.findall(r'\{"([A-Za-z_0-9]+)", EntryKind::(Function|Class)\}', text)
+
+
+def test_version_doc_and_aliases():
+    assert c.__version__ == "0.10.1"
+    assert c.__doc__ == "Python submodule: talvoris._core"
+    assert c.PyFitResult is c.FitResult
+    assert c.PyFitMinimumResult is c.FitMinimumResult
+    if hasattr(c, "HistFactoryModel"):
+        assert c.PyModel is c.HistFactoryModel
+
+
+def test_registration_order_is_a_subsequence_of_the_fixed_table():
+    order = _registration_order()
+    assert len(order) == 197
+    assert sum(1 for _, k in order if k == "Function") == 156
+    names = [n for n in vars(c) if not n.startswith("__")]
+    # Aliases come last, in their fixed order.
+    aliases = [n for n in names if n in ("PyModel", "PyFitResult", "PyFitMinimumResult")]
+    assert names[len(names) - len(aliases):] == aliases
+    registered = names[: len(names) - len(aliases)]
+    table = [n for n, _ in order]
+    positions = [table.index(n) for n in registered]
+    assert positions == sorted(positions)
+    kinds = dict(order)
+    for n in registered:
+        obj = getattr(c, n)
+        assert isinstance(obj, type) == (kinds[n] == "Class"), n
+
+
+def test_every_function_has_a_text_signature():
+    for name, obj in vars(c).items():
+        if name.startswith("__") or isinstance(obj, type):
+            continue
+        assert obj.__text_signature__ is not None, name
+        inspect.signature(obj)
+
+
+@pytest.mark.parametrize(
+    "fn, sig",
+    [
+        ("set_threads", "(threads)"),
+        ("set_eval_mode", "(mode)"),
+        ("get_eval_mode", "()"),
+        ("has_cuda", "()"),
+        ("has_metal", "()"),
+        ("has_accelerate", "()"),
+    ],
+)
+def test_switch_signatures(fn, sig):
+    assert str(inspect.signature(getattr(c, fn))) == sig
+
+
+def test_eval_mode_switch():
+    assert c.get_eval_mode() == "fast"
+    try:
+        c.set_eval_mode("parity")
+        assert c.get_eval_mode() == "parity"
+        for bad in ["Parity", "fast ", ""]:
+            with pytest.raises(ValueError) as e:
+                c.set_eval_mode(bad)
+            assert str(e.value) == f"Unknown eval mode '{bad}'. Use 'fast' or 'parity'."
+            assert c.get_eval_mode() == "parity"
+        for bad in [1, b"fast", None]:
+            with pytest.raises(TypeError):
+                c.set_eval_mode(bad)
+    finally:
+        c.set_eval_mode("fast")
+    assert c.get_eval_mode() == "fast"
+
+
+def test_eval_mode_docstring():
+    doc = c.set_eval_mode.__doc__
+    assert doc.startswith("Set the process-wide evaluation mode.")
+    assert "(default): maximum speed, naive summation, multi-threaded." in doc
+    assert ": Kahan summation, Accelerate disabled, single-thread recommended." in doc
+    assert doc.rstrip().endswith("Used for deterministic pyhf parity validation.")
+    assert c.get_eval_mode.__doc__.startswith("Get the current evaluation mode")
+
+
+def test_accelerator_probes_are_false():
+    assert c.has_cuda() is False
+    assert c.has_metal() is False
+    assert c.has_accelerate() is False
+
+
+def _fresh(code):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    return out.stdout.strip()
+
+
+def test_set_threads_in_fresh_process():
+    code = (
+        "import talvoris._core as c\n"
+        "r=[c.set_threads(0), c.set_threads(4), c.set_threads(2), c.set_threads(4)]\n"
+        "for bad, exc in [(-1, OverflowError), (2**64, OverflowError), (1.5, TypeError), ('2', TypeError)]:\n"
+        "    try:\n"
+        "        c.set_threads(bad); r.append('no error')\n"
+        "    except exc:\n"
+        "        r.append(exc.__name__)\n"
+        "print(r)\n"
+    )
+    assert _fresh(code) == "[False, True, False, False, 'OverflowError', 'OverflowError', 'TypeError', 'TypeError']"
+
+
+def test_fit_result_classes_shape():
+    assert c.FitResult.__doc__ == "Python wrapper for FitResult"
+    assert c.FitMinimumResult.__doc__ == "Python wrapper for OptimizationResult (fast-path: no covariance/Hessian)."
+    attrs = [k for k in vars(c.FitResult) if not k.startswith("_")]
+    assert attrs == [
+        "parameters", "uncertainties", "nll", "converged", "n_iter", "n_fev", "n_gev",
+        "termination_reason", "final_grad_norm", "initial_nll", "n_active_bounds", "edm", "warnings",
+        "bestfit", "twice_nll", "success", "n_evaluations",
+    ]
+    assert not hasattr(c.FitResult, "covariance")
+    attrs = [k for k in vars(c.FitMinimumResult) if not k.startswith("_")]
+    assert attrs == [
+        "parameters", "nll", "converged", "n_iter", "n_fev", "n_gev", "message", "initial_nll",
+        "final_gradient", "edm", "bestfit", "twice_nll", "success",
+    ]
+    assert c.FitResult.twice_nll.__doc__ == "Alias: `twice_nll = 2 * nll` (pyhf-style)."
+    assert c.FitResult.bestfit.__doc__ == "Alias: `bestfit` (pyhf-style)."
+    assert c.FitResult.success.__doc__ == "Alias: `success` (pyhf-style)."
+    assert c.FitMinimumResult.final_gradient.__doc__ == "Final gradient vector (None for gradient-free paths)."
+    for cls in (c.FitResult, c.FitMinimumResult):
+        with pytest.raises(TypeError):
+            cls()
