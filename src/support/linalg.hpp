@@ -1,0 +1,28 @@
+// Checked dense linear algebra: factorisations that report failure instead of returning
+// NaN or infinite results.
+#pragma once
+
+#include <optional>
+
+#include <Eigen/Dense>
+
+namespace tl_support::linalg {
+
+// Lower Cholesky factor L (A = L·Lᵀ) of a symmetric matrix, read from its lower triangle.
+// Fails unless A is square and every pivot is strictly positive and finite (a NaN pivot
+// fails, unlike Eigen's LLT which lets it through).
+std::optional<Eigen::MatrixXd> cholesky_lower(const Eigen::MatrixXd& a);
+
+// Solves A·X = B in place given the lower factor L of A. B must have L.rows() rows.
+void cholesky_solve_in_place(const Eigen::MatrixXd& l, Eigen::MatrixXd& b);
+void cholesky_solve_in_place(const Eigen::MatrixXd& l, Eigen::VectorXd& b);
+
+// Inverse of a symmetric positive-definite matrix through its Cholesky factor; absent when
+// the factorisation fails.
+std::optional<Eigen::MatrixXd> invert_spd(const Eigen::MatrixXd& a);
+
+// Inverse by LU decomposition with partial pivoting. Absent when A is not square or a pivot
+// is exactly zero or not finite.
+std::optional<Eigen::MatrixXd> lu_inverse(const Eigen::MatrixXd& a);
+
+}  // namespace tl_support::linalg

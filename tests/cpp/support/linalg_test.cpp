@@ -1,0 +1,98 @@
+#include "support/linalg.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Eigen::MatrixXd;
+using tl_support::linalg::cholesky_lower;
+using tl_support::linalg::cholesky_solve_in_place;
+using tl_support::linalg::invert_spd;
+using tl_support::linalg::lu_inverse;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+MatrixXd mat2(double a, double b, double c, double d) {
+  MatrixXd m(2, 2);
+  m << a, b, c, d;
+  return m;
+}
+
+TEST(Cholesky, FactorsPositiveDefinite) {
+  auto l = cholesky_lower(mat2(4, 2, 2, 3));
+  ASSERT_TRUE(l);
+  EXPECT_DOUBLE_EQ((*l)(0, 0), 2.0);
+  EXPECT_DOUBLE_EQ((*l)(1, 0), 1.0);
+  EXPECT_DOUBLE_EQ((*l)(1, 1), std::sqrt(2.0));
+  EXPECT_EQ((*l)(0, 1), 0.0);
+
+  Eigen::VectorXd b(2);
+  b << 1.0, 2.0;
+  cholesky_solve_in_place(*l, b);
+  EXPECT_NEAR((mat2(4, 2, 2, 3) * b - Eigen::Vector2d(1, 2)).norm(), 0.0, 1e-14);
+}
+
+TEST(Cholesky, FailsUnlessEveryPivotStrictlyPositive) {
+  struct Case {
+    const char* name;
+    MatrixXd a;
+  };
+  const Case cases[] = {
+      {"NaN pivot", mat2(kNaN, 0, 0, 1)},
+      {"NaN later pivot", mat2(1, 0, 0, kNaN)},
+      {"zero pivot", mat2(1, 0, 0, 0)},
+      {"negative pivot", mat2(1, 0, 0, -1)},
+      {"indefinite", mat2(1, 2, 2, 1)},
+      {"infinite pivot", mat2(kInf, 0, 0, 1)},
+      {"not square", MatrixXd::Ones(2, 3)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(cholesky_lower(c.a)) << c.name;
+  // The empty matrix factors trivially.
+  auto e = cholesky_lower(MatrixXd(0, 0));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->size(), 0);
+}
+
+TEST(InvertSpd, InverseOfPositiveDefinite) {
+  MatrixXd a(3, 3);
+  a << 4, 1, 0.5, 1, 3, 0.25, 0.5, 0.25, 2;
+  auto inv = invert_spd(a);
+  ASSERT_TRUE(inv);
+  EXPECT_NEAR((a * *inv - MatrixXd::Identity(3, 3)).cwiseAbs().maxCoeff(), 0.0, 1e-14);
+  EXPECT_FALSE(invert_spd(mat2(1, 0, 0, -2)));
+}
+
+TEST(LuInverse, InvertsWithPivoting) {
+  auto swap = lu_inverse(mat2(0, 1, 1, 0));
+  ASSERT_TRUE(swap);
+  EXPECT_EQ(*swap, mat2(0, 1, 1, 0));
+
+  MatrixXd a(4, 4);
+  a << 0.1, 2, -1, 3, 4, -0.5, 2, 1, -2, 1, 0.3, 5, 1, 1, 1, -1;
+  auto inv = lu_inverse(a);
+  ASSERT_TRUE(inv);
+  EXPECT_NEAR((a * *inv - MatrixXd::Identity(4, 4)).cwiseAbs().maxCoeff(), 0.0, 1e-13);
+  EXPECT_NEAR((*inv * a - MatrixXd::Identity(4, 4)).cwiseAbs().maxCoeff(), 0.0, 1e-13);
+
+  // Indefinite but regular: LU works where Cholesky does not.
+  auto ind = lu_inverse(mat2(1, 0, 0, -4));
+  ASSERT_TRUE(ind);
+  EXPECT_EQ(*ind, mat2(1, 0, 0, -0.25));
+}
+
+TEST(LuInverse, ReportsZeroOrNonFinitePivot) {
+  EXPECT_FALSE(lu_inverse(mat2(1, 2, 2, 4)));  // exactly singular after elimination
+  EXPECT_FALSE(lu_inverse(mat2(0, 0, 0, 0)));
+  EXPECT_FALSE(lu_inverse(mat2(kNaN, kNaN, kNaN, kNaN)));
+  EXPECT_FALSE(lu_inverse(mat2(kInf, 0, 0, 1)));
+  EXPECT_FALSE(lu_inverse(MatrixXd::Ones(3, 2)));
+  auto e = lu_inverse(MatrixXd(0, 0));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->size(), 0);
+}
+
+}  // namespace
