@@ -1,0 +1,226 @@
+// Log posterior density of a model with independent priors, in the model's own coordinates
+// and, Jacobian included, in the unconstrained coordinates the samplers move in.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/traits.hpp"
+#include "prob/transforms.hpp"
+
+namespace tl_inference::posterior {
+
+using tl_core::Error;
+using tl_core::Result;
+using tl_core::Status;
+
+enum class PriorKind : std::uint8_t { Flat, Normal };
+
+// One prior per parameter. Normal adds -0.5 ((theta - center) / width)^2, no constants.
+struct Prior {
+  PriorKind kind = PriorKind::Flat;
+  double center = 0.0;
+  double width = 1.0;  // standard deviation
+
+  static Prior flat() { return {}; }
+  static Prior normal(double center, double width) { return {PriorKind::Normal, center, width}; }
+};
+
+// "Normal prior width must be finite and > 0, got {}"
+Status check_prior_width(double width);
+// "expected {what} length = model.dim() = {dim}, got {len}"
+Error length_error(const char* what, std::size_t dim, std::size_t len);
+// "{what} must contain only finite values" when any element is NaN or infinite.
+Status check_all_finite(const char* what, std::span<const double> v);
+
+template <tl_core::LogDensityModel M>
+class Posterior {
+ public:
+  // Borrows the model: the posterior must not outlive it.
+  explicit Posterior(const M& model)
+      : transform_(make_transform(model)), priors_(model.dim()), model_(&model), priors_all_flat_(true) {}
+
+  const M& model() const noexcept { return *model_; }
+  std::size_t dim() const { return model_->dim(); }
+  const tl_prob::transforms::ParameterTransform& transform() const noexcept { return transform_; }
+  const std::vector<Prior>& priors() const noexcept { return priors_; }
+  bool priors_all_flat() const noexcept { return priors_all_flat_; }
+
+  // Installs one prior per parameter. A vector of another length is refused, so that no
+  // evaluation can read past it.
+  Status set_priors(std::vector<Prior> priors) {
+    if (priors.size() != dim()) return tl_core::fail(length_error("priors", dim(), priors.size()));
+    priors_all_flat_ = true;
+    for (const auto& p : priors)
+      if (p.kind != PriorKind::Flat) priors_all_flat_ = false;
+    priors_ = std::move(priors);
+    return {};
+  }
+
+  Status validate_theta_len(std::span<const double> theta) const {
+    if (theta.size() != dim()) return tl_core::fail(length_error("theta", dim(), theta.size()));
+    return check_all_finite("theta", theta);
+  }
+
+  // Log posterior in model coordinates; no Jacobian term.
+  Result<double> logpdf(std::span<const double> theta) const {
+    TL_TRY_VOID(validate_theta_len(theta));
+    const double nll = TL_TRY(model_->nll(theta));
+    double lp = -nll;
+    for (std::size_t i = 0; i < priors_.size(); ++i) {
+      const Prior& p = priors_[i];
+      if (p.kind != PriorKind::Normal) continue;
+      TL_TRY_VOID(check_prior_width(p.width));
+      const double u = (theta[i] - p.center) / p.width;
+      lp = lp - 0.5 * u * u;
+    }
+    return lp;
+  }
+
+  Result<std::vector<double>> grad(std::span<const double> theta) const {
+    TL_TRY_VOID(validate_theta_len(theta));
+    std::vector<double> g(dim(), 0.0);
+    TL_TRY_VOID(model_->grad_nll(theta, g));
+    for (double& v : g) v = -v;
+    for (std::size_t i = 0; i < priors_.size() && i < g.size(); ++i) {
+      const Prior& p = priors_[i];
+      if (p.kind != PriorKind::Normal) continue;
+      TL_TRY_VOID(check_prior_width(p.width));
+      g[i] = g[i] - (theta[i] - p.center) / (p.width * p.width);
+    }
+    return g;
+  }
+
+  Result<std::vector<double>> to_constrained(std::span<const double> z) const {
+    if (z.size() != dim()) return tl_core::fail(length_error("z", dim(), z.size()));
+    TL_TRY_VOID(check_all_finite("z", z));
+    return transform_.forward(z);
+  }
+
+  Result<std::vector<double>> to_unconstrained(std::span<const double> theta) const {
+    TL_TRY_VOID(validate_theta_len(theta));
+    std::vector<double> z(std::min(transform_.size(), theta.size()));
+    transform_.inverse_into(theta, z);
+    return z;
+  }
+
+  // The sampler target (allocating form; samplers use Target below).
+  Result<std::pair<double, std::vector<double>>> logpdf_grad_unconstrained(std::span<const double> z) const;
+
+ private:
+  static tl_prob::transforms::ParameterTransform make_transform(const M& model) {
+    const auto bounds = model.parameter_bounds();
+    return tl_prob::transforms::ParameterTransform::from_bounds_with_options(bounds, false);
+  }
+
+  tl_prob::transforms::ParameterTransform transform_;
+  std::vector<Prior> priors_;
+  const M* model_;
+  bool priors_all_flat_;
+};
+
+// Per-thread evaluator of the unconstrained log density and its gradient: owns the model's
+// prepared form and the work buffers, so an evaluation allocates nothing. Borrows the
+// posterior; one per chain.
+template <tl_core::LogDensityModel M>
+class Target {
+ public:
+  explicit Target(const Posterior<M>& posterior)
+      : posterior_(&posterior),
+        prepared_(tl_core::make_prepared(posterior.model())),
+        theta_(posterior.dim(), 0.0),
+        grad_theta_(posterior.dim(), 0.0) {}
+
+  const Posterior<M>& posterior() const noexcept { return *posterior_; }
+  std::size_t dim() const noexcept { return theta_.size(); }
+
+  // Log density at z (Jacobian included) with its gradient written to grad (dim entries).
+  // A non-finite z, or a model refusal "must contain only finite values", gives -inf and
+  // a zero gradient. Other model errors pass unchanged.
+  Result<double> logpdf_grad(std::span<const double> z, std::span<double> grad) {
+    const Posterior<M>& post = *posterior_;
+    const std::size_t n = theta_.size();
+    if (z.size() != n) return tl_core::fail(length_error("z", n, z.size()));
+    if (grad.size() != n) return tl_core::fail(length_error("gradient", n, grad.size()));
+    for (double v : z) {
+      if (!std::isfinite(v)) return refused(grad);
+    }
+    const auto& priors = post.priors();
+    if (post.transform().is_identity()) {
+      auto r = tl_core::nll_grad_prepared(post.model(), prepared_, z, grad);
+      if (!r) {
+        if (r.error().is_non_finite_refusal()) return refused(grad);
+        return tl_core::fail(std::move(r).error());
+      }
+      double lp = -*r;
+      for (std::size_t i = 0; i < n; ++i) grad[i] = -grad[i];
+      if (!post.priors_all_flat()) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const Prior& p = priors[i];
+          if (p.kind != PriorKind::Normal) continue;
+          const double d = z[i] - p.center;
+          grad[i] = grad[i] - d / (p.width * p.width);
+          const double u = d / p.width;
+          lp = lp - 0.5 * u * u;
+        }
+      }
+      return lp;
+    }
+    const auto& bij = post.transform().bijectors();
+    post.transform().forward_into(z, theta_);
+    auto r = tl_core::nll_grad_prepared(post.model(), prepared_, std::span<const double>(theta_),
+                                        std::span<double>(grad_theta_));
+    if (!r) {
+      if (r.error().is_non_finite_refusal()) return refused(grad);
+      return tl_core::fail(std::move(r).error());
+    }
+    double lp = -*r;
+    for (std::size_t i = 0; i < n; ++i) grad_theta_[i] = -grad_theta_[i];
+    for (std::size_t i = 0; i < n; ++i) {
+      const Prior& p = priors[i];
+      if (p.kind != PriorKind::Normal) continue;
+      TL_TRY_VOID(check_prior_width(p.width));
+      const double d = theta_[i] - p.center;
+      const double u = d / p.width;
+      lp = lp - 0.5 * u * u;
+      grad_theta_[i] = grad_theta_[i] - d / (p.width * p.width);
+    }
+    double jac = -0.0;
+    const std::size_t nb = std::min(bij.size(), n);
+    for (std::size_t i = 0; i < nb; ++i) jac += bij[i].log_abs_det_jacobian(z[i]);
+    for (std::size_t i = 0; i < nb; ++i)
+      grad[i] = grad_theta_[i] * bij[i].jacobian(z[i]) + bij[i].grad_log_abs_det_jacobian(z[i]);
+    for (std::size_t i = nb; i < n; ++i) grad[i] = 0.0;
+    return lp + jac;
+  }
+
+ private:
+  static double refused(std::span<double> grad) {
+    for (double& g : grad) g = 0.0;
+    return -std::numeric_limits<double>::infinity();
+  }
+
+  const Posterior<M>* posterior_;
+  tl_core::PreparedOf<M> prepared_;
+  std::vector<double> theta_;
+  std::vector<double> grad_theta_;
+};
+
+template <tl_core::LogDensityModel M>
+Result<std::pair<double, std::vector<double>>> Posterior<M>::logpdf_grad_unconstrained(
+    std::span<const double> z) const {
+  if (z.size() != dim()) return tl_core::fail(length_error("z", dim(), z.size()));
+  std::vector<double> g(z.size(), 0.0);
+  Target<M> target(*this);
+  const double lp = TL_TRY(target.logpdf_grad(z, g));
+  return std::pair<double, std::vector<double>>{lp, std::move(g)};
+}
+
+}  // namespace tl_inference::posterior
