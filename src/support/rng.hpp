@@ -4,9 +4,20 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace tl_support {
+
+namespace detail {
+// The ChaCha block function with `Rounds` rounds (12 for the generator; 20 is the RFC 8439
+// cipher) over the 16-word input state (4 constants, 8 key words, words 12-13 the 64-bit
+// block counter low word first, words 14-15 the nonce). Writes `Blocks` consecutive blocks
+// (counter, counter + 1, ...) to out, 16 words each. Instantiated for Rounds 12 and 20,
+// Blocks 1 and 4.
+template <int Rounds, std::size_t Blocks>
+void chacha_blocks(const std::array<std::uint32_t, 16>& input, std::uint32_t* out);
+}  // namespace detail
 
 class ChaCha12Rng {
  public:
@@ -23,18 +34,29 @@ class ChaCha12Rng {
   double exponential();      // rate 1, 256-layer ziggurat
 
  private:
+  static constexpr std::size_t kBlocks = 4;
   void refill();
-  std::array<std::uint32_t, 16> key_state_{};
-  std::array<std::uint32_t, 64> buffer_{};  // four blocks
-  std::uint32_t index_ = 64;
+  std::array<std::uint32_t, 16> state_{};  // constants, key, counter of the next block, nonce
+  std::array<std::uint32_t, 16 * kBlocks> buffer_{};
+  std::uint32_t index_ = 16 * kBlocks;
 };
 
 // Distribution draws. Parameters outside the domain are the caller's responsibility
 // (validate first); each function documents its behaviour at the edges.
+
+// mean + sd * z; no check on sd.
 double normal(ChaCha12Rng& rng, double mean, double sd);
-double gamma(ChaCha12Rng& rng, double shape, double scale);  // shape > 0, scale > 0
-double beta(ChaCha12Rng& rng, double a, double b);           // a > 0, b > 0
-std::uint64_t poisson(ChaCha12Rng& rng, double lambda);     // 0 <= lambda <= 2^53; 0 for lambda == 0
-std::uint64_t binomial(ChaCha12Rng& rng, std::uint64_t n, double p);  // 0 <= p <= 1
+// shape > 0, scale > 0 (Marsaglia-Tsang; shape < 1 through shape + 1 and a uniform power).
+// NaN when either parameter is not positive or NaN.
+double gamma(ChaCha12Rng& rng, double shape, double scale);
+// a > 0, b > 0, through two gamma draws taken in log space (no 0/0 for tiny shapes).
+// NaN when either parameter is not positive or NaN.
+double beta(ChaCha12Rng& rng, double a, double b);
+// Exact for 0 <= lambda <= 2^53 (inversion below 10, transformed rejection above);
+// 0 for lambda == 0 and for NaN, negative or larger than 2^62 lambda.
+std::uint64_t poisson(ChaCha12Rng& rng, double lambda);
+// Exact for n up to 2^53 (inversion for a small mean, transformed rejection otherwise).
+// 0 for p <= 0 or NaN, n for p >= 1.
+std::uint64_t binomial(ChaCha12Rng& rng, std::uint64_t n, double p);
 
 }  // namespace tl_support

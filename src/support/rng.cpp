@@ -1,0 +1,447 @@
+#include "support/rng.hpp"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "support/special.hpp"
+
+namespace tl_support {
+
+// ---------------------------------------------------------------------------------------
+// ChaCha core
+
+namespace detail {
+
+template <int Rounds, std::size_t Blocks>
+void chacha_blocks(const std::array<std::uint32_t, 16>& input, std::uint32_t* out) {
+  static_assert(Rounds % 2 == 0, "ChaCha runs double rounds");
+  // x[w][b]: word w of block b; the lane-major layout lets the compiler vectorise over blocks.
+  std::uint32_t x[16][Blocks];
+  const std::uint64_t counter = (std::uint64_t{input[13]} << 32) | input[12];
+  for (std::size_t w = 0; w < 16; ++w)
+    for (std::size_t b = 0; b < Blocks; ++b) x[w][b] = input[w];
+  for (std::size_t b = 0; b < Blocks; ++b) {
+    const std::uint64_t c = counter + b;
+    x[12][b] = static_cast<std::uint32_t>(c);
+    x[13][b] = static_cast<std::uint32_t>(c >> 32);
+  }
+  std::uint32_t init[16][Blocks];
+  for (std::size_t w = 0; w < 16; ++w)
+    for (std::size_t b = 0; b < Blocks; ++b) init[w][b] = x[w][b];
+
+  auto quarter = [&x](int a, int bb, int c, int d) {
+    for (std::size_t b = 0; b < Blocks; ++b) {
+      x[a][b] += x[bb][b]; x[d][b] = std::rotl(x[d][b] ^ x[a][b], 16);
+      x[c][b] += x[d][b]; x[bb][b] = std::rotl(x[bb][b] ^ x[c][b], 12);
+      x[a][b] += x[bb][b]; x[d][b] = std::rotl(x[d][b] ^ x[a][b], 8);
+      x[c][b] += x[d][b]; x[bb][b] = std::rotl(x[bb][b] ^ x[c][b], 7);
+    }
+  };
+  for (int r = 0; r < Rounds; r += 2) {
+    quarter(0, 4, 8, 12);
+    quarter(1, 5, 9, 13);
+    quarter(2, 6, 10, 14);
+    quarter(3, 7, 11, 15);
+    quarter(0, 5, 10, 15);
+    quarter(1, 6, 11, 12);
+    quarter(2, 7, 8, 13);
+    quarter(3, 4, 9, 14);
+  }
+  for (std::size_t b = 0; b < Blocks; ++b)
+    for (std::size_t w = 0; w < 16; ++w) out[16 * b + w] = x[w][b] + init[w][b];
+}
+
+template void chacha_blocks<12, 1>(const std::array<std::uint32_t, 16>&, std::uint32_t*);
+template void chacha_blocks<12, 4>(const std::array<std::uint32_t, 16>&, std::uint32_t*);
+template void chacha_blocks<20, 1>(const std::array<std::uint32_t, 16>&, std::uint32_t*);
+template void chacha_blocks<20, 4>(const std::array<std::uint32_t, 16>&, std::uint32_t*);
+
+}  // namespace detail
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t& s) {
+  std::uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+// Seed expansion: SplitMix64 started at the seed yields four 64-bit words k0..k3; the key is
+// k0.lo, k0.hi, k1.lo, k1.hi, ..., k3.hi (eight 32-bit words). Block counter (words 12-13)
+// and nonce (words 14-15) start at zero. The output stream is the key-stream words of
+// blocks 0, 1, 2, ... in order.
+ChaCha12Rng::ChaCha12Rng(std::uint64_t seed) {
+  state_[0] = 0x61707865;  // "expand 32-byte k"
+  state_[1] = 0x3320646e;
+  state_[2] = 0x79622d32;
+  state_[3] = 0x6b206574;
+  std::uint64_t s = seed;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t k = splitmix64(s);
+    state_[4 + 2 * i] = static_cast<std::uint32_t>(k);
+    state_[5 + 2 * i] = static_cast<std::uint32_t>(k >> 32);
+  }
+}
+
+void ChaCha12Rng::refill() {
+  detail::chacha_blocks<12, kBlocks>(state_, buffer_.data());
+  const std::uint64_t next = ((std::uint64_t{state_[13]} << 32) | state_[12]) + kBlocks;
+  state_[12] = static_cast<std::uint32_t>(next);
+  state_[13] = static_cast<std::uint32_t>(next >> 32);
+  index_ = 0;
+}
+
+std::uint32_t ChaCha12Rng::next_u32() {
+  if (index_ >= buffer_.size()) refill();
+  return buffer_[index_++];
+}
+
+std::uint64_t ChaCha12Rng::next_u64() {
+  const std::uint64_t lo = next_u32();
+  const std::uint64_t hi = next_u32();
+  return lo | (hi << 32);
+}
+
+double ChaCha12Rng::uniform() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+
+bool ChaCha12Rng::coin() { return (next_u32() >> 31) != 0; }
+
+// ---------------------------------------------------------------------------------------
+// Ziggurat (Marsaglia & Tsang 2000) with 256 layers of equal area v under the unnormalised
+// density f. x[0] = v / f(r) is the pseudo-width of the base layer (rectangle plus tail),
+// x[1] = r, x[i+1] = f^-1(f(x[i]) + v / x[i]), x[256] = 0; fx[i] = f(x[i]).
+// One 64-bit draw gives the layer (bits 0-7), the sign (bit 8, normal only) and a 53-bit
+// uniform (bits 11-63).
+
+namespace {
+
+struct ZigguratTable {
+  double x[257];
+  double fx[257];
+};
+
+// r solves the closing condition x[256] = 0 for 256 layers (checked to double precision).
+constexpr long double kNormalR = 3.6541528853610088L;
+constexpr long double kExpR = 7.69711747013104972L;
+
+const ZigguratTable& normal_table() {
+  static const ZigguratTable t = [] {
+    ZigguratTable z{};
+    const long double r = kNormalR;
+    auto f = [](long double x) { return std::exp(-0.5L * x * x); };
+    const long double v =
+        r * f(r) + std::sqrt(std::numbers::pi_v<long double> / 2) * std::erfc(r / std::numbers::sqrt2_v<long double>);
+    long double x = r;
+    z.x[0] = static_cast<double>(v / f(r));
+    z.x[1] = static_cast<double>(r);
+    for (int i = 1; i < 255; ++i) {
+      x = std::sqrt(-2.0L * std::log(f(x) + v / x));
+      z.x[i + 1] = static_cast<double>(x);
+    }
+    z.x[256] = 0.0;
+    for (int i = 0; i < 257; ++i) z.fx[i] = static_cast<double>(f(z.x[i]));
+    return z;
+  }();
+  return t;
+}
+
+const ZigguratTable& exp_table() {
+  static const ZigguratTable t = [] {
+    ZigguratTable z{};
+    const long double r = kExpR;
+    auto f = [](long double x) { return std::exp(-x); };
+    const long double v = (r + 1) * f(r);
+    long double x = r;
+    z.x[0] = static_cast<double>(v / f(r));
+    z.x[1] = static_cast<double>(r);
+    for (int i = 1; i < 255; ++i) {
+      x = -std::log(f(x) + v / x);
+      z.x[i + 1] = static_cast<double>(x);
+    }
+    z.x[256] = 0.0;
+    for (int i = 0; i < 257; ++i) z.fx[i] = static_cast<double>(f(z.x[i]));
+    return z;
+  }();
+  return t;
+}
+
+// Uniform in (0, 1], for logarithms.
+double open_uniform(ChaCha12Rng& rng) { return 1.0 - rng.uniform(); }
+
+}  // namespace
+
+double ChaCha12Rng::standard_normal() {
+  const ZigguratTable& t = normal_table();
+  const double r = t.x[1];
+  for (;;) {
+    const std::uint64_t bits = next_u64();
+    const unsigned i = static_cast<unsigned>(bits & 0xff);
+    const double sign = (bits & 0x100) ? -1.0 : 1.0;
+    const double u = static_cast<double>(bits >> 11) * 0x1.0p-53;
+    const double x = u * t.x[i];
+    if (x < t.x[i + 1]) return sign * x;
+    if (i == 0) {
+      // Tail beyond r (Marsaglia 1964).
+      for (;;) {
+        const double xt = -std::log(open_uniform(*this)) / r;
+        const double yt = -std::log(open_uniform(*this));
+        if (yt + yt > xt * xt) return sign * (r + xt);
+      }
+    }
+    // Wedge between x[i+1] and x[i]: uniform height in [f(x[i]), f(x[i+1])).
+    const double y = t.fx[i] + uniform() * (t.fx[i + 1] - t.fx[i]);
+    if (y < std::exp(-0.5 * x * x)) return sign * x;
+  }
+}
+
+double ChaCha12Rng::exponential() {
+  const ZigguratTable& t = exp_table();
+  const double r = t.x[1];
+  double offset = 0.0;  // the tail beyond r is r plus a fresh exponential draw
+  for (;;) {
+    const std::uint64_t bits = next_u64();
+    const unsigned i = static_cast<unsigned>(bits & 0xff);
+    const double u = static_cast<double>(bits >> 11) * 0x1.0p-53;
+    const double x = u * t.x[i];
+    if (x < t.x[i + 1]) return offset + x;
+    if (i == 0) {
+      offset += r;
+      continue;
+    }
+    const double y = t.fx[i] + uniform() * (t.fx[i + 1] - t.fx[i]);
+    if (y < std::exp(-x)) return offset + x;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Distribution draws
+
+double normal(ChaCha12Rng& rng, double mean, double sd) { return mean + sd * rng.standard_normal(); }
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kLn2Pi = std::log(2.0 * std::numbers::pi);
+
+// Marsaglia-Tsang for shape >= 1, unit scale.
+double gamma_ge1(ChaCha12Rng& rng, double shape) {
+  const double d = shape - 1.0 / 3.0;
+  const double c = 1.0 / std::sqrt(9.0 * d);
+  for (;;) {
+    double x, v;
+    do {
+      x = rng.standard_normal();
+      v = 1.0 + c * x;
+    } while (v <= 0.0);
+    v = v * v * v;
+    const double u = rng.uniform();
+    const double x2 = x * x;
+    if (u < 1.0 - 0.0331 * x2 * x2) return d * v;
+    if (std::log(u) < 0.5 * x2 + d * (1.0 - v + std::log(v))) return d * v;
+  }
+}
+
+// log of a unit-scale gamma draw; shape < 1 via G(shape + 1) * U^(1/shape) in log space.
+double log_gamma_draw(ChaCha12Rng& rng, double shape) {
+  if (shape >= 1.0) return std::log(gamma_ge1(rng, shape));
+  const double g = gamma_ge1(rng, shape + 1.0);
+  return std::log(g) + std::log(open_uniform(rng)) / shape;
+}
+
+// Stirling-series remainder log(n!) - log(sqrt(2 pi n) (n/e)^n) (Loader 2000).
+double stirlerr(double n) {
+  if (n <= 15.0) {
+    return special::lgamma(n + 1.0) - (n + 0.5) * std::log(n) + n - 0.5 * kLn2Pi;
+  }
+  constexpr double S0 = 1.0 / 12, S1 = 1.0 / 360, S2 = 1.0 / 1260, S3 = 1.0 / 1680, S4 = 1.0 / 1188;
+  const double nn = n * n;
+  if (n > 500) return (S0 - S1 / nn) / n;
+  if (n > 80) return (S0 - (S1 - S2 / nn) / nn) / n;
+  if (n > 35) return (S0 - (S1 - (S2 - S3 / nn) / nn) / nn) / n;
+  return (S0 - (S1 - (S2 - (S3 - S4 / nn) / nn) / nn) / nn) / n;
+}
+
+// Deviance term x log(x / m) + m - x, without cancellation for x near m (Loader 2000).
+double bd0(double x, double m) {
+  if (std::fabs(x - m) < 0.1 * (x + m)) {
+    double v = (x - m) / (x + m);
+    double s = (x - m) * v;
+    double ej = 2.0 * x * v;
+    const double v2 = v * v;
+    for (int j = 1; j < 1000; ++j) {
+      ej *= v2;
+      const double s1 = s + ej / (2 * j + 1);
+      if (s1 == s) return s1;
+      s = s1;
+    }
+    return s;
+  }
+  return x * std::log(x / m) + m - x;
+}
+
+// log P(K = k) for K ~ Poisson(lambda), lambda > 0, accurate for large lambda and k.
+double poisson_log_pmf(double k, double lambda) {
+  if (k == 0.0) return -lambda;
+  return -stirlerr(k) - bd0(k, lambda) - 0.5 * (kLn2Pi + std::log(k));
+}
+
+// log P(K = k) for K ~ Binomial(n, p), 0 < p < 1, q = 1 - p.
+double binomial_log_pmf(double k, double n, double p, double q) {
+  if (k == 0.0) return p < 0.1 ? -bd0(n, n * q) - n * p : n * std::log(q);
+  if (k == n) return q < 0.1 ? -bd0(n, n * p) - n * q : n * std::log(p);
+  const double lc = stirlerr(n) - stirlerr(k) - stirlerr(n - k) - bd0(k, n * p) - bd0(n - k, n * q);
+  const double lf = kLn2Pi + std::log(k) + std::log1p(-k / n);
+  return lc - 0.5 * lf;
+}
+
+// Adds floor(offset) to base when the result stays within [0, limit]; false otherwise.
+bool shifted_count(std::uint64_t base, double offset, std::uint64_t limit, std::uint64_t& k) {
+  constexpr double kMaxShift = 0x1.0p62;
+  if (!(offset > -kMaxShift && offset < kMaxShift)) return false;
+  const auto shift = static_cast<std::int64_t>(std::floor(offset));
+  if (shift < 0) {
+    const std::uint64_t down = static_cast<std::uint64_t>(-shift);
+    if (down > base) return false;
+    k = base - down;
+  } else {
+    const std::uint64_t up = static_cast<std::uint64_t>(shift);
+    if (up > limit || base > limit - up) return false;
+    k = base + up;
+  }
+  return true;
+}
+
+// Inversion by sequential search; the restart guards against a cumulative sum that rounds
+// below u (its probability is far below 2^-53).
+std::uint64_t poisson_inversion(ChaCha12Rng& rng, double lambda) {
+  const double p0 = std::exp(-lambda);
+  for (;;) {
+    double u = rng.uniform();
+    double p = p0;
+    std::uint64_t k = 0;
+    while (u > p) {
+      u -= p;
+      ++k;
+      if (k > 1000) break;
+      p *= lambda / static_cast<double>(k);
+    }
+    if (k <= 1000) return k;
+  }
+}
+
+// PTRS: transformed rejection with squeeze (Hormann 1993), lambda >= 10. The candidate is
+// floor(lambda) plus an integer shift, so counts stay exact above 2^53 / 2.
+std::uint64_t poisson_ptrs(ChaCha12Rng& rng, double lambda) {
+  const double slam = std::sqrt(lambda);
+  const double b = 0.931 + 2.53 * slam;
+  const double a = -0.059 + 0.02483 * b;
+  const double log_inv_alpha = std::log(1.1239 + 1.1328 / (b - 3.4));
+  const double vr = 0.9277 - 3.6224 / (b - 2.0);
+  const double base_f = std::floor(lambda);
+  const auto base = static_cast<std::uint64_t>(base_f);
+  const double frac = lambda - base_f;
+  constexpr std::uint64_t kLimit = std::numeric_limits<std::uint64_t>::max();
+  for (;;) {
+    const double u = rng.uniform() - 0.5;
+    const double v = rng.uniform();
+    const double us = 0.5 - std::fabs(u);
+    std::uint64_t k;
+    if (!shifted_count(base, (2.0 * a / us + b) * u + frac + 0.43, kLimit, k)) continue;
+    if (us >= 0.07 && v <= vr) return k;
+    if (us < 0.013 && v > us) continue;
+    if (std::log(v) + log_inv_alpha - std::log(a / (us * us) + b) <=
+        poisson_log_pmf(static_cast<double>(k), lambda))
+      return k;
+  }
+}
+
+// Binomial inversion (BINV, Kachitvichyanukul & Schmeiser 1988) for p <= 1/2, n p < 10.
+std::uint64_t binomial_inversion(ChaCha12Rng& rng, std::uint64_t n, double p) {
+  const double q = 1.0 - p;
+  const double s = p / q;
+  const double a = (static_cast<double>(n) + 1.0) * s;
+  const double r0 = std::exp(static_cast<double>(n) * std::log1p(-p));
+  const std::uint64_t cap = n < 1000 ? n : 1000;
+  for (;;) {
+    double u = rng.uniform();
+    double r = r0;
+    std::uint64_t k = 0;
+    bool ok = true;
+    while (u > r) {
+      u -= r;
+      ++k;
+      if (k > cap) {
+        ok = false;
+        break;
+      }
+      r *= a / static_cast<double>(k) - s;
+    }
+    if (ok) return k;
+  }
+}
+
+// BTRS: transformed rejection (Hormann 1993) for p <= 1/2, n p >= 10.
+std::uint64_t binomial_btrs(ChaCha12Rng& rng, std::uint64_t n, double p) {
+  const double nd = static_cast<double>(n);
+  const double q = 1.0 - p;
+  const double spq = std::sqrt(nd * p * q);
+  const double b = 1.15 + 2.53 * spq;
+  const double a = -0.0873 + 0.0248 * b + 0.01 * p;
+  const double c = nd * p + 0.5;
+  const double alpha = (2.83 + 5.1 / b) * spq;
+  const double vr = 0.92 - 4.2 / b;
+  const double base_f = std::floor(c);
+  const auto base = static_cast<std::uint64_t>(base_f);
+  const double frac = c - base_f;
+  const double m = std::floor((nd + 1.0) * p);
+  const double log_pmf_m = binomial_log_pmf(m, nd, p, q);
+  for (;;) {
+    const double u = rng.uniform() - 0.5;
+    const double v = rng.uniform();
+    const double us = 0.5 - std::fabs(u);
+    std::uint64_t k;
+    if (!shifted_count(base, (2.0 * a / us + b) * u + frac, n, k)) continue;
+    if (us >= 0.07 && v <= vr) return k;
+    const double lhs = std::log(v * alpha / (a / (us * us) + b));
+    if (lhs <= binomial_log_pmf(static_cast<double>(k), nd, p, q) - log_pmf_m) return k;
+  }
+}
+
+}  // namespace
+
+double gamma(ChaCha12Rng& rng, double shape, double scale) {
+  if (!(shape > 0.0) || !(scale > 0.0)) return kNaN;
+  if (shape >= 1.0) return scale * gamma_ge1(rng, shape);
+  const double g = gamma_ge1(rng, shape + 1.0);
+  return scale * g * std::pow(open_uniform(rng), 1.0 / shape);
+}
+
+double beta(ChaCha12Rng& rng, double a, double b) {
+  if (!(a > 0.0) || !(b > 0.0)) return kNaN;
+  const double lx = log_gamma_draw(rng, a);
+  const double ly = log_gamma_draw(rng, b);
+  // x / (x + y) = 1 / (1 + exp(ly - lx)); -inf logs (underflowed draws) resolve by sign.
+  if (lx == ly) return 0.5;
+  return 1.0 / (1.0 + std::exp(ly - lx));
+}
+
+std::uint64_t poisson(ChaCha12Rng& rng, double lambda) {
+  if (!(lambda > 0.0) || lambda > 0x1.0p62) return 0;
+  if (lambda < 10.0) return poisson_inversion(rng, lambda);
+  return poisson_ptrs(rng, lambda);
+}
+
+std::uint64_t binomial(ChaCha12Rng& rng, std::uint64_t n, double p) {
+  if (n == 0 || !(p > 0.0)) return 0;
+  if (p >= 1.0) return n;
+  if (p > 0.5) return n - binomial(rng, n, 1.0 - p);
+  if (static_cast<double>(n) * p < 10.0) return binomial_inversion(rng, n, p);
+  return binomial_btrs(rng, n, p);
+}
+
+}  // namespace tl_support
