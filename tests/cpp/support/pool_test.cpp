@@ -1,0 +1,122 @@
+#include "support/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "support/rng.hpp"
+
+// Each test may run in a fresh process (ctest) or after the others (the whole binary), so
+// nothing here depends on whether the pool was configured or created before.
+
+namespace {
+
+namespace pool = tl_support::pool;
+using tl_core::Error;
+using tl_core::Result;
+
+// A toy-like task: its own generator seeded seed + i (wrapping), a few hundred draws.
+double seeded_task(std::uint64_t seed, std::size_t i) {
+  tl_support::ChaCha12Rng rng(seed + i);
+  double s = 0.0;
+  for (int k = 0; k < 200; ++k) s += static_cast<double>(tl_support::poisson(rng, 20.0)) * rng.standard_normal();
+  return s;
+}
+
+TEST(Pool, ConfigureRules) {
+  const bool before = pool::is_initialized();
+  EXPECT_FALSE(pool::configure(0));
+  EXPECT_EQ(pool::is_initialized(), before);  // 0 means "do not force" and creates nothing
+  EXPECT_FALSE(pool::configure(1'000'000));   // refused, not a million threads
+  const bool configured = pool::configure(4);
+  EXPECT_NE(configured, before);  // built by this call exactly when nothing existed
+  EXPECT_TRUE(pool::is_initialized());
+  if (configured) {
+    EXPECT_EQ(pool::num_threads(), 4u);
+  }
+  EXPECT_FALSE(pool::configure(2));  // only once per process
+  (void)pool::parallel_map(3, [](std::size_t i) { return i; });
+  EXPECT_FALSE(pool::configure(4));
+}
+
+TEST(Pool, ResultsInInputOrder) {
+  EXPECT_TRUE(pool::parallel_map(0, [](std::size_t i) { return i; }).empty());
+  const std::size_t n = 5000;
+  const auto out = pool::parallel_map(n, [](std::size_t i) { return std::to_string(i * i); });
+  ASSERT_EQ(out.size(), n);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], std::to_string(i * i));
+  // Move-only results.
+  const auto boxes = pool::parallel_map(100, [](std::size_t i) { return std::make_unique<std::size_t>(i); });
+  for (std::size_t i = 0; i < boxes.size(); ++i) ASSERT_EQ(*boxes[i], i);
+}
+
+TEST(Pool, LowestIndexErrorAfterEveryTaskRan) {
+  const std::size_t n = 2000;
+  std::vector<std::atomic<int>> ran(n);
+  auto r = pool::parallel_try_map(n, [&](std::size_t i) -> Result<double> {
+    ran[i].fetch_add(1);
+    if (i == 1500 || i == 37 || i == 999) return tl_core::validation_error("task " + std::to_string(i));
+    return static_cast<double>(i);
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "task 37");
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(ran[i].load(), 1) << i;
+
+  auto ok = pool::parallel_try_map(10, [](std::size_t i) -> Result<std::size_t> { return i + 1; });
+  ASSERT_TRUE(ok.has_value());
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ((*ok)[i], i + 1);
+}
+
+TEST(Pool, ExceptionInTaskIsRethrownOnCaller) {
+  const std::size_t n = 1000;
+  std::atomic<std::size_t> ran{0};
+  const auto caller = std::this_thread::get_id();
+  std::thread::id thrown_on;
+  try {
+    (void)pool::parallel_map(n, [&](std::size_t i) {
+      ran.fetch_add(1);
+      if (i == 800 || i == 123) throw std::runtime_error("bad " + std::to_string(i));
+      return i;
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    thrown_on = std::this_thread::get_id();
+    EXPECT_STREQ(e.what(), "bad 123");
+  }
+  EXPECT_EQ(thrown_on, caller);
+  EXPECT_EQ(ran.load(), n);
+}
+
+TEST(Pool, SeededResultsIndependentOfThreads) {
+  // The same seeded computation serially, on the pool, from several callers at once and
+  // nested inside pool tasks gives bit-identical results.
+  const std::uint64_t seed = UINT64_MAX - 3;  // seed + i wraps
+  const std::size_t n = 64;
+  std::vector<double> serial(n);
+  for (std::size_t i = 0; i < n; ++i) serial[i] = seeded_task(seed, i);
+
+  EXPECT_EQ(pool::parallel_map(n, [&](std::size_t i) { return seeded_task(seed, i); }), serial);
+
+  std::vector<std::vector<double>> concurrent(4);
+  std::vector<std::thread> callers;
+  for (auto& slot : concurrent)
+    callers.emplace_back([&slot, seed, n] {
+      slot = pool::parallel_map(n, [seed](std::size_t i) { return seeded_task(seed, i); });
+    });
+  for (auto& t : callers) t.join();
+  for (const auto& c : concurrent) EXPECT_EQ(c, serial);
+
+  const auto nested = pool::parallel_map(4, [&](std::size_t) {
+    return pool::parallel_map(n, [seed](std::size_t i) { return seeded_task(seed, i); });
+  });
+  for (const auto& c : nested) EXPECT_EQ(c, serial);
+}
+
+}  // namespace
