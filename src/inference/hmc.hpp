@@ -1,0 +1,182 @@
+// Hamiltonian vocabulary shared by the NUTS, WALNUTS and MAMS samplers: the phase-space
+// state, the mass-matrix metric, the leapfrog integrator, and the start-up pieces (how a
+// chain starts, which metric shape it adapts).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/traits.hpp"
+#include "inference/posterior.hpp"
+#include "support/rng.hpp"
+
+namespace tl_inference::hmc {
+
+using tl_core::Error;
+using tl_core::Result;
+using tl_core::Status;
+
+// How a chain starts.
+enum class InitStrategy : std::uint8_t { Random = 0, Mle = 1, Pathfinder = 2 };
+// Which metric shape the adaptation estimates; Auto is dense iff dim <= 32.
+enum class MetricKind : std::uint8_t { Diagonal = 0, Dense = 1, Auto = 2 };
+
+inline bool metric_kind_is_dense(MetricKind kind, std::size_t dim) {
+  return kind == MetricKind::Dense || (kind == MetricKind::Auto && dim <= 32);
+}
+
+struct HmcState {
+  std::vector<double> position;  // unconstrained z
+  std::vector<double> momentum;
+  std::vector<double> gradient;  // of the potential: minus the log-density gradient
+  double potential = 0.0;        // minus the log density (Jacobian included)
+
+  HmcState() = default;
+  explicit HmcState(std::size_t n) : position(n, 0.0), momentum(n, 0.0), gradient(n, 0.0) {}
+};
+
+// Inverse mass matrix M^-1: diag(d), or L·Lᵀ with L lower triangular stored row by row
+// (element (i, j) at i·n + j, zeros above the diagonal).
+struct Metric {
+  enum class Kind : std::uint8_t { Diagonal, Dense };
+
+  Kind kind = Kind::Diagonal;
+  std::vector<double> inv_mass_diag;  // Diagonal
+  std::vector<double> chol_factor;    // Dense, n·n
+  std::uint64_t dim = 0;              // Dense: n
+
+  static Metric diagonal(std::vector<double> d) {
+    Metric m;
+    m.kind = Kind::Diagonal;
+    m.inv_mass_diag = std::move(d);
+    return m;
+  }
+  static Metric unit_diagonal(std::size_t n) { return diagonal(std::vector<double>(n, 1.0)); }
+  static Metric dense(std::vector<double> chol_factor, std::size_t n) {
+    Metric m;
+    m.kind = Kind::Dense;
+    m.chol_factor = std::move(chol_factor);
+    m.dim = n;
+    return m;
+  }
+
+  bool is_dense() const noexcept { return kind == Kind::Dense; }
+  const char* type_name() const noexcept { return is_dense() ? "dense" : "diagonal"; }
+
+  // A momentum drawn from N(0, M): n standard normals in order, then scaled (diagonal) or
+  // solved against Lᵀ (dense).
+  std::vector<double> sample_momentum(tl_support::ChaCha12Rng& rng) const;
+  void sample_momentum_into(tl_support::ChaCha12Rng& rng, std::span<double> out) const;
+
+  // M^-1·p.
+  std::vector<double> mul_inv_mass(std::span<const double> p) const;
+  // Dense: out and tmp have n entries. Diagonal: min(len p, n) entries written; tmp unused.
+  void mul_inv_mass_into(std::span<const double> p, std::span<double> out, std::span<double> tmp) const;
+
+  // K(p) = pᵀ·M^-1·p, summed in index order; tmp_a and tmp_b (n each) are used by a dense metric.
+  double kinetic(std::span<const double> p, std::span<double> tmp_a, std::span<double> tmp_b) const;
+
+  // M^-1 row by row; absent for a diagonal metric.
+  std::optional<std::vector<double>> inv_mass_matrix() const;
+  // Diagonal of the mass matrix M (dense: of (L·Lᵀ)^-1, floored at 1e-12).
+  std::vector<double> mass_diag() const;
+};
+
+// Advances states by leapfrog steps through a posterior target. Holds the metric (a copy),
+// borrows the target, and keeps the work buffers so that a step allocates nothing.
+template <tl_core::LogDensityModel M>
+class LeapfrogIntegrator {
+ public:
+  LeapfrogIntegrator(Metric metric, posterior::Target<M>& target, double step_size)
+      : metric(std::move(metric)),
+        step_size(step_size),
+        target_(&target),
+        grad_(target.dim(), 0.0),
+        tmp_a_(target.dim(), 0.0),
+        tmp_b_(target.dim(), 0.0) {}
+
+  Metric metric;
+  double step_size;
+
+  posterior::Target<M>& target() noexcept { return *target_; }
+  std::size_t dim() const noexcept { return grad_.size(); }
+
+  Result<HmcState> init_state(std::vector<double> position) {
+    HmcState s;
+    s.momentum.assign(position.size(), 0.0);
+    s.gradient.assign(position.size(), 0.0);
+    s.position = std::move(position);
+    TL_TRY_VOID(evaluate_into(s));
+    return s;
+  }
+
+  // Evaluates the potential and its gradient at the state's position.
+  Status evaluate_into(HmcState& s) {
+    const double logp = TL_TRY(target_->logpdf_grad(s.position, grad_));
+    s.potential = -logp;
+    for (std::size_t i = 0; i < grad_.size(); ++i) s.gradient[i] = -grad_[i];
+    return {};
+  }
+
+  // One leapfrog step of signed size eps, in place. On an evaluation error the state keeps
+  // the half-kicked momentum and the moved position with the old gradient and potential.
+  Status step_impl(HmcState& s, double eps) {
+    const std::size_t n = s.position.size();
+    const double half = 0.5 * eps;
+    for (std::size_t i = 0; i < n; ++i) s.momentum[i] -= half * s.gradient[i];
+    if (metric.is_dense()) {
+      metric.mul_inv_mass_into(s.momentum, tmp_a_, tmp_b_);
+      for (std::size_t i = 0; i < n; ++i) s.position[i] += eps * tmp_a_[i];
+    } else {
+      const double* d = metric.inv_mass_diag.data();
+      const std::size_t nd = std::min(n, metric.inv_mass_diag.size());
+      for (std::size_t i = 0; i < nd; ++i) s.position[i] += (eps * d[i]) * s.momentum[i];
+    }
+    const double logp = TL_TRY(target_->logpdf_grad(s.position, grad_));
+    s.potential = -logp;
+    for (std::size_t i = 0; i < n; ++i) s.gradient[i] = -grad_[i];
+    for (std::size_t i = 0; i < n; ++i) s.momentum[i] -= half * s.gradient[i];
+    return {};
+  }
+
+  double kinetic(std::span<const double> p) { return metric.kinetic(p, tmp_a_, tmp_b_); }
+  double hamiltonian(const HmcState& s) { return s.potential + 0.5 * kinetic(s.momentum); }
+
+ private:
+  posterior::Target<M>* target_;
+  std::vector<double> grad_;
+  std::vector<double> tmp_a_;
+  std::vector<double> tmp_b_;
+};
+
+// Replaces non-finite unconstrained coordinates: NaN by 0, -inf by -20, +inf by +20.
+void sanitize_position(std::span<double> z);
+
+// A random starting point: up to 100 draws of z uniform in [-2, 2)^n whose constrained
+// image has a finite nll; else the model's parameter_init mapped to unconstrained space
+// (sanitised). Fails only when that fallback mapping fails.
+template <tl_core::LogDensityModel M>
+Result<std::vector<double>> sample_random_valid_position(const M& model, const posterior::Posterior<M>& post,
+                                                         std::size_t dim, tl_support::ChaCha12Rng& rng) {
+  std::vector<double> z(dim, 0.0);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (std::size_t i = 0; i < dim; ++i) z[i] = 4.0 * rng.uniform() - 2.0;
+    auto theta = post.to_constrained(z);
+    if (!theta) continue;
+    auto v = model.nll(*theta);
+    if (v && std::isfinite(*v)) return z;
+  }
+  const auto init = model.parameter_init();
+  auto z0 = TL_TRY(post.to_unconstrained(init));
+  sanitize_position(z0);
+  return z0;
+}
+
+}  // namespace tl_inference::hmc
