@@ -277,7 +277,9 @@ Status tree_transition(hmc::LeapfrogIntegrator<M>& integrator, const HmcState& s
     const double b = detail::nan_to_neg_inf(sub.log_sum_weight);
     const double p = progressive_share(a, b);
     const double u = rng.uniform();
-    if (u < p) detail::take_proposal(t, sub);
+    // A subtree that diverged or turned inside is not a full doubling: sampling from it
+    // would break reversibility (the draw is still made, to keep the generator's order).
+    if (u < p && !sub.divergent && !sub.turning) detail::take_proposal(t, sub);
     sum_accept += sub.sum_accept;
     n_leapfrog += sub.n_leapfrog;
     t.log_sum_weight = log_sum_weights(a, b);
