@@ -1,0 +1,838 @@
+#include "support/json_read.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "support/numtext.hpp"
+
+namespace tl_support::json_read {
+
+namespace {
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the valid UTF-8 sequence starting at s (lead byte >= 0x80), 0 if invalid.
+std::size_t utf8_len(const char* s, const char* end) {
+  const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::ptrdiff_t i) { return s + i < end && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 1 if a number whose decimal digits are [b, e) (sign, point and exponent allowed) is at
+// least 1 in magnitude, -1 if below 1; used to tell overflow from underflow.
+int magnitude_sign(const char* b, const char* e) {
+  if (b < e && *b == '-') ++b;
+  long long lead = 0;  // power of ten of the first nonzero digit, before the exponent
+  bool found = false;
+  long long int_digits = 0;
+  const char* s = b;
+  while (s < e && is_digit(*s)) {
+    if (!found && *s != '0') {
+      found = true;
+      lead = 0;
+    }
+    if (found) ++int_digits;
+    ++s;
+  }
+  if (found) lead = int_digits - 1;
+  if (s < e && *s == '.') {
+    ++s;
+    long long k = 0;
+    while (s < e && is_digit(*s)) {
+      ++k;
+      if (!found && *s != '0') {
+        found = true;
+        lead = -k;
+      }
+      ++s;
+    }
+  }
+  if (!found) return -1;
+  long long ex = 0;
+  if (s < e && (*s == 'e' || *s == 'E')) {
+    ++s;
+    bool neg = false;
+    if (s < e && (*s == '+' || *s == '-')) neg = *s++ == '-';
+    while (s < e && is_digit(*s)) {
+      if (ex < 1'000'000'000) ex = ex * 10 + (*s - '0');
+      ++s;
+    }
+    if (neg) ex = -ex;
+  }
+  return lead + ex >= 0 ? 1 : -1;
+}
+
+std::string describe_number(const Number& n) {
+  switch (n.type) {
+    case Number::Type::U64:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Type::I64:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Type::F64:
+      break;
+  }
+  std::string s = "floating point `";
+  append_json_float(s, n.f);
+  s += '`';
+  return s;
+}
+
+}  // namespace
+
+std::string Error::text() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += hex[c >> 4];
+          out += hex[c & 0xF];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  const auto q = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  if (names.size() == 1) return q(names[0]);
+  if (names.size() == 2) return q(names[0]) + " or " + q(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += q(names[i]);
+  }
+  return out;
+}
+
+namespace detail {
+std::string struct_text(std::string_view name) { return "struct " + std::string(name); }
+std::string struct_len_text(std::string_view name, std::size_t n) {
+  return "struct " + std::string(name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+}  // namespace detail
+
+Parser::Parser(std::string_view text)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), key_end_(text.data()) {}
+
+void Parser::rewind(Mark m) {
+  p_ = begin_ + m.offset;
+  depth_ = m.depth;
+  failed_ = false;
+  error_ = Error{};
+}
+
+// ---- errors -----------------------------------------------------------------------------
+
+bool Parser::fail_at_offset(std::size_t consumed, std::string message) {
+  if (failed_) return false;
+  failed_ = true;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  const std::size_t n = consumed <= static_cast<std::size_t>(end_ - begin_) ? consumed : end_ - begin_;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (begin_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  error_ = Error{std::move(message), line, n - line_start};
+  return false;
+}
+
+bool Parser::fail(std::string message) { return fail_at_offset(offset(), std::move(message)); }
+
+bool Parser::fail_duplicate_field(std::string_view key) {
+  return fail_at_offset(static_cast<std::size_t>(key_end_ - begin_), "duplicate field `" + std::string(key) + "`");
+}
+
+bool Parser::fail_missing_field(std::string_view key) { return fail("missing field `" + std::string(key) + "`"); }
+
+bool Parser::fail_unknown_field(std::string_view key, std::span<const std::string_view> fields) {
+  std::string msg = "unknown field `" + std::string(key) + "`, ";
+  msg += fields.empty() ? "there are no fields" : "expected " + one_of(fields);
+  return fail_at_offset(static_cast<std::size_t>(key_end_ - begin_), std::move(msg));
+}
+
+bool Parser::fail_invalid_length(std::size_t count, std::string_view expected) {
+  return fail("invalid length " + std::to_string(count) + ", expected " + std::string(expected));
+}
+
+bool Parser::fail_trailing_element() { return fail_at_offset(offset() + 1, "trailing characters"); }
+
+std::string Parser::describe_next(std::size_t& consumed) {
+  Kind k;
+  if (!peek(k)) return {};
+  switch (k) {
+    case Kind::Null:
+      if (!parse_literal("null", 4)) return {};
+      consumed = offset();
+      return "null";
+    case Kind::Bool: {
+      const bool t = *p_ == 't';
+      if (!(t ? parse_literal("true", 4) : parse_literal("false", 5))) return {};
+      consumed = offset();
+      return t ? "boolean `true`" : "boolean `false`";
+    }
+    case Kind::Number: {
+      Number n;
+      if (!parse_number(n)) return {};
+      consumed = offset();
+      return describe_number(n);
+    }
+    case Kind::String: {
+      std::string_view s;
+      if (!parse_string(s)) return {};
+      consumed = offset();
+      return "string " + debug_quote(s);
+    }
+    case Kind::Array:
+      consumed = offset() + 1;
+      return "sequence";
+    case Kind::Object:
+      consumed = offset() + 1;
+      return "map";
+  }
+  return {};
+}
+
+bool Parser::fail_invalid_type(std::string_view expected) {
+  std::size_t consumed = 0;
+  std::string found = describe_next(consumed);
+  if (failed_) return false;
+  return fail_at_offset(consumed, "invalid type: " + found + ", expected " + std::string(expected));
+}
+
+// ---- lexing -----------------------------------------------------------------------------
+
+void Parser::skip_ws() {
+  while (p_ < end_) {
+    const char c = *p_;
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+    ++p_;
+  }
+}
+
+bool Parser::peek(Kind& kind) {
+  if (failed_) return false;
+  skip_ws();
+  if (p_ == end_) return fail("EOF while parsing a value");
+  switch (*p_) {
+    case '{': kind = Kind::Object; return true;
+    case '[': kind = Kind::Array; return true;
+    case '"': kind = Kind::String; return true;
+    case 't':
+    case 'f': kind = Kind::Bool; return true;
+    case 'n': kind = Kind::Null; return true;
+    default:
+      if (*p_ == '-' || is_digit(*p_)) {
+        kind = Kind::Number;
+        return true;
+      }
+      return fail_at_offset(offset() + 1, "expected value");
+  }
+}
+
+bool Parser::take_null(bool& was_null) {
+  Kind k;
+  if (!peek(k)) return false;
+  was_null = k == Kind::Null;
+  return was_null ? parse_literal("null", 4) : true;
+}
+
+bool Parser::parse_literal(const char* word, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) {
+    if (p_ + i == end_) {
+      p_ += i;
+      return fail("EOF while parsing a value");
+    }
+    if (p_[i] != word[i]) return fail_at_offset(offset() + i + 1, "expected ident");
+  }
+  p_ += len;
+  return true;
+}
+
+bool Parser::parse_string(std::string_view& out) {
+  const char* start = ++p_;  // past the opening quote
+  const char* s = start;
+  for (;;) {
+    if (s == end_) {
+      p_ = s;
+      return fail("EOF while parsing a string");
+    }
+    const auto c = static_cast<unsigned char>(*s);
+    if (c == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(s - start));
+      p_ = s + 1;
+      key_end_ = p_;
+      return true;
+    }
+    if (c == '\\') break;
+    if (c < 0x20) {
+      p_ = s;
+      return fail_at_offset(offset() + 1, "control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (c >= 0x80) {
+      const std::size_t n = utf8_len(s, end_);
+      if (n == 0) {
+        p_ = s;
+        return fail_at_offset(offset() + 1, "invalid unicode code point");
+      }
+      s += n;
+    } else {
+      ++s;
+    }
+  }
+  // Escapes present: decode into the scratch buffer.
+  scratch_.assign(start, s);
+  for (;;) {
+    if (s == end_) {
+      p_ = s;
+      return fail("EOF while parsing a string");
+    }
+    const auto c = static_cast<unsigned char>(*s);
+    if (c == '"') {
+      out = scratch_;
+      p_ = s + 1;
+      key_end_ = p_;
+      return true;
+    }
+    if (c == '\\') {
+      ++s;
+      if (s == end_) {
+        p_ = s;
+        return fail("EOF while parsing a string");
+      }
+      const char e = *s++;
+      switch (e) {
+        case '"': scratch_ += '"'; break;
+        case '\\': scratch_ += '\\'; break;
+        case '/': scratch_ += '/'; break;
+        case 'b': scratch_ += '\b'; break;
+        case 'f': scratch_ += '\f'; break;
+        case 'n': scratch_ += '\n'; break;
+        case 'r': scratch_ += '\r'; break;
+        case 't': scratch_ += '\t'; break;
+        case 'u': {
+          const auto hex4 = [&](std::uint32_t& v) {
+            v = 0;
+            for (int i = 0; i < 4; ++i) {
+              if (s == end_) {
+                p_ = s;
+                return fail("EOF while parsing a string");
+              }
+              const int h = hex_value(*s);
+              if (h < 0) {
+                p_ = s;
+                return fail_at_offset(offset() + 1, "invalid escape");
+              }
+              v = v * 16 + static_cast<std::uint32_t>(h);
+              ++s;
+            }
+            return true;
+          };
+          std::uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - s < 2 || s[0] != '\\' || s[1] != 'u') {
+              p_ = s;
+              return fail("lone leading surrogate in hex escape");
+            }
+            s += 2;
+            std::uint32_t lo;
+            if (!hex4(lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) {
+              p_ = s;
+              return fail("lone leading surrogate in hex escape");
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            p_ = s;
+            return fail("invalid unicode code point");
+          }
+          append_utf8(scratch_, cp);
+          break;
+        }
+        default:
+          p_ = s;
+          return fail("invalid escape");
+      }
+      continue;
+    }
+    if (c < 0x20) {
+      p_ = s;
+      return fail_at_offset(offset() + 1, "control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (c >= 0x80) {
+      const std::size_t n = utf8_len(s, end_);
+      if (n == 0) {
+        p_ = s;
+        return fail_at_offset(offset() + 1, "invalid unicode code point");
+      }
+      scratch_.append(s, n);
+      s += n;
+    } else {
+      scratch_ += static_cast<char>(c);
+      ++s;
+    }
+  }
+}
+
+bool Parser::scan_number(const char*& end, bool& is_float) {
+  const char* s = p_;
+  is_float = false;
+  if (*s == '-') ++s;
+  const auto need_digit = [&]() {
+    if (s == end_) {
+      p_ = s;
+      return fail("EOF while parsing a value");
+    }
+    if (!is_digit(*s)) {
+      p_ = s;
+      return fail_at_offset(offset() + 1, "invalid number");
+    }
+    return true;
+  };
+  if (!need_digit()) return false;
+  if (*s == '0') {
+    ++s;
+  } else {
+    while (s < end_ && is_digit(*s)) ++s;
+  }
+  if (s < end_ && *s == '.') {
+    is_float = true;
+    ++s;
+    if (!need_digit()) return false;
+    while (s < end_ && is_digit(*s)) ++s;
+  }
+  if (s < end_ && (*s == 'e' || *s == 'E')) {
+    is_float = true;
+    ++s;
+    if (s < end_ && (*s == '+' || *s == '-')) ++s;
+    if (!need_digit()) return false;
+    while (s < end_ && is_digit(*s)) ++s;
+  }
+  end = s;
+  return true;
+}
+
+bool Parser::to_double(const char* b, const char* e, double& out) {
+  auto r = std::from_chars(b, e, out);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (magnitude_sign(b, e) > 0) {
+      p_ = e;
+      return fail("number out of range");
+    }
+    out = *b == '-' ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != e) {
+    p_ = e;
+    return fail("invalid number");
+  }
+  return true;
+}
+
+bool Parser::parse_number(Number& out) {
+  const char* e;
+  bool is_float;
+  if (!scan_number(e, is_float)) return false;
+  const char* b = p_;
+  if (!is_float) {
+    const bool neg = *b == '-';
+    const char* d = neg ? b + 1 : b;
+    if (e - d <= 19) {
+      std::uint64_t mag = 0;
+      for (const char* s = d; s < e; ++s) mag = mag * 10 + static_cast<std::uint64_t>(*s - '0');
+      // 19 digits always fit in u64; 20-digit values take the float path below.
+      p_ = e;
+      if (!neg) {
+        out.type = Number::Type::U64;
+        out.u = mag;
+        return true;
+      }
+      if (mag == 0) {
+        out.type = Number::Type::F64;
+        out.f = -0.0;
+        return true;
+      }
+      if (mag <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        out.type = Number::Type::I64;
+        out.i = mag == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
+                    ? std::numeric_limits<std::int64_t>::min()
+                    : -static_cast<std::int64_t>(mag);
+        return true;
+      }
+    } else if (!neg && e - d == 20) {
+      std::uint64_t mag;
+      auto r = std::from_chars(d, e, mag);
+      if (r.ec == std::errc() && r.ptr == e) {
+        p_ = e;
+        out.type = Number::Type::U64;
+        out.u = mag;
+        return true;
+      }
+    }
+  }
+  out.type = Number::Type::F64;
+  if (!to_double(b, e, out.f)) return false;
+  p_ = e;
+  return true;
+}
+
+bool Parser::parse_f64(double& out) {
+  const char* e;
+  bool is_float;
+  if (!scan_number(e, is_float)) return false;
+  const char* b = p_;
+  if (!is_float) {
+    const bool neg = *b == '-';
+    const char* d = neg ? b + 1 : b;
+    if (e - d <= 15) {  // below 2^53: exact
+      std::uint64_t mag = 0;
+      for (const char* s = d; s < e; ++s) mag = mag * 10 + static_cast<std::uint64_t>(*s - '0');
+      const double v = static_cast<double>(mag);
+      out = neg ? -v : v;
+      p_ = e;
+      return true;
+    }
+  }
+  if (!to_double(b, e, out)) return false;
+  p_ = e;
+  return true;
+}
+
+// ---- containers ---------------------------------------------------------------------------
+
+bool Parser::open(char) {
+  if (depth_ >= kMaxDepth) return fail_at_offset(offset() + 1, "recursion limit exceeded");
+  ++p_;
+  ++depth_;
+  first_[static_cast<std::size_t>(depth_)] = true;
+  return true;
+}
+
+bool Parser::begin_object(std::string_view expected) {
+  Kind k;
+  if (!peek(k)) return false;
+  if (k != Kind::Object) return fail_invalid_type(expected);
+  return open('{');
+}
+
+bool Parser::begin_array(std::string_view expected) {
+  Kind k;
+  if (!peek(k)) return false;
+  if (k != Kind::Array) return fail_invalid_type(expected);
+  return open('[');
+}
+
+Next Parser::next_key(std::string_view& key) {
+  if (failed_) return Next::Fail;
+  skip_ws();
+  if (p_ == end_) return fail("EOF while parsing an object"), Next::Fail;
+  bool& first = first_[static_cast<std::size_t>(depth_)];
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    return Next::End;
+  }
+  if (first) {
+    first = false;
+  } else {
+    if (*p_ != ',') return fail_at_offset(offset() + 1, "expected `,` or `}`"), Next::Fail;
+    ++p_;
+    skip_ws();
+    if (p_ == end_) return fail("EOF while parsing a value"), Next::Fail;
+    if (*p_ == '}') return fail_at_offset(offset() + 1, "trailing comma"), Next::Fail;
+  }
+  if (*p_ != '"') return fail_at_offset(offset() + 1, "key must be a string"), Next::Fail;
+  if (!parse_string(key)) return Next::Fail;
+  skip_ws();
+  if (p_ == end_) return fail("EOF while parsing an object"), Next::Fail;
+  if (*p_ != ':') return fail_at_offset(offset() + 1, "expected `:`"), Next::Fail;
+  ++p_;
+  return Next::Item;
+}
+
+Next Parser::next_element() {
+  if (failed_) return Next::Fail;
+  skip_ws();
+  if (p_ == end_) return fail("EOF while parsing a list"), Next::Fail;
+  bool& first = first_[static_cast<std::size_t>(depth_)];
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    return Next::End;
+  }
+  if (first) {
+    first = false;
+    return Next::Item;
+  }
+  if (*p_ != ',') return fail_at_offset(offset() + 1, "expected `,` or `]`"), Next::Fail;
+  ++p_;
+  skip_ws();
+  if (p_ == end_) return fail("EOF while parsing a value"), Next::Fail;
+  if (*p_ == ']') return fail_at_offset(offset() + 1, "trailing comma"), Next::Fail;
+  return Next::Item;
+}
+
+// ---- values -------------------------------------------------------------------------------
+
+bool Parser::read_string_view(std::string_view& out) {
+  Kind k;
+  if (!peek(k)) return false;
+  if (k != Kind::String) return fail_invalid_type("a string");
+  return parse_string(out);
+}
+
+bool Parser::read_string(std::string& out) {
+  std::string_view v;
+  if (!read_string_view(v)) return false;
+  out.assign(v.data(), v.size());
+  return true;
+}
+
+bool Parser::read_f64(double& out) {
+  Kind k;
+  if (!peek(k)) return false;
+  if (k != Kind::Number) return fail_invalid_type("f64");
+  return parse_f64(out);
+}
+
+bool Parser::read_bool(bool& out) {
+  Kind k;
+  if (!peek(k)) return false;
+  if (k != Kind::Bool) return fail_invalid_type("a boolean");
+  out = *p_ == 't';
+  return out ? parse_literal("true", 4) : parse_literal("false", 5);
+}
+
+bool Parser::read_number(Number& out) {
+  Kind k;
+  if (!peek(k)) return false;
+  if (k != Kind::Number) return fail_invalid_type("a number");
+  return parse_number(out);
+}
+
+bool Parser::read_u64(std::uint64_t& out, std::string_view expected) {
+  Kind k;
+  if (!peek(k)) return false;
+  if (k != Kind::Number) return fail_invalid_type(expected);
+  Number n;
+  if (!parse_number(n)) return false;
+  if (n.type == Number::Type::U64) {
+    out = n.u;
+    return true;
+  }
+  const std::string what = n.type == Number::Type::I64 ? "invalid value: " : "invalid type: ";
+  return fail(what + describe_number(n) + ", expected " + std::string(expected));
+}
+
+bool Parser::read_i64(std::int64_t& out, std::string_view expected) {
+  Kind k;
+  if (!peek(k)) return false;
+  if (k != Kind::Number) return fail_invalid_type(expected);
+  Number n;
+  if (!parse_number(n)) return false;
+  if (n.type == Number::Type::I64) {
+    out = n.i;
+    return true;
+  }
+  if (n.type == Number::Type::U64 && n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(n.u);
+    return true;
+  }
+  const std::string what = n.type == Number::Type::U64 ? "invalid value: " : "invalid type: ";
+  return fail(what + describe_number(n) + ", expected " + std::string(expected));
+}
+
+bool Parser::read_variant(std::span<const std::string_view> names, std::size_t& index) {
+  Kind k;
+  if (!peek(k)) return false;
+  if (k != Kind::String) return fail_invalid_type("variant identifier");
+  std::string_view s;
+  if (!parse_string(s)) return false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == s) {
+      index = i;
+      return true;
+    }
+  }
+  std::string msg = "unknown variant `" + std::string(s) + "`, ";
+  msg += names.empty() ? "there are no variants" : "expected " + one_of(names);
+  return fail(std::move(msg));
+}
+
+bool Parser::read_generic(nlohmann::json& out) {
+  Kind k;
+  if (!peek(k)) return false;
+  switch (k) {
+    case Kind::Null:
+      out = nullptr;
+      return parse_literal("null", 4);
+    case Kind::Bool: {
+      const bool t = *p_ == 't';
+      out = t;
+      return t ? parse_literal("true", 4) : parse_literal("false", 5);
+    }
+    case Kind::Number: {
+      Number n;
+      if (!parse_number(n)) return false;
+      switch (n.type) {
+        case Number::Type::U64: out = n.u; break;
+        case Number::Type::I64: out = n.i; break;
+        case Number::Type::F64: out = n.f; break;
+      }
+      return true;
+    }
+    case Kind::String: {
+      std::string_view s;
+      if (!parse_string(s)) return false;
+      out = std::string(s);
+      return true;
+    }
+    case Kind::Array: {
+      if (!open('[')) return false;
+      out = nlohmann::json::array();
+      for (;;) {
+        const Next nx = next_element();
+        if (nx == Next::Fail) return false;
+        if (nx == Next::End) return true;
+        out.push_back(nullptr);
+        if (!read_generic(out.back())) return false;
+      }
+    }
+    case Kind::Object: {
+      if (!open('{')) return false;
+      out = nlohmann::json::object();
+      auto& obj = out.get_ref<nlohmann::json::object_t&>();
+      std::string_view key;
+      for (;;) {
+        const Next nx = next_key(key);
+        if (nx == Next::Fail) return false;
+        if (nx == Next::End) return true;
+        // A repeated key keeps the later value.
+        nlohmann::json& slot = obj[std::string(key)];
+        slot = nullptr;
+        if (!read_generic(slot)) return false;
+      }
+    }
+  }
+  return false;
+}
+
+bool Parser::skip_value() {
+  Kind k;
+  if (!peek(k)) return false;
+  switch (k) {
+    case Kind::Null:
+      return parse_literal("null", 4);
+    case Kind::Bool:
+      return *p_ == 't' ? parse_literal("true", 4) : parse_literal("false", 5);
+    case Kind::Number: {
+      const char* e;
+      bool is_float;
+      if (!scan_number(e, is_float)) return false;
+      p_ = e;
+      return true;
+    }
+    case Kind::String: {
+      std::string_view s;
+      return parse_string(s);
+    }
+    case Kind::Array: {
+      if (!open('[')) return false;
+      for (;;) {
+        const Next nx = next_element();
+        if (nx == Next::Fail) return false;
+        if (nx == Next::End) return true;
+        if (!skip_value()) return false;
+      }
+    }
+    case Kind::Object: {
+      if (!open('{')) return false;
+      std::string_view key;
+      for (;;) {
+        const Next nx = next_key(key);
+        if (nx == Next::Fail) return false;
+        if (nx == Next::End) return true;
+        if (!skip_value()) return false;
+      }
+    }
+  }
+  return false;
+}
+
+bool Parser::finish() {
+  if (failed_) return false;
+  skip_ws();
+  if (p_ != end_) return fail_at_offset(offset() + 1, "trailing characters");
+  return true;
+}
+
+Result<nlohmann::json> parse_generic(std::string_view text) {
+  Parser p(text);
+  nlohmann::json v;
+  if (!p.read_generic(v) || !p.finish()) return std::unexpected(p.take_error());
+  return v;
+}
+
+}  // namespace tl_support::json_read

@@ -1,0 +1,409 @@
+// JSON text into records: a pull parser with positioned errors, and a record mapper driven
+// by one field table per record type (the writer in json_write.hpp uses the same table).
+//
+// Declaring a record, next to the struct (found by argument-dependent lookup):
+//
+//   struct Channel { std::string name; std::vector<Sample> samples; };
+//   constexpr auto json_record(tl_support::json_read::tag<Channel>) {
+//     using namespace tl_support::json_read;
+//     return record("Channel", field("name", &Channel::name), field("samples", &Channel::samples));
+//   }
+//
+// Rules for every record: keys match exactly; a key given twice fails with
+// "duplicate field `k`"; unknown keys are skipped (`strict_record` refuses them with
+// "unknown field `k`, expected one of ..."); once the object closes, the first absent
+// required field (declaration order) fails with "missing field `k`". A record may also be
+// an array of its field values in declaration order: too few for the required fields
+// fails with "invalid length N, expected struct X with K elements", too many with
+// "trailing characters". Fields of type std::optional<T>, and fields flagged `optional`,
+// may be absent (they keep the value the struct was built with); a std::optional<T> also
+// takes null as "absent".
+//
+// Value types: std::string ("a string"), double (any number, "f64"), bool ("a boolean"),
+// std::uint64_t ("u64"), std::int64_t ("i64"), nlohmann::json (any value; numbers keep
+// their kind, -0 is a float, object keys ascend bytewise, a repeated key keeps the later
+// value), std::optional<T>, std::vector<T> ("a sequence"), std::array<T, N> ("an array
+// of length N"), records, and any type with an ADL overload
+// `bool json_read_value(tl_support::json_read::Parser&, T&)`.
+//
+// Every error ends with " at line L column C" (Error::text()); L counts from 1, C is the
+// number of bytes of line L consumed when the fault was detected. Nesting deeper than
+// kMaxDepth containers fails with "recursion limit exceeded".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tl_support::json_read {
+
+inline constexpr int kMaxDepth = 128;
+
+struct Error {
+  std::string message;
+  std::size_t line = 0;  // 0: no position
+  std::size_t column = 0;
+  // The message followed by " at line L column C" when the error has a position.
+  std::string text() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+enum class Kind : unsigned char { Null, Bool, Number, String, Array, Object };
+
+struct Number {
+  enum class Type : unsigned char { U64, I64, F64 };
+  Type type = Type::U64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+};
+
+enum class Next : unsigned char { Item, End, Fail };
+
+// Pull parser over one text. Operations return false (or Next::Fail) on failure and keep
+// the first error; after a failure the parser must be rewound or abandoned.
+class Parser {
+ public:
+  explicit Parser(std::string_view text);
+
+  // Skips whitespace and reports the kind of the next value without consuming it.
+  bool peek(Kind& kind);
+  // True when the next value is null, which is then consumed.
+  bool take_null(bool& was_null);
+
+  // Containers. begin_* fails with an invalid-type error naming `expected` when the next
+  // value is not of that kind. next_* returns Item before each element (for objects
+  // with the key read and the colon consumed), End after the closing bracket.
+  bool begin_object(std::string_view expected = "a map");
+  Next next_key(std::string_view& key);
+  bool begin_array(std::string_view expected = "a sequence");
+  Next next_element();
+
+  // Scalars; each fails with "invalid type: <found>, expected <expected>" on another kind.
+  bool read_string(std::string& out);
+  // The view stays valid until the next string is read.
+  bool read_string_view(std::string_view& out);
+  bool read_f64(double& out);
+  bool read_bool(bool& out);
+  bool read_u64(std::uint64_t& out, std::string_view expected = "u64");
+  bool read_i64(std::int64_t& out, std::string_view expected = "i64");
+  bool read_number(Number& out);
+  bool read_generic(nlohmann::json& out);
+  bool skip_value();
+  // Reads a string naming one of `names`; else "unknown variant `x`, expected ...".
+  bool read_variant(std::span<const std::string_view> names, std::size_t& index);
+  // Only whitespace may follow the value ("trailing characters").
+  bool finish();
+
+  // Error construction. fail_* always return false.
+  bool fail(std::string message);  // at the current position
+  bool fail_at_offset(std::size_t consumed, std::string message);
+  bool fail_invalid_type(std::string_view expected);  // describes (and consumes) the next value
+  bool fail_duplicate_field(std::string_view key);    // at the end of the last key
+  bool fail_missing_field(std::string_view key);      // at the current position
+  bool fail_unknown_field(std::string_view key, std::span<const std::string_view> fields);
+  bool fail_invalid_length(std::size_t count, std::string_view expected);
+  bool fail_trailing_element();  // at the start of the next element
+
+  bool ok() const { return !failed_; }
+  const Error& error() const { return error_; }
+  Error take_error() { return std::move(error_); }
+
+  struct Mark {
+    std::size_t offset;
+    int depth;
+  };
+  Mark mark() const { return {static_cast<std::size_t>(p_ - begin_), depth_}; }
+  // Returns to a mark and forgets any error made since.
+  void rewind(Mark m);
+
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+  int depth() const { return depth_; }
+
+ private:
+  void skip_ws();
+  bool parse_literal(const char* word, std::size_t len);
+  bool parse_string(std::string_view& out);
+  // Validates a number token starting at p_; sets is_float when it has a fraction or an
+  // exponent.
+  bool scan_number(const char*& end, bool& is_float);
+  bool parse_number(Number& out);
+  bool parse_f64(double& out);
+  bool to_double(const char* b, const char* e, double& out);
+  bool open(char bracket);
+  std::string describe_next(std::size_t& consumed);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const char* key_end_;
+  int depth_ = 0;
+  bool failed_ = false;
+  Error error_;
+  std::string scratch_;
+  std::array<bool, kMaxDepth + 1> first_{};
+};
+
+// Parses one whole text as a generic value.
+Result<nlohmann::json> parse_generic(std::string_view text);
+
+// Rust-style debug quoting: "a\"b" with \\ \" \n \r \t \0 and \u{..} for other controls.
+std::string debug_quote(std::string_view s);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`" as used after "expected ".
+std::string one_of(std::span<const std::string_view> names);
+
+// ---- field tables ---------------------------------------------------------------------
+
+template <class T>
+struct tag {};
+
+enum FieldFlags : unsigned {
+  required = 0,
+  optional = 1,    // may be absent when reading; keeps the struct's default
+  omit_empty = 2,  // left out by the writer when empty (list, string) or absent (optional)
+};
+
+template <class T>
+struct is_std_optional : std::false_type {};
+template <class T>
+struct is_std_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_std_vector : std::false_type {};
+template <class T, class A>
+struct is_std_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_std_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_std_array<std::array<T, N>> : std::true_type {};
+
+template <class C, class M>
+struct Field {
+  using Class = C;
+  using Member = M;
+  std::string_view key;
+  M C::*member;
+  unsigned flags;
+  constexpr bool is_required() const { return (flags & optional) == 0; }
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags = required) {
+  if constexpr (is_std_optional<M>::value) flags |= optional;
+  return {key, member, flags};
+}
+
+template <class C, class... F>
+struct RecordDef {
+  std::string_view name;  // "Workspace": "struct Workspace", "struct Workspace with 4 elements"
+  bool deny_unknown;
+  std::tuple<F...> fields;
+  static constexpr std::size_t size = sizeof...(F);
+};
+
+template <class F0, class... F>
+constexpr auto record(std::string_view name, F0 f0, F... f) {
+  return RecordDef<typename F0::Class, F0, F...>{name, false, {f0, f...}};
+}
+template <class F0, class... F>
+constexpr auto strict_record(std::string_view name, F0 f0, F... f) {
+  return RecordDef<typename F0::Class, F0, F...>{name, true, {f0, f...}};
+}
+
+template <class T>
+concept JsonRecord = requires { json_record(tag<T>{}); };
+template <class T>
+concept CustomRead = requires(Parser& p, T& v) {
+  { json_read_value(p, v) } -> std::same_as<bool>;
+};
+
+template <class T>
+inline constexpr bool dependent_false = false;
+
+namespace detail {
+std::string struct_text(std::string_view name);
+std::string struct_len_text(std::string_view name, std::size_t n);
+template <class Def>
+std::array<std::string_view, Def::size> field_keys(const Def& def) {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, Def::size>{f.key...}; },
+                    def.fields);
+}
+}  // namespace detail
+
+template <class T>
+bool read_value(Parser& p, T& v);
+
+// Object form of a record (the parser is at the value).
+template <class T, class Def>
+bool read_record_object(Parser& p, T& out, const Def& def) {
+  constexpr std::size_t n = Def::size;
+  if (!p.begin_object()) return false;
+  std::array<bool, n> seen{};
+  std::string_view key;
+  for (;;) {
+    const Next nx = p.next_key(key);
+    if (nx == Next::Fail) return false;
+    if (nx == Next::End) break;
+    int status = 0;  // 0 not a field, 1 read, -1 failed
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((std::get<I>(def.fields).key == key
+                  ? (status = seen[I] ? (p.fail_duplicate_field(std::get<I>(def.fields).key), -1)
+                                      : (seen[I] = true,
+                                         read_value(p, out.*(std::get<I>(def.fields).member)) ? 1 : -1),
+                     true)
+                  : false) ||
+             ...);
+    }(std::make_index_sequence<n>{});
+    if (status < 0) return false;
+    if (status == 0) {
+      if (def.deny_unknown) {
+        const auto keys = detail::field_keys(def);
+        return p.fail_unknown_field(key, keys);
+      }
+      if (!p.skip_value()) return false;
+    }
+  }
+  bool ok = true;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((!seen[I] && std::get<I>(def.fields).is_required()
+                ? (p.fail_missing_field(std::get<I>(def.fields).key), ok = false, true)
+                : false) ||
+           ...);
+  }(std::make_index_sequence<n>{});
+  return ok;
+}
+
+// Array form after the opening bracket and `already` elements consumed by the caller.
+template <class T, class Def>
+bool read_record_elements(Parser& p, T& out, const Def& def, std::size_t already = 0) {
+  constexpr std::size_t n = Def::size;
+  std::size_t count = already;
+  bool ended = false;
+  bool ok = true;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((([&] {
+              const auto& f = std::get<I>(def.fields);
+              if (!ended) {
+                const Next nx = p.next_element();
+                if (nx == Next::Fail) return ok = false;
+                if (nx == Next::End) {
+                  ended = true;
+                } else {
+                  if (!read_value(p, out.*(f.member))) return ok = false;
+                  ++count;
+                  return true;
+                }
+              }
+              if (f.is_required()) {
+                p.fail_invalid_length(count, detail::struct_len_text(def.name, n + already));
+                return ok = false;
+              }
+              return true;
+            }()) &&
+            ...));
+  }(std::make_index_sequence<n>{});
+  if (!ok) return false;
+  if (!ended) {
+    const Next nx = p.next_element();
+    if (nx == Next::Fail) return false;
+    if (nx == Next::Item) return p.fail_trailing_element();
+  }
+  return true;
+}
+
+template <class T, class Def>
+bool read_record_with(Parser& p, T& out, const Def& def) {
+  Kind k;
+  if (!p.peek(k)) return false;
+  if (k == Kind::Object) return read_record_object(p, out, def);
+  if (k == Kind::Array) {
+    if (!p.begin_array()) return false;
+    return read_record_elements(p, out, def);
+  }
+  return p.fail_invalid_type(detail::struct_text(def.name));
+}
+
+template <JsonRecord T>
+bool read_record(Parser& p, T& out) {
+  static constexpr auto def = json_record(tag<T>{});
+  return read_record_with(p, out, def);
+}
+
+template <class T>
+bool read_value(Parser& p, T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return p.read_string(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return p.read_f64(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return p.read_bool(v);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return p.read_u64(v);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return p.read_i64(v);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return p.read_generic(v);
+  } else if constexpr (CustomRead<T>) {
+    return json_read_value(p, v);
+  } else if constexpr (is_std_optional<T>::value) {
+    bool was_null = false;
+    if (!p.take_null(was_null)) return false;
+    if (was_null) {
+      v.reset();
+      return true;
+    }
+    v.emplace();
+    return read_value(p, *v);
+  } else if constexpr (is_std_vector<T>::value) {
+    if (!p.begin_array()) return false;
+    v.clear();
+    for (;;) {
+      const Next nx = p.next_element();
+      if (nx == Next::Fail) return false;
+      if (nx == Next::End) return true;
+      v.emplace_back();
+      if (!read_value(p, v.back())) return false;
+    }
+  } else if constexpr (is_std_array<T>::value) {
+    constexpr std::size_t n = std::tuple_size_v<T>;
+    const std::string expected = "an array of length " + std::to_string(n);
+    if (!p.begin_array(expected)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Next nx = p.next_element();
+      if (nx == Next::Fail) return false;
+      if (nx == Next::End) return p.fail_invalid_length(i, expected);
+      if (!read_value(p, v[i])) return false;
+    }
+    const Next nx = p.next_element();
+    if (nx == Next::Fail) return false;
+    if (nx == Next::Item) return p.fail_trailing_element();
+    return true;
+  } else if constexpr (JsonRecord<T>) {
+    return read_record(p, v);
+  } else {
+    static_assert(dependent_false<T>, "no JSON reading rule for this type");
+  }
+}
+
+// Reads exactly one value of type T from the whole text.
+template <class T>
+Result<T> from_str(std::string_view text) {
+  Parser p(text);
+  T v{};
+  if (!read_value(p, v) || !p.finish()) return std::unexpected(p.take_error());
+  return v;
+}
+
+}  // namespace tl_support::json_read

@@ -1,0 +1,185 @@
+#include "support/json_write.hpp"
+
+#include <charconv>
+
+#include "support/numtext.hpp"
+
+namespace tl_support::json_write {
+
+namespace {
+
+constexpr std::string_view kSpaces =
+    "                                                                                ";
+
+// 1 for bytes that need an escape.
+constexpr std::array<unsigned char, 256> make_escape_table() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  return t;
+}
+constexpr auto kEscape = make_escape_table();
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!kEscape[c]) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(u, 6);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+Writer::Writer(JsonStyle style) : pretty_(style == JsonStyle::pretty) { out_.reserve(128); }
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  std::size_t n = static_cast<std::size_t>(level_) * 2;
+  while (n > kSpaces.size()) {
+    out_.append(kSpaces);
+    n -= kSpaces.size();
+  }
+  out_.append(kSpaces.data(), n);
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (level_ == 0) return;
+  if (!first_) out_ += ',';
+  if (pretty_) newline_indent();
+  first_ = false;
+}
+
+void Writer::key(std::string_view k) {
+  before_value();
+  append_quoted(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  ++level_;
+  first_ = true;
+}
+
+void Writer::end_object() {
+  --level_;
+  if (!first_ && pretty_) newline_indent();
+  out_ += '}';
+  first_ = false;
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  ++level_;
+  first_ = true;
+}
+
+void Writer::end_array() {
+  --level_;
+  if (!first_ && pretty_) newline_indent();
+  out_ += ']';
+  first_ = false;
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+}
+
+void Writer::f64(double x) {
+  before_value();
+  char buf[32];
+  out_.append(buf, json_float_chars(x, buf));
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::u64(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::i64(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::generic(const nlohmann::json& v) {
+  using VT = nlohmann::json::value_t;
+  switch (v.type()) {
+    case VT::null:
+    case VT::discarded:
+    case VT::binary:
+      null();
+      return;
+    case VT::boolean:
+      boolean(v.get<bool>());
+      return;
+    case VT::number_integer:
+      i64(v.get<std::int64_t>());
+      return;
+    case VT::number_unsigned:
+      u64(v.get<std::uint64_t>());
+      return;
+    case VT::number_float:
+      f64(v.get<double>());
+      return;
+    case VT::string:
+      string(v.get_ref<const std::string&>());
+      return;
+    case VT::array:
+      begin_array();
+      for (const auto& e : v) generic(e);
+      end_array();
+      return;
+    case VT::object:
+      begin_object();
+      for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
+        key(k);
+        generic(e);
+      }
+      end_object();
+      return;
+  }
+}
+
+}  // namespace tl_support::json_write

@@ -1,0 +1,234 @@
+#include "support/json_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace rt {
+
+using namespace tl_support::json_read;
+
+struct Inner {
+  double x = 0.0;
+  std::optional<std::string> label;
+};
+struct Outer {
+  std::string name;
+  std::vector<Inner> items;
+  bool flag = false;
+  nlohmann::json extra;
+};
+struct Strict {
+  std::string a;
+};
+struct Pairs {
+  std::vector<std::array<double, 2>> bounds;
+  std::uint64_t count = 0;
+};
+
+constexpr auto json_record(tag<Inner>) { return record("Inner", field("x", &Inner::x), field("label", &Inner::label)); }
+constexpr auto json_record(tag<Outer>) {
+  return record("Outer", field("name", &Outer::name), field("items", &Outer::items),
+                field("flag", &Outer::flag, optional), field("extra", &Outer::extra, optional));
+}
+constexpr auto json_record(tag<Strict>) { return strict_record("Strict", field("a", &Strict::a)); }
+constexpr auto json_record(tag<Pairs>) {
+  return record("Pairs", field("bounds", &Pairs::bounds, optional), field("count", &Pairs::count, optional));
+}
+
+}  // namespace rt
+
+namespace {
+
+using namespace tl_support::json_read;
+
+template <class T>
+std::string err(std::string_view text) {
+  auto r = from_str<T>(text);
+  return r ? std::string("<ok>") : r.error().text();
+}
+
+TEST(JsonRead, ObjectAndArrayForms) {
+  auto a = from_str<rt::Outer>(R"({"extra": {"k": [1]}, "items": [{"x": 1, "label": "l", "zz": [1, {"q": null}]}],
+                                   "name": "n", "unknown": {"a": [true, false, null]}})");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->name, "n");
+  ASSERT_EQ(a->items.size(), 1u);
+  EXPECT_EQ(a->items[0].x, 1.0);
+  EXPECT_EQ(a->items[0].label, "l");
+  EXPECT_FALSE(a->flag);
+  EXPECT_EQ(a->extra, nlohmann::json::parse(R"({"k":[1]})"));
+
+  // Array form, trailing optional fields left out; a null optional reads as absent.
+  auto b = from_str<rt::Outer>(R"(["n", [[1.5], {"x": 2, "label": null}, [3, "m"]], true])");
+  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_EQ(b->items.size(), 3u);
+  EXPECT_EQ(b->items[0].x, 1.5);
+  EXPECT_FALSE(b->items[1].label.has_value());
+  EXPECT_EQ(b->items[2].label, "m");
+  EXPECT_TRUE(b->flag);
+  EXPECT_TRUE(b->extra.is_null());
+}
+
+// Messages and positions: the line counts from 1, the column is the number of bytes of the
+// line consumed when the fault is detected (0 at the start of a line).
+TEST(JsonRead, ErrorTable) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"items":[]})", "missing field `name` at line 1 column 12"},
+      {"{\n  \"items\": []\n}", "missing field `name` at line 3 column 1"},
+      {R"({"name":"a","name":"b","items":[]})", "duplicate field `name` at line 1 column 18"},
+      {R"([])", "invalid length 0, expected struct Outer with 4 elements at line 1 column 2"},
+      {R"(["a"])", "invalid length 1, expected struct Outer with 4 elements at line 1 column 5"},
+      {R"(["a", [], true, null, 5])", "trailing characters at line 1 column 23"},
+      {R"({"name": 1, "items": []})", "invalid type: integer `1`, expected a string at line 1 column 10"},
+      {R"({"name": -7, "items": []})", "invalid type: integer `-7`, expected a string at line 1 column 11"},
+      {R"({"name": 2.50, "items": []})", "invalid type: floating point `2.5`, expected a string at line 1 column 13"},
+      {R"({"name": true, "items": []})", "invalid type: boolean `true`, expected a string at line 1 column 13"},
+      {R"({"name":"a","items":[{"x":"1"}]})", "invalid type: string \"1\", expected f64 at line 1 column 29"},
+      {R"({"name":"a","items":[{"x":null}]})", "invalid type: null, expected f64 at line 1 column 30"},
+      {R"({"name":"a","items":{}})", "invalid type: map, expected a sequence at line 1 column 21"},
+      {R"({"name":"a","items":[[]]})", "invalid length 0, expected struct Inner with 2 elements at line 1 column 23"},
+      {R"({"name":"a","items":["q"]})", "invalid type: string \"q\", expected struct Inner at line 1 column 24"},
+      {R"({"name":"a","items":[], "flag": 1})", "invalid type: integer `1`, expected a boolean at line 1 column 33"},
+      {R"({"name":"a","items":[]} x)", "trailing characters at line 1 column 25"},
+      {R"({"name":"a","items":[]} {})", "trailing characters at line 1 column 25"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "EOF while parsing a value at line 2 column 1"},
+      {R"({"name":"a","items":[)", "EOF while parsing a list at line 1 column 21"},
+      {R"({"name":"a",)", "EOF while parsing a value at line 1 column 12"},
+      {R"({"name":"a")", "EOF while parsing an object at line 1 column 11"},
+      {R"({"name":"a)", "EOF while parsing a string at line 1 column 10"},
+      {R"({"name":"a","items":[{"x":1,}]})", "trailing comma at line 1 column 29"},
+      {R"({"name":"a","items":[{"x":1},]})", "trailing comma at line 1 column 30"},
+      {R"({"name":"a" "items":[]})", "expected `,` or `}` at line 1 column 13"},
+      {R"({"name":"a","items":[{"x":1} {}]})", "expected `,` or `]` at line 1 column 30"},
+      {R"({"name" "a"})", "expected `:` at line 1 column 9"},
+      {R"({1:2})", "key must be a string at line 1 column 2"},
+      {R"({"name":x})", "expected value at line 1 column 9"},
+      {R"({"name":tru})", "expected ident at line 1 column 12"},
+      {R"({"name":"a\q"})", "invalid escape at line 1 column 12"},
+      {R"({"name":"\ud800x"})", "lone leading surrogate in hex escape at line 1 column 15"},
+      {R"({"name":"\udc00"})", "invalid unicode code point at line 1 column 15"},
+      {"{\"name\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"{\"name\":\"a\xff\"}", "invalid unicode code point at line 1 column 11"},
+      {"{\"name\":\"\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 10"},
+      {R"({"name":"a","items":[{"x":1e999}]})", "number out of range at line 1 column 31"},
+      {R"({"name":"a","items":[{"x":-}]})", "invalid number at line 1 column 28"},
+      {R"({"name":"a","items":[{"x":1.}]})", "invalid number at line 1 column 29"},
+      {R"({"name":"a","items":[{"x":1e+}]})", "invalid number at line 1 column 30"},
+      {R"({"name":"a","items":[{"x":01}]})", "expected `,` or `}` at line 1 column 28"},
+      {R"(5)", "invalid type: integer `5`, expected struct Outer at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err<rt::Outer>(c.text), c.message) << c.text;
+
+  EXPECT_EQ(err<rt::Strict>(R"({"a":"x","b":1})"), "unknown field `b`, expected `a` at line 1 column 12");
+  EXPECT_EQ(err<rt::Pairs>(R"({"bounds":[[0,1],[2]]})"), "invalid length 1, expected an array of length 2 at line 1 column 20");
+  EXPECT_EQ(err<rt::Pairs>(R"({"bounds":[[0,1,2]]})"), "trailing characters at line 1 column 17");
+  EXPECT_EQ(err<rt::Pairs>(R"({"bounds":[5]})"), "invalid type: integer `5`, expected an array of length 2 at line 1 column 12");
+  EXPECT_EQ(err<rt::Pairs>(R"({"count":-1})"), "invalid value: integer `-1`, expected u64 at line 1 column 11");
+  EXPECT_EQ(err<rt::Pairs>(R"({"count":2.5})"), "invalid type: floating point `2.5`, expected u64 at line 1 column 12");
+}
+
+TEST(JsonRead, VariantNames) {
+  const std::string_view names[] = {"none", "outer", "left_outer"};
+  Parser p(R"("outer")");
+  std::size_t idx = 9;
+  ASSERT_TRUE(p.read_variant(names, idx));
+  EXPECT_EQ(idx, 1u);
+  Parser q(R"("Outer")");
+  EXPECT_FALSE(q.read_variant(names, idx));
+  EXPECT_EQ(q.error().text(), "unknown variant `Outer`, expected one of `none`, `outer`, `left_outer` at line 1 column 7");
+  Parser r("3");
+  EXPECT_FALSE(r.read_variant(std::span(names, 2), idx));
+  EXPECT_EQ(r.error().text(), "invalid type: integer `3`, expected variant identifier at line 1 column 1");
+}
+
+TEST(JsonRead, DepthLimit) {
+  const auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse_generic(nested(kMaxDepth)));
+  auto deep = parse_generic(nested(kMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
+  // Far beyond the limit: an error, never a stack overflow. The enclosing object counts as
+  // one level, and skipped values count too.
+  EXPECT_EQ(err<rt::Outer>(R"({"deep": )" + std::string(200000, '[')),
+            "recursion limit exceeded at line 1 column 137");
+  EXPECT_EQ(err<rt::Outer>(R"({"name":"a","items":[],"extra":)" + std::string(100000, '{')),
+            "key must be a string at line 1 column 33");
+  EXPECT_EQ(err<rt::Outer>(R"({"name":"a","items":[],"extra":)" + std::string(100000, '[')),
+            "recursion limit exceeded at line 1 column 159");
+}
+
+TEST(JsonRead, GenericNumbersAndKeys) {
+  auto v = parse_generic(R"({"b": 1, "a": 2.0, "c": -3, "d": -0, "e": 18446744073709551615,
+      "f": 18446744073709551616, "g": -9223372036854775808, "h": -9223372036854775809,
+      "B": 1E2, "é": 0, "a": 5})");
+  ASSERT_TRUE(v) << v.error().text();
+  std::vector<std::string> keys;
+  for (const auto& [k, e] : v->items()) keys.push_back(k);
+  // Ascending byte order; the repeated "a" keeps the later value.
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b", "c", "d", "e", "f", "g", "h", "é"}));
+  EXPECT_TRUE((*v)["a"].is_number_unsigned());
+  EXPECT_EQ((*v)["a"].get<std::uint64_t>(), 5u);
+  EXPECT_TRUE((*v)["c"].is_number_integer() && !(*v)["c"].is_number_unsigned());
+  EXPECT_TRUE((*v)["d"].is_number_float());
+  EXPECT_TRUE(std::signbit((*v)["d"].get<double>()));
+  EXPECT_EQ((*v)["e"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  EXPECT_EQ((*v)["f"].get<double>(), 18446744073709551616.0);
+  EXPECT_EQ((*v)["g"].get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE((*v)["h"].is_number_float());
+  EXPECT_TRUE((*v)["B"].is_number_float());
+  EXPECT_EQ((*v)["B"].get<double>(), 100.0);
+}
+
+TEST(JsonRead, FloatsAndStrings) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case cases[] = {
+      {"0.1", 0.1},   {"300", 300.0},    {"3e2", 300.0}, {"-0", -0.0},     {"1e-400", 0.0},
+      {"-1e-400", -0.0}, {"123456789012345678", 1.2345678901234568e17}, {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"18446744073709551617", 18446744073709551616.0}, {"0.000001", 1e-6},
+  };
+  for (const auto& c : cases) {
+    auto r = from_str<double>(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(*r, c.value) << c.text;
+    EXPECT_EQ(std::signbit(*r), std::signbit(c.value)) << c.text;
+  }
+  auto s = from_str<std::string>(R"("q\"b\\s\/\b\f\n\r\t\u00e9\ud83d\ude00é")");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "q\"b\\s/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\xc3\xa9");
+  EXPECT_EQ(err<std::string>("\"a\\u0041\tb\""), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9");
+}
+
+TEST(JsonRead, RewindForgetsTheError) {
+  Parser p(R"([{"x": "bad"}, 2])");
+  ASSERT_TRUE(p.begin_array());
+  ASSERT_EQ(p.next_element(), Next::Item);
+  const auto m = p.mark();
+  rt::Inner in;
+  EXPECT_FALSE(read_value(p, in));
+  p.rewind(m);
+  nlohmann::json g;
+  ASSERT_TRUE(p.read_generic(g));
+  EXPECT_EQ(g["x"], "bad");
+  ASSERT_EQ(p.next_element(), Next::Item);
+  double d;
+  ASSERT_TRUE(p.read_f64(d));
+  EXPECT_EQ(p.next_element(), Next::End);
+  EXPECT_TRUE(p.finish());
+}
+
+TEST(JsonRead, DebugQuote) {
+  EXPECT_EQ(debug_quote("S\"R\\\n\x01é"), "\"S\\\"R\\\\\\n\\u{1}é\"");
+}
+
+}  // namespace
