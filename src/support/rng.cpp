@@ -226,7 +226,7 @@ double normal(ChaCha12Rng& rng, double mean, double sd) { return mean + sd * rng
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kLn2Pi = std::log(2.0 * std::numbers::pi);
+constexpr double kLn2Pi = 1.8378770664093453;  // log(2 pi)
 
 // Marsaglia-Tsang for shape >= 1, unit scale.
 double gamma_ge1(ChaCha12Rng& rng, double shape) {
