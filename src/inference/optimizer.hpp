@@ -1,14 +1,29 @@
-// Bounded quasi-Newton optimizer.
+// Bounded quasi-Newton optimizer: the objective interface, the wrappers the optimizer puts
+// around an objective (fixed parameters removed, unconstrained coordinates, clamping
+// adapter) and LbfgsbOptimizer::minimize.
+//
+// Bounds act by clamping, not by projection: L-BFGS iterates move freely, every evaluated
+// point is clamped into the box, and gradient components pointing out of an active bound
+// are zeroed, so the search slides along the bound.
 #pragma once
 
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace tl_inference::optimizer {
+
+using Bound = std::pair<double, double>;  // (lower, upper); lower == upper fixes the parameter
 
 struct OptimizationResult {
   std::vector<double> x;
@@ -21,6 +36,159 @@ struct OptimizationResult {
   double initial_cost = 0.0;
   double edm = std::numeric_limits<double>::quiet_NaN();
   bool converged = false;
+};
+
+// What the optimizer minimises. Evaluation is const and must be safe to call from several
+// threads at once.
+class ObjectiveFunction {
+ public:
+  virtual ~ObjectiveFunction() = default;
+
+  virtual tl_core::Result<double> eval(std::span<const double> x) const = 0;
+
+  // Writes the gradient at x into grad (grad.size() == x.size()). The default takes central
+  // differences of eval: h = max(|x_i|, 1)·1e-8, 2n evaluations, the first error returned.
+  virtual tl_core::Status gradient(std::span<const double> x, std::span<double> grad) const;
+
+  // Convenience for callers off the hot path.
+  tl_core::Result<std::vector<double>> gradient_vec(std::span<const double> x) const;
+};
+
+tl_core::Status central_difference_gradient(const ObjectiveFunction& f, std::span<const double> x,
+                                            std::span<double> grad);
+
+namespace detail {
+// Per-object scratch for const evaluation: a caller that finds it free reuses it (no
+// allocation); a concurrent or re-entrant caller gets a private buffer instead.
+class Scratch {
+ public:
+  template <class F>
+  auto with(std::size_t n, F&& f) const {
+    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (buf_.size() < n) buf_.resize(n);
+      return f(std::span<double>(buf_.data(), n));
+    }
+    std::vector<double> local(n);
+    return f(std::span<double>(local));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<double> buf_;
+};
+}  // namespace detail
+
+// The objective over the free parameters only; fixed parameters keep their values.
+class ReducedObjective final : public ObjectiveFunction {
+ public:
+  // free_indices ascending, fixed (index, value) pairs; together they cover [0, n_full).
+  ReducedObjective(std::vector<std::size_t> free_indices, std::vector<std::pair<std::size_t, double>> fixed,
+                   const ObjectiveFunction& inner, std::size_t n_full);
+
+  // Full vector: zeros, then the fixed values, then z_k at free_indices[k].
+  void expand(std::span<const double> z, std::span<double> full) const;
+  std::vector<double> expand(std::span<const double> z) const;
+
+  tl_core::Result<double> eval(std::span<const double> z) const override;
+  tl_core::Status gradient(std::span<const double> z, std::span<double> grad) const override;
+
+  const std::vector<std::size_t>& free_indices() const { return free_indices_; }
+  const std::vector<std::pair<std::size_t, double>>& fixed() const { return fixed_; }
+  std::size_t n_full() const { return n_full_; }
+
+ private:
+  std::vector<std::size_t> free_indices_;
+  std::vector<std::pair<std::size_t, double>> fixed_;
+  const ObjectiveFunction& inner_;
+  std::size_t n_full_;
+  detail::Scratch scratch_;
+};
+
+// Map of one parameter from an unconstrained coordinate z to its bounded value x.
+struct BoundTransform {
+  enum class Kind : std::uint8_t { Free = 0, Interval = 1, Lower = 2, Upper = 3 };
+  Kind kind = Kind::Free;
+  double a = 0.0;  // lower (Interval, Lower) or upper (Upper)
+  double b = 0.0;  // upper (Interval)
+
+  // Interval for two finite different ends, Lower / Upper for one finite end (the other
+  // infinite or NaN), Free otherwise.
+  static BoundTransform for_bounds(double lower, double upper);
+
+  double to_x(double z) const;
+  double dx_dz(double z) const;
+  // Inverse map used for the start point; ends are kept 1e-12 away so z stays finite.
+  double to_z(double x) const;
+};
+
+// The objective in unconstrained coordinates z (one transform per parameter).
+class TransformedObjective final : public ObjectiveFunction {
+ public:
+  TransformedObjective(std::vector<BoundTransform> transforms, const ObjectiveFunction& inner);
+
+  // x_i from z_i for i below min(#transforms, len(z)).
+  void to_x(std::span<const double> z, std::span<double> x) const;
+  std::vector<double> to_x(std::span<const double> z) const;
+
+  tl_core::Result<double> eval(std::span<const double> z) const override;
+  tl_core::Status gradient(std::span<const double> z, std::span<double> grad) const override;
+
+  const std::vector<BoundTransform>& transforms() const { return transforms_; }
+
+ private:
+  std::vector<BoundTransform> transforms_;
+  const ObjectiveFunction& inner_;
+  detail::Scratch scratch_;
+};
+
+// x_i raised to lower_i, then lowered to upper_i, for i below min(len(x), len(bounds));
+// NaN stays NaN. Bounds must be valid (see validate_bounds).
+std::vector<double> clamp_params(std::span<const double> x, std::span<const Bound> bounds);
+void clamp_params_into(std::span<const double> x, std::span<const Bound> bounds, std::span<double> out);
+
+// Every pair must have lower <= upper, no NaN end, lower < +inf and upper > -inf.
+tl_core::Status validate_bounds(std::span<const Bound> bounds);
+
+struct EvalCounters {
+  std::atomic<std::uint64_t> cost{0};
+  std::atomic<std::uint64_t> gradient{0};
+};
+
+// The adapter through which L-BFGS reaches the objective: counts evaluations, clamps every
+// point into the box and zeroes gradient components pointing out of an active bound. Used by
+// one run on one thread (it owns scratch buffers).
+class BoundedProblem {
+ public:
+  BoundedProblem(const ObjectiveFunction& objective, std::span<const Bound> bounds, EvalCounters& counters);
+
+  tl_core::Result<double> cost(std::span<const double> p);
+  // grad.size() == p.size() == number of bounds.
+  tl_core::Status gradient(std::span<const double> p, std::span<double> grad);
+
+ private:
+  const ObjectiveFunction& objective_;
+  std::span<const Bound> bounds_;
+  EvalCounters& counters_;
+  std::vector<double> clamped_;
+};
+
+// Minimiser configuration; a plain copyable record, only read by minimize.
+struct LbfgsbOptimizer {
+  std::uint64_t max_iter = 1000;  // L-BFGS iteration limit; pass limit of the 1-D search
+  double tol = 1e-6;              // gradient tolerance (>= 0); interval tolerance of the 1-D search
+  std::uint64_t m = 0;            // history length; 0: n/5 raised to 10, capped at 50
+  bool smooth_bounds = false;     // optimise in unconstrained coordinates instead of clamping
+  std::uint8_t line_search_preset = 0;  // 0, 1 or 2 (any other value acts as 2)
+
+  // Minimises f over the box from x0 (clamped into it first). Errors: length mismatch or
+  // invalid bounds (before any evaluation), a negative tol on the L-BFGS paths, a failed
+  // first evaluation, and any objective error on the paths that evaluate it directly.
+  tl_core::Result<OptimizationResult> minimize(const ObjectiveFunction& f, std::span<const double> x0,
+                                               std::span<const Bound> bounds) const;
+
+  // History length actually used for n free parameters.
+  std::uint64_t history_length(std::size_t n) const;
 };
 
 }  // namespace tl_inference::optimizer
