@@ -1,0 +1,265 @@
+// How a Python model object reaches the generic algorithms: the closed enumeration
+// PosteriorModel of the supported model classes, its recognition from a Python object, the
+// batch kinds of fit_batch, and the method surface every model class shares.
+//
+// Adding a model class:
+//   1. add one row to TL_POSTERIOR_MODELS below (declaration order of the enumeration; the
+//      first column is the class's place in the recognition order, 1 = tried first);
+//   2. if fit_batch accepts the class, add one row to TL_BATCH_MODELS (batch-kind order);
+//   3. in the class's bindings file, define the recognition hook
+//        template <> const M* tl_py::borrow_model<M>(py::handle obj)
+//      (nullptr unless obj is an instance of the class, subclasses included), usually with
+//      TL_PY_BORROW_MODEL(PyClass, M) when the binding class holds the model in `model`.
+// Every operation of PosteriorModel (fit, bounds, MAP, samplers) then covers the class.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/traits.hpp"
+#include "helpers/convert.hpp"
+#include "core/types.hpp"
+#include "inference/eight_schools.hpp"
+#include "inference/posterior.hpp"
+#include "inference/reference.hpp"
+#include "prob/transforms.hpp"
+
+// The enumeration, in declaration order: X(recognition place, model type).
+#define TL_POSTERIOR_MODELS(X)                         \
+  X(4, ::tl_inference::reference::GaussianMeanModel)   \
+  X(5, ::tl_inference::reference::FunnelModel)         \
+  X(6, ::tl_inference::reference::FunnelNcpModel)      \
+  X(7, ::tl_inference::reference::StdNormalModel)      \
+  X(34, ::tl_inference::eight_schools::EightSchoolsModel)
+
+// The batch kinds of fit_batch's list form, in the order the first item is classified:
+// X(model type, Python class name).
+#define TL_BATCH_MODELS(X) X(::tl_inference::reference::GaussianMeanModel, "GaussianMeanModel")
+
+namespace tl_py {
+
+namespace py = pybind11;
+
+// ---- recognition hooks -----------------------------------------------------------------
+
+// The model held by obj when obj is an instance of M's Python class (subclasses included),
+// else nullptr. Requires the interpreter lock; the pointer is valid while obj is alive.
+template <class M>
+const M* borrow_model(py::handle obj);
+
+#define TL_PY_DECLARE_BORROW(rank, M) \
+  template <>                         \
+  const M* borrow_model<M>(py::handle obj);
+TL_POSTERIOR_MODELS(TL_PY_DECLARE_BORROW)
+#undef TL_PY_DECLARE_BORROW
+
+// Defines the hook for a binding class PyClass whose instances hold their model in `model`.
+#define TL_PY_BORROW_MODEL(PyClass, M)                                                        \
+  template <>                                                                                 \
+  const M* tl_py::borrow_model<M>(::pybind11::handle obj) {                                   \
+    if (!::pybind11::isinstance<PyClass>(obj)) return nullptr;                                \
+    return &::pybind11::cast<const PyClass&>(obj).model;                                      \
+  }
+
+namespace detail {
+
+template <class... Ts>
+struct TypeList {};
+
+// std::variant of the listed types, dropping `void` (the table's trailing sentinel).
+template <class Acc, class... Ts>
+struct VariantOf;
+template <class... As>
+struct VariantOf<TypeList<As...>> {
+  using type = std::variant<As...>;
+};
+template <class... As, class T, class... Ts>
+struct VariantOf<TypeList<As...>, T, Ts...> {
+  using type = typename VariantOf<TypeList<As..., T>, Ts...>::type;
+};
+template <class... As, class... Ts>
+struct VariantOf<TypeList<As...>, void, Ts...> {
+  using type = typename VariantOf<TypeList<As...>, Ts...>::type;
+};
+
+#define TL_PY_ALT_TYPE(rank, M) M,
+#define TL_PY_ALT_RANK(rank, M) rank,
+using PosteriorVariant = typename VariantOf<TypeList<>, TL_POSTERIOR_MODELS(TL_PY_ALT_TYPE) void>::type;
+inline constexpr int kRecognitionPlace[] = {TL_POSTERIOR_MODELS(TL_PY_ALT_RANK)};
+#undef TL_PY_ALT_TYPE
+#undef TL_PY_ALT_RANK
+
+inline constexpr std::size_t kAlternatives = std::variant_size_v<PosteriorVariant>;
+static_assert(std::size(kRecognitionPlace) == kAlternatives);
+
+// Variant indices in recognition order.
+constexpr std::array<std::size_t, kAlternatives> recognition_order() {
+  std::array<std::size_t, kAlternatives> order{};
+  for (std::size_t i = 0; i < kAlternatives; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [](std::size_t a, std::size_t b) { return kRecognitionPlace[a] < kRecognitionPlace[b]; });
+  return order;
+}
+
+}  // namespace detail
+
+// ---- the enumeration ---------------------------------------------------------------------
+
+// One supported model, owned outright: a private copy of the Python object's model. It
+// refers to no Python object, so it may be moved to worker threads once built; every
+// operation only reads it and several may run at once.
+//
+// The per-algorithm operations are defined in the binding file of their algorithm (fit.cpp,
+// sampling.cpp), so that each generic algorithm is instantiated for every model type in one
+// translation unit.
+class PosteriorModel {
+ public:
+  using Variant = detail::PosteriorVariant;
+
+  explicit PosteriorModel(Variant v) : v_(std::move(v)) {}
+
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), v_);
+  }
+  const Variant& variant() const noexcept { return v_; }
+
+  // A deep copy (every model type is a value type).
+  PosteriorModel clone() const { return *this; }
+
+  std::size_t dim() const;
+  std::vector<std::string> parameter_names() const;
+  std::vector<double> parameter_init() const;
+  tl_core::Bounds parameter_bounds() const;
+  tl_core::Result<double> nll(std::span<const double> params) const;
+  tl_core::Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+ private:
+  Variant v_;
+};
+
+// Copies obj's model into the enumeration, trying the classes in recognition order.
+// ValueError "Unsupported model type. Expected ..." when no class matches.
+PosteriorModel extract_posterior_model(py::handle obj);
+
+// As extract_posterior_model; `data` replaces the observed main-bin counts of a
+// HistFactoryModel copy and is refused for every other object.
+PosteriorModel extract_posterior_model_with_data(py::handle obj, const std::optional<std::vector<double>>& data);
+
+extern const char* const kUnsupportedModelMessage;
+
+// Model types that accept replacement observations (the HistFactory model).
+template <class M>
+concept HasObservedMain = requires(const M& m, std::span<const double> data) {
+  { m.with_observed_main(data) } -> std::same_as<tl_core::Result<M>>;
+};
+
+// ---- batch kinds -------------------------------------------------------------------------
+
+// A homogeneous batch of model copies, one vector per batch kind.
+#define TL_PY_BATCH_TYPE(M, name) std::vector<M>,
+using ModelBatch = typename detail::VariantOf<detail::TypeList<>, TL_BATCH_MODELS(TL_PY_BATCH_TYPE) void>::type;
+#undef TL_PY_BATCH_TYPE
+
+// The list form of fit_batch: copies every item of a non-empty list of one batch kind (the
+// kind of item 0). Raises the list-form ValueErrors.
+ModelBatch extract_model_batch(py::handle models);
+// The datasets form: one copy of the model per observation vector, in order. Raises
+// "When datasets is given, first argument must be a HistFactoryModel" and "Failed to set
+// observed data: {}".
+ModelBatch extract_dataset_batch(py::handle model, const std::vector<std::vector<double>>& datasets);
+
+extern const char* const kUnsupportedBatchMessage;
+
+// ---- Posterior ---------------------------------------------------------------------------
+
+// The Python class Posterior: a model, one prior per parameter and the transform of every
+// parameter to an unbounded scale. Only the prior list changes after construction.
+struct PyPosterior {
+  PosteriorModel model;
+  std::size_t dim = 0;
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::size_t> index;  // a repeated name keeps its last position
+  tl_core::Bounds bounds;
+  tl_prob::transforms::ParameterTransform transform;
+  std::vector<tl_inference::posterior::Prior> priors;
+
+  explicit PyPosterior(PosteriorModel m);
+};
+
+// ---- shared conversions ------------------------------------------------------------------
+
+// A sequence of numbers (str and non-sequences refused), TypeError naming the argument.
+std::vector<double> arg_f64_seq(py::handle obj, const char* name);
+// None, or a sequence of numbers.
+std::optional<std::vector<double>> arg_opt_f64_seq(py::handle obj, const char* name);
+
+// Runs f with the interpreter lock released and returns its result; f must not touch any
+// Python object.
+template <class F>
+auto without_gil(F&& f) -> std::invoke_result_t<F&> {
+  py::gil_scoped_release release;
+  return f();
+}
+
+// ---- the method surface of every model class ----------------------------------------------
+
+enum class EvalErrorText {
+  Prefixed,  // "NLL computation failed: {}" / "Gradient computation failed: {}"
+  Bare,      // the error's display text alone
+};
+
+py::list bounds_to_py(const tl_core::Bounds& bounds);
+
+// Registers n_params, dim, nll, grad_nll, parameter_names, suggested_init and
+// suggested_bounds, in that order, on a binding class whose instances hold their model in
+// `model`. Every method keeps the interpreter lock.
+template <class PyClass>
+void def_model_methods(py::class_<PyClass>& cls, EvalErrorText errors = EvalErrorText::Prefixed) {
+  const bool prefixed = errors == EvalErrorText::Prefixed;
+  auto n_params = [](const PyClass& s) { return s.model.dim(); };
+  cls.def("n_params", n_params, doc("n_params($self)").c_str());
+  cls.def("dim", n_params, doc("dim($self)").c_str());
+  cls.def(
+      "nll",
+      [prefixed](const PyClass& s, py::object params) {
+        const std::vector<double> x = arg_f64_seq(params, "params");
+        auto r = s.model.nll(x);
+        if (!r) raise_value_error(r.error(), prefixed ? "NLL computation failed: " : "");
+        return *r;
+      },
+      py::arg("params"), doc("nll($self, params)").c_str());
+  cls.def(
+      "grad_nll",
+      [prefixed](const PyClass& s, py::object params) {
+        const std::vector<double> x = arg_f64_seq(params, "params");
+        std::vector<double> g(s.model.dim(), 0.0);
+        auto r = s.model.grad_nll(x, g);
+        if (!r) raise_value_error(r.error(), prefixed ? "Gradient computation failed: " : "");
+        return py::cast(g);
+      },
+      py::arg("params"), doc("grad_nll($self, params)").c_str());
+  cls.def(
+      "parameter_names", [](const PyClass& s) { return py::cast(s.model.parameter_names()); },
+      doc("parameter_names($self)").c_str());
+  cls.def(
+      "suggested_init", [](const PyClass& s) { return py::cast(s.model.parameter_init()); },
+      doc("suggested_init($self)").c_str());
+  cls.def(
+      "suggested_bounds", [](const PyClass& s) { return bounds_to_py(s.model.parameter_bounds()); },
+      doc("suggested_bounds($self)").c_str());
+}
+
+}  // namespace tl_py

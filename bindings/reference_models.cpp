@@ -1,0 +1,113 @@
+// Python classes of the reference densities: StdNormalModel, FunnelModel, FunnelNcpModel,
+// GaussianMeanModel and EightSchoolsModel.
+#include <pybind11/stl.h>
+
+#include "dispatch.hpp"
+#include "helpers/convert.hpp"
+#include "helpers/registry.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using tl_inference::eight_schools::EightSchoolsModel;
+using tl_inference::reference::FunnelModel;
+using tl_inference::reference::FunnelNcpModel;
+using tl_inference::reference::GaussianMeanModel;
+using tl_inference::reference::StdNormalModel;
+using tl_py::doc;
+
+struct PyStdNormalModel {
+  StdNormalModel model;
+};
+struct PyFunnelModel {
+  FunnelModel model;
+};
+struct PyFunnelNcpModel {
+  FunnelNcpModel model;
+};
+struct PyGaussianMeanModel {
+  GaussianMeanModel model;
+};
+struct PyEightSchoolsModel {
+  EightSchoolsModel model;
+};
+
+// The funnel classes refuse a small dimension with the message alone.
+template <class M>
+M funnel_or_raise(tl_core::Result<M>&& r) {
+  if (!r) throw py::value_error(r.error().message());
+  return std::move(*r);
+}
+
+}  // namespace
+
+TL_PY_BORROW_MODEL(PyStdNormalModel, StdNormalModel)
+TL_PY_BORROW_MODEL(PyFunnelModel, FunnelModel)
+TL_PY_BORROW_MODEL(PyFunnelNcpModel, FunnelNcpModel)
+TL_PY_BORROW_MODEL(PyGaussianMeanModel, GaussianMeanModel)
+TL_PY_BORROW_MODEL(PyEightSchoolsModel, EightSchoolsModel)
+
+TL_PY_ENTRY(StdNormalModel) {
+  py::class_<PyStdNormalModel> cls(
+      m, "StdNormalModel",
+      doc("StdNormalModel(dim=1)", "Python wrapper for `StdNormalModel` (standard normal in R^d).").c_str());
+  cls.def(py::init([](py::object dim) {
+            return PyStdNormalModel{tl_py::unwrap(StdNormalModel::create(tl_py::arg_u64(dim, "dim")))};
+          }),
+          py::arg("dim") = 1, doc("__init__(self, dim=1)").c_str());
+  tl_py::def_model_methods(cls);
+}
+
+TL_PY_ENTRY(FunnelModel) {
+  py::class_<PyFunnelModel> cls(
+      m, "FunnelModel", doc("FunnelModel(dim=2)", "Python wrapper for FunnelModel (Neal's funnel, N-dimensional).").c_str());
+  cls.def(py::init([](py::object dim) {
+            return PyFunnelModel{funnel_or_raise(FunnelModel::create(tl_py::arg_u64(dim, "dim")))};
+          }),
+          py::arg("dim") = 2, doc("__init__(self, dim=2)").c_str());
+  tl_py::def_model_methods(cls);
+}
+
+TL_PY_ENTRY(FunnelNcpModel) {
+  py::class_<PyFunnelNcpModel> cls(
+      m, "FunnelNcpModel",
+      doc("FunnelNcpModel(dim=10)", "Python wrapper for FunnelNcpModel (Neal's funnel, non-centered parameterization).")
+          .c_str());
+  cls.def(py::init([](py::object dim) {
+            return PyFunnelNcpModel{funnel_or_raise(FunnelNcpModel::create(tl_py::arg_u64(dim, "dim")))};
+          }),
+          py::arg("dim") = 10, doc("__init__(self, dim=10)").c_str());
+  tl_py::def_model_methods(cls);
+}
+
+TL_PY_ENTRY(GaussianMeanModel) {
+  py::class_<PyGaussianMeanModel> cls(
+      m, "GaussianMeanModel", doc("GaussianMeanModel(y, sigma)", "Python wrapper for GaussianMeanModel.").c_str());
+  cls.def(py::init([](py::object y, py::object sigma) {
+            std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
+            const double s = tl_py::arg_f64(sigma, "sigma");
+            return PyGaussianMeanModel{tl_py::unwrap(GaussianMeanModel::create(std::move(yv), s))};
+          }),
+          py::arg("y"), py::arg("sigma"), doc("__init__(self, y, sigma)").c_str());
+  tl_py::def_model_methods(cls);
+}
+
+TL_PY_ENTRY(EightSchoolsModel) {
+  py::class_<PyEightSchoolsModel> cls(
+      m, "EightSchoolsModel",
+      doc("EightSchoolsModel(y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0)",
+          "Python wrapper for `EightSchoolsModel` (hierarchical, non-centered).")
+          .c_str());
+  cls.def(py::init([](py::object y, py::object sigma, py::object prior_mu_sigma, py::object prior_tau_scale) {
+            std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
+            std::vector<double> sv = tl_py::arg_f64_seq(sigma, "sigma");
+            const double pm = tl_py::arg_f64(prior_mu_sigma, "prior_mu_sigma");
+            const double pt = tl_py::arg_f64(prior_tau_scale, "prior_tau_scale");
+            return PyEightSchoolsModel{tl_py::unwrap(EightSchoolsModel::create(std::move(yv), std::move(sv), pm, pt))};
+          }),
+          py::arg("y"), py::arg("sigma"), py::kw_only(), py::arg("prior_mu_sigma") = 5.0,
+          py::arg("prior_tau_scale") = 5.0,
+          doc("__init__(self, y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0)").c_str());
+  tl_py::def_model_methods(cls, tl_py::EvalErrorText::Bare);
+}
