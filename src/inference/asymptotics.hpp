@@ -1,0 +1,102 @@
+// Asymptotic formulae of the one-sided profile-likelihood tests: the normal upper tail,
+// the CLs ratio rule, the q̃μ test statistic turned into tail probabilities, the expected
+// CLs band, the clamped one-sided statistic and the bracket-and-bisection search of a
+// decreasing CLs curve. Pure functions, usable with any model.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <string>
+
+#include "core/error.hpp"
+#include "support/numtext.hpp"
+
+namespace tl_inference::asymptotics {
+
+// Upper tail of the standard normal distribution, ½·erfc(x/√2): NaN for NaN, 0 at +∞, 1 at −∞.
+double normal_sf(double x);
+
+// CLs from its two tail probabilities: 0 unless both are finite; with clb ≤ 1e-300 it is 0
+// when clsb ≤ 1e-300 and 1 otherwise; else clsb/clb clamped to [0, 1].
+double cls_ratio(double clsb, double clb);
+
+// One-sided statistic: 0 when mu_hat > mu_test, else max(2 (nll_mu − nll_hat), 0) where a
+// NaN difference gives 0.
+double one_sided_q(double nll_mu, double nll_hat, double mu_hat, double mu_test);
+
+struct QtildeTails {
+  double teststat = 0.0;
+  double clsb = 0.0;
+  double clb = 0.0;
+  double cls = 0.0;
+};
+
+// q̃μ of the data (q) and of the Asimov data set (q_a) turned into the transformed statistic,
+// both tail probabilities and CLs.
+QtildeTails qtilde_tails(double q, double q_a);
+
+// Number of band entries: n = +2, +1, 0, −1, −2 in this order.
+inline constexpr std::size_t kBandSize = 5;
+using Band = std::array<double, kBandSize>;
+
+// Expected CLs for n = +2, +1, 0, −1, −2 from √q_A: R(Φc(s_A + n), Φc(n)). The first entry
+// is the smallest CLs.
+Band expected_cls_band_from_sqrtq_a(double sqrt_q_a);
+
+// Which set of messages a bracket search reports with.
+enum class LimitCurve { Observed, Expected };
+
+// The value where a decreasing curve f(μ) falls to alpha: lo < 0 becomes 0, the bracket must
+// have f(lo) ≥ alpha, hi is doubled (at most 50 times) until f(hi) ≤ alpha, then at most
+// max_iter bisection steps stop on |hi − lo| / max(|hi|, 1) < rtol; the result is the
+// midpoint of the last bracket. alpha is checked only for the observed curve. The first
+// error of f ends the search.
+template <class F>
+tl_core::Result<double> bracket_bisect(F&& f, LimitCurve curve, std::size_t max_iter, double alpha, double lo,
+                                       double hi, double rtol) {
+  using tl_support::fmt_float;
+  const bool observed = curve == LimitCurve::Observed;
+  if (observed && !(alpha > 0.0 && alpha < 1.0)) {
+    return tl_core::validation_error("alpha must be in (0,1), got " + fmt_float(alpha));
+  }
+  if (lo < 0.0) lo = 0.0;
+  // A NaN end is an invalid bracket as well.
+  if (!(hi > lo)) {
+    return tl_core::validation_error("Invalid bracket: lo=" + fmt_float(lo) + " hi=" + fmt_float(hi));
+  }
+  const double f_lo = TL_TRY(f(lo));
+  if (f_lo < alpha) {
+    if (observed) {
+      return tl_core::validation_error("Lower bracket does not satisfy CLs(lo) >= alpha: CLs(" + fmt_float(lo) +
+                                       ")=" + fmt_float(f_lo) + " < " + fmt_float(alpha));
+    }
+    return tl_core::validation_error("Lower bracket does not satisfy f(lo) >= alpha: f(" + fmt_float(lo) +
+                                     ")=" + fmt_float(f_lo) + " < " + fmt_float(alpha));
+  }
+  double f_hi = TL_TRY(f(hi));
+  for (int doublings = 0; f_hi > alpha; ++doublings) {
+    if (doublings == 50) {
+      if (observed) {
+        return tl_core::validation_error("Failed to bracket limit: CLs(hi)=" + fmt_float(f_hi) +
+                                         " still > alpha=" + fmt_float(alpha) + " after expansions");
+      }
+      return tl_core::validation_error("Failed to bracket limit after expansions");
+    }
+    hi *= 2.0;
+    f_hi = TL_TRY(f(hi));
+  }
+  for (std::size_t step = 0; step < max_iter; ++step) {
+    const double mid = 0.5 * (lo + hi);
+    const double f_mid = TL_TRY(f(mid));
+    if (f_mid > alpha) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+    if (std::abs(hi - lo) / std::fmax(std::abs(hi), 1.0) < rtol) break;
+  }
+  return 0.5 * (lo + hi);
+}
+
+}  // namespace tl_inference::asymptotics

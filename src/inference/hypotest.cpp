@@ -1,0 +1,59 @@
+#include "inference/hypotest.hpp"
+
+#include <cmath>
+
+#include "support/log.hpp"
+
+namespace tl_inference::hypotest {
+
+namespace {
+
+constexpr char kTarget[] = "tl_inference::hypotest";
+
+double lerp_at(std::span<const double> xs, std::span<const double> ys, std::size_t j, double y0) {
+  return xs[j] + (y0 - ys[j]) / (ys[j + 1] - ys[j]) * (xs[j + 1] - xs[j]);
+}
+
+}  // namespace
+
+tl_core::Result<double> interp_limit(std::span<const double> xs, std::span<const double> ys, double y0) {
+  if (xs.size() != ys.size()) return tl_core::validation_error("interp input length mismatch");
+  const std::size_t n = xs.size();
+  if (n == 0) return tl_core::validation_error("interp input must not be empty");
+  const std::size_t last = n - 1;
+  const bool falling = ys[0] >= ys[last];
+  if (falling) {
+    if (ys[0] <= y0) return xs[0];
+    if (ys[last] >= y0) return xs[last];
+  } else {
+    if (ys[0] >= y0) return xs[0];
+    if (ys[last] <= y0) return xs[last];
+  }
+  for (std::size_t j = 0; j + 1 < n; ++j) {
+    if (std::abs(ys[j] - y0) < 1e-18) return xs[j];
+    const bool brackets = falling ? (ys[j] >= y0 && y0 >= ys[j + 1]) : (ys[j] <= y0 && y0 <= ys[j + 1]);
+    if (brackets && std::abs(ys[j + 1] - ys[j]) >= 1e-18) return lerp_at(xs, ys, j, y0);
+  }
+  tl_support::log::warn(kTarget, "hypotest: non-monotonic CLs scan; using first sign-change fallback");
+  for (std::size_t j = 0; j + 1 < n; ++j) {
+    const double d0 = ys[j] - y0;
+    const double d1 = ys[j + 1] - y0;
+    if (d0 == 0.0) return xs[j];
+    if ((d0 < 0.0 && d1 > 0.0) || (d0 > 0.0 && d1 < 0.0)) {
+      if (std::abs(ys[j + 1] - ys[j]) < 1e-18) return xs[j];
+      return lerp_at(xs, ys, j, y0);
+    }
+  }
+  std::size_t best = 0;
+  double best_d = std::abs(ys[0] - y0);
+  for (std::size_t k = 1; k < n; ++k) {
+    const double d = std::abs(ys[k] - y0);
+    if (d < best_d || (std::isnan(best_d) && !std::isnan(d))) {
+      best = k;
+      best_d = d;
+    }
+  }
+  return xs[best];
+}
+
+}  // namespace tl_inference::hypotest

@@ -1,0 +1,52 @@
+#include "inference/toys.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "support/numtext.hpp"
+#include "support/rng.hpp"
+
+namespace tl_inference::toys {
+
+tl_core::Status check_expected_for_sampling(std::span<const double> expected) {
+  for (std::size_t b = 0; b < expected.size(); ++b) {
+    const double lam = expected[b];
+    if (std::isfinite(lam) && lam > kMaxPoissonMean) {
+      return tl_core::validation_error("expected yield too large for Poisson sampling: bin " + std::to_string(b) +
+                                       " has " + tl_support::fmt_float(lam) + " (limit 2^53)");
+    }
+  }
+  return {};
+}
+
+void draw_poisson_main(std::span<const double> expected, std::uint64_t seed, std::span<double> out) {
+  tl_support::ChaCha12Rng rng(seed);
+  for (std::size_t b = 0; b < expected.size(); ++b) {
+    const double lam = expected[b];
+    out[b] = (std::isfinite(lam) && lam > 0.0) ? static_cast<double>(tl_support::poisson(rng, lam)) : 0.0;
+  }
+}
+
+tl_core::Result<std::vector<double>> poisson_main_from_expected(std::span<const double> expected,
+                                                                std::uint64_t seed) {
+  TL_TRY_VOID(check_expected_for_sampling(expected));
+  std::vector<double> toy(expected.size(), 0.0);
+  draw_poisson_main(expected, seed, toy);
+  return toy;
+}
+
+tl_core::Result<std::vector<std::vector<double>>> poisson_toys_from_expected(std::span<const double> expected,
+                                                                             std::size_t n_toys, std::uint64_t seed) {
+  TL_TRY_VOID(check_expected_for_sampling(expected));
+  std::vector<std::vector<double>> toys;
+  toys.reserve(std::min<std::size_t>(n_toys, std::size_t{1} << 16));
+  for (std::size_t i = 0; i < n_toys; ++i) {
+    std::vector<double> toy(expected.size(), 0.0);
+    draw_poisson_main(expected, seed + static_cast<std::uint64_t>(i), toy);
+    toys.push_back(std::move(toy));
+  }
+  return toys;
+}
+
+}  // namespace tl_inference::toys

@@ -1,0 +1,34 @@
+// Poisson pseudo-experiments of the main bins. A toy is a pure function of the expected
+// yields and its seed: toy i of a request with seed s uses a fresh generator seeded with
+// s + i (wrapping), so it does not depend on the number of toys, threads or their order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tl_inference::toys {
+
+// Largest mean the Poisson sampler draws exactly (2^53).
+inline constexpr double kMaxPoissonMean = 9007199254740992.0;
+
+// Fails when a finite expected yield exceeds kMaxPoissonMean.
+tl_core::Status check_expected_for_sampling(std::span<const double> expected);
+
+// One toy from yields already checked by check_expected_for_sampling: bin b holds a Poisson
+// draw of mean expected[b] when that is finite and positive, else 0 without consuming any
+// random number. Writes into out (out.size() == expected.size()).
+void draw_poisson_main(std::span<const double> expected, std::uint64_t seed, std::span<double> out);
+
+// One toy (checks the yields first).
+tl_core::Result<std::vector<double>> poisson_main_from_expected(std::span<const double> expected,
+                                                                std::uint64_t seed);
+
+// n_toys toys from the same yields, toy i with seed + i.
+tl_core::Result<std::vector<std::vector<double>>> poisson_toys_from_expected(std::span<const double> expected,
+                                                                             std::size_t n_toys, std::uint64_t seed);
+
+}  // namespace tl_inference::toys
