@@ -1,0 +1,1276 @@
+#include "translate/pyhf/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include <boost/math/special_functions/gamma.hpp>
+
+#include "compute/simd.hpp"
+#include "compute/switches.hpp"
+#include "support/numtext.hpp"
+
+namespace tl_translate::pyhf::model {
+
+namespace {
+
+// ---- small helpers -------------------------------------------------------------------
+
+template <class T>
+void append_piece(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, double>) {
+    tl_support::append_float(out, v);
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else {
+    out += v;
+  }
+}
+
+template <class... Ts>
+std::string cat(const Ts&... parts) {
+  std::string out;
+  (append_piece(out, parts), ...);
+  return out;
+}
+
+using BoostPolicy = boost::math::policies::policy<
+    boost::math::policies::domain_error<boost::math::policies::ignore_error>,
+    boost::math::policies::pole_error<boost::math::policies::ignore_error>,
+    boost::math::policies::overflow_error<boost::math::policies::ignore_error>,
+    boost::math::policies::evaluation_error<boost::math::policies::ignore_error>,
+    boost::math::policies::promote_double<false>>;
+
+double ln_gamma(double x) { return boost::math::lgamma(x, BoostPolicy()); }
+
+// lnGamma(k + 1), from a table for small whole k (the same values the routine gives).
+double ln_factorial_of(double k) {
+  constexpr std::size_t kTable = 1u << 14;
+  static const std::vector<double> table = [] {
+    std::vector<double> t(kTable);
+    for (std::size_t i = 0; i < kTable; ++i) t[i] = ln_gamma(static_cast<double>(i) + 1.0);
+    return t;
+  }();
+  if (k >= 0.0 && k < static_cast<double>(kTable)) {
+    const auto i = static_cast<std::size_t>(k);
+    if (static_cast<double>(i) == k) return table[i];
+  }
+  return ln_gamma(k + 1.0);
+}
+
+std::unexpected<tl_core::Error> length_mismatch(std::size_t expected, std::size_t got) {
+  return tl_core::validation_error(cat("Parameter length mismatch: expected ", expected, ", got ", got));
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ---- interpolation with slopes ----------------------------------------------------------
+
+struct ValSlope {
+  double v;
+  double d;
+};
+
+ValSlope normsys_linear(double alpha, double hi, double lo) {
+  if (alpha >= 0.0) return {1.0 + alpha * (hi - 1.0), hi - 1.0};
+  return {1.0 + alpha * (1.0 - lo), 1.0 - lo};
+}
+
+ValSlope normsys_exponential(double alpha, double hi, double lo) {
+  if (alpha >= 0.0) {
+    const double l = std::log(hi);
+    const double v = std::exp(std::fabs(alpha) * l);
+    return {v, v * l};
+  }
+  const double l = std::log(lo);
+  const double v = std::exp(std::fabs(alpha) * l);
+  return {v, -v * l};
+}
+
+// Coefficients a1..a6 of the code4 polynomial.
+void code4_coefficients(double hi, double lo, double a[6]) {
+  const double lhi = std::log(hi);
+  const double llo = std::log(lo);
+  const double b1 = hi - 1.0;
+  const double b2 = lo - 1.0;
+  const double b3 = hi * lhi;
+  const double b4 = -lo * llo;
+  const double b5 = hi * lhi * lhi;
+  const double b6 = lo * llo * llo;
+  a[0] = (15.0 * b1 - 15.0 * b2 - 7.0 * b3 - 7.0 * b4 + b5 - b6) / 16.0;
+  a[1] = (24.0 * b1 + 24.0 * b2 - 9.0 * b3 + 9.0 * b4 + b5 + b6) / 16.0;
+  a[2] = (-5.0 * b1 + 5.0 * b2 + 5.0 * b3 + 5.0 * b4 - b5 + b6) / 8.0;
+  a[3] = (-12.0 * b1 - 12.0 * b2 + 7.0 * b3 - 7.0 * b4 - b5 - b6) / 8.0;
+  a[4] = (3.0 * b1 - 3.0 * b2 - 3.0 * b3 - 3.0 * b4 + b5 - b6) / 16.0;
+  a[5] = (8.0 * b1 + 8.0 * b2 - 5.0 * b3 + 5.0 * b4 + b5 + b6) / 16.0;
+}
+
+ValSlope normsys_value_slope(double alpha, double hi, double lo, std::uint8_t code) {
+  if (hi <= 0.0 || lo <= 0.0) return normsys_linear(alpha, hi, lo);
+  if (code != kNormsysCode4 || std::fabs(alpha) >= 1.0) return normsys_exponential(alpha, hi, lo);
+  double a[6];
+  code4_coefficients(hi, lo, a);
+  double pw[7];
+  pw[0] = 1.0;
+  pw[1] = alpha;
+  for (int k = 2; k <= 6; ++k) pw[k] = pw[k - 1] * alpha;
+  double v = 1.0;
+  double d = 0.0;
+  for (int k = 1; k <= 6; ++k) {
+    v += a[k - 1] * pw[k];
+    d += static_cast<double>(k) * a[k - 1] * pw[k - 1];
+  }
+  return {v, d};
+}
+
+ValSlope alpha_value_slope(double theta, const ConstraintTerm& term) {
+  const double r = term.rel_uncertainty;
+  if (term.kind == ConstraintTerm::Kind::Gamma && r > 0.0) return {(theta - 1.0) / r, 1.0 / r};
+  if (term.kind == ConstraintTerm::Kind::LogNormal && r > 0.0) {
+    const double l = std::log1p(r);
+    const double e = std::exp(theta * std::log(1.0 + r));
+    return {(e - 1.0) / r, e * l / r};
+  }
+  return {theta, 1.0};
+}
+
+// Histosys delta of one bin, its slope in alpha and its slope in the base yield (the
+// templates held constant).
+struct HistoTerms {
+  double v;
+  double d_alpha;
+  double d_base;
+};
+
+HistoTerms histosys_terms(double alpha, double lo, double nominal, double hi, std::uint8_t code) {
+  if (code == kHistosysCode2) {
+    double w, dw;
+    if (std::fabs(alpha) <= 1.0) {
+      w = alpha * alpha;
+      dw = 2.0 * alpha;
+    } else if (alpha > 1.0) {
+      w = 2.0 * alpha - 1.0;
+      dw = 2.0;
+    } else {
+      w = -1.0 - 2.0 * alpha;
+      dw = -2.0;
+    }
+    const double s = (hi - lo) * 0.5;
+    const double a = (hi + lo) * 0.5 - nominal;
+    return {alpha * (hi - lo) * 0.5 + w * a, s + dw * a, -w};
+  }
+  if (code == kHistosysCode4p) {
+    if (alpha > 1.0) return {alpha * (hi - nominal), hi - nominal, -alpha};
+    if (alpha < -1.0) return {alpha * (nominal - lo), nominal - lo, alpha};
+    const double a2 = alpha * alpha;
+    const double p = a2 * (a2 * (3.0 * a2 - 10.0) + 15.0);
+    const double dp = alpha * (a2 * (18.0 * a2 - 40.0) + 30.0);
+    const double up = hi - nominal;
+    const double down = nominal - lo;
+    const double s = (up + down) * 0.5;
+    const double a = (up - down) * 0.0625;
+    return {alpha * (up + down) * 0.5 + p * (up - down) * 0.0625, s + dp * a, -0.125 * p};
+  }
+  if (alpha >= 0.0) return {alpha * (hi - nominal), hi - nominal, -alpha};
+  return {alpha * (nominal - lo), nominal - lo, alpha};
+}
+
+const ConstraintTerm& term_of(const HistFactoryModel& m, std::size_t idx) {
+  static const ConstraintTerm kDefault{};
+  return idx < m.parameters.size() ? m.parameters[idx].constraint_term : kDefault;
+}
+
+const TemplateMorphing* first_morphing(const ModelSample& s) {
+  for (const auto& mod : s.modifiers) {
+    if (const auto* tm = std::get_if<TemplateMorphing>(&mod)) return tm;
+  }
+  return nullptr;
+}
+
+std::pair<double, double> horner(const std::vector<double>& coeffs, double theta) {
+  double v = 0.0;
+  double d = 0.0;
+  for (auto it = coeffs.rbegin(); it != coeffs.rend(); ++it) {
+    d = d * theta + v;
+    v = v * theta + *it;
+  }
+  return {v, d};
+}
+
+// ---- expected yields of one sample ---------------------------------------------------------
+
+struct SampleBuffers {
+  std::span<double> delta;
+  std::span<double> factor;
+  std::span<double> base;
+  double* store_bd = nullptr;      // optional: base + delta per bin
+  double* store_factor = nullptr;  // optional: factor per bin
+};
+
+// Base yields of a sample, cut at the channel's bin count: the nominal yields, or the first
+// template-morphing polynomial evaluated into buf.
+Result<std::span<const double>> sample_base(const ModelSample& s, std::span<const double> x, std::size_t n_bins,
+                                            std::span<double> buf) {
+  if (const auto* tm = first_morphing(s)) {
+    if (tm->param_idx >= x.size()) {
+      return tl_core::validation_error(
+          cat("TemplateMorphing param index out of range: idx=", tm->param_idx, " len=", x.size()));
+    }
+    const double theta = x[tm->param_idx];
+    const std::size_t n = std::min(tm->coefficients.size(), n_bins);
+    for (std::size_t j = 0; j < n; ++j) buf[j] = horner(tm->coefficients[j], theta).first;
+    return std::span<const double>(buf.data(), n);
+  }
+  return std::span<const double>(s.nominal.data(), std::min(s.nominal.size(), n_bins));
+}
+
+std::unexpected<tl_core::Error> gamma_error(const char* kind, std::size_t idx, std::size_t len) {
+  return tl_core::validation_error(cat(kind, " gamma index out of range: idx=", idx, " len=", len));
+}
+std::unexpected<tl_core::Error> param_error(const char* kind, std::size_t idx, std::size_t len) {
+  return tl_core::validation_error(cat(kind, " param index out of range: idx=", idx, " len=", len));
+}
+
+// Adds the sample's yields (base + delta) * factor to out[0 .. base length). Products of
+// the multiplicative modifiers are taken in modifier order; while every modifier so far is
+// uniform across bins the product is kept as one number, which gives the same values.
+Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::span<const double> x,
+                         std::span<double> out, SampleBuffers& buf) {
+  const std::size_t n_bins = out.size();
+  const auto base = TL_TRY(sample_base(s, x, n_bins, buf.base));
+  const std::size_t n = base.size();
+  if (n == 0) return {};
+  double* const delta = buf.delta.data();
+  double* const factor = buf.factor.data();
+  bool has_delta = false;
+  bool uniform = true;
+  double scale = 1.0;
+  auto mul_scalar = [&](double v) {
+    if (uniform) {
+      scale *= v;
+    } else {
+      for (std::size_t j = 0; j < n; ++j) factor[j] *= v;
+    }
+  };
+  auto mul_gammas = [&](const std::vector<std::size_t>& gi, const char* kind) -> Status {
+    const std::size_t k = std::min(gi.size(), n);
+    for (std::size_t j = 0; j < k; ++j) {
+      if (gi[j] >= x.size()) return gamma_error(kind, gi[j], x.size());
+    }
+    if (uniform) {
+      std::fill(factor, factor + n, scale);
+      uniform = false;
+    }
+    for (std::size_t j = 0; j < k; ++j) factor[j] *= x[gi[j]];
+    return {};
+  };
+  for (const auto& mod : s.modifiers) {
+    if (const auto* nf = std::get_if<NormFactor>(&mod)) {
+      if (nf->param_idx >= x.size()) return param_error("NormFactor", nf->param_idx, x.size());
+      mul_scalar(x[nf->param_idx]);
+    } else if (const auto* lu = std::get_if<Lumi>(&mod)) {
+      if (lu->param_idx >= x.size()) return param_error("Lumi", lu->param_idx, x.size());
+      mul_scalar(x[lu->param_idx]);
+    } else if (const auto* ns = std::get_if<NormSys>(&mod)) {
+      if (ns->param_idx >= x.size()) return param_error("NormSys", ns->param_idx, x.size());
+      const double alpha = normsys_alpha(x[ns->param_idx], term_of(m, ns->param_idx));
+      mul_scalar(normsys_factor(alpha, ns->hi, ns->lo, ns->interp_code));
+    } else if (const auto* ss = std::get_if<ShapeSys>(&mod)) {
+      TL_TRY_VOID(mul_gammas(ss->gamma_indices, "ShapeSys"));
+    } else if (const auto* sf = std::get_if<ShapeFactor>(&mod)) {
+      TL_TRY_VOID(mul_gammas(sf->gamma_indices, "ShapeFactor"));
+    } else if (const auto* se = std::get_if<StatError>(&mod)) {
+      TL_TRY_VOID(mul_gammas(se->gamma_indices, "StatError"));
+    } else if (const auto* hs = std::get_if<HistoSys>(&mod)) {
+      if (hs->param_idx >= x.size()) return param_error("HistoSys", hs->param_idx, x.size());
+      const double alpha = x[hs->param_idx];
+      if (!has_delta) {
+        std::fill(delta, delta + n, 0.0);
+        has_delta = true;
+      }
+      const std::span<double> d(delta, n);
+      if (hs->hi_data.size() == n && hs->lo_data.size() == n) {
+        Status st;
+        if (hs->interp_code == kHistosysCode2) {
+          st = tl_compute::simd::histosys_code2_delta_accumulate(d, hs->lo_data, base, hs->hi_data, alpha);
+        } else if (hs->interp_code == kHistosysCode4p) {
+          st = tl_compute::simd::histosys_code4p_delta_accumulate(d, hs->lo_data, base, hs->hi_data, alpha);
+        } else {
+          st = tl_compute::simd::histosys_code0_delta_accumulate(d, hs->lo_data, base, hs->hi_data, alpha);
+        }
+        TL_TRY_VOID(st);
+      } else {
+        for (std::size_t j = 0; j < n; ++j) {
+          const double hi = j < hs->hi_data.size() ? hs->hi_data[j] : base[j];
+          const double lo = j < hs->lo_data.size() ? hs->lo_data[j] : base[j];
+          delta[j] += histosys_delta(alpha, lo, base[j], hi, hs->interp_code);
+        }
+      }
+    }
+  }
+  double* const o = out.data();
+  if (uniform) {
+    if (has_delta) {
+      for (std::size_t j = 0; j < n; ++j) o[j] += (base[j] + delta[j]) * scale;
+    } else {
+      for (std::size_t j = 0; j < n; ++j) o[j] += base[j] * scale;
+    }
+  } else {
+    if (has_delta) {
+      for (std::size_t j = 0; j < n; ++j) o[j] += (base[j] + delta[j]) * factor[j];
+    } else {
+      for (std::size_t j = 0; j < n; ++j) o[j] += base[j] * factor[j];
+    }
+  }
+  if (buf.store_bd != nullptr) {
+    if (has_delta) {
+      for (std::size_t j = 0; j < n; ++j) buf.store_bd[j] = base[j] + delta[j];
+    } else {
+      std::copy(base.begin(), base.end(), buf.store_bd);
+    }
+    if (uniform) {
+      std::fill(buf.store_factor, buf.store_factor + n, scale);
+    } else {
+      std::copy(factor, factor + n, buf.store_factor);
+    }
+  }
+  return {};
+}
+
+std::size_t max_bins(const HistFactoryModel& m) {
+  std::size_t b = 0;
+  for (const auto& ch : m.channels) b = std::max(b, ch.bin_count());
+  return b;
+}
+
+// Expected main-bin yields of every channel into out (length n_main_bins), using the
+// scratch buffers (each at least as long as the largest channel).
+Status expected_into(const HistFactoryModel& m, std::span<const double> x, std::span<double> out,
+                     std::span<double> delta, std::span<double> factor, std::span<double> base) {
+  std::size_t o = 0;
+  for (const auto& ch : m.channels) {
+    const std::size_t n_bins = ch.bin_count();
+    const std::span<double> dst = out.subspan(o, n_bins);
+    std::fill(dst.begin(), dst.end(), 0.0);
+    SampleBuffers buf{delta, factor, base};
+    for (const auto& s : ch.samples) TL_TRY_VOID(accumulate_sample(m, s, x, dst, buf));
+    o += n_bins;
+  }
+  return {};
+}
+
+const ShapeSys* aux_shapesys(const ModelChannel& ch, const AuxiliaryPoissonConstraint& aux) {
+  if (aux.sample_idx >= ch.samples.size()) return nullptr;
+  const auto& mods = ch.samples[aux.sample_idx].modifiers;
+  if (aux.modifier_idx >= mods.size()) return nullptr;
+  return std::get_if<ShapeSys>(&mods[aux.modifier_idx]);
+}
+
+// Poisson term of a mean floored at 1e-10 (NaN counting as the floor).
+inline double poisson_term(double lambda_raw, double a, double lnf) {
+  const double lam = std::fmax(lambda_raw, kMeanFloor);
+  return a > 0.0 ? (lam - a * std::log(lam)) + lnf : lam;
+}
+
+bool gaussian_term(const Parameter& p) {
+  using K = ConstraintTerm::Kind;
+  const auto& t = p.constraint_term;
+  if (t.kind == K::Uniform || t.kind == K::NoSys) return false;
+  if (t.kind == K::Gamma && t.rel_uncertainty > 0.0) return false;
+  return p.constraint_center.has_value() && p.constraint_width.has_value() && *p.constraint_width > 0.0;
+}
+
+bool gamma_term(const Parameter& p) {
+  return p.constraint_term.kind == ConstraintTerm::Kind::Gamma && p.constraint_term.rel_uncertainty > 0.0;
+}
+
+double gamma_constant(double r) {
+  const double kappa = 1.0 / (r * r);
+  return (kappa + 1.0) * std::log(1.0 / kappa) + ln_gamma(kappa + 1.0);
+}
+
+}  // namespace
+
+// ---- interpolation (public) ------------------------------------------------------------------
+
+double normsys_code4(double alpha, double hi, double lo) {
+  return normsys_value_slope(alpha, hi, lo, kNormsysCode4).v;
+}
+
+double normsys_factor(double alpha, double hi, double lo, std::uint8_t interp_code) {
+  return normsys_value_slope(alpha, hi, lo, interp_code).v;
+}
+
+double histosys_delta(double alpha, double lo, double nominal, double hi, std::uint8_t interp_code) {
+  return histosys_terms(alpha, lo, nominal, hi, interp_code).v;
+}
+
+double normsys_alpha(double theta, const ConstraintTerm& term) { return alpha_value_slope(theta, term).v; }
+
+// ---- LogDensityModel --------------------------------------------------------------------------
+
+std::vector<std::string> HistFactoryModel::parameter_names() const {
+  std::vector<std::string> out;
+  out.reserve(parameters.size());
+  for (const auto& p : parameters) out.push_back(p.name);
+  return out;
+}
+
+tl_core::Bounds HistFactoryModel::parameter_bounds() const {
+  tl_core::Bounds out;
+  out.reserve(parameters.size());
+  for (const auto& p : parameters) out.push_back(p.bounds);
+  return out;
+}
+
+std::vector<double> HistFactoryModel::parameter_init() const {
+  std::vector<double> out;
+  out.reserve(parameters.size());
+  for (const auto& p : parameters) out.push_back(p.init);
+  return out;
+}
+
+std::size_t HistFactoryModel::n_main_bins() const {
+  std::size_t n = 0;
+  for (const auto& ch : channels) n += ch.bin_count();
+  return n;
+}
+
+// ---- expected data --------------------------------------------------------------------------
+
+Result<std::vector<double>> HistFactoryModel::expected_data(std::span<const double> x) const {
+  if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  const std::size_t b = max_bins(*this);
+  std::vector<double> out(n_main_bins());
+  std::vector<double> work(3 * b);
+  const std::span<double> w(work);
+  TL_TRY_VOID(expected_into(*this, x, out, w.subspan(0, b), w.subspan(b, b), w.subspan(2 * b, b)));
+  return out;
+}
+
+Status HistFactoryModel::fill_sample_multiplicative_factors_main(std::span<const double> x, std::size_t channel_idx,
+                                                                 std::size_t sample_idx,
+                                                                 std::span<double> out) const {
+  if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  TL_TRY_VOID(validate_sample_nominal_override_linear_safe(channel_idx, sample_idx));
+  const auto& ch = channels[channel_idx];
+  const std::size_t n_bins = ch.bin_count();
+  if (out.size() != n_bins) {
+    return tl_core::validation_error(cat("out length mismatch: expected ", n_bins, ", got ", out.size()));
+  }
+  std::fill(out.begin(), out.end(), 1.0);
+  for (const auto& mod : ch.samples[sample_idx].modifiers) {
+    if (const auto* nf = std::get_if<NormFactor>(&mod)) {
+      if (nf->param_idx >= x.size()) return param_error("NormFactor", nf->param_idx, x.size());
+      for (double& v : out) v *= x[nf->param_idx];
+    } else if (const auto* lu = std::get_if<Lumi>(&mod)) {
+      if (lu->param_idx >= x.size()) return param_error("Lumi", lu->param_idx, x.size());
+      for (double& v : out) v *= x[lu->param_idx];
+    } else if (const auto* sf = std::get_if<ShapeFactor>(&mod)) {
+      const std::size_t k = std::min(sf->gamma_indices.size(), n_bins);
+      for (std::size_t j = 0; j < k; ++j) {
+        if (sf->gamma_indices[j] >= x.size()) return gamma_error("ShapeFactor", sf->gamma_indices[j], x.size());
+        out[j] *= x[sf->gamma_indices[j]];
+      }
+    } else if (const auto* ns = std::get_if<NormSys>(&mod)) {
+      if (ns->param_idx >= x.size()) return param_error("NormSys", ns->param_idx, x.size());
+      const double f =
+          normsys_factor(normsys_alpha(x[ns->param_idx], term_of(*this, ns->param_idx)), ns->hi, ns->lo, ns->interp_code);
+      for (double& v : out) v *= f;
+    }
+  }
+  return {};
+}
+
+std::map<std::size_t, double> HistFactoryModel::poisson_constraint_sigmas() const {
+  std::map<std::size_t, double> out;
+  for (const auto& ch : channels) {
+    for (const auto& aux : ch.aux_constraints) {
+      const ShapeSys* ss = aux_shapesys(ch, aux);
+      if (ss == nullptr || ss->gamma_indices.size() != aux.tau.size() || aux.tau.empty()) continue;
+      for (std::size_t k = 0; k < aux.tau.size(); ++k) {
+        const double tau = aux.tau[k];
+        if (!(tau > 0.0) || !std::isfinite(tau)) continue;
+        const double sigma = 1.0 / std::sqrt(tau);
+        auto [it, inserted] = out.emplace(ss->gamma_indices[k], sigma);
+        if (!inserted) it->second = std::min(it->second, sigma);
+      }
+    }
+  }
+  return out;
+}
+
+// ---- plain NLL ----------------------------------------------------------------------------------
+
+Result<double> HistFactoryModel::nll(std::span<const double> x) const {
+  if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  const auto expected = TL_TRY(expected_data(x));
+  double sum = 0.0;
+  std::size_t o = 0;
+  for (const auto& ch : channels) {
+    const std::size_t n_bins = ch.bin_count();
+    if (ch.included) {
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        const double mu = std::fmax(expected[o + b], kMeanFloor);
+        const double k = b < ch.observed.size() ? ch.observed[b] : 0.0;
+        if (k > 0.0) {
+          sum = ((sum + mu) - k * std::log(mu)) + ln_factorial_of(k);
+        } else {
+          sum += mu;
+        }
+      }
+      for (const auto& aux : ch.aux_constraints) {
+        const ShapeSys* ss = aux_shapesys(ch, aux);
+        if (ss == nullptr) continue;
+        const std::size_t n = std::min({aux.tau.size(), aux.observed.size(), ss->gamma_indices.size()});
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::size_t g = ss->gamma_indices[k];
+          if (g >= x.size()) {
+            return tl_core::validation_error(
+                cat("ShapeSys gamma index out of range in aux constraint: idx=", g, " len=", x.size()));
+          }
+          const double a = aux.observed[k];
+          sum += poisson_term(aux.tau[k] * x[g], a, a > 0.0 ? ln_factorial_of(a) : 0.0);
+        }
+      }
+    }
+    o += n_bins;
+  }
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const Parameter& p = parameters[i];
+    if (!p.constrained) continue;
+    if (gamma_term(p)) {
+      const double r = p.constraint_term.rel_uncertainty;
+      const double kappa = 1.0 / (r * r);
+      const double t = std::fmax(x[i], kMeanFloor);
+      sum += gamma_constant(r) + kappa * t - kappa * std::log(t);
+    } else if (gaussian_term(p)) {
+      const double sigma = *p.constraint_width;
+      const double z = (x[i] - *p.constraint_center) / sigma;
+      sum += (std::log(sigma) + kHalfLn2Pi) + z * z / 2.0;
+    }
+  }
+  return sum;
+}
+
+// ---- scratch ---------------------------------------------------------------------------------
+
+NllScratch NllScratch::for_model(const HistFactoryModel& m) {
+  const std::size_t b = max_bins(m);
+  NllScratch s;
+  s.expected.assign(m.n_main_bins(), 0.0);
+  s.channel_sum.assign(b, 0.0);
+  s.delta.assign(b, 0.0);
+  s.factor.assign(b, 0.0);
+  s.base.assign(b, 0.0);
+  return s;
+}
+
+namespace {
+
+std::size_t sample_bins(const HistFactoryModel& m) {
+  std::size_t n = 0;
+  for (const auto& ch : m.channels) n += ch.samples.size() * ch.bin_count();
+  return n;
+}
+
+std::size_t max_modifiers(const HistFactoryModel& m) {
+  std::size_t n = 0;
+  for (const auto& ch : m.channels)
+    for (const auto& s : ch.samples) n = std::max(n, s.modifiers.size());
+  return n;
+}
+
+Status check_scratch(const NllScratch& s, std::size_t n_main, std::size_t b) {
+  if (s.expected.size() < n_main || s.channel_sum.size() < b || s.delta.size() < b || s.factor.size() < b ||
+      s.base.size() < b) {
+    return tl_core::validation_error(
+        cat("NllScratch too small for this model: expected ", n_main, " main bins and ", b, " bins per channel"));
+  }
+  return {};
+}
+
+}  // namespace
+
+GradScratch GradScratch::for_model(const HistFactoryModel& m) {
+  GradScratch s;
+  s.nll = NllScratch::for_model(m);
+  const std::size_t n = sample_bins(m);
+  s.sample_bd.assign(n, 0.0);
+  s.sample_factor.assign(n, 0.0);
+  s.d_expected.assign(m.n_main_bins(), 0.0);
+  s.scalars.assign(4 * max_modifiers(m) + 4, 0.0);
+  s.scalar_idx.assign(max_modifiers(m) + 1, 0);
+  return s;
+}
+
+// ---- prepared path -----------------------------------------------------------------------------
+
+PreparedModel HistFactoryModel::prepare() const { return PreparedModel(*this); }
+
+PreparedModel HistFactoryModel::prepared() const {
+  PreparedModel p(*this);
+  return p;
+}
+
+PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
+  const HistFactoryModel& m = model;
+  bool any_excluded = false;
+  std::vector<double> mask;
+  for (const auto& ch : m.channels) {
+    if (!ch.included) any_excluded = true;
+    const std::size_t n_bins = ch.bin_count();
+    channel_offsets_.push_back(observed_.size());
+    for (std::size_t b = 0; b < n_bins; ++b) {
+      const double k = ch.included && b < ch.observed.size() ? ch.observed[b] : 0.0;
+      mask.push_back(ch.included ? 1.0 : 0.0);
+      observed_.push_back(k);
+      // Bins without a positive count contribute their mean alone; their lnGamma is
+      // never used, so it is kept at 0 (a count of -1 would otherwise give a pole).
+      ln_factorial_.push_back(k > 0.0 ? ln_factorial_of(k) : 0.0);
+      obs_mask_.push_back(k > 0.0 ? 1.0 : 0.0);
+    }
+  }
+  n_main_ = observed_.size();
+  n_zero_ = static_cast<std::size_t>(std::count(obs_mask_.begin(), obs_mask_.end(), 0.0));
+  has_zero_ = n_zero_ > 0;
+  if (any_excluded) channel_mask_ = std::move(mask);
+
+  for (const auto& p : m.parameters) {
+    gamma_constant_.push_back(p.constrained && gamma_term(p) ? gamma_constant(p.constraint_term.rel_uncertainty)
+                                                             : 0.0);
+    if (p.constrained && gaussian_term(p)) constant_ += std::log(*p.constraint_width) + kHalfLn2Pi;
+  }
+
+  aux_ln_factorial_.resize(m.channels.size());
+  std::size_t off = 0;
+  sample_offsets_.resize(m.channels.size());
+  for (std::size_t c = 0; c < m.channels.size(); ++c) {
+    const auto& ch = m.channels[c];
+    for (const auto& aux : ch.aux_constraints) {
+      std::vector<double> lf;
+      lf.reserve(aux.observed.size());
+      for (double a : aux.observed) lf.push_back(a > 0.0 ? ln_factorial_of(a) : 0.0);
+      aux_ln_factorial_[c].push_back(std::move(lf));
+    }
+    for (std::size_t s = 0; s < ch.samples.size(); ++s) {
+      sample_offsets_[c].push_back(off);
+      off += ch.bin_count();
+    }
+  }
+  n_sample_bins_ = off;
+}
+
+Result<double> PreparedModel::nll(std::span<const double> x) {
+  const HistFactoryModel& m = *model_;
+  if (x.size() != m.parameters.size()) return length_mismatch(m.parameters.size(), x.size());
+  if (!own_scratch_) own_scratch_ = GradScratch::for_model(m);
+  return nll_reuse(x, own_scratch_->nll);
+}
+
+Result<double> PreparedModel::nll_reuse(std::span<const double> x, NllScratch& scratch) const {
+  const HistFactoryModel& m = *model_;
+  const std::size_t b = max_bins(m);
+  TL_TRY_VOID(check_scratch(scratch, n_main_, b));
+  const std::span<double> expected(scratch.expected.data(), n_main_);
+  TL_TRY_VOID(expected_into(m, x, expected, std::span<double>(scratch.delta).first(b),
+                            std::span<double>(scratch.factor).first(b), std::span<double>(scratch.base).first(b)));
+  return finish(x, expected);
+}
+
+Result<double> PreparedModel::finish(std::span<const double> x, std::span<double> expected) const {
+  const HistFactoryModel& m = *model_;
+  for (double v : expected) {
+    if (!std::isfinite(v)) return kInf;
+  }
+  for (double& v : expected) v = std::fmax(v, kMeanFloor);
+  if (channel_mask_) {
+    const auto& cm = *channel_mask_;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (cm[i] == 0.0) expected[i] = 0.0;
+    }
+  }
+  namespace simd = tl_compute::simd;
+  Result<double> main_sum;
+  const std::span<const double> e(expected);
+  if (tl_compute::eval_mode() == tl_compute::EvalMode::Parity) {
+    main_sum = has_zero_ ? simd::poisson_nll_simd_sparse_kahan(e, observed_, ln_factorial_, obs_mask_)
+                         : simd::poisson_nll_simd_kahan(e, observed_, ln_factorial_, obs_mask_);
+  } else if (!has_zero_) {
+    main_sum = simd::poisson_nll_simd(e, observed_, ln_factorial_, obs_mask_);
+  } else if (static_cast<double>(n_zero_) / static_cast<double>(std::max<std::size_t>(n_main_, 1)) >= 0.5) {
+    main_sum = simd::poisson_nll_scalar_sparse(e, observed_, ln_factorial_, obs_mask_);
+  } else {
+    main_sum = simd::poisson_nll_simd_sparse(e, observed_, ln_factorial_, obs_mask_);
+  }
+  double total = TL_TRY(std::move(main_sum));
+
+  for (std::size_t c = 0; c < m.channels.size(); ++c) {
+    const auto& ch = m.channels[c];
+    if (!ch.included) continue;
+    for (std::size_t a = 0; a < ch.aux_constraints.size(); ++a) {
+      const auto& aux = ch.aux_constraints[a];
+      const ShapeSys* ss = aux_shapesys(ch, aux);
+      if (ss == nullptr) continue;
+      const auto& lf = aux_ln_factorial_[c][a];
+      const std::size_t n = std::min({aux.tau.size(), aux.observed.size(), ss->gamma_indices.size()});
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t g = ss->gamma_indices[k];
+        if (g >= x.size()) {
+          return tl_core::validation_error(
+              cat("ShapeSys gamma index out of range in aux constraint: idx=", g, " len=", x.size()));
+        }
+        total += poisson_term(aux.tau[k] * x[g], aux.observed[k], lf[k]);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < m.parameters.size(); ++i) {
+    const Parameter& p = m.parameters[i];
+    if (!p.constrained) continue;
+    const bool is_gamma = gamma_term(p);
+    const bool is_gauss = !is_gamma && gaussian_term(p);
+    if (!is_gamma && !is_gauss) continue;
+    if (i >= x.size()) {
+      return tl_core::validation_error(cat("Constrained parameter index out of range: idx=", i, " len=", x.size()));
+    }
+    if (is_gamma) {
+      const double r = p.constraint_term.rel_uncertainty;
+      const double kappa = 1.0 / (r * r);
+      const double t = std::fmax(x[i], kMeanFloor);
+      total += gamma_constant_[i] + kappa * t - kappa * std::log(t);
+    } else {
+      const double z = (x[i] - *p.constraint_center) / *p.constraint_width;
+      total += z * z / 2.0;
+    }
+  }
+  return total + constant_;
+}
+
+Result<double> PreparedModel::grad_nll_wrt_sample_nominal_main_reuse(std::span<const double> x, NllScratch& scratch,
+                                                                     std::size_t channel_idx, std::size_t sample_idx,
+                                                                     std::span<double> out) const {
+  const HistFactoryModel& m = *model_;
+  const double v = TL_TRY(nll_reuse(x, scratch));
+  if (channel_idx >= m.channels.size()) return tl_core::validation_error(cat("Channel index out of range: ", channel_idx));
+  const std::size_t n_bins = m.channels[channel_idx].bin_count();
+  if (out.size() != n_bins) {
+    return tl_core::validation_error(cat("out length mismatch: expected ", n_bins, ", got ", out.size()));
+  }
+  if (scratch.factor.size() < n_bins) TL_TRY_VOID(check_scratch(scratch, n_main_, max_bins(m)));
+  const std::span<double> factor(scratch.factor.data(), n_bins);
+  TL_TRY_VOID(m.fill_sample_multiplicative_factors_main(x, channel_idx, sample_idx, factor));
+  const std::size_t o = channel_offsets_[channel_idx];
+  for (std::size_t j = 0; j < n_bins; ++j) {
+    const std::size_t i = o + j;
+    const double mu = scratch.expected[i];
+    const double k = observed_[i];
+    if ((channel_mask_ && (*channel_mask_)[i] == 0.0) || mu <= 0.0) {
+      out[j] = 0.0;
+    } else if (k > 0.0) {
+      out[j] = (1.0 - k / mu) * factor[j];
+    } else {
+      out[j] = factor[j];
+    }
+  }
+  return v;
+}
+
+// ---- fused value and gradient -------------------------------------------------------------------
+
+Result<double> PreparedModel::nll_grad(std::span<const double> x, std::span<double> grad) {
+  const HistFactoryModel& m = *model_;
+  if (x.size() != m.parameters.size()) return length_mismatch(m.parameters.size(), x.size());
+  if (!own_scratch_) own_scratch_ = GradScratch::for_model(m);
+  return nll_grad_reuse(x, grad, *own_scratch_);
+}
+
+Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::span<double> grad,
+                                             GradScratch& gs) const {
+  const HistFactoryModel& m = *model_;
+  const std::size_t n_par = m.parameters.size();
+  if (x.size() != n_par) return length_mismatch(n_par, x.size());
+  if (grad.size() != n_par) {
+    return tl_core::validation_error(cat("Gradient length mismatch: expected ", n_par, ", got ", grad.size()));
+  }
+  const std::size_t b = max_bins(m);
+  TL_TRY_VOID(check_scratch(gs.nll, n_main_, b));
+  const std::size_t n_mod = max_modifiers(m);
+  if (gs.sample_bd.size() < n_sample_bins_ || gs.sample_factor.size() < n_sample_bins_ ||
+      gs.d_expected.size() < n_main_ || gs.scalars.size() < 4 * n_mod + 4 || gs.scalar_idx.size() < n_mod + 1) {
+    return tl_core::validation_error("GradScratch too small for this model");
+  }
+  const std::span<double> delta = std::span<double>(gs.nll.delta).first(b);
+  const std::span<double> factor = std::span<double>(gs.nll.factor).first(b);
+  const std::span<double> base_buf = std::span<double>(gs.nll.base).first(b);
+
+  // Forward: yields, keeping each sample's additive part and factor.
+  const std::span<double> expected(gs.nll.expected.data(), n_main_);
+  for (std::size_t c = 0; c < m.channels.size(); ++c) {
+    const auto& ch = m.channels[c];
+    const std::size_t n_bins = ch.bin_count();
+    const std::span<double> dst = expected.subspan(channel_offsets_[c], n_bins);
+    std::fill(dst.begin(), dst.end(), 0.0);
+    for (std::size_t s = 0; s < ch.samples.size(); ++s) {
+      const std::size_t off = sample_offsets_[c][s];
+      SampleBuffers buf{delta, factor, base_buf, gs.sample_bd.data() + off, gs.sample_factor.data() + off};
+      TL_TRY_VOID(accumulate_sample(m, ch.samples[s], x, dst, buf));
+    }
+  }
+
+  // d NLL / d mean of every main bin; a mean under the floor passes nothing on.
+  double* const dmu = gs.d_expected.data();
+  for (std::size_t i = 0; i < n_main_; ++i) {
+    const double nu = expected[i];
+    if ((channel_mask_ && (*channel_mask_)[i] == 0.0) || !(nu >= kMeanFloor)) {
+      dmu[i] = 0.0;
+    } else {
+      const double k = observed_[i];
+      dmu[i] = k > 0.0 ? 1.0 - k / nu : 1.0;
+    }
+  }
+
+  const double value = TL_TRY(finish(x, expected));
+  if (!std::isfinite(value)) {
+    std::fill(grad.begin(), grad.end(), kNaN);
+    return value;
+  }
+  std::fill(grad.begin(), grad.end(), 0.0);
+
+  double* const vals = gs.scalars.data();
+  double* const slopes = vals + (n_mod + 1);
+  double* const prefix = slopes + (n_mod + 1);
+  std::size_t* const idxs = gs.scalar_idx.data();
+
+  for (std::size_t c = 0; c < m.channels.size(); ++c) {
+    const auto& ch = m.channels[c];
+    if (!ch.included) continue;
+    const std::size_t n_bins = ch.bin_count();
+    const double* const dy = dmu + channel_offsets_[c];
+    for (std::size_t s = 0; s < ch.samples.size(); ++s) {
+      const ModelSample& smp = ch.samples[s];
+      const TemplateMorphing* tm = first_morphing(smp);
+      const std::size_t n =
+          std::min(tm != nullptr ? tm->coefficients.size() : smp.nominal.size(), n_bins);
+      if (n == 0) continue;
+      const double* const bd = gs.sample_bd.data() + sample_offsets_[c][s];
+      const double* const fac = gs.sample_factor.data() + sample_offsets_[c][s];
+
+      // Uniform multiplicative modifiers: value and slope in their parameter.
+      std::size_t n_scalar = 0;
+      std::size_t n_perbin = 0;
+      const std::vector<std::size_t>* single = nullptr;
+      bool has_additive = tm != nullptr;
+      for (const auto& mod : smp.modifiers) {
+        if (const auto* nf = std::get_if<NormFactor>(&mod)) {
+          vals[n_scalar] = x[nf->param_idx];
+          slopes[n_scalar] = 1.0;
+          idxs[n_scalar++] = nf->param_idx;
+        } else if (const auto* lu = std::get_if<Lumi>(&mod)) {
+          vals[n_scalar] = x[lu->param_idx];
+          slopes[n_scalar] = 1.0;
+          idxs[n_scalar++] = lu->param_idx;
+        } else if (const auto* ns = std::get_if<NormSys>(&mod)) {
+          const ValSlope a = alpha_value_slope(x[ns->param_idx], term_of(m, ns->param_idx));
+          const ValSlope f = normsys_value_slope(a.v, ns->hi, ns->lo, ns->interp_code);
+          vals[n_scalar] = f.v;
+          slopes[n_scalar] = f.d * a.d;
+          idxs[n_scalar++] = ns->param_idx;
+        } else if (const auto* ss = std::get_if<ShapeSys>(&mod)) {
+          single = &ss->gamma_indices;
+          ++n_perbin;
+        } else if (const auto* sf = std::get_if<ShapeFactor>(&mod)) {
+          single = &sf->gamma_indices;
+          ++n_perbin;
+        } else if (const auto* se = std::get_if<StatError>(&mod)) {
+          single = &se->gamma_indices;
+          ++n_perbin;
+        } else if (std::holds_alternative<HistoSys>(mod)) {
+          has_additive = true;
+        }
+      }
+      // prefix[k] = product of the uniform values before k; the suffix runs backwards.
+      double total_scale = 1.0;
+      for (std::size_t k = 0; k < n_scalar; ++k) {
+        prefix[k] = total_scale;
+        total_scale *= vals[k];
+      }
+
+      // W = sum over bins of d/d(factor) times the per-bin part of the factor.
+      double w = 0.0;
+      if (n_perbin == 0) {
+        for (std::size_t j = 0; j < n; ++j) w += dy[j] * bd[j];
+      } else if (n_perbin == 1) {
+        const auto& gi = *single;
+        const std::size_t kg = std::min(gi.size(), n);
+        for (std::size_t j = 0; j < kg; ++j) {
+          const double df = dy[j] * bd[j];
+          w += df * x[gi[j]];
+          grad[gi[j]] += df * total_scale;
+        }
+        for (std::size_t j = kg; j < n; ++j) w += dy[j] * bd[j];
+      } else {
+        for (std::size_t j = 0; j < n; ++j) {
+          const double df = dy[j] * bd[j];
+          double g_all = 1.0;
+          for (const auto& mod : smp.modifiers) {
+            const std::vector<std::size_t>* gi = nullptr;
+            if (const auto* ss = std::get_if<ShapeSys>(&mod)) gi = &ss->gamma_indices;
+            else if (const auto* sf = std::get_if<ShapeFactor>(&mod)) gi = &sf->gamma_indices;
+            else if (const auto* se = std::get_if<StatError>(&mod)) gi = &se->gamma_indices;
+            if (gi == nullptr || j >= gi->size()) continue;
+            // Product of every other per-bin factor of this bin.
+            double others = 1.0;
+            for (const auto& mod2 : smp.modifiers) {
+              if (&mod2 == &mod) continue;
+              const std::vector<std::size_t>* gj = nullptr;
+              if (const auto* ss2 = std::get_if<ShapeSys>(&mod2)) gj = &ss2->gamma_indices;
+              else if (const auto* sf2 = std::get_if<ShapeFactor>(&mod2)) gj = &sf2->gamma_indices;
+              else if (const auto* se2 = std::get_if<StatError>(&mod2)) gj = &se2->gamma_indices;
+              if (gj != nullptr && j < gj->size()) others *= x[(*gj)[j]];
+            }
+            grad[(*gi)[j]] += df * total_scale * others;
+            g_all *= x[(*gi)[j]];
+          }
+          w += df * g_all;
+        }
+      }
+      double suffix = 1.0;
+      for (std::size_t k = n_scalar; k-- > 0;) {
+        grad[idxs[k]] += prefix[k] * suffix * w * slopes[k];
+        suffix *= vals[k];
+      }
+
+      if (!has_additive) continue;
+      // Additive part: histosys coordinates and, for a morphing base, its parameter.
+      std::span<const double> base(smp.nominal.data(), n);
+      double* const dbase = delta.data();
+      if (tm != nullptr) {
+        const double theta = x[tm->param_idx];
+        for (std::size_t j = 0; j < n; ++j) base_buf[j] = horner(tm->coefficients[j], theta).first;
+        base = std::span<const double>(base_buf.data(), n);
+        std::fill(dbase, dbase + n, 1.0);
+      }
+      for (const auto& mod : smp.modifiers) {
+        const auto* hs = std::get_if<HistoSys>(&mod);
+        if (hs == nullptr) continue;
+        const double alpha = x[hs->param_idx];
+        double ga = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+          const double hi = j < hs->hi_data.size() ? hs->hi_data[j] : base[j];
+          const double lo = j < hs->lo_data.size() ? hs->lo_data[j] : base[j];
+          const HistoTerms t = histosys_terms(alpha, lo, base[j], hi, hs->interp_code);
+          ga += dy[j] * fac[j] * t.d_alpha;
+          if (tm != nullptr) dbase[j] += t.d_base;
+        }
+        grad[hs->param_idx] += ga;
+      }
+      if (tm != nullptr) {
+        const double theta = x[tm->param_idx];
+        double gt = 0.0;
+        for (std::size_t j = 0; j < n; ++j) gt += dy[j] * fac[j] * dbase[j] * horner(tm->coefficients[j], theta).second;
+        grad[tm->param_idx] += gt;
+      }
+    }
+
+    for (const auto& aux : ch.aux_constraints) {
+      const ShapeSys* ss = aux_shapesys(ch, aux);
+      if (ss == nullptr) continue;
+      const std::size_t n = std::min({aux.tau.size(), aux.observed.size(), ss->gamma_indices.size()});
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t g = ss->gamma_indices[k];
+        const double lam = aux.tau[k] * x[g];
+        if (!(lam >= kMeanFloor)) continue;
+        const double a = aux.observed[k];
+        grad[g] += (a > 0.0 ? 1.0 - a / lam : 1.0) * aux.tau[k];
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < n_par; ++i) {
+    const Parameter& p = m.parameters[i];
+    if (!p.constrained) continue;
+    if (gamma_term(p)) {
+      if (!(x[i] >= kMeanFloor)) continue;
+      const double r = p.constraint_term.rel_uncertainty;
+      const double kappa = 1.0 / (r * r);
+      grad[i] += kappa - kappa / x[i];
+    } else if (gaussian_term(p)) {
+      const double inv = 1.0 / *p.constraint_width;
+      grad[i] += (x[i] - *p.constraint_center) * inv * inv;
+    }
+  }
+  return value;
+}
+
+Status HistFactoryModel::grad_nll(std::span<const double> x, std::span<double> grad) const {
+  if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  GradScratch scratch = GradScratch::for_model(*this);
+  const PreparedModel p(*this);
+  TL_TRY(p.nll_grad_reuse(x, grad, scratch));
+  return {};
+}
+
+Result<double> HistFactoryModel::nll_grad_prepared(PreparedModel& p, std::span<const double> x,
+                                                   std::span<double> grad) const {
+  return p.nll_grad(x, grad);
+}
+
+// ---- views -----------------------------------------------------------------------------------------
+
+Result<std::vector<double>> HistFactoryModel::expected_data_pyhf_main(std::span<const double> x) const {
+  if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  const auto flat = TL_TRY(expected_data(x));
+  struct Slice {
+    const std::string* name;
+    std::size_t begin;
+    std::size_t len;
+  };
+  std::vector<Slice> slices;
+  std::size_t o = 0;
+  for (const auto& ch : channels) {
+    const std::size_t n = ch.bin_count();
+    if (o + n > flat.size()) return tl_core::validation_error("expected_data length mismatch");
+    slices.push_back({&ch.name, o, n});
+    o += n;
+  }
+  std::stable_sort(slices.begin(), slices.end(), [](const Slice& a, const Slice& b) { return *a.name < *b.name; });
+  std::vector<double> out;
+  out.reserve(flat.size());
+  for (const auto& sl : slices) out.insert(out.end(), flat.begin() + sl.begin, flat.begin() + sl.begin + sl.len);
+  return out;
+}
+
+namespace {
+
+std::string stem_of(const std::string& name) {
+  const auto p = name.find('[');
+  return p == std::string::npos ? name : name.substr(0, p);
+}
+
+}  // namespace
+
+Result<std::vector<double>> HistFactoryModel::expected_data_pyhf(std::span<const double> x) const {
+  if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  auto out = TL_TRY(expected_data_pyhf_main(x));
+  const std::size_t n_par = parameters.size();
+  std::map<std::string, std::size_t> histo, lumi, normsys;
+  std::map<std::string, std::pair<std::vector<std::size_t>, std::vector<double>>> shapesys;
+  std::map<std::string, std::vector<std::size_t>> staterror;
+  for (const auto& ch : channels) {
+    for (const auto& s : ch.samples) {
+      for (const auto& mod : s.modifiers) {
+        if (const auto* hs = std::get_if<HistoSys>(&mod)) {
+          if (hs->param_idx < n_par) histo.emplace(parameters[hs->param_idx].name, hs->param_idx);
+        } else if (const auto* lu = std::get_if<Lumi>(&mod)) {
+          if (lu->param_idx < n_par) lumi.emplace(parameters[lu->param_idx].name, lu->param_idx);
+        } else if (const auto* ns = std::get_if<NormSys>(&mod)) {
+          if (ns->param_idx < n_par) normsys.emplace(parameters[ns->param_idx].name, ns->param_idx);
+        } else if (const auto* se = std::get_if<StatError>(&mod)) {
+          if (se->gamma_indices.empty() || se->gamma_indices.front() >= n_par) continue;
+          const std::string key = stem_of(parameters[se->gamma_indices.front()].name);
+          auto [it, inserted] = staterror.emplace(key, se->gamma_indices);
+          if (!inserted && it->second != se->gamma_indices) {
+            return tl_core::validation_error(cat("Inconsistent StatError param indices for '", key, "'"));
+          }
+        }
+      }
+    }
+  }
+  for (const auto& ch : channels) {
+    for (const auto& aux : ch.aux_constraints) {
+      const ShapeSys* ss = aux_shapesys(ch, aux);
+      if (ss == nullptr || ss->gamma_indices.empty() || ss->gamma_indices.front() >= n_par) continue;
+      const std::string key = stem_of(parameters[ss->gamma_indices.front()].name);
+      auto [it, inserted] = shapesys.emplace(key, std::make_pair(ss->gamma_indices, aux.tau));
+      if (!inserted && (it->second.first != ss->gamma_indices || it->second.second != aux.tau)) {
+        return tl_core::validation_error(cat("Inconsistent ShapeSys definition for '", key, "'"));
+      }
+    }
+  }
+  auto scalar_group = [&](const std::map<std::string, std::size_t>& group, const char* kind) -> Status {
+    for (const auto& [key, idx] : group) {
+      if (idx >= x.size()) {
+        return tl_core::validation_error(
+            cat(kind, " param index out of range for '", key, "': idx=", idx, " len=", x.size()));
+      }
+      out.push_back(x[idx]);
+    }
+    return {};
+  };
+  TL_TRY_VOID(scalar_group(histo, "Histosys"));
+  TL_TRY_VOID(scalar_group(lumi, "Lumi"));
+  TL_TRY_VOID(scalar_group(normsys, "NormSys"));
+  for (const auto& [key, def] : shapesys) {
+    const auto& [gi, tau] = def;
+    if (gi.size() != tau.size()) {
+      return tl_core::validation_error(
+          cat("ShapeSys aux length mismatch for '", key, "': params=", gi.size(), " tau=", tau.size()));
+    }
+    for (std::size_t k = 0; k < gi.size(); ++k) {
+      if (gi[k] >= x.size()) {
+        return tl_core::validation_error(
+            cat("ShapeSys param index out of range for '", key, "': idx=", gi[k], " len=", x.size()));
+      }
+      out.push_back(std::fmax(x[gi[k]] * tau[k], kMeanFloor));
+    }
+  }
+  for (const auto& [key, gi] : staterror) {
+    for (std::size_t g : gi) {
+      if (g >= x.size()) {
+        return tl_core::validation_error(
+            cat("StatError param index out of range for '", key, "': idx=", g, " len=", x.size()));
+      }
+      out.push_back(x[g]);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<ExpectedChannelSampleYields>> HistFactoryModel::expected_main_by_channel_sample(
+    std::span<const double> x) const {
+  if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  const std::size_t b = max_bins(*this);
+  std::vector<double> work(3 * b);
+  const std::span<double> w(work);
+  std::vector<ExpectedChannelSampleYields> out;
+  out.reserve(channels.size());
+  for (const auto& ch : channels) {
+    const std::size_t n_bins = ch.bin_count();
+    ExpectedChannelSampleYields rec{ch.name, {}, std::vector<double>(n_bins, 0.0)};
+    for (const auto& s : ch.samples) {
+      std::vector<double> y(n_bins, 0.0);
+      SampleBuffers buf{w.subspan(0, b), w.subspan(b, b), w.subspan(2 * b, b)};
+      TL_TRY_VOID(accumulate_sample(*this, s, x, y, buf));
+      for (std::size_t j = 0; j < n_bins; ++j) rec.total[j] += y[j];
+      rec.samples.push_back({s.name, std::move(y)});
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+std::vector<ObservedChannelData> HistFactoryModel::observed_main_by_channel() const {
+  std::vector<ObservedChannelData> out;
+  out.reserve(channels.size());
+  for (const auto& ch : channels) out.push_back({ch.name, ch.observed});
+  return out;
+}
+
+std::vector<std::string> HistFactoryModel::channel_names() const {
+  std::vector<std::string> out;
+  out.reserve(channels.size());
+  for (const auto& ch : channels) out.push_back(ch.name);
+  return out;
+}
+
+Result<std::size_t> HistFactoryModel::channel_bin_count(std::size_t channel_idx) const {
+  if (channel_idx >= channels.size()) return tl_core::validation_error(cat("Channel index out of range: ", channel_idx));
+  return channels[channel_idx].bin_count();
+}
+
+// ---- derived models ------------------------------------------------------------------------------
+
+Result<HistFactoryModel> HistFactoryModel::with_observed_main(std::span<const double> observed) const {
+  const std::size_t n = n_main_bins();
+  if (observed.size() != n) {
+    return tl_core::validation_error(
+        cat("Observed main data length mismatch: expected ", n, ", got ", observed.size()));
+  }
+  HistFactoryModel out = *this;
+  std::size_t o = 0;
+  for (auto& ch : out.channels) {
+    const std::size_t b = ch.bin_count();
+    ch.observed.assign(observed.begin() + o, observed.begin() + o + b);
+    o += b;
+  }
+  return out;
+}
+
+Result<HistFactoryModel> HistFactoryModel::with_constraint_centers(std::span<const double> centers) const {
+  if (centers.size() != parameters.size()) {
+    return tl_core::validation_error(
+        cat("Constraint centers length mismatch: expected ", parameters.size(), ", got ", centers.size()));
+  }
+  HistFactoryModel out = *this;
+  for (std::size_t i = 0; i < out.parameters.size(); ++i) {
+    auto& p = out.parameters[i];
+    if (p.constrained && p.constraint_center) p.constraint_center = centers[i];
+  }
+  return out;
+}
+
+Result<HistFactoryModel> HistFactoryModel::with_shapesys_aux_observed_from_params(std::span<const double> x) const {
+  if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  HistFactoryModel out = *this;
+  for (auto& ch : out.channels) {
+    for (auto& aux : ch.aux_constraints) {
+      const ShapeSys* ss = aux_shapesys(ch, aux);
+      if (ss == nullptr) continue;
+      if (aux.tau.size() != ss->gamma_indices.size()) {
+        return tl_core::validation_error(cat("Aux constraint length mismatch: tau=", aux.tau.size(),
+                                             " param_indices=", ss->gamma_indices.size()));
+      }
+      std::vector<double> obs(aux.tau.size());
+      for (std::size_t k = 0; k < aux.tau.size(); ++k) {
+        const std::size_t g = ss->gamma_indices[k];
+        if (g >= x.size()) return gamma_error("ShapeSys", g, x.size());
+        obs[k] = aux.tau[k] * x[g];
+      }
+      aux.observed = std::move(obs);
+    }
+  }
+  return out;
+}
+
+Status HistFactoryModel::set_sample_nominal(std::size_t channel_idx, std::size_t sample_idx,
+                                            std::span<const double> nominal) {
+  if (channel_idx >= channels.size()) return tl_core::validation_error(cat("Channel index out of range: ", channel_idx));
+  auto& ch = channels[channel_idx];
+  const std::size_t b = ch.bin_count();
+  if (nominal.size() != b) {
+    return tl_core::validation_error(cat("Nominal length mismatch: expected ", b, ", got ", nominal.size()));
+  }
+  if (sample_idx >= ch.samples.size()) {
+    return tl_core::validation_error(cat("Sample index out of range: ", sample_idx, " (channel=", channel_idx, ")"));
+  }
+  ch.samples[sample_idx].nominal.assign(nominal.begin(), nominal.end());
+  return {};
+}
+
+Result<std::pair<std::size_t, std::size_t>> HistFactoryModel::set_sample_nominal_by_name(
+    std::string_view channel, std::string_view sample, std::span<const double> nominal) {
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    if (channels[c].name != channel) continue;
+    const auto& samples = channels[c].samples;
+    for (std::size_t s = 0; s < samples.size(); ++s) {
+      if (samples[s].name != sample) continue;
+      TL_TRY_VOID(set_sample_nominal(c, s, nominal));
+      return std::make_pair(c, s);
+    }
+    return tl_core::validation_error(cat("Unknown sample: ", std::string(sample), " (channel=", std::string(channel), ")"));
+  }
+  return tl_core::validation_error(cat("Unknown channel: ", std::string(channel)));
+}
+
+Status HistFactoryModel::validate_sample_nominal_override_linear_safe(std::size_t channel_idx,
+                                                                      std::size_t sample_idx) const {
+  if (channel_idx >= channels.size()) return tl_core::validation_error(cat("Channel index out of range: ", channel_idx));
+  const auto& ch = channels[channel_idx];
+  if (sample_idx >= ch.samples.size()) {
+    return tl_core::validation_error(cat("Sample index out of range: ", sample_idx, " (channel=", channel_idx, ")"));
+  }
+  for (const auto& mod : ch.samples[sample_idx].modifiers) {
+    if (std::holds_alternative<ShapeSys>(mod) || std::holds_alternative<HistoSys>(mod) ||
+        std::holds_alternative<StatError>(mod)) {
+      return tl_core::validation_error(
+          cat("Nominal override is not supported for samples with shape/aux modifiers (channel_idx=", channel_idx,
+              ", sample_idx=", sample_idx, ")"));
+    }
+  }
+  return {};
+}
+
+}  // namespace tl_translate::pyhf::model

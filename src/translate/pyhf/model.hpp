@@ -1,0 +1,304 @@
+// The compiled HistFactory binned likelihood: parameter records, channels of samples with
+// modifiers resolved to parameter indices, observed counts and the Poisson auxiliary
+// constraints of the shapesys modifiers. Expected data, the negative log-likelihood with
+// its constraint terms (plain and prepared paths), the reverse-mode gradient, views in pyhf
+// order and derived models live here.
+//
+// The model is a plain value: copying it copies every record. All evaluations only read it
+// and may run concurrently; scratch buffers belong to one caller at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/traits.hpp"
+
+namespace tl_translate::pyhf::schema {
+struct Workspace;
+}
+
+namespace tl_translate::pyhf::model {
+
+using tl_core::Result;
+using tl_core::Status;
+
+// Floor of every Poisson mean and of a Gamma-constrained parameter.
+inline constexpr double kMeanFloor = 1e-10;
+// 0.5 * ln(2 pi).
+inline constexpr double kHalfLn2Pi = 0.9189385332046727;
+
+// Interpolation code bytes.
+inline constexpr std::uint8_t kNormsysCode1 = 0;
+inline constexpr std::uint8_t kNormsysCode4 = 1;
+inline constexpr std::uint8_t kHistosysCode0 = 0;
+inline constexpr std::uint8_t kHistosysCode2 = 1;
+inline constexpr std::uint8_t kHistosysCode4p = 2;
+
+struct ConstraintTerm {
+  enum class Kind : std::uint8_t { LogNormal, Gamma, Uniform, NoSys, Default };
+  Kind kind = Kind::Default;
+  double rel_uncertainty = 0.0;  // LogNormal and Gamma only
+
+  static ConstraintTerm log_normal(double r) { return {Kind::LogNormal, r}; }
+  static ConstraintTerm gamma(double r) { return {Kind::Gamma, r}; }
+  static ConstraintTerm uniform() { return {Kind::Uniform, 0.0}; }
+  static ConstraintTerm no_sys() { return {Kind::NoSys, 0.0}; }
+  bool operator==(const ConstraintTerm&) const = default;
+};
+
+struct Parameter {
+  std::string name;
+  double init = 0.0;
+  std::pair<double, double> bounds{0.0, 0.0};
+  bool constrained = false;
+  std::optional<double> constraint_center;
+  std::optional<double> constraint_width;
+  ConstraintTerm constraint_term;
+};
+
+struct NormFactor {
+  std::size_t param_idx = 0;
+};
+struct ShapeSys {
+  std::vector<std::size_t> gamma_indices;
+  std::vector<double> uncertainties;
+  std::vector<double> nominal;
+};
+struct ShapeFactor {
+  std::vector<std::size_t> gamma_indices;
+};
+struct NormSys {
+  std::size_t param_idx = 0;
+  double hi = 1.0;
+  double lo = 1.0;
+  std::uint8_t interp_code = kNormsysCode1;
+};
+struct HistoSys {
+  std::vector<double> hi_data;
+  std::vector<double> lo_data;
+  std::size_t param_idx = 0;
+  std::uint8_t interp_code = kHistosysCode0;
+};
+struct StatError {
+  std::vector<std::size_t> gamma_indices;
+  std::vector<double> uncertainties;
+};
+struct Lumi {
+  std::size_t param_idx = 0;
+};
+struct TemplateMorphing {
+  std::vector<std::vector<double>> coefficients;
+  std::size_t param_idx = 0;
+};
+
+using ModelModifier = std::variant<NormFactor, ShapeSys, ShapeFactor, NormSys, HistoSys, StatError, Lumi, TemplateMorphing>;
+
+struct ModelSample {
+  std::string name;
+  std::vector<double> nominal;
+  std::vector<ModelModifier> modifiers;
+};
+
+struct AuxiliaryPoissonConstraint {
+  std::vector<double> tau;
+  std::vector<double> observed;
+  std::size_t sample_idx = 0;
+  std::size_t modifier_idx = 0;
+};
+
+struct ModelChannel {
+  std::string name;
+  std::vector<ModelSample> samples;
+  std::vector<double> observed;
+  std::vector<AuxiliaryPoissonConstraint> aux_constraints;
+  bool included = true;
+
+  // Main bins: the length of the first sample's nominal yields (0 without samples).
+  std::size_t bin_count() const { return samples.empty() ? 0 : samples.front().nominal.size(); }
+};
+
+struct ObservedChannelData {
+  std::string channel_name;
+  std::vector<double> y;
+};
+
+struct ExpectedSampleYields {
+  std::string sample_name;
+  std::vector<double> y;
+};
+
+struct ExpectedChannelSampleYields {
+  std::string channel_name;
+  std::vector<ExpectedSampleYields> samples;
+  std::vector<double> total;
+};
+
+// ---- interpolation (the one definition every evaluation path uses) ---------------------
+
+// Code4 normsys factor: polynomial on |alpha| < 1 matching hi^alpha / lo^-alpha in value,
+// first and second derivative at +-1; exponential outside; linear when hi or lo <= 0.
+double normsys_code4(double alpha, double hi, double lo);
+// Factor for an interp_code byte (0 = code1, 1 = code4).
+double normsys_factor(double alpha, double hi, double lo, std::uint8_t interp_code);
+// Histosys delta of one bin (any code byte other than 1 and 2 is code0).
+double histosys_delta(double alpha, double lo, double nominal, double hi, std::uint8_t interp_code);
+// The normsys interpolation coordinate of a parameter value under its constraint term.
+double normsys_alpha(double theta, const ConstraintTerm& term);
+
+class PreparedModel;
+struct NllScratch;
+
+struct HistFactoryModel {
+  std::optional<std::size_t> poi_index;
+  std::vector<Parameter> parameters;
+  std::vector<ModelChannel> channels;
+
+  // Compiles a workspace. normsys_code: 0 = code1, 1 = code4; histosys_code: 0 = code0,
+  // 1 = code2, 2 = code4p.
+  static Result<HistFactoryModel> from_workspace_impl(const schema::Workspace& ws, std::uint8_t normsys_code,
+                                                      std::uint8_t histosys_code);
+
+  // ---- LogDensityModel ----
+  static constexpr bool prefers_fused_nll_grad = true;
+  std::size_t dim() const { return parameters.size(); }
+  std::vector<std::string> parameter_names() const;
+  tl_core::Bounds parameter_bounds() const;
+  std::vector<double> parameter_init() const;
+  // Plain likelihood: main bins, auxiliary terms and constraint terms with all constants.
+  Result<double> nll(std::span<const double> x) const;
+  // Reverse-mode gradient (one forward and one adjoint pass); grad.size() must equal dim().
+  Status grad_nll(std::span<const double> x, std::span<double> grad) const;
+  // Prepared form with its own scratch: evaluations through it allocate nothing.
+  PreparedModel prepared() const;
+  Result<double> nll_grad_prepared(PreparedModel& p, std::span<const double> x, std::span<double> grad) const;
+
+  // ---- expected data ----
+  // Main-bin yields of every channel in model order (auxiliary data not included).
+  Result<std::vector<double>> expected_data(std::span<const double> x) const;
+  Status fill_sample_multiplicative_factors_main(std::span<const double> x, std::size_t channel_idx,
+                                                 std::size_t sample_idx, std::span<double> out) const;
+  // Effective width 1/sqrt(tau) of every Poisson-constrained gamma (the smallest when a
+  // gamma appears in several constraints).
+  std::map<std::size_t, double> poisson_constraint_sigmas() const;
+
+  // ---- prepared path ----
+  PreparedModel prepare() const;
+
+  // ---- views (pyhf order and per channel) ----
+  Result<std::vector<double>> expected_data_pyhf_main(std::span<const double> x) const;
+  // Main bins in pyhf order followed by the auxiliary data (histosys, lumi, normsys
+  // parameters by name; shapesys gamma*tau and staterror gammas by modifier stem).
+  Result<std::vector<double>> expected_data_pyhf(std::span<const double> x) const;
+  Result<std::vector<ExpectedChannelSampleYields>> expected_main_by_channel_sample(std::span<const double> x) const;
+  std::vector<ObservedChannelData> observed_main_by_channel() const;
+  std::vector<std::string> channel_names() const;
+  Result<std::size_t> channel_bin_count(std::size_t channel_idx) const;
+  // Total number of main bins.
+  std::size_t n_main_bins() const;
+
+  // ---- derived models ----
+  Result<HistFactoryModel> with_observed_main(std::span<const double> observed) const;
+  Result<HistFactoryModel> with_constraint_centers(std::span<const double> centers) const;
+  Result<HistFactoryModel> with_shapesys_aux_observed_from_params(std::span<const double> x) const;
+  Status set_sample_nominal(std::size_t channel_idx, std::size_t sample_idx, std::span<const double> nominal);
+  Result<std::pair<std::size_t, std::size_t>> set_sample_nominal_by_name(std::string_view channel,
+                                                                         std::string_view sample,
+                                                                         std::span<const double> nominal);
+  Status validate_sample_nominal_override_linear_safe(std::size_t channel_idx, std::size_t sample_idx) const;
+};
+
+// Buffers of the reuse path, sized for one model by for_model: `expected` has one entry per
+// main bin, the others one per bin of the largest channel.
+struct NllScratch {
+  std::vector<double> expected;
+  std::vector<double> channel_sum;
+  std::vector<double> delta;
+  std::vector<double> factor;
+  std::vector<double> base;  // template-morphing base yields
+
+  static NllScratch for_model(const HistFactoryModel& m);
+};
+
+// Scratch of the fused value-and-gradient path: per sample and bin, the additive part
+// (base + delta) and the multiplicative factor of the last forward pass, and the derivative
+// of the likelihood with respect to every main-bin mean.
+struct GradScratch {
+  NllScratch nll;
+  std::vector<double> sample_bd;
+  std::vector<double> sample_factor;
+  std::vector<double> d_expected;
+  std::vector<double> scalars;  // per-sample values and slopes of the uniform modifiers
+  std::vector<std::size_t> scalar_idx;
+
+  static GradScratch for_model(const HistFactoryModel& m);
+};
+
+// The parameter-independent part of the likelihood, precomputed once: observed counts with
+// their lnGamma(k + 1) and masks over the main bins in model order. It refers to the model
+// it was prepared from, which must outlive it and stay unchanged. The value-and-gradient
+// and convenience `nll` entry points use buffers owned by the object: one PreparedModel
+// serves one thread at a time; the `_reuse` forms take the caller's scratch and are const.
+class PreparedModel {
+ public:
+  explicit PreparedModel(const HistFactoryModel& model);
+
+  const HistFactoryModel& model() const { return *model_; }
+  std::span<const double> observed() const { return observed_; }
+  std::span<const double> ln_factorial() const { return ln_factorial_; }
+  std::span<const double> obs_mask() const { return obs_mask_; }
+  const std::optional<std::vector<double>>& channel_mask() const { return channel_mask_; }
+  std::size_t n_zero() const { return n_zero_; }
+  std::size_t n_main() const { return n_main_; }
+  bool has_zero() const { return has_zero_; }
+  double constant() const { return constant_; }
+
+  // NLL with a parameter-length check, using this object's scratch.
+  Result<double> nll(std::span<const double> x);
+  // NLL from the caller's scratch; after a finite result scratch.expected holds the
+  // clamped, masked main-bin means.
+  Result<double> nll_reuse(std::span<const double> x, NllScratch& scratch) const;
+  // NLL and its gradient (length dim()) in one forward and one reverse pass.
+  Result<double> nll_grad(std::span<const double> x, std::span<double> grad);
+  Result<double> nll_grad_reuse(std::span<const double> x, std::span<double> grad, GradScratch& scratch) const;
+  // NLL and its derivative with respect to each nominal yield of one linear-safe sample.
+  Result<double> grad_nll_wrt_sample_nominal_main_reuse(std::span<const double> x, NllScratch& scratch,
+                                                        std::size_t channel_idx, std::size_t sample_idx,
+                                                        std::span<double> out) const;
+
+ private:
+  Result<double> finish(std::span<const double> x, std::span<double> expected) const;
+
+  const HistFactoryModel* model_;
+  std::vector<double> observed_;
+  std::vector<double> ln_factorial_;
+  std::vector<double> obs_mask_;
+  std::optional<std::vector<double>> channel_mask_;
+  std::size_t n_zero_ = 0;
+  double constant_ = 0.0;
+  std::size_t n_main_ = 0;
+  bool has_zero_ = false;
+  // lnGamma(a + 1) of every auxiliary count, per channel and constraint (0 where a <= 0).
+  std::vector<std::vector<std::vector<double>>> aux_ln_factorial_;
+  // Per parameter: the Gamma constraint's constant term (0 for other kinds).
+  std::vector<double> gamma_constant_;
+  // Offsets of every sample's bins into the gradient scratch, per channel.
+  std::vector<std::vector<std::size_t>> sample_offsets_;
+  std::vector<std::size_t> channel_offsets_;
+  std::size_t n_sample_bins_ = 0;
+  std::optional<GradScratch> own_scratch_;
+
+  friend struct GradScratch;
+};
+
+static_assert(tl_core::LogDensityModel<HistFactoryModel>);
+
+}  // namespace tl_translate::pyhf::model

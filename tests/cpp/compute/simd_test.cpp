@@ -1,0 +1,146 @@
+#include "compute/simd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <boost/math/special_functions/gamma.hpp>
+
+namespace simd = tl_compute::simd;
+
+namespace {
+
+struct Bins {
+  std::vector<double> nu, k, lf, mask;
+  void add(double n, double obs) {
+    nu.push_back(n);
+    k.push_back(obs);
+    lf.push_back(obs > 0 ? boost::math::lgamma(obs + 1.0) : 0.0);
+    mask.push_back(obs > 0 ? 1.0 : 0.0);
+  }
+  double term(std::size_t i) const { return nu[i] + mask[i] * (lf[i] - k[i] * std::log(nu[i])); }
+};
+
+using Kernel = tl_core::Result<double> (*)(simd::Slice, simd::Slice, simd::Slice, simd::Slice);
+
+double run(Kernel f, const Bins& b) {
+  auto r = f(b.nu, b.k, b.lf, b.mask);
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(NAN);
+}
+
+const Kernel kAll[] = {simd::poisson_nll_simd, simd::poisson_nll_simd_kahan, simd::poisson_nll_simd_sparse,
+                       simd::poisson_nll_scalar_sparse, simd::poisson_nll_simd_sparse_kahan};
+const Kernel kSparse[] = {simd::poisson_nll_simd_sparse, simd::poisson_nll_scalar_sparse,
+                          simd::poisson_nll_simd_sparse_kahan};
+
+}  // namespace
+
+TEST(PoissonKernels, EmptyInputSumsToZero) {
+  Bins b;
+  for (Kernel f : kAll) EXPECT_EQ(run(f, b), 0.0);
+}
+
+TEST(PoissonKernels, LaneOrderAndTail) {
+  // Five bins: one block of four lanes combined as (s0 + s1) + (s2 + s3), then the tail.
+  Bins b;
+  const double nus[] = {3.5, 1e-3, 7.25, 2.0, 11.0};
+  const double ks[] = {3, 1, 9, 2, 12};
+  for (int i = 0; i < 5; ++i) b.add(nus[i], ks[i]);
+  const double expect = ((b.term(0) + b.term(1)) + (b.term(2) + b.term(3))) + b.term(4);
+  EXPECT_EQ(run(simd::poisson_nll_simd, b), expect);
+  EXPECT_EQ(run(simd::poisson_nll_simd_sparse, b), expect);
+  double scalar = 0.0;
+  for (int i = 0; i < 5; ++i) scalar += b.term(i);
+  EXPECT_EQ(run(simd::poisson_nll_scalar_sparse, b), scalar);
+}
+
+TEST(PoissonKernels, ZeroObservationBinsSkipTheLogarithm) {
+  // k = (0, 3, 0, 1) with nu = 0 in the empty lanes: the sparse kernels add exactly 0 there.
+  Bins b;
+  b.add(0.0, 0);
+  b.add(2.5, 3);
+  b.add(0.0, 0);
+  b.add(4.0, 1);
+  b.add(0.0, 0);  // tail bin
+  const double expect = b.term(1) + b.term(3);
+  for (Kernel f : kSparse) EXPECT_NEAR(run(f, b), expect, 1e-15 * std::fabs(expect));
+  // One bin, k = 3, nu = 3: 3 - 3 ln 3 + ln 6.
+  Bins one;
+  one.add(3.0, 3);
+  for (Kernel f : kAll) EXPECT_DOUBLE_EQ(run(f, one), 3.0 - 3.0 * std::log(3.0) + std::log(6.0));
+}
+
+TEST(PoissonKernels, AllKernelsAgreeOnRandomBins) {
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> u(0.1, 50.0);
+  for (std::size_t n : {1u, 3u, 4u, 7u, 64u, 1001u}) {
+    Bins b;
+    for (std::size_t i = 0; i < n; ++i) b.add(u(gen), std::floor(u(gen)) + 1.0);
+    const double ref = run(simd::poisson_nll_scalar_sparse, b);
+    for (Kernel f : kAll) EXPECT_NEAR(run(f, b), ref, 1e-12 * std::fabs(ref)) << n;
+  }
+}
+
+TEST(PoissonKernels, KahanKeepsSmallTermsNextToLargeOnes) {
+  // Every lane starts with 1e16 and then adds 1000 ones: plain sums lose every one.
+  Bins b;
+  for (int i = 0; i < 4; ++i) b.add(1e16, 0);
+  for (int i = 0; i < 4000; ++i) b.add(1.0, 0);
+  EXPECT_EQ(run(simd::poisson_nll_simd_kahan, b), 4e16 + 4000.0);
+  EXPECT_EQ(run(simd::poisson_nll_simd_sparse_kahan, b), 4e16 + 4000.0);
+  EXPECT_EQ(run(simd::poisson_nll_simd, b), 4e16);
+  // The tail is added with a fresh compensation after the lanes are folded.
+  b.add(1.0, 0);
+  b.add(1.0, 0);
+  EXPECT_EQ(run(simd::poisson_nll_simd_kahan, b), 4e16 + 4002.0);
+}
+
+TEST(PoissonKernels, LengthMismatchIsAnError) {
+  std::vector<double> a(4, 1.0), c(3, 1.0);
+  for (Kernel f : kAll) {
+    auto r = f(a, a, c, a);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("slice length mismatch"), std::string::npos);
+  }
+  std::vector<double> d(4, 0.0);
+  EXPECT_FALSE(simd::histosys_code0_delta_accumulate(d, a, c, a, 0.5).has_value());
+  EXPECT_FALSE(simd::histosys_code2_delta_accumulate(d, a, a, c, 0.5).has_value());
+  EXPECT_FALSE(simd::histosys_code4p_delta_accumulate(d, c, a, a, 0.5).has_value());
+}
+
+TEST(HistosysKernels, FormulasAndBoundaries) {
+  const std::vector<double> lo{7.0, 9.0, 4.0}, nom{10.0, 10.0, 5.0}, hi{12.0, 13.0, 5.5};
+  auto apply = [&](auto kernel, double alpha) {
+    std::vector<double> d(3, 0.0);
+    EXPECT_TRUE(kernel(d, lo, nom, hi, alpha).has_value());
+    return d;
+  };
+  // code0: alpha * up above 0, alpha * down below.
+  auto c0 = apply(simd::histosys_code0_delta_accumulate, 0.5);
+  EXPECT_EQ(c0[0], 1.0);
+  c0 = apply(simd::histosys_code0_delta_accumulate, -0.5);
+  EXPECT_EQ(c0[0], -1.5);
+  // code2 at alpha = 2: (hi - lo) + 3 ((hi + lo) / 2 - nominal).
+  auto c2 = apply(simd::histosys_code2_delta_accumulate, 2.0);
+  EXPECT_EQ(c2[0], (12.0 - 7.0) + 3.0 * (9.5 - 10.0));
+  // code4p: exactly up and -down at +-1, linear beyond.
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(apply(simd::histosys_code4p_delta_accumulate, 1.0)[i], hi[i] - nom[i]);
+    EXPECT_EQ(apply(simd::histosys_code4p_delta_accumulate, -1.0)[i], -(nom[i] - lo[i]));
+    EXPECT_EQ(apply(simd::histosys_code4p_delta_accumulate, 1.5)[i], 1.5 * (hi[i] - nom[i]));
+  }
+  // Continuity across the code2 and code4p boundaries.
+  for (double a : {1.0, -1.0}) {
+    const double eps = 1e-9 * (a > 0 ? 1 : -1);
+    for (auto k : {simd::histosys_code2_delta_accumulate, simd::histosys_code4p_delta_accumulate}) {
+      EXPECT_NEAR(apply(k, a)[1], apply(k, a + eps)[1], 1e-8);
+    }
+  }
+  // The kernels accumulate.
+  std::vector<double> d{1.0, 1.0, 1.0};
+  ASSERT_TRUE(simd::histosys_code0_delta_accumulate(d, lo, nom, hi, 1.0).has_value());
+  EXPECT_EQ(d[0], 3.0);
+}
