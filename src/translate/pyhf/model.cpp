@@ -6,11 +6,15 @@
 #include <string>
 #include <type_traits>
 
-#include <boost/math/special_functions/gamma.hpp>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "compute/simd.hpp"
 #include "compute/switches.hpp"
+#include "support/log.hpp"
 #include "support/numtext.hpp"
+#include "support/special.hpp"
+#include "translate/pyhf/schema.hpp"
 
 namespace tl_translate::pyhf::model {
 
@@ -36,14 +40,7 @@ std::string cat(const Ts&... parts) {
   return out;
 }
 
-using BoostPolicy = boost::math::policies::policy<
-    boost::math::policies::domain_error<boost::math::policies::ignore_error>,
-    boost::math::policies::pole_error<boost::math::policies::ignore_error>,
-    boost::math::policies::overflow_error<boost::math::policies::ignore_error>,
-    boost::math::policies::evaluation_error<boost::math::policies::ignore_error>,
-    boost::math::policies::promote_double<false>>;
-
-double ln_gamma(double x) { return boost::math::lgamma(x, BoostPolicy()); }
+double ln_gamma(double x) { return tl_support::special::lgamma(x); }
 
 // lnGamma(k + 1), from a table for small whole k (the same values the routine gives).
 double ln_factorial_of(double k) {
@@ -532,6 +529,7 @@ Result<double> HistFactoryModel::nll(std::span<const double> x) const {
             return tl_core::validation_error(
                 cat("ShapeSys gamma index out of range in aux constraint: idx=", g, " len=", x.size()));
           }
+          if (aux.tau[k] == 0.0) continue;  // a gamma fixed at compilation: no auxiliary term
           const double a = aux.observed[k];
           sum += poisson_term(aux.tau[k] * x[g], a, a > 0.0 ? ln_factorial_of(a) : 0.0);
         }
@@ -723,6 +721,7 @@ Result<double> PreparedModel::finish(std::span<const double> x, std::span<double
           return tl_core::validation_error(
               cat("ShapeSys gamma index out of range in aux constraint: idx=", g, " len=", x.size()));
         }
+        if (aux.tau[k] == 0.0) continue;
         total += poisson_term(aux.tau[k] * x[g], aux.observed[k], lf[k]);
       }
     }
@@ -982,7 +981,7 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t g = ss->gamma_indices[k];
         const double lam = aux.tau[k] * x[g];
-        if (!(lam >= kMeanFloor)) continue;
+        if (aux.tau[k] == 0.0 || !(lam >= kMeanFloor)) continue;
         const double a = aux.observed[k];
         grad[g] += (a > 0.0 ? 1.0 - a / lam : 1.0) * aux.tau[k];
       }
@@ -1271,6 +1270,679 @@ Status HistFactoryModel::validate_sample_nominal_override_linear_safe(std::size_
     }
   }
   return {};
+}
+
+// ---- compilation from a workspace -----------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kLogTarget = "tl_translate::pyhf::model";
+
+std::string bin_name(const std::string& name, std::size_t i) { return cat(name, "[", i, "]"); }
+
+// Bin index when `param` is `entry` or `entry[<unsigned>]` (an optional leading '+').
+std::optional<std::size_t> config_bin(const std::string& param, const std::string& entry) {
+  if (param.size() < entry.size() || param.compare(0, entry.size(), entry) != 0) return std::nullopt;
+  if (param.size() == entry.size()) return std::size_t{0};
+  std::string_view rest(param);
+  rest.remove_prefix(entry.size());
+  if (rest.size() < 3 || rest.front() != '[' || rest.back() != ']') return std::nullopt;
+  rest = rest.substr(1, rest.size() - 2);
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  std::size_t v = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::size_t>(c - '0');
+    if (v > (std::numeric_limits<std::size_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// One value: that value for every bin; more: the value of bin i when the list has it.
+template <class T>
+const T* pick(const std::vector<T>& list, std::size_t i) {
+  if (list.size() == 1) return &list.front();
+  if (list.size() > 1 && i < list.size()) return &list[i];
+  return nullptr;
+}
+
+std::string ascii_lower_trim(std::string_view s) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void apply_config(const schema::ParameterConfig& cfg, Parameter& p, std::size_t bin, bool exact) {
+  if (const double* v = pick(cfg.inits, bin)) p.init = *v;
+  if (const auto* b = pick(cfg.bounds, bin)) p.bounds = {(*b)[0], (*b)[1]};
+  if (!cfg.auxdata.empty() && !cfg.sigmas.empty()) {
+    const double* c = pick(cfg.auxdata, bin);
+    const double* w = pick(cfg.sigmas, bin);
+    p.constraint_center = c != nullptr ? *c : p.constraint_center.value_or(p.init);
+    p.constraint_width = w != nullptr ? *w : p.constraint_width.value_or(1.0);
+    p.constrained = true;
+  }
+  if (cfg.fixed) p.bounds = {p.init, p.init};
+  if (!exact || !cfg.constraint) return;
+  const std::string type = ascii_lower_trim(cfg.constraint->type);
+  const double r = cfg.constraint->rel_uncertainty.value_or(0.0);
+  if (type == "nosys" || type == "nosyst" || type == "noconstraint") {
+    const double v = p.constraint_center.value_or(p.init);
+    p.init = v;
+    p.bounds = {v, v};
+    p.constraint_center.reset();
+    p.constraint_width.reset();
+    p.constrained = false;
+    p.constraint_term = ConstraintTerm::no_sys();
+  } else if (type == "gamma" && r > 0.0) {
+    p.constraint_term = ConstraintTerm::gamma(r);
+    p.constraint_center = 1.0;
+    p.constraint_width = r;
+    p.constrained = true;
+    if (p.init == 0.0) p.init = 1.0;
+    if (p.bounds.first <= kMeanFloor) p.bounds.first = kMeanFloor;
+    if (!(p.bounds.second > p.bounds.first)) p.bounds.second = p.bounds.first;
+  } else if (type == "lognormal" && r > 0.0) {
+    p.constraint_term = ConstraintTerm::log_normal(r);
+  } else if (type == "uniform") {
+    p.constraint_term = ConstraintTerm::uniform();
+    p.constraint_center.reset();
+    p.constraint_width.reset();
+    p.constrained = false;
+  }
+}
+
+std::string unknown_type(const schema::Unknown& u) {
+  if (u.value.is_object()) {
+    const auto it = u.value.find("type");
+    if (it != u.value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "?";
+}
+
+struct StatAccum {
+  std::vector<double> sum_nominal;
+  std::vector<double> sum_sq;
+};
+
+}  // namespace
+
+Result<HistFactoryModel> HistFactoryModel::from_workspace_impl(const schema::Workspace& ws, std::uint8_t normsys_code,
+                                                               std::uint8_t histosys_code) {
+  HistFactoryModel m;
+  std::unordered_map<std::string, std::size_t> index;
+  auto reg = [&](const std::string& name, Parameter p) -> std::size_t {
+    auto [it, inserted] = index.emplace(name, m.parameters.size());
+    if (inserted) {
+      p.name = name;
+      m.parameters.push_back(std::move(p));
+    }
+    return it->second;
+  };
+  auto make = [](double init, double lo, double hi, std::optional<double> c, std::optional<double> w, bool con) {
+    Parameter p;
+    p.init = init;
+    p.bounds = {lo, hi};
+    p.constraint_center = c;
+    p.constraint_width = w;
+    p.constrained = con;
+    return p;
+  };
+
+  // 1. Parameter of interest.
+  const schema::MeasurementConfig* config = ws.measurements.empty() ? nullptr : &ws.measurements.front().config;
+  reg(config != nullptr ? config->poi : std::string("mu"), make(1, 0, 10, std::nullopt, std::nullopt, false));
+  m.poi_index = 0;
+
+  // 2. Registration in document order; staterror sums pooled by name.
+  std::unordered_map<std::string, StatAccum> stat;
+  std::vector<std::string> stat_order;
+  std::unordered_set<std::size_t> shapesys_zero, shapesys_live;
+  for (const auto& ch : ws.channels) {
+    for (const auto& s : ch.samples) {
+      for (const auto& mod : s.modifiers) {
+        std::visit(
+            [&](const auto& md) {
+              using T = std::decay_t<decltype(md)>;
+              if constexpr (std::is_same_v<T, schema::NormFactor> || std::is_same_v<T, schema::TemplateMorphing>) {
+                reg(md.name, make(1, 0, 10, std::nullopt, std::nullopt, false));
+              } else if constexpr (std::is_same_v<T, schema::NormSys> || std::is_same_v<T, schema::HistoSys>) {
+                reg(md.name, make(0, -5, 5, 0.0, 1.0, true));
+              } else if constexpr (std::is_same_v<T, schema::Lumi>) {
+                reg(md.name, make(1, 0, 10, 1.0, 0.02, true));
+              } else if constexpr (std::is_same_v<T, schema::ShapeSys>) {
+                for (std::size_t i = 0; i < md.data.size(); ++i) {
+                  const std::size_t g = reg(bin_name(md.name, i), make(1, 1e-10, 10, std::nullopt, std::nullopt, false));
+                  const bool live = i < s.data.size() && s.data[i] > 0.0 && md.data[i] > 0.0;
+                  (live ? shapesys_live : shapesys_zero).insert(g);
+                }
+              } else if constexpr (std::is_same_v<T, schema::ShapeFactor>) {
+                for (std::size_t i = 0; i < s.data.size(); ++i) {
+                  reg(bin_name(md.name, i), make(1, 0, 10, std::nullopt, std::nullopt, false));
+                }
+              } else if constexpr (std::is_same_v<T, schema::StatError>) {
+                for (std::size_t i = 0; i < md.data.size(); ++i) {
+                  reg(bin_name(md.name, i), make(1, 1e-10, 10, 1.0, 1.0, true));
+                }
+              } else {
+                tl_support::log::warn(kLogTarget, cat("Unknown modifier type '", unknown_type(md), "' in sample '",
+                                                      s.name, "' \u2014 skipped"));
+              }
+            },
+            mod);
+        if (const auto* se = std::get_if<schema::StatError>(&mod)) {
+          auto [it, inserted] = stat.try_emplace(se->name);
+          StatAccum& acc = it->second;
+          if (inserted) {
+            stat_order.push_back(se->name);
+            acc.sum_nominal.assign(se->data.size(), 0.0);
+            acc.sum_sq.assign(se->data.size(), 0.0);
+          } else if (acc.sum_nominal.size() != se->data.size()) {
+            return tl_core::validation_error(cat("StatError modifier '", se->name, "' bin length mismatch: ",
+                                                 acc.sum_nominal.size(), " != ", se->data.size()));
+          }
+          const std::size_t n = std::min(acc.sum_nominal.size(), s.data.size());
+          for (std::size_t i = 0; i < n; ++i) {
+            acc.sum_nominal[i] += s.data[i];
+            acc.sum_sq[i] += se->data[i] * se->data[i];
+          }
+        }
+      }
+    }
+  }
+
+  // 3. Staterror widths; a bin without yield or uncertainty keeps its gamma fixed at 1.
+  for (const auto& name : stat_order) {
+    const StatAccum& acc = stat.at(name);
+    for (std::size_t i = 0; i < acc.sum_nominal.size(); ++i) {
+      const double sigma = acc.sum_nominal[i] > 0.0 ? std::sqrt(acc.sum_sq[i]) / acc.sum_nominal[i] : 0.0;
+      Parameter& p = m.parameters[index.at(bin_name(name, i))];
+      if (sigma > 0.0) {
+        p.constraint_center = 1.0;
+        p.constraint_width = sigma;
+        p.constrained = true;
+      } else {
+        p.init = 1.0;
+        p.bounds = {1.0, 1.0};
+        p.constraint_center.reset();
+        p.constraint_width.reset();
+        p.constrained = false;
+      }
+    }
+  }
+  // The same rule for shapesys gammas with no yield or no uncertainty in every bin that
+  // uses them: fixed at 1 and without an auxiliary term.
+  for (std::size_t g : shapesys_zero) {
+    if (shapesys_live.count(g) != 0) continue;
+    Parameter& p = m.parameters[g];
+    p.init = 1.0;
+    p.bounds = {1.0, 1.0};
+  }
+
+  // 4. Measurement configuration.
+  if (config != nullptr) {
+    for (const auto& cfg : config->parameters) {
+      for (auto& p : m.parameters) {
+        const auto bin = config_bin(p.name, cfg.name);
+        if (!bin) continue;
+        apply_config(cfg, p, *bin, p.name.size() == cfg.name.size());
+      }
+    }
+  }
+  for (const auto& p : m.parameters) {
+    if (!(p.bounds.first <= p.bounds.second)) {
+      return tl_core::validation_error(cat("Invalid bounds for parameter '", p.name, "': lower=", p.bounds.first,
+                                           " upper=", p.bounds.second));
+    }
+  }
+
+  // 5. Channels.
+  for (const auto& ch : ws.channels) {
+    const schema::Observation* obs = nullptr;
+    for (const auto& o : ws.observations) {
+      if (o.name == ch.name) {
+        obs = &o;
+        break;
+      }
+    }
+    if (obs == nullptr) return tl_core::validation_error(cat("Workspace missing observations for channel '", ch.name, "'"));
+    if (ch.samples.empty() || ch.samples.front().data.empty()) {
+      return tl_core::validation_error(cat("Channel '", ch.name, "' has no bins (empty sample data)"));
+    }
+    const std::size_t n = ch.samples.front().data.size();
+    if (obs->data.size() != n) {
+      return tl_core::validation_error(
+          cat("Channel '", ch.name, "' observations length mismatch: expected ", n, ", got ", obs->data.size()));
+    }
+    ModelChannel mc;
+    mc.name = ch.name;
+    mc.observed = obs->data;
+    for (std::size_t si = 0; si < ch.samples.size(); ++si) {
+      const auto& s = ch.samples[si];
+      if (s.data.size() != n) {
+        return tl_core::validation_error(cat("Channel '", ch.name, "' sample '", s.name,
+                                             "' bin length mismatch: expected ", n, ", got ", s.data.size()));
+      }
+      ModelSample ms;
+      ms.name = s.name;
+      ms.nominal = s.data;
+      auto gammas = [&](const std::string& name, std::size_t count) {
+        std::vector<std::size_t> gi(count);
+        for (std::size_t i = 0; i < count; ++i) gi[i] = index.at(bin_name(name, i));
+        return gi;
+      };
+      for (const auto& mod : s.modifiers) {
+        if (const auto* nf = std::get_if<schema::NormFactor>(&mod)) {
+          ms.modifiers.push_back(NormFactor{index.at(nf->name)});
+        } else if (const auto* lu = std::get_if<schema::Lumi>(&mod)) {
+          ms.modifiers.push_back(Lumi{index.at(lu->name)});
+        } else if (const auto* tm = std::get_if<schema::TemplateMorphing>(&mod)) {
+          ms.modifiers.push_back(TemplateMorphing{tm->data.coefficients, index.at(tm->name)});
+        } else if (const auto* ns = std::get_if<schema::NormSys>(&mod)) {
+          if (ns->data.hi <= 0.0 || ns->data.lo <= 0.0) {
+            tl_support::log::warn(kLogTarget, cat("NormSys '", ns->name, "': non-positive factor (hi=", ns->data.hi,
+                                                  ", lo=", ns->data.lo, "), will use linear fallback"));
+          }
+          ms.modifiers.push_back(NormSys{index.at(ns->name), ns->data.hi, ns->data.lo, normsys_code});
+        } else if (const auto* hs = std::get_if<schema::HistoSys>(&mod)) {
+          if (hs->data.hi_data.size() != n || hs->data.lo_data.size() != n) {
+            return tl_core::validation_error(cat("Channel '", ch.name, "' sample '", s.name, "' HistoSys '", hs->name,
+                                                 "' template length mismatch: expected ", n, ", got hi=",
+                                                 hs->data.hi_data.size(), ", lo=", hs->data.lo_data.size()));
+          }
+          ms.modifiers.push_back(HistoSys{hs->data.hi_data, hs->data.lo_data, index.at(hs->name), histosys_code});
+        } else if (const auto* ss = std::get_if<schema::ShapeSys>(&mod)) {
+          if (ss->data.size() != n) {
+            return tl_core::validation_error(cat("Channel '", ch.name, "' sample '", s.name, "' ShapeSys '", ss->name,
+                                                 "' bin length mismatch: expected ", n, ", got ", ss->data.size()));
+          }
+          std::vector<double> tau(n);
+          for (std::size_t i = 0; i < n; ++i) {
+            const double nom = s.data[i], unc = ss->data[i];
+            // Without yield or uncertainty the bin has no auxiliary term (tau 0).
+            tau[i] = nom > 0.0 && unc > 0.0 ? (nom / unc) * (nom / unc) : 0.0;
+          }
+          mc.aux_constraints.push_back({tau, tau, si, ms.modifiers.size()});
+          ms.modifiers.push_back(ShapeSys{gammas(ss->name, n), ss->data, s.data});
+        } else if (const auto* sf = std::get_if<schema::ShapeFactor>(&mod)) {
+          ms.modifiers.push_back(ShapeFactor{gammas(sf->name, s.data.size())});
+        } else if (const auto* se = std::get_if<schema::StatError>(&mod)) {
+          if (se->data.size() != n) {
+            return tl_core::validation_error(cat("Channel '", ch.name, "' sample '", s.name, "' StatError '", se->name,
+                                                 "' bin length mismatch: expected ", n, ", got ", se->data.size()));
+          }
+          ms.modifiers.push_back(StatError{gammas(se->name, n), se->data});
+        }
+      }
+      mc.samples.push_back(std::move(ms));
+    }
+    m.channels.push_back(std::move(mc));
+  }
+  std::stable_sort(m.channels.begin(), m.channels.end(),
+                   [](const ModelChannel& a, const ModelChannel& b) { return a.name < b.name; });
+
+  // 6. Consistency of the finished records.
+  const std::size_t n_par = m.parameters.size();
+  auto check = [&](std::size_t idx) -> Status {
+    if (idx >= n_par) return tl_core::validation_error(cat("Modifier param index out of range: idx=", idx, " len=", n_par));
+    return {};
+  };
+  for (const auto& ch : m.channels) {
+    for (const auto& s : ch.samples) {
+      for (const auto& mod : s.modifiers) {
+        Status st = std::visit(
+            [&](const auto& md) -> Status {
+              using T = std::decay_t<decltype(md)>;
+              if constexpr (requires { md.gamma_indices; }) {
+                for (std::size_t g : md.gamma_indices) TL_TRY_VOID(check(g));
+                return {};
+              } else {
+                (void)sizeof(T);
+                return check(md.param_idx);
+              }
+            },
+            mod);
+        TL_TRY_VOID(st);
+      }
+    }
+    for (const auto& aux : ch.aux_constraints) {
+      if (aux.sample_idx >= ch.samples.size()) return tl_core::validation_error("Aux constraint sample_idx out of range");
+      const auto& mods = ch.samples[aux.sample_idx].modifiers;
+      if (aux.modifier_idx >= mods.size()) return tl_core::validation_error("Aux constraint modifier_idx out of range");
+      if (const auto* ss = std::get_if<ShapeSys>(&mods[aux.modifier_idx])) {
+        if (ss->gamma_indices.size() != aux.tau.size() || aux.tau.size() != aux.observed.size()) {
+          return tl_core::validation_error("Aux constraint length mismatch (tau/observed/param_indices)");
+        }
+      }
+    }
+  }
+  return m;
+}
+
+// ---- reverse mode on the tape -------------------------------------------------------------------
+
+using tl_ad::tape::Tape;
+
+namespace {
+
+// The normsys factor node of coordinate node a (branch chosen from the recorded value).
+std::size_t normsys_on_tape(Tape& t, std::size_t a, double hi, double lo, std::uint8_t code) {
+  const double alpha = t.value(a);
+  if (hi <= 0.0 || lo <= 0.0) {
+    const std::size_t slope = t.constant(alpha >= 0.0 ? hi - 1.0 : 1.0 - lo);
+    const std::size_t prod = t.mul(slope, a);
+    const std::size_t one = t.constant(1.0);
+    return t.add(one, prod);
+  }
+  if (code != kNormsysCode4) {
+    if (alpha >= 0.0) {
+      const std::size_t l = t.constant(std::log(hi));
+      return t.exp(t.mul(a, l));
+    }
+    const std::size_t l = t.constant(std::log(lo));
+    const std::size_t na = t.neg(a);
+    return t.exp(t.mul(na, l));
+  }
+  if (std::fabs(alpha) >= 1.0) {
+    const std::size_t l = t.constant(std::log(alpha >= 0.0 ? hi : lo));
+    const std::size_t na = t.neg(a);
+    const std::size_t mx = t.max(a, na);
+    return t.exp(t.mul(mx, l));
+  }
+  double coef[6];
+  code4_coefficients(hi, lo, coef);
+  std::size_t sum = t.constant(1.0);
+  std::size_t pw[7];
+  pw[1] = a;
+  for (int k = 2; k <= 6; ++k) pw[k] = t.powi(a, k);
+  for (int k = 1; k <= 6; ++k) {
+    const std::size_t c = t.constant(coef[k - 1]);
+    sum = t.add(sum, t.mul(c, pw[k]));
+  }
+  return sum;
+}
+
+// Poisson term node of mean node `mean` with count n: max(mean, 1e-10) and the full
+// normalisation.
+std::size_t poisson_on_tape(Tape& t, std::size_t mean, double n) {
+  const std::size_t floor = t.constant(kMeanFloor);
+  const std::size_t m = t.max(mean, floor);
+  if (!(n > 0.0)) return m;
+  const std::size_t lg = t.constant(ln_factorial_of(n));
+  const std::size_t lm = t.ln(m);
+  const std::size_t cn = t.constant(n);
+  const std::size_t nl = t.mul(cn, lm);
+  const std::size_t diff = t.sub(m, nl);
+  return t.add(diff, lg);
+}
+
+}  // namespace
+
+Result<std::vector<std::size_t>> HistFactoryModel::expected_data_on_tape(Tape& t,
+                                                                         std::span<const std::size_t> h) const {
+  if (h.size() != parameters.size()) return length_mismatch(parameters.size(), h.size());
+  const std::size_t len = h.size();
+  std::vector<std::size_t> out;
+  std::vector<std::size_t> sums, base, delta, factor;
+  for (const auto& ch : channels) {
+    if (ch.samples.empty()) continue;
+    const std::size_t n_bins = ch.bin_count();
+    sums.assign(n_bins, 0);
+    for (std::size_t b = 0; b < n_bins; ++b) sums[b] = t.constant(0.0);
+    for (const auto& s : ch.samples) {
+      base.clear();
+      if (const auto* tm = first_morphing(s)) {
+        if (tm->param_idx >= len) {
+          return tl_core::validation_error(
+              cat("TemplateMorphing param index out of range: idx=", tm->param_idx, " len=", len));
+        }
+        const std::size_t theta = h[tm->param_idx];
+        for (const auto& coeffs : tm->coefficients) {
+          std::size_t node = t.constant(0.0);
+          for (auto it = coeffs.rbegin(); it != coeffs.rend(); ++it) {
+            const std::size_t prod = t.mul(node, theta);
+            const std::size_t c = t.constant(*it);
+            node = t.add(prod, c);
+          }
+          base.push_back(node);
+        }
+      } else {
+        for (double v : s.nominal) base.push_back(t.constant(v));
+      }
+      const std::size_t nb = base.size();
+      delta.assign(nb, 0);
+      factor.assign(nb, 0);
+      for (std::size_t j = 0; j < nb; ++j) delta[j] = t.constant(0.0);
+      for (std::size_t j = 0; j < nb; ++j) factor[j] = t.constant(1.0);
+      auto scale_all = [&](std::size_t node) {
+        for (std::size_t j = 0; j < nb; ++j) factor[j] = t.mul(factor[j], node);
+      };
+      auto scale_bins = [&](const std::vector<std::size_t>& gi, const char* kind) -> Status {
+        const std::size_t k = std::min(gi.size(), nb);
+        for (std::size_t j = 0; j < k; ++j) {
+          if (gi[j] >= len) return gamma_error(kind, gi[j], len);
+          factor[j] = t.mul(factor[j], h[gi[j]]);
+        }
+        return {};
+      };
+      for (const auto& mod : s.modifiers) {
+        if (const auto* nf = std::get_if<NormFactor>(&mod)) {
+          if (nf->param_idx >= len) return param_error("NormFactor", nf->param_idx, len);
+          scale_all(h[nf->param_idx]);
+        } else if (const auto* lu = std::get_if<Lumi>(&mod)) {
+          if (lu->param_idx >= len) return param_error("Lumi", lu->param_idx, len);
+          scale_all(h[lu->param_idx]);
+        } else if (const auto* ss = std::get_if<ShapeSys>(&mod)) {
+          TL_TRY_VOID(scale_bins(ss->gamma_indices, "ShapeSys"));
+        } else if (const auto* sf = std::get_if<ShapeFactor>(&mod)) {
+          TL_TRY_VOID(scale_bins(sf->gamma_indices, "ShapeFactor"));
+        } else if (const auto* se = std::get_if<StatError>(&mod)) {
+          TL_TRY_VOID(scale_bins(se->gamma_indices, "StatError"));
+        } else if (const auto* ns = std::get_if<NormSys>(&mod)) {
+          if (ns->param_idx >= len) return param_error("NormSys", ns->param_idx, len);
+          std::size_t a = h[ns->param_idx];
+          const ConstraintTerm& term = term_of(*this, ns->param_idx);
+          const double r = term.rel_uncertainty;
+          if (term.kind == ConstraintTerm::Kind::Gamma && r > 0.0) {
+            const std::size_t one = t.constant(1.0);
+            const std::size_t inv = t.constant(1.0 / r);
+            a = t.mul(t.sub(a, one), inv);
+          } else if (term.kind == ConstraintTerm::Kind::LogNormal && r > 0.0) {
+            const std::size_t inv = t.constant(1.0 / r);
+            const std::size_t l = t.constant(std::log(1.0 + r));
+            const std::size_t one = t.constant(1.0);
+            const std::size_t e = t.exp(t.mul(a, l));
+            a = t.mul(inv, t.sub(e, one));
+          }
+          scale_all(normsys_on_tape(t, a, ns->hi, ns->lo, ns->interp_code));
+        } else if (const auto* hs = std::get_if<HistoSys>(&mod)) {
+          if (hs->param_idx >= len) return param_error("HistoSys", hs->param_idx, len);
+          const std::size_t a = h[hs->param_idx];
+          const double alpha = t.value(a);
+          auto hi_at = [&](std::size_t j) { return j < hs->hi_data.size() ? hs->hi_data[j] : t.value(base[j]); };
+          auto lo_at = [&](std::size_t j) { return j < hs->lo_data.size() ? hs->lo_data[j] : t.value(base[j]); };
+          if (hs->interp_code == kHistosysCode2) {
+            const std::size_t half = t.constant(0.5);
+            std::size_t c2 = 0, c1 = 0;
+            if (alpha > 1.0 || alpha < -1.0) {
+              c2 = t.constant(alpha > 1.0 ? 2.0 : -2.0);
+              c1 = t.constant(1.0);
+            }
+            for (std::size_t j = 0; j < nb; ++j) {
+              const std::size_t chi = t.constant(hi_at(j));
+              const std::size_t clo = t.constant(lo_at(j));
+              const std::size_t sdiff = t.mul(half, t.sub(chi, clo));
+              const std::size_t amean = t.sub(t.mul(half, t.add(chi, clo)), base[j]);
+              const std::size_t as = t.mul(a, sdiff);
+              std::size_t w;
+              if (std::fabs(alpha) <= 1.0) {
+                w = t.mul(a, a);
+              } else {
+                w = t.sub(t.mul(c2, a), c1);
+              }
+              delta[j] = t.add(delta[j], t.add(as, t.mul(w, amean)));
+            }
+          } else if (hs->interp_code == kHistosysCode4p && std::fabs(alpha) <= 1.0) {
+            const std::size_t half = t.constant(0.5);
+            const std::size_t sixteenth = t.constant(0.0625);
+            const std::size_t c3 = t.constant(3.0);
+            const std::size_t c10 = t.constant(10.0);
+            const std::size_t c15 = t.constant(15.0);
+            const std::size_t a2 = t.powi(a, 2);
+            const std::size_t inner = t.sub(t.mul(c3, a2), c10);
+            const std::size_t outer = t.add(t.mul(a2, inner), c15);
+            const std::size_t p = t.mul(a2, outer);
+            for (std::size_t j = 0; j < nb; ++j) {
+              const std::size_t chi = t.constant(hi_at(j));
+              const std::size_t clo = t.constant(lo_at(j));
+              const std::size_t u = t.sub(chi, base[j]);
+              const std::size_t d = t.sub(base[j], clo);
+              const std::size_t sn = t.mul(t.add(u, d), half);
+              const std::size_t an = t.mul(t.sub(u, d), sixteenth);
+              delta[j] = t.add(delta[j], t.mul(a, sn));
+              delta[j] = t.add(delta[j], t.mul(p, an));
+            }
+          } else {
+            // code0, and code4p beyond +-1: linear in the up or down shift.
+            for (std::size_t j = 0; j < nb; ++j) {
+              std::size_t shift;
+              if ((hs->interp_code == kHistosysCode4p && alpha > 1.0) ||
+                  (hs->interp_code != kHistosysCode4p && alpha >= 0.0)) {
+                const std::size_t chi = t.constant(hi_at(j));
+                shift = t.sub(chi, base[j]);
+              } else {
+                const std::size_t clo = t.constant(lo_at(j));
+                shift = t.sub(base[j], clo);
+              }
+              delta[j] = t.add(delta[j], t.mul(a, shift));
+            }
+          }
+        }
+      }
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        std::size_t bb, dd, ff;
+        if (b < nb) {
+          bb = base[b];
+          dd = delta[b];
+          ff = factor[b];
+        } else {
+          bb = t.constant(0.0);
+          dd = t.constant(0.0);
+          ff = t.constant(1.0);
+        }
+        const std::size_t y = t.mul(t.add(bb, dd), ff);
+        sums[b] = t.add(sums[b], y);
+      }
+    }
+    out.insert(out.end(), sums.begin(), sums.end());
+  }
+  return out;
+}
+
+Result<std::size_t> HistFactoryModel::nll_on_tape(Tape& t, std::span<const std::size_t> h) const {
+  if (h.size() != parameters.size()) return length_mismatch(parameters.size(), h.size());
+  const std::size_t len = h.size();
+  const auto lambda = TL_TRY(expected_data_on_tape(t, h));
+  std::size_t sum = t.constant(0.0);
+  std::size_t o = 0;
+  for (const auto& ch : channels) {
+    const std::size_t n_bins = ch.bin_count();
+    if (ch.included) {
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        const std::size_t i = o + b;
+        if (i >= lambda.size()) {
+          return tl_core::validation_error(
+              cat("expected_data length mismatch on tape: bin_idx=", i, " len=", lambda.size()));
+        }
+        const double n = b < ch.observed.size() ? ch.observed[b] : 0.0;
+        sum = t.add(sum, poisson_on_tape(t, lambda[i], n));
+      }
+      for (const auto& aux : ch.aux_constraints) {
+        const ShapeSys* ss = aux_shapesys(ch, aux);
+        if (ss == nullptr) continue;
+        const std::size_t n = std::min({aux.tau.size(), aux.observed.size(), ss->gamma_indices.size()});
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::size_t g = ss->gamma_indices[k];
+          if (g >= len) {
+            return tl_core::validation_error(
+                cat("ShapeSys gamma index out of range in aux constraint (tape): idx=", g, " len=", len));
+          }
+          if (aux.tau[k] == 0.0) continue;
+          const std::size_t tau = t.constant(aux.tau[k]);
+          const std::size_t prod = t.mul(h[g], tau);
+          sum = t.add(sum, poisson_on_tape(t, prod, aux.observed[k]));
+        }
+      }
+    }
+    o += n_bins;
+  }
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const Parameter& p = parameters[i];
+    if (!p.constrained) continue;
+    if (i >= len) {
+      return tl_core::validation_error(cat("Constrained parameter index out of range (tape): idx=", i, " len=", len));
+    }
+    if (gamma_term(p)) {
+      const double r = p.constraint_term.rel_uncertainty;
+      const double tau = 1.0 / (r * r);
+      const std::size_t floor = t.constant(kMeanFloor);
+      const std::size_t m = t.max(h[i], floor);
+      const std::size_t ct = t.constant(tau);
+      const std::size_t mt = t.mul(m, ct);
+      const std::size_t lm = t.ln(m);
+      const std::size_t ct2 = t.constant(tau);
+      const std::size_t tl = t.mul(ct2, lm);
+      const std::size_t c = t.constant(ln_gamma(tau + 1.0) + (tau + 1.0) * std::log(1.0 / tau));
+      const std::size_t diff = t.sub(mt, tl);
+      sum = t.add(sum, t.add(diff, c));
+    } else if (gaussian_term(p)) {
+      const double sigma = *p.constraint_width;
+      const std::size_t c = t.constant(*p.constraint_center);
+      const std::size_t d = t.sub(h[i], c);
+      const std::size_t inv = t.constant(1.0 / sigma);
+      const std::size_t pull = t.mul(d, inv);
+      const std::size_t sq = t.mul(pull, pull);
+      const std::size_t half = t.constant(0.5);
+      sum = t.add(sum, t.mul(half, sq));
+      const std::size_t norm = t.constant(std::log(sigma) + kHalfLn2Pi);
+      sum = t.add(sum, norm);
+    }
+  }
+  return sum;
+}
+
+Status HistFactoryModel::gradient_reverse_reuse_into(std::span<const double> x, Tape& t, std::span<double> grad) const {
+  const std::size_t n = parameters.size();
+  if (x.size() != n) return length_mismatch(n, x.size());
+  if (grad.size() != n) {
+    return tl_core::validation_error(cat("Gradient length mismatch: expected ", n, ", got ", grad.size()));
+  }
+  t.clear();
+  std::vector<std::size_t> handles(n);
+  for (std::size_t i = 0; i < n; ++i) handles[i] = t.input(x[i]);
+  const std::size_t out = TL_TRY(nll_on_tape(t, handles));
+  t.backward(out);
+  for (std::size_t i = 0; i < n; ++i) grad[i] = t.grad(handles[i]);
+  return {};
+}
+
+Result<std::vector<double>> HistFactoryModel::gradient_reverse_reuse(std::span<const double> x, Tape& t) const {
+  if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  std::vector<double> g(parameters.size());
+  TL_TRY_VOID(gradient_reverse_reuse_into(x, t, g));
+  return g;
+}
+
+Result<std::vector<double>> HistFactoryModel::gradient_reverse(std::span<const double> x) const {
+  if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  Tape t = Tape::with_capacity(20 * parameters.size());
+  return gradient_reverse_reuse(x, t);
 }
 
 }  // namespace tl_translate::pyhf::model

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "ad/tape.hpp"
 #include "core/error.hpp"
 #include "core/traits.hpp"
 
@@ -192,6 +193,15 @@ struct HistFactoryModel {
 
   // ---- prepared path ----
   PreparedModel prepare() const;
+
+  // ---- reverse-mode gradient on a tape ----
+  Result<std::vector<double>> gradient_reverse(std::span<const double> x) const;
+  Result<std::vector<double>> gradient_reverse_reuse(std::span<const double> x, tl_ad::tape::Tape& tape) const;
+  // As gradient_reverse_reuse, writing into grad (length dim()).
+  Status gradient_reverse_reuse_into(std::span<const double> x, tl_ad::tape::Tape& tape, std::span<double> grad) const;
+  Result<std::size_t> nll_on_tape(tl_ad::tape::Tape& tape, std::span<const std::size_t> handles) const;
+  Result<std::vector<std::size_t>> expected_data_on_tape(tl_ad::tape::Tape& tape,
+                                                         std::span<const std::size_t> handles) const;
 
   // ---- views (pyhf order and per channel) ----
   Result<std::vector<double>> expected_data_pyhf_main(std::span<const double> x) const;
