@@ -23,8 +23,10 @@ std::vector<double> arg_f64_seq(py::handle obj, const char* name) {
   try {
     return tl_py::extract_f64_vec(obj);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    tl_py::raise_type_error(std::string("argument '") + name + "': " + py::str(e.value()).cast<std::string>());
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+    const std::string msg = std::string("argument '") + name + "': " + py::str(e.value()).cast<std::string>();
+    PyErr_SetString(e.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_OverflowError, msg.c_str());
+    throw py::error_already_set();
   } catch (const py::type_error& e) {
     tl_py::raise_type_error(std::string("argument '") + name + "': " + e.what());
   }

@@ -171,6 +171,8 @@ def test_simplemodel_input_checks():
                       (([1.0], [1.0], None), "bkg_uncertainty")]:
         with pytest.raises(TypeError, match=f"^argument '{arg}': "):
             c.simplemodel_uncorrelated(*args)
+    with pytest.raises(OverflowError, match="^argument 'bkg': "):
+        c.simplemodel_uncorrelated([1.0], [10**400], [1.0])
 
 
 # ---- XML export -----------------------------------------------------------------------
