@@ -240,23 +240,31 @@ Status validate_bounds(std::span<const Bound> bounds) {
 
 BoundedProblem::BoundedProblem(const ObjectiveFunction& objective, std::span<const Bound> bounds,
                                EvalCounters& counters)
-    : objective_(objective), bounds_(bounds), counters_(counters), clamped_(bounds.size()) {}
+    : objective_(objective), bounds_(bounds), counters_(counters), clamped_(bounds.size()) {
+  for (const auto& [lo, hi] : bounds) {
+    if (lo > -kInf || hi < kInf) boxed_ = true;
+  }
+}
+
+std::span<const double> BoundedProblem::clamp(std::span<const double> p) {
+  if (!boxed_) return p.first(std::min(p.size(), bounds_.size()));  // clamping is the identity
+  clamp_params_into(p, bounds_, clamped_);
+  return clamped_;
+}
 
 Result<double> BoundedProblem::cost(std::span<const double> p) {
   counters_.cost.fetch_add(1, std::memory_order_relaxed);
-  clamp_params_into(p, bounds_, clamped_);
-  return objective_.eval(clamped_);
+  return objective_.eval(clamp(p));
 }
 
 Status BoundedProblem::gradient(std::span<const double> p, std::span<double> grad) {
   counters_.gradient.fetch_add(1, std::memory_order_relaxed);
-  clamp_params_into(p, bounds_, clamped_);
-  TL_TRY_VOID(objective_.gradient(clamped_, grad));
-  const std::size_t n = std::min(grad.size(), clamped_.size());
+  const std::span<const double> c = clamp(p);
+  TL_TRY_VOID(objective_.gradient(c, grad));
+  const std::size_t n = std::min(grad.size(), c.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const double c = clamped_[i];
-    if (c <= bounds_[i].first + 1e-12 && grad[i] > 0.0) grad[i] = 0.0;
-    if (c >= bounds_[i].second - 1e-12 && grad[i] < 0.0) grad[i] = 0.0;
+    if (c[i] <= bounds_[i].first + 1e-12 && grad[i] > 0.0) grad[i] = 0.0;
+    if (c[i] >= bounds_[i].second - 1e-12 && grad[i] < 0.0) grad[i] = 0.0;
   }
   return {};
 }

@@ -167,10 +167,13 @@ class BoundedProblem {
   tl_core::Status gradient(std::span<const double> p, std::span<double> grad);
 
  private:
+  std::span<const double> clamp(std::span<const double> p);
+
   const ObjectiveFunction& objective_;
   std::span<const Bound> bounds_;
   EvalCounters& counters_;
   std::vector<double> clamped_;
+  bool boxed_ = false;  // some bound is finite
 };
 
 // Minimiser configuration; a plain copyable record, only read by minimize.
