@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,6 +208,29 @@ TEST(CachedObjective, FusedCallCountsAndNaN) {
   auto e = obj2.eval(std::vector<double>{1.0});
   ASSERT_FALSE(e);
   EXPECT_EQ(plain.nll_calls, 2);
+}
+
+TEST(CachedObjective, ConcurrentCallersGetTheirOwnPoint) {
+  MatrixXd h(2, 2);
+  h << 2, 1, 1, 3;
+  QuadraticModel<false> model{h, {1, -1}, {}, {}};
+  const CachedObjective<QuadraticModel<false>> obj(model);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<double> g(2), expect(2);
+      for (int k = 0; k < 5000; ++k) {
+        const std::vector<double> x{static_cast<double>(t), 0.001 * k};
+        auto v = obj.eval(x);
+        if (!v || *v != *model.nll(x)) ++mismatches;
+        (void)model.grad_nll(x, expect);
+        if (!obj.gradient(x, g) || g != expect) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(CachedObjective, ErrorLeavesCacheUnchanged) {

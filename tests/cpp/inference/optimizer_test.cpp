@@ -352,7 +352,8 @@ TEST(Lbfgs, ExtendedRosenbrock20) {
 // Moré, Garbow & Hillstrom (ACM TOMS 7, 1981) test problems. Reference minima and evaluation
 // counts: scipy 1.10.1 minimize(method="L-BFGS-B", jac=True, options=dict(gtol=1e-8,
 // ftol=1e-14)) from the standard starting points. Counts are compared only loosely: the
-// methods differ (projected L-BFGS-B with m = 10 there).
+// methods differ (projected L-BFGS-B with m = 10 there). This optimizer with tol 1e-8 took
+// 16, 32, 30, 116 and 25 evaluations (scipy: 17, 34, 59, 114, 26).
 TEST(Lbfgs, MoreGarbowHillstrom) {
   const double s5 = std::sqrt(5.0), s10 = std::sqrt(10.0);
   struct Problem {
