@@ -61,6 +61,15 @@ std::unexpected<tl_core::Error> length_mismatch(std::size_t expected, std::size_
   return tl_core::validation_error(cat("Parameter length mismatch: expected ", expected, ", got ", got));
 }
 
+// The plain likelihood and the gradients refuse non-finite parameters: a NaN would
+// otherwise be floored into a finite, meaningless value.
+Status require_finite(std::span<const double> x) {
+  for (double v : x) {
+    if (!std::isfinite(v)) return tl_core::validation_error("params must contain only finite values");
+  }
+  return {};
+}
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -504,6 +513,7 @@ std::map<std::size_t, double> HistFactoryModel::poisson_constraint_sigmas() cons
 
 Result<double> HistFactoryModel::nll(std::span<const double> x) const {
   if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  TL_TRY_VOID(require_finite(x));
   const auto expected = TL_TRY(expected_data(x));
   double sum = 0.0;
   std::size_t o = 0;
@@ -1006,6 +1016,7 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
 
 Status HistFactoryModel::grad_nll(std::span<const double> x, std::span<double> grad) const {
   if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  TL_TRY_VOID(require_finite(x));
   GradScratch scratch = GradScratch::for_model(*this);
   const PreparedModel p(*this);
   TL_TRY(p.nll_grad_reuse(x, grad, scratch));
@@ -1923,6 +1934,7 @@ Status HistFactoryModel::gradient_reverse_reuse_into(std::span<const double> x, 
   if (grad.size() != n) {
     return tl_core::validation_error(cat("Gradient length mismatch: expected ", n, ", got ", grad.size()));
   }
+  TL_TRY_VOID(require_finite(x));
   t.clear();
   std::vector<std::size_t> handles(n);
   for (std::size_t i = 0; i < n; ++i) handles[i] = t.input(x[i]);

@@ -204,7 +204,12 @@ TEST(HfModel, NonFiniteYieldsInThePreparedPath) {
   const auto m = hello_model();
   const std::vector<double> x{NAN, 1, 1};
   EXPECT_EQ(prepared_nll(m, x), std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::isfinite(m.nll(x).value()));  // the plain path floors a NaN mean
+  // The plain path and the gradients refuse the parameters outright.
+  EXPECT_EQ(m.nll(x).error().display(), "Validation error: params must contain only finite values");
+  EXPECT_TRUE(m.nll(x).error().is_non_finite_refusal());
+  std::vector<double> g3(3);
+  EXPECT_TRUE(m.grad_nll(x, g3).error().is_non_finite_refusal());
+  EXPECT_TRUE(m.gradient_reverse(std::vector<double>{1, INFINITY, 1}).error().is_non_finite_refusal());
   auto p = m.prepared();
   std::vector<double> g(3);
   EXPECT_EQ(p.nll_grad(x, g).value(), std::numeric_limits<double>::infinity());
