@@ -146,4 +146,27 @@ void sanitize_position(std::span<double> z) {
   }
 }
 
+Metric laplace_metric(const tl_core::FitResult& fit, std::size_t d, MetricKind kind) {
+  if (metric_kind_is_dense(kind, d) && fit.covariance && fit.parameters.size() == d &&
+      fit.covariance->size() == d * d) {
+    const double w = static_cast<double>(d) / (static_cast<double>(d) + 5.0);
+    Eigen::MatrixXd c(d, d);
+    for (std::size_t i = 0; i < d; ++i)
+      for (std::size_t j = 0; j < d; ++j) c(i, j) = w * (*fit.covariance)[j * d + i];  // column by column
+    for (std::size_t i = 0; i < d; ++i) c(i, i) += 0.001 * (1.0 - w);
+    if (auto l = tl_support::linalg::cholesky_lower(c)) {
+      std::vector<double> rows(d * d, 0.0);
+      for (std::size_t i = 0; i < d; ++i)
+        for (std::size_t j = 0; j <= i; ++j) rows[i * d + j] = (*l)(i, j);
+      return Metric::dense(std::move(rows), d);
+    }
+  }
+  std::vector<double> diag(d, 1.0);
+  for (std::size_t i = 0; i < d && i < fit.uncertainties.size(); ++i) {
+    const double s = fit.uncertainties[i] * fit.uncertainties[i];
+    if (s > 1e-10 && std::isfinite(s)) diag[i] = s;
+  }
+  return Metric::diagonal(std::move(diag));
+}
+
 }  // namespace tl_inference::hmc

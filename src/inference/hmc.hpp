@@ -14,7 +14,9 @@
 
 #include "core/error.hpp"
 #include "core/traits.hpp"
+#include "inference/mle.hpp"
 #include "inference/posterior.hpp"
+#include "support/linalg.hpp"
 #include "support/rng.hpp"
 
 namespace tl_inference::hmc {
@@ -177,6 +179,41 @@ Result<std::vector<double>> sample_random_valid_position(const M& model, const p
   auto z0 = TL_TRY(post.to_unconstrained(init));
   sanitize_position(z0);
   return z0;
+}
+
+// The constrained start of an Mle chain: the converged minimum of a maximum-likelihood fit
+// (at most 1000 iterations, tolerance 1e-6), else the model's parameter_init.
+template <tl_core::LogDensityModel M>
+std::vector<double> mle_start_point(const M& model) {
+  mle::MaximumLikelihoodEstimator estimator;
+  estimator.max_iter = 1000;
+  estimator.tol = 1e-6;
+  auto fit = estimator.fit_minimum(model);
+  if (fit && fit->converged) return std::move(fit->x);
+  return model.parameter_init();
+}
+
+// Metric from a fit's covariance (dense: Cholesky of w·C + 0.001·(1 - w)·I, w = d/(d + 5)) or
+// from its squared uncertainties (diagonal, 1 where unusable).
+Metric laplace_metric(const tl_core::FitResult& fit, std::size_t d, MetricKind kind);
+
+// Start from a full maximum-likelihood fit: its point (unconstrained, sanitised) and a
+// metric from its covariance or uncertainties. The fit's error is returned.
+template <tl_core::LogDensityModel M>
+Result<std::pair<std::vector<double>, Metric>> pathfinder_init_nuts(const M& model, const posterior::Posterior<M>& post,
+                                                                   std::size_t dim, MetricKind kind) {
+  mle::MaximumLikelihoodEstimator estimator;
+  estimator.max_iter = 1000;
+  estimator.tol = 1e-6;
+  tl_core::FitResult fit = TL_TRY(estimator.fit(model));
+  const auto& theta = fit.parameters;
+  if (theta.size() != post.dim()) return tl_core::fail(posterior::length_error("theta", post.dim(), theta.size()));
+  const std::size_t d = std::min(dim, theta.size());
+  const auto& bij = post.transform().bijectors();
+  std::vector<double> z(d, 0.0);
+  for (std::size_t i = 0; i < d && i < bij.size(); ++i) z[i] = bij[i].inverse(theta[i]);
+  sanitize_position(z);
+  return std::pair<std::vector<double>, Metric>{std::move(z), laplace_metric(fit, d, kind)};
 }
 
 }  // namespace tl_inference::hmc

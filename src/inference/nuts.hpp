@@ -1,0 +1,203 @@
+// One NUTS chain: start-up, warm-up with step-size dual averaging and windowed metric
+// adaptation, then the kept draws as a Chain record.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/traits.hpp"
+#include "inference/adapt.hpp"
+#include "inference/chain.hpp"
+#include "inference/hmc.hpp"
+#include "inference/posterior.hpp"
+#include "inference/tree_hmc.hpp"
+#include "support/rng.hpp"
+
+namespace tl_inference::nuts {
+
+using hmc::InitStrategy;
+using hmc::MetricKind;
+using tl_core::Result;
+using tl_core::Status;
+
+struct NutsConfig {
+  std::optional<double> init_jitter_rel;         // relative jitter of the start (Mle only)
+  std::optional<double> init_overdispersed_rel;  // relative over-dispersion of the start (Mle only)
+  std::uint64_t max_treedepth = 10;
+  double target_accept = 0.8;
+  double init_jitter = 0.0;      // absolute start jitter sd (Mle only)
+  double stepsize_jitter = 0.0;  // per-draw step-size jitter fraction after warm-up
+  InitStrategy init_strategy = InitStrategy::Random;
+  MetricKind metric = MetricKind::Diagonal;
+};
+
+namespace detail {
+
+// Adds the configured start jitter to z0 (Mle starts only); theta0 is the constrained start.
+Status apply_start_jitter(const NutsConfig& config, std::span<const std::pair<double, double>> bounds,
+                          const tl_prob::transforms::ParameterTransform& transform, std::span<const double> theta0,
+                          std::span<double> z0, tl_support::ChaCha12Rng& rng);
+
+inline bool all_finite(std::span<const double> v) {
+  for (double x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+// The chain's current position, gradient and potential, and the last good copies of them.
+struct Rollback {
+  std::vector<double> position, gradient;
+  double potential = 0.0;
+
+  void save(const hmc::HmcState& s) {
+    position = s.position;
+    gradient = s.gradient;
+    potential = s.potential;
+  }
+  void restore(hmc::HmcState& s) const {
+    s.position = position;
+    s.gradient = gradient;
+    s.potential = potential;
+  }
+};
+
+}  // namespace detail
+
+// Runs one chain on `model` (read only; concurrent chains may share it).
+template <tl_core::LogDensityModel M>
+Result<chain::Chain> sample_nuts(const M& model, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+                                 const NutsConfig& config) {
+  const posterior::Posterior<M> post(model);
+  posterior::Target<M> target(post);
+  const std::size_t n = model.dim();
+  tl_support::ChaCha12Rng rng(seed);
+
+  // Starting point and metric.
+  std::vector<double> z0;
+  std::optional<hmc::Metric> metric0;
+  switch (config.init_strategy) {
+    case InitStrategy::Mle: {
+      const int n_rel = (config.init_jitter > 0.0 ? 1 : 0) + (config.init_jitter_rel ? 1 : 0) +
+                        (config.init_overdispersed_rel ? 1 : 0);
+      if (n_rel >= 2)
+        return tl_core::validation_error("init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive");
+      std::vector<double> theta0 = hmc::mle_start_point(model);
+      z0 = TL_TRY(post.to_unconstrained(theta0));
+      hmc::sanitize_position(z0);
+      const auto bounds = model.parameter_bounds();
+      TL_TRY_VOID(detail::apply_start_jitter(config, bounds, post.transform(), theta0, z0, rng));
+      break;
+    }
+    case InitStrategy::Pathfinder: {
+      auto pf = hmc::pathfinder_init_nuts(model, post, n, config.metric);
+      if (pf) {
+        z0 = std::move(pf->first);
+        metric0 = std::move(pf->second);
+        break;
+      }
+      [[fallthrough]];
+    }
+    case InitStrategy::Random:
+    default:
+      z0 = TL_TRY(hmc::sample_random_valid_position(model, post, n, rng));
+      break;
+  }
+  const hmc::Metric start_metric = metric0 ? std::move(*metric0) : hmc::Metric::unit_diagonal(n);
+  const double eps0 = adapt::find_reasonable_step_size(target, z0, start_metric, rng);
+  adapt::WindowedAdaptation adaptation(n, n_warmup, config.metric, config.target_accept, eps0);
+  adaptation.metric = start_metric;
+
+  hmc::LeapfrogIntegrator<M> integrator(start_metric, target, eps0);
+  auto init = integrator.init_state(std::move(z0));
+  if (!init) return tl_core::validation_error("NUTS init_state failed: " + init.error().display());
+  hmc::HmcState state = std::move(*init);
+  detail::Rollback good;
+  good.save(state);
+
+  tree_hmc::TreeTransitionScratch scratch(n);
+  tree_hmc::TreeTransitionResult r;
+  std::uint64_t warmup_leapfrogs = 0;
+  auto take = [&](const tree_hmc::TreeTransitionResult& res) {
+    std::copy(res.position.begin(), res.position.end(), state.position.begin());
+    std::copy(res.gradient.begin(), res.gradient.end(), state.gradient.begin());
+    state.potential = res.potential;
+  };
+
+  for (std::uint64_t i = 0; i < n_warmup; ++i) {
+    integrator.metric = adaptation.metric;  // copy-assign reuses the integrator's storage
+    integrator.step_size = adaptation.step_size();
+    TL_TRY_VOID(tree_hmc::tree_transition(integrator, state, config.max_treedepth, rng, scratch, r));
+    take(r);
+    warmup_leapfrogs += r.n_leapfrog;
+    double accept = r.accept_stat;
+    if (!detail::all_finite(state.position)) {
+      good.restore(state);
+      accept = 0.0;
+    } else {
+      good.save(state);
+    }
+    if (adaptation.update(i, state.position, accept)) {
+      const double eps_new = adapt::find_reasonable_step_size(target, state.position, adaptation.metric, rng);
+      adaptation.restart(eps_new);
+    }
+  }
+
+  const double eps = n_warmup > 0 ? adaptation.final_step_size() : eps0;
+  integrator.metric = n_warmup > 0 ? adaptation.metric : start_metric;
+  integrator.step_size = eps;
+  double jitter = config.stepsize_jitter;
+  jitter = std::isnan(jitter) ? 0.0 : std::clamp(jitter, 0.0, 1.0);
+
+  chain::Chain out;
+  out.reserve(n_samples);
+  for (std::uint64_t k = 0; k < n_samples; ++k) {
+    if (jitter > 0.0) integrator.step_size = eps * (1.0 + jitter * (2.0 * rng.uniform() - 1.0));
+    TL_TRY_VOID(tree_hmc::tree_transition(integrator, state, config.max_treedepth, rng, scratch, r));
+    take(r);
+    bool divergent = r.divergent;
+    double accept = r.accept_stat;
+    if (!detail::all_finite(state.position)) {
+      good.restore(state);
+      divergent = true;
+      accept = 0.0;
+    } else {
+      good.save(state);
+    }
+    auto theta = post.to_constrained(state.position);
+    if (!theta) {
+      if (!theta.error().is_non_finite_refusal())
+        return tl_core::validation_error("NUTS to_constrained failed: " + theta.error().display());
+      good.restore(state);
+      theta = post.to_constrained(state.position);
+      if (!theta) theta = std::vector<double>(n, std::numeric_limits<double>::quiet_NaN());
+      divergent = true;
+      accept = 0.0;
+    }
+    out.draws_unconstrained.push_back(state.position);
+    out.draws_constrained.push_back(std::move(*theta));
+    out.divergences.push_back(divergent);
+    out.tree_depths.push_back(r.depth);
+    out.accept_probs.push_back(accept);
+    out.energies.push_back(r.energy);
+    out.n_leapfrogs.push_back(r.n_leapfrog);
+  }
+
+  out.mass_diag = integrator.metric.mass_diag();
+  out.metric_type = integrator.metric.type_name();
+  out.inv_mass_matrix = integrator.metric.inv_mass_matrix();
+  out.n_leapfrog_warmup_total = warmup_leapfrogs;
+  out.max_treedepth = config.max_treedepth;
+  out.step_size = eps;
+  return out;
+}
+
+}  // namespace tl_inference::nuts
