@@ -69,9 +69,12 @@ struct FnModel {
   std::vector<double> init;
   std::function<tl_core::Result<double>(std::span<const double>)> f;
   std::function<tl_core::Status(std::span<const double>, std::span<double>)> g;
+  bool unnamed = false;
 
   std::size_t dim() const { return n; }
-  std::vector<std::string> parameter_names() const { return std::vector<std::string>(n, "p"); }
+  std::vector<std::string> parameter_names() const {
+    return unnamed ? std::vector<std::string>{} : std::vector<std::string>(n, "p");
+  }
   tl_core::Bounds parameter_bounds() const { return bounds.empty() ? tl_core::Bounds(n, {-kInf, kInf}) : bounds; }
   std::vector<double> parameter_init() const { return init.empty() ? std::vector<double>(n, 0.0) : init; }
   tl_core::Result<double> nll(std::span<const double> x) const { return f(x); }
