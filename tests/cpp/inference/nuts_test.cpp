@@ -379,4 +379,43 @@ TEST(NutsDriver, PathfinderStartsWithLaplaceMetric) {
   EXPECT_NEAR(d.mass_diag[0], 1.0, 1e-3);
 }
 
+TEST(NutsDriver, BoundedParametersThroughTheirTransforms) {
+  // Gamma(3, 1) on (0, inf) and Beta(2, 5) scaled to (1, 3): means 3 and 1 + 2·2/7,
+  // variances 3 and 4·10/(49·8).
+  FnModel m;
+  m.n = 2;
+  m.bounds = {{0.0, tl_test::kInf}, {1.0, 3.0}};
+  m.init = {1.0, 2.0};
+  m.f = [](std::span<const double> x) -> tl_core::Result<double> {
+    const double u = (x[1] - 1.0) / 2.0;
+    return x[0] - 2.0 * std::log(x[0]) - std::log(u) - 4.0 * std::log1p(-u);
+  };
+  m.g = [](std::span<const double> x, std::span<double> g) -> tl_core::Status {
+    const double u = (x[1] - 1.0) / 2.0;
+    g[0] = 1.0 - 2.0 / x[0];
+    g[1] = (-1.0 / u + 4.0 / (1.0 - u)) / 2.0;
+    return {};
+  };
+  double sum[2] = {0, 0}, sq[2] = {0, 0};
+  std::size_t count = 0;
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    const Chain c = *sample_nuts(m, 500, 2000, seed, NutsConfig{});
+    for (const auto& row : c.draws_constrained) {
+      ASSERT_GT(row[0], 0.0);
+      ASSERT_TRUE(row[1] > 1.0 && row[1] < 3.0);
+      for (int i = 0; i < 2; ++i) {
+        sum[i] += row[i];
+        sq[i] += row[i] * row[i];
+      }
+      ++count;
+    }
+  }
+  const double mean[2] = {3.0, 1.0 + 4.0 / 7.0}, var[2] = {3.0, 40.0 / 392.0};
+  for (int i = 0; i < 2; ++i) {
+    const double mu = sum[i] / double(count);
+    EXPECT_NEAR(mu, mean[i], 0.05 * mean[i]);
+    EXPECT_NEAR(sq[i] / double(count) - mu * mu, var[i], 0.1 * var[i]);
+  }
+}
+
 }  // namespace
