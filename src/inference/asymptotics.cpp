@@ -28,7 +28,7 @@ double cls_ratio(double clsb, double clb) {
 }
 
 double one_sided_q(double nll_mu, double nll_hat, double mu_hat, double mu_test) {
-  if (mu_hat > mu_test) return 0.0;
+  if (mu_hat >= mu_test) return 0.0;
   return std::fmax(2.0 * (nll_mu - nll_hat), 0.0);
 }
 

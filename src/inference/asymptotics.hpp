@@ -21,8 +21,10 @@ double normal_sf(double x);
 // when clsb ≤ 1e-300 and 1 otherwise; else clsb/clb clamped to [0, 1].
 double cls_ratio(double clsb, double clb);
 
-// One-sided statistic: 0 when mu_hat > mu_test, else max(2 (nll_mu − nll_hat), 0) where a
-// NaN difference gives 0.
+// One-sided statistic: 0 when mu_hat ≥ mu_test, else max(2 (nll_mu − nll_hat), 0) where a
+// NaN difference gives 0. At mu_hat = mu_test the free-fit point is feasible for the
+// conditional fit, so the exact statistic is 0; taking it as such keeps optimizer noise
+// (q ~ 1e-13 against q_A = 0) from turning CLs at the fitted value into 0.
 double one_sided_q(double nll_mu, double nll_hat, double mu_hat, double mu_test);
 
 struct QtildeTails {

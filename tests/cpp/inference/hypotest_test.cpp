@@ -34,7 +34,8 @@ TEST(Asymptotics, RatioRule) {
 
 TEST(Asymptotics, OneSidedStatisticIsClamped) {
   EXPECT_EQ(as::one_sided_q(10.0, 8.0, 1.5, 1.0), 0.0);  // mu_hat above mu_test
-  EXPECT_EQ(as::one_sided_q(10.0, 8.0, 1.0, 1.0), 4.0);  // equal counts as below
+  EXPECT_EQ(as::one_sided_q(10.0, 8.0, 1.0, 1.0), 0.0);  // the free fit is feasible at mu_test
+  EXPECT_EQ(as::one_sided_q(10.0, 8.0, 0.5, 1.0), 4.0);
   EXPECT_EQ(as::one_sided_q(7.0, 8.0, 0.5, 1.0), 0.0);
   EXPECT_EQ(as::one_sided_q(kNaN, 8.0, 0.5, 1.0), 0.0);
 }
@@ -223,6 +224,230 @@ TEST(InterpLimit, FallbackAndErrors) {
   auto r = ht::interp_limit(xs, short_ys, 0.05);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Validation error: interp input length mismatch");
+}
+
+}  // namespace
+
+#include "hf_models.hpp"
+
+namespace {
+
+using tl_inference::mle::MaximumLikelihoodEstimator;
+
+TEST(AsymptoticHypotest, TwoBinModelMatchesPublishedValues) {
+  const auto model = hf_models::compile(hf_models::kTwoBin);
+  const MaximumLikelihoodEstimator mle;
+  auto ctx = ht::AsymptoticCLsContext::build(mle, model);
+  ASSERT_TRUE(ctx) << ctx.error().display();
+  auto r = ctx->hypotest_qtilde(mle, 1.0);
+  ASSERT_TRUE(r) << r.error().display();
+  // Published values for this model (mu = 1, asymptotic qtilde).
+  EXPECT_NEAR(r->cls, 0.052515541856109765, 2e-5);
+  EXPECT_NEAR(r->clsb, 0.023324961200974572, 2e-5);
+  EXPECT_NEAR(r->clb, 0.44415349012077077, 2e-5);
+  EXPECT_EQ(r->mu_test, 1.0);
+  EXPECT_EQ(r->mu_hat, ctx->mu_hat);
+  // At the fitted value (mu_hat = 0 at its bound) both statistics are exactly 0: CLs = 1.
+  ASSERT_EQ(ctx->mu_hat, 0.0);
+  auto at_zero = ctx->hypotest_qtilde(mle, 0.0);
+  ASSERT_TRUE(at_zero);
+  EXPECT_EQ(at_zero->q_mu, 0.0);
+  EXPECT_EQ(at_zero->cls, 1.0);
+  auto band = ctx->expected_cls_band(mle, 1.0);
+  ASSERT_TRUE(band);
+  EXPECT_NEAR((*band)[2], 0.06445521290832805, 2e-5);  // published median expected CLs
+  // Full band from an independent exact-profiling computation of the same formulae.
+  const double ref[] = {0.0026064, 0.0138206, 0.0644552, 0.2352609, 0.5730417};
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_NEAR((*band)[k], ref[k], 2e-5) << k;
+}
+
+TEST(AsymptoticHypotest, TwoBinLimits) {
+  const auto model = hf_models::compile(hf_models::kTwoBin);
+  const MaximumLikelihoodEstimator mle;
+  auto ctx = ht::AsymptoticCLsContext::build(mle, model);
+  ASSERT_TRUE(ctx);
+  // Reference limits from exact profiling of the same model (independent script).
+  auto obs = ctx->upper_limit_qtilde(mle, 80, 0.05, 0.0, 10.0, 1e-4);
+  ASSERT_TRUE(obs) << obs.error().display();
+  EXPECT_NEAR(*obs, 1.01154, 5e-4);
+  auto all = ctx->upper_limits_qtilde_bisection(mle, 80, 0.05, 0.0, 10.0, 1e-4);
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_NEAR(all->obs_limit, 1.01154, 1e-3);
+  const double exp_ref[] = {0.55988, 0.75703, 1.06236, 1.50120, 2.05086};
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_NEAR(all->exp_limits[k], exp_ref[k], 1e-3) << k;
+  std::vector<double> grid;
+  for (int i = 0; i < 50; ++i) grid.push_back(0.1 + i * 0.1);
+  auto scan = ctx->upper_limits_qtilde_linear_scan_result(mle, grid, 0.05);
+  ASSERT_TRUE(scan) << scan.error().display();
+  EXPECT_NEAR(scan->obs_limit, 1.01357, 2e-3);
+  EXPECT_NEAR(scan->exp_limits[2], 1.06642, 2e-3);
+  EXPECT_EQ(scan->mu_values, grid);
+  ASSERT_EQ(scan->cls_obs.size(), grid.size());
+  ASSERT_EQ(scan->cls_exp.size(), grid.size());
+  EXPECT_NEAR(scan->cls_obs[9], 0.052515541856109765, 2e-5);  // mu = 1.0
+  // A curve that never drops to alpha gives the last grid value.
+  const std::vector<double> low_grid = {0.1, 0.2, 0.3};
+  auto low = ctx->upper_limits_qtilde_linear_scan_result(mle, low_grid, 0.05);
+  ASSERT_TRUE(low);
+  EXPECT_EQ(low->obs_limit, 0.3);
+  const std::vector<double> one = {1.0};
+  auto bad = ctx->upper_limits_qtilde_linear_scan_result(mle, one, 0.05);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "Validation error: scan must have at least 2 points");
+}
+
+TEST(AsymptoticHypotest, SingleBinAnalyticCase) {
+  // s = 10, b = 50, n = 70: closed-form CLs(mu = 3) and the 95 % CLs limit.
+  const auto model = hf_models::compile(hf_models::kSingleBin);
+  const MaximumLikelihoodEstimator mle;
+  auto ctx = ht::AsymptoticCLsContext::build(mle, model);
+  ASSERT_TRUE(ctx) << ctx.error().display();
+  EXPECT_NEAR(ctx->mu_hat, 2.0, 1e-5);
+  auto r = ctx->hypotest_qtilde(mle, 3.0);
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(r->cls, 0.12747445521014614, 1e-5);
+  auto lim = ctx->upper_limit_qtilde(mle, 80, 0.05, 0.0, 10.0, 1e-4);
+  ASSERT_TRUE(lim);
+  EXPECT_NEAR(*lim, 3.471212976625323, 5e-4);
+  // Below the fitted value q = 0: CLs = 0.5 / Phi_c(-sqrt(q_A)).
+  auto below = ctx->hypotest_qtilde(mle, 1.0);
+  ASSERT_TRUE(below);
+  EXPECT_EQ(below->q_mu, 0.0);
+  EXPECT_NEAR(below->cls, 0.5 / as::normal_sf(-std::sqrt(below->q_mu_a)), 1e-12);
+}
+
+TEST(AsymptoticHypotest, ErrorsAndWarnings) {
+  auto model = hf_models::compile(hf_models::kTwoBin);
+  const MaximumLikelihoodEstimator mle;
+  auto no_poi = model;
+  no_poi.poi_index.reset();
+  auto ctx = ht::AsymptoticCLsContext::build(mle, no_poi);
+  ASSERT_FALSE(ctx);
+  EXPECT_EQ(ctx.error().display(), "Validation error: No POI defined");
+  // A conditional fit stopped after one iteration logs once and still yields a statistic.
+  MaximumLikelihoodEstimator short_mle;
+  short_mle.max_iter = 1;
+  tl_support::log::Capture capture;
+  auto q = ht::qmu_like_with_free(short_mle, model, 0, 0.0, 0.5, 2.0);
+  ASSERT_TRUE(q);
+  EXPECT_FALSE(q->converged);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "tl_inference::hypotest");
+  EXPECT_TRUE(records[0].message.starts_with("hypotest: fixed fit did not converge for mu_test=2: "));
+  EXPECT_TRUE(records[0].message.ends_with(" (continuing with best-found)"));
+}
+
+}  // namespace
+
+#include "inference/histfactory_fit.hpp"
+
+namespace {
+
+namespace hff = tl_inference::histfactory_fit;
+
+TEST(HistFactoryTapeFit, FullFitOfSingleBinModel) {
+  const auto model = hf_models::compile(hf_models::kSingleBin);
+  const MaximumLikelihoodEstimator mle;
+  auto tape = hff::tape_for(model);
+  auto fit = hff::fit_histfactory_with_tape(mle, model, tape);
+  ASSERT_TRUE(fit) << fit.error().display();
+  // Closed form: mu_hat = (70 - 50) / 10, sigma = sqrt(70) / 10, NLL = -log Pois(70 | 70).
+  EXPECT_NEAR(fit->parameters[0], 2.0, 1e-5);
+  EXPECT_NEAR(fit->uncertainties[0] / (std::sqrt(70.0) / 10.0), 1.0, 1e-3);
+  EXPECT_NEAR(fit->nll, 3.044376622321778, 1e-9);
+  EXPECT_TRUE(fit->converged);
+  EXPECT_TRUE(fit->warnings.empty());
+  ASSERT_TRUE(fit->covariance);
+  EXPECT_EQ(fit->covariance->size(), 1u);
+}
+
+TEST(HistFactoryTapeFit, FixedParameterHasNoUncertainty) {
+  const auto base = hf_models::compile(hf_models::kOneNormsys);
+  const auto model = ht::with_parameter_fixed(base, 1, 0.5);  // bkg_norm held at 0.5
+  const MaximumLikelihoodEstimator mle;
+  auto tape = hff::tape_for(model);
+  auto fit = hff::fit_histfactory_with_tape(mle, model, tape);
+  ASSERT_TRUE(fit) << fit.error().display();
+  EXPECT_EQ(fit->parameters[1], 0.5);
+  EXPECT_EQ(fit->uncertainties[1], 0.0);
+  EXPECT_GT(fit->uncertainties[0], 0.0);
+  EXPECT_EQ(fit->n_active_bounds, 1u);
+  ASSERT_TRUE(fit->covariance);
+  EXPECT_EQ((*fit->covariance)[1 * 2 + 1], 0.0);
+}
+
+TEST(HistFactoryTapeFit, LengthChecksAndTapeReuse) {
+  const auto model = hf_models::compile(hf_models::kTwoBin);
+  const MaximumLikelihoodEstimator mle;
+  auto tape = hff::tape_for(model);
+  const std::vector<double> short_init = {1.0, 1.0};
+  const tl_core::Bounds short_bounds = {{0, 10}};
+  auto r = hff::fit_minimum_histfactory_from_with_tape(mle, model, short_init, tape);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "Validation error: fit_minimum_histfactory_from_with_tape: initial_params length 2 != model.dim() 3");
+  r = hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, short_init, short_bounds, tape);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "Validation error: fit_minimum_histfactory_from_with_bounds_reuse: initial_params length 2 != model.dim() 3");
+  const std::vector<double> init = model.parameter_init();
+  r = hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, init, short_bounds, tape);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "Validation error: fit_minimum_histfactory_from_with_bounds_reuse: bounds length 1 != model.dim() 3");
+  // Inverted bounds fail inside the optimizer; the tape stays usable.
+  tl_core::Bounds inverted = model.parameter_bounds();
+  inverted[1] = {2.0, 1.0};
+  EXPECT_FALSE(hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, init, inverted, tape));
+  auto a = hff::fit_minimum_histfactory_with_tape(mle, model, tape);
+  auto generic = mle.fit_minimum(model);
+  ASSERT_TRUE(a && generic);
+  EXPECT_NEAR(a->fval, generic->fval, 1e-9);
+}
+
+TEST(HistFactoryTapeFit, DiscoveryLossMatchesClosedForm) {
+  auto model = hf_models::compile(hf_models::kDiscovery);
+  const MaximumLikelihoodEstimator mle;
+  const std::vector<double> nominal = {50.0};
+  ASSERT_TRUE(model.set_sample_nominal(0, 0, nominal));
+  auto q0 = hff::q0_like_loss_and_grad_sample_nominal(mle, model, 0, 0);
+  ASSERT_TRUE(q0) << q0.error().display();
+  // Closed-form Asimov significance with a background uncertainty (Cowan et al.):
+  // s = 50, b = 100, sigma_b = 7 gives Z_A = 3.719532576436747.
+  EXPECT_NEAR(q0->first, 13.834922587173878, 1e-6);
+  ASSERT_EQ(q0->second.size(), 1u);
+  // Gradient against central differences of q0 on a two-bin model with an excess.
+  const std::vector<double> excess = {70.0, 60.0};
+  const auto two = *hf_models::compile(hf_models::kTwoBin).with_observed_main(excess);
+  auto g = hff::q0_like_loss_and_grad_sample_nominal(mle, two, 0, 0);
+  ASSERT_TRUE(g) << g.error().display();
+  ASSERT_GT(g->first, 1.0);
+  for (std::size_t b = 0; b < 2; ++b) {
+    auto q_at = [&](double delta) {
+      auto m = two;
+      std::vector<double> v = {12.0, 11.0};
+      v[b] += delta;
+      EXPECT_TRUE(m.set_sample_nominal(0, 0, v));
+      return hff::q0_like_loss_and_grad_sample_nominal(mle, m, 0, 0)->first;
+    };
+    const double h = 1e-3;
+    const double fd = (q_at(h) - q_at(-h)) / (2 * h);
+    EXPECT_NEAR(g->second[b], fd, 1e-4 * std::fmax(1.0, std::abs(fd))) << b;
+  }
+  // q_mu above the fitted value; zero with a zero gradient below it.
+  auto qmu = hff::qmu_like_loss_and_grad_sample_nominal(mle, model, 0, 0, 2.0);
+  ASSERT_TRUE(qmu);
+  EXPECT_GT(qmu->first, 0.0);
+  auto qmu0 = hff::qmu_like_loss_and_grad_sample_nominal(mle, model, 0, 0, 0.5);
+  ASSERT_TRUE(qmu0);
+  EXPECT_EQ(qmu0->first, 0.0);
+  EXPECT_EQ(qmu0->second, std::vector<double>{0.0});
+  auto no_poi = model;
+  no_poi.poi_index.reset();
+  auto err = hff::q0_like_loss_and_grad_sample_nominal(mle, no_poi, 0, 0);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().display(), "Validation error: No POI defined");
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// HistFactory-specific fits: the estimator's bounded quasi-Newton minimisation with the value
+// from the prepared likelihood and the gradient from one reverse sweep on a tape. The tape
+// and the likelihood scratch belong to the caller and are lent to each fit, so callers that
+// fit many times in a row (scans, toys, rankings) allocate them once. Also the profiled
+// discovery and upper-limit statistics with their gradients in one sample's nominal yields.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ad/tape.hpp"
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "inference/mle.hpp"
+#include "inference/optimizer.hpp"
+#include "translate/pyhf/model.hpp"
+
+namespace tl_inference::histfactory_fit {
+
+using mle::MaximumLikelihoodEstimator;
+using optimizer::Bound;
+using optimizer::OptimizationResult;
+using tl_ad::tape::Tape;
+using tl_translate::pyhf::model::HistFactoryModel;
+using tl_translate::pyhf::model::NllScratch;
+
+// Nodes reserved per parameter in the tapes of parallel work units.
+inline constexpr std::size_t kTapeNodesPerParam = 20;
+Tape tape_for(const HistFactoryModel& model);
+
+// Minimum-only fits. Start point and bounds default to the model's parameter records; a
+// missing scratch is made for the fit. Lengths are checked before any evaluation.
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
+                                                                      const HistFactoryModel& model, Tape& tape);
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(const MaximumLikelihoodEstimator& mle,
+                                                                            const HistFactoryModel& model, Tape& tape,
+                                                                            NllScratch& scratch);
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const MaximumLikelihoodEstimator& mle,
+                                                                           const HistFactoryModel& model,
+                                                                           std::span<const double> init, Tape& tape);
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
+    const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::span<const double> init,
+    std::span<const Bound> bounds, Tape& tape);
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_reuse(
+    const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::span<const double> init,
+    std::span<const Bound> bounds, Tape& tape, NllScratch& scratch);
+
+// Full fit from the parameter inits: minimum, then the Hessian by forward differences of
+// the tape gradient over the free parameters (fixed ones get uncertainty 0), its inverse as
+// covariance, with the diagonal approximation where the inverse is unusable.
+tl_core::Result<tl_core::FitResult> fit_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
+                                                              const HistFactoryModel& model, Tape& tape);
+
+// The POI index: "No POI defined" without one, an error when it lies beyond the parameters.
+tl_core::Result<std::size_t> poi_of(const HistFactoryModel& model);
+
+// The model's bounds with the POI's pair replaced by (value, value).
+tl_core::Bounds bounds_with_fixed(const HistFactoryModel& model, std::size_t index, double value);
+
+// (statistic, d statistic / d nominal yield of each main bin of the sample's channel).
+using LossAndGrad = std::pair<double, std::vector<double>>;
+
+// Profiled discovery statistic q0 and its gradient in the nominal main-bin yields of one
+// linear-safe sample; zero (and a zero gradient) when the fitted POI is negative or q0 = 0.
+tl_core::Result<LossAndGrad> q0_like_loss_and_grad_sample_nominal(const MaximumLikelihoodEstimator& mle,
+                                                                  const HistFactoryModel& model,
+                                                                  std::size_t channel_idx, std::size_t sample_idx);
+// The same for q_mu at mu_test; zero when the fitted POI lies above mu_test or q_mu = 0.
+tl_core::Result<LossAndGrad> qmu_like_loss_and_grad_sample_nominal(const MaximumLikelihoodEstimator& mle,
+                                                                   const HistFactoryModel& model,
+                                                                   std::size_t channel_idx, std::size_t sample_idx,
+                                                                   double mu_test);
+
+}  // namespace tl_inference::histfactory_fit
