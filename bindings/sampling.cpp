@@ -7,7 +7,11 @@
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/logging.hpp"
 #include "helpers/registry.hpp"
+#include "inference/chain.hpp"
+#include "inference/diagnostics.hpp"
+#include "inference/hmc.hpp"
 #include "support/numtext.hpp"
 
 namespace py = pybind11;
@@ -100,6 +104,145 @@ std::vector<double> to_constrained(const PyPosterior& p, std::span<const double>
   std::vector<double> theta(z.begin(), z.end());
   p.transform.forward_into(z, theta);
   return theta;
+}
+
+// ---- sampler options and result -----------------------------------------------------------
+
+using tl_inference::chain::SamplerResult;
+using tl_inference::hmc::InitStrategy;
+using tl_inference::hmc::MetricKind;
+
+InitStrategy parse_init_strategy(const std::string& s) {
+  if (s == "random") return InitStrategy::Random;
+  if (s == "mle") return InitStrategy::Mle;
+  if (s == "pathfinder") return InitStrategy::Pathfinder;
+  throw py::value_error("init must be 'random', 'mle', or 'pathfinder', got '" + s + "'");
+}
+
+MetricKind parse_metric_type(const std::string& s) {
+  if (s == "diagonal" || s == "diag" || s == "diag_e") return MetricKind::Diagonal;
+  if (s == "dense" || s == "dense_e") return MetricKind::Dense;
+  if (s == "auto") return MetricKind::Auto;
+  throw py::value_error("metric must be 'diagonal', 'dense', or 'auto', got '" + s + "'");
+}
+
+bool finite_in_open_unit(double v) { return std::isfinite(v) && v > 0.0 && v < 1.0; }
+
+void validate_common_adaptive_sampler_config(std::uint64_t n_chains, std::uint64_t n_samples, double target_accept,
+                                             double init_jitter, std::optional<double> init_jitter_rel,
+                                             std::optional<double> init_overdispersed_rel) {
+  if (n_chains == 0) throw py::value_error("n_chains must be >= 1");
+  if (n_samples == 0) throw py::value_error("n_samples must be >= 1");
+  if (!finite_in_open_unit(target_accept)) throw py::value_error("target_accept must be finite and in (0,1)");
+  if (!std::isfinite(init_jitter) || init_jitter < 0.0) throw py::value_error("init_jitter must be finite and >= 0");
+  if (init_jitter_rel && !(std::isfinite(*init_jitter_rel) && *init_jitter_rel > 0.0)) {
+    throw py::value_error("init_jitter_rel must be finite and > 0");
+  }
+  if (init_overdispersed_rel && !(std::isfinite(*init_overdispersed_rel) && *init_overdispersed_rel > 0.0)) {
+    throw py::value_error("init_overdispersed_rel must be finite and > 0");
+  }
+  const int n_set = (init_jitter > 0.0 ? 1 : 0) + (init_jitter_rel ? 1 : 0) + (init_overdispersed_rel ? 1 : 0);
+  if (n_set > 1) throw py::value_error("init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive");
+}
+
+std::optional<double> arg_opt_f64(py::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  return tl_py::arg_f64(obj, name);
+}
+
+template <class T>
+py::list to_py_list(const std::vector<T>& v) {
+  py::list out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = py::cast(static_cast<T>(v[i]));
+  return out;
+}
+
+py::list floats(const std::vector<double>& v) {
+  py::list out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (!f) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f);
+  }
+  return out;
+}
+
+// One list per chain of a per-draw statistic.
+template <class F>
+py::list per_chain(const SamplerResult& r, F&& f) {
+  py::list out(r.chains.size());
+  for (std::size_t c = 0; c < r.chains.size(); ++c) out[c] = f(r.chains[c]);
+  return out;
+}
+
+// The result dictionary of sample, sample_walnuts and sample_mams, with its quality report.
+py::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
+                                    std::uint64_t n_samples, bool mams) {
+  namespace diag = tl_inference::diagnostics;
+  const diag::DiagnosticsResult d = diag::compute_diagnostics(r);
+  const auto& names = r.param_names;
+
+  py::dict posterior;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto draws = r.param_draws(i);
+    py::list chains(draws.size());
+    for (std::size_t c = 0; c < draws.size(); ++c) chains[c] = floats(draws[c]);
+    posterior[py::str(names[i])] = chains;
+  }
+
+  py::dict stats;
+  stats["diverging"] = per_chain(r, [](const auto& ch) { return to_py_list<bool>(ch.divergences); });
+  stats["tree_depth"] = per_chain(r, [](const auto& ch) { return to_py_list(ch.tree_depths); });
+  stats["accept_prob"] = per_chain(r, [](const auto& ch) { return floats(ch.accept_probs); });
+  stats["energy"] = per_chain(r, [](const auto& ch) { return floats(ch.energies); });
+  stats["step_size"] = per_chain(r, [](const auto& ch) { return py::float_(ch.step_size); });
+  stats["n_leapfrog"] = per_chain(r, [](const auto& ch) { return to_py_list(ch.n_leapfrogs); });
+  stats["n_leapfrog_warmup_total"] = per_chain(r, [](const auto& ch) { return py::int_(ch.n_leapfrog_warmup_total); });
+  if (!r.chains.empty()) {
+    const auto& first = r.chains.front();
+    stats["metric_type"] = first.metric_type;
+    if (first.inv_mass_matrix) stats["inv_mass_matrix"] = floats(*first.inv_mass_matrix);
+    stats["mass_diag"] = floats(first.mass_diag);
+  }
+
+  py::dict r_hat, ess_bulk, ess_tail;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const py::str key(names[i]);
+    r_hat[key] = i < d.r_hat.size() ? d.r_hat[i] : std::nan("");
+    ess_bulk[key] = i < d.ess_bulk.size() ? d.ess_bulk[i] : std::nan("");
+    ess_tail[key] = i < d.ess_tail.size() ? d.ess_tail[i] : std::nan("");
+  }
+  const diag::QualitySummary q = diag::quality_summary(
+      d, n_chains, n_samples, mams ? diag::QualityGateConfig::mams() : diag::QualityGateConfig::standard());
+  py::dict quality;
+  quality["status"] = diag::to_string(q.status);
+  quality["enabled"] = q.enabled;
+  quality["warnings"] = py::cast(q.warnings);
+  quality["failures"] = py::cast(q.failures);
+  quality["total_draws"] = q.total_draws;
+  quality["max_r_hat"] = q.max_r_hat;
+  quality["min_ess_bulk"] = q.min_ess_bulk;
+  quality["min_ess_tail"] = q.min_ess_tail;
+  quality["min_ebfmi"] = q.min_ebfmi;
+
+  py::dict diagnostics;
+  diagnostics["r_hat"] = r_hat;
+  diagnostics["ess_bulk"] = ess_bulk;
+  diagnostics["ess_tail"] = ess_tail;
+  diagnostics["divergence_rate"] = d.divergence_rate;
+  diagnostics["max_treedepth_rate"] = d.max_treedepth_rate;
+  diagnostics["ebfmi"] = floats(d.ebfmi);
+  diagnostics["quality"] = quality;
+
+  py::dict out;
+  out["posterior"] = posterior;
+  out["sample_stats"] = stats;
+  out["diagnostics"] = diagnostics;
+  out["param_names"] = py::cast(names);
+  out["n_chains"] = n_chains;
+  out["n_warmup"] = n_warmup;
+  out["n_samples"] = n_samples;
+  return out;
 }
 
 constexpr const char* kPosteriorDoc =
