@@ -65,25 +65,31 @@ constexpr std::array<TryFn, sizeof...(Is)> make_try_table(std::index_sequence<Is
 constexpr auto kTry = make_try_table(std::make_index_sequence<detail::kAlternatives>{});
 constexpr auto kOrder = detail::recognition_order();
 
-// The HistFactory alternative with replaced observations, when obj is one.
 template <std::size_t I = 0>
-std::optional<PosteriorModel> try_with_data(py::handle obj, const std::vector<double>& data) {
+std::optional<PosteriorModel> try_histfactory(py::handle obj, const std::optional<std::vector<double>>& data,
+                                              const char* prefix) {
   if constexpr (I == detail::kAlternatives) {
     return std::nullopt;
   } else {
     using M = std::variant_alternative_t<I, Variant>;
     if constexpr (HasObservedMain<M>) {
       if (const M* m = borrow_model<M>(obj)) {
-        auto copy = m->with_observed_main(data);
-        if (!copy) raise_value_error(copy.error(), "Failed to set observed data: ");
+        if (!data) return PosteriorModel(Variant(std::in_place_index<I>, *m));
+        auto copy = m->with_observed_main(*data);
+        if (!copy) raise_value_error(copy.error(), prefix);
         return PosteriorModel(Variant(std::in_place_index<I>, std::move(*copy)));
       }
     }
-    return try_with_data<I + 1>(obj, data);
+    return try_histfactory<I + 1>(obj, data, prefix);
   }
 }
 
 }  // namespace
+
+std::optional<PosteriorModel> extract_histfactory(py::handle obj, const std::optional<std::vector<double>>& data,
+                                                  const char* data_error_prefix) {
+  return try_histfactory(obj, data, data_error_prefix);
+}
 
 PosteriorModel extract_posterior_model(py::handle obj) {
   for (std::size_t i : kOrder) {
@@ -94,7 +100,7 @@ PosteriorModel extract_posterior_model(py::handle obj) {
 
 PosteriorModel extract_posterior_model_with_data(py::handle obj, const std::optional<std::vector<double>>& data) {
   if (!data) return extract_posterior_model(obj);
-  if (auto m = try_with_data(obj, *data)) return std::move(*m);
+  if (auto m = try_histfactory(obj, data, "Failed to set observed data: ")) return std::move(*m);
   throw py::value_error("data= is only supported for HistFactoryModel");
 }
 

@@ -32,6 +32,8 @@
 #include "helpers/convert.hpp"
 #include "core/types.hpp"
 #include "inference/eight_schools.hpp"
+#include "inference/mle.hpp"
+#include "inference/optimizer.hpp"
 #include "inference/posterior.hpp"
 #include "inference/reference.hpp"
 #include "prob/transforms.hpp"
@@ -135,6 +137,7 @@ class PosteriorModel {
     return std::visit(std::forward<F>(f), v_);
   }
   const Variant& variant() const noexcept { return v_; }
+  Variant&& take() && noexcept { return std::move(v_); }
 
   // A deep copy (every model type is a value type).
   PosteriorModel clone() const { return *this; }
@@ -145,6 +148,16 @@ class PosteriorModel {
   tl_core::Bounds parameter_bounds() const;
   tl_core::Result<double> nll(std::span<const double> params) const;
   tl_core::Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+  // Fits (fit.cpp). The model is borrowed for the whole fit; nothing is copied or changed.
+  using Estimator = tl_inference::mle::MaximumLikelihoodEstimator;
+  // Full fit from the model's own initial values.
+  tl_core::Result<tl_core::FitResult> fit_mle(const Estimator& mle) const;
+  // Full fit from a start point already checked against dim().
+  tl_core::Result<tl_core::FitResult> fit_mle_from(const Estimator& mle, std::span<const double> init) const;
+  // Minimum only, from init or the model's initial values, within the model's bounds.
+  tl_core::Result<tl_inference::optimizer::OptimizationResult> fit_minimum(
+      const Estimator& mle, const std::optional<std::vector<double>>& init) const;
 
  private:
   Variant v_;
@@ -157,6 +170,12 @@ PosteriorModel extract_posterior_model(py::handle obj);
 // As extract_posterior_model; `data` replaces the observed main-bin counts of a
 // HistFactoryModel copy and is refused for every other object.
 PosteriorModel extract_posterior_model_with_data(py::handle obj, const std::optional<std::vector<double>>& data);
+
+// The HistFactory alternative when obj is a HistFactoryModel (nullopt otherwise), its
+// observations replaced by `data` when given; a rejected override raises ValueError with
+// `data_error_prefix` before the error's display text.
+std::optional<PosteriorModel> extract_histfactory(py::handle obj, const std::optional<std::vector<double>>& data,
+                                                  const char* data_error_prefix);
 
 extern const char* const kUnsupportedModelMessage;
 

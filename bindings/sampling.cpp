@@ -112,14 +112,14 @@ using tl_inference::chain::SamplerResult;
 using tl_inference::hmc::InitStrategy;
 using tl_inference::hmc::MetricKind;
 
-InitStrategy parse_init_strategy(const std::string& s) {
+[[maybe_unused]] InitStrategy parse_init_strategy(const std::string& s) {
   if (s == "random") return InitStrategy::Random;
   if (s == "mle") return InitStrategy::Mle;
   if (s == "pathfinder") return InitStrategy::Pathfinder;
   throw py::value_error("init must be 'random', 'mle', or 'pathfinder', got '" + s + "'");
 }
 
-MetricKind parse_metric_type(const std::string& s) {
+[[maybe_unused]] MetricKind parse_metric_type(const std::string& s) {
   if (s == "diagonal" || s == "diag" || s == "diag_e") return MetricKind::Diagonal;
   if (s == "dense" || s == "dense_e") return MetricKind::Dense;
   if (s == "auto") return MetricKind::Auto;
@@ -128,7 +128,7 @@ MetricKind parse_metric_type(const std::string& s) {
 
 bool finite_in_open_unit(double v) { return std::isfinite(v) && v > 0.0 && v < 1.0; }
 
-void validate_common_adaptive_sampler_config(std::uint64_t n_chains, std::uint64_t n_samples, double target_accept,
+[[maybe_unused]] void validate_common_adaptive_sampler_config(std::uint64_t n_chains, std::uint64_t n_samples, double target_accept,
                                              double init_jitter, std::optional<double> init_jitter_rel,
                                              std::optional<double> init_overdispersed_rel) {
   if (n_chains == 0) throw py::value_error("n_chains must be >= 1");
@@ -145,7 +145,7 @@ void validate_common_adaptive_sampler_config(std::uint64_t n_chains, std::uint64
   if (n_set > 1) throw py::value_error("init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive");
 }
 
-std::optional<double> arg_opt_f64(py::handle obj, const char* name) {
+[[maybe_unused]] std::optional<double> arg_opt_f64(py::handle obj, const char* name) {
   if (obj.is_none()) return std::nullopt;
   return tl_py::arg_f64(obj, name);
 }
@@ -176,7 +176,7 @@ py::list per_chain(const SamplerResult& r, F&& f) {
 }
 
 // The result dictionary of sample, sample_walnuts and sample_mams, with its quality report.
-py::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
+[[maybe_unused]] py::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
                                     std::uint64_t n_samples, bool mams) {
   namespace diag = tl_inference::diagnostics;
   const diag::DiagnosticsResult d = diag::compute_diagnostics(r);
