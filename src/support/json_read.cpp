@@ -102,6 +102,52 @@ int magnitude_sign(const char* b, const char* e) {
   return lead + ex >= 0 ? 1 : -1;
 }
 
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Exact conversion of a validated number token whose significand is at most 2^53 and whose
+// decimal scale is within 10^+-22: one multiplication or division of exact operands, hence
+// correctly rounded. False when the token is outside that range.
+bool fast_decimal(const char* s, const char* e, double& out) {
+  const bool neg = *s == '-';
+  if (neg) ++s;
+  std::uint64_t m = 0;
+  int digits = 0;
+  int scale = 0;
+  for (; s < e && is_digit(*s); ++s) {
+    if (m == 0 && *s == '0') continue;
+    if (++digits > 16) return false;
+    m = m * 10 + static_cast<std::uint64_t>(*s - '0');
+  }
+  if (s < e && *s == '.') {
+    for (++s; s < e && is_digit(*s); ++s) {
+      --scale;
+      if (m == 0 && *s == '0') continue;
+      if (++digits > 16) return false;
+      m = m * 10 + static_cast<std::uint64_t>(*s - '0');
+    }
+  }
+  if (s < e) {  // exponent
+    ++s;
+    bool eneg = false;
+    if (*s == '+' || *s == '-') eneg = *s++ == '-';
+    int ex = 0;
+    for (; s < e; ++s) {
+      if (ex > 100000) return false;
+      ex = ex * 10 + (*s - '0');
+    }
+    scale += eneg ? -ex : ex;
+  }
+  if (m == 0) {
+    out = neg ? -0.0 : 0.0;
+    return true;
+  }
+  if (m > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+  const double d = scale < 0 ? static_cast<double>(m) / kPow10[-scale] : static_cast<double>(m) * kPow10[scale];
+  out = neg ? -d : d;
+  return true;
+}
+
 std::string describe_number(const Number& n) {
   switch (n.type) {
     case Number::Type::U64:
@@ -477,6 +523,7 @@ bool Parser::scan_number(const char*& end, bool& is_float) {
 }
 
 bool Parser::to_double(const char* b, const char* e, double& out) {
+  if (fast_decimal(b, e, out)) return true;
   auto r = std::from_chars(b, e, out);
   if (r.ec == std::errc::result_out_of_range) {
     if (magnitude_sign(b, e) > 0) {
@@ -538,25 +585,81 @@ bool Parser::parse_number(Number& out) {
   return true;
 }
 
+// One pass: validates the token and gathers its significand and decimal scale, converting
+// exactly where fast_decimal's conditions hold and through from_chars otherwise.
 bool Parser::parse_f64(double& out) {
-  const char* e;
-  bool is_float;
-  if (!scan_number(e, is_float)) return false;
-  const char* b = p_;
-  if (!is_float) {
-    const bool neg = *b == '-';
-    const char* d = neg ? b + 1 : b;
-    if (e - d <= 15) {  // below 2^53: exact
-      std::uint64_t mag = 0;
-      for (const char* s = d; s < e; ++s) mag = mag * 10 + static_cast<std::uint64_t>(*s - '0');
-      const double v = static_cast<double>(mag);
-      out = neg ? -v : v;
-      p_ = e;
+  const char* s = p_;
+  const char* b = s;
+  const bool neg = *s == '-';
+  if (neg) ++s;
+  const auto need_digit = [&]() {
+    if (s == end_) {
+      p_ = s;
+      return fail("EOF while parsing a value");
+    }
+    if (!is_digit(*s)) {
+      p_ = s;
+      return fail_at_offset(offset() + 1, "invalid number");
+    }
+    return true;
+  };
+  if (!need_digit()) return false;
+  std::uint64_t m = 0;
+  int digits = 0;  // significant digits gathered in m
+  bool long_significand = false;
+  int scale = 0;
+  if (*s == '0') {
+    ++s;
+  } else {
+    for (; s < end_ && is_digit(*s); ++s) {
+      if (digits < 19) {
+        m = m * 10 + static_cast<std::uint64_t>(*s - '0');
+        ++digits;
+      } else {
+        long_significand = true;
+      }
+    }
+  }
+  if (s < end_ && *s == '.') {
+    ++s;
+    if (!need_digit()) return false;
+    for (; s < end_ && is_digit(*s); ++s) {
+      if (m == 0 && *s == '0') {
+        --scale;
+      } else if (digits < 19) {
+        m = m * 10 + static_cast<std::uint64_t>(*s - '0');
+        ++digits;
+        --scale;
+      } else {
+        long_significand = true;
+      }
+    }
+  }
+  if (s < end_ && (*s == 'e' || *s == 'E')) {
+    ++s;
+    bool eneg = false;
+    if (s < end_ && (*s == '+' || *s == '-')) eneg = *s++ == '-';
+    if (!need_digit()) return false;
+    int ex = 0;
+    for (; s < end_ && is_digit(*s); ++s)
+      if (ex < 100000) ex = ex * 10 + (*s - '0');
+    scale += eneg ? -ex : ex;
+  }
+  if (!long_significand) {
+    if (m == 0) {
+      p_ = s;
+      out = neg ? -0.0 : 0.0;
+      return true;
+    }
+    if (m <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+      const double d = scale < 0 ? static_cast<double>(m) / kPow10[-scale] : static_cast<double>(m) * kPow10[scale];
+      p_ = s;
+      out = neg ? -d : d;
       return true;
     }
   }
-  if (!to_double(b, e, out)) return false;
-  p_ = e;
+  if (!to_double(b, s, out)) return false;
+  p_ = s;
   return true;
 }
 
@@ -655,6 +758,24 @@ bool Parser::read_f64(double& out) {
   if (!peek(k)) return false;
   if (k != Kind::Number) return fail_invalid_type("f64");
   return parse_f64(out);
+}
+
+bool Parser::read_f64_list(std::vector<double>& out) {
+  if (!begin_array()) return false;
+  out.clear();
+  for (;;) {
+    const Next nx = next_element();
+    if (nx == Next::Fail) return false;
+    if (nx == Next::End) return true;
+    // next_element stops at the element's first byte.
+    double d;
+    if (is_digit(*p_) || *p_ == '-') {
+      if (!parse_f64(d)) return false;
+    } else if (!read_f64(d)) {
+      return false;
+    }
+    out.push_back(d);
+  }
 }
 
 bool Parser::read_bool(bool& out) {

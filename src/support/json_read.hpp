@@ -97,6 +97,8 @@ class Parser {
   // The view stays valid until the next string is read.
   bool read_string_view(std::string_view& out);
   bool read_f64(double& out);
+  // A list of numbers (the common case of float lists, read in one tight loop).
+  bool read_f64_list(std::vector<double>& out);
   bool read_bool(bool& out);
   bool read_u64(std::uint64_t& out, std::string_view expected = "u64");
   bool read_i64(std::int64_t& out, std::string_view expected = "i64");
@@ -366,6 +368,8 @@ bool read_value(Parser& p, T& v) {
     }
     v.emplace();
     return read_value(p, *v);
+  } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+    return p.read_f64_list(v);
   } else if constexpr (is_std_vector<T>::value) {
     if (!p.begin_array()) return false;
     v.clear();

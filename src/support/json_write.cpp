@@ -1,15 +1,13 @@
 #include "support/json_write.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "support/numtext.hpp"
 
 namespace tl_support::json_write {
 
 namespace {
-
-constexpr std::string_view kSpaces =
-    "                                                                                ";
 
 // 1 for bytes that need an escape.
 constexpr std::array<unsigned char, 256> make_escape_table() {
@@ -50,16 +48,31 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-Writer::Writer(JsonStyle style) : pretty_(style == JsonStyle::pretty) { out_.reserve(128); }
+Writer::Writer(JsonStyle style) : pretty_(style == JsonStyle::pretty) { out_.resize(128); }
+
+void Writer::grow(std::size_t n) {
+  std::size_t cap = out_.size() * 2;
+  if (cap < len_ + n) cap = len_ + n;
+  out_.resize(cap);
+}
+
+std::string Writer::take() {
+  out_.resize(len_);
+  len_ = 0;
+  return std::move(out_);
+}
+
+void Writer::put(std::string_view s) {
+  std::memcpy(room(s.size()), s.data(), s.size());
+  len_ += s.size();
+}
 
 void Writer::newline_indent() {
-  out_ += '\n';
-  std::size_t n = static_cast<std::size_t>(level_) * 2;
-  while (n > kSpaces.size()) {
-    out_.append(kSpaces);
-    n -= kSpaces.size();
-  }
-  out_.append(kSpaces.data(), n);
+  const std::size_t n = static_cast<std::size_t>(level_) * 2;
+  char* p = room(n + 1);
+  *p = '\n';
+  std::memset(p + 1, ' ', n);
+  len_ += n + 1;
 }
 
 void Writer::before_value() {
@@ -68,21 +81,21 @@ void Writer::before_value() {
     return;
   }
   if (level_ == 0) return;
-  if (!first_) out_ += ',';
+  if (!first_) put(',');
   if (pretty_) newline_indent();
   first_ = false;
 }
 
 void Writer::key(std::string_view k) {
   before_value();
-  append_quoted(out_, k);
-  out_ += pretty_ ? ": " : ":";
+  string_token(k);
+  put(pretty_ ? std::string_view(": ") : std::string_view(":"));
   after_key_ = true;
 }
 
 void Writer::begin_object() {
   before_value();
-  out_ += '{';
+  put('{');
   ++level_;
   first_ = true;
 }
@@ -90,13 +103,13 @@ void Writer::begin_object() {
 void Writer::end_object() {
   --level_;
   if (!first_ && pretty_) newline_indent();
-  out_ += '}';
+  put('}');
   first_ = false;
 }
 
 void Writer::begin_array() {
   before_value();
-  out_ += '[';
+  put('[');
   ++level_;
   first_ = true;
 }
@@ -104,43 +117,56 @@ void Writer::begin_array() {
 void Writer::end_array() {
   --level_;
   if (!first_ && pretty_) newline_indent();
-  out_ += ']';
+  put(']');
   first_ = false;
+}
+
+void Writer::string_token(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && !kEscape[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == s.size()) {
+    char* p = room(s.size() + 2);
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    len_ += s.size() + 2;
+    return;
+  }
+  std::string quoted;
+  append_quoted(quoted, s);
+  put(quoted);
 }
 
 void Writer::string(std::string_view s) {
   before_value();
-  append_quoted(out_, s);
+  string_token(s);
 }
 
 void Writer::f64(double x) {
   before_value();
-  char buf[32];
-  out_.append(buf, json_float_chars(x, buf));
+  len_ += json_float_chars(x, room(32));
 }
 
 void Writer::boolean(bool b) {
   before_value();
-  out_ += b ? "true" : "false";
+  put(b ? std::string_view("true") : std::string_view("false"));
 }
 
 void Writer::null() {
   before_value();
-  out_ += "null";
+  put(std::string_view("null"));
 }
 
 void Writer::u64(std::uint64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* p = room(24);
+  len_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
 }
 
 void Writer::i64(std::int64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* p = room(24);
+  len_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
 }
 
 void Writer::generic(const nlohmann::json& v) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,16 +50,28 @@ class Writer {
   void i64(std::int64_t v);
   void generic(const nlohmann::json& v);
 
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  // The text written so far.
+  std::string_view text() const { return {out_.data(), len_}; }
+  std::string take();
 
  private:
   void before_value();
   void newline_indent();
+  void string_token(std::string_view s);
+  // Room for n more bytes at the end of the text.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(std::size_t n);
+  void put(char c) { *room(1) = c, ++len_; }
+  void put(std::string_view s);
 
+  // out_ is kept at its capacity; len_ bytes of it are the text.
   std::string out_;
+  std::size_t len_ = 0;
   bool pretty_;
-  bool first_ = true;      // no element yet in the innermost open container
+  bool first_ = true;       // no element yet in the innermost open container
   bool after_key_ = false;  // the next value belongs to a key just written
   int level_ = 0;
 };

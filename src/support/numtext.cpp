@@ -1,18 +1,56 @@
 #include "support/numtext.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace tl_support {
 
+namespace {
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Fast path for values with at most 15 significant digits. 15-digit decimals are spaced
+// wider than the rounding interval of a double, so at most one of them reads back as a;
+// a 15-digit candidate m * 10^k that does (checked with one exact-operand multiplication
+// or division, hence correctly rounded) is, without its trailing zeros, the shortest
+// representation. False when the candidate does not read back or the scale leaves the
+// range of exact powers of ten.
+bool short_decimal_digits(double a, ShortestDigits& d) {
+  // a in [2^b, 2^(b+1)); floor(b * log10(2)) as (b * 78913) >> 18, exact for |b| < 1700.
+  const int b = static_cast<int>((std::bit_cast<std::uint64_t>(a) >> 52) & 0x7FF) - 1023;
+  int k = ((b * 78913) >> 18) - 14;
+  const auto scaled = [&](int kk) { return kk < 0 ? a * kPow10[-kk] : a / kPow10[kk]; };
+  if (k < -22 || k > 21) return false;
+  double y = scaled(k);
+  if (y >= 1e15) y = scaled(++k);
+  // Below 1e15 the spacing of doubles is at most 1/8, so y + 0.5 is exact; a tie rounded
+  // the other way only sends the value to the general path.
+  if (!(y >= 0.5 && y < 1e15 - 0.5)) return false;
+  const auto m = static_cast<std::uint64_t>(y + 0.5);
+  const double back = k < 0 ? static_cast<double>(m) / kPow10[-k] : static_cast<double>(m) * kPow10[k];
+  if (back != a) return false;
+  const int n = static_cast<int>(std::to_chars(d.digits, d.digits + sizeof d.digits, m).ptr - d.digits);
+  d.exp10 = k + n - 1;
+  d.n = n;
+  while (d.digits[d.n - 1] == '0') --d.n;
+  return true;
+}
+
+}  // namespace
+
 ShortestDigits shortest_digits(double x) {
+  ShortestDigits d;
+  const double a = std::fabs(x);
+  if (short_decimal_digits(a, d)) return d;
   // to_chars in scientific form yields the shortest round-trip digits (ties to nearest).
   char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-  ShortestDigits d;
+  auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
   const char* p = buf;
   const char* end = res.ptr;
   while (p < end && *p != 'e') {
@@ -22,7 +60,11 @@ ShortestDigits shortest_digits(double x) {
   while (d.n > 1 && d.digits[d.n - 1] == '0') --d.n;
   if (p < end && *p == 'e') {
     ++p;
-    std::from_chars(*p == '+' ? p + 1 : p, end, d.exp10);
+    const bool neg = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    int e = 0;
+    for (; p < end; ++p) e = e * 10 + (*p - '0');
+    d.exp10 = neg ? -e : e;
   }
   return d;
 }

@@ -36,62 +36,108 @@ int read_tag(jr::Parser& p) {
   return -1;
 }
 
-// Looks ahead for the tag of a modifier element: the single "type" member of an object
-// (wherever it stands) or the first element of an array. -1 when there is no valid tag.
-int scan_tag(jr::Parser& p) {
-  jr::Kind k;
-  if (!p.peek(k)) return -1;
-  if (k == jr::Kind::Array) {
-    if (!p.begin_array() || p.next_element() != jr::Next::Item) return -1;
-    return read_tag(p);
+void emplace_alternative(Modifier& m, int tag) {
+  switch (tag) {
+    case 0: m.emplace<0>(); break;
+    case 1: m.emplace<1>(); break;
+    case 2: m.emplace<2>(); break;
+    case 3: m.emplace<3>(); break;
+    case 4: m.emplace<4>(); break;
+    case 5: m.emplace<5>(); break;
+    case 6: m.emplace<6>(); break;
+    default: m.emplace<7>(); break;
   }
-  if (k != jr::Kind::Object || !p.begin_object()) return -1;
+}
+
+// Reads the data member of the known alternative m holds.
+bool read_data(jr::Parser& p, Modifier& m) {
+  return std::visit(
+      [&](auto& a) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Unknown>) {
+          return false;
+        } else {
+          return jr::read_value(p, a.data);
+        }
+      },
+      m);
+}
+
+// Object form: the "type" member may stand anywhere. Data met before the tag is skipped
+// and read once the tag is known. Same rules as any record: unknown keys skipped, a
+// repeated key or an absent name (or absent data, where data is required) fails.
+bool read_object_form(jr::Parser& p, Modifier& m) {
+  if (!p.begin_object()) return false;
   int tag = -1;
-  int count = 0;
+  bool have_name = false;
+  bool have_data = false;
+  bool data_pending = false;
+  std::string name;
+  jr::Parser::Mark data_at{};
   std::string_view key;
   for (;;) {
     const jr::Next nx = p.next_key(key);
-    if (nx == jr::Next::Fail) return -1;
+    if (nx == jr::Next::Fail) return false;
     if (nx == jr::Next::End) break;
     if (key == "type") {
-      if (++count > 1) return -1;
+      if (tag >= 0) return false;
       tag = read_tag(p);
-      if (tag < 0) return -1;
+      if (tag < 0) return false;
+      emplace_alternative(m, tag);
+    } else if (key == "name") {
+      if (have_name) return false;
+      have_name = true;
+      if (!p.read_string(name)) return false;
+    } else if (key == "data") {
+      if (have_data) return false;
+      have_data = true;
+      if (tag >= 0) {
+        if (!read_data(p, m)) return false;
+      } else {
+        data_at = p.mark();
+        data_pending = true;
+        if (!p.skip_value()) return false;
+      }
     } else if (!p.skip_value()) {
-      return -1;
+      return false;
     }
   }
-  return count == 1 ? tag : -1;
+  if (tag < 0 || !have_name) return false;
+  if (!have_data && tag != 0 && tag != 4 && tag != 6) return false;  // data optional for normfactor, shapefactor, lumi
+  if (data_pending) {
+    const auto end = p.mark();
+    p.rewind(data_at);
+    if (!read_data(p, m)) return false;
+    p.rewind(end);
+  }
+  std::visit(
+      [&](auto& a) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(a)>, Unknown>) a.name = std::move(name);
+      },
+      m);
+  return true;
 }
 
+// Array form: [tag, name, data], data optional where the alternative allows it.
 template <class Alt>
-bool read_alternative(jr::Parser& p, Modifier& m) {
+bool read_array_rest(jr::Parser& p, Modifier& m) {
   static constexpr auto def = alternative_def<Alt>();
   Alt alt;
-  jr::Kind k;
-  if (!p.peek(k)) return false;
-  bool ok;
-  if (k == jr::Kind::Object) {
-    // The "type" member is skipped like any key outside the record.
-    ok = jr::read_record_object(p, alt, def);
-  } else {
-    ok = p.begin_array() && p.next_element() == jr::Next::Item && p.skip_value() &&
-         jr::read_record_elements(p, alt, def, 1);
-  }
-  if (ok) m = std::move(alt);
-  return ok;
+  if (!jr::read_record_elements(p, alt, def, 1)) return false;
+  m = std::move(alt);
+  return true;
 }
 
-bool read_tagged(jr::Parser& p, int tag, Modifier& m) {
-  switch (tag) {
-    case 0: return read_alternative<NormFactor>(p, m);
-    case 1: return read_alternative<NormSys>(p, m);
-    case 2: return read_alternative<HistoSys>(p, m);
-    case 3: return read_alternative<ShapeSys>(p, m);
-    case 4: return read_alternative<ShapeFactor>(p, m);
-    case 5: return read_alternative<StatError>(p, m);
-    case 6: return read_alternative<Lumi>(p, m);
-    case 7: return read_alternative<TemplateMorphing>(p, m);
+bool read_array_form(jr::Parser& p, Modifier& m) {
+  if (!p.begin_array() || p.next_element() != jr::Next::Item) return false;
+  switch (read_tag(p)) {
+    case 0: return read_array_rest<NormFactor>(p, m);
+    case 1: return read_array_rest<NormSys>(p, m);
+    case 2: return read_array_rest<HistoSys>(p, m);
+    case 3: return read_array_rest<ShapeSys>(p, m);
+    case 4: return read_array_rest<ShapeFactor>(p, m);
+    case 5: return read_array_rest<StatError>(p, m);
+    case 6: return read_array_rest<Lumi>(p, m);
+    case 7: return read_array_rest<TemplateMorphing>(p, m);
     default: return false;
   }
 }
@@ -122,13 +168,11 @@ std::string_view modifier_name(const Modifier& m) {
 
 bool json_read_value(jr::Parser& p, Modifier& m) {
   const auto mark = p.mark();
-  const int tag = scan_tag(p);
-  p.rewind(mark);
-  if (tag >= 0) {
-    if (read_tagged(p, tag, m)) return true;
-    p.rewind(mark);
-  }
+  jr::Kind k;
+  if (!p.peek(k)) return false;
+  if (k == jr::Kind::Object ? read_object_form(p, m) : k == jr::Kind::Array && read_array_form(p, m)) return true;
   // Any failure of the tagged reading is dropped: the element is kept as it stands.
+  p.rewind(mark);
   nlohmann::json v;
   if (!p.read_generic(v)) return false;
   m = Unknown{std::move(v)};

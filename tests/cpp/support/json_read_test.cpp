@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <string>
 
 namespace rt {
@@ -207,6 +210,39 @@ TEST(JsonRead, FloatsAndStrings) {
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "q\"b\\s/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\xc3\xa9");
   EXPECT_EQ(err<std::string>("\"a\\u0041\tb\""), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9");
+}
+
+// Number texts of every shape (short, long, exponents near the exact-power range and far
+// beyond it) convert to the correctly rounded double, as std::from_chars does.
+TEST(JsonRead, NumbersMatchCorrectRounding) {
+  std::mt19937_64 gen(99);
+  std::uniform_int_distribution<int> ndig(1, 24), pick(0, 9), expo(-340, 320);
+  for (int i = 0; i < 200000; ++i) {
+    std::string t = (i % 3 == 0) ? "-" : "";
+    const int n = ndig(gen);
+    std::string digits;
+    for (int j = 0; j < n; ++j) digits += static_cast<char>('0' + pick(gen));
+    while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+    const int point = std::uniform_int_distribution<int>(0, static_cast<int>(digits.size()))(gen);
+    t += point == 0 ? "0." + digits : digits.substr(0, point) + (point < static_cast<int>(digits.size()) ? "." + digits.substr(point) : "");
+    if (i % 2) t += "e" + std::to_string(i % 4 == 1 ? expo(gen) : expo(gen) / 12);
+    double want = 0.0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), want);
+    auto got = from_str<double>(t);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (got) {
+        EXPECT_EQ(*got, 0.0) << t;  // underflow reads as zero, overflow fails
+      }
+      continue;
+    }
+    ASSERT_TRUE(got) << t << " " << got.error().text();
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(want)) << t;
+    auto generic = parse_generic(t);
+    ASSERT_TRUE(generic);
+    if (generic->is_number_float()) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(generic->get<double>()), std::bit_cast<std::uint64_t>(want)) << t;
+    }
+  }
 }
 
 TEST(JsonRead, RewindForgetsTheError) {
