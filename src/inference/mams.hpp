@@ -276,12 +276,26 @@ Result<chain::Chain> sample_mams(const M& model, const MamsConfig& config, std::
 
   std::vector<double> z0;
   switch (config.init_strategy) {
+    case InitStrategy::Mle: {
+      z0 = TL_TRY(post.to_unconstrained(hmc::mle_start_point(model)));
+      hmc::sanitize_position(z0);
+      break;
+    }
+    case InitStrategy::Pathfinder: {
+      auto pf = hmc::pathfinder_init_nuts(model, post, dim, hmc::MetricKind::Diagonal);
+      if (pf) {
+        z0 = std::move(pf->first);
+        const hmc::Metric& metric = pf->second;
+        if (!metric.is_dense() && metric.inv_mass_diag.size() == dim) inv_mass = metric.inv_mass_diag;
+        pathfinder_ok = true;
+        break;
+      }
+      [[fallthrough]];
+    }
     case InitStrategy::Random:
+    default:
       z0 = TL_TRY(hmc::sample_random_valid_position(model, post, dim, rng));
       break;
-    case InitStrategy::Mle:
-    case InitStrategy::Pathfinder:
-      return tl_core::fail(Error::not_implemented("MAMS start from a maximum-likelihood fit"));
   }
 
   HmcState state(dim);

@@ -129,7 +129,7 @@ bool is_uturn(Direction direction, const SpanW& older, const SpanW& newer, const
   const auto& lo = minus.backward_end.position;
   const std::size_t n = std::min({hi.size(), lo.size(), delta.size()});
   for (std::size_t i = 0; i < n; ++i) delta[i] = hi[i] - lo[i];
-  metric.mul_inv_mass_into(delta.first(n), v, tmp);
+  metric.mul_inv_mass_into(delta, v, tmp);
   const std::size_t nv = metric.is_dense() ? std::min<std::size_t>(metric.dim, v.size()) : std::min(n, metric.inv_mass_diag.size());
   const auto& pp = plus.forward_end.momentum;
   const auto& pm = minus.backward_end.momentum;

@@ -20,6 +20,7 @@
 #include "inference/adapt.hpp"
 #include "inference/chain.hpp"
 #include "inference/hmc.hpp"
+#include "inference/nuts.hpp"
 #include "inference/posterior.hpp"
 #include "support/rng.hpp"
 
@@ -366,36 +367,6 @@ struct MicroStepAdaptation {
 
 namespace detail {
 
-// Relative, bound-aware jitter of every coordinate of z0 (theta0 its constrained image).
-template <tl_core::LogDensityModel M>
-void relative_jitter(const posterior::Posterior<M>& post, std::span<const double> theta0, std::span<double> z0,
-                     double r, double cap, tl_support::ChaCha12Rng& rng) {
-  const auto bounds = post.model().parameter_bounds();
-  const auto& bij = post.transform().bijectors();
-  for (std::size_t i = 0; i < z0.size(); ++i) {
-    const double lo = i < bounds.size() ? bounds[i].first : -std::numeric_limits<double>::infinity();
-    const double hi = i < bounds.size() ? bounds[i].second : std::numeric_limits<double>::infinity();
-    const bool lo_inf = !std::isfinite(lo);
-    const bool hi_inf = !std::isfinite(hi);
-    const double th = i < theta0.size() ? theta0[i] : 0.0;
-    double scale = 0.0;
-    bool both_inf = lo_inf && hi_inf;
-    if (!lo_inf && !hi_inf)
-      scale = std::fabs(hi - lo);
-    else if (!both_inf)
-      scale = std::fmax(std::fabs(th), 1.0);
-    double sd;
-    if (!both_inf && r * scale > 0.0) {
-      const double jac = i < bij.size() ? bij[i].jacobian(z0[i]) : 1.0;
-      sd = r * scale / std::fmax(std::fabs(jac), 1e-12);
-    } else {
-      sd = r * (std::fabs(z0[i]) + 1.0);
-    }
-    sd = std::clamp(sd, 1e-6, cap);
-    z0[i] += tl_support::normal(rng, 0.0, sd);
-  }
-}
-
 Status check_jitter_settings(const AdaptiveWalnutsConfig& config);
 Error mutual_exclusion_error();
 
@@ -418,12 +389,31 @@ Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std:
   // Starting point.
   std::vector<double> z0;
   switch (config.init_strategy) {
+    case InitStrategy::Mle: {
+      const std::vector<double> theta0 = hmc::mle_start_point(model);
+      z0 = TL_TRY(post.to_unconstrained(theta0));
+      hmc::sanitize_position(z0);
+      nuts::NutsConfig jitter;
+      jitter.init_jitter = config.init_jitter;
+      jitter.init_jitter_rel = config.init_jitter_rel;
+      jitter.init_overdispersed_rel = config.init_overdispersed_rel;
+      const auto bounds = model.parameter_bounds();
+      TL_TRY_VOID(nuts::detail::apply_start_jitter(jitter, bounds, post.transform(), theta0, z0, rng));
+      break;
+    }
+    case InitStrategy::Pathfinder: {
+      auto pf = hmc::pathfinder_init_nuts(model, post, dim, config.metric);
+      if (pf) {
+        z0 = std::move(pf->first);
+        metric0 = std::move(pf->second);
+        break;
+      }
+      [[fallthrough]];
+    }
     case InitStrategy::Random:
+    default:
       z0 = TL_TRY(sample_random_valid_position(model, post, dim, rng));
       break;
-    case InitStrategy::Mle:
-    case InitStrategy::Pathfinder:
-      return tl_core::fail(Error::not_implemented("WALNUTS start from a maximum-likelihood fit"));
   }
 
   const double eps0 = adapt::find_reasonable_step_size(target, z0, metric0, rng);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/diagnostics.hpp"
 #include "inference/sampler_models.hpp"
 #include "support/pool.hpp"
 
@@ -338,9 +339,55 @@ TEST(MamsDriver, StandardNormal10D) {
     EXPECT_LT(std::fabs(mean[i]), 0.1) << i;
     EXPECT_LT(std::fabs(var - 1.0), 0.15) << i;
   }
+  tl_inference::chain::SamplerResult result{*chains, g.parameter_names(), cfg.n_warmup, cfg.n_samples};
+  const auto diag = tl_inference::diagnostics::compute_diagnostics(result);
+  EXPECT_EQ(diag.max_treedepth_rate, 0.0);
+  // Scale mixes more slowly than location under isokinetic dynamics: R-hat sits near 1.01.
+  for (double rh : diag.r_hat) EXPECT_LT(rh, 1.05);
+  const auto q = tl_inference::diagnostics::quality_summary(diag, 4, 1000,
+                                                            tl_inference::diagnostics::QualityGateConfig::mams());
+  EXPECT_STREQ(tl_inference::diagnostics::to_string(q.status), "ok");
   auto again = sample_mams(g, cfg, 44);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->draws_unconstrained, (*chains)[2].draws_unconstrained);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MamsDriver, StartFromAFit) {
+  // nll = theta on (0, inf): the estimate sits on the bound, log(0) = -inf starts at -20.
+  FnModel edge;
+  edge.n = 1;
+  edge.bounds = {{0.0, kInf}};
+  edge.init = {1.0};
+  edge.f = [](std::span<const double> x) -> tl_core::Result<double> { return x[0]; };
+  edge.g = [](std::span<const double>, std::span<double> g) -> tl_core::Status {
+    g[0] = 1.0;
+    return {};
+  };
+  MamsConfig c;
+  c.n_warmup = 0;
+  c.n_samples = 1;
+  c.init_step_size = 1e-4;
+  c.init_l = 2e-4;  // two steps of 1e-4
+  c.init_strategy = tl_inference::hmc::InitStrategy::Mle;
+  auto r = sample_mams(edge, c, 1);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_NEAR(r->draws_unconstrained[0][0], -20.0, 3e-4);
+
+  // The fit's squared uncertainties become the preconditioner.
+  GaussianModel g = GaussianModel::iid(2);
+  g.precision = {0.25, 0.0, 0.0, 1.0 / 9.0};
+  MamsConfig p;
+  p.n_warmup = 0;
+  p.n_samples = 2;
+  p.init_strategy = tl_inference::hmc::InitStrategy::Pathfinder;
+  auto q = sample_mams(g, p, 1);
+  ASSERT_TRUE(q) << q.error().display();
+  EXPECT_NEAR(q->mass_diag[0], 0.25, 1e-4);
+  EXPECT_NEAR(q->mass_diag[1], 1.0 / 9.0, 1e-4);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/diagnostics.hpp"
 #include "inference/sampler_models.hpp"
 #include "support/pool.hpp"
 
@@ -507,7 +508,14 @@ TEST(WalnutsDriver, StandardNormal10D) {
     EXPECT_EQ(c.draws_constrained, c.draws_unconstrained);
     for (double a : c.accept_probs) EXPECT_TRUE(a >= 0.0 && a <= 1.0);
   }
-  // A chain is reproducible from its seed.
+  tl_inference::chain::SamplerResult result{*chains, g.parameter_names(), 1000, 1000};
+  const auto diag = tl_inference::diagnostics::compute_diagnostics(result);
+  EXPECT_EQ(diag.divergence_rate, 0.0);
+  for (double r : diag.r_hat) EXPECT_LT(r, 1.01);
+  const auto q = tl_inference::diagnostics::quality_summary(diag, 4, 1000,
+                                                            tl_inference::diagnostics::QualityGateConfig::standard());
+  EXPECT_STREQ(tl_inference::diagnostics::to_string(q.status), "ok");
+  // A chain is reproducible from its seed, on the pool or not.
   auto again = sample_walnuts(g, 1000, 1000, 43, cfg);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->draws_unconstrained, (*chains)[1].draws_unconstrained);
@@ -535,6 +543,44 @@ TEST(WalnutsDriver, DenseMetricOnCorrelatedGaussian) {
   const Moments m = moments({*c}, 3);
   EXPECT_NEAR(m.var[0], 1.0, 0.25);
   EXPECT_NEAR(m.var[2], 4.0, 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WalnutsDriver, StartFromAFit) {
+  // Covariance [[1, 0.5], [0.5, 2]], mean (3, -1).
+  GaussianModel g = GaussianModel::iid(2);
+  g.mu = {3.0, -1.0};
+  const double det = 2.0 - 0.25;
+  g.precision = {2.0 / det, -0.5 / det, -0.5 / det, 1.0 / det};
+  AdaptiveWalnutsConfig cfg;
+  cfg.init_strategy = tl_inference::hmc::InitStrategy::Pathfinder;
+  cfg.metric = MetricKind::Auto;
+  // Without warm-up the chain keeps the fit's metric: w·C + 0.001·(1 - w)·I, w = 2/7.
+  auto c = sample_walnuts(g, 0, 5, 2, cfg);
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(c->metric_type, "dense");
+  const std::vector<double> cov{1.0, 0.5, 0.5, 2.0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const double expected = 2.0 / 7.0 * cov[i] + (i % 3 == 0 ? 0.001 * 5.0 / 7.0 : 0.0);
+    EXPECT_NEAR((*c->inv_mass_matrix)[i], expected, 1e-4) << i;
+  }
+
+  // A sharp mode: a chain started at the estimate stays next to it.
+  GaussianModel sharp = GaussianModel::iid(1);
+  sharp.mu = {3.0};
+  sharp.precision = {1e6};
+  AdaptiveWalnutsConfig mle;
+  mle.init_strategy = tl_inference::hmc::InitStrategy::Mle;
+  auto m = sample_walnuts(sharp, 0, 3, 2, mle);
+  ASSERT_TRUE(m) << m.error().display();
+  for (const auto& row : m->draws_constrained) EXPECT_NEAR(row[0], 3.0, 0.01);
+  mle.init_jitter = 0.5;
+  mle.init_jitter_rel = 0.1;
+  EXPECT_EQ(sample_walnuts(sharp, 0, 3, 2, mle).error().message(),
+            "init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive");
 }
 
 }  // namespace

@@ -1,0 +1,287 @@
+// Sampler efficiency: minimum bulk ESS per gradient evaluation and per second for NUTS,
+// WALNUTS and MAMS on a 100-dimensional standard normal and a 10-dimensional funnel,
+// 4 chains x (1000 warm-up + 1000 draws) run one after another on one core, each sampler
+// with its default settings. After the Google Benchmark runs the same densities and run
+// sizes go through Stan's NUTS (rstan; see bench/setup_peers.sh) and every sampler is
+// printed next to Stan with the ratios. Gradient evaluations are counted in the model
+// (step-size searches included); Stan's are its leapfrog steps, warm-up included. The ESS
+// of every run, Stan's too, comes from our diagnostics.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/error.hpp"
+#include "inference/chain.hpp"
+#include "inference/diagnostics.hpp"
+#include "inference/mams.hpp"
+#include "inference/nuts.hpp"
+#include "inference/walnuts.hpp"
+
+namespace {
+
+using tl_inference::chain::Chain;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kChains = 4;
+constexpr std::uint64_t kWarmup = 1000, kDraws = 1000, kSeed = 20240607;
+
+std::atomic<std::uint64_t> g_grad_evals{0};
+
+std::vector<std::string> names(std::size_t n) {
+  std::vector<std::string> v;
+  for (std::size_t i = 0; i < n; ++i) v.push_back("x" + std::to_string(i));
+  return v;
+}
+
+struct StdNormal {
+  std::size_t n;
+  std::size_t dim() const { return n; }
+  std::vector<std::string> parameter_names() const { return names(n); }
+  tl_core::Bounds parameter_bounds() const { return tl_core::Bounds(n, {-kInf, kInf}); }
+  std::vector<double> parameter_init() const { return std::vector<double>(n, 0.0); }
+  tl_core::Result<double> nll(std::span<const double> x) const {
+    double s = 0.0;
+    for (double v : x) s += v * v;
+    return 0.5 * s;
+  }
+  tl_core::Status grad_nll(std::span<const double> x, std::span<double> g) const {
+    g_grad_evals.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) g[i] = x[i];
+    return {};
+  }
+  template <class P>
+  tl_core::Result<double> nll_grad_prepared(P&, std::span<const double> x, std::span<double> g) const {
+    g_grad_evals.fetch_add(1, std::memory_order_relaxed);
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      s += x[i] * x[i];
+      g[i] = x[i];
+    }
+    return 0.5 * s;
+  }
+};
+
+// Neal's funnel: v ~ N(0, 3^2), x_i | v ~ N(0, e^v) for i = 1..n-1; coordinate 0 is v.
+struct Funnel {
+  std::size_t n;
+  std::size_t dim() const { return n; }
+  std::vector<std::string> parameter_names() const { return names(n); }
+  tl_core::Bounds parameter_bounds() const { return tl_core::Bounds(n, {-kInf, kInf}); }
+  std::vector<double> parameter_init() const { return std::vector<double>(n, 0.0); }
+  tl_core::Result<double> nll(std::span<const double> x) const {
+    const double v = x[0];
+    const double ev = std::exp(-v);
+    double s = v * v / 18.0;
+    for (std::size_t i = 1; i < n; ++i) s += 0.5 * x[i] * x[i] * ev + 0.5 * v;
+    return s;
+  }
+  tl_core::Status grad_nll(std::span<const double> x, std::span<double> g) const {
+    (void)fused(x, g);
+    return {};
+  }
+  template <class P>
+  tl_core::Result<double> nll_grad_prepared(P&, std::span<const double> x, std::span<double> g) const {
+    return fused(x, g);
+  }
+  double fused(std::span<const double> x, std::span<double> g) const {
+    g_grad_evals.fetch_add(1, std::memory_order_relaxed);
+    const double v = x[0];
+    const double ev = std::exp(-v);
+    double s = v * v / 18.0;
+    double gv = v / 9.0;
+    for (std::size_t i = 1; i < n; ++i) {
+      const double q = 0.5 * x[i] * x[i] * ev;
+      s += q + 0.5 * v;
+      gv += 0.5 - q;
+      g[i] = x[i] * ev;
+    }
+    g[0] = gv;
+    return s;
+  }
+};
+
+struct RunFigures {
+  double seconds = 0.0;
+  double grad_evals = 0.0;
+  double min_ess = 0.0;
+  double divergences = 0.0;
+};
+
+double min_ess_bulk(const std::vector<Chain>& chains, std::size_t n) {
+  tl_inference::chain::SamplerResult r;
+  r.chains = chains;
+  r.param_names = names(n);
+  const auto d = tl_inference::diagnostics::compute_diagnostics(r);
+  double m = kInf;
+  for (double e : d.ess_bulk) m = std::min(m, e);
+  return m;
+}
+
+std::map<std::string, RunFigures> g_ours;  // key "<density>/<sampler>"
+
+template <class Model>
+using Runner = std::function<tl_core::Result<Chain>(const Model&, std::uint64_t seed)>;
+
+template <class Model>
+void run_ours(benchmark::State& state, const Model& model, const Runner<Model>& run, const std::string& key) {
+  RunFigures fig;
+  for (auto _ : state) {
+    g_grad_evals = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<Chain> chains;
+    for (std::size_t c = 0; c < kChains; ++c) {
+      auto r = run(model, kSeed + c);
+      if (!r) {
+        state.SkipWithError(r.error().display().c_str());
+        return;
+      }
+      chains.push_back(std::move(*r));
+    }
+    fig.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    fig.grad_evals = double(g_grad_evals.load());
+    fig.divergences = 0.0;
+    for (const auto& c : chains)
+      for (bool d : c.divergences) fig.divergences += d ? 1.0 : 0.0;
+    fig.min_ess = min_ess_bulk(chains, model.dim());
+  }
+  state.counters["grad_evals"] = fig.grad_evals;
+  state.counters["min_ess_bulk"] = fig.min_ess;
+  state.counters["min_ess_per_grad"] = fig.min_ess / fig.grad_evals;
+  state.counters["min_ess_per_s"] = fig.min_ess / fig.seconds;
+  g_ours[key] = fig;
+}
+
+template <class Model>
+Runner<Model> nuts_runner() {
+  return [](const Model& m, std::uint64_t seed) {
+    return tl_inference::nuts::sample_nuts(m, kWarmup, kDraws, seed, tl_inference::nuts::NutsConfig{});
+  };
+}
+template <class Model>
+Runner<Model> walnuts_runner() {
+  return [](const Model& m, std::uint64_t seed) {
+    return tl_inference::walnuts::sample_walnuts(m, kWarmup, kDraws, seed,
+                                                 tl_inference::walnuts::AdaptiveWalnutsConfig{});
+  };
+}
+template <class Model>
+Runner<Model> mams_runner() {
+  return [](const Model& m, std::uint64_t seed) {
+    tl_inference::mams::MamsConfig cfg;
+    cfg.n_warmup = kWarmup;
+    cfg.n_samples = kDraws;
+    return tl_inference::mams::sample_mams(m, cfg, seed);
+  };
+}
+
+#define TL_SAMPLER_BENCH(NAME, MODEL, EXPR, RUNNER, KEY)                                           \
+  void NAME(benchmark::State& state) { run_ours<MODEL>(state, EXPR, RUNNER<MODEL>(), KEY); }    \
+  BENCHMARK(NAME)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+TL_SAMPLER_BENCH(BM_NutsNormal100, StdNormal, StdNormal{100}, nuts_runner, "normal100/nuts")
+TL_SAMPLER_BENCH(BM_WalnutsNormal100, StdNormal, StdNormal{100}, walnuts_runner, "normal100/walnuts")
+TL_SAMPLER_BENCH(BM_MamsNormal100, StdNormal, StdNormal{100}, mams_runner, "normal100/mams")
+TL_SAMPLER_BENCH(BM_NutsFunnel10, Funnel, Funnel{10}, nuts_runner, "funnel10/nuts")
+TL_SAMPLER_BENCH(BM_WalnutsFunnel10, Funnel, Funnel{10}, walnuts_runner, "funnel10/walnuts")
+TL_SAMPLER_BENCH(BM_MamsFunnel10, Funnel, Funnel{10}, mams_runner, "funnel10/mams")
+
+// Stan's figures for one density, or nothing when R/rstan is not available.
+std::optional<RunFigures> run_stan(const std::string& which, std::size_t n, const std::filesystem::path& script,
+                                   const std::filesystem::path& cache) {
+  const auto csv = std::filesystem::temp_directory_path() /
+                   ("samplers_bench_" + which + "_" + std::to_string(::getpid()) + ".csv");
+  const std::string cmd = "Rscript '" + script.string() + "' " + which + " '" + csv.string() + "' '" +
+                          cache.string() + "' " + std::to_string(kSeed) + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string text;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) text += buf;
+  if (::pclose(p) != 0) return std::nullopt;
+  RunFigures fig;
+  std::istringstream in(text);
+  std::string key;
+  double value = 0.0;
+  while (in >> key >> value) {
+    if (key == "elapsed") fig.seconds = value;
+    if (key == "leapfrogs") fig.grad_evals = value;
+    if (key == "divergences") fig.divergences = value;
+  }
+  std::vector<Chain> chains(kChains);
+  std::ifstream rows(csv);
+  std::string line;
+  while (std::getline(rows, line)) {
+    std::istringstream row(line);
+    std::string cell;
+    std::getline(row, cell, ',');
+    const std::size_t c = std::size_t(std::stoul(cell));
+    if (c >= kChains) continue;
+    std::vector<double> x;
+    while (std::getline(row, cell, ',')) x.push_back(std::stod(cell));
+    chains[c].draws_constrained.push_back(std::move(x));
+  }
+  std::filesystem::remove(csv);
+  if (fig.seconds <= 0.0 || chains[0].draws_constrained.empty()) return std::nullopt;
+  fig.min_ess = min_ess_bulk(chains, n);
+  return fig;
+}
+
+void print_row(const std::string& density, const char* who, const RunFigures& f) {
+  std::printf("%-10s %-8s %9.3f %12.0f %9.0f %12.3f %11.0f %6.0f\n", density.c_str(), who, f.seconds, f.grad_evals,
+              f.min_ess, 1000.0 * f.min_ess / f.grad_evals, f.min_ess / f.seconds, f.divergences);
+}
+
+void compare_with_stan(const std::filesystem::path& bench_dir, const std::filesystem::path& cache) {
+  std::printf("\nNUTS, WALNUTS and MAMS vs Stan's NUTS (rstan), %zu chains x (%llu warm-up + %llu draws), one core\n",
+              kChains, static_cast<unsigned long long>(kWarmup), static_cast<unsigned long long>(kDraws));
+  std::printf("%-10s %-8s %9s %12s %9s %12s %11s %6s\n", "density", "sampler", "seconds", "grad evals", "min ESS",
+              "ESS/1k grad", "min ESS/s", "div");
+  for (const auto& [which, n] : {std::pair<std::string, std::size_t>{"normal100", 100}, {"funnel10", 10}}) {
+    for (const char* s : {"nuts", "walnuts", "mams"}) {
+      const auto it = g_ours.find(which + "/" + s);
+      if (it != g_ours.end()) print_row(which, s, it->second);
+    }
+    const auto stan = run_stan(which, n, bench_dir / "samplers_bench.R", cache);
+    if (!stan) {
+      std::printf("%-10s %-8s unavailable (run bench/setup_peers.sh)\n", which.c_str(), "stan");
+      continue;
+    }
+    print_row(which, "stan", *stan);
+    for (const char* s : {"nuts", "walnuts", "mams"}) {
+      const auto it = g_ours.find(which + "/" + s);
+      if (it == g_ours.end()) continue;
+      const RunFigures& o = it->second;
+      std::printf("%-10s %-8s ratio to stan: ESS per grad %.2f, ESS per second %.2f\n", which.c_str(), s,
+                  (o.min_ess / o.grad_evals) / (stan->min_ess / stan->grad_evals),
+                  (o.min_ess / o.seconds) / (stan->min_ess / stan->seconds));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The R script sits next to this source; compiled Stan models are cached beside the binary.
+  const std::filesystem::path bench_dir = std::filesystem::path(__FILE__).parent_path();
+  const std::filesystem::path cache = std::filesystem::absolute(argv[0]).parent_path() / "stan_cache";
+  if (std::getenv("TL_BENCH_NO_PEERS") == nullptr) compare_with_stan(bench_dir, cache);
+  return 0;
+}
