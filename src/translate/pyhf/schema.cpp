@@ -62,12 +62,36 @@ bool read_data(jr::Parser& p, Modifier& m) {
       m);
 }
 
-// Object form: the "type" member may stand anywhere. Data met before the tag is skipped
-// and read once the tag is known. Same rules as any record: unknown keys skipped, a
-// repeated key or an absent name (or absent data, where data is required) fails.
+// The alternative whose data the value at the parser looks like, judged from its first
+// member or element (-1: no guess). Used for data that comes before the tag.
+int guess_from_data(jr::Parser& p) {
+  const auto mark = p.mark();
+  int guess = -1;
+  jr::Kind k;
+  std::string_view key;
+  if (p.peek(k)) {
+    if (k == jr::Kind::Array) {
+      if (p.begin_array() && p.next_element() == jr::Next::Item && p.peek(k) && k == jr::Kind::Number) guess = 5;
+    } else if (k == jr::Kind::Object) {
+      if (p.begin_object() && p.next_key(key) == jr::Next::Item) {
+        if (key == "hi_data" || key == "lo_data") guess = 2;
+        else if (key == "hi" || key == "lo") guess = 1;
+        else if (key == "coefficients") guess = 7;
+      }
+    }
+  }
+  p.rewind(mark);
+  return guess;
+}
+
+// Object form: the "type" member may stand anywhere. Data met before the tag is read as
+// the alternative its shape suggests and read again only when the tag says otherwise.
+// Same rules as any record: unknown keys skipped, a repeated key or an absent name (or
+// absent data, where data is required) fails.
 bool read_object_form(jr::Parser& p, Modifier& m) {
   if (!p.begin_object()) return false;
   int tag = -1;
+  int guessed = -1;  // alternative m holds with data read before the tag
   bool have_name = false;
   bool have_data = false;
   bool data_pending = false;
@@ -82,7 +106,12 @@ bool read_object_form(jr::Parser& p, Modifier& m) {
       if (tag >= 0) return false;
       tag = read_tag(p);
       if (tag < 0) return false;
-      emplace_alternative(m, tag);
+      if (guessed >= 0 && (tag == guessed || (guessed == 5 && tag == 3))) {
+        if (tag == 3) m = ShapeSys{{}, std::move(std::get<StatError>(m).data)};
+        data_pending = false;
+      } else {
+        emplace_alternative(m, tag);
+      }
     } else if (key == "name") {
       if (have_name) return false;
       have_name = true;
@@ -92,11 +121,20 @@ bool read_object_form(jr::Parser& p, Modifier& m) {
       have_data = true;
       if (tag >= 0) {
         if (!read_data(p, m)) return false;
-      } else {
-        data_at = p.mark();
-        data_pending = true;
-        if (!p.skip_value()) return false;
+        continue;
       }
+      data_at = p.mark();
+      data_pending = true;
+      const int guess = guess_from_data(p);
+      if (guess >= 0) {
+        emplace_alternative(m, guess);
+        if (read_data(p, m)) {
+          guessed = guess;
+          continue;
+        }
+        p.rewind(data_at);
+      }
+      if (!p.skip_value()) return false;
     } else if (!p.skip_value()) {
       return false;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -176,6 +177,60 @@ TEST(WorkspaceRead, ModifierForms) {
     EXPECT_EQ(std::get<Unknown>(m).value, nlohmann::json::parse(u)) << u;
   }
   EXPECT_EQ(std::get<Unknown>(one_modifier(unknown[3])).value["name"], "nu");
+}
+
+// The reading of a modifier object does not depend on the order of its members: every
+// order of the members gives the same written modifier.
+TEST(WorkspaceRead, ModifierMemberOrderDoesNotMatter) {
+  using Member = std::pair<const char*, const char*>;
+  struct Case {
+    std::vector<Member> members;
+    const char* written;
+  };
+  const Case cases[] = {
+      {{{"name", R"("s")"}, {"type", R"("shapesys")"}, {"data", "[1, 2]"}}, R"({"type":"shapesys","name":"s","data":[1.0,2.0]})"},
+      {{{"name", R"("s")"}, {"type", R"("staterror")"}, {"data", "[1, 2]"}}, R"({"type":"staterror","name":"s","data":[1.0,2.0]})"},
+      {{{"name", R"("s")"}, {"type", R"("normsys")"}, {"data", "[1, 2]"}}, R"({"type":"normsys","name":"s","data":{"hi":1.0,"lo":2.0}})"},
+      {{{"name", R"("s")"}, {"type", R"("normsys")"}, {"data", "[1, 2, 3]"}}, nullptr},
+      {{{"name", R"("s")"}, {"type", R"("normfactor")"}, {"data", "[1, 2.0]"}}, R"({"type":"normfactor","name":"s","data":[1,2.0]})"},
+      {{{"name", R"("n")"}, {"type", R"("normsys")"}, {"data", R"({"lo": 2, "hi": 1, "x": [1]})"}}, R"({"type":"normsys","name":"n","data":{"hi":1.0,"lo":2.0}})"},
+      {{{"name", R"("n")"}, {"type", R"("normfactor")"}, {"data", R"({"lo": 2, "hi": 1})"}}, R"({"type":"normfactor","name":"n","data":{"hi":1,"lo":2}})"},
+      {{{"name", R"("h")"}, {"type", "2"}, {"data", R"({"hi_data": [1], "lo_data": [2]})"}}, R"({"type":"histosys","name":"h","data":{"hi_data":[1.0],"lo_data":[2.0]}})"},
+      {{{"name", R"("h")"}, {"type", R"("histosys")"}, {"data", R"({"hi_data": [1]})"}}, nullptr},
+      {{{"name", R"("h")"}, {"type", R"("lumi")"}, {"data", R"({"hi_data": [1]})"}}, R"({"type":"lumi","name":"h","data":{"hi_data":[1]}})"},
+      {{{"name", R"("h")"}, {"type", R"("histosys")"}, {"data", R"([[1], [2]])"}}, R"({"type":"histosys","name":"h","data":{"hi_data":[1.0],"lo_data":[2.0]}})"},
+      {{{"name", R"("t")"}, {"type", R"("template_morphing")"}, {"data", R"({"coefficients": [[1]]})"}}, R"({"type":"template_morphing","name":"t","data":{"coefficients":[[1.0]]}})"},
+      {{{"name", R"("s")"}, {"type", R"("shapesys")"}, {"data", R"([1, "x"])"}}, nullptr},
+      {{{"name", R"("s")"}, {"type", R"("shapefactor")"}, {"data", R"([1, "x"])"}}, R"({"type":"shapefactor","name":"s","data":[1,"x"]})"},
+      {{{"name", R"("n")"}, {"type", R"("normsys")"}, {"data", R"({"hi": 1, "hi": 2, "lo": 3})"}}, nullptr},
+      {{{"name", R"("n")"}, {"type", R"("normfactor")"}, {"data", R"({"hi": 1, "hi": 2, "lo": 3})"}}, R"({"type":"normfactor","name":"n","data":{"hi":2,"lo":3}})"},
+      {{{"name", R"("s")"}, {"type", R"("staterror")"}, {"data", "[1]"}, {"data", "[2]"}}, nullptr},
+      {{{"name", R"("s")"}, {"type", R"("staterror")"}}, nullptr},
+      {{{"name", R"("s")"}, {"type", R"("lumi")"}, {"other", "{}"}}, R"({"type":"lumi","name":"s","data":null})"},
+      {{{"name", R"("s")"}, {"type", R"("staterror")"}, {"data", "null"}}, nullptr},
+      {{{"name", R"("s")"}, {"type", R"("shapefactor")"}, {"data", "null"}}, R"({"type":"shapefactor","name":"s","data":null})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> order(c.members.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+      std::string obj = "{";
+      for (std::size_t i : order) {
+        if (obj.size() > 1) obj += ", ";
+        obj += "\"" + std::string(c.members[i].first) + "\": " + c.members[i].second;
+      }
+      obj += "}";
+      const Modifier m = one_modifier(obj);
+      if (c.written) {
+        EXPECT_EQ(tl_support::json_write::to_string(m, JsonStyle::compact), c.written) << obj;
+      } else {
+        ASSERT_TRUE(std::holds_alternative<Unknown>(m)) << obj;
+        EXPECT_EQ(std::get<Unknown>(m).value, nlohmann::json::parse(obj)) << obj;
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+  // Malformed JSON inside data that precedes the tag still fails the read.
+  EXPECT_EQ(read_err(with_modifiers(R"({"data": [1,], "name": "s", "type": "staterror"})")).rfind("trailing comma at line 1 column ", 0), 0u);
 }
 
 TEST(WorkspaceRead, ModifierNames) {
