@@ -25,6 +25,7 @@ namespace tl_inference::mams {
 
 using hmc::HmcState;
 using hmc::InitStrategy;
+using hmc::pathfinder_init_nuts;
 using tl_core::Error;
 using tl_core::Result;
 using tl_core::Status;
@@ -282,7 +283,7 @@ Result<chain::Chain> sample_mams(const M& model, const MamsConfig& config, std::
       break;
     }
     case InitStrategy::Pathfinder: {
-      auto pf = hmc::pathfinder_init_nuts(model, post, dim, hmc::MetricKind::Diagonal);
+      auto pf = pathfinder_init_nuts(model, post, dim, hmc::MetricKind::Diagonal);
       if (pf) {
         z0 = std::move(pf->first);
         const hmc::Metric& metric = pf->second;

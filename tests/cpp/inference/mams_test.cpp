@@ -391,3 +391,23 @@ TEST(MamsDriver, StartFromAFit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MamsDriver, StartWithoutFiniteDensity) {
+  // No finite density anywhere: the start gets the potential 1e6 and every transition
+  // diverges, keeping the chain in place.
+  FnModel m = step_model(2, 0.0);
+  m.f = [](std::span<const double>) -> tl_core::Result<double> { return kInf; };
+  MamsConfig c;
+  c.n_warmup = 20;
+  c.n_samples = 3;
+  auto r = sample_mams(m, c, 5);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->energies, (std::vector<double>{1e6, 1e6, 1e6}));
+  EXPECT_EQ(r->divergences, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(r->accept_probs, (std::vector<double>{0.0, 0.0, 0.0}));
+  EXPECT_EQ(r->draws_unconstrained[2], (std::vector<double>{0.0, 0.0}));  // parameter_init
+}
+
+}  // namespace
