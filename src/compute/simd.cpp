@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include <cstring>
+
 namespace tl_compute::simd {
 
 namespace {
@@ -144,16 +146,55 @@ tl_core::Result<double> poisson_nll_simd_sparse_kahan(Slice expected, Slice obse
   return lanes_kahan<true>(expected, observed, ln_factorial, obs_mask);
 }
 
-// ---- histosys ------------------------------------------------------------------------
+// ---- element-wise kernels ----------------------------------------------------------------
+// Two lanes per step (GCC vector extension: SSE2 on x86-64, NEON on Arm); each element gets
+// exactly the value of the scalar formula, which the tail loops use.
+
+namespace {
+
+typedef double V2 __attribute__((vector_size(16)));
+
+inline V2 load(const double* p) {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+inline V2 splat(double x) { return V2{x, x}; }
+
+// Applies f(i-th lanes...) over pairs then the scalar g over the tail.
+template <class FV, class FS>
+inline void for_pairs(std::size_t n, FV&& fv, FS&& fs) {
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) fv(i);
+  for (; i < n; ++i) fs(i);
+}
+
+tl_core::Status check_same(const char* kernel, std::size_t n, std::size_t a) {
+  if (a != n) {
+    return tl_core::validation_error(std::string(kernel) + ": slice length mismatch: expected " + std::to_string(n) +
+                                     ", got " + std::to_string(a));
+  }
+  return {};
+}
+
+}  // namespace
 
 tl_core::Status histosys_code0_delta_accumulate(std::span<double> delta, Slice lo, Slice nominal, Slice hi,
                                                 double alpha) {
   TL_TRY_VOID(check_lengths("histosys_code0_delta_accumulate", delta.size(), lo.size(), nominal.size(), hi.size()));
-  const std::size_t n = delta.size();
+  double* d = delta.data();
+  const double* n = nominal.data();
+  const double* t = alpha >= 0.0 ? hi.data() : lo.data();
+  const V2 a = splat(alpha);
   if (alpha >= 0.0) {
-    for (std::size_t i = 0; i < n; ++i) delta[i] += alpha * (hi[i] - nominal[i]);
+    for_pairs(
+        delta.size(), [&](std::size_t i) { store(d + i, load(d + i) + a * (load(t + i) - load(n + i))); },
+        [&](std::size_t i) { d[i] += alpha * (t[i] - n[i]); });
   } else {
-    for (std::size_t i = 0; i < n; ++i) delta[i] += alpha * (nominal[i] - lo[i]);
+    for_pairs(
+        delta.size(), [&](std::size_t i) { store(d + i, load(d + i) + a * (load(n + i) - load(t + i))); },
+        [&](std::size_t i) { d[i] += alpha * (n[i] - t[i]); });
   }
   return {};
 }
@@ -169,28 +210,165 @@ tl_core::Status histosys_code2_delta_accumulate(std::span<double> delta, Slice l
   } else {
     w = -1.0 - 2.0 * alpha;
   }
-  for (std::size_t i = 0; i < delta.size(); ++i) {
-    delta[i] += alpha * (hi[i] - lo[i]) * 0.5 + w * ((hi[i] + lo[i]) * 0.5 - nominal[i]);
-  }
+  double* d = delta.data();
+  const double *n = nominal.data(), *h = hi.data(), *l = lo.data();
+  const V2 a = splat(alpha), wv = splat(w), half = splat(0.5);
+  for_pairs(
+      delta.size(),
+      [&](std::size_t i) {
+        const V2 hv = load(h + i), lv = load(l + i);
+        store(d + i, load(d + i) + (a * (hv - lv) * half + wv * ((hv + lv) * half - load(n + i))));
+      },
+      [&](std::size_t i) { d[i] += alpha * (h[i] - l[i]) * 0.5 + w * ((h[i] + l[i]) * 0.5 - n[i]); });
   return {};
 }
 
 tl_core::Status histosys_code4p_delta_accumulate(std::span<double> delta, Slice lo, Slice nominal, Slice hi,
                                                  double alpha) {
   TL_TRY_VOID(check_lengths("histosys_code4p_delta_accumulate", delta.size(), lo.size(), nominal.size(), hi.size()));
-  const std::size_t n = delta.size();
-  if (alpha > 1.0) {
-    for (std::size_t i = 0; i < n; ++i) delta[i] += alpha * (hi[i] - nominal[i]);
-  } else if (alpha < -1.0) {
-    for (std::size_t i = 0; i < n; ++i) delta[i] += alpha * (nominal[i] - lo[i]);
-  } else {
-    const double a2 = alpha * alpha;
-    const double p = a2 * (a2 * (3.0 * a2 - 10.0) + 15.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double up = hi[i] - nominal[i];
-      const double down = nominal[i] - lo[i];
-      delta[i] += alpha * (up + down) * 0.5 + p * (up - down) * 0.0625;
+  if (alpha > 1.0 || alpha < -1.0) return histosys_code0_delta_accumulate(delta, lo, nominal, hi, alpha);
+  const double a2 = alpha * alpha;
+  const double p = a2 * (a2 * (3.0 * a2 - 10.0) + 15.0);
+  double* d = delta.data();
+  const double *n = nominal.data(), *h = hi.data(), *l = lo.data();
+  const V2 a = splat(alpha), pv = splat(p), half = splat(0.5), sixteenth = splat(0.0625);
+  for_pairs(
+      delta.size(),
+      [&](std::size_t i) {
+        const V2 nv = load(n + i);
+        const V2 up = load(h + i) - nv;
+        const V2 down = nv - load(l + i);
+        store(d + i, load(d + i) + (a * (up + down) * half + pv * (up - down) * sixteenth));
+      },
+      [&](std::size_t i) {
+        const double up = h[i] - n[i];
+        const double down = n[i] - l[i];
+        d[i] += alpha * (up + down) * 0.5 + p * (up - down) * 0.0625;
+      });
+  return {};
+}
+
+tl_core::Status axpy_accumulate(std::span<double> delta, Slice shift, double alpha) {
+  TL_TRY_VOID(check_same("axpy_accumulate", delta.size(), shift.size()));
+  double* d = delta.data();
+  const double* t = shift.data();
+  const V2 a = splat(alpha);
+  for_pairs(
+      delta.size(), [&](std::size_t i) { store(d + i, load(d + i) + a * load(t + i)); },
+      [&](std::size_t i) { d[i] += alpha * t[i]; });
+  return {};
+}
+
+tl_core::Status two_term_accumulate(std::span<double> delta, Slice s, Slice t, double c1, double c2) {
+  TL_TRY_VOID(check_same("two_term_accumulate", delta.size(), s.size()));
+  TL_TRY_VOID(check_same("two_term_accumulate", delta.size(), t.size()));
+  double* d = delta.data();
+  const double *sp = s.data(), *tp = t.data();
+  const V2 a = splat(c1), b = splat(c2);
+  for_pairs(
+      delta.size(), [&](std::size_t i) { store(d + i, load(d + i) + (a * load(sp + i) + b * load(tp + i))); },
+      [&](std::size_t i) { d[i] += c1 * sp[i] + c2 * tp[i]; });
+  return {};
+}
+
+tl_core::Status scaled_copy(std::span<double> v, Slice x, double scale) {
+  TL_TRY_VOID(check_same("scaled_copy", v.size(), x.size()));
+  double* p = v.data();
+  const double* q = x.data();
+  const V2 sv = splat(scale);
+  for_pairs(
+      v.size(), [&](std::size_t i) { store(p + i, sv * load(q + i)); }, [&](std::size_t i) { p[i] = scale * q[i]; });
+  return {};
+}
+
+tl_core::Status multiply_in_place(std::span<double> v, Slice x) {
+  TL_TRY_VOID(check_same("multiply_in_place", v.size(), x.size()));
+  double* p = v.data();
+  const double* q = x.data();
+  for_pairs(
+      v.size(), [&](std::size_t i) { store(p + i, load(p + i) * load(q + i)); }, [&](std::size_t i) { p[i] *= q[i]; });
+  return {};
+}
+
+tl_core::Result<double> dot(Slice a, Slice b) {
+  TL_TRY_VOID(check_same("dot", a.size(), b.size()));
+  const double *p = a.data(), *q = b.data();
+  V2 acc = splat(0.0);
+  double tail = 0.0;
+  for_pairs(
+      a.size(), [&](std::size_t i) { acc += load(p + i) * load(q + i); }, [&](std::size_t i) { tail += p[i] * q[i]; });
+  return (acc[0] + acc[1]) + tail;
+}
+
+tl_core::Result<double> dot3(Slice a, Slice b, Slice c) {
+  TL_TRY_VOID(check_same("dot3", a.size(), b.size()));
+  TL_TRY_VOID(check_same("dot3", a.size(), c.size()));
+  const double *p = a.data(), *q = b.data(), *r = c.data();
+  V2 acc = splat(0.0);
+  double tail = 0.0;
+  for_pairs(
+      a.size(), [&](std::size_t i) { acc += load(p + i) * load(q + i) * load(r + i); },
+      [&](std::size_t i) { tail += p[i] * q[i] * r[i]; });
+  return (acc[0] + acc[1]) + tail;
+}
+
+tl_core::Status accumulate_product(std::span<double> out, Slice a, Slice b, double s) {
+  TL_TRY_VOID(check_same("accumulate_product", out.size(), a.size()));
+  TL_TRY_VOID(check_same("accumulate_product", out.size(), b.size()));
+  double* o = out.data();
+  const double *p = a.data(), *q = b.data();
+  const V2 sv = splat(s);
+  for_pairs(
+      out.size(), [&](std::size_t i) { store(o + i, load(o + i) + load(p + i) * load(q + i) * sv); },
+      [&](std::size_t i) { o[i] += p[i] * q[i] * s; });
+  return {};
+}
+
+tl_core::Status product(std::span<double> out, Slice a, Slice b) {
+  TL_TRY_VOID(check_same("product", out.size(), a.size()));
+  TL_TRY_VOID(check_same("product", out.size(), b.size()));
+  double* o = out.data();
+  const double *p = a.data(), *q = b.data();
+  for_pairs(
+      out.size(), [&](std::size_t i) { store(o + i, load(p + i) * load(q + i)); },
+      [&](std::size_t i) { o[i] = p[i] * q[i]; });
+  return {};
+}
+
+tl_core::Status scale_in_place(std::span<double> v, double s) {
+  double* p = v.data();
+  const V2 sv = splat(s);
+  for_pairs(
+      v.size(), [&](std::size_t i) { store(p + i, load(p + i) * sv); }, [&](std::size_t i) { p[i] *= s; });
+  return {};
+}
+
+tl_core::Status accumulate_yields(std::span<double> out, Slice base, Slice delta, Slice factor, double scale) {
+  const std::size_t n = out.size();
+  TL_TRY_VOID(check_same("accumulate_yields", n, base.size()));
+  if (!delta.empty()) TL_TRY_VOID(check_same("accumulate_yields", n, delta.size()));
+  if (!factor.empty()) TL_TRY_VOID(check_same("accumulate_yields", n, factor.size()));
+  double* o = out.data();
+  const double *b = base.data(), *dl = delta.data(), *f = factor.data();
+  if (factor.empty()) {
+    const V2 s = splat(scale);
+    if (delta.empty()) {
+      for_pairs(
+          n, [&](std::size_t i) { store(o + i, load(o + i) + load(b + i) * s); },
+          [&](std::size_t i) { o[i] += b[i] * scale; });
+    } else {
+      for_pairs(
+          n, [&](std::size_t i) { store(o + i, load(o + i) + (load(b + i) + load(dl + i)) * s); },
+          [&](std::size_t i) { o[i] += (b[i] + dl[i]) * scale; });
     }
+  } else if (delta.empty()) {
+    for_pairs(
+        n, [&](std::size_t i) { store(o + i, load(o + i) + load(b + i) * load(f + i)); },
+        [&](std::size_t i) { o[i] += b[i] * f[i]; });
+  } else {
+    for_pairs(
+        n, [&](std::size_t i) { store(o + i, load(o + i) + (load(b + i) + load(dl + i)) * load(f + i)); },
+        [&](std::size_t i) { o[i] += (b[i] + dl[i]) * f[i]; });
   }
   return {};
 }

@@ -43,4 +43,25 @@ tl_core::Status histosys_code2_delta_accumulate(std::span<double> delta, Slice l
 tl_core::Status histosys_code4p_delta_accumulate(std::span<double> delta, Slice lo, Slice nominal, Slice hi,
                                                  double alpha);
 
+// delta[i] += alpha * shift[i].
+tl_core::Status axpy_accumulate(std::span<double> delta, Slice shift, double alpha);
+// delta[i] += c1 * s[i] + c2 * t[i].
+tl_core::Status two_term_accumulate(std::span<double> delta, Slice s, Slice t, double c1, double c2);
+// v[i] = scale * x[i].
+tl_core::Status scaled_copy(std::span<double> v, Slice x, double scale);
+// v[i] *= x[i].
+tl_core::Status multiply_in_place(std::span<double> v, Slice x);
+// Sums of products (two-lane partial sums, then combined).
+tl_core::Result<double> dot(Slice a, Slice b);
+tl_core::Result<double> dot3(Slice a, Slice b, Slice c);
+// out[i] += (a[i] * b[i]) * s.
+tl_core::Status accumulate_product(std::span<double> out, Slice a, Slice b, double s);
+// out[i] = a[i] * b[i].
+tl_core::Status product(std::span<double> out, Slice a, Slice b);
+// v[i] *= s.
+tl_core::Status scale_in_place(std::span<double> v, double s);
+// out[i] += (base[i] + delta[i]) * factor[i]; an empty delta counts as 0 (the sum is then
+// base[i] alone) and an empty factor as `scale` for every bin.
+tl_core::Status accumulate_yields(std::span<double> out, Slice base, Slice delta, Slice factor, double scale);
+
 }  // namespace tl_compute::simd

@@ -85,17 +85,6 @@ ValSlope normsys_linear(double alpha, double hi, double lo) {
   return {1.0 + alpha * (1.0 - lo), 1.0 - lo};
 }
 
-ValSlope normsys_exponential(double alpha, double hi, double lo) {
-  if (alpha >= 0.0) {
-    const double l = std::log(hi);
-    const double v = std::exp(std::fabs(alpha) * l);
-    return {v, v * l};
-  }
-  const double l = std::log(lo);
-  const double v = std::exp(std::fabs(alpha) * l);
-  return {v, -v * l};
-}
-
 // Coefficients a1..a6 of the code4 polynomial.
 void code4_coefficients(double hi, double lo, double a[6]) {
   const double lhi = std::log(hi);
@@ -114,11 +103,34 @@ void code4_coefficients(double hi, double lo, double a[6]) {
   a[5] = (8.0 * b1 + 8.0 * b2 - 5.0 * b3 + 5.0 * b4 + b5 + b6) / 16.0;
 }
 
-ValSlope normsys_value_slope(double alpha, double hi, double lo, std::uint8_t code) {
+// The prepared path computes these once per modifier; the plain path when needed (same values).
+using detail::NormsysCoeffs;
+
+NormsysCoeffs normsys_coeffs(double hi, double lo) {
+  NormsysCoeffs c{};
+  if (hi > 0.0 && lo > 0.0) {
+    c.ln_hi = std::log(hi);
+    c.ln_lo = std::log(lo);
+    code4_coefficients(hi, lo, c.a);
+  }
+  return c;
+}
+
+ValSlope normsys_value_slope(double alpha, double hi, double lo, std::uint8_t code,
+                             const NormsysCoeffs* cached = nullptr) {
   if (hi <= 0.0 || lo <= 0.0) return normsys_linear(alpha, hi, lo);
-  if (code != kNormsysCode4 || std::fabs(alpha) >= 1.0) return normsys_exponential(alpha, hi, lo);
-  double a[6];
-  code4_coefficients(hi, lo, a);
+  if (code != kNormsysCode4 || std::fabs(alpha) >= 1.0) {
+    const double l = cached ? (alpha >= 0.0 ? cached->ln_hi : cached->ln_lo) : std::log(alpha >= 0.0 ? hi : lo);
+    const double v = std::exp(std::fabs(alpha) * l);
+    return {v, alpha >= 0.0 ? v * l : -v * l};
+  }
+  double local[6];
+  const double* a = local;
+  if (cached) {
+    a = cached->a;
+  } else {
+    code4_coefficients(hi, lo, local);
+  }
   double pw[7];
   pw[0] = 1.0;
   pw[1] = alpha;
@@ -214,6 +226,10 @@ struct SampleBuffers {
   std::span<double> base;
   double* store_bd = nullptr;      // optional: base + delta per bin
   double* store_factor = nullptr;  // optional: factor per bin
+  // Optional, prepared path: one plan entry per modifier of the sample, and the histosys
+  // template combinations the entries point into.
+  const detail::ModifierPlan* plan = nullptr;
+  const double* histo_data = nullptr;
 };
 
 // Base yields of a sample, cut at the channel's bin count: the nominal yields, or the first
@@ -254,26 +270,50 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
   bool has_delta = false;
   bool uniform = true;
   double scale = 1.0;
+  const detail::ModifierPlan* plan = buf.plan;
   auto mul_scalar = [&](double v) {
     if (uniform) {
       scale *= v;
     } else {
-      for (std::size_t j = 0; j < n; ++j) factor[j] *= v;
+      (void)tl_compute::simd::scale_in_place(std::span<double>(factor, n), v);
     }
   };
-  auto mul_gammas = [&](const std::vector<std::size_t>& gi, const char* kind) -> Status {
+  auto mul_gammas = [&](const std::vector<std::size_t>& gi, const char* kind, std::size_t start) -> Status {
     const std::size_t k = std::min(gi.size(), n);
-    for (std::size_t j = 0; j < k; ++j) {
-      if (gi[j] >= x.size()) return gamma_error(kind, gi[j], x.size());
+    const std::size_t* g = gi.data();
+    const double* xv = x.data();
+    const std::size_t nx = x.size();
+    if (start != detail::kNone && (k == 0 || start + k <= nx)) {
+      // Consecutive indices, all in range: a plain vector product.
+      const std::span<const double> gx(xv + (k == 0 ? 0 : start), k);
+      if (uniform) {
+        (void)tl_compute::simd::scaled_copy(std::span<double>(factor, k), gx, scale);
+        std::fill(factor + k, factor + n, scale);
+        uniform = false;
+      } else {
+        (void)tl_compute::simd::multiply_in_place(std::span<double>(factor, k), gx);
+      }
+      return {};
     }
     if (uniform) {
-      std::fill(factor, factor + n, scale);
+      for (std::size_t j = 0; j < k; ++j) {
+        if (g[j] >= nx) return gamma_error(kind, g[j], nx);
+        factor[j] = scale * xv[g[j]];
+      }
+      std::fill(factor + k, factor + n, scale);
       uniform = false;
+    } else {
+      for (std::size_t j = 0; j < k; ++j) {
+        if (g[j] >= nx) return gamma_error(kind, g[j], nx);
+        factor[j] *= xv[g[j]];
+      }
     }
-    for (std::size_t j = 0; j < k; ++j) factor[j] *= x[gi[j]];
     return {};
   };
-  for (const auto& mod : s.modifiers) {
+  for (std::size_t mi = 0; mi < s.modifiers.size(); ++mi) {
+    const auto& mod = s.modifiers[mi];
+    const detail::ModifierPlan* mp = plan != nullptr ? plan + mi : nullptr;
+    const std::size_t gstart = mp != nullptr ? mp->gamma_start : detail::kNone;
     if (const auto* nf = std::get_if<NormFactor>(&mod)) {
       if (nf->param_idx >= x.size()) return param_error("NormFactor", nf->param_idx, x.size());
       mul_scalar(x[nf->param_idx]);
@@ -283,13 +323,13 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
     } else if (const auto* ns = std::get_if<NormSys>(&mod)) {
       if (ns->param_idx >= x.size()) return param_error("NormSys", ns->param_idx, x.size());
       const double alpha = normsys_alpha(x[ns->param_idx], term_of(m, ns->param_idx));
-      mul_scalar(normsys_factor(alpha, ns->hi, ns->lo, ns->interp_code));
+      mul_scalar(normsys_value_slope(alpha, ns->hi, ns->lo, ns->interp_code, mp ? &mp->normsys : nullptr).v);
     } else if (const auto* ss = std::get_if<ShapeSys>(&mod)) {
-      TL_TRY_VOID(mul_gammas(ss->gamma_indices, "ShapeSys"));
+      TL_TRY_VOID(mul_gammas(ss->gamma_indices, "ShapeSys", gstart));
     } else if (const auto* sf = std::get_if<ShapeFactor>(&mod)) {
-      TL_TRY_VOID(mul_gammas(sf->gamma_indices, "ShapeFactor"));
+      TL_TRY_VOID(mul_gammas(sf->gamma_indices, "ShapeFactor", gstart));
     } else if (const auto* se = std::get_if<StatError>(&mod)) {
-      TL_TRY_VOID(mul_gammas(se->gamma_indices, "StatError"));
+      TL_TRY_VOID(mul_gammas(se->gamma_indices, "StatError", gstart));
     } else if (const auto* hs = std::get_if<HistoSys>(&mod)) {
       if (hs->param_idx >= x.size()) return param_error("HistoSys", hs->param_idx, x.size());
       const double alpha = x[hs->param_idx];
@@ -298,7 +338,33 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
         has_delta = true;
       }
       const std::span<double> d(delta, n);
-      if (hs->hi_data.size() == n && hs->lo_data.size() == n) {
+      if (mp != nullptr && mp->histo != detail::kNone) {
+        // Template combinations precomputed from the same formula (products with the
+        // halving and sixteenth factors are exact, so every value is unchanged).
+        const double* h = buf.histo_data + mp->histo;
+        const std::span<const double> t0(h, n), t1(h + n, n);
+        Status st;
+        if (hs->interp_code == kHistosysCode2) {
+          double w;
+          if (std::fabs(alpha) <= 1.0) {
+            w = alpha * alpha;
+          } else if (alpha > 1.0) {
+            w = 2.0 * alpha - 1.0;
+          } else {
+            w = -1.0 - 2.0 * alpha;
+          }
+          st = tl_compute::simd::two_term_accumulate(d, t0, t1, alpha, w);
+        } else if (hs->interp_code == kHistosysCode4p && std::fabs(alpha) <= 1.0) {
+          const double a2 = alpha * alpha;
+          const double p = a2 * (a2 * (3.0 * a2 - 10.0) + 15.0);
+          st = tl_compute::simd::two_term_accumulate(d, std::span<const double>(h + 2 * n, n),
+                                                     std::span<const double>(h + 3 * n, n), alpha, p);
+        } else {
+          const bool up_side = hs->interp_code == kHistosysCode4p ? alpha > 1.0 : alpha >= 0.0;
+          st = tl_compute::simd::axpy_accumulate(d, up_side ? t0 : t1, alpha);
+        }
+        TL_TRY_VOID(st);
+      } else if (hs->hi_data.size() == n && hs->lo_data.size() == n) {
         Status st;
         if (hs->interp_code == kHistosysCode2) {
           st = tl_compute::simd::histosys_code2_delta_accumulate(d, hs->lo_data, base, hs->hi_data, alpha);
@@ -317,20 +383,9 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
       }
     }
   }
-  double* const o = out.data();
-  if (uniform) {
-    if (has_delta) {
-      for (std::size_t j = 0; j < n; ++j) o[j] += (base[j] + delta[j]) * scale;
-    } else {
-      for (std::size_t j = 0; j < n; ++j) o[j] += base[j] * scale;
-    }
-  } else {
-    if (has_delta) {
-      for (std::size_t j = 0; j < n; ++j) o[j] += (base[j] + delta[j]) * factor[j];
-    } else {
-      for (std::size_t j = 0; j < n; ++j) o[j] += base[j] * factor[j];
-    }
-  }
+  const std::span<const double> dl = has_delta ? std::span<const double>(delta, n) : std::span<const double>();
+  const std::span<const double> fs = uniform ? std::span<const double>() : std::span<const double>(factor, n);
+  TL_TRY_VOID(tl_compute::simd::accumulate_yields(out.first(n), base, dl, fs, scale));
   if (buf.store_bd != nullptr) {
     if (has_delta) {
       for (std::size_t j = 0; j < n; ++j) buf.store_bd[j] = base[j] + delta[j];
@@ -355,14 +410,22 @@ std::size_t max_bins(const HistFactoryModel& m) {
 // Expected main-bin yields of every channel into out (length n_main_bins), using the
 // scratch buffers (each at least as long as the largest channel).
 Status expected_into(const HistFactoryModel& m, std::span<const double> x, std::span<double> out,
-                     std::span<double> delta, std::span<double> factor, std::span<double> base) {
+                     std::span<double> delta, std::span<double> factor, std::span<double> base,
+                     const detail::ModifierPlan* plan = nullptr,
+                     const std::vector<std::vector<std::size_t>>* plan_offsets = nullptr,
+                     const double* histo_data = nullptr) {
   std::size_t o = 0;
-  for (const auto& ch : m.channels) {
+  for (std::size_t c = 0; c < m.channels.size(); ++c) {
+    const auto& ch = m.channels[c];
     const std::size_t n_bins = ch.bin_count();
     const std::span<double> dst = out.subspan(o, n_bins);
     std::fill(dst.begin(), dst.end(), 0.0);
     SampleBuffers buf{delta, factor, base};
-    for (const auto& s : ch.samples) TL_TRY_VOID(accumulate_sample(m, s, x, dst, buf));
+    buf.histo_data = histo_data;
+    for (std::size_t s = 0; s < ch.samples.size(); ++s) {
+      buf.plan = plan != nullptr ? plan + (*plan_offsets)[c][s] : nullptr;
+      TL_TRY_VOID(accumulate_sample(m, ch.samples[s], x, dst, buf));
+    }
     o += n_bins;
   }
   return {};
@@ -647,10 +710,16 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
   has_zero_ = n_zero_ > 0;
   if (any_excluded) channel_mask_ = std::move(mask);
 
-  for (const auto& p : m.parameters) {
-    gamma_constant_.push_back(p.constrained && gamma_term(p) ? gamma_constant(p.constraint_term.rel_uncertainty)
-                                                             : 0.0);
-    if (p.constrained && gaussian_term(p)) constant_ += std::log(*p.constraint_width) + kHalfLn2Pi;
+  for (std::size_t i = 0; i < m.parameters.size(); ++i) {
+    const Parameter& p = m.parameters[i];
+    if (!p.constrained) continue;
+    if (gamma_term(p)) {
+      const double r = p.constraint_term.rel_uncertainty;
+      constraint_terms_.push_back({i, true, 1.0, 1.0 / (r * r), gamma_constant(r)});
+    } else if (gaussian_term(p)) {
+      constraint_terms_.push_back({i, false, *p.constraint_center, *p.constraint_width, 0.0});
+      constant_ += std::log(*p.constraint_width) + kHalfLn2Pi;
+    }
   }
 
   aux_ln_factorial_.resize(m.channels.size());
@@ -664,9 +733,55 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
       for (double a : aux.observed) lf.push_back(a > 0.0 ? ln_factorial_of(a) : 0.0);
       aux_ln_factorial_[c].push_back(std::move(lf));
     }
+    plan_offsets_.emplace_back();
     for (std::size_t s = 0; s < ch.samples.size(); ++s) {
+      const ModelSample& smp = ch.samples[s];
       sample_offsets_[c].push_back(off);
       off += ch.bin_count();
+      plan_offsets_[c].push_back(plan_.size());
+      const bool morph = first_morphing(smp) != nullptr;
+      const std::size_t n = std::min(smp.nominal.size(), ch.bin_count());
+      for (const auto& mod : smp.modifiers) {
+        detail::ModifierPlan mp;
+        const std::vector<std::size_t>* gi = nullptr;
+        if (const auto* ns = std::get_if<NormSys>(&mod)) {
+          mp.normsys = normsys_coeffs(ns->hi, ns->lo);
+        } else if (const auto* ss = std::get_if<ShapeSys>(&mod)) {
+          gi = &ss->gamma_indices;
+        } else if (const auto* sf = std::get_if<ShapeFactor>(&mod)) {
+          gi = &sf->gamma_indices;
+        } else if (const auto* se = std::get_if<StatError>(&mod)) {
+          gi = &se->gamma_indices;
+        } else if (const auto* hs = std::get_if<HistoSys>(&mod)) {
+          if (!morph && n > 0 && hs->hi_data.size() == n && hs->lo_data.size() == n) {
+            mp.histo = histo_data_.size();
+            const double* nom = smp.nominal.data();
+            const double* hi = hs->hi_data.data();
+            const double* lo = hs->lo_data.data();
+            if (hs->interp_code == kHistosysCode2) {
+              for (std::size_t j = 0; j < n; ++j) histo_data_.push_back((hi[j] - lo[j]) * 0.5);
+              for (std::size_t j = 0; j < n; ++j) histo_data_.push_back((hi[j] + lo[j]) * 0.5 - nom[j]);
+            } else {
+              for (std::size_t j = 0; j < n; ++j) histo_data_.push_back(hi[j] - nom[j]);
+              for (std::size_t j = 0; j < n; ++j) histo_data_.push_back(nom[j] - lo[j]);
+              if (hs->interp_code == kHistosysCode4p) {
+                for (std::size_t j = 0; j < n; ++j) {
+                  histo_data_.push_back(((hi[j] - nom[j]) + (nom[j] - lo[j])) * 0.5);
+                }
+                for (std::size_t j = 0; j < n; ++j) {
+                  histo_data_.push_back(((hi[j] - nom[j]) - (nom[j] - lo[j])) * 0.0625);
+                }
+              }
+            }
+          }
+        }
+        if (gi != nullptr && !gi->empty()) {
+          bool consecutive = true;
+          for (std::size_t j = 1; j < gi->size() && consecutive; ++j) consecutive = (*gi)[j] == (*gi)[0] + j;
+          if (consecutive) mp.gamma_start = gi->front();
+        }
+        plan_.push_back(mp);
+      }
     }
   }
   n_sample_bins_ = off;
@@ -685,16 +800,17 @@ Result<double> PreparedModel::nll_reuse(std::span<const double> x, NllScratch& s
   TL_TRY_VOID(check_scratch(scratch, n_main_, b));
   const std::span<double> expected(scratch.expected.data(), n_main_);
   TL_TRY_VOID(expected_into(m, x, expected, std::span<double>(scratch.delta).first(b),
-                            std::span<double>(scratch.factor).first(b), std::span<double>(scratch.base).first(b)));
+                            std::span<double>(scratch.factor).first(b), std::span<double>(scratch.base).first(b),
+                            plan_.data(), &plan_offsets_, histo_data_.data()));
   return finish(x, expected);
 }
 
 Result<double> PreparedModel::finish(std::span<const double> x, std::span<double> expected) const {
   const HistFactoryModel& m = *model_;
-  for (double v : expected) {
+  for (double& v : expected) {
     if (!std::isfinite(v)) return kInf;
+    v = v < kMeanFloor ? kMeanFloor : v;
   }
-  for (double& v : expected) v = std::fmax(v, kMeanFloor);
   if (channel_mask_) {
     const auto& cm = *channel_mask_;
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -736,22 +852,16 @@ Result<double> PreparedModel::finish(std::span<const double> x, std::span<double
       }
     }
   }
-  for (std::size_t i = 0; i < m.parameters.size(); ++i) {
-    const Parameter& p = m.parameters[i];
-    if (!p.constrained) continue;
-    const bool is_gamma = gamma_term(p);
-    const bool is_gauss = !is_gamma && gaussian_term(p);
-    if (!is_gamma && !is_gauss) continue;
-    if (i >= x.size()) {
-      return tl_core::validation_error(cat("Constrained parameter index out of range: idx=", i, " len=", x.size()));
+  for (const auto& t : constraint_terms_) {
+    if (t.index >= x.size()) {
+      return tl_core::validation_error(
+          cat("Constrained parameter index out of range: idx=", t.index, " len=", x.size()));
     }
-    if (is_gamma) {
-      const double r = p.constraint_term.rel_uncertainty;
-      const double kappa = 1.0 / (r * r);
-      const double t = std::fmax(x[i], kMeanFloor);
-      total += gamma_constant_[i] + kappa * t - kappa * std::log(t);
+    if (t.gamma) {
+      const double v = std::fmax(x[t.index], kMeanFloor);
+      total += t.constant + t.scale * v - t.scale * std::log(v);
     } else {
-      const double z = (x[i] - *p.constraint_center) / *p.constraint_width;
+      const double z = (x[t.index] - t.center) / t.scale;
       total += z * z / 2.0;
     }
   }
@@ -824,7 +934,8 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
     std::fill(dst.begin(), dst.end(), 0.0);
     for (std::size_t s = 0; s < ch.samples.size(); ++s) {
       const std::size_t off = sample_offsets_[c][s];
-      SampleBuffers buf{delta, factor, base_buf, gs.sample_bd.data() + off, gs.sample_factor.data() + off};
+      SampleBuffers buf{delta, factor, base_buf, gs.sample_bd.data() + off, gs.sample_factor.data() + off,
+                        plan_.data() + plan_offsets_[c][s], histo_data_.data()};
       TL_TRY_VOID(accumulate_sample(m, ch.samples[s], x, dst, buf));
     }
   }
@@ -871,8 +982,11 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
       std::size_t n_scalar = 0;
       std::size_t n_perbin = 0;
       const std::vector<std::size_t>* single = nullptr;
+      std::size_t single_start = detail::kNone;
       bool has_additive = tm != nullptr;
-      for (const auto& mod : smp.modifiers) {
+      const detail::ModifierPlan* plan = plan_.data() + plan_offsets_[c][s];
+      for (std::size_t mi = 0; mi < smp.modifiers.size(); ++mi) {
+        const auto& mod = smp.modifiers[mi];
         if (const auto* nf = std::get_if<NormFactor>(&mod)) {
           vals[n_scalar] = x[nf->param_idx];
           slopes[n_scalar] = 1.0;
@@ -883,18 +997,21 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
           idxs[n_scalar++] = lu->param_idx;
         } else if (const auto* ns = std::get_if<NormSys>(&mod)) {
           const ValSlope a = alpha_value_slope(x[ns->param_idx], term_of(m, ns->param_idx));
-          const ValSlope f = normsys_value_slope(a.v, ns->hi, ns->lo, ns->interp_code);
+          const ValSlope f = normsys_value_slope(a.v, ns->hi, ns->lo, ns->interp_code, &plan[mi].normsys);
           vals[n_scalar] = f.v;
           slopes[n_scalar] = f.d * a.d;
           idxs[n_scalar++] = ns->param_idx;
         } else if (const auto* ss = std::get_if<ShapeSys>(&mod)) {
           single = &ss->gamma_indices;
+          single_start = plan[mi].gamma_start;
           ++n_perbin;
         } else if (const auto* sf = std::get_if<ShapeFactor>(&mod)) {
           single = &sf->gamma_indices;
+          single_start = plan[mi].gamma_start;
           ++n_perbin;
         } else if (const auto* se = std::get_if<StatError>(&mod)) {
           single = &se->gamma_indices;
+          single_start = plan[mi].gamma_start;
           ++n_perbin;
         } else if (std::holds_alternative<HistoSys>(mod)) {
           has_additive = true;
@@ -908,9 +1025,18 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
       }
 
       // W = sum over bins of d/d(factor) times the per-bin part of the factor.
+      namespace simd = tl_compute::simd;
+      using CSpan = std::span<const double>;
       double w = 0.0;
       if (n_perbin == 0) {
-        for (std::size_t j = 0; j < n; ++j) w += dy[j] * bd[j];
+        w = TL_TRY(simd::dot(CSpan(dy, n), CSpan(bd, n)));
+      } else if (n_perbin == 1 && single_start != detail::kNone) {
+        // Consecutive gammas (all in range: the forward pass checked them).
+        const std::size_t kg = std::min(single->size(), n);
+        w = TL_TRY(simd::dot3(CSpan(dy, kg), CSpan(bd, kg), x.subspan(kg == 0 ? 0 : single_start, kg)));
+        w += TL_TRY(simd::dot(CSpan(dy + kg, n - kg), CSpan(bd + kg, n - kg)));
+        TL_TRY_VOID(simd::accumulate_product(grad.subspan(kg == 0 ? 0 : single_start, kg), CSpan(dy, kg),
+                                             CSpan(bd, kg), total_scale));
       } else if (n_perbin == 1) {
         const auto& gi = *single;
         const std::size_t kg = std::min(gi.size(), n);
@@ -962,16 +1088,37 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
         base = std::span<const double>(base_buf.data(), n);
         std::fill(dbase, dbase + n, 1.0);
       }
-      for (const auto& mod : smp.modifiers) {
-        const auto* hs = std::get_if<HistoSys>(&mod);
+      double* const dbd = gs.nll.channel_sum.data();
+      TL_TRY_VOID(simd::product(std::span<double>(dbd, n), CSpan(dy, n), CSpan(fac, n)));
+      for (std::size_t mi = 0; mi < smp.modifiers.size(); ++mi) {
+        const auto* hs = std::get_if<HistoSys>(&smp.modifiers[mi]);
         if (hs == nullptr) continue;
         const double alpha = x[hs->param_idx];
+        if (plan[mi].histo != detail::kNone) {
+          // d delta / d alpha from the precomputed template combinations.
+          const double* h = histo_data_.data() + plan[mi].histo;
+          const CSpan db(dbd, n), t0(h, n), t1(h + n, n);
+          double ga;
+          if (hs->interp_code == kHistosysCode2) {
+            const double dw = std::fabs(alpha) <= 1.0 ? 2.0 * alpha : (alpha > 1.0 ? 2.0 : -2.0);
+            ga = TL_TRY(simd::dot(db, t0)) + dw * TL_TRY(simd::dot(db, t1));
+          } else if (hs->interp_code == kHistosysCode4p && std::fabs(alpha) <= 1.0) {
+            const double a2 = alpha * alpha;
+            const double dp = alpha * (a2 * (18.0 * a2 - 40.0) + 30.0);
+            ga = TL_TRY(simd::dot(db, CSpan(h + 2 * n, n))) + dp * TL_TRY(simd::dot(db, CSpan(h + 3 * n, n)));
+          } else {
+            const bool up_side = hs->interp_code == kHistosysCode4p ? alpha > 1.0 : alpha >= 0.0;
+            ga = TL_TRY(simd::dot(db, up_side ? t0 : t1));
+          }
+          grad[hs->param_idx] += ga;
+          continue;
+        }
         double ga = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
           const double hi = j < hs->hi_data.size() ? hs->hi_data[j] : base[j];
           const double lo = j < hs->lo_data.size() ? hs->lo_data[j] : base[j];
           const HistoTerms t = histosys_terms(alpha, lo, base[j], hi, hs->interp_code);
-          ga += dy[j] * fac[j] * t.d_alpha;
+          ga += dbd[j] * t.d_alpha;
           if (tm != nullptr) dbase[j] += t.d_base;
         }
         grad[hs->param_idx] += ga;
@@ -979,7 +1126,7 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
       if (tm != nullptr) {
         const double theta = x[tm->param_idx];
         double gt = 0.0;
-        for (std::size_t j = 0; j < n; ++j) gt += dy[j] * fac[j] * dbase[j] * horner(tm->coefficients[j], theta).second;
+        for (std::size_t j = 0; j < n; ++j) gt += dbd[j] * dbase[j] * horner(tm->coefficients[j], theta).second;
         grad[tm->param_idx] += gt;
       }
     }

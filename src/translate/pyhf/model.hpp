@@ -158,6 +158,25 @@ double normsys_alpha(double theta, const ConstraintTerm& term);
 class PreparedModel;
 struct NllScratch;
 
+namespace detail {
+// Parameter-independent part of one normsys interpolation (code4 coefficients a1..a6 and
+// the logarithms of hi and lo), precomputed by the prepared path.
+struct NormsysCoeffs {
+  double a[6];
+  double ln_hi;
+  double ln_lo;
+};
+inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// What the prepared path precomputes per modifier: normsys coefficients, the first index of
+// a per-bin modifier whose gamma indices are consecutive, and the offset of a histosys
+// modifier's precomputed template combinations.
+struct ModifierPlan {
+  NormsysCoeffs normsys{};
+  std::size_t gamma_start = kNone;
+  std::size_t histo = kNone;
+};
+}  // namespace detail
+
 struct HistFactoryModel {
   std::optional<std::size_t> poi_index;
   std::vector<Parameter> parameters;
@@ -298,12 +317,25 @@ class PreparedModel {
   bool has_zero_ = false;
   // lnGamma(a + 1) of every auxiliary count, per channel and constraint (0 where a <= 0).
   std::vector<std::vector<std::vector<double>>> aux_ln_factorial_;
-  // Per parameter: the Gamma constraint's constant term (0 for other kinds).
-  std::vector<double> gamma_constant_;
+  // Constraint terms in parameter order: Gaussian (centre, width) or Gamma (kappa =
+  // 1/r^2 as scale, with its constant term).
+  struct ConstraintEntry {
+    std::size_t index;
+    bool gamma;
+    double center;
+    double scale;
+    double constant;
+  };
+  std::vector<ConstraintEntry> constraint_terms_;
   // Offsets of every sample's bins into the gradient scratch, per channel.
   std::vector<std::vector<std::size_t>> sample_offsets_;
   std::vector<std::size_t> channel_offsets_;
   std::size_t n_sample_bins_ = 0;
+  // One plan entry per modifier in model order, each sample's first entry, and the
+  // histosys template combinations the entries point into.
+  std::vector<detail::ModifierPlan> plan_;
+  std::vector<std::vector<std::size_t>> plan_offsets_;
+  std::vector<double> histo_data_;
   std::optional<GradScratch> own_scratch_;
 
   friend struct GradScratch;

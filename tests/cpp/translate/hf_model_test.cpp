@@ -327,3 +327,33 @@ TEST(HfModel, PoissonConstraintSigmas) {
   EXPECT_DOUBLE_EQ(sig.at(1), 1.0 / 3.0);
   EXPECT_DOUBLE_EQ(sig.at(2), 0.25);
 }
+
+TEST(HfModel, PreparedYieldsAreBitIdenticalToThePlainOnes) {
+  // The prepared path precomputes template combinations, normsys coefficients and
+  // consecutive gamma ranges; none of that may change a single bit of the yields.
+  for (std::uint8_t ncode : {kNormsysCode1, kNormsysCode4}) {
+    for (std::uint8_t hcode : {kHistosysCode0, kHistosysCode2, kHistosysCode4p}) {
+      const auto m = rich_model(ncode, hcode);
+      const auto p = m.prepare();
+      auto s = NllScratch::for_model(m);
+      for (double alpha : {-1.5, -1.0, -0.3, 0.0, 0.7, 1.0, 2.5}) {
+        const auto x = rich_point(alpha);
+        const auto plain = m.expected_data(x).value();
+        ASSERT_TRUE(p.nll_reuse(x, s).has_value());
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+          EXPECT_EQ(s.expected[i], std::fmax(plain[i], 1e-10)) << int(ncode) << int(hcode) << " " << alpha << " " << i;
+        }
+      }
+    }
+  }
+  const auto g = generated_model(1003, 0.3, 5);
+  const auto p = g.prepare();
+  auto s = NllScratch::for_model(g);
+  std::vector<double> x = g.parameter_init();
+  x[1] = 0.4;
+  x[2] = -0.8;
+  for (std::size_t i = 3; i < x.size(); ++i) x[i] = 1.0 + 0.001 * double(i % 17);
+  const auto plain = g.expected_data(x).value();
+  ASSERT_TRUE(p.nll_reuse(x, s).has_value());
+  for (std::size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(s.expected[i], std::fmax(plain[i], 1e-10)) << i;
+}
