@@ -11,8 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "ad/tape.hpp"
 #include "core/error.hpp"
+#include "core/traits.hpp"
 #include "inference/asymptotics.hpp"
+#include "inference/mle.hpp"
+#include "support/rng.hpp"
+#include "translate/pyhf/model.hpp"
 
 namespace tl_inference::toybased {
 
@@ -61,6 +66,62 @@ struct HypotestToysResult {
   std::uint64_t n_nonconverged_sb = 0;
   std::optional<asymptotics::Band> expected;
 };
+
+// The statistic of one data set.
+struct DatasetQtilde {
+  double q = 0.0;
+  double mu_hat = 0.0;
+  double nll_hat = 0.0;
+  bool free_converged = false;
+  bool fixed_converged = false;
+};
+
+// Toys per work unit of an ensemble; each unit owns one tape and one likelihood scratch.
+inline constexpr std::size_t kToysPerUnit = 16;
+
+using tl_translate::pyhf::model::HistFactoryModel;
+
+// Toy-based CLs at mu_test: observed free fit, the signal-plus-background (POI = mu_test) and
+// background-only (POI = 0) generation points, then one ensemble per hypothesis of q̃μ at
+// mu_test, background-only toys seeded seed + i and signal-plus-background toys seed + 10^9
+// + i. expected_set keeps every toy statistic and adds the expected CLs band.
+tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::MaximumLikelihoodEstimator& mle,
+                                                              const HistFactoryModel& model, double mu_test,
+                                                              std::size_t n_toys, std::uint64_t seed,
+                                                              bool expected_set);
+
+// q̃μ of the data carried by `model`: a free fit from `start`, then (unless the fitted POI is
+// at or above mu_test) a fit with the POI fixed at mu_test, on the caller's tape and scratch.
+tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEstimator& mle,
+                                                  const HistFactoryModel& model, std::size_t poi_index,
+                                                  std::span<const double> start, double mu_test,
+                                                  std::span<const std::pair<double, double>> full_bounds,
+                                                  std::span<const std::pair<double, double>> fixed_bounds,
+                                                  tl_ad::tape::Tape& tape,
+                                                  tl_translate::pyhf::model::NllScratch& scratch);
+
+// Draws the auxiliary measurements of a toy around the generation point `gen`, continuing
+// the toy's generator after its main bins: each Poisson auxiliary count (shapesys) from
+// Poisson(tau·γ), each Gaussian constraint centre from Normal(θ, σ). Without this the toys
+// would treat the nuisance parameters as known and misstate the tail probabilities.
+void fluctuate_auxiliary(HistFactoryModel& toy, std::span<const double> gen, tl_support::ChaCha12Rng& rng);
+
+// What every toy of one ensemble shares.
+struct EnsembleSpec {
+  const HistFactoryModel* model = nullptr;
+  std::size_t poi_index = 0;
+  std::span<const double> yields;  // expected main-bin yields the toys are drawn from
+  std::span<const double> start;   // generation point, also the start of every toy fit
+  double mu_test = 0.0;
+  std::span<const std::pair<double, double>> full_bounds;
+  std::span<const std::pair<double, double>> fixed_bounds;
+  std::size_t n_toys = 0;
+  std::uint64_t base_seed = 0;
+};
+
+// The ensemble in both modes; toys run on the pool in units of kToysPerUnit.
+ToyEnsemble generate_q_ensemble(const mle::MaximumLikelihoodEstimator& mle, const EnsembleSpec& spec);
+ToyCounts count_q_ge_ensemble(const mle::MaximumLikelihoodEstimator& mle, const EnsembleSpec& spec, double q_obs);
 
 // Adds one toy outcome to an ensemble or to counts (q ≥ q_obs counts, ties included).
 void collect(ToyEnsemble& e, const ToyOutcome& outcome);

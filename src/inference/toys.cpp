@@ -6,6 +6,7 @@
 
 #include "support/numtext.hpp"
 #include "support/rng.hpp"
+#include "translate/pyhf/model.hpp"
 
 namespace tl_inference::toys {
 
@@ -22,6 +23,10 @@ tl_core::Status check_expected_for_sampling(std::span<const double> expected) {
 
 void draw_poisson_main(std::span<const double> expected, std::uint64_t seed, std::span<double> out) {
   tl_support::ChaCha12Rng rng(seed);
+  draw_poisson_main(expected, rng, out);
+}
+
+void draw_poisson_main(std::span<const double> expected, tl_support::ChaCha12Rng& rng, std::span<double> out) {
   for (std::size_t b = 0; b < expected.size(); ++b) {
     const double lam = expected[b];
     out[b] = (std::isfinite(lam) && lam > 0.0) ? static_cast<double>(tl_support::poisson(rng, lam)) : 0.0;
@@ -40,13 +45,20 @@ tl_core::Result<std::vector<std::vector<double>>> poisson_toys_from_expected(std
                                                                              std::size_t n_toys, std::uint64_t seed) {
   TL_TRY_VOID(check_expected_for_sampling(expected));
   std::vector<std::vector<double>> toys;
-  toys.reserve(std::min<std::size_t>(n_toys, std::size_t{1} << 16));
+  toys.reserve(n_toys);
   for (std::size_t i = 0; i < n_toys; ++i) {
     std::vector<double> toy(expected.size(), 0.0);
     draw_poisson_main(expected, seed + static_cast<std::uint64_t>(i), toy);
     toys.push_back(std::move(toy));
   }
   return toys;
+}
+
+tl_core::Result<std::vector<std::vector<double>>> poisson_main_toys(
+    const tl_translate::pyhf::model::HistFactoryModel& model, std::span<const double> params, std::size_t n_toys,
+    std::uint64_t seed) {
+  const std::vector<double> expected = TL_TRY(model.expected_data_pyhf_main(params));
+  return poisson_toys_from_expected(expected, n_toys, seed);
 }
 
 }  // namespace tl_inference::toys

@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "support/rng.hpp"
+
+namespace tl_translate::pyhf::model {
+struct HistFactoryModel;
+}
 
 namespace tl_inference::toys {
 
@@ -22,6 +27,8 @@ tl_core::Status check_expected_for_sampling(std::span<const double> expected);
 // draw of mean expected[b] when that is finite and positive, else 0 without consuming any
 // random number. Writes into out (out.size() == expected.size()).
 void draw_poisson_main(std::span<const double> expected, std::uint64_t seed, std::span<double> out);
+// The same from a generator the caller goes on drawing from.
+void draw_poisson_main(std::span<const double> expected, tl_support::ChaCha12Rng& rng, std::span<double> out);
 
 // One toy (checks the yields first).
 tl_core::Result<std::vector<double>> poisson_main_from_expected(std::span<const double> expected,
@@ -30,5 +37,11 @@ tl_core::Result<std::vector<double>> poisson_main_from_expected(std::span<const 
 // n_toys toys from the same yields, toy i with seed + i.
 tl_core::Result<std::vector<std::vector<double>>> poisson_toys_from_expected(std::span<const double> expected,
                                                                              std::size_t n_toys, std::uint64_t seed);
+
+// Toys of a model's main bins at a parameter point: the expected yields in pyhf order are
+// computed once (their error is returned unchanged), then toy i is drawn with seed + i.
+tl_core::Result<std::vector<std::vector<double>>> poisson_main_toys(
+    const tl_translate::pyhf::model::HistFactoryModel& model, std::span<const double> params, std::size_t n_toys,
+    std::uint64_t seed);
 
 }  // namespace tl_inference::toys

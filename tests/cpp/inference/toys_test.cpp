@@ -167,3 +167,128 @@ TEST(ToyStatistics, CollectionAndCountingAgree) {
 }
 
 }  // namespace
+
+#include "hf_models.hpp"
+#include "inference/batch.hpp"
+#include "inference/hypotest.hpp"
+
+namespace {
+
+using tl_inference::mle::MaximumLikelihoodEstimator;
+
+TEST(PoissonToys, ModelToysDrawFromExpectedMainYields) {
+  const auto model = hf_models::compile(hf_models::kTwoBin);
+  const std::vector<double> p = {1.0, 1.1, 0.9};
+  auto set = toys::poisson_main_toys(model, p, 4, 11);
+  ASSERT_TRUE(set);
+  const auto expected = *model.expected_data_pyhf_main(p);
+  EXPECT_EQ(*set, *toys::poisson_toys_from_expected(expected, 4, 11));
+  const std::vector<double> bad = {1.0, 1.0};
+  auto err = toys::poisson_main_toys(model, bad, 0, 11);
+  ASSERT_FALSE(err);  // the yields are computed even for no toys
+  EXPECT_EQ(err.error().display(), "Validation error: Parameter length mismatch: expected 3, got 2");
+}
+
+TEST(ToyFits, BatchFitsThePoissonToys) {
+  const auto model = hf_models::compile(hf_models::kTwoBin);
+  const std::vector<double> p = {1.0, 1.0, 1.0};
+  const auto data = *toys::poisson_main_toys(model, p, 3, 7);
+  const auto batch = tl_inference::batch::fit_toys_batch(model, p, 3, 7);
+  const auto full = tl_inference::batch::fit_toys(MaximumLikelihoodEstimator{}, model, p, 3, 7);
+  ASSERT_EQ(batch.size(), 3u);
+  ASSERT_EQ(full.size(), 3u);
+  const MaximumLikelihoodEstimator mle;
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(batch[i] && full[i]);
+    const auto toy_model = *model.with_observed_main(data[i]);
+    const auto ref = mle.fit_minimum(toy_model);
+    ASSERT_TRUE(ref);
+    EXPECT_NEAR(batch[i]->nll, ref->fval, 1e-6) << i;
+    EXPECT_NEAR(full[i]->nll, ref->fval, 1e-6) << i;
+    EXPECT_EQ(batch[i]->uncertainties, std::vector<double>(3, 0.0));
+    EXPECT_FALSE(batch[i]->covariance);
+    EXPECT_TRUE(std::isnan(batch[i]->final_grad_norm));
+    EXPECT_TRUE(batch[i]->termination_reason.empty());
+    EXPECT_GT(full[i]->uncertainties[0], 0.0);
+  }
+  EXPECT_TRUE(tl_inference::batch::fit_toys_batch(model, p, 0, 7).empty());
+  const std::vector<double> bad = {1.0};
+  const auto err = tl_inference::batch::fit_toys_batch(model, bad, 5, 7);
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_FALSE(err[0]);
+}
+
+TEST(ToyBasedCls, AgreesWithAsymptoticsOnTheTwoBinModel) {
+  const auto model = hf_models::compile(hf_models::kTwoBin);
+  const MaximumLikelihoodEstimator mle;
+  auto r = tb::hypotest_qtilde_toys_impl(mle, model, 1.0, 4000, 42, false);
+  ASSERT_TRUE(r) << r.error().display();
+  // Asymptotic CLs of this model at mu = 1 (published): 0.052515541856109765.
+  EXPECT_NEAR(r->cls, 0.052515541856109765, 0.01);
+  EXPECT_EQ(r->n_toys_b, 4000u);
+  EXPECT_EQ(r->n_toys_sb, 4000u);
+  EXPECT_EQ(r->n_error_b + r->n_error_sb, 0u);
+  EXPECT_FALSE(r->expected);
+  EXPECT_EQ(r->mu_test, 1.0);
+  EXPECT_GT(r->q_obs, 0.0);
+}
+
+TEST(ToyBasedCls, CountingAndExpectedSetModesAgree) {
+  const auto model = hf_models::compile(hf_models::kTwoBin);
+  const MaximumLikelihoodEstimator mle;
+  auto a = tb::hypotest_qtilde_toys_impl(mle, model, 1.5, 300, 5, false);
+  auto b = tb::hypotest_qtilde_toys_impl(mle, model, 1.5, 300, 5, true);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->cls, b->cls);
+  EXPECT_EQ(a->clsb, b->clsb);
+  EXPECT_EQ(a->clb, b->clb);
+  ASSERT_TRUE(b->expected);
+  for (std::size_t k = 1; k < 5; ++k) EXPECT_LE((*b->expected)[k - 1], (*b->expected)[k]);
+  // At the fitted value (mu_hat = 0) every toy reaches q_obs = 0.
+  auto zero = tb::hypotest_qtilde_toys_impl(mle, model, 0.0, 40, 5, false);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->q_obs, 0.0);
+  EXPECT_EQ(zero->clsb, 1.0);
+  EXPECT_EQ(zero->clb, 1.0);
+  EXPECT_EQ(zero->cls, 1.0);
+}
+
+TEST(ToyBasedCls, AuxiliaryMeasurementsAreDrawnAroundTheGenerationPoint) {
+  auto two = hf_models::compile(hf_models::kTwoBin);
+  auto norm = hf_models::compile(hf_models::kOneNormsys);
+  const auto tau = two.channels[0].aux_constraints[0].tau;
+  // Means of many draws approach tau * gamma and the generation value of a Gaussian centre.
+  const std::vector<double> gen_two = {1.0, 0.9, 1.1}, gen_norm = {1.0, 0.5};
+  double aux0 = 0, aux1 = 0, centre = 0;
+  const int n = 4000;
+  for (int i = 0; i < n; ++i) {
+    tl_support::ChaCha12Rng rng(100 + i);
+    auto t = two;
+    tb::fluctuate_auxiliary(t, gen_two, rng);
+    const auto& obs = t.channels[0].aux_constraints[0].observed;
+    EXPECT_EQ(obs[0], std::floor(obs[0]));
+    aux0 += obs[0] / n;
+    aux1 += obs[1] / n;
+    auto m = norm;
+    tb::fluctuate_auxiliary(m, gen_norm, rng);
+    centre += *m.parameters[1].constraint_center / n;
+  }
+  EXPECT_NEAR(aux0 / (tau[0] * 0.9), 1.0, 5 * std::sqrt(tau[0] * 0.9 / n) / (tau[0] * 0.9));
+  EXPECT_NEAR(aux1 / (tau[1] * 1.1), 1.0, 5 * std::sqrt(tau[1] * 1.1 / n) / (tau[1] * 1.1));
+  EXPECT_NEAR(centre, 0.5, 5.0 / std::sqrt(n));
+  EXPECT_FALSE(norm.parameters[0].constraint_center);  // the free POI has no centre to draw
+}
+
+TEST(ToyBasedCls, Errors) {
+  auto model = hf_models::compile(hf_models::kTwoBin);
+  const MaximumLikelihoodEstimator mle;
+  auto r = tb::hypotest_qtilde_toys_impl(mle, model, 1.0, 0, 42, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Validation error: n_toys must be > 0");
+  model.poi_index.reset();
+  r = tb::hypotest_qtilde_toys_impl(mle, model, 1.0, 10, 42, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Validation error: No POI defined");
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include "inference/batch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "inference/histfactory_fit.hpp"
+#include "inference/toys.hpp"
+#include "support/pool.hpp"
+
+namespace tl_inference::batch {
+
+namespace {
+
+using tl_translate::pyhf::model::HistFactoryModel;
+
+// Draws and fits every toy on the pool; units of a few toys share one tape. The unit size
+// depends only on n_toys, never on the thread count.
+template <class Fit>
+std::vector<ToyFitOutcome> run_toys(const HistFactoryModel& model, std::span<const double> params, std::size_t n_toys,
+                                    std::uint64_t seed, Fit fit) {
+  auto yields = model.expected_data_pyhf_main(params);
+  if (!yields) return {tl_core::fail(std::move(yields).error())};
+  if (auto ok = toys::check_expected_for_sampling(*yields); !ok) return {tl_core::fail(std::move(ok).error())};
+  const std::size_t per_unit = std::clamp<std::size_t>(n_toys / 64, 1, 16);
+  const std::size_t n_units = (n_toys + per_unit - 1) / per_unit;
+  auto units = tl_support::pool::parallel_map(n_units, [&](std::size_t unit) {
+    auto tape = histfactory_fit::tape_for(model);
+    std::vector<double> counts(yields->size());
+    std::vector<ToyFitOutcome> out;
+    const std::size_t first = unit * per_unit;
+    const std::size_t last = std::min(n_toys, first + per_unit);
+    for (std::size_t i = first; i < last; ++i) {
+      toys::draw_poisson_main(*yields, seed + static_cast<std::uint64_t>(i), counts);
+      auto toy = model.with_observed_main(counts);
+      out.push_back(toy ? fit(*toy, tape) : ToyFitOutcome(tl_core::fail(std::move(toy).error())));
+    }
+    return out;
+  });
+  std::vector<ToyFitOutcome> outcomes;
+  outcomes.reserve(n_toys);
+  for (auto& unit : units) {
+    for (auto& o : unit) outcomes.push_back(std::move(o));
+  }
+  return outcomes;
+}
+
+}  // namespace
+
+std::vector<ToyFitOutcome> fit_toys(const mle::MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
+                                    std::span<const double> params, std::size_t n_toys, std::uint64_t seed) {
+  return run_toys(model, params, n_toys, seed, [&](const HistFactoryModel& toy, tl_ad::tape::Tape& tape) {
+    return histfactory_fit::fit_histfactory_with_tape(mle, toy, tape);
+  });
+}
+
+std::vector<ToyFitOutcome> fit_toys_batch(const HistFactoryModel& model, std::span<const double> params,
+                                          std::size_t n_toys, std::uint64_t seed,
+                                          std::optional<mle::MaximumLikelihoodEstimator> settings) {
+  const mle::MaximumLikelihoodEstimator mle = settings.value_or(mle::MaximumLikelihoodEstimator{});
+  return run_toys(model, params, n_toys, seed, [&](const HistFactoryModel& toy, tl_ad::tape::Tape& tape) -> ToyFitOutcome {
+    auto opt = TL_TRY(histfactory_fit::fit_minimum_histfactory_with_tape(mle, toy, tape));
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    tl_core::FitResult r;
+    r.uncertainties.assign(opt.x.size(), 0.0);
+    r.parameters = std::move(opt.x);
+    r.nll = opt.fval;
+    r.converged = opt.converged;
+    r.n_iter = opt.n_iter;
+    r.n_fev = opt.n_fev;
+    r.n_gev = opt.n_gev;
+    r.final_grad_norm = kNaN;
+    r.initial_nll = kNaN;
+    r.n_active_bounds = 0;
+    r.edm = kNaN;
+    return r;
+  });
+}
+
+}  // namespace tl_inference::batch

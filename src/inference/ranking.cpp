@@ -1,0 +1,152 @@
+#include "inference/ranking.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "inference/histfactory_fit.hpp"
+#include "support/log.hpp"
+#include "support/pool.hpp"
+#include "support/sort.hpp"
+
+namespace tl_inference::ranking {
+
+namespace {
+
+constexpr char kTarget[] = "tl_inference::mle";
+
+struct Ranked {
+  std::size_t index;
+  double center;
+  double width;
+};
+
+}  // namespace
+
+std::vector<double> conditioned_warm_start(const tl_core::FitResult& nominal,
+                                           std::span<const std::pair<double, double>> bounds, std::size_t k,
+                                           double x) {
+  std::vector<double> start = nominal.parameters;
+  const std::size_t n = start.size();
+  if (k >= n) return start;
+  start[k] = x;
+  if (!nominal.covariance || nominal.covariance->size() != n * n) return start;
+  const std::vector<double>& c = *nominal.covariance;  // column by column: C(i, k) = c[k * n + i]
+  const double c_kk = c[k * n + k];
+  const double delta = x - nominal.parameters[k];
+  if (!(std::isfinite(c_kk) && c_kk > 0.0) || !std::isfinite(delta)) return start;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == k) continue;
+    const double c_ik = c[k * n + i];
+    if (!std::isfinite(c_ik)) continue;
+    double v = nominal.parameters[i] + delta * c_ik / c_kk;
+    if (i < bounds.size()) v = std::fmax(bounds[i].first, std::fmin(bounds[i].second, v));
+    start[i] = v;
+  }
+  return start;
+}
+
+void sort_entries(std::vector<RankingEntry>& entries) {
+  auto impact = [](const RankingEntry& e) { return std::fmax(std::abs(e.delta_mu_up), std::abs(e.delta_mu_down)); };
+  tl_support::sort::stable_sort(std::span<RankingEntry>(entries), [&](const RankingEntry& a, const RankingEntry& b) {
+    const double ka = impact(a), kb = impact(b);
+    if (ka > kb) return true;
+    if (ka < kb) return false;
+    return a.name < b.name;
+  });
+}
+
+tl_core::Result<std::vector<RankingEntry>> ranking(const mle::MaximumLikelihoodEstimator& mle,
+                                                   const tl_translate::pyhf::model::HistFactoryModel& model) {
+  auto tape = histfactory_fit::tape_for(model);
+  const tl_core::FitResult nominal = TL_TRY(histfactory_fit::fit_histfactory_with_tape(mle, model, tape));
+  return ranking_with_fit(mle, model, nominal);
+}
+
+tl_core::Result<std::vector<RankingEntry>> ranking_with_fit(const mle::MaximumLikelihoodEstimator& mle,
+                                                            const tl_translate::pyhf::model::HistFactoryModel& model,
+                                                            const tl_core::FitResult& nominal) {
+  namespace hff = histfactory_fit;
+  const std::size_t poi = TL_TRY(hff::poi_of(model));
+  const std::size_t dim = model.dim();
+  if (nominal.parameters.size() != dim || nominal.uncertainties.size() != dim) {
+    return tl_core::validation_error("fit result does not match model: expected " + std::to_string(dim) +
+                                     " parameters, got " + std::to_string(nominal.parameters.size()) +
+                                     " parameters and " + std::to_string(nominal.uncertainties.size()) +
+                                     " uncertainties");
+  }
+  const double mu_nominal = nominal.parameters[poi];
+  const tl_core::Bounds bounds = model.parameter_bounds();
+  const std::map<std::size_t, double> poisson_widths = model.poisson_constraint_sigmas();
+
+  std::set<std::size_t> indices;
+  for (std::size_t i = 0; i < dim; ++i) {
+    if (i != poi && model.parameters[i].constraint_width) indices.insert(i);
+  }
+  for (const auto& [i, w] : poisson_widths) {
+    if (i != poi && i < dim) indices.insert(i);
+  }
+  std::vector<Ranked> ranked;
+  ranked.reserve(indices.size());
+  for (std::size_t i : indices) {
+    const auto& p = model.parameters[i];
+    const double center = p.constraint_center.value_or(p.init);
+    const double width = p.constraint_width ? *p.constraint_width : poisson_widths.at(i);
+    ranked.push_back({i, center, width});
+  }
+  const std::size_t n_ranked = ranked.size();
+  tl_support::log::info(kTarget, "Ranking: " + std::to_string(n_ranked) + " nuisance parameters, 2\u00d7" +
+                                     std::to_string(n_ranked) + " refits");
+
+  std::atomic<std::size_t> completed{0};
+  auto outcomes = tl_support::pool::parallel_map(n_ranked, [&](std::size_t r) -> tl_core::Result<RankingEntry> {
+    // One parameter per unit: each refit pair owns its tape and scratch.
+    auto tape = hff::tape_for(model);
+    auto scratch = tl_translate::pyhf::model::NllScratch::for_model(model);
+    const Ranked& rk = ranked[r];
+    const std::size_t k = rk.index;
+    auto refit_poi = [&](double value) -> tl_core::Result<double> {
+      const tl_core::Bounds b = hff::bounds_with_fixed(model, k, value);
+      const std::vector<double> start = conditioned_warm_start(nominal, b, k, value);
+      const auto fit = TL_TRY(hff::fit_minimum_histfactory_from_with_bounds_reuse(mle, model, start, b, tape, scratch));
+      return fit.x[poi];
+    };
+    const double up = std::fmin(rk.center + rk.width, bounds[k].second);
+    const double down = std::fmax(rk.center - rk.width, bounds[k].first);
+    const double poi_up = TL_TRY(refit_poi(up));
+    const double poi_down = TL_TRY(refit_poi(down));
+    const std::size_t done = completed.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (done % 10 == 0 || done == n_ranked) {
+      tl_support::log::info(kTarget, "Ranking: " + std::to_string(done) + "/" + std::to_string(n_ranked) +
+                                         " NPs completed");
+    }
+    RankingEntry e;
+    e.name = model.parameters[k].name;
+    e.delta_mu_up = poi_up - mu_nominal;
+    e.delta_mu_down = poi_down - mu_nominal;
+    e.pull = (nominal.parameters[k] - rk.center) / rk.width;
+    e.constraint = nominal.uncertainties[k] / rk.width;
+    return e;
+  });
+
+  std::vector<RankingEntry> entries;
+  std::size_t dropped = 0;
+  for (auto& o : outcomes) {
+    if (o) {
+      entries.push_back(std::move(*o));
+    } else {
+      tl_support::log::warn(kTarget, "Ranking NP refit failed: " + o.error().display());
+      ++dropped;
+    }
+  }
+  if (dropped > 0) {
+    tl_support::log::warn(kTarget, "Ranking: " + std::to_string(dropped) +
+                                       " NP(s) omitted due to refit failures (see warnings above)");
+  }
+  sort_entries(entries);
+  return entries;
+}
+
+}  // namespace tl_inference::ranking
