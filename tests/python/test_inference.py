@@ -1,0 +1,289 @@
+import json
+import math
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import talvoris._core as c
+
+TWO_BIN = json.dumps({
+    "channels": [{"name": "singlechannel", "samples": [
+        {"name": "signal", "data": [12.0, 11.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+        {"name": "background", "data": [50.0, 52.0],
+         "modifiers": [{"name": "uncorr_bkguncrt", "type": "shapesys", "data": [3.0, 7.0]}]}]}],
+    "observations": [{"name": "singlechannel", "data": [51.0, 48.0]}],
+    "measurements": [{"name": "Measurement", "config": {"poi": "mu", "parameters": []}}],
+    "version": "1.0.0",
+})
+
+
+def one_bin(signal, background, observed, bkg_modifiers=()):
+    return json.dumps({
+        "channels": [{"name": "c", "samples": [
+            {"name": "signal", "data": [signal], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+            {"name": "background", "data": [background], "modifiers": list(bkg_modifiers)}]}],
+        "observations": [{"name": "c", "data": [observed]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}],
+        "version": "1.0.0",
+    })
+
+
+@pytest.fixture(scope="module")
+def two_bin():
+    return c.from_pyhf(TWO_BIN)
+
+
+@pytest.fixture(scope="module")
+def single_bin():
+    return c.from_pyhf(one_bin(10.0, 50.0, 70.0))
+
+
+def fits_histfactory():
+    try:
+        c.fit(c.from_pyhf(TWO_BIN))
+        return True
+    except ValueError:
+        return False
+
+
+needs_fit = pytest.mark.skipif(not fits_histfactory(), reason="fit does not dispatch HistFactoryModel yet")
+
+
+# ---- asymptotic tests and limits ------------------------------------------------------------
+
+def test_hypotest_two_bin_published_values(two_bin):
+    cls, (clsb, clb) = c.hypotest(1.0, two_bin, return_tail_probs=True)
+    # Published values for this model (mu = 1, qtilde, asymptotics).
+    assert cls == pytest.approx(0.052515541856109765, abs=2e-5)
+    assert clsb == pytest.approx(0.023324961200974572, abs=2e-5)
+    assert clb == pytest.approx(0.44415349012077077, abs=2e-5)
+    assert cls == pytest.approx(min(max(clsb / clb, 0.0), 1.0))
+    assert isinstance(c.hypotest(1.0, two_bin), float)
+    assert c.hypotest(0.0, two_bin) == 1.0
+
+
+def test_limits_two_bin(two_bin):
+    # Reference limits from exact profiling of the same model.
+    assert c.upper_limit(two_bin) == pytest.approx(1.01154, abs=5e-4)
+    obs, exp = c.upper_limit(two_bin, method="root")
+    assert obs == pytest.approx(1.01154, abs=1e-3)
+    assert exp == pytest.approx([0.55988, 0.75703, 1.06236, 1.50120, 2.05086], abs=1e-3)
+    obs, exp = c.upper_limits(two_bin, [0.1 + i * 0.1 for i in range(50)])
+    assert obs == pytest.approx(1.01357, abs=2e-3)
+    assert exp[2] == pytest.approx(1.06642, abs=2e-3)
+    assert len(exp) == 5 and exp == sorted(exp)
+
+
+def test_single_bin_analytic(single_bin):
+    # s = 10, b = 50, n = 70: closed-form CLs at mu = 3 and the 95 % CLs limit.
+    assert c.hypotest(3.0, single_bin) == pytest.approx(0.12747445521014614, abs=1e-5)
+    assert c.upper_limit(single_bin) == pytest.approx(3.471213, abs=5e-4)
+
+
+@needs_fit
+def test_single_bin_fit_and_profile_interval(single_bin):
+    r = c.fit(single_bin)
+    assert r.parameters[0] == pytest.approx(2.0, abs=1e-5)
+    assert r.uncertainties[0] == pytest.approx(math.sqrt(70) / 10, rel=1e-3)
+    ci = c.profile_ci_py(single_bin, r, param_idx=0)
+    assert ci["ci_lower"] == pytest.approx(0.4857293391, abs=1e-4)
+    assert ci["ci_upper"] == pytest.approx(3.7701813448, abs=1e-4)
+
+
+@pytest.mark.skipif(not hasattr(c.MaximumLikelihoodEstimator, "q0_like_loss_and_grad_nominal"),
+                    reason="estimator losses not registered yet")
+def test_q0_closed_form_asimov_significance():
+    m50 = c.from_pyhf(one_bin(50.0, 100.0, 150.0, [{"name": "bkg", "type": "shapesys", "data": [7.0]}]))
+    q0, grad = c.MaximumLikelihoodEstimator().q0_like_loss_and_grad_nominal(
+        m50, channel="c", sample="signal", nominal=[50.0])
+    # Cowan et al. closed form for s = 50, b = 100, sigma_b = 7: Z_A = 3.719532576436747.
+    assert q0 == pytest.approx(13.834922587, abs=1e-6)
+    assert len(grad) == 1
+
+
+def test_asymptotic_errors(two_bin):
+    with pytest.raises(ValueError, match=r"^Unknown method 'x'\. Use 'bisect' or 'root'\.$"):
+        c.upper_limit(two_bin, method="x")
+    with pytest.raises(ValueError) as e:
+        c.upper_limits(two_bin, [1.0])
+    assert str(e.value) == "Upper limits failed: Validation error: scan must have at least 2 points"
+    with pytest.raises(ValueError, match="^Upper limit failed: Validation error: Invalid bracket: lo=0 hi=0$"):
+        c.upper_limit(two_bin, lo=-1.0, hi=0.0)
+    with pytest.raises(ValueError, match="^Failed to set observed data: Validation error: "):
+        c.hypotest(1.0, two_bin, data=[1.0])
+    for f in (c.hypotest, c.hypotest_toys):
+        with pytest.raises(TypeError, match="^Expected HistFactoryModel or UnbinnedModel$"):
+            f(1.0, object())
+    with pytest.raises(TypeError, match="model"):
+        c.upper_limit(object())
+    with pytest.raises(TypeError, match="model"):
+        c.upper_limits(object(), [1.0, 2.0])
+
+
+def test_data_override_leaves_model_unchanged(two_bin):
+    before = c.hypotest(1.0, two_bin)
+    shifted = c.hypotest(1.0, two_bin, data=[60.0, 58.0])
+    assert shifted != before
+    assert c.hypotest(1.0, two_bin) == before
+
+
+# ---- toys ---------------------------------------------------------------------------------
+
+def test_poisson_toys_seeding(two_bin):
+    p = [1.0, 1.0, 1.0]
+    toys = c.poisson_toys(two_bin, p, n_toys=5, seed=42)
+    assert toys == c.poisson_toys(two_bin, p, n_toys=5, seed=42)
+    assert toys[3] == c.poisson_toys(two_bin, p, n_toys=1, seed=45)[0]
+    wrap = c.poisson_toys(two_bin, p, n_toys=2, seed=2**64 - 1)
+    assert wrap[1] == c.poisson_toys(two_bin, p, n_toys=1, seed=0)[0]
+    assert all(v == int(v) for toy in toys for v in toy)
+    assert c.poisson_toys(two_bin, p, n_toys=0) == []
+    with pytest.raises(ValueError, match="^poisson_toys failed: Validation error: Parameter length mismatch"):
+        c.poisson_toys(two_bin, [1.0])
+    with pytest.raises(TypeError, match="model"):
+        c.poisson_toys(object(), p)
+    with pytest.raises(OverflowError):
+        c.poisson_toys(two_bin, p, n_toys=-1)
+
+
+def test_poisson_toys_chi_square():
+    stats = pytest.importorskip("scipy.stats")
+    for lam, hi in ((3.5, 11), (50.0, 67)):
+        m = c.from_pyhf(one_bin(1.0, lam, 1.0))
+        counts = [int(t[0]) for t in c.poisson_toys(m, [0.0], n_toys=20000, seed=1)]
+        lo = 0 if lam < 10 else 33
+        cells = [sum(k <= lo for k in counts)] + [counts.count(k) for k in range(lo + 1, hi)] + \
+                [sum(k >= hi for k in counts)]
+        probs = [stats.poisson.cdf(lo, lam)] + [stats.poisson.pmf(k, lam) for k in range(lo + 1, hi)] + \
+                [stats.poisson.sf(hi - 1, lam)]
+        expected = [20000 * q for q in probs]
+        assert stats.chisquare(cells, expected).pvalue > 1e-3
+
+
+def test_fit_toys_fits_the_poisson_toys(two_bin):
+    p = [1.0, 1.0, 1.0]
+    toys = c.poisson_toys(two_bin, p, n_toys=3, seed=7)
+    batch = c.fit_toys(two_bin, p, n_toys=3, seed=7)
+    full = c.fit_toys(two_bin, p, n_toys=3, seed=7, batch=False)
+    assert len(batch) == len(full) == 3
+    for toy, b, f in zip(toys, batch, full):
+        toy_model = two_bin.with_observed_main(toy)
+        assert toy_model.nll(b.parameters) == pytest.approx(b.nll, abs=1e-9)
+        assert f.nll == pytest.approx(b.nll, abs=1e-6)
+        assert b.uncertainties == [0.0, 0.0, 0.0]
+        assert math.isnan(b.final_grad_norm)
+        assert all(u > 0 for u in f.uncertainties)
+    assert c.fit_toys(two_bin, p, n_toys=0) == []
+    with pytest.raises(ValueError, match="^Batch toy fit failed: Validation error: Parameter length mismatch"):
+        c.fit_toys(two_bin, [1.0])
+    with pytest.raises(ValueError, match="^Toy fit failed: "):
+        c.fit_toys(two_bin, [1.0], batch=False)
+
+
+def test_hypotest_toys_against_asymptotics(two_bin):
+    cls = c.hypotest_toys(1.0, two_bin, n_toys=4000, seed=42)
+    assert cls == pytest.approx(0.052515541856109765, abs=0.01)
+
+
+def test_hypotest_toys_result_shapes(two_bin):
+    kw = dict(n_toys=60, seed=3)
+    cls = c.hypotest_toys(1.0, two_bin, **kw)
+    cls2, probs = c.hypotest_toys(1.0, two_bin, return_tail_probs=True, **kw)
+    assert cls == cls2 and len(probs) == 2
+    cls3, band = c.hypotest_toys(1.0, two_bin, expected_set=True, **kw)
+    assert cls3 == cls and len(band) == 5 and band == sorted(band)
+    cls4, band4, probs4 = c.hypotest_toys(1.0, two_bin, expected_set=True, return_tail_probs=True, **kw)
+    assert (cls4, band4, probs4) == (cls, band, probs)
+    meta = c.hypotest_toys(1.0, two_bin, return_meta=True, return_tail_probs=True, **kw)
+    assert list(meta) == ["mu_test", "cls", "clsb", "clb", "q_obs", "mu_hat", "n_toys_b", "n_toys_sb",
+                          "n_error_b", "n_error_sb", "n_nonconverged_b", "n_nonconverged_sb"]
+    assert meta["n_toys_b"] == meta["n_toys_sb"] == 60 and isinstance(meta["n_error_b"], int)
+    assert list(c.hypotest_toys(1.0, two_bin, return_meta=True, expected_set=True, **kw))[-1] == "expected"
+
+
+def test_toy_errors(two_bin):
+    with pytest.raises(ValueError) as e:
+        c.hypotest_toys(1.0, two_bin, n_toys=0)
+    assert str(e.value) == "Toy-based hypotest failed: Validation error: n_toys must be > 0"
+    with pytest.raises(ValueError) as e:
+        c.fit_toys(two_bin, [1.0, 1.0, 1.0], device="tpu")
+    assert str(e.value) == "Device 'tpu' not supported for fit_toys. Use 'cpu', 'cuda', or 'metal'."
+    for dev in ("cuda", "metal"):
+        with pytest.raises(ValueError, match="^GPU batch toy fit failed: Computation error: "):
+            c.fit_toys(two_bin, [1.0, 1.0, 1.0], device=dev)
+    with pytest.raises(TypeError, match="^Expected HistFactoryModel or UnbinnedModel$"):
+        c.fit_toys(object(), [1.0])
+
+
+THREADS_SCRIPT = textwrap.dedent("""
+    import json, sys
+    import talvoris._core as c
+    c.set_threads(int(sys.argv[1]))
+    m = c.from_pyhf(sys.argv[2])
+    p = [1.0, 1.0, 1.0]
+    out = {
+        "toys": c.poisson_toys(m, p, n_toys=50, seed=11),
+        "fits": [[r.nll] + list(r.parameters) for r in c.fit_toys(m, p, n_toys=40, seed=11)],
+        "cls": c.hypotest_toys(1.0, m, n_toys=300, seed=11, return_meta=True, expected_set=True),
+        "ranking": c.ranking(m),
+    }
+    print(json.dumps(out))
+""")
+
+
+def test_results_do_not_depend_on_thread_count():
+    runs = [subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(n), TWO_BIN], capture_output=True, text=True,
+                           check=True).stdout for n in (1, 16)]
+    assert runs[0] == runs[1]
+
+
+# ---- ranking ------------------------------------------------------------------------------
+
+def test_ranking_rows(two_bin):
+    rows = c.ranking(two_bin)
+    assert [list(r) for r in rows] == [["name", "delta_mu_up", "delta_mu_down", "pull", "constraint"]] * 2
+    assert sorted(r["name"] for r in rows) == ["uncorr_bkguncrt[0]", "uncorr_bkguncrt[1]"]
+    impact = [max(abs(r["delta_mu_up"]), abs(r["delta_mu_down"])) for r in rows]
+    assert impact == sorted(impact, reverse=True)
+    with pytest.raises(ValueError) as e:
+        c.ranking(two_bin, device="x")
+    assert str(e.value) == "Device 'x' not supported for ranking. Use 'cpu' or 'cuda'."
+    with pytest.raises(ValueError, match="cuda"):
+        c.ranking(two_bin, device="cuda")
+    with pytest.raises(TypeError, match="^Expected HistFactoryModel or UnbinnedModel$"):
+        c.ranking(object())
+
+
+@needs_fit
+def test_ranking_matches_refit_with_parameter_fixed():
+    def ws(fixed=None):
+        params = [] if fixed is None else [{"name": "bkg_norm", "fixed": True, "inits": [fixed]}]
+        return json.dumps({
+            "channels": [{"name": "c", "samples": [
+                {"name": "signal", "data": [5.0, 8.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+                {"name": "background", "data": [40.0, 30.0],
+                 "modifiers": [{"name": "bkg_norm", "type": "normsys", "data": {"hi": 1.1, "lo": 0.9}}]}]}],
+            "observations": [{"name": "c", "data": [50.0, 41.0]}],
+            "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": params}}],
+            "version": "1.0.0",
+        })
+    (row,) = c.ranking(c.from_pyhf(ws()))
+    nominal = c.fit(c.from_pyhf(ws())).parameters[0]
+    up = c.fit(c.from_pyhf(ws(1.0))).parameters[0]
+    assert row["name"] == "bkg_norm"
+    assert row["delta_mu_up"] == pytest.approx(up - nominal, abs=1e-4)
+
+
+def test_text_signatures():
+    assert c.hypotest.__text_signature__ == "(poi_test, model, *, data=None, return_tail_probs=False)"
+    assert c.upper_limit.__text_signature__ == \
+        '(model, *, method="bisect", alpha=0.05, lo=0.0, hi=None, rtol=1e-4, max_iter=80, data=None)'
+    assert c.upper_limits.__text_signature__ == "(model, scan, *, alpha=0.05, data=None)"
+    assert c.hypotest_toys.__text_signature__ == ("(poi_test, model, *, n_toys=1000, seed=42, expected_set=False, "
+                                                  "data=None, return_tail_probs=False, return_meta=False)")
+    assert c.fit_toys.__text_signature__ == ('(model, params, *, n_toys=1000, seed=42, device="cpu", batch=True, '
+                                             'compute_hessian=False, max_retries=3, max_iter=5000, init_params=None)')
+    assert c.ranking.__text_signature__ == '(model, *, device="cpu")'
+    assert c.poisson_toys.__text_signature__ == "(model, params, *, n_toys=1000, seed=42)"
