@@ -138,7 +138,7 @@ class NumpyModel:
 
 
 def per_second(fn, min_time=0.5, repeats=5):
-    """Best-of-repeats rate of fn()."""
+    """Best-of-repeats rate of fn() (the fastest repeat is the least disturbed by load)."""
     fn()
     n = 1
     while True:
@@ -158,14 +158,16 @@ def per_second(fn, min_time=0.5, repeats=5):
 
 
 def driver_rates():
-    out = subprocess.run([BINARY, "--benchmark_format=json", "--benchmark_min_time=0.5", "--benchmark_repetitions=5",
-                          "--benchmark_report_aggregates_only=true"],
+    """Best repetition of each C++ benchmark (the fastest is the least disturbed by load)."""
+    out = subprocess.run([BINARY, "--benchmark_format=json", "--benchmark_min_time=0.2", "--benchmark_repetitions=10"],
                          check=True, capture_output=True, text=True).stdout
     rates = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-            rates[b["run_name"]] = 1.0 / (b["real_time"] * unit)
+        if b.get("run_type") != "iteration":
+            continue
+        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        rate = 1.0 / (b["real_time"] * unit)
+        rates[b["run_name"]] = max(rates.get(b["run_name"], 0.0), rate)
     return rates
 
 
@@ -190,7 +192,7 @@ def main():
     assert abs(ref - mine) <= 1e-9 * abs(ref), (ref, mine)
 
     c.set_eval_mode("fast")
-    numpy_rate = per_second(lambda: npm.nll(x))
+    numpy_rate = per_second(lambda: npm.nll(x), min_time=2.0, repeats=10)
     py_nll_rate = per_second(lambda: model.nll(x))
     py_grad_rate = per_second(lambda: model.grad_nll(x), min_time=1.0, repeats=3)
     drv = driver_rates()

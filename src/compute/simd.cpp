@@ -335,6 +335,29 @@ tl_core::Status product(std::span<double> out, Slice a, Slice b) {
   return {};
 }
 
+tl_core::Status accumulate_yields_gamma(std::span<double> out, Slice base, Slice delta, Slice g, double scale) {
+  const std::size_t n = out.size();
+  TL_TRY_VOID(check_same("accumulate_yields_gamma", n, base.size()));
+  if (!delta.empty()) TL_TRY_VOID(check_same("accumulate_yields_gamma", n, delta.size()));
+  if (g.size() > n) TL_TRY_VOID(check_same("accumulate_yields_gamma", n, g.size()));
+  const std::size_t k = g.size();
+  double* o = out.data();
+  const double *b = base.data(), *dl = delta.data(), *gp = g.data();
+  const V2 s = splat(scale);
+  if (delta.empty()) {
+    for_pairs(
+        k, [&](std::size_t i) { store(o + i, load(o + i) + load(b + i) * (s * load(gp + i))); },
+        [&](std::size_t i) { o[i] += b[i] * (scale * gp[i]); });
+    for (std::size_t i = k; i < n; ++i) o[i] += b[i] * scale;
+  } else {
+    for_pairs(
+        k, [&](std::size_t i) { store(o + i, load(o + i) + (load(b + i) + load(dl + i)) * (s * load(gp + i))); },
+        [&](std::size_t i) { o[i] += (b[i] + dl[i]) * (scale * gp[i]); });
+    for (std::size_t i = k; i < n; ++i) o[i] += (b[i] + dl[i]) * scale;
+  }
+  return {};
+}
+
 tl_core::Status scale_in_place(std::span<double> v, double s) {
   double* p = v.data();
   const V2 sv = splat(s);

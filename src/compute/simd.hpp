@@ -58,6 +58,9 @@ tl_core::Result<double> dot3(Slice a, Slice b, Slice c);
 tl_core::Status accumulate_product(std::span<double> out, Slice a, Slice b, double s);
 // out[i] = a[i] * b[i].
 tl_core::Status product(std::span<double> out, Slice a, Slice b);
+// out[i] += (base[i] + delta[i]) * (scale * g[i]) for i < g.size(), and
+// (base[i] + delta[i]) * scale beyond; an empty delta counts as 0.
+tl_core::Status accumulate_yields_gamma(std::span<double> out, Slice base, Slice delta, Slice g, double scale);
 // v[i] *= s.
 tl_core::Status scale_in_place(std::span<double> v, double s);
 // out[i] += (base[i] + delta[i]) * factor[i]; an empty delta counts as 0 (the sum is then

@@ -144,6 +144,29 @@ ValSlope normsys_value_slope(double alpha, double hi, double lo, std::uint8_t co
   return {v, d};
 }
 
+// The factor alone (the same operations as the value of normsys_value_slope).
+double normsys_value(double alpha, double hi, double lo, std::uint8_t code, const NormsysCoeffs* cached) {
+  if (hi <= 0.0 || lo <= 0.0) return normsys_linear(alpha, hi, lo).v;
+  if (code != kNormsysCode4 || std::fabs(alpha) >= 1.0) {
+    const double l = cached ? (alpha >= 0.0 ? cached->ln_hi : cached->ln_lo) : std::log(alpha >= 0.0 ? hi : lo);
+    return std::exp(std::fabs(alpha) * l);
+  }
+  double local[6];
+  const double* a = local;
+  if (cached) {
+    a = cached->a;
+  } else {
+    code4_coefficients(hi, lo, local);
+  }
+  double pw = alpha;
+  double v = 1.0;
+  for (int k = 1; k <= 6; ++k) {
+    v += a[k - 1] * pw;
+    pw *= alpha;
+  }
+  return v;
+}
+
 ValSlope alpha_value_slope(double theta, const ConstraintTerm& term) {
   const double r = term.rel_uncertainty;
   if (term.kind == ConstraintTerm::Kind::Gamma && r > 0.0) return {(theta - 1.0) / r, 1.0 / r};
@@ -271,10 +294,21 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
   bool uniform = true;
   double scale = 1.0;
   const detail::ModifierPlan* plan = buf.plan;
+  // A first per-bin factor of consecutive gammas is kept as (scale, gammas) and only
+  // written out when another multiplicative modifier follows; the products are the same.
+  std::span<const double> pending;
+  auto materialize = [&] {
+    if (pending.data() == nullptr) return;
+    const std::size_t k = pending.size();
+    (void)tl_compute::simd::scaled_copy(std::span<double>(factor, k), pending, scale);
+    std::fill(factor + k, factor + n, scale);
+    pending = {};
+  };
   auto mul_scalar = [&](double v) {
     if (uniform) {
       scale *= v;
     } else {
+      materialize();
       (void)tl_compute::simd::scale_in_place(std::span<double>(factor, n), v);
     }
   };
@@ -287,10 +321,10 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
       // Consecutive indices, all in range: a plain vector product.
       const std::span<const double> gx(xv + (k == 0 ? 0 : start), k);
       if (uniform) {
-        (void)tl_compute::simd::scaled_copy(std::span<double>(factor, k), gx, scale);
-        std::fill(factor + k, factor + n, scale);
+        pending = gx.data() != nullptr ? gx : std::span<const double>(xv, 0);
         uniform = false;
       } else {
+        materialize();
         (void)tl_compute::simd::multiply_in_place(std::span<double>(factor, k), gx);
       }
       return {};
@@ -303,6 +337,7 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
       std::fill(factor + k, factor + n, scale);
       uniform = false;
     } else {
+      materialize();
       for (std::size_t j = 0; j < k; ++j) {
         if (g[j] >= nx) return gamma_error(kind, g[j], nx);
         factor[j] *= xv[g[j]];
@@ -323,7 +358,7 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
     } else if (const auto* ns = std::get_if<NormSys>(&mod)) {
       if (ns->param_idx >= x.size()) return param_error("NormSys", ns->param_idx, x.size());
       const double alpha = normsys_alpha(x[ns->param_idx], term_of(m, ns->param_idx));
-      mul_scalar(normsys_value_slope(alpha, ns->hi, ns->lo, ns->interp_code, mp ? &mp->normsys : nullptr).v);
+      mul_scalar(normsys_value(alpha, ns->hi, ns->lo, ns->interp_code, mp ? &mp->normsys : nullptr));
     } else if (const auto* ss = std::get_if<ShapeSys>(&mod)) {
       TL_TRY_VOID(mul_gammas(ss->gamma_indices, "ShapeSys", gstart));
     } else if (const auto* sf = std::get_if<ShapeFactor>(&mod)) {
@@ -384,8 +419,12 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
     }
   }
   const std::span<const double> dl = has_delta ? std::span<const double>(delta, n) : std::span<const double>();
-  const std::span<const double> fs = uniform ? std::span<const double>() : std::span<const double>(factor, n);
-  TL_TRY_VOID(tl_compute::simd::accumulate_yields(out.first(n), base, dl, fs, scale));
+  if (pending.data() != nullptr) {
+    TL_TRY_VOID(tl_compute::simd::accumulate_yields_gamma(out.first(n), base, dl, pending, scale));
+  } else {
+    const std::span<const double> fs = uniform ? std::span<const double>() : std::span<const double>(factor, n);
+    TL_TRY_VOID(tl_compute::simd::accumulate_yields(out.first(n), base, dl, fs, scale));
+  }
   if (buf.store_bd != nullptr) {
     if (has_delta) {
       for (std::size_t j = 0; j < n; ++j) buf.store_bd[j] = base[j] + delta[j];
@@ -394,6 +433,10 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
     }
     if (uniform) {
       std::fill(buf.store_factor, buf.store_factor + n, scale);
+    } else if (pending.data() != nullptr) {
+      const std::size_t k = pending.size();
+      (void)tl_compute::simd::scaled_copy(std::span<double>(buf.store_factor, k), pending, scale);
+      std::fill(buf.store_factor + k, buf.store_factor + n, scale);
     } else {
       std::copy(factor, factor + n, buf.store_factor);
     }

@@ -144,3 +144,42 @@ TEST(HistosysKernels, FormulasAndBoundaries) {
   ASSERT_TRUE(simd::histosys_code0_delta_accumulate(d, lo, nom, hi, 1.0).has_value());
   EXPECT_EQ(d[0], 3.0);
 }
+
+TEST(ElementKernels, MatchTheScalarFormulasExactly) {
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> u(-3.0, 7.0);
+  for (std::size_t n : {0u, 1u, 2u, 7u, 100u}) {
+    std::vector<double> a(n), b(n), c(n), o(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = u(gen), b[i] = u(gen), c[i] = u(gen), o[i] = u(gen);
+    const double s = 1.37, t = -0.42;
+    auto run = [&](auto&& kernel, auto&& scalar) {
+      std::vector<double> got = o, want = o;
+      ASSERT_TRUE(kernel(got).has_value());
+      for (std::size_t i = 0; i < n; ++i) scalar(want, i);
+      EXPECT_EQ(got, want) << n;
+    };
+    run([&](auto& v) { return simd::axpy_accumulate(v, a, s); }, [&](auto& v, std::size_t i) { v[i] += s * a[i]; });
+    run([&](auto& v) { return simd::two_term_accumulate(v, a, b, s, t); },
+        [&](auto& v, std::size_t i) { v[i] += s * a[i] + t * b[i]; });
+    run([&](auto& v) { return simd::scaled_copy(v, a, s); }, [&](auto& v, std::size_t i) { v[i] = s * a[i]; });
+    run([&](auto& v) { return simd::multiply_in_place(v, a); }, [&](auto& v, std::size_t i) { v[i] *= a[i]; });
+    run([&](auto& v) { return simd::scale_in_place(v, s); }, [&](auto& v, std::size_t i) { v[i] *= s; });
+    run([&](auto& v) { return simd::product(v, a, b); }, [&](auto& v, std::size_t i) { v[i] = a[i] * b[i]; });
+    run([&](auto& v) { return simd::accumulate_product(v, a, b, s); },
+        [&](auto& v, std::size_t i) { v[i] += a[i] * b[i] * s; });
+    run([&](auto& v) { return simd::accumulate_yields(v, a, b, c, s); },
+        [&](auto& v, std::size_t i) { v[i] += (a[i] + b[i]) * c[i]; });
+    run([&](auto& v) { return simd::accumulate_yields(v, a, {}, {}, s); },
+        [&](auto& v, std::size_t i) { v[i] += a[i] * s; });
+    const std::size_t k = n / 2;
+    run([&](auto& v) { return simd::accumulate_yields_gamma(v, a, b, std::span<const double>(c).first(k), s); },
+        [&](auto& v, std::size_t i) { v[i] += (a[i] + b[i]) * (i < k ? s * c[i] : s); });
+    double d = 0.0;
+    for (std::size_t i = 0; i < n; ++i) d += a[i] * b[i];
+    EXPECT_NEAR(simd::dot(a, b).value(), d, 1e-12 * (1.0 + std::fabs(d)));
+  }
+  std::vector<double> x(3), y(2);
+  EXPECT_FALSE(simd::two_term_accumulate(x, x, y, 1, 1).has_value());
+  EXPECT_FALSE(simd::accumulate_yields(x, x, y, {}, 1).has_value());
+  EXPECT_FALSE(simd::dot3(x, x, y).has_value());
+}
