@@ -1,6 +1,6 @@
 #include "core/error.hpp"
 
-#include <cstdio>
+#include "support/text.hpp"
 
 namespace tl_core {
 
@@ -38,25 +38,9 @@ std::string Error::display() const {
 
 std::string Error::debug() const {
   std::string out(kind_name(kind_));
-  out += "(\"";
-  for (unsigned char c : message_) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
+  out += '(';
+  out += tl_support::text::debug_quote(message_);
+  out += ')';
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "support/numtext.hpp"
+#include "support/text.hpp"
 
 namespace tl_support::json_read {
 
@@ -170,35 +171,6 @@ std::string Error::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::string debug_quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string one_of(std::span<const std::string_view> names) {
   const auto q = [](std::string_view n) { return "`" + std::string(n) + "`"; };
   if (names.size() == 1) return q(names[0]);
@@ -290,7 +262,7 @@ std::string Parser::describe_next(std::size_t& consumed) {
       std::string_view s;
       if (!parse_string(s)) return {};
       consumed = offset();
-      return "string " + debug_quote(s);
+      return "string " + text::debug_quote(s);
     }
     case Kind::Array:
       consumed = offset() + 1;

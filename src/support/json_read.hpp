@@ -162,8 +162,6 @@ class Parser {
 // Parses one whole text as a generic value.
 Result<nlohmann::json> parse_generic(std::string_view text);
 
-// Rust-style debug quoting: "a\"b" with \\ \" \n \r \t \0 and \u{..} for other controls.
-std::string debug_quote(std::string_view s);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`" as used after "expected ".
 std::string one_of(std::span<const std::string_view> names);
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "support/text.hpp"
+
 namespace tl_translate::pyhf::edit {
 
 namespace {
@@ -144,7 +146,7 @@ tl_core::Result<Workspace> combine(const Workspace& left, const Workspace& right
       std::string names;
       for (std::size_t i = 0; i < overlap.size(); ++i) {
         if (i) names += ", ";
-        names += tl_support::json_read::debug_quote(overlap[i]);
+        names += tl_support::text::debug_quote(overlap[i]);
       }
       return tl_core::validation_error("Cannot combine: overlapping channels {" + names +
                                        "}. Use a join mode to resolve.");

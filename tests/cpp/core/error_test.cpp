@@ -19,6 +19,7 @@ TEST(Error, DisplayPrefixes) {
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(e.display(), text);
   EXPECT_EQ(Error::validation("say \"hi\"\n").debug(), "Validation(\"say \\\"hi\\\"\\n\")");
+  EXPECT_EQ(Error::io(std::string("a\0\x7f", 3)).debug(), "Io(\"a\\0\\u{7f}\")");
 }
 
 TEST(Error, NonFiniteRefusal) {

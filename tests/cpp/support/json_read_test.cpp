@@ -263,8 +263,4 @@ TEST(JsonRead, RewindForgetsTheError) {
   EXPECT_TRUE(p.finish());
 }
 
-TEST(JsonRead, DebugQuote) {
-  EXPECT_EQ(debug_quote("S\"R\\\n\x01é"), "\"S\\\"R\\\\\\n\\u{1}é\"");
-}
-
 }  // namespace
