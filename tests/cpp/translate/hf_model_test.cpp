@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "compute/switches.hpp"
+#include "support/pool.hpp"
 #include "hf_test_models.hpp"
 
 using namespace hf_test;
@@ -356,4 +357,30 @@ TEST(HfModel, PreparedYieldsAreBitIdenticalToThePlainOnes) {
   const auto plain = g.expected_data(x).value();
   ASSERT_TRUE(p.nll_reuse(x, s).has_value());
   for (std::size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(s.expected[i], std::fmax(plain[i], 1e-10)) << i;
+}
+
+TEST(HfModel, ConcurrentEvaluationOfOneModel) {
+  // One model shared read-only by many tasks, each with its own prepared form and tape.
+  const auto m = rich_model(kNormsysCode4, kHistosysCode4p);
+  auto point = [](std::size_t i) { return rich_point(-1.2 + 0.05 * double(i % 40)); };
+  struct Out {
+    double plain, prepared;
+    std::vector<double> fused, tape;
+  };
+  auto eval = [&](std::size_t i) {
+    const auto x = point(i);
+    auto p = m.prepared();
+    Out o{m.nll(x).value(), p.nll(x).value(), std::vector<double>(x.size()), {}};
+    (void)p.nll_grad(x, o.fused);
+    o.tape = m.gradient_reverse(x).value();
+    return o;
+  };
+  const auto par = tl_support::pool::parallel_map(64, eval);
+  for (std::size_t i = 0; i < 64; ++i) {
+    const Out ref = eval(i);
+    EXPECT_EQ(par[i].plain, ref.plain);
+    EXPECT_EQ(par[i].prepared, ref.prepared);
+    EXPECT_EQ(par[i].fused, ref.fused);
+    EXPECT_EQ(par[i].tape, ref.tape);
+  }
 }
