@@ -31,15 +31,33 @@
 #include "core/traits.hpp"
 #include "helpers/convert.hpp"
 #include "core/types.hpp"
+#include "inference/chain.hpp"
 #include "inference/eight_schools.hpp"
 #include "inference/mle.hpp"
 #include "inference/optimizer.hpp"
 #include "inference/posterior.hpp"
 #include "inference/reference.hpp"
+#include "inference/profile_likelihood.hpp"
 #include "prob/transforms.hpp"
+#include "translate/pyhf/model.hpp"
+
+namespace tl_inference::nuts {
+struct NutsConfig;
+}
+namespace tl_inference::walnuts {
+struct AdaptiveWalnutsConfig;
+}
+namespace tl_inference::mams {
+struct MamsConfig;
+}
+namespace tl_inference::posterior {
+struct MapConfig;
+struct MapResult;
+}
 
 // The enumeration, in declaration order: X(recognition place, model type).
 #define TL_POSTERIOR_MODELS(X)                         \
+  X(1, ::tl_translate::pyhf::model::HistFactoryModel)  \
   X(4, ::tl_inference::reference::GaussianMeanModel)   \
   X(5, ::tl_inference::reference::FunnelModel)         \
   X(6, ::tl_inference::reference::FunnelNcpModel)      \
@@ -48,7 +66,9 @@
 
 // The batch kinds of fit_batch's list form, in the order the first item is classified:
 // X(model type, Python class name).
-#define TL_BATCH_MODELS(X) X(::tl_inference::reference::GaussianMeanModel, "GaussianMeanModel")
+#define TL_BATCH_MODELS(X)                                               \
+  X(::tl_translate::pyhf::model::HistFactoryModel, "HistFactoryModel") \
+  X(::tl_inference::reference::GaussianMeanModel, "GaussianMeanModel")
 
 namespace tl_py {
 
@@ -57,7 +77,9 @@ namespace py = pybind11;
 // ---- recognition hooks -----------------------------------------------------------------
 
 // The model held by obj when obj is an instance of M's Python class (subclasses included),
-// else nullptr. Requires the interpreter lock; the pointer is valid while obj is alive.
+// else nullptr. Requires the interpreter lock; the pointer is valid while obj is alive. The
+// instance owns its model outright, so the few entry points documented to change a model in
+// place may cast the constness away while they hold the lock.
 template <class M>
 const M* borrow_model(py::handle obj);
 
@@ -138,6 +160,10 @@ class PosteriorModel {
   }
   const Variant& variant() const noexcept { return v_; }
   Variant&& take() && noexcept { return std::move(v_); }
+  template <class M>
+  const M* get_if() const noexcept {
+    return std::get_if<M>(&v_);
+  }
 
   // A deep copy (every model type is a value type).
   PosteriorModel clone() const { return *this; }
@@ -158,6 +184,38 @@ class PosteriorModel {
   // Minimum only, from init or the model's initial values, within the model's bounds.
   tl_core::Result<tl_inference::optimizer::OptimizationResult> fit_minimum(
       const Estimator& mle, const std::optional<std::vector<double>>& init) const;
+  // Profile interval of parameter param_idx within [lo, hi].
+  tl_core::Result<tl_inference::profile_likelihood::ProfileCi> profile_ci_one(
+      std::span<const double> theta_hat, std::size_t param_idx, const Estimator& mle, double nll_hat, double lo,
+      double hi, double chi2_level, double tol) const;
+  // MAP estimate under one prior per parameter ("priors length must match model.dim()").
+  tl_core::Result<tl_inference::posterior::MapResult> run_map_estimate(
+      std::vector<tl_inference::posterior::Prior> priors, const tl_inference::posterior::MapConfig& config) const;
+
+  // Multi-chain runs (sampling.cpp): chain i is seeded with seed + i (wrapping), all chains
+  // share the model read-only on the worker pool, and the error of the lowest failing chain
+  // is returned with no partial result. The _map forms sample the model with the priors
+  // added and consume this value, which becomes the one copy the chains share.
+  using SamplerResult = tl_inference::chain::SamplerResult;
+  using Priors = std::vector<tl_inference::posterior::Prior>;
+  tl_core::Result<SamplerResult> sample_nuts_multichain(std::uint64_t n_chains, std::uint64_t n_warmup,
+                                                        std::uint64_t n_samples, std::uint64_t seed,
+                                                        const tl_inference::nuts::NutsConfig& config) const;
+  tl_core::Result<SamplerResult> sample_nuts_multichain_map(std::uint64_t n_chains, std::uint64_t n_warmup,
+                                                            std::uint64_t n_samples, std::uint64_t seed,
+                                                            const tl_inference::nuts::NutsConfig& config,
+                                                            Priors priors) &&;
+  tl_core::Result<SamplerResult> sample_walnuts_multichain(std::uint64_t n_chains, std::uint64_t n_warmup,
+                                                           std::uint64_t n_samples, std::uint64_t seed,
+                                                           const tl_inference::walnuts::AdaptiveWalnutsConfig& config) const;
+  tl_core::Result<SamplerResult> sample_walnuts_multichain_map(
+      std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+      const tl_inference::walnuts::AdaptiveWalnutsConfig& config, Priors priors) &&;
+  // MAMS runs also keep MAMS_CHAIN_HINT at n_chains while their chains run.
+  tl_core::Result<SamplerResult> sample_mams_mc(std::uint64_t n_chains, std::uint64_t seed,
+                                                const tl_inference::mams::MamsConfig& config) const;
+  tl_core::Result<SamplerResult> sample_mams_mc_map(std::uint64_t n_chains, std::uint64_t seed,
+                                                    const tl_inference::mams::MamsConfig& config, Priors priors) &&;
 
  private:
   Variant v_;

@@ -10,7 +10,10 @@
 #include "helpers/fit_result.hpp"
 #include "helpers/logging.hpp"
 #include "helpers/registry.hpp"
+#include "inference/histfactory_fit.hpp"
+#include "inference/map.hpp"
 #include "inference/priors.hpp"
+#include "inference/profile_likelihood.hpp"
 #include "support/numtext.hpp"
 #include "support/pool.hpp"
 
@@ -20,6 +23,7 @@ using tl_inference::mle::MaximumLikelihoodEstimator;
 using tl_inference::optimizer::OptimizationResult;
 using tl_py::doc;
 using tl_py::PosteriorModel;
+using tl_translate::pyhf::model::HistFactoryModel;
 
 // ---- the fits of the enumeration ------------------------------------------------------------
 
@@ -37,6 +41,29 @@ tl_core::Result<tl_core::FitResult> PosteriorModel::fit_mle_from(const Estimator
 tl_core::Result<OptimizationResult> PosteriorModel::fit_minimum(const Estimator& mle,
                                                                 const std::optional<std::vector<double>>& init) const {
   return visit([&](const auto& m) { return init ? mle.fit_minimum_from(m, *init) : mle.fit_minimum(m); });
+}
+
+tl_core::Result<tl_inference::profile_likelihood::ProfileCi> PosteriorModel::profile_ci_one(
+    std::span<const double> theta_hat, std::size_t param_idx, const Estimator& mle, double nll_hat, double lo,
+    double hi, double chi2_level, double tol) const {
+  return visit([&](const auto& m) {
+    return tl_inference::profile_likelihood::profile_ci(m, mle, theta_hat, param_idx, nll_hat, lo, hi, chi2_level,
+                                                        tol);
+  });
+}
+
+tl_core::Result<tl_inference::posterior::MapResult> PosteriorModel::run_map_estimate(
+    std::vector<tl_inference::posterior::Prior> priors, const tl_inference::posterior::MapConfig& config) const {
+  return visit([&](const auto& m) -> tl_core::Result<tl_inference::posterior::MapResult> {
+    using M = std::decay_t<decltype(m)>;
+    tl_inference::posterior::Posterior<M> post(m);
+    if (priors.size() != m.dim()) {
+      return tl_core::validation_error("priors length must match model.dim(): " + std::to_string(priors.size()) +
+                                       " != " + std::to_string(m.dim()));
+    }
+    TL_TRY_VOID(post.set_priors(std::move(priors)));
+    return tl_inference::posterior::map_estimate(post, config);
+  });
 }
 
 }  // namespace tl_py
@@ -144,14 +171,129 @@ py::object fit_minimum_body(const MaximumLikelihoodEstimator& mle, py::handle mo
   if (init_pars) tl_py::validate_f64_vec("init_pars", *init_pars, pm.dim());
   if (bounds) {
     check_bounds(*bounds, pm.dim());
-    // Explicit bounds belong to the HistFactory tape path, which is not part of this build.
-    throw py::value_error("bounds= is currently only supported for HistFactoryModel");
+    if (pm.get_if<HistFactoryModel>() == nullptr) {
+      throw py::value_error("bounds= is currently only supported for HistFactoryModel");
+    }
   }
-  auto r = tl_py::without_gil([&] {
+  auto r = tl_py::without_gil([&]() -> tl_core::Result<OptimizationResult> {
     const PosteriorModel local = std::move(pm);
+    // HistFactory models always take the tape path, with their own start and bounds unless given.
+    if (const HistFactoryModel* hf = local.get_if<HistFactoryModel>()) {
+      namespace hff = tl_inference::histfactory_fit;
+      const std::vector<double> start = init_pars ? *init_pars : hf->parameter_init();
+      const tl_core::Bounds b = bounds ? *bounds : hf->parameter_bounds();
+      auto tape = hff::tape_for(*hf);
+      return hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, *hf, start, b, tape);
+    }
     return local.fit_minimum(mle, init_pars);
   });
   return tl_py::make_fit_minimum_result(tl_py::unwrap(std::move(r), "Fit failed: "));
+}
+
+// ---- nominal-yield losses -------------------------------------------------------------------
+
+// The caller's HistFactory model, changed in place by the loss methods (under the lock).
+HistFactoryModel& histfactory_arg(py::handle model) {
+  const HistFactoryModel* m = tl_py::borrow_model<HistFactoryModel>(model);
+  if (m == nullptr) {
+    tl_py::raise_type_error(std::string("argument 'model': '") + Py_TYPE(model.ptr())->tp_name +
+                            "' object is not an instance of 'HistFactoryModel'");
+  }
+  return const_cast<HistFactoryModel&>(*m);
+}
+
+std::vector<double> nominal_arg(py::handle nominal) {
+  std::vector<double> v = tl_py::extract_f64_vec(nominal);
+  for (double x : v)
+    if (!std::isfinite(x)) throw py::value_error("nominal must contain only finite values");
+  return v;
+}
+
+// Replaces the sample's nominal yields and evaluates the statistic; when any step fails the
+// old yields are put back, so a call that raises leaves the model as it was.
+template <class Compute>
+py::tuple nominal_loss(HistFactoryModel& model, const std::string& channel, const std::string& sample,
+                       const std::vector<double>& nominal, const char* prefix, Compute&& compute) {
+  std::vector<double> old;
+  for (const auto& ch : model.channels) {
+    if (ch.name != channel) continue;
+    for (const auto& smp : ch.samples) {
+      if (smp.name == sample) {
+        old = smp.nominal;
+        break;
+      }
+    }
+    break;
+  }
+  // Unknown names and a wrong length fail here with the model unchanged.
+  const auto [c, si] = tl_py::unwrap(model.set_sample_nominal_by_name(channel, sample, nominal),
+                                     "Failed to set sample nominal: ");
+  auto restore = [&, c = c, si = si] { (void)model.set_sample_nominal(c, si, old); };
+  tl_core::Result<tl_inference::histfactory_fit::LossAndGrad> r =
+      [&]() -> tl_core::Result<tl_inference::histfactory_fit::LossAndGrad> {
+    TL_TRY_VOID(model.validate_sample_nominal_override_linear_safe(c, si));
+    return compute(c, si);
+  }();
+  if (!r) {
+    restore();
+    tl_py::raise_value_error(r.error(), prefix);
+  }
+  return py::make_tuple(r->first, py::cast(r->second));
+}
+
+// ---- profile intervals ---------------------------------------------------------------------
+
+py::dict profile_ci_dict(const tl_inference::profile_likelihood::ProfileCi& ci) {
+  py::dict d;
+  d["param_idx"] = ci.param_idx;
+  d["mle"] = ci.mle;
+  d["ci_lower"] = ci.ci_lower;
+  d["ci_upper"] = ci.ci_upper;
+  d["n_evals"] = ci.n_evals;
+  return d;
+}
+
+py::object profile_ci_body(py::handle model, py::handle fit_result, py::handle param_idx_, py::handle chi2_level_,
+                           py::handle tol_) {
+  if (!py::isinstance<tl_py::PyFitResult>(fit_result)) {
+    tl_py::raise_type_error(std::string("argument 'fit_result': '") + Py_TYPE(fit_result.ptr())->tp_name +
+                            "' object is not an instance of 'FitResult'");
+  }
+  const tl_core::FitResult& fr = py::cast<const tl_py::PyFitResult&>(fit_result).r;
+  const std::optional<std::uint64_t> param_idx =
+      param_idx_.is_none() ? std::nullopt : std::optional<std::uint64_t>(tl_py::arg_u64(param_idx_, "param_idx"));
+  const double chi2_level = tl_py::arg_f64(chi2_level_, "chi2_level");
+  const double tol = tl_py::arg_f64(tol_, "tol");
+  const PosteriorModel pm = tl_py::extract_posterior_model(model);
+  const tl_core::Bounds bounds = pm.parameter_bounds();
+  const std::size_t dim = pm.dim();
+  // Everything indexed below is checked before any fit runs.
+  if (param_idx && *param_idx >= dim) {
+    tl_py::raise_value_error(tl_core::Error::validation("param_idx " + std::to_string(*param_idx) +
+                                                        " out of range (dim=" + std::to_string(dim) + ")"));
+  }
+  if (fr.parameters.size() != dim || fr.uncertainties.size() != dim) {
+    throw py::value_error("fit_result has " + std::to_string(fr.parameters.size()) + " parameters and " +
+                          std::to_string(fr.uncertainties.size()) + " uncertainties, model has " +
+                          std::to_string(dim));
+  }
+  const MaximumLikelihoodEstimator mle{};
+  auto step = [&](std::size_t i) {
+    const double x = fr.parameters[i];
+    const double half = 10.0 * std::fmax(std::fabs(fr.uncertainties[i]), 1.0);
+    double lo = i < bounds.size() ? bounds[i].first : -INFINITY;
+    double hi = i < bounds.size() ? bounds[i].second : INFINITY;
+    if (!std::isfinite(lo)) lo = x - half;
+    if (!std::isfinite(hi)) hi = x + half;
+    return pm.profile_ci_one(fr.parameters, i, mle, fr.nll, lo, hi, chi2_level, tol);
+  };
+  if (param_idx) return profile_ci_dict(tl_py::unwrap(step(static_cast<std::size_t>(*param_idx))));
+  py::list out;
+  for (std::size_t i = 0; i < dim; ++i) {
+    auto ci = step(i);
+    if (ci) out.append(profile_ci_dict(*ci));
+  }
+  return out;
 }
 
 constexpr const char* kFitMethodDoc =
@@ -180,6 +322,22 @@ constexpr const char* kFitBatchMethodDoc =
     "Notes:\n"
     "- Lists must be homogeneous (all items of the same supported model type).\n"
     "- `datasets=` is only supported for HistFactoryModel.";
+
+constexpr const char* kQ0Doc =
+    "Discovery-style `q0` and gradient w.r.t. one sample's nominal yields (main bins).\n"
+    "\n"
+    "This mutates the provided `HistFactoryModel` in place by overriding the specified\n"
+    "sample's nominal yields before computing the profiled test statistic.\n"
+    "\n"
+    "Notes:\n"
+    "- The overridden sample must have only multiplicative modifiers (NormFactor/NormSys/Lumi).\n"
+    "- This is intended for ML/training-loop use; prefer reusing a single model instance.";
+
+constexpr const char* kQmuDoc =
+    "Upper-limit-style `q_mu` and gradient w.r.t. one sample's nominal yields (main bins).\n"
+    "\n"
+    "This mutates the provided `HistFactoryModel` in place by overriding the specified\n"
+    "sample's nominal yields before computing the profiled test statistic.";
 
 }  // namespace
 
@@ -231,6 +389,36 @@ TL_PY_ENTRY(MaximumLikelihoodEstimator) {
       },
       py::arg("models_or_model"), py::arg("datasets") = py::none(),
       doc("fit_batch($self, models_or_model, datasets=None)", kFitBatchMethodDoc).c_str());
+  cls.def(
+      "q0_like_loss_and_grad_nominal",
+      [](const PyMaximumLikelihoodEstimator& self, py::object model, py::object channel, py::object sample,
+         py::object nominal) {
+        HistFactoryModel& hf = histfactory_arg(model);
+        const std::string ch = tl_py::arg_str(channel, "channel");
+        const std::string smp = tl_py::arg_str(sample, "sample");
+        const std::vector<double> nom = nominal_arg(nominal);
+        return nominal_loss(hf, ch, smp, nom, "q0_like failed: ", [&](std::size_t c, std::size_t si) {
+          return tl_inference::histfactory_fit::q0_like_loss_and_grad_sample_nominal(self.settings, hf, c, si);
+        });
+      },
+      py::arg("model"), py::kw_only(), py::arg("channel"), py::arg("sample"), py::arg("nominal"),
+      doc("q0_like_loss_and_grad_nominal($self, model, *, channel, sample, nominal)", kQ0Doc).c_str());
+  cls.def(
+      "qmu_like_loss_and_grad_nominal",
+      [](const PyMaximumLikelihoodEstimator& self, py::object model, py::object mu_test, py::object channel,
+         py::object sample, py::object nominal) {
+        HistFactoryModel& hf = histfactory_arg(model);
+        const double mu = tl_py::arg_f64(mu_test, "mu_test");
+        const std::string ch = tl_py::arg_str(channel, "channel");
+        const std::string smp = tl_py::arg_str(sample, "sample");
+        if (!std::isfinite(mu)) throw py::value_error("mu_test must be finite");
+        const std::vector<double> nom = nominal_arg(nominal);
+        return nominal_loss(hf, ch, smp, nom, "qmu_like failed: ", [&](std::size_t c, std::size_t si) {
+          return tl_inference::histfactory_fit::qmu_like_loss_and_grad_sample_nominal(self.settings, hf, c, si, mu);
+        });
+      },
+      py::arg("model"), py::kw_only(), py::arg("mu_test"), py::arg("channel"), py::arg("sample"), py::arg("nominal"),
+      doc("qmu_like_loss_and_grad_nominal($self, model, *, mu_test, channel, sample, nominal)", kQmuDoc).c_str());
 }
 
 TL_PY_ENTRY(fit) {
@@ -299,4 +487,64 @@ TL_PY_ENTRY(fit_batch) {
           "- `fit_batch(models)` — list of models, each with its own observations\n"
           "- `fit_batch(model, datasets)` — HistFactoryModel + list of observation vectors")
           .c_str());
+}
+
+TL_PY_ENTRY(profile_ci_py) {
+  m.def(
+      "profile_ci_py",
+      [](py::object model, py::object fit_result, py::object param_idx, py::object chi2_level, py::object tol) {
+        tl_py::LogFlush flush;
+        return profile_ci_body(model, fit_result, param_idx, chi2_level, tol);
+      },
+      py::arg("model"), py::arg("fit_result"), py::kw_only(), py::arg("param_idx") = py::none(),
+      py::arg("chi2_level") = 3.841, py::arg("tol") = 1e-4,
+      doc("profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=1e-4)",
+          "Profile likelihood CI for any posterior model.")
+          .c_str());
+}
+
+TL_PY_ENTRY(map_estimate) {
+  m.def(
+      "map_estimate",
+      [](py::object model, py::object priors_, py::object max_iter, py::object tol, py::object compute_se,
+         py::object init_) {
+        tl_py::LogFlush flush;
+        if (PyUnicode_Check(priors_.ptr()) || !PySequence_Check(priors_.ptr())) {
+          tl_py::raise_type_error(std::string("argument 'priors': '") + Py_TYPE(priors_.ptr())->tp_name +
+                                  "' object cannot be converted to 'Sequence'");
+        }
+        std::vector<tl_inference::posterior::Prior> priors;
+        for (const py::handle item : py::reinterpret_borrow<py::sequence>(priors_)) {
+          const py::tuple t = tl_py::arg_tuple(item, "priors", 2);
+          priors.push_back(tl_inference::posterior::Prior::normal(tl_py::arg_f64(t[0], "priors"),
+                                                                  tl_py::arg_f64(t[1], "priors")));
+        }
+        tl_inference::posterior::MapConfig config;
+        config.max_iter = tl_py::arg_u64(max_iter, "max_iter");
+        config.tol = tl_py::arg_f64(tol, "tol");
+        config.compute_se = tl_py::arg_bool(compute_se, "compute_se");
+        config.init = tl_py::arg_opt_f64_seq(init_, "init");
+        config.m = 20;
+        config.compute_shrinkage = true;
+        PosteriorModel pm = tl_py::extract_posterior_model(model);
+        auto r = tl_py::without_gil([&] {
+          const PosteriorModel local = std::move(pm);
+          return local.run_map_estimate(std::move(priors), config);
+        });
+        const auto res = tl_py::unwrap(std::move(r), "MAP estimation failed: ");
+        py::dict d;
+        d["params"] = py::cast(res.params);
+        d["se"] = res.se ? py::cast(*res.se) : py::none();
+        d["nll_posterior"] = res.nll_posterior;
+        d["nll"] = res.nll;
+        d["log_prior"] = res.log_prior;
+        d["n_iter"] = res.n_iter;
+        d["converged"] = res.converged;
+        d["param_names"] = res.param_names ? py::cast(*res.param_names) : py::none();
+        d["shrinkage"] = res.shrinkage ? py::cast(*res.shrinkage) : py::none();
+        return d;
+      },
+      py::arg("model"), py::arg("priors"), py::kw_only(), py::arg("max_iter") = 1000, py::arg("tol") = 1e-8,
+      py::arg("compute_se") = true, py::arg("init") = py::none(),
+      doc("map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None)").c_str());
 }

@@ -12,14 +12,148 @@
 #include "inference/chain.hpp"
 #include "inference/diagnostics.hpp"
 #include "inference/hmc.hpp"
+#include "inference/mams.hpp"
+#include "inference/nuts.hpp"
+#include "inference/perf_hints.hpp"
+#include "inference/priors.hpp"
+#include "inference/walnuts.hpp"
 #include "support/numtext.hpp"
+#include "support/pool.hpp"
 
 namespace py = pybind11;
 
 using tl_inference::posterior::Prior;
 using tl_inference::posterior::PriorKind;
 using tl_py::doc;
+using tl_py::PosteriorModel;
 using tl_py::PyPosterior;
+
+// ---- multi-chain runs ----------------------------------------------------------------------
+
+namespace {
+
+using tl_core::Result;
+using tl_inference::chain::SamplerResult;
+
+// Runs chain(seed + i) for i in [0, n_chains) on the pool; the names are read from `target`
+// only when every chain succeeded.
+template <class Target, class RunChain>
+Result<SamplerResult> run_chains(const Target& target, std::uint64_t n_chains, std::uint64_t n_warmup,
+                                 std::uint64_t n_samples, std::uint64_t seed, RunChain&& chain) {
+  auto chains = tl_support::pool::parallel_try_map(static_cast<std::size_t>(n_chains), [&](std::size_t i) {
+    return chain(seed + static_cast<std::uint64_t>(i));
+  });
+  if (!chains) return tl_core::fail(std::move(chains).error());
+  SamplerResult out;
+  out.chains = std::move(*chains);
+  out.param_names = target.parameter_names();
+  out.n_warmup = n_warmup;
+  out.n_samples = n_samples;
+  return out;
+}
+
+// Holds MAMS_CHAIN_HINT at the run's chain count until the chains have ended.
+class MamsChainHint {
+ public:
+  explicit MamsChainHint(std::uint64_t n_chains) {
+    tl_inference::perf_hints::MAMS_CHAIN_HINT.store(n_chains, std::memory_order_relaxed);
+  }
+  ~MamsChainHint() { tl_inference::perf_hints::MAMS_CHAIN_HINT.store(0, std::memory_order_relaxed); }
+  MamsChainHint(const MamsChainHint&) = delete;
+  MamsChainHint& operator=(const MamsChainHint&) = delete;
+};
+
+template <class M>
+using WithPriors = tl_inference::priors::WithPriors<M>;
+
+}  // namespace
+
+namespace tl_py {
+
+Result<SamplerResult> PosteriorModel::sample_nuts_multichain(std::uint64_t n_chains, std::uint64_t n_warmup,
+                                                             std::uint64_t n_samples, std::uint64_t seed,
+                                                             const tl_inference::nuts::NutsConfig& config) const {
+  return visit([&](const auto& m) {
+    return run_chains(m, n_chains, n_warmup, n_samples, seed, [&](std::uint64_t s) {
+      return tl_inference::nuts::sample_nuts(m, n_warmup, n_samples, s, config);
+    });
+  });
+}
+
+Result<SamplerResult> PosteriorModel::sample_nuts_multichain_map(std::uint64_t n_chains, std::uint64_t n_warmup,
+                                                                 std::uint64_t n_samples, std::uint64_t seed,
+                                                                 const tl_inference::nuts::NutsConfig& config,
+                                                                 Priors priors) && {
+  return std::visit(
+      [&](auto&& m) {
+        using M = std::decay_t<decltype(m)>;
+        const WithPriors<M> target(std::move(m), std::move(priors));
+        return run_chains(target, n_chains, n_warmup, n_samples, seed, [&](std::uint64_t s) {
+          return tl_inference::nuts::sample_nuts(target, n_warmup, n_samples, s, config);
+        });
+      },
+      std::move(v_));
+}
+
+Result<SamplerResult> PosteriorModel::sample_walnuts_multichain(
+    std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+    const tl_inference::walnuts::AdaptiveWalnutsConfig& config) const {
+  return visit([&](const auto& m) {
+    return run_chains(m, n_chains, n_warmup, n_samples, seed, [&](std::uint64_t s) {
+      return tl_inference::walnuts::sample_walnuts(m, n_warmup, n_samples, s, config);
+    });
+  });
+}
+
+Result<SamplerResult> PosteriorModel::sample_walnuts_multichain_map(
+    std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+    const tl_inference::walnuts::AdaptiveWalnutsConfig& config, Priors priors) && {
+  return std::visit(
+      [&](auto&& m) {
+        using M = std::decay_t<decltype(m)>;
+        const WithPriors<M> target(std::move(m), std::move(priors));
+        return run_chains(target, n_chains, n_warmup, n_samples, seed, [&](std::uint64_t s) {
+          return tl_inference::walnuts::sample_walnuts(target, n_warmup, n_samples, s, config);
+        });
+      },
+      std::move(v_));
+}
+
+Result<SamplerResult> PosteriorModel::sample_mams_mc(std::uint64_t n_chains, std::uint64_t seed,
+                                                     const tl_inference::mams::MamsConfig& config) const {
+  return visit([&](const auto& m) {
+    Result<std::vector<tl_inference::chain::Chain>> chains = [&] {
+      const MamsChainHint hint(n_chains);
+      return tl_support::pool::parallel_try_map(static_cast<std::size_t>(n_chains), [&](std::size_t i) {
+        return tl_inference::mams::sample_mams(m, config, seed + static_cast<std::uint64_t>(i));
+      });
+    }();
+    if (!chains) return Result<SamplerResult>(tl_core::fail(std::move(chains).error()));
+    return Result<SamplerResult>(SamplerResult{std::move(*chains), m.parameter_names(), config.n_warmup, config.n_samples});
+  });
+}
+
+Result<SamplerResult> PosteriorModel::sample_mams_mc_map(std::uint64_t n_chains, std::uint64_t seed,
+                                                         const tl_inference::mams::MamsConfig& config,
+                                                         Priors priors) && {
+  return std::visit(
+      [&](auto&& m) {
+        using M = std::decay_t<decltype(m)>;
+        const WithPriors<M> target(std::move(m), std::move(priors));
+        Result<std::vector<tl_inference::chain::Chain>> chains = [&] {
+          const MamsChainHint hint(n_chains);
+          return tl_support::pool::parallel_try_map(static_cast<std::size_t>(n_chains), [&](std::size_t i) {
+            return tl_inference::mams::sample_mams(target, config, seed + static_cast<std::uint64_t>(i));
+          });
+        }();
+        if (!chains) return Result<SamplerResult>(tl_core::fail(std::move(chains).error()));
+        return Result<SamplerResult>(
+            SamplerResult{std::move(*chains), target.parameter_names(), config.n_warmup, config.n_samples});
+      },
+      std::move(v_));
+}
+
+}  // namespace tl_py
 
 namespace {
 
@@ -112,14 +246,14 @@ using tl_inference::chain::SamplerResult;
 using tl_inference::hmc::InitStrategy;
 using tl_inference::hmc::MetricKind;
 
-[[maybe_unused]] InitStrategy parse_init_strategy(const std::string& s) {
+InitStrategy parse_init_strategy(const std::string& s) {
   if (s == "random") return InitStrategy::Random;
   if (s == "mle") return InitStrategy::Mle;
   if (s == "pathfinder") return InitStrategy::Pathfinder;
   throw py::value_error("init must be 'random', 'mle', or 'pathfinder', got '" + s + "'");
 }
 
-[[maybe_unused]] MetricKind parse_metric_type(const std::string& s) {
+MetricKind parse_metric_type(const std::string& s) {
   if (s == "diagonal" || s == "diag" || s == "diag_e") return MetricKind::Diagonal;
   if (s == "dense" || s == "dense_e") return MetricKind::Dense;
   if (s == "auto") return MetricKind::Auto;
@@ -128,7 +262,7 @@ using tl_inference::hmc::MetricKind;
 
 bool finite_in_open_unit(double v) { return std::isfinite(v) && v > 0.0 && v < 1.0; }
 
-[[maybe_unused]] void validate_common_adaptive_sampler_config(std::uint64_t n_chains, std::uint64_t n_samples, double target_accept,
+void validate_common_adaptive_sampler_config(std::uint64_t n_chains, std::uint64_t n_samples, double target_accept,
                                              double init_jitter, std::optional<double> init_jitter_rel,
                                              std::optional<double> init_overdispersed_rel) {
   if (n_chains == 0) throw py::value_error("n_chains must be >= 1");
@@ -145,7 +279,7 @@ bool finite_in_open_unit(double v) { return std::isfinite(v) && v > 0.0 && v < 1
   if (n_set > 1) throw py::value_error("init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive");
 }
 
-[[maybe_unused]] std::optional<double> arg_opt_f64(py::handle obj, const char* name) {
+std::optional<double> arg_opt_f64(py::handle obj, const char* name) {
   if (obj.is_none()) return std::nullopt;
   return tl_py::arg_f64(obj, name);
 }
@@ -176,7 +310,7 @@ py::list per_chain(const SamplerResult& r, F&& f) {
 }
 
 // The result dictionary of sample, sample_walnuts and sample_mams, with its quality report.
-[[maybe_unused]] py::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
+py::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
                                     std::uint64_t n_samples, bool mams) {
   namespace diag = tl_inference::diagnostics;
   const diag::DiagnosticsResult d = diag::compute_diagnostics(r);
@@ -366,4 +500,243 @@ TL_PY_ENTRY(Posterior) {
         return py::cast(out);
       },
       py::arg("z"), doc("grad_unconstrained($self, z)").c_str());
+}
+
+// ---- sample, sample_walnuts, sample_mams ----------------------------------------------------
+
+namespace {
+
+// The model of a Posterior object (with its priors) or any other model object (with data).
+struct SamplingTarget {
+  std::optional<PosteriorModel> model;
+  std::optional<std::vector<Prior>> priors;  // set for a Posterior
+};
+
+SamplingTarget resolve_sampling_target(py::handle model, const std::optional<std::vector<double>>& data) {
+  if (py::isinstance<PyPosterior>(model)) {
+    if (data) {
+      throw py::value_error(
+          "data= is not supported when sampling a Posterior; build the Posterior from the desired model/data");
+    }
+    const auto& p = py::cast<const PyPosterior&>(model);
+    return SamplingTarget{p.model.clone(), p.priors};
+  }
+  return SamplingTarget{tl_py::extract_posterior_model_with_data(model, data), std::nullopt};
+}
+
+// Runs `plain` or `with_priors` on the target without the interpreter lock.
+template <class Plain, class Map>
+Result<SamplerResult> run_target(SamplingTarget&& t, Plain&& plain, Map&& with_priors) {
+  return tl_py::without_gil([&]() -> Result<SamplerResult> {
+    PosteriorModel m = std::move(*t.model);
+    if (t.priors) return with_priors(std::move(m), std::move(*t.priors));
+    return plain(m);
+  });
+}
+
+constexpr const char* kSampleSig =
+    "sample(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, target_accept=0.8, "
+    "init_strategy=\"random\", metric=\"diagonal\", init_jitter=0.0, init_jitter_rel=None, "
+    "init_overdispersed_rel=None, stepsize_jitter=0.0, data=None)";
+
+constexpr const char* kSampleWalnutsSig =
+    "sample_walnuts(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, "
+    "max_step_halvings=4, min_micro_steps=1, max_energy_error=2.0, target_accept=0.8, target_tree_depth=4.0, "
+    "init_strategy=\"random\", metric=\"diagonal\", init_jitter=0.0, init_jitter_rel=None, "
+    "init_overdispersed_rel=None, stepsize_jitter=0.0, data=None, device=\"cpu\")";
+
+constexpr const char* kSampleMamsSig =
+    "sample_mams(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, target_accept=0.985, "
+    "init_strategy=\"random\", metric=\"diagonal\", init_step_size=0.0, init_l=0.0, max_leapfrog=1024, "
+    "diagonal_precond=True, eps_jitter=0.0, data=None)";
+
+}  // namespace
+
+TL_PY_ENTRY(sample) {
+  m.def(
+      "sample",
+      [](py::object model, py::object n_chains_, py::object n_warmup_, py::object n_samples_, py::object seed_,
+         py::object max_treedepth_, py::object target_accept_, py::object init_strategy_, py::object metric_,
+         py::object init_jitter_, py::object init_jitter_rel_, py::object init_overdispersed_rel_,
+         py::object stepsize_jitter_, py::object data_) {
+        tl_py::LogFlush flush;
+        const std::uint64_t n_chains = tl_py::arg_u64(n_chains_, "n_chains");
+        const std::uint64_t n_warmup = tl_py::arg_u64(n_warmup_, "n_warmup");
+        const std::uint64_t n_samples = tl_py::arg_u64(n_samples_, "n_samples");
+        const std::uint64_t seed = tl_py::arg_u64(seed_, "seed");
+        tl_inference::nuts::NutsConfig config;
+        config.max_treedepth = tl_py::arg_u64(max_treedepth_, "max_treedepth");
+        config.target_accept = tl_py::arg_f64(target_accept_, "target_accept");
+        const std::string init_strategy = tl_py::arg_str(init_strategy_, "init_strategy");
+        const std::string metric = tl_py::arg_str(metric_, "metric");
+        config.init_jitter = tl_py::arg_f64(init_jitter_, "init_jitter");
+        config.init_jitter_rel = arg_opt_f64(init_jitter_rel_, "init_jitter_rel");
+        config.init_overdispersed_rel = arg_opt_f64(init_overdispersed_rel_, "init_overdispersed_rel");
+        config.stepsize_jitter = tl_py::arg_f64(stepsize_jitter_, "stepsize_jitter");
+        const auto data = tl_py::arg_opt_f64_seq(data_, "data");
+
+        validate_common_adaptive_sampler_config(n_chains, n_samples, config.target_accept, config.init_jitter,
+                                                config.init_jitter_rel, config.init_overdispersed_rel);
+        if (config.max_treedepth == 0) throw py::value_error("max_treedepth must be >= 1");
+        config.init_strategy = parse_init_strategy(init_strategy);
+        config.metric = parse_metric_type(metric);
+
+        auto r = run_target(
+            resolve_sampling_target(model, data),
+            [&](const PosteriorModel& pm) { return pm.sample_nuts_multichain(n_chains, n_warmup, n_samples, seed, config); },
+            [&](PosteriorModel&& pm, std::vector<Prior>&& priors) {
+              return std::move(pm).sample_nuts_multichain_map(n_chains, n_warmup, n_samples, seed, config,
+                                                              std::move(priors));
+            });
+        if (!r) tl_py::raise_value_error(r.error(), "Sampling failed: ");
+        return sampler_result_to_py_gates(*r, n_chains, n_warmup, n_samples, false);
+      },
+      py::arg("model"), py::kw_only(), py::arg("n_chains") = 4, py::arg("n_warmup") = 500,
+      py::arg("n_samples") = 1000, py::arg("seed") = 42, py::arg("max_treedepth") = 10,
+      py::arg("target_accept") = 0.8, py::arg("init_strategy") = "random", py::arg("metric") = "diagonal",
+      py::arg("init_jitter") = 0.0, py::arg("init_jitter_rel") = py::none(),
+      py::arg("init_overdispersed_rel") = py::none(), py::arg("stepsize_jitter") = 0.0, py::arg("data") = py::none(),
+      doc(kSampleSig, "Bayesian NUTS/HMC sampling with ArviZ-compatible output.").c_str());
+}
+
+TL_PY_ENTRY(sample_walnuts) {
+  m.def(
+      "sample_walnuts",
+      [](py::object model, py::object n_chains_, py::object n_warmup_, py::object n_samples_, py::object seed_,
+         py::object max_treedepth_, py::object max_step_halvings_, py::object min_micro_steps_,
+         py::object max_energy_error_, py::object target_accept_, py::object target_tree_depth_,
+         py::object init_strategy_, py::object metric_, py::object init_jitter_, py::object init_jitter_rel_,
+         py::object init_overdispersed_rel_, py::object stepsize_jitter_, py::object data_, py::object device_) {
+        tl_py::LogFlush flush;
+        const std::uint64_t n_chains = tl_py::arg_u64(n_chains_, "n_chains");
+        const std::uint64_t n_warmup = tl_py::arg_u64(n_warmup_, "n_warmup");
+        const std::uint64_t n_samples = tl_py::arg_u64(n_samples_, "n_samples");
+        const std::uint64_t seed = tl_py::arg_u64(seed_, "seed");
+        tl_inference::walnuts::AdaptiveWalnutsConfig config;
+        config.walnuts.max_treedepth = tl_py::arg_u64(max_treedepth_, "max_treedepth");
+        config.walnuts.max_step_halvings = tl_py::arg_u64(max_step_halvings_, "max_step_halvings");
+        config.walnuts.min_micro_steps = tl_py::arg_u64(min_micro_steps_, "min_micro_steps");
+        config.walnuts.max_energy_error = tl_py::arg_f64(max_energy_error_, "max_energy_error");
+        config.target_accept = tl_py::arg_f64(target_accept_, "target_accept");
+        config.target_tree_depth = tl_py::arg_f64(target_tree_depth_, "target_tree_depth");
+        const std::string init_strategy = tl_py::arg_str(init_strategy_, "init_strategy");
+        const std::string metric = tl_py::arg_str(metric_, "metric");
+        config.init_jitter = tl_py::arg_f64(init_jitter_, "init_jitter");
+        config.init_jitter_rel = arg_opt_f64(init_jitter_rel_, "init_jitter_rel");
+        config.init_overdispersed_rel = arg_opt_f64(init_overdispersed_rel_, "init_overdispersed_rel");
+        config.stepsize_jitter = tl_py::arg_f64(stepsize_jitter_, "stepsize_jitter");
+        const auto data = tl_py::arg_opt_f64_seq(data_, "data");
+        const std::string device = tl_py::arg_str(device_, "device");
+
+        validate_common_adaptive_sampler_config(n_chains, n_samples, config.target_accept, config.init_jitter,
+                                                config.init_jitter_rel, config.init_overdispersed_rel);
+        if (config.walnuts.max_treedepth == 0) throw py::value_error("max_treedepth must be >= 1");
+        if (config.walnuts.min_micro_steps == 0) throw py::value_error("min_micro_steps must be >= 1");
+        const double mee = config.walnuts.max_energy_error;
+        if (!(std::isfinite(mee) && mee > 0.0)) throw py::value_error("max_energy_error must be finite and > 0");
+        const double ttd = config.target_tree_depth;
+        if (!(std::isfinite(ttd) && ttd > 0.0)) throw py::value_error("target_tree_depth must be finite and > 0");
+        const double sj = config.stepsize_jitter;
+        if (!(std::isfinite(sj) && sj >= 0.0 && sj <= 1.0)) {
+          throw py::value_error("stepsize_jitter must be finite and in [0,1]");
+        }
+        config.init_strategy = parse_init_strategy(init_strategy);
+        config.metric = parse_metric_type(metric);
+        if (device == "cuda") {
+          if (config.metric != MetricKind::Diagonal) {
+            throw py::value_error("WALNUTS device='cuda' currently supports only metric='diagonal'");
+          }
+          PyErr_SetString(PyExc_RuntimeError, "WALNUTS device='cuda' requires a CUDA build");
+          throw py::error_already_set();
+        }
+        if (device != "cpu") throw py::value_error("device must be 'cpu' or 'cuda', got '" + device + "'");
+
+        auto r = run_target(
+            resolve_sampling_target(model, data),
+            [&](const PosteriorModel& pm) {
+              return pm.sample_walnuts_multichain(n_chains, n_warmup, n_samples, seed, config);
+            },
+            [&](PosteriorModel&& pm, std::vector<Prior>&& priors) {
+              return std::move(pm).sample_walnuts_multichain_map(n_chains, n_warmup, n_samples, seed, config,
+                                                                 std::move(priors));
+            });
+        if (!r) tl_py::raise_value_error(r.error(), "Sampling failed: ");
+        return sampler_result_to_py_gates(*r, n_chains, n_warmup, n_samples, false);
+      },
+      py::arg("model"), py::kw_only(), py::arg("n_chains") = 4, py::arg("n_warmup") = 500,
+      py::arg("n_samples") = 1000, py::arg("seed") = 42, py::arg("max_treedepth") = 10,
+      py::arg("max_step_halvings") = 4, py::arg("min_micro_steps") = 1, py::arg("max_energy_error") = 2.0,
+      py::arg("target_accept") = 0.8, py::arg("target_tree_depth") = 4.0, py::arg("init_strategy") = "random",
+      py::arg("metric") = "diagonal", py::arg("init_jitter") = 0.0, py::arg("init_jitter_rel") = py::none(),
+      py::arg("init_overdispersed_rel") = py::none(), py::arg("stepsize_jitter") = 0.0, py::arg("data") = py::none(),
+      py::arg("device") = "cpu",
+      doc(kSampleWalnutsSig,
+          "Adaptive WALNUTS sampling with ArviZ-compatible output.\n"
+          "\n"
+          "Stable public surface:\n"
+          "- `device=\"cpu\"` for the general WALNUTS product surface\n"
+          "- `device=\"cuda\"` for the narrow supported model subset on diagonal metric")
+          .c_str());
+}
+
+TL_PY_ENTRY(sample_mams) {
+  m.def(
+      "sample_mams",
+      [](py::object model, py::object n_chains_, py::object n_warmup_, py::object n_samples_, py::object seed_,
+         py::object target_accept_, py::object init_strategy_, py::object metric_, py::object init_step_size_,
+         py::object init_l_, py::object max_leapfrog_, py::object diagonal_precond_, py::object eps_jitter_,
+         py::object data_) {
+        tl_py::LogFlush flush;
+        const std::uint64_t n_chains = tl_py::arg_u64(n_chains_, "n_chains");
+        tl_inference::mams::MamsConfig config;
+        config.n_warmup = tl_py::arg_u64(n_warmup_, "n_warmup");
+        config.n_samples = tl_py::arg_u64(n_samples_, "n_samples");
+        const std::uint64_t seed = tl_py::arg_u64(seed_, "seed");
+        config.target_accept = tl_py::arg_f64(target_accept_, "target_accept");
+        const std::string init_strategy = tl_py::arg_str(init_strategy_, "init_strategy");
+        const std::string metric = tl_py::arg_str(metric_, "metric");
+        config.init_step_size = tl_py::arg_f64(init_step_size_, "init_step_size");
+        config.init_l = tl_py::arg_f64(init_l_, "init_l");
+        config.max_leapfrog = tl_py::arg_u64(max_leapfrog_, "max_leapfrog");
+        config.diagonal_precond = tl_py::arg_bool(diagonal_precond_, "diagonal_precond");
+        config.eps_jitter = tl_py::arg_f64(eps_jitter_, "eps_jitter");
+        const auto data = tl_py::arg_opt_f64_seq(data_, "data");
+
+        if (n_chains == 0) throw py::value_error("n_chains must be >= 1");
+        if (config.n_samples == 0) throw py::value_error("n_samples must be >= 1");
+        if (!finite_in_open_unit(config.target_accept)) {
+          throw py::value_error("target_accept must be finite and in (0,1)");
+        }
+        config.init_strategy = parse_init_strategy(init_strategy);
+        if (metric == "dense" || metric == "dense_e" || metric == "auto") {
+          throw py::value_error(
+              "MAMS currently supports only metric='diagonal'; dense/auto are not part of the stable public surface "
+              "yet");
+        }
+        if (metric != "diagonal" && metric != "diag" && metric != "diag_e") {
+          throw py::value_error("metric must be 'diagonal', got '" + metric + "' for MAMS");
+        }
+
+        auto r = run_target(
+            resolve_sampling_target(model, data),
+            [&](const PosteriorModel& pm) { return pm.sample_mams_mc(n_chains, seed, config); },
+            [&](PosteriorModel&& pm, std::vector<Prior>&& priors) {
+              return std::move(pm).sample_mams_mc_map(n_chains, seed, config, std::move(priors));
+            });
+        if (!r) tl_py::raise_value_error(r.error(), "MAMS sampling failed: ");
+        return sampler_result_to_py_gates(*r, n_chains, config.n_warmup, config.n_samples, true);
+      },
+      py::arg("model"), py::kw_only(), py::arg("n_chains") = 4, py::arg("n_warmup") = 3500,
+      py::arg("n_samples") = 1000, py::arg("seed") = 42, py::arg("target_accept") = 0.985,
+      py::arg("init_strategy") = "random", py::arg("metric") = "diagonal", py::arg("init_step_size") = 0.0,
+      py::arg("init_l") = 0.0, py::arg("max_leapfrog") = 1024, py::arg("diagonal_precond") = true,
+      py::arg("eps_jitter") = 0.0, py::arg("data") = py::none(),
+      doc(kSampleMamsSig,
+          "MAMS (Metropolis-Adjusted Microcanonical Sampler) with ArviZ-compatible output.\n"
+          "\n"
+          "Uses microcanonical dynamics (Sundman leapfrog, norm-preserving partial refresh)\n"
+          "for improved ESS/gradient on funnel and multiscale geometries.\n"
+          "\n"
+          "The stable CPU MAMS surface currently supports diagonal preconditioning only.")
+          .c_str());
 }

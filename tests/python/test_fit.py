@@ -1,6 +1,7 @@
 """fit, fit_batch, map_fit and the MaximumLikelihoodEstimator class."""
 
 import inspect
+import json
 import math
 import os
 import subprocess
@@ -285,3 +286,234 @@ def test_map_fit_error_prefix():
     with pytest.raises(ValueError) as e:
         c.map_fit(c.Posterior(gauss([math.inf])))
     assert str(e.value) == "MAP fit failed: Validation error: mu must be finite"
+
+
+# ---- HistFactory models through the dispatch ------------------------------------------------
+
+HELLO = {
+    "channels": [
+        {
+            "name": "singlechannel",
+            "samples": [
+                {"name": "signal", "data": [12.0, 11.0],
+                 "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+                {"name": "background", "data": [50.0, 52.0],
+                 "modifiers": [{"name": "uncorr_bkguncrt", "type": "shapesys", "data": [3.0, 7.0]}]},
+            ],
+        }
+    ],
+    "observations": [{"name": "singlechannel", "data": [51.0, 48.0]}],
+    "measurements": [{"name": "Measurement", "config": {"poi": "mu", "parameters": []}}],
+    "version": "1.0.0",
+}
+
+
+def single_bin(observed=70.0):
+    ws = {
+        "channels": [{"name": "c", "samples": [
+            {"name": "s", "data": [10.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+            {"name": "b", "data": [50.0], "modifiers": [
+                {"name": "k", "type": "normsys", "data": {"hi": 1.1, "lo": 0.9}}]},
+        ]}],
+        "observations": [{"name": "c", "data": [observed]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [
+            {"name": "k", "fixed": True, "inits": [0.0]}]}}],
+        "version": "1.0.0",
+    }
+    return c.from_pyhf(json.dumps(ws))
+
+
+def hello():
+    return c.from_pyhf(json.dumps(HELLO))
+
+
+def test_histfactory_fit_and_data_override():
+    m = hello()
+    r = c.fit(m)
+    assert r.parameters[0] == pytest.approx(0.0, abs=1e-6) and r.n_active_bounds >= 1
+    assert same_fit(c.fit(m, init_pars=[1, 1, 1]), c.MaximumLikelihoodEstimator().fit(m, init_pars=[1, 1, 1]))
+    # Closed form for one bin without nuisance parameters: μ̂ = (n − b)/s, σ = √n/s.
+    m1 = single_bin()
+    r1 = c.fit(m1)
+    assert r1.parameters[0] == pytest.approx(2.0, abs=1e-5)
+    assert r1.uncertainties[0] == pytest.approx(math.sqrt(70) / 10, rel=1e-3)
+    assert c.fit(m1, data=[60.0]).parameters[0] == pytest.approx(1.0, abs=1e-5)
+    # The override changes only the copy.
+    assert c.fit(m1).parameters[0] == pytest.approx(2.0, abs=1e-5)
+    with pytest.raises(ValueError) as e:
+        c.fit(m, data=[])
+    assert str(e.value) == (
+        "Failed to set observed data: Validation error: Observed main data length mismatch: expected 2, got 0")
+
+
+def test_histfactory_cuda_branch():
+    m = hello()
+    with pytest.raises(ValueError) as e:
+        c.fit(m, device="cuda")
+    assert str(e.value) == "GPU fit failed: Computation error: CUDA support not compiled in. Build with --features cuda"
+    with pytest.raises(ValueError) as e:
+        c.fit(m, device="cuda", data=[1.0])
+    assert str(e.value) == (
+        "Failed to set data: Validation error: Observed main data length mismatch: expected 2, got 1")
+
+
+def test_fit_batch_datasets_form():
+    m = hello()
+    sets = [[51.0, 48.0], [62.0, 63.0], [40.0, 45.0]]
+    out = c.fit_batch(m, datasets=sets)
+    for d, r in zip(sets, out):
+        assert same_fit(r, c.fit(m, data=d))
+    assert c.fit_batch(m, datasets=[]) == []
+    with pytest.raises(ValueError) as e:
+        c.fit_batch(m, datasets=[[51.0, 48.0], [1.0, 2.0], [1.0, 2.0, 3.0]])
+    assert str(e.value) == (
+        "Failed to set observed data: Validation error: Observed main data length mismatch: expected 2, got 3")
+    with pytest.raises(ValueError) as e:
+        c.fit_batch([m, gauss()])
+    assert str(e.value) == "All items in the list must be HistFactoryModel"
+    with pytest.raises(ValueError) as e:
+        c.fit_batch(m)
+    assert str(e.value) == "Expected a list of models or (HistFactoryModel, datasets=...)"
+    assert [r.parameters for r in c.fit_batch([m, single_bin()])] == [c.fit(m).parameters, c.fit(single_bin()).parameters]
+
+
+def test_fit_minimum_on_histfactory_takes_bounds():
+    est = c.MaximumLikelihoodEstimator()
+    m = hello()
+    free = est.fit_minimum(m)
+    assert free.parameters == pytest.approx(c.fit(m).parameters, abs=1e-5)
+    fixed = est.fit_minimum(m, bounds=[(1.0, 1.0), (0.5, 1.5), (0.5, 1.5)])
+    assert fixed.parameters[0] == 1.0
+    assert fixed.nll >= free.nll
+
+
+# ---- profile intervals -----------------------------------------------------------------------
+
+
+def test_profile_ci_py():
+    m1 = single_bin()
+    r = c.profile_ci_py(m1, c.fit(m1), param_idx=0)
+    assert list(r) == ["param_idx", "mle", "ci_lower", "ci_upper", "n_evals"]
+    # 2ΔNLL = 3.841 for one Poisson bin with n = 70, s = 10, b = 50 (solved in closed form):
+    assert r["ci_lower"] == pytest.approx(0.4857293391, abs=1e-4)
+    assert r["ci_upper"] == pytest.approx(3.7701813448, abs=1e-4)
+    g = gauss()
+    (ci,) = c.profile_ci_py(g, c.fit(g))
+    half = math.sqrt(3.841) * 2.0 / math.sqrt(len(Y))  # ȳ ± √χ² σ/√n
+    assert ci["ci_lower"] == pytest.approx(sum(Y) / 4 - half, abs=1e-4)
+    assert ci["ci_upper"] == pytest.approx(sum(Y) / 4 + half, abs=1e-4)
+    m = hello()
+    all_ci = c.profile_ci_py(m, c.fit(m))
+    assert [d["param_idx"] for d in all_ci] == [0, 1, 2]
+    assert all_ci[1] == c.profile_ci_py(m, c.fit(m), param_idx=1)
+
+
+def test_profile_ci_py_checks_before_any_fit():
+    m = hello()
+    r = c.fit(m)
+    with pytest.raises(ValueError) as e:
+        c.profile_ci_py(m, r, param_idx=3)
+    assert str(e.value) == "Validation error: param_idx 3 out of range (dim=3)"
+    with pytest.raises(ValueError) as e:
+        c.profile_ci_py(m, c.fit(c.StdNormalModel(2)))
+    assert str(e.value) == "fit_result has 2 parameters and 2 uncertainties, model has 3"
+    with pytest.raises(TypeError, match="fit_result"):
+        c.profile_ci_py(m, {"parameters": [0, 1, 1]})
+    with pytest.raises(OverflowError):
+        c.profile_ci_py(m, r, param_idx=-1)
+    with pytest.raises(ValueError) as e:
+        c.profile_ci_py(object(), r)
+    assert str(e.value) == UNSUPPORTED
+
+
+# ---- map_estimate ----------------------------------------------------------------------------
+
+
+def test_map_estimate():
+    g = gauss()
+    d = c.map_estimate(g, [(0.0, 1.0)])
+    assert list(d) == ["params", "se", "nll_posterior", "nll", "log_prior", "n_iter", "converged", "param_names",
+                       "shrinkage"]
+    post_mode = (sum(Y) / 4.0) / (len(Y) / 4.0 + 1.0)
+    assert d["params"] == pytest.approx([post_mode], abs=1e-7)
+    assert d["se"] == pytest.approx([1 / math.sqrt(len(Y) / 4.0 + 1.0)], rel=1e-4)
+    assert d["log_prior"] == pytest.approx(-0.5 * post_mode ** 2, abs=1e-9)
+    assert d["nll"] == pytest.approx(g.nll(d["params"]), abs=1e-12)
+    assert d["param_names"] == ["mu"]
+    mle = sum(Y) / 4.0
+    assert d["shrinkage"] == pytest.approx([(post_mode - mle) / mle], abs=1e-6)
+    assert c.map_estimate(g, [(0.0, 1.0)], compute_se=False)["se"] is None
+
+
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda: c.map_estimate(hello(), [(1, 2)]), ValueError,
+         "MAP estimation failed: Validation error: priors length must match model.dim(): 1 != 3"),
+        (lambda: c.map_estimate(hello(), [(1, 2), (1, 2)]), ValueError,
+         "MAP estimation failed: Validation error: priors length must match model.dim(): 2 != 3"),
+        (lambda: c.map_estimate(gauss(), [(0.0, 0.0)]), ValueError,
+         "MAP estimation failed: Validation error: Normal prior width must be finite and > 0, got 0"),
+        (lambda: c.map_estimate(gauss(), [[0.0, 1.0]]), TypeError, None),
+        (lambda: c.map_estimate(gauss(), [(0.0, 1.0)], compute_se=1), TypeError, None),
+        (lambda: c.map_estimate(gauss(), [(0.0, 1.0)], max_iter=-1), OverflowError, None),
+        (lambda: c.map_estimate(object(), [(0.0, 1.0)]), ValueError, UNSUPPORTED),
+        (lambda: c.map_estimate(gauss(), [(0.0, 1.0)], init=[1.0, 2.0]), ValueError,
+         "MAP estimation failed: Validation error: map_estimate: init length 2 != model.dim() 1"),
+    ],
+)
+def test_map_estimate_errors(call, exc, text):
+    with pytest.raises(exc) as e:
+        call()
+    if text is not None:
+        assert str(e.value) == text
+
+
+# ---- nominal-yield losses ----------------------------------------------------------------------
+
+
+def two_sample_model():
+    ws = {
+        "channels": [{"name": "c", "samples": [
+            {"name": "s", "data": [5.0, 8.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+            {"name": "b", "data": [50.0, 40.0], "modifiers": [
+                {"name": "bu", "type": "shapesys", "data": [5.0, 4.0]}]},
+        ]}],
+        "observations": [{"name": "c", "data": [60.0, 52.0]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}],
+        "version": "1.0.0",
+    }
+    return c.from_pyhf(json.dumps(ws))
+
+
+def test_nominal_losses_change_the_model_only_on_success():
+    est = c.MaximumLikelihoodEstimator()
+    m = two_sample_model()
+    x = [1.0, 1.0, 1.0]
+    before = m.nll(x)
+    q0, grad = est.q0_like_loss_and_grad_nominal(m, channel="c", sample="s", nominal=[6.0, 9.0])
+    assert q0 >= 0 and len(grad) == 2
+    assert m.nll(x) != before  # the new yields stay in the model
+    after = m.nll(x)
+    for kwargs, text in [
+        (dict(channel="x", sample="s", nominal=[1.0, 1.0]),
+         "Failed to set sample nominal: Validation error: Unknown channel: x"),
+        (dict(channel="c", sample="s", nominal=[1.0]),
+         "Failed to set sample nominal: Validation error: Nominal length mismatch: expected 2, got 1"),
+        (dict(channel="c", sample="s", nominal=[math.nan, 1.0]), "nominal must contain only finite values"),
+        # A sample with a shape modifier is refused, and its yields are left as they were.
+        (dict(channel="c", sample="b", nominal=[10.0, 10.0]),
+         "q0_like failed: Validation error: Nominal override is not supported for samples with shape/aux "
+         "modifiers (channel_idx=0, sample_idx=1)"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            est.q0_like_loss_and_grad_nominal(m, **kwargs)
+        assert str(e.value) == text
+        assert m.nll(x) == after
+    with pytest.raises(ValueError) as e:
+        est.qmu_like_loss_and_grad_nominal(m, mu_test=math.inf, channel="c", sample="s", nominal="bad")
+    assert str(e.value) == "mu_test must be finite"
+    qmu, g = est.qmu_like_loss_and_grad_nominal(m, mu_test=2.0, channel="c", sample="s", nominal=[6.0, 9.0])
+    assert qmu >= 0 and len(g) == 2
+    with pytest.raises(TypeError, match="model"):
+        est.q0_like_loss_and_grad_nominal(gauss(), channel="c", sample="s", nominal=[1.0, 1.0])

@@ -1,7 +1,11 @@
 """The Posterior class and the multi-chain samplers with their result dictionary."""
 
 import inspect
+import json
 import math
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -150,3 +154,242 @@ def test_posterior_keeps_its_model_copy():
 
     p = c.Posterior(MyStdNormal(2))
     assert p.logpdf([1.0, 1.0]) == -1.0
+
+
+# ---- samplers: signatures and option checks ------------------------------------------------
+
+SAMPLERS = [c.sample, c.sample_walnuts, c.sample_mams]
+
+
+def test_sampler_signatures():
+    assert c.sample.__text_signature__ == (
+        '(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, target_accept=0.8, '
+        'init_strategy="random", metric="diagonal", init_jitter=0.0, init_jitter_rel=None, '
+        'init_overdispersed_rel=None, stepsize_jitter=0.0, data=None)')
+    assert c.sample_walnuts.__text_signature__ == (
+        '(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, max_step_halvings=4, '
+        'min_micro_steps=1, max_energy_error=2.0, target_accept=0.8, target_tree_depth=4.0, init_strategy="random", '
+        'metric="diagonal", init_jitter=0.0, init_jitter_rel=None, init_overdispersed_rel=None, stepsize_jitter=0.0, '
+        'data=None, device="cpu")')
+    assert c.sample_mams.__text_signature__ == (
+        '(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, target_accept=0.985, init_strategy="random", '
+        'metric="diagonal", init_step_size=0.0, init_l=0.0, max_leapfrog=1024, diagonal_precond=True, '
+        'eps_jitter=0.0, data=None)')
+    assert c.sample.__doc__ == "Bayesian NUTS/HMC sampling with ArviZ-compatible output."
+    assert c.sample_walnuts.__doc__.splitlines() == [
+        "Adaptive WALNUTS sampling with ArviZ-compatible output.", "", "Stable public surface:",
+        '- `device="cpu"` for the general WALNUTS product surface',
+        '- `device="cuda"` for the narrow supported model subset on diagonal metric',
+    ]
+    assert c.sample_mams.__doc__.splitlines()[0] == (
+        "MAMS (Metropolis-Adjusted Microcanonical Sampler) with ArviZ-compatible output.")
+
+
+M = c.StdNormalModel(2)
+COMMON = [
+    (dict(n_chains=0), "n_chains must be >= 1"),
+    (dict(n_samples=0), "n_samples must be >= 1"),
+    (dict(target_accept=1.0), "target_accept must be finite and in (0,1)"),
+    (dict(target_accept=0.0), "target_accept must be finite and in (0,1)"),
+    (dict(target_accept=math.nan), "target_accept must be finite and in (0,1)"),
+    (dict(init_strategy="MLE"), "init must be 'random', 'mle', or 'pathfinder', got 'MLE'"),
+]
+ADAPTIVE = [
+    (dict(init_jitter=-1e-12), "init_jitter must be finite and >= 0"),
+    (dict(init_jitter=math.inf), "init_jitter must be finite and >= 0"),
+    (dict(init_jitter_rel=0.0), "init_jitter_rel must be finite and > 0"),
+    (dict(init_overdispersed_rel=-1.0), "init_overdispersed_rel must be finite and > 0"),
+    (dict(init_jitter=0.5, init_overdispersed_rel=2.0),
+     "init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive"),
+    (dict(init_jitter_rel=0.1, init_overdispersed_rel=2.0),
+     "init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive"),
+    (dict(max_treedepth=0), "max_treedepth must be >= 1"),
+    (dict(metric="Diagonal"), "metric must be 'diagonal', 'dense', or 'auto', got 'Diagonal'"),
+]
+WALNUTS_ONLY = [
+    (dict(min_micro_steps=0), "min_micro_steps must be >= 1"),
+    (dict(max_energy_error=0.0), "max_energy_error must be finite and > 0"),
+    (dict(target_tree_depth=math.inf), "target_tree_depth must be finite and > 0"),
+    (dict(stepsize_jitter=5.0), "stepsize_jitter must be finite and in [0,1]"),
+    (dict(stepsize_jitter=-0.1), "stepsize_jitter must be finite and in [0,1]"),
+    (dict(device="CUDA"), "device must be 'cpu' or 'cuda', got 'CUDA'"),
+    (dict(device="cuda", metric="dense"), "WALNUTS device='cuda' currently supports only metric='diagonal'"),
+]
+MAMS_ONLY = [
+    (dict(metric="auto"),
+     "MAMS currently supports only metric='diagonal'; dense/auto are not part of the stable public surface yet"),
+    (dict(metric="dense_e"),
+     "MAMS currently supports only metric='diagonal'; dense/auto are not part of the stable public surface yet"),
+    (dict(metric="full"), "metric must be 'diagonal', got 'full' for MAMS"),
+]
+
+
+@pytest.mark.parametrize(
+    "fn, kwargs, text",
+    [(f, k, t) for f in SAMPLERS for k, t in COMMON]
+    + [(f, k, t) for f in (c.sample, c.sample_walnuts) for k, t in ADAPTIVE]
+    + [(c.sample_walnuts, k, t) for k, t in WALNUTS_ONLY]
+    + [(c.sample_mams, k, t) for k, t in MAMS_ONLY],
+)
+def test_option_checks_come_before_the_model(fn, kwargs, text):
+    # An unsupported model object is not looked at while an option is wrong.
+    with pytest.raises(ValueError) as e:
+        fn(object(), **kwargs)
+    assert str(e.value) == text
+
+
+def test_option_types_and_the_cuda_build_error():
+    with pytest.raises(RuntimeError) as e:
+        c.sample_walnuts(M, device="cuda")
+    assert str(e.value) == "WALNUTS device='cuda' requires a CUDA build"
+    with pytest.raises(OverflowError):
+        c.sample(M, n_chains=-1)
+    with pytest.raises(TypeError):
+        c.sample_mams(M, diagonal_precond=1)
+    with pytest.raises(TypeError):
+        c.sample_mams(M, max_treedepth=10)
+    with pytest.raises(TypeError):
+        c.sample(M, metric=None)
+    for fn in SAMPLERS:
+        with pytest.raises(ValueError) as e:
+            fn(object(), n_samples=5, n_warmup=0)
+        assert str(e.value).startswith("Unsupported model type. Expected ")
+        with pytest.raises(ValueError) as e:
+            fn(M, data=[1.0])
+        assert str(e.value) == "data= is only supported for HistFactoryModel"
+        with pytest.raises(ValueError) as e:
+            fn(c.Posterior(M), data=[])
+        assert str(e.value) == (
+            "data= is not supported when sampling a Posterior; build the Posterior from the desired model/data")
+
+
+def test_accepted_edge_options():
+    small = dict(n_chains=1, n_warmup=0, n_samples=3)
+    c.sample(M, init_jitter=-0.0, stepsize_jitter=5.0, metric="diag_e", **small)
+    c.sample(M, init_strategy="mle", init_jitter=0.0, init_jitter_rel=0.1, metric="dense_e", **small)
+    c.sample_walnuts(M, stepsize_jitter=1.0, **small)
+    c.sample_mams(M, metric="diag", **small)
+
+
+# ---- samplers: seeds, threads and the result dictionary ------------------------------------
+
+
+def _run_with_threads(n, code):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    prog = f"import talvoris._core as c\nassert c.set_threads({n})\n" + code
+    return subprocess.run([sys.executable, "-c", prog], capture_output=True, text=True, env=env, check=True).stdout
+
+
+def test_chain_seeds_are_base_plus_index_whatever_the_thread_count():
+    code = (
+        "kw=dict(n_warmup=100, n_samples=50)\n"
+        "for f in (c.sample, c.sample_walnuts, c.sample_mams):\n"
+        "    a=f(c.FunnelModel(), n_chains=4, seed=42, **kw)['posterior']\n"
+        "    b=f(c.FunnelModel(), n_chains=4, seed=43, **kw)['posterior']\n"
+        "    assert a['y'][1:] == b['y'][:3] and a['x[1]'][1:] == b['x[1]'][:3], f.__name__\n"
+        "    assert a['y'][0] != b['y'][0]\n"
+        "    w=f(c.FunnelModel(), n_chains=3, seed=2**64-1, **kw)['posterior']['y']\n"
+        "    z=f(c.FunnelModel(), n_chains=2, seed=0, **kw)['posterior']['y']\n"
+        "    assert w[1:] == z\n"
+        "    print(f.__name__, a['y'])\n"
+    )
+    assert _run_with_threads(1, code) == _run_with_threads(16, code)
+
+
+def test_nuts_and_walnuts_share_seeds_not_draws():
+    a = c.sample(c.FunnelModel(), n_chains=1, n_warmup=50, n_samples=20, seed=5)["posterior"]["y"]
+    b = c.sample_walnuts(c.FunnelModel(), n_chains=1, n_warmup=50, n_samples=20, seed=5)["posterior"]["y"]
+    assert a != b
+
+
+def test_result_dictionary_layout():
+    r = c.sample(c.StdNormalModel(3), n_chains=2, n_warmup=100, n_samples=60, seed=3)
+    assert list(r) == ["posterior", "sample_stats", "diagnostics", "param_names", "n_chains", "n_warmup", "n_samples"]
+    assert list(r["posterior"]) == ["x0", "x1", "x2"] == r["param_names"]
+    assert (r["n_chains"], r["n_warmup"], r["n_samples"]) == (2, 100, 60)
+    assert len(r["posterior"]["x0"]) == 2 and len(r["posterior"]["x0"][0]) == 60
+    stats = r["sample_stats"]
+    assert list(stats) == ["diverging", "tree_depth", "accept_prob", "energy", "step_size", "n_leapfrog",
+                           "n_leapfrog_warmup_total", "metric_type", "mass_diag"]
+    assert isinstance(stats["diverging"][0][0], bool) and isinstance(stats["tree_depth"][0][0], int)
+    assert isinstance(stats["step_size"][0], float) and isinstance(stats["n_leapfrog_warmup_total"][1], int)
+    assert stats["metric_type"] == "diagonal" and len(stats["mass_diag"]) == 3
+    d = r["diagnostics"]
+    assert list(d) == ["r_hat", "ess_bulk", "ess_tail", "divergence_rate", "max_treedepth_rate", "ebfmi", "quality"]
+    assert list(d["r_hat"]) == list(d["ess_bulk"]) == list(d["ess_tail"]) == ["x0", "x1", "x2"]
+    assert len(d["ebfmi"]) == 2
+    q = d["quality"]
+    assert list(q) == ["status", "enabled", "warnings", "failures", "total_draws", "max_r_hat", "min_ess_bulk",
+                       "min_ess_tail", "min_ebfmi"]
+    assert q["enabled"] is True and q["total_draws"] == 120
+    assert q["status"] in ("ok", "warn", "fail")
+    assert q["max_r_hat"] == max(d["r_hat"].values())
+
+    dense = c.sample(c.StdNormalModel(3), n_chains=1, n_warmup=150, n_samples=10, metric="dense", seed=3)
+    assert dense["sample_stats"]["metric_type"] == "dense"
+    assert len(dense["sample_stats"]["inv_mass_matrix"]) == 9
+    short = dense["diagnostics"]["quality"]
+    assert short["enabled"] is False and "gates_disabled_short_run" in short["warnings"]
+    assert short["status"] in ("warn", "fail")
+
+
+def test_reference_posteriors():
+    r = c.sample(c.StdNormalModel(5), n_chains=4, n_samples=1000, seed=1)
+    for name in r["param_names"]:
+        draws = [v for ch in r["posterior"][name] for v in ch]
+        mean = sum(draws) / len(draws)
+        var = sum((v - mean) ** 2 for v in draws) / (len(draws) - 1)
+        mcse = math.sqrt(var / r["diagnostics"]["ess_bulk"][name])
+        assert abs(mean) < 4 * mcse
+        assert var == pytest.approx(1.0, rel=0.1)
+
+    y = [1.0, 2.5, 3.0, 4.0, 0.5]
+    g = c.GaussianMeanModel(y, 2.0)
+    draws = [v for ch in c.sample(g, seed=2)["posterior"]["mu"] for v in ch]
+    mean = sum(draws) / len(draws)
+    sd = math.sqrt(sum((v - mean) ** 2 for v in draws) / (len(draws) - 1))
+    assert mean == pytest.approx(sum(y) / len(y), abs=0.05)
+    assert sd == pytest.approx(2.0 / math.sqrt(len(y)), rel=0.1)
+
+    v = [x for ch in c.sample_mams(c.FunnelNcpModel(10), n_warmup=1000, seed=3)["posterior"]["v"] for x in ch]
+    mv = sum(v) / len(v)
+    assert math.sqrt(sum((x - mv) ** 2 for x in v) / (len(v) - 1)) == pytest.approx(3.0, rel=0.1)
+
+
+def test_posterior_priors_take_part_in_sampling():
+    p = c.Posterior(c.GaussianMeanModel([10.0] * 4, 2.0))
+    p.set_prior_normal("mu", 0.0, 1.0)
+    for fn in SAMPLERS:
+        draws = [v for ch in fn(p, n_chains=2, n_warmup=300, n_samples=500, seed=9)["posterior"]["mu"] for v in ch]
+        # Normal-normal posterior: mean (Σy/σ²)/(n/σ² + 1) = 5, sd 1/√2
+        assert sum(draws) / len(draws) == pytest.approx(5.0, abs=0.25), fn.__name__
+    assert p.priors()["mu"] == {"type": "normal", "center": 0.0, "width": 1.0}
+
+
+def test_sampling_failure_prefixes():
+    # A model that refuses its own starting point fails in every chain.
+    bad = c.GaussianMeanModel([math.inf], 1.0)
+    with pytest.raises(ValueError, match="^Sampling failed: "):
+        c.sample(bad, n_chains=2, n_warmup=10, n_samples=10, init_strategy="mle")
+    with pytest.raises(ValueError, match="^MAMS sampling failed: "):
+        c.sample_mams(bad, n_chains=2, n_warmup=10, n_samples=10, init_strategy="mle")
+
+
+# ---- eight schools against Stan --------------------------------------------------------------
+
+STAN = json.load(open(os.path.join(os.path.dirname(__file__), "..", "data", "eight_schools_stan.json")))
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_eight_schools_posterior_means_match_stan(seed):
+    r = c.sample(schools(), n_chains=4, n_warmup=1000, n_samples=5000, seed=seed)
+    d = r["diagnostics"]
+    assert d["quality"]["failures"] == []
+    for name in ("mu", "tau"):
+        draws = [v for ch in r["posterior"][name] for v in ch]
+        mean = sum(draws) / len(draws)
+        sd = math.sqrt(sum((v - mean) ** 2 for v in draws) / (len(draws) - 1))
+        mcse = sd / math.sqrt(d["ess_bulk"][name])
+        assert abs(mean - STAN[name]["mean"]) < 4 * math.hypot(mcse, STAN[name]["mcse"]), name
+        assert sd == pytest.approx(STAN[name]["sd"], rel=0.05)
