@@ -14,7 +14,7 @@ namespace {
 
 using tl_translate::pyhf::model::HistFactoryModel;
 
-// Draws and fits every toy on the pool; units of a few toys share one tape. The unit size
+// Draws and fits every toy on the pool; units of a few toys share one fit scratch. The unit size
 // depends only on n_toys, never on the thread count.
 template <class Fit>
 std::vector<ToyFitOutcome> run_toys(const HistFactoryModel& model, std::span<const double> params, std::size_t n_toys,
@@ -25,15 +25,16 @@ std::vector<ToyFitOutcome> run_toys(const HistFactoryModel& model, std::span<con
   const std::size_t per_unit = std::clamp<std::size_t>(n_toys / 64, 1, 16);
   const std::size_t n_units = (n_toys + per_unit - 1) / per_unit;
   auto units = tl_support::pool::parallel_map(n_units, [&](std::size_t unit) {
-    auto tape = histfactory_fit::tape_for(model);
+    auto scratch = histfactory_fit::FitScratch::for_model(model);
+    HistFactoryModel toy = model;  // the unit's toy model: observations replaced per toy
     std::vector<double> counts(yields->size());
     std::vector<ToyFitOutcome> out;
     const std::size_t first = unit * per_unit;
     const std::size_t last = std::min(n_toys, first + per_unit);
     for (std::size_t i = first; i < last; ++i) {
       toys::draw_poisson_main(*yields, seed + static_cast<std::uint64_t>(i), counts);
-      auto toy = model.with_observed_main(counts);
-      out.push_back(toy ? fit(*toy, tape) : ToyFitOutcome(tl_core::fail(std::move(toy).error())));
+      auto set = toys::set_observed_main(toy, counts);
+      out.push_back(set ? fit(toy, scratch) : ToyFitOutcome(tl_core::fail(std::move(set).error())));
     }
     return out;
   });
@@ -49,8 +50,8 @@ std::vector<ToyFitOutcome> run_toys(const HistFactoryModel& model, std::span<con
 
 std::vector<ToyFitOutcome> fit_toys(const mle::MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
                                     std::span<const double> params, std::size_t n_toys, std::uint64_t seed) {
-  return run_toys(model, params, n_toys, seed, [&](const HistFactoryModel& toy, tl_ad::tape::Tape& tape) {
-    return histfactory_fit::fit_histfactory_with_tape(mle, toy, tape);
+  return run_toys(model, params, n_toys, seed, [&](const HistFactoryModel& toy, histfactory_fit::FitScratch& scratch) {
+    return histfactory_fit::fit_histfactory(mle, toy, scratch);
   });
 }
 
@@ -58,8 +59,8 @@ std::vector<ToyFitOutcome> fit_toys_batch(const HistFactoryModel& model, std::sp
                                           std::size_t n_toys, std::uint64_t seed,
                                           std::optional<mle::MaximumLikelihoodEstimator> settings) {
   const mle::MaximumLikelihoodEstimator mle = settings.value_or(mle::MaximumLikelihoodEstimator{});
-  return run_toys(model, params, n_toys, seed, [&](const HistFactoryModel& toy, tl_ad::tape::Tape& tape) -> ToyFitOutcome {
-    auto opt = TL_TRY(histfactory_fit::fit_minimum_histfactory_with_tape(mle, toy, tape));
+  return run_toys(model, params, n_toys, seed, [&](const HistFactoryModel& toy, histfactory_fit::FitScratch& scratch) -> ToyFitOutcome {
+    auto opt = TL_TRY(histfactory_fit::fit_minimum_histfactory(mle, toy, scratch));
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     tl_core::FitResult r;
     r.uncertainties.assign(opt.x.size(), 0.0);

@@ -18,13 +18,13 @@ namespace tl_inference::batch {
 
 using ToyFitOutcome = tl_core::Result<tl_core::FitResult>;
 
-// Full tape fits (Hessian, uncertainties, covariance) with the caller's estimator. An error
+// Full fits (Hessian, uncertainties, covariance) with the caller's estimator. An error
 // before the toys (the expected yields) is returned as the only entry.
 std::vector<ToyFitOutcome> fit_toys(const mle::MaximumLikelihoodEstimator& mle,
                                     const tl_translate::pyhf::model::HistFactoryModel& model,
                                     std::span<const double> params, std::size_t n_toys, std::uint64_t seed);
 
-// Minimum-only tape fits: uncertainties 0, no covariance, NaN diagnostics. Without settings
+// Minimum-only fits: uncertainties 0, no covariance, NaN diagnostics. Without settings
 // the estimator defaults apply (1000 iterations, tolerance 1e-6).
 std::vector<ToyFitOutcome> fit_toys_batch(const tl_translate::pyhf::model::HistFactoryModel& model,
                                           std::span<const double> params, std::size_t n_toys, std::uint64_t seed,

@@ -1,5 +1,6 @@
 #include "inference/histfactory_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -7,7 +8,9 @@
 
 #include <Eigen/Core>
 
+#include "support/log.hpp"
 #include "support/numtext.hpp"
+#include "support/pool.hpp"
 
 namespace tl_inference::histfactory_fit {
 
@@ -15,37 +18,48 @@ namespace {
 
 using tl_translate::pyhf::model::PreparedModel;
 
-// The objective of one HistFactory fit: value from the prepared likelihood on the lent
-// scratch, gradient from one reverse sweep on the lent tape. Each buffer serves one
-// evaluation at a time.
+// The objective of one HistFactory fit: value and gradient from one fused pass on the lent
+// scratch, the gradient kept for the request that follows at the same point. Evaluations
+// are serialised (the scratch serves one at a time).
 class HFObjective final : public optimizer::ObjectiveFunction {
  public:
-  HFObjective(const HistFactoryModel& model, Tape& tape, NllScratch& scratch)
-      : prepared_(model.prepare()), model_(model), tape_(tape), scratch_(scratch) {}
+  HFObjective(const HistFactoryModel& model, FitScratch& scratch) : prepared_(model.prepare()), s_(scratch) {
+    s_.valid = false;
+  }
 
   tl_core::Result<double> eval(std::span<const double> x) const override {
-    std::lock_guard<std::mutex> lock(scratch_mu_);
-    return prepared_.nll_reuse(x, scratch_);
+    std::lock_guard<std::mutex> lock(mu_);
+    TL_TRY_VOID(at(x));
+    return s_.value;
   }
 
   tl_core::Status gradient(std::span<const double> x, std::span<double> grad) const override {
-    std::lock_guard<std::mutex> lock(tape_mu_);
-    return model_.gradient_reverse_reuse_into(x, tape_, grad);
+    std::lock_guard<std::mutex> lock(mu_);
+    TL_TRY_VOID(at(x));
+    std::copy(s_.grad.begin(), s_.grad.end(), grad.begin());
+    return {};
   }
 
  private:
+  tl_core::Status at(std::span<const double> x) const {
+    if (s_.valid && x.size() == s_.x.size() && std::equal(x.begin(), x.end(), s_.x.begin())) return {};
+    s_.valid = false;
+    s_.grad.resize(x.size());
+    s_.value = TL_TRY(prepared_.nll_grad_reuse(x, s_.grad, s_.pass));
+    s_.x.assign(x.begin(), x.end());
+    s_.valid = true;
+    return {};
+  }
+
   PreparedModel prepared_;
-  const HistFactoryModel& model_;
-  Tape& tape_;
-  NllScratch& scratch_;
-  mutable std::mutex scratch_mu_;
-  mutable std::mutex tape_mu_;
+  FitScratch& s_;
+  mutable std::mutex mu_;
 };
 
 tl_core::Result<OptimizationResult> minimize(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
-                                             std::span<const double> init, std::span<const Bound> bounds, Tape& tape,
-                                             NllScratch& scratch) {
-  const HFObjective objective(model, tape, scratch);
+                                             std::span<const double> init, std::span<const Bound> bounds,
+                                             FitScratch& scratch) {
+  const HFObjective objective(model, scratch);
   return mle.optimizer().minimize(objective, init, bounds);
 }
 
@@ -55,7 +69,12 @@ std::string length_message(const char* op, const char* what, std::size_t got, st
 
 }  // namespace
 
-Tape tape_for(const HistFactoryModel& model) { return Tape::with_capacity(kTapeNodesPerParam * model.dim()); }
+FitScratch FitScratch::for_model(const HistFactoryModel& model) {
+  FitScratch s{tl_translate::pyhf::model::GradScratch::for_model(model), {}, {}, 0.0, false};
+  s.x.reserve(model.dim());
+  s.grad.reserve(model.dim());
+  return s;
+}
 
 tl_core::Result<std::size_t> poi_of(const HistFactoryModel& model) {
   if (!model.poi_index) return tl_core::validation_error("No POI defined");
@@ -73,87 +92,136 @@ tl_core::Bounds bounds_with_fixed(const HistFactoryModel& model, std::size_t ind
   return bounds;
 }
 
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_reuse(
-    const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::span<const double> init,
-    std::span<const Bound> bounds, Tape& tape, NllScratch& scratch) {
-  constexpr const char* kOp = "fit_minimum_histfactory_from_with_bounds_reuse";
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds(const MaximumLikelihoodEstimator& mle,
+                                                                             const HistFactoryModel& model,
+                                                                             std::span<const double> init,
+                                                                             std::span<const Bound> bounds,
+                                                                             FitScratch& scratch) {
+  constexpr const char* kOp = "fit_minimum_histfactory_from_with_bounds";
   const std::size_t dim = model.dim();
   if (init.size() != dim) return tl_core::validation_error(length_message(kOp, "initial_params", init.size(), dim));
   if (bounds.size() != dim) return tl_core::validation_error(length_message(kOp, "bounds", bounds.size(), dim));
-  return minimize(mle, model, init, bounds, tape, scratch);
+  return minimize(mle, model, init, bounds, scratch);
 }
 
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
-    const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::span<const double> init,
-    std::span<const Bound> bounds, Tape& tape) {
-  NllScratch scratch = NllScratch::for_model(model);
-  return fit_minimum_histfactory_from_with_bounds_reuse(mle, model, init, bounds, tape, scratch);
-}
-
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(const MaximumLikelihoodEstimator& mle,
-                                                                            const HistFactoryModel& model, Tape& tape,
-                                                                            NllScratch& scratch) {
-  const std::vector<double> init = model.parameter_init();
-  const tl_core::Bounds bounds = model.parameter_bounds();
-  return fit_minimum_histfactory_from_with_bounds_reuse(mle, model, init, bounds, tape, scratch);
-}
-
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                                           const HistFactoryModel& model,
-                                                                           std::span<const double> init, Tape& tape) {
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from(const MaximumLikelihoodEstimator& mle,
+                                                                 const HistFactoryModel& model,
+                                                                 std::span<const double> init, FitScratch& scratch) {
   if (init.size() != model.dim()) {
     return tl_core::validation_error(
-        length_message("fit_minimum_histfactory_from_with_tape", "initial_params", init.size(), model.dim()));
+        length_message("fit_minimum_histfactory_from", "initial_params", init.size(), model.dim()));
   }
   const tl_core::Bounds bounds = model.parameter_bounds();
-  return fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, init, bounds, tape);
+  return minimize(mle, model, init, bounds, scratch);
 }
 
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                                      const HistFactoryModel& model, Tape& tape) {
+tl_core::Result<OptimizationResult> fit_minimum_histfactory(const MaximumLikelihoodEstimator& mle,
+                                                            const HistFactoryModel& model, FitScratch& scratch) {
   const std::vector<double> init = model.parameter_init();
   const tl_core::Bounds bounds = model.parameter_bounds();
-  NllScratch scratch = NllScratch::for_model(model);
-  return minimize(mle, model, init, bounds, tape, scratch);
+  return minimize(mle, model, init, bounds, scratch);
 }
 
-tl_core::Result<tl_core::FitResult> fit_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                              const HistFactoryModel& model, Tape& tape) {
-  OptimizationResult opt = TL_TRY(fit_minimum_histfactory_with_tape(mle, model, tape));
+namespace {
+
+// Hessian columns by forward differences of the gradient: column c is the change of the
+// free gradient components for a step in free parameter c. Larger models difference their
+// columns on the pool (each unit with its own scratch); every column is computed the same
+// way either way.
+tl_core::Result<Eigen::MatrixXd> hessian_columns(const HistFactoryModel& model, const PreparedModel& prepared,
+                                                 std::span<const double> x, std::span<const double> g0,
+                                                 std::span<const std::size_t> free, FitScratch& scratch) {
+  constexpr std::size_t kParallelFrom = 32;
+  const std::size_t k = free.size();
+  const std::size_t n = x.size();
+  Eigen::MatrixXd h(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
+  auto column = [&](std::size_t c, std::vector<double>& xp, std::vector<double>& g,
+                    tl_translate::pyhf::model::GradScratch& pass) -> tl_core::Status {
+    const std::size_t i = free[c];
+    const double step = 1e-4 * std::fmax(std::abs(x[i]), 1.0);
+    xp[i] = x[i] + step;
+    auto v = prepared.nll_grad_reuse(xp, g, pass);
+    xp[i] = x[i];
+    if (!v) return tl_core::fail(std::move(v).error());
+    for (std::size_t r = 0; r < k; ++r) {
+      h(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(r)) = (g[free[r]] - g0[free[r]]) / step;
+    }
+    return {};
+  };
+  if (k < kParallelFrom) {
+    std::vector<double> xp(x.begin(), x.end()), g(n);
+    for (std::size_t c = 0; c < k; ++c) TL_TRY_VOID(column(c, xp, g, scratch.pass));
+    return h;
+  }
+  constexpr std::size_t kColumnsPerUnit = 8;
+  const std::size_t n_units = (k + kColumnsPerUnit - 1) / kColumnsPerUnit;
+  auto statuses = tl_support::pool::parallel_map(n_units, [&](std::size_t u) -> tl_core::Status {
+    auto pass = tl_translate::pyhf::model::GradScratch::for_model(model);
+    std::vector<double> xp(x.begin(), x.end()), g(n);
+    for (std::size_t c = u * kColumnsPerUnit; c < std::min(k, (u + 1) * kColumnsPerUnit); ++c) {
+      TL_TRY_VOID(column(c, xp, g, pass));
+    }
+    return {};
+  });
+  for (auto& st : statuses) TL_TRY_VOID(std::move(st));
+  return h;
+}
+
+// Uncertainties and covariance from the inverse Hessian, with the diagonal approximation
+// where the inverse is missing or has an unusable diagonal (logged as the generic fit does).
+mle::CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h) {
+  constexpr const char* kTarget = "tl_inference::mle";
+  mle::CovarianceEstimate est;
+  const std::vector<double> diag = mle::diagonal_uncertainties(h);
+  const auto c = MaximumLikelihoodEstimator::invert_hessian(h);
+  if (!c) {
+    tl_support::log::warn(kTarget, "Hessian inversion failed, using diagonal approximation");
+    est.uncertainties = diag;
+    return est;
+  }
+  const auto n = static_cast<std::size_t>(c->rows());
+  est.uncertainties.resize(n);
+  bool invalid = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = (*c)(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
+    if (v > 0.0 && std::isfinite(v)) {
+      est.uncertainties[i] = std::sqrt(v);
+    } else {
+      est.uncertainties[i] = diag[i];
+      invalid = true;
+    }
+  }
+  if (invalid) {
+    tl_support::log::warn(kTarget, "Invalid covariance diagonal; omitting covariance matrix");
+  } else {
+    est.covariance.emplace(c->data(), c->data() + c->size());  // column by column
+  }
+  return est;
+}
+
+}  // namespace
+
+tl_core::Result<tl_core::FitResult> fit_histfactory(const MaximumLikelihoodEstimator& mle,
+                                                    const HistFactoryModel& model, FitScratch& scratch) {
+  OptimizationResult opt = TL_TRY(fit_minimum_histfactory(mle, model, scratch));
   const tl_core::Bounds bounds = model.parameter_bounds();
   mle::FitDiagnostics diag = mle::diagnostics_from_opt(opt, bounds);
 
   // Curvature over the free parameters only: a fixed parameter (equal bounds) has no
   // uncertainty and must not feed its variance into the others.
   const std::size_t n = opt.x.size();
-  const std::vector<std::string> names = model.parameter_names();
   std::vector<std::size_t> free;
-  std::vector<std::string> free_names;
   for (std::size_t i = 0; i < n; ++i) {
     if (i < bounds.size() && bounds[i].second - bounds[i].first == 0.0) continue;
     free.push_back(i);
-    free_names.push_back(i < names.size() ? names[i] : std::string());
   }
-  std::vector<double> g0(n), g(n);
-  TL_TRY_VOID(model.gradient_reverse_reuse_into(opt.x, tape, g0));
-  const auto k = static_cast<Eigen::Index>(free.size());
-  Eigen::MatrixXd h(k, k);
-  std::vector<double> xp = opt.x;
-  for (Eigen::Index c = 0; c < k; ++c) {
-    const std::size_t i = free[static_cast<std::size_t>(c)];
-    const double step = 1e-4 * std::fmax(std::abs(opt.x[i]), 1.0);
-    xp[i] = opt.x[i] + step;
-    TL_TRY_VOID(model.gradient_reverse_reuse_into(xp, tape, g));
-    xp[i] = opt.x[i];
-    for (Eigen::Index r = 0; r < k; ++r) {
-      const std::size_t j = free[static_cast<std::size_t>(r)];
-      h(c, r) = (g[j] - g0[j]) / step;
-    }
-  }
+  const PreparedModel prepared = model.prepare();
+  std::vector<double> g0(n);
+  TL_TRY_VOID(prepared.nll_grad_reuse(opt.x, g0, scratch.pass));
+  const Eigen::MatrixXd h = TL_TRY(hessian_columns(model, prepared, opt.x, g0, free, scratch));
   const Eigen::MatrixXd hs = 0.5 * (h + h.transpose());
-  mle::CovarianceEstimate est = mle::covariance_from_hessian(hs, free_names);
+  mle::CovarianceEstimate est = covariance_without_warnings(hs);
   if (free.size() != n) est = mle::detail::expand_free(std::move(est), free, n);
-  est.warnings.clear();
   return mle::detail::assemble_fit(std::move(opt), std::move(diag), std::move(est));
 }
 
@@ -165,10 +233,9 @@ tl_core::Result<LossAndGrad> profiled_loss(const MaximumLikelihoodEstimator& mle
                                            std::optional<double> mu_test) {
   const std::size_t poi = TL_TRY(poi_of(model));
   TL_TRY_VOID(model.validate_sample_nominal_override_linear_safe(channel_idx, sample_idx));
-  Tape tape = tape_for(model);
-  NllScratch scratch = NllScratch::for_model(model);
+  FitScratch scratch = FitScratch::for_model(model);
 
-  const OptimizationResult free_fit = TL_TRY(fit_minimum_histfactory_with_tape_reuse(mle, model, tape, scratch));
+  const OptimizationResult free_fit = TL_TRY(fit_minimum_histfactory(mle, model, scratch));
   if (!free_fit.converged) return tl_core::validation_error("Free fit did not converge: " + free_fit.message);
   const double mu_hat = free_fit.x[poi];
   const double mu = mu_test.value_or(0.0);
@@ -177,7 +244,7 @@ tl_core::Result<LossAndGrad> profiled_loss(const MaximumLikelihoodEstimator& mle
   std::vector<double> start = free_fit.x;
   start[poi] = mu;
   const OptimizationResult fixed_fit =
-      TL_TRY(fit_minimum_histfactory_from_with_bounds_reuse(mle, model, start, bounds, tape, scratch));
+      TL_TRY(fit_minimum_histfactory_from_with_bounds(mle, model, start, bounds, scratch));
   if (!fixed_fit.converged) {
     return tl_core::validation_error("Fixed fit (mu=" + tl_support::fmt_float(mu) +
                                      ") did not converge: " + fixed_fit.message);
@@ -189,9 +256,11 @@ tl_core::Result<LossAndGrad> profiled_loss(const MaximumLikelihoodEstimator& mle
 
   const PreparedModel prepared = model.prepare();
   std::vector<double> g_free(n_bins, 0.0), g_fixed(n_bins, 0.0);
-  TL_TRY_VOID(prepared.grad_nll_wrt_sample_nominal_main_reuse(free_fit.x, scratch, channel_idx, sample_idx, g_free));
+  auto& nll_scratch = scratch.pass.nll;
   TL_TRY_VOID(
-      prepared.grad_nll_wrt_sample_nominal_main_reuse(fixed_fit.x, scratch, channel_idx, sample_idx, g_fixed));
+      prepared.grad_nll_wrt_sample_nominal_main_reuse(free_fit.x, nll_scratch, channel_idx, sample_idx, g_free));
+  TL_TRY_VOID(
+      prepared.grad_nll_wrt_sample_nominal_main_reuse(fixed_fit.x, nll_scratch, channel_idx, sample_idx, g_fixed));
   std::vector<double> grad(n_bins);
   for (std::size_t b = 0; b < n_bins; ++b) grad[b] = 2.0 * (g_fixed[b] - g_free[b]);
   return LossAndGrad{q, std::move(grad)};

@@ -1,7 +1,7 @@
-// HistFactory-specific fits: the estimator's bounded quasi-Newton minimisation with the value
-// from the prepared likelihood and the gradient from one reverse sweep on a tape. The tape
-// and the likelihood scratch belong to the caller and are lent to each fit, so callers that
-// fit many times in a row (scans, toys, rankings) allocate them once. Also the profiled
+// HistFactory-specific fits: the estimator's bounded quasi-Newton minimisation with value and
+// gradient from one fused pass of the prepared likelihood (a forward pass and its reverse
+// sweep). The pass's scratch belongs to the caller and is lent to each fit, so callers that
+// fit many times in a row (scans, toys, rankings) allocate it once. Also the profiled
 // discovery and upper-limit statistics with their gradients in one sample's nominal yields.
 #pragma once
 
@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "ad/tape.hpp"
 #include "core/error.hpp"
 #include "core/types.hpp"
 #include "inference/mle.hpp"
@@ -22,36 +21,39 @@ namespace tl_inference::histfactory_fit {
 using mle::MaximumLikelihoodEstimator;
 using optimizer::Bound;
 using optimizer::OptimizationResult;
-using tl_ad::tape::Tape;
 using tl_translate::pyhf::model::HistFactoryModel;
-using tl_translate::pyhf::model::NllScratch;
 
-// Nodes reserved per parameter in the tapes of parallel work units.
-inline constexpr std::size_t kTapeNodesPerParam = 20;
-Tape tape_for(const HistFactoryModel& model);
+// What a fit borrows: the fused pass's buffers and the gradient of the last point, which the
+// optimizer asks for right after the value at the same point. Sized for one model shape by
+// for_model; models that differ only in their data share it.
+struct FitScratch {
+  tl_translate::pyhf::model::GradScratch pass;
+  std::vector<double> x;
+  std::vector<double> grad;
+  double value = 0.0;
+  bool valid = false;
 
-// Minimum-only fits. Start point and bounds default to the model's parameter records; a
-// missing scratch is made for the fit. Lengths are checked before any evaluation.
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                                      const HistFactoryModel& model, Tape& tape);
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(const MaximumLikelihoodEstimator& mle,
-                                                                            const HistFactoryModel& model, Tape& tape,
-                                                                            NllScratch& scratch);
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                                           const HistFactoryModel& model,
-                                                                           std::span<const double> init, Tape& tape);
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
-    const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::span<const double> init,
-    std::span<const Bound> bounds, Tape& tape);
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_reuse(
-    const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::span<const double> init,
-    std::span<const Bound> bounds, Tape& tape, NllScratch& scratch);
+  static FitScratch for_model(const HistFactoryModel& model);
+};
+
+// Minimum-only fits. Start point and bounds default to the model's parameter records.
+// Lengths are checked before any evaluation.
+tl_core::Result<OptimizationResult> fit_minimum_histfactory(const MaximumLikelihoodEstimator& mle,
+                                                            const HistFactoryModel& model, FitScratch& scratch);
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from(const MaximumLikelihoodEstimator& mle,
+                                                                 const HistFactoryModel& model,
+                                                                 std::span<const double> init, FitScratch& scratch);
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds(const MaximumLikelihoodEstimator& mle,
+                                                                             const HistFactoryModel& model,
+                                                                             std::span<const double> init,
+                                                                             std::span<const Bound> bounds,
+                                                                             FitScratch& scratch);
 
 // Full fit from the parameter inits: minimum, then the Hessian by forward differences of
-// the tape gradient over the free parameters (fixed ones get uncertainty 0), its inverse as
+// the gradient over the free parameters (fixed ones get uncertainty 0), its inverse as
 // covariance, with the diagonal approximation where the inverse is unusable.
-tl_core::Result<tl_core::FitResult> fit_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                              const HistFactoryModel& model, Tape& tape);
+tl_core::Result<tl_core::FitResult> fit_histfactory(const MaximumLikelihoodEstimator& mle,
+                                                    const HistFactoryModel& model, FitScratch& scratch);
 
 // The POI index: "No POI defined" without one, an error when it lies beyond the parameters.
 tl_core::Result<std::size_t> poi_of(const HistFactoryModel& model);

@@ -1,5 +1,5 @@
 // Profile likelihood: the profile of a HistFactory model over values of its parameter of
-// interest (q_mu per point, warm-started fits on one tape, cold starts and jittered
+// interest (q_mu per point, warm-started fits sharing one scratch, cold starts and jittered
 // restarts in parity mode), and the profile-likelihood interval of one parameter of any
 // model by bisection of the profiled NLL against a chi-square threshold.
 #pragma once
@@ -66,7 +66,7 @@ std::vector<double> jittered_start(std::span<const double> theta_hat, std::size_
                                    std::span<const std::pair<double, double>> bounds, std::uint64_t restart,
                                    double scale);
 
-// Profile of q_mu over mu_values (in request order) on one tape, each point warm-started
+// Profile of q_mu over mu_values (in request order) with one fit scratch, each point warm-started
 // from the last converged one. With parity on, each point also runs a cold fit from the
 // free fit and jittered restarts (counts and size from the environment), keeping the best.
 tl_core::Result<ProfileLikelihoodScan> scan_histfactory_impl(const mle::MaximumLikelihoodEstimator& mle,

@@ -60,8 +60,8 @@ void sort_entries(std::vector<RankingEntry>& entries) {
 
 tl_core::Result<std::vector<RankingEntry>> ranking(const mle::MaximumLikelihoodEstimator& mle,
                                                    const tl_translate::pyhf::model::HistFactoryModel& model) {
-  auto tape = histfactory_fit::tape_for(model);
-  const tl_core::FitResult nominal = TL_TRY(histfactory_fit::fit_histfactory_with_tape(mle, model, tape));
+  auto scratch = histfactory_fit::FitScratch::for_model(model);
+  const tl_core::FitResult nominal = TL_TRY(histfactory_fit::fit_histfactory(mle, model, scratch));
   return ranking_with_fit(mle, model, nominal);
 }
 
@@ -102,15 +102,14 @@ tl_core::Result<std::vector<RankingEntry>> ranking_with_fit(const mle::MaximumLi
 
   std::atomic<std::size_t> completed{0};
   auto outcomes = tl_support::pool::parallel_map(n_ranked, [&](std::size_t r) -> tl_core::Result<RankingEntry> {
-    // One parameter per unit: each refit pair owns its tape and scratch.
-    auto tape = hff::tape_for(model);
-    auto scratch = tl_translate::pyhf::model::NllScratch::for_model(model);
+    // One parameter per unit: each refit pair owns its fit scratch.
+    auto scratch = hff::FitScratch::for_model(model);
     const Ranked& rk = ranked[r];
     const std::size_t k = rk.index;
     auto refit_poi = [&](double value) -> tl_core::Result<double> {
       const tl_core::Bounds b = hff::bounds_with_fixed(model, k, value);
       const std::vector<double> start = conditioned_warm_start(nominal, b, k, value);
-      const auto fit = TL_TRY(hff::fit_minimum_histfactory_from_with_bounds_reuse(mle, model, start, b, tape, scratch));
+      const auto fit = TL_TRY(hff::fit_minimum_histfactory_from_with_bounds(mle, model, start, b, scratch));
       return fit.x[poi];
     };
     const double up = std::fmin(rk.center + rk.width, bounds[k].second);

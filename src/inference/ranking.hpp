@@ -24,7 +24,7 @@ struct RankingEntry {
   double constraint = 0.0;
 };
 
-// Nominal full tape fit from the model's inits, then ranking_with_fit.
+// Nominal full fit from the model's inits, then ranking_with_fit.
 tl_core::Result<std::vector<RankingEntry>> ranking(const mle::MaximumLikelihoodEstimator& mle,
                                                    const tl_translate::pyhf::model::HistFactoryModel& model);
 

@@ -92,11 +92,10 @@ tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEs
                                                   std::span<const double> start, double mu_test,
                                                   std::span<const std::pair<double, double>> full_bounds,
                                                   std::span<const std::pair<double, double>> fixed_bounds,
-                                                  tl_ad::tape::Tape& tape,
-                                                  tl_translate::pyhf::model::NllScratch& scratch) {
+                                                  histfactory_fit::FitScratch& scratch) {
   namespace hff = histfactory_fit;
   const auto free_fit =
-      TL_TRY(hff::fit_minimum_histfactory_from_with_bounds_reuse(mle, model, start, full_bounds, tape, scratch));
+      TL_TRY(hff::fit_minimum_histfactory_from_with_bounds(mle, model, start, full_bounds, scratch));
   DatasetQtilde d;
   d.mu_hat = free_fit.x[poi_index];
   d.nll_hat = free_fit.fval;
@@ -109,7 +108,7 @@ tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEs
   std::vector<double> x0 = free_fit.x;
   x0[poi_index] = mu_test;
   const auto fixed_fit =
-      TL_TRY(hff::fit_minimum_histfactory_from_with_bounds_reuse(mle, model, x0, fixed_bounds, tape, scratch));
+      TL_TRY(hff::fit_minimum_histfactory_from_with_bounds(mle, model, x0, fixed_bounds, scratch));
   d.fixed_converged = fixed_fit.converged;
   d.q = asymptotics::one_sided_q(fixed_fit.fval, d.nll_hat, d.mu_hat, mu_test);
   return d;
@@ -160,8 +159,8 @@ std::vector<Acc> run_units(const mle::MaximumLikelihoodEstimator& mle, const Ens
   const std::size_t n_units = (spec.n_toys + kToysPerUnit - 1) / kToysPerUnit;
   return tl_support::pool::parallel_map(n_units, [&](std::size_t unit) {
     const HistFactoryModel& model = *spec.model;
-    auto tape = histfactory_fit::tape_for(model);
-    auto scratch = tl_translate::pyhf::model::NllScratch::for_model(model);
+    auto scratch = histfactory_fit::FitScratch::for_model(model);
+    HistFactoryModel toy = model;  // the unit's toy model: data and auxiliary data replaced per toy
     std::vector<double> counts(spec.yields.size());
     Acc acc{};
     const std::size_t first = unit * kToysPerUnit;
@@ -170,10 +169,10 @@ std::vector<Acc> run_units(const mle::MaximumLikelihoodEstimator& mle, const Ens
       tl_support::ChaCha12Rng rng(spec.base_seed + static_cast<std::uint64_t>(i));
       toys::draw_poisson_main(spec.yields, rng, counts);
       ToyOutcome outcome = [&]() -> ToyOutcome {
-        HistFactoryModel toy = TL_TRY(model.with_observed_main(counts));
+        TL_TRY_VOID(toys::set_observed_main(toy, counts));
         fluctuate_auxiliary(toy, spec.start, rng);
         const DatasetQtilde d = TL_TRY(qtilde_for_dataset(mle, toy, spec.poi_index, spec.start, spec.mu_test,
-                                                          spec.full_bounds, spec.fixed_bounds, tape, scratch));
+                                                          spec.full_bounds, spec.fixed_bounds, scratch));
         return ToyStat{d.q, d.free_converged && d.fixed_converged};
       }();
       add(acc, outcome);
@@ -213,10 +212,10 @@ tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::Maximum
   const tl_core::Bounds bounds = model.parameter_bounds();
   const tl_core::Bounds bounds_mu = hff::bounds_with_fixed(model, poi, mu_test);
   const tl_core::Bounds bounds_0 = hff::bounds_with_fixed(model, poi, 0.0);
-  auto tape = hff::tape_for(model);
+  auto scratch = hff::FitScratch::for_model(model);
 
   const std::vector<double> init = model.parameter_init();
-  const auto free_fit = TL_TRY(hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, init, bounds, tape));
+  const auto free_fit = TL_TRY(hff::fit_minimum_histfactory_from_with_bounds(mle, model, init, bounds, scratch));
   if (!free_fit.converged) {
     return tl_core::validation_error("Observed-data free fit did not converge: " + free_fit.message);
   }
@@ -230,7 +229,7 @@ tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::Maximum
     if (free_fit.x[poi] == mu) return free_fit;
     std::vector<double> start = free_fit.x;
     start[poi] = mu;
-    return hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, start, fixed_bounds, tape);
+    return hff::fit_minimum_histfactory_from_with_bounds(mle, model, start, fixed_bounds, scratch);
   };
   const auto sb_fit = TL_TRY(generation_fit(mu_test, bounds_mu));
   if (!sb_fit.converged) {

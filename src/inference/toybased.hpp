@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "ad/tape.hpp"
 #include "core/error.hpp"
 #include "core/traits.hpp"
 #include "inference/asymptotics.hpp"
+#include "inference/histfactory_fit.hpp"
 #include "inference/mle.hpp"
 #include "support/rng.hpp"
 #include "translate/pyhf/model.hpp"
@@ -76,7 +76,7 @@ struct DatasetQtilde {
   bool fixed_converged = false;
 };
 
-// Toys per work unit of an ensemble; each unit owns one tape and one likelihood scratch.
+// Toys per work unit of an ensemble; each unit owns one fit scratch.
 inline constexpr std::size_t kToysPerUnit = 16;
 
 using tl_translate::pyhf::model::HistFactoryModel;
@@ -91,14 +91,13 @@ tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::Maximum
                                                               bool expected_set);
 
 // q̃μ of the data carried by `model`: a free fit from `start`, then (unless the fitted POI is
-// at or above mu_test) a fit with the POI fixed at mu_test, on the caller's tape and scratch.
+// at or above mu_test) a fit with the POI fixed at mu_test, on the caller's scratch.
 tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEstimator& mle,
                                                   const HistFactoryModel& model, std::size_t poi_index,
                                                   std::span<const double> start, double mu_test,
                                                   std::span<const std::pair<double, double>> full_bounds,
                                                   std::span<const std::pair<double, double>> fixed_bounds,
-                                                  tl_ad::tape::Tape& tape,
-                                                  tl_translate::pyhf::model::NllScratch& scratch);
+                                                  histfactory_fit::FitScratch& scratch);
 
 // Draws the auxiliary measurements of a toy around the generation point `gen`, continuing
 // the toy's generator after its main bins: each Poisson auxiliary count (shapesys) from

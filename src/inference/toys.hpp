@@ -38,6 +38,11 @@ tl_core::Result<std::vector<double>> poisson_main_from_expected(std::span<const 
 tl_core::Result<std::vector<std::vector<double>>> poisson_toys_from_expected(std::span<const double> expected,
                                                                              std::size_t n_toys, std::uint64_t seed);
 
+// Replaces the observed main-bin counts of `model` in place (model order, as
+// with_observed_main): the parallel toy loops keep one model copy per work unit.
+tl_core::Status set_observed_main(tl_translate::pyhf::model::HistFactoryModel& model,
+                                  std::span<const double> observed);
+
 // Toys of a model's main bins at a parameter point: the expected yields in pyhf order are
 // computed once (their error is returned unchanged), then toy i is drawn with seed + i.
 tl_core::Result<std::vector<std::vector<double>>> poisson_main_toys(

@@ -346,11 +346,11 @@ namespace {
 
 namespace hff = tl_inference::histfactory_fit;
 
-TEST(HistFactoryTapeFit, FullFitOfSingleBinModel) {
+TEST(HistFactoryFit, FullFitOfSingleBinModel) {
   const auto model = hf_models::compile(hf_models::kSingleBin);
   const MaximumLikelihoodEstimator mle;
-  auto tape = hff::tape_for(model);
-  auto fit = hff::fit_histfactory_with_tape(mle, model, tape);
+  auto scratch = hff::FitScratch::for_model(model);
+  auto fit = hff::fit_histfactory(mle, model, scratch);
   ASSERT_TRUE(fit) << fit.error().display();
   // Closed form: mu_hat = (70 - 50) / 10, sigma = sqrt(70) / 10, NLL = -log Pois(70 | 70).
   EXPECT_NEAR(fit->parameters[0], 2.0, 1e-5);
@@ -362,12 +362,12 @@ TEST(HistFactoryTapeFit, FullFitOfSingleBinModel) {
   EXPECT_EQ(fit->covariance->size(), 1u);
 }
 
-TEST(HistFactoryTapeFit, FixedParameterHasNoUncertainty) {
+TEST(HistFactoryFit, FixedParameterHasNoUncertainty) {
   const auto base = hf_models::compile(hf_models::kOneNormsys);
   const auto model = ht::with_parameter_fixed(base, 1, 0.5);  // bkg_norm held at 0.5
   const MaximumLikelihoodEstimator mle;
-  auto tape = hff::tape_for(model);
-  auto fit = hff::fit_histfactory_with_tape(mle, model, tape);
+  auto scratch = hff::FitScratch::for_model(model);
+  auto fit = hff::fit_histfactory(mle, model, scratch);
   ASSERT_TRUE(fit) << fit.error().display();
   EXPECT_EQ(fit->parameters[1], 0.5);
   EXPECT_EQ(fit->uncertainties[1], 0.0);
@@ -377,36 +377,59 @@ TEST(HistFactoryTapeFit, FixedParameterHasNoUncertainty) {
   EXPECT_EQ((*fit->covariance)[1 * 2 + 1], 0.0);
 }
 
-TEST(HistFactoryTapeFit, LengthChecksAndTapeReuse) {
+TEST(HistFactoryFit, LargeModelHessianMatchesGenericFit) {
+  // 40 normsys on one background: the Hessian columns are differenced on the pool.
+  std::string mods;
+  for (int k = 0; k < 40; ++k) {
+    mods += std::string(k ? "," : "") + R"({"name":"ns)" + std::to_string(k) +
+            R"(","type":"normsys","data":{"hi":)" + std::to_string(1.02 + 0.002 * k) + R"(,"lo":0.97}})";
+  }
+  const std::string ws =
+      R"({"channels":[{"name":"c","samples":[{"name":"signal","data":[5.0,8.0,3.0],"modifiers":[{"name":"mu","type":"normfactor","data":null}]},{"name":"background","data":[40.0,30.0,20.0],"modifiers":[)" +
+      mods +
+      R"(]}]}],"observations":[{"name":"c","data":[50.0,41.0,22.0]}],"measurements":[{"name":"m","config":{"poi":"mu","parameters":[]}}],"version":"1.0.0"})";
+  const auto model = hf_models::compile(ws);
+  ASSERT_EQ(model.dim(), 41u);
+  const MaximumLikelihoodEstimator mle;
+  auto scratch = hff::FitScratch::for_model(model);
+  auto fit = hff::fit_histfactory(mle, model, scratch);
+  auto generic = mle.fit(model);
+  ASSERT_TRUE(fit && generic);
+  for (std::size_t i = 0; i < model.dim(); ++i) {
+    EXPECT_NEAR(fit->uncertainties[i], generic->uncertainties[i], 1e-4 * generic->uncertainties[i]) << i;
+  }
+}
+
+TEST(HistFactoryFit, LengthChecksAndScratchReuse) {
   const auto model = hf_models::compile(hf_models::kTwoBin);
   const MaximumLikelihoodEstimator mle;
-  auto tape = hff::tape_for(model);
+  auto scratch = hff::FitScratch::for_model(model);
   const std::vector<double> short_init = {1.0, 1.0};
   const tl_core::Bounds short_bounds = {{0, 10}};
-  auto r = hff::fit_minimum_histfactory_from_with_tape(mle, model, short_init, tape);
+  auto r = hff::fit_minimum_histfactory_from(mle, model, short_init, scratch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
-            "Validation error: fit_minimum_histfactory_from_with_tape: initial_params length 2 != model.dim() 3");
-  r = hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, short_init, short_bounds, tape);
+            "Validation error: fit_minimum_histfactory_from: initial_params length 2 != model.dim() 3");
+  r = hff::fit_minimum_histfactory_from_with_bounds(mle, model, short_init, short_bounds, scratch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
-            "Validation error: fit_minimum_histfactory_from_with_bounds_reuse: initial_params length 2 != model.dim() 3");
+            "Validation error: fit_minimum_histfactory_from_with_bounds: initial_params length 2 != model.dim() 3");
   const std::vector<double> init = model.parameter_init();
-  r = hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, init, short_bounds, tape);
+  r = hff::fit_minimum_histfactory_from_with_bounds(mle, model, init, short_bounds, scratch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
-            "Validation error: fit_minimum_histfactory_from_with_bounds_reuse: bounds length 1 != model.dim() 3");
-  // Inverted bounds fail inside the optimizer; the tape stays usable.
+            "Validation error: fit_minimum_histfactory_from_with_bounds: bounds length 1 != model.dim() 3");
+  // Inverted bounds fail inside the optimizer; the scratch stays usable.
   tl_core::Bounds inverted = model.parameter_bounds();
   inverted[1] = {2.0, 1.0};
-  EXPECT_FALSE(hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, init, inverted, tape));
-  auto a = hff::fit_minimum_histfactory_with_tape(mle, model, tape);
+  EXPECT_FALSE(hff::fit_minimum_histfactory_from_with_bounds(mle, model, init, inverted, scratch));
+  auto a = hff::fit_minimum_histfactory(mle, model, scratch);
   auto generic = mle.fit_minimum(model);
   ASSERT_TRUE(a && generic);
   EXPECT_NEAR(a->fval, generic->fval, 1e-9);
 }
 
-TEST(HistFactoryTapeFit, DiscoveryLossMatchesClosedForm) {
+TEST(HistFactoryFit, DiscoveryLossMatchesClosedForm) {
   auto model = hf_models::compile(hf_models::kDiscovery);
   const MaximumLikelihoodEstimator mle;
   const std::vector<double> nominal = {50.0};
