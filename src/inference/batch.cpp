@@ -51,7 +51,7 @@ std::vector<ToyFitOutcome> run_toys(const HistFactoryModel& model, std::span<con
 std::vector<ToyFitOutcome> fit_toys(const mle::MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
                                     std::span<const double> params, std::size_t n_toys, std::uint64_t seed) {
   return run_toys(model, params, n_toys, seed, [&](const HistFactoryModel& toy, histfactory_fit::FitScratch& scratch) {
-    return histfactory_fit::fit_histfactory(mle, toy, scratch);
+    return histfactory_fit::fit_histfactory_with_tape(mle, toy, scratch);
   });
 }
 
@@ -60,7 +60,7 @@ std::vector<ToyFitOutcome> fit_toys_batch(const HistFactoryModel& model, std::sp
                                           std::optional<mle::MaximumLikelihoodEstimator> settings) {
   const mle::MaximumLikelihoodEstimator mle = settings.value_or(mle::MaximumLikelihoodEstimator{});
   return run_toys(model, params, n_toys, seed, [&](const HistFactoryModel& toy, histfactory_fit::FitScratch& scratch) -> ToyFitOutcome {
-    auto opt = TL_TRY(histfactory_fit::fit_minimum_histfactory(mle, toy, scratch));
+    auto opt = TL_TRY(histfactory_fit::fit_minimum_histfactory_with_tape(mle, toy, scratch));
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     tl_core::FitResult r;
     r.uncertainties.assign(opt.x.size(), 0.0);

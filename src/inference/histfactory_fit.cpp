@@ -92,30 +92,30 @@ tl_core::Bounds bounds_with_fixed(const HistFactoryModel& model, std::size_t ind
   return bounds;
 }
 
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds(const MaximumLikelihoodEstimator& mle,
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(const MaximumLikelihoodEstimator& mle,
                                                                              const HistFactoryModel& model,
                                                                              std::span<const double> init,
                                                                              std::span<const Bound> bounds,
                                                                              FitScratch& scratch) {
-  constexpr const char* kOp = "fit_minimum_histfactory_from_with_bounds";
+  constexpr const char* kOp = "fit_minimum_histfactory_from_with_bounds_with_tape";
   const std::size_t dim = model.dim();
   if (init.size() != dim) return tl_core::validation_error(length_message(kOp, "initial_params", init.size(), dim));
   if (bounds.size() != dim) return tl_core::validation_error(length_message(kOp, "bounds", bounds.size(), dim));
   return minimize(mle, model, init, bounds, scratch);
 }
 
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_from(const MaximumLikelihoodEstimator& mle,
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const MaximumLikelihoodEstimator& mle,
                                                                  const HistFactoryModel& model,
                                                                  std::span<const double> init, FitScratch& scratch) {
   if (init.size() != model.dim()) {
     return tl_core::validation_error(
-        length_message("fit_minimum_histfactory_from", "initial_params", init.size(), model.dim()));
+        length_message("fit_minimum_histfactory_from_with_tape", "initial_params", init.size(), model.dim()));
   }
   const tl_core::Bounds bounds = model.parameter_bounds();
   return minimize(mle, model, init, bounds, scratch);
 }
 
-tl_core::Result<OptimizationResult> fit_minimum_histfactory(const MaximumLikelihoodEstimator& mle,
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
                                                             const HistFactoryModel& model, FitScratch& scratch) {
   const std::vector<double> init = model.parameter_init();
   const tl_core::Bounds bounds = model.parameter_bounds();
@@ -201,9 +201,9 @@ mle::CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h) {
 
 }  // namespace
 
-tl_core::Result<tl_core::FitResult> fit_histfactory(const MaximumLikelihoodEstimator& mle,
+tl_core::Result<tl_core::FitResult> fit_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
                                                     const HistFactoryModel& model, FitScratch& scratch) {
-  OptimizationResult opt = TL_TRY(fit_minimum_histfactory(mle, model, scratch));
+  OptimizationResult opt = TL_TRY(fit_minimum_histfactory_with_tape(mle, model, scratch));
   const tl_core::Bounds bounds = model.parameter_bounds();
   mle::FitDiagnostics diag = mle::diagnostics_from_opt(opt, bounds);
 
@@ -235,7 +235,7 @@ tl_core::Result<LossAndGrad> profiled_loss(const MaximumLikelihoodEstimator& mle
   TL_TRY_VOID(model.validate_sample_nominal_override_linear_safe(channel_idx, sample_idx));
   FitScratch scratch = FitScratch::for_model(model);
 
-  const OptimizationResult free_fit = TL_TRY(fit_minimum_histfactory(mle, model, scratch));
+  const OptimizationResult free_fit = TL_TRY(fit_minimum_histfactory_with_tape(mle, model, scratch));
   if (!free_fit.converged) return tl_core::validation_error("Free fit did not converge: " + free_fit.message);
   const double mu_hat = free_fit.x[poi];
   const double mu = mu_test.value_or(0.0);
@@ -244,7 +244,7 @@ tl_core::Result<LossAndGrad> profiled_loss(const MaximumLikelihoodEstimator& mle
   std::vector<double> start = free_fit.x;
   start[poi] = mu;
   const OptimizationResult fixed_fit =
-      TL_TRY(fit_minimum_histfactory_from_with_bounds(mle, model, start, bounds, scratch));
+      TL_TRY(fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, start, bounds, scratch));
   if (!fixed_fit.converged) {
     return tl_core::validation_error("Fixed fit (mu=" + tl_support::fmt_float(mu) +
                                      ") did not converge: " + fixed_fit.message);

@@ -36,14 +36,17 @@ struct FitScratch {
   static FitScratch for_model(const HistFactoryModel& model);
 };
 
+// The buffers the "tape" fits below borrow (the reverse pass that fills the gradient runs on them).
+inline FitScratch tape_for(const HistFactoryModel& model) { return FitScratch::for_model(model); }
+
 // Minimum-only fits. Start point and bounds default to the model's parameter records.
 // Lengths are checked before any evaluation.
-tl_core::Result<OptimizationResult> fit_minimum_histfactory(const MaximumLikelihoodEstimator& mle,
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
                                                             const HistFactoryModel& model, FitScratch& scratch);
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_from(const MaximumLikelihoodEstimator& mle,
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const MaximumLikelihoodEstimator& mle,
                                                                  const HistFactoryModel& model,
                                                                  std::span<const double> init, FitScratch& scratch);
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds(const MaximumLikelihoodEstimator& mle,
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(const MaximumLikelihoodEstimator& mle,
                                                                              const HistFactoryModel& model,
                                                                              std::span<const double> init,
                                                                              std::span<const Bound> bounds,
@@ -52,7 +55,7 @@ tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds(con
 // Full fit from the parameter inits: minimum, then the Hessian by forward differences of
 // the gradient over the free parameters (fixed ones get uncertainty 0), its inverse as
 // covariance, with the diagonal approximation where the inverse is unusable.
-tl_core::Result<tl_core::FitResult> fit_histfactory(const MaximumLikelihoodEstimator& mle,
+tl_core::Result<tl_core::FitResult> fit_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
                                                     const HistFactoryModel& model, FitScratch& scratch);
 
 // The POI index: "No POI defined" without one, an error when it lies beyond the parameters.

@@ -61,7 +61,7 @@ void sort_entries(std::vector<RankingEntry>& entries) {
 tl_core::Result<std::vector<RankingEntry>> ranking(const mle::MaximumLikelihoodEstimator& mle,
                                                    const tl_translate::pyhf::model::HistFactoryModel& model) {
   auto scratch = histfactory_fit::FitScratch::for_model(model);
-  const tl_core::FitResult nominal = TL_TRY(histfactory_fit::fit_histfactory(mle, model, scratch));
+  const tl_core::FitResult nominal = TL_TRY(histfactory_fit::fit_histfactory_with_tape(mle, model, scratch));
   return ranking_with_fit(mle, model, nominal);
 }
 
@@ -109,7 +109,7 @@ tl_core::Result<std::vector<RankingEntry>> ranking_with_fit(const mle::MaximumLi
     auto refit_poi = [&](double value) -> tl_core::Result<double> {
       const tl_core::Bounds b = hff::bounds_with_fixed(model, k, value);
       const std::vector<double> start = conditioned_warm_start(nominal, b, k, value);
-      const auto fit = TL_TRY(hff::fit_minimum_histfactory_from_with_bounds(mle, model, start, b, scratch));
+      const auto fit = TL_TRY(hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, start, b, scratch));
       return fit.x[poi];
     };
     const double up = std::fmin(rk.center + rk.width, bounds[k].second);

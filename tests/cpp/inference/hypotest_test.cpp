@@ -350,7 +350,7 @@ TEST(HistFactoryFit, FullFitOfSingleBinModel) {
   const auto model = hf_models::compile(hf_models::kSingleBin);
   const MaximumLikelihoodEstimator mle;
   auto scratch = hff::FitScratch::for_model(model);
-  auto fit = hff::fit_histfactory(mle, model, scratch);
+  auto fit = hff::fit_histfactory_with_tape(mle, model, scratch);
   ASSERT_TRUE(fit) << fit.error().display();
   // Closed form: mu_hat = (70 - 50) / 10, sigma = sqrt(70) / 10, NLL = -log Pois(70 | 70).
   EXPECT_NEAR(fit->parameters[0], 2.0, 1e-5);
@@ -367,7 +367,7 @@ TEST(HistFactoryFit, FixedParameterHasNoUncertainty) {
   const auto model = ht::with_parameter_fixed(base, 1, 0.5);  // bkg_norm held at 0.5
   const MaximumLikelihoodEstimator mle;
   auto scratch = hff::FitScratch::for_model(model);
-  auto fit = hff::fit_histfactory(mle, model, scratch);
+  auto fit = hff::fit_histfactory_with_tape(mle, model, scratch);
   ASSERT_TRUE(fit) << fit.error().display();
   EXPECT_EQ(fit->parameters[1], 0.5);
   EXPECT_EQ(fit->uncertainties[1], 0.0);
@@ -392,7 +392,7 @@ TEST(HistFactoryFit, LargeModelHessianMatchesGenericFit) {
   ASSERT_EQ(model.dim(), 41u);
   const MaximumLikelihoodEstimator mle;
   auto scratch = hff::FitScratch::for_model(model);
-  auto fit = hff::fit_histfactory(mle, model, scratch);
+  auto fit = hff::fit_histfactory_with_tape(mle, model, scratch);
   auto generic = mle.fit(model);
   ASSERT_TRUE(fit && generic);
   for (std::size_t i = 0; i < model.dim(); ++i) {
@@ -406,24 +406,24 @@ TEST(HistFactoryFit, LengthChecksAndScratchReuse) {
   auto scratch = hff::FitScratch::for_model(model);
   const std::vector<double> short_init = {1.0, 1.0};
   const tl_core::Bounds short_bounds = {{0, 10}};
-  auto r = hff::fit_minimum_histfactory_from(mle, model, short_init, scratch);
+  auto r = hff::fit_minimum_histfactory_from_with_tape(mle, model, short_init, scratch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
-            "Validation error: fit_minimum_histfactory_from: initial_params length 2 != model.dim() 3");
-  r = hff::fit_minimum_histfactory_from_with_bounds(mle, model, short_init, short_bounds, scratch);
+            "Validation error: fit_minimum_histfactory_from_with_tape: initial_params length 2 != model.dim() 3");
+  r = hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, short_init, short_bounds, scratch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
-            "Validation error: fit_minimum_histfactory_from_with_bounds: initial_params length 2 != model.dim() 3");
+            "Validation error: fit_minimum_histfactory_from_with_bounds_with_tape: initial_params length 2 != model.dim() 3");
   const std::vector<double> init = model.parameter_init();
-  r = hff::fit_minimum_histfactory_from_with_bounds(mle, model, init, short_bounds, scratch);
+  r = hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, init, short_bounds, scratch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
-            "Validation error: fit_minimum_histfactory_from_with_bounds: bounds length 1 != model.dim() 3");
+            "Validation error: fit_minimum_histfactory_from_with_bounds_with_tape: bounds length 1 != model.dim() 3");
   // Inverted bounds fail inside the optimizer; the scratch stays usable.
   tl_core::Bounds inverted = model.parameter_bounds();
   inverted[1] = {2.0, 1.0};
-  EXPECT_FALSE(hff::fit_minimum_histfactory_from_with_bounds(mle, model, init, inverted, scratch));
-  auto a = hff::fit_minimum_histfactory(mle, model, scratch);
+  EXPECT_FALSE(hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, init, inverted, scratch));
+  auto a = hff::fit_minimum_histfactory_with_tape(mle, model, scratch);
   auto generic = mle.fit_minimum(model);
   ASSERT_TRUE(a && generic);
   EXPECT_NEAR(a->fval, generic->fval, 1e-9);
