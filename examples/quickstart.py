@@ -27,3 +27,15 @@ print("expected auxiliary data: ", ", ".join(f"{v:.4f}" for v in full[len(main):
 for channel in model.expected_main_by_channel_sample(init):
     samples = "; ".join(f"{s['sample_name']} {[round(v, 4) for v in s['y']]}" for s in channel["samples"])
     print(f"  {channel['channel_name']}: {samples}")
+
+# Frequentist inference on the same model: maximum-likelihood fit, asymptotic CLs test of
+# mu = 1 and the 95 % CL upper limits (observed and the expected band).
+poi = model.poi_index()
+fit = _core.fit(model)
+print()
+print(f"fit: mu_hat = {fit.parameters[poi]:.4f} +/- {fit.uncertainties[poi]:.4f} (NLL {fit.nll:.6f})")
+cls, (clsb, clb) = _core.hypotest(1.0, model, return_tail_probs=True)
+print(f"observed CLs at mu = 1: {cls:.6f} (CLs+b {clsb:.6f}, CLb {clb:.6f})")
+observed, expected = _core.upper_limit(model, method="root")
+print(f"95% CL upper limit on mu: observed {observed:.4f}")
+print("  expected -2s/-1s/median/+1s/+2s: " + " / ".join(f"{v:.4f}" for v in expected))
