@@ -53,8 +53,15 @@ const HistFactoryModel& histfactory_arg(py::handle obj, const char* name) {
 }
 
 // The model a call works on: a copy, carrying `data` as main-bin observations when given.
+// Observed counts must be numbers: a NaN or infinite count would give meaningless fits.
 HistFactoryModel working_model(const HistFactoryModel& model, const std::optional<std::vector<double>>& data) {
   if (!data) return model;
+  for (double v : *data) {
+    if (!std::isfinite(v)) {
+      tl_py::raise_value_error(tl_core::Error::validation("data must contain only finite values"),
+                               "Failed to set observed data: ");
+    }
+  }
   return tl_py::unwrap(model.with_observed_main(*data), "Failed to set observed data: ");
 }
 

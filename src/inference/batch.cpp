@@ -22,6 +22,7 @@ std::vector<ToyFitOutcome> run_toys(const HistFactoryModel& model, std::span<con
   auto yields = model.expected_data_pyhf_main(params);
   if (!yields) return {tl_core::fail(std::move(yields).error())};
   if (auto ok = toys::check_expected_for_sampling(*yields); !ok) return {tl_core::fail(std::move(ok).error())};
+  if (auto ok = toys::check_toy_count(n_toys, yields->size()); !ok) return {tl_core::fail(std::move(ok).error())};
   const std::size_t per_unit = std::clamp<std::size_t>(n_toys / 64, 1, 16);
   const std::size_t n_units = (n_toys + per_unit - 1) / per_unit;
   auto units = tl_support::pool::parallel_map(n_units, [&](std::size_t unit) {

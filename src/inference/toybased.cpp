@@ -208,6 +208,7 @@ tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::Maximum
   namespace hff = histfactory_fit;
   using tl_support::fmt_float;
   if (n_toys == 0) return tl_core::validation_error("n_toys must be > 0");
+  TL_TRY_VOID(toys::check_toy_count(n_toys, model.n_main_bins()));
   const std::size_t poi = TL_TRY(hff::poi_of(model));
   const tl_core::Bounds bounds = model.parameter_bounds();
   const tl_core::Bounds bounds_mu = hff::bounds_with_fixed(model, poi, mu_test);

@@ -10,6 +10,15 @@
 
 namespace tl_inference::toys {
 
+tl_core::Status check_toy_count(std::size_t n_toys, std::size_t n_bins) {
+  // Beyond this no allocation of one double per toy and bin can succeed.
+  constexpr std::size_t kMaxDoubles = std::size_t{1} << 56;
+  if (n_toys > kMaxDoubles / std::max<std::size_t>(n_bins, 1)) {
+    return tl_core::validation_error("n_toys=" + std::to_string(n_toys) + " is too large");
+  }
+  return {};
+}
+
 tl_core::Status check_expected_for_sampling(std::span<const double> expected) {
   for (std::size_t b = 0; b < expected.size(); ++b) {
     const double lam = expected[b];
@@ -44,6 +53,7 @@ tl_core::Result<std::vector<double>> poisson_main_from_expected(std::span<const 
 tl_core::Result<std::vector<std::vector<double>>> poisson_toys_from_expected(std::span<const double> expected,
                                                                              std::size_t n_toys, std::uint64_t seed) {
   TL_TRY_VOID(check_expected_for_sampling(expected));
+  TL_TRY_VOID(check_toy_count(n_toys, expected.size()));
   std::vector<std::vector<double>> toys;
   toys.reserve(n_toys);
   for (std::size_t i = 0; i < n_toys; ++i) {

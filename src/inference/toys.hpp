@@ -20,6 +20,9 @@ namespace tl_inference::toys {
 // Largest mean the Poisson sampler draws exactly (2^53).
 inline constexpr double kMaxPoissonMean = 9007199254740992.0;
 
+// Fails when n_toys toys of n_bins bins could not be held in memory at all.
+tl_core::Status check_toy_count(std::size_t n_toys, std::size_t n_bins);
+
 // Fails when a finite expected yield exceeds kMaxPoissonMean.
 tl_core::Status check_expected_for_sampling(std::span<const double> expected);
 

@@ -113,6 +113,8 @@ def test_asymptotic_errors(two_bin):
         c.upper_limit(two_bin, lo=-1.0, hi=0.0)
     with pytest.raises(ValueError, match="^Failed to set observed data: Validation error: "):
         c.hypotest(1.0, two_bin, data=[1.0])
+    with pytest.raises(ValueError, match="^Failed to set observed data: Validation error: data must contain only finite"):
+        c.upper_limit(two_bin, data=[float("nan"), 48.0])
     for f in (c.hypotest, c.hypotest_toys):
         with pytest.raises(TypeError, match="^Expected HistFactoryModel or UnbinnedModel$"):
             f(1.0, object())
@@ -215,6 +217,15 @@ def test_toy_errors(two_bin):
             c.fit_toys(two_bin, [1.0, 1.0, 1.0], device=dev)
     with pytest.raises(TypeError, match="^Expected HistFactoryModel or UnbinnedModel$"):
         c.fit_toys(object(), [1.0])
+    huge = 2**63
+    with pytest.raises(ValueError, match=f"^Toy-based hypotest failed: Validation error: n_toys={huge} is too large$"):
+        c.hypotest_toys(1.0, two_bin, n_toys=huge)
+    with pytest.raises(ValueError, match="^Batch toy fit failed: .* is too large$"):
+        c.fit_toys(two_bin, [1.0, 1.0, 1.0], n_toys=huge)
+    with pytest.raises(ValueError, match="^poisson_toys failed: .* is too large$"):
+        c.poisson_toys(two_bin, [1.0, 1.0, 1.0], n_toys=huge)
+    with pytest.raises(ValueError, match="^poisson_toys failed: Validation error: expected yield too large"):
+        c.poisson_toys(two_bin, [1e300, 1.0, 1.0], n_toys=1)
 
 
 THREADS_SCRIPT = textwrap.dedent("""
