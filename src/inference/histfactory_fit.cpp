@@ -97,11 +97,25 @@ tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_wit
                                                                              std::span<const double> init,
                                                                              std::span<const Bound> bounds,
                                                                              FitScratch& scratch) {
-  constexpr const char* kOp = "fit_minimum_histfactory_from_with_bounds_with_tape";
+  constexpr const char* kOp = "fit_minimum_histfactory_from_with_bounds_reuse";
   const std::size_t dim = model.dim();
   if (init.size() != dim) return tl_core::validation_error(length_message(kOp, "initial_params", init.size(), dim));
   if (bounds.size() != dim) return tl_core::validation_error(length_message(kOp, "bounds", bounds.size(), dim));
   return minimize(mle, model, init, bounds, scratch);
+}
+
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_reuse(
+    const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::span<const double> init,
+    std::span<const Bound> bounds, FitScratch& scratch) {
+  return fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, init, bounds, scratch);
+}
+
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(const MaximumLikelihoodEstimator& mle,
+                                                                            const HistFactoryModel& model,
+                                                                            FitScratch& scratch) {
+  const std::vector<double> init = model.parameter_init();
+  const tl_core::Bounds bounds = model.parameter_bounds();
+  return fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, init, bounds, scratch);
 }
 
 tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const MaximumLikelihoodEstimator& mle,

@@ -40,7 +40,9 @@ struct FitScratch {
 inline FitScratch tape_for(const HistFactoryModel& model) { return FitScratch::for_model(model); }
 
 // Minimum-only fits. Start point and bounds default to the model's parameter records.
-// Lengths are checked before any evaluation.
+// Lengths are checked before any evaluation (the messages of the bounds forms name their
+// shared core, fit_minimum_histfactory_from_with_bounds_reuse). The _reuse forms are the
+// same operations under the names of callers that lend the scratch explicitly.
 tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
                                                             const HistFactoryModel& model, FitScratch& scratch);
 tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const MaximumLikelihoodEstimator& mle,
@@ -55,6 +57,13 @@ tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_wit
 // Full fit from the parameter inits: minimum, then the Hessian by forward differences of
 // the gradient over the free parameters (fixed ones get uncertainty 0), its inverse as
 // covariance, with the diagonal approximation where the inverse is unusable.
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_reuse(
+    const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::span<const double> init,
+    std::span<const Bound> bounds, FitScratch& scratch);
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(const MaximumLikelihoodEstimator& mle,
+                                                                            const HistFactoryModel& model,
+                                                                            FitScratch& scratch);
+
 tl_core::Result<tl_core::FitResult> fit_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
                                                     const HistFactoryModel& model, FitScratch& scratch);
 

@@ -413,12 +413,12 @@ TEST(HistFactoryFit, LengthChecksAndScratchReuse) {
   r = hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, short_init, short_bounds, scratch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
-            "Validation error: fit_minimum_histfactory_from_with_bounds_with_tape: initial_params length 2 != model.dim() 3");
+            "Validation error: fit_minimum_histfactory_from_with_bounds_reuse: initial_params length 2 != model.dim() 3");
   const std::vector<double> init = model.parameter_init();
   r = hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, init, short_bounds, scratch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
-            "Validation error: fit_minimum_histfactory_from_with_bounds_with_tape: bounds length 1 != model.dim() 3");
+            "Validation error: fit_minimum_histfactory_from_with_bounds_reuse: bounds length 1 != model.dim() 3");
   // Inverted bounds fail inside the optimizer; the scratch stays usable.
   tl_core::Bounds inverted = model.parameter_bounds();
   inverted[1] = {2.0, 1.0};
