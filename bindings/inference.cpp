@@ -93,9 +93,9 @@ constexpr const char* kHypotestDoc =
 
 constexpr const char* kUpperLimitDoc =
     "Observed upper limit via asymptotic CLs (qtilde).\n"
-    "method=\"bisect\" (default): bracketing and bisection of the observed CLs; returns the observed limit.\n"
-    "method=\"root\": the same search for the observed and the five expected curves; returns\n"
-    "(observed limit, [expected limits for -2, -1, 0, +1, +2 sigma]).";
+    "method=\"bisect\" (default): bracketing and bisection of the observed CLs; returns the observed limit (float).\n"
+    "method=\"root\": the same search on the observed and the five expected curves; returns (observed, [5 expected "
+    "limits, lowest (-2 sigma) first]).";
 
 constexpr const char* kHypotestToysDoc =
     "Frequentist hypotest (toy-based CLs, qtilde) returning CLs.\n"
