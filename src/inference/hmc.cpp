@@ -146,6 +146,44 @@ void sanitize_position(std::span<double> z) {
   }
 }
 
+void apply_start_jitter(double init_jitter, std::optional<double> init_jitter_rel,
+                        std::optional<double> init_overdispersed_rel, std::span<const std::pair<double, double>> bounds,
+                        const tl_prob::transforms::ParameterTransform& transform, std::span<const double> theta0,
+                        std::span<double> z0, tl_support::ChaCha12Rng& rng) {
+  double r = 0.0;
+  double cap = 0.0;
+  if (init_overdispersed_rel && *init_overdispersed_rel > 0.0) {
+    r = *init_overdispersed_rel;
+    cap = 20.0;
+  } else if (init_jitter_rel && *init_jitter_rel > 0.0) {
+    r = *init_jitter_rel;
+    cap = 5.0;
+  } else if (init_jitter > 0.0) {
+    for (double& z : z0) z += init_jitter * rng.standard_normal();
+    return;
+  } else {
+    return;
+  }
+  const auto& bij = transform.bijectors();
+  const std::size_t n = std::min({z0.size(), bounds.size(), theta0.size(), bij.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [lo, hi] = bounds[i];
+    const bool lo_finite = std::isfinite(lo), hi_finite = std::isfinite(hi);
+    double scale = 0.0;
+    if (lo_finite && hi_finite)
+      scale = std::fabs(hi - lo);
+    else if (lo_finite != hi_finite)
+      scale = std::max(std::fabs(theta0[i]), 1.0);
+    double sd;
+    if ((lo_finite || hi_finite) && r * scale > 0.0)
+      sd = r * scale / std::max(std::fabs(bij[i].jacobian(z0[i])), 1e-12);
+    else
+      sd = r * (std::fabs(z0[i]) + 1.0);
+    sd = std::clamp(sd, 1e-6, cap);
+    z0[i] += sd * rng.standard_normal();
+  }
+}
+
 Metric laplace_metric(const tl_core::FitResult& fit, std::size_t d, MetricKind kind) {
   if (metric_kind_is_dense(kind, d) && fit.covariance && fit.parameters.size() == d &&
       fit.covariance->size() == d * d) {

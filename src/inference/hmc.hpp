@@ -193,6 +193,16 @@ std::vector<double> mle_start_point(const M& model) {
   return model.parameter_init();
 }
 
+// Start jitter of an Mle chain, added to its unconstrained start z0 (theta0: the constrained
+// start). With init_overdispersed_rel, else init_jitter_rel, > 0: a normal step per
+// coordinate of sd r·scale/|dθ/dz| on a bounded coordinate (scale: the bound width, or
+// max(|θ0|, 1) with one bound), else r·(|z| + 1), clamped to [1e-6, 20] (over-dispersion) or
+// [1e-6, 5]. Else with init_jitter > 0: a normal step of that sd on every coordinate.
+void apply_start_jitter(double init_jitter, std::optional<double> init_jitter_rel,
+                        std::optional<double> init_overdispersed_rel, std::span<const std::pair<double, double>> bounds,
+                        const tl_prob::transforms::ParameterTransform& transform, std::span<const double> theta0,
+                        std::span<double> z0, tl_support::ChaCha12Rng& rng);
+
 // Metric from a fit's covariance (dense: Cholesky of w·C + 0.001·(1 - w)·I, w = d/(d + 5)) or
 // from its squared uncertainties (diagonal, 1 where unusable).
 Metric laplace_metric(const tl_core::FitResult& fit, std::size_t d, MetricKind kind);

@@ -42,11 +42,6 @@ struct NutsConfig {
 
 namespace detail {
 
-// Adds the configured start jitter to z0 (Mle starts only); theta0 is the constrained start.
-Status apply_start_jitter(const NutsConfig& config, std::span<const std::pair<double, double>> bounds,
-                          const tl_prob::transforms::ParameterTransform& transform, std::span<const double> theta0,
-                          std::span<double> z0, tl_support::ChaCha12Rng& rng);
-
 inline bool all_finite(std::span<const double> v) {
   for (double x : v)
     if (!std::isfinite(x)) return false;
@@ -94,7 +89,8 @@ Result<chain::Chain> sample_nuts(const M& model, std::uint64_t n_warmup, std::ui
       z0 = TL_TRY(post.to_unconstrained(theta0));
       hmc::sanitize_position(z0);
       const auto bounds = model.parameter_bounds();
-      TL_TRY_VOID(detail::apply_start_jitter(config, bounds, post.transform(), theta0, z0, rng));
+      hmc::apply_start_jitter(config.init_jitter, config.init_jitter_rel, config.init_overdispersed_rel, bounds,
+                              post.transform(), theta0, z0, rng);
       break;
     }
     case InitStrategy::Pathfinder: {

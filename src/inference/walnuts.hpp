@@ -20,7 +20,6 @@
 #include "inference/adapt.hpp"
 #include "inference/chain.hpp"
 #include "inference/hmc.hpp"
-#include "inference/nuts.hpp"
 #include "inference/posterior.hpp"
 #include "support/rng.hpp"
 
@@ -393,12 +392,9 @@ Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std:
       const std::vector<double> theta0 = hmc::mle_start_point(model);
       z0 = TL_TRY(post.to_unconstrained(theta0));
       hmc::sanitize_position(z0);
-      nuts::NutsConfig jitter;
-      jitter.init_jitter = config.init_jitter;
-      jitter.init_jitter_rel = config.init_jitter_rel;
-      jitter.init_overdispersed_rel = config.init_overdispersed_rel;
       const auto bounds = model.parameter_bounds();
-      TL_TRY_VOID(nuts::detail::apply_start_jitter(jitter, bounds, post.transform(), theta0, z0, rng));
+      hmc::apply_start_jitter(config.init_jitter, config.init_jitter_rel, config.init_overdispersed_rel, bounds,
+                              post.transform(), theta0, z0, rng);
       break;
     }
     case InitStrategy::Pathfinder: {

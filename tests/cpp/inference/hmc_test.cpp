@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "inference/sampler_models.hpp"
@@ -196,6 +197,42 @@ TEST(Hmc, RandomValidPositionFallsBackToInit) {
   auto z2 = *tl_inference::hmc::sample_random_valid_position(ok, post_ok, 2, r2);
   EXPECT_EQ(z2[0], 4.0 * r2ref.uniform() - 2.0);
   EXPECT_EQ(z2[1], 4.0 * r2ref.uniform() - 2.0);
+}
+
+TEST(Hmc, StartJitter) {
+  using tl_inference::hmc::apply_start_jitter;
+  const GaussianModel m = GaussianModel::iid(2);
+  const Posterior<GaussianModel> post(m);
+  const auto bounds = m.parameter_bounds();
+  const std::vector<double> theta0{0.0, 3.0};
+  using Opt = std::optional<double>;
+  // (absolute, relative, over-dispersed) -> sd per coordinate at z0 = (0, 3), unbounded.
+  const struct {
+    double abs;
+    Opt rel, over;
+    double sd0, sd1;
+  } cases[] = {
+      {0.5, {}, {}, 0.5, 0.5},              // absolute
+      {0.0, 0.1, {}, 0.1, 0.4},             // r·(|z| + 1)
+      {0.0, 100.0, {}, 5.0, 5.0},           // relative capped at 5
+      {0.0, {}, 100.0, 20.0, 20.0},         // over-dispersion capped at 20
+      {0.0, 1e-9, {}, 1e-6, 1e-6},          // floor
+      {0.0, 100.0, 0.1, 0.1, 0.4},          // over-dispersion wins over relative
+      {0.0, 0.0, 0.0, 0.0, 0.0},            // nothing: no draw either
+  };
+  for (const auto& c : cases) {
+    std::vector<double> z{0.0, 3.0};
+    ChaCha12Rng rng(5), ref(5);
+    apply_start_jitter(c.abs, c.rel, c.over, bounds, post.transform(), theta0, z, rng);
+    if (c.sd0 == 0.0) {
+      EXPECT_EQ(z, (std::vector<double>{0.0, 3.0}));
+      EXPECT_EQ(rng.next_u64(), ref.next_u64());
+      continue;
+    }
+    const double n0 = ref.standard_normal(), n1 = ref.standard_normal();
+    EXPECT_DOUBLE_EQ(z[0], c.sd0 * n0);
+    EXPECT_DOUBLE_EQ(z[1], 3.0 + c.sd1 * n1);
+  }
 }
 
 }  // namespace
