@@ -226,4 +226,47 @@ Result<std::pair<std::vector<double>, Metric>> pathfinder_init_nuts(const M& mod
   return std::pair<std::vector<double>, Metric>{std::move(z), laplace_metric(fit, d, kind)};
 }
 
+// Where a chain starts: the unconstrained position and, after a successful Pathfinder fit,
+// the metric from that fit.
+struct StartPoint {
+  std::vector<double> position;
+  std::optional<Metric> metric;
+};
+
+// The start of a chain by strategy. Mle: mle_start_point mapped to unconstrained space,
+// sanitised, then jittered by apply_start_jitter. Pathfinder: pathfinder_init_nuts with
+// metric shape `kind`, falling back to Random when its fit fails. Random:
+// sample_random_valid_position.
+template <tl_core::LogDensityModel M>
+Result<StartPoint> start_point(const M& model, const posterior::Posterior<M>& post, InitStrategy strategy,
+                               MetricKind kind, double init_jitter, std::optional<double> init_jitter_rel,
+                               std::optional<double> init_overdispersed_rel, tl_support::ChaCha12Rng& rng) {
+  const std::size_t dim = model.dim();
+  StartPoint start;
+  switch (strategy) {
+    case InitStrategy::Mle: {
+      const std::vector<double> theta0 = mle_start_point(model);
+      start.position = TL_TRY(post.to_unconstrained(theta0));
+      sanitize_position(start.position);
+      const auto bounds = model.parameter_bounds();
+      apply_start_jitter(init_jitter, init_jitter_rel, init_overdispersed_rel, bounds, post.transform(), theta0,
+                         start.position, rng);
+      return start;
+    }
+    case InitStrategy::Pathfinder: {
+      auto pf = pathfinder_init_nuts(model, post, dim, kind);
+      if (pf) {
+        start.position = std::move(pf->first);
+        start.metric = std::move(pf->second);
+        return start;
+      }
+      [[fallthrough]];
+    }
+    case InitStrategy::Random:
+    default:
+      start.position = TL_TRY(sample_random_valid_position(model, post, dim, rng));
+      return start;
+  }
+}
+
 }  // namespace tl_inference::hmc

@@ -25,7 +25,6 @@ namespace tl_inference::mams {
 
 using hmc::HmcState;
 using hmc::InitStrategy;
-using hmc::pathfinder_init_nuts;
 using tl_core::Error;
 using tl_core::Result;
 using tl_core::Status;
@@ -275,28 +274,12 @@ Result<chain::Chain> sample_mams(const M& model, const MamsConfig& config, std::
   std::vector<double> inv_mass(dim, 1.0);
   bool pathfinder_ok = false;
 
-  std::vector<double> z0;
-  switch (config.init_strategy) {
-    case InitStrategy::Mle: {
-      z0 = TL_TRY(post.to_unconstrained(hmc::mle_start_point(model)));
-      hmc::sanitize_position(z0);
-      break;
-    }
-    case InitStrategy::Pathfinder: {
-      auto pf = pathfinder_init_nuts(model, post, dim, hmc::MetricKind::Diagonal);
-      if (pf) {
-        z0 = std::move(pf->first);
-        const hmc::Metric& metric = pf->second;
-        if (!metric.is_dense() && metric.inv_mass_diag.size() == dim) inv_mass = metric.inv_mass_diag;
-        pathfinder_ok = true;
-        break;
-      }
-      [[fallthrough]];
-    }
-    case InitStrategy::Random:
-    default:
-      z0 = TL_TRY(hmc::sample_random_valid_position(model, post, dim, rng));
-      break;
+  hmc::StartPoint start = TL_TRY(hmc::start_point(model, post, config.init_strategy, hmc::MetricKind::Diagonal, 0.0,
+                                                   std::nullopt, std::nullopt, rng));
+  const std::vector<double> z0 = std::move(start.position);
+  if (start.metric) {
+    if (!start.metric->is_dense() && start.metric->inv_mass_diag.size() == dim) inv_mass = start.metric->inv_mass_diag;
+    pathfinder_ok = true;
   }
 
   HmcState state(dim);

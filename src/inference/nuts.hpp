@@ -77,37 +77,16 @@ Result<chain::Chain> sample_nuts(const M& model, std::uint64_t n_warmup, std::ui
   tl_support::ChaCha12Rng rng(seed);
 
   // Starting point and metric.
-  std::vector<double> z0;
-  std::optional<hmc::Metric> metric0;
-  switch (config.init_strategy) {
-    case InitStrategy::Mle: {
-      const int n_rel = (config.init_jitter > 0.0 ? 1 : 0) + (config.init_jitter_rel ? 1 : 0) +
-                        (config.init_overdispersed_rel ? 1 : 0);
-      if (n_rel >= 2)
-        return tl_core::validation_error("init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive");
-      std::vector<double> theta0 = hmc::mle_start_point(model);
-      z0 = TL_TRY(post.to_unconstrained(theta0));
-      hmc::sanitize_position(z0);
-      const auto bounds = model.parameter_bounds();
-      hmc::apply_start_jitter(config.init_jitter, config.init_jitter_rel, config.init_overdispersed_rel, bounds,
-                              post.transform(), theta0, z0, rng);
-      break;
-    }
-    case InitStrategy::Pathfinder: {
-      auto pf = hmc::pathfinder_init_nuts(model, post, n, config.metric);
-      if (pf) {
-        z0 = std::move(pf->first);
-        metric0 = std::move(pf->second);
-        break;
-      }
-      [[fallthrough]];
-    }
-    case InitStrategy::Random:
-    default:
-      z0 = TL_TRY(hmc::sample_random_valid_position(model, post, n, rng));
-      break;
+  if (config.init_strategy == InitStrategy::Mle) {
+    const int n_rel = (config.init_jitter > 0.0 ? 1 : 0) + (config.init_jitter_rel ? 1 : 0) +
+                      (config.init_overdispersed_rel ? 1 : 0);
+    if (n_rel >= 2)
+      return tl_core::validation_error("init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive");
   }
-  const hmc::Metric start_metric = metric0 ? std::move(*metric0) : hmc::Metric::unit_diagonal(n);
+  hmc::StartPoint start = TL_TRY(hmc::start_point(model, post, config.init_strategy, config.metric, config.init_jitter,
+                                                   config.init_jitter_rel, config.init_overdispersed_rel, rng));
+  std::vector<double> z0 = std::move(start.position);
+  const hmc::Metric start_metric = start.metric ? std::move(*start.metric) : hmc::Metric::unit_diagonal(n);
   const double eps0 = adapt::find_reasonable_step_size(target, z0, start_metric, rng);
   adapt::WindowedAdaptation adaptation(n, n_warmup, config.metric, config.target_accept, eps0);
   adaptation.metric = start_metric;

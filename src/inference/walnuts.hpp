@@ -30,7 +30,6 @@ using hmc::InitStrategy;
 using hmc::LeapfrogIntegrator;
 using hmc::Metric;
 using hmc::MetricKind;
-using hmc::sample_random_valid_position;
 using tl_core::Error;
 using tl_core::Result;
 using tl_core::Status;
@@ -383,34 +382,11 @@ Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std:
   const posterior::Posterior<M> post(model);
   posterior::Target<M> target(post);
   const std::size_t dim = model.dim();
-  Metric metric0 = initial_metric(config.metric, dim);
-
-  // Starting point.
-  std::vector<double> z0;
-  switch (config.init_strategy) {
-    case InitStrategy::Mle: {
-      const std::vector<double> theta0 = hmc::mle_start_point(model);
-      z0 = TL_TRY(post.to_unconstrained(theta0));
-      hmc::sanitize_position(z0);
-      const auto bounds = model.parameter_bounds();
-      hmc::apply_start_jitter(config.init_jitter, config.init_jitter_rel, config.init_overdispersed_rel, bounds,
-                              post.transform(), theta0, z0, rng);
-      break;
-    }
-    case InitStrategy::Pathfinder: {
-      auto pf = hmc::pathfinder_init_nuts(model, post, dim, config.metric);
-      if (pf) {
-        z0 = std::move(pf->first);
-        metric0 = std::move(pf->second);
-        break;
-      }
-      [[fallthrough]];
-    }
-    case InitStrategy::Random:
-    default:
-      z0 = TL_TRY(sample_random_valid_position(model, post, dim, rng));
-      break;
-  }
+  // Starting point and metric.
+  hmc::StartPoint start = TL_TRY(hmc::start_point(model, post, config.init_strategy, config.metric, config.init_jitter,
+                                                   config.init_jitter_rel, config.init_overdispersed_rel, rng));
+  std::vector<double> z0 = std::move(start.position);
+  Metric metric0 = start.metric ? std::move(*start.metric) : initial_metric(config.metric, dim);
 
   const double eps0 = adapt::find_reasonable_step_size(target, z0, metric0, rng);
   adapt::WindowedAdaptation adaptation(dim, n_warmup, config.metric, config.target_accept, eps0);
