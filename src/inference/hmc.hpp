@@ -158,6 +158,11 @@ class LeapfrogIntegrator {
   std::vector<double> tmp_b_;
 };
 
+// A step size drawn uniformly from eps·[1 - jitter, 1 + jitter] when jitter > 0, else eps.
+inline double jittered_step_size(double eps, double jitter, tl_support::ChaCha12Rng& rng) {
+  return jitter > 0.0 ? eps * (1.0 + jitter * (2.0 * rng.uniform() - 1.0)) : eps;
+}
+
 // Replaces non-finite unconstrained coordinates: NaN by 0, -inf by -20, +inf by +20.
 void sanitize_position(std::span<double> z);
 

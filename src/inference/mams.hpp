@@ -333,7 +333,7 @@ Result<chain::Chain> sample_mams(const M& model, const MamsConfig& config, std::
   const double eps_star = config.n_warmup == 0 ? eps0 : averaging.final_step_size();
 
   const double jitter = std::isnan(config.eps_jitter) ? 0.0 : std::fabs(config.eps_jitter);
-  auto jittered = [&]() { return jitter != 0.0 ? eps_star * (1.0 + jitter * (2.0 * rng.uniform() - 1.0)) : eps_star; };
+  auto jittered = [&]() { return hmc::jittered_step_size(eps_star, jitter, rng); };
   for (std::uint64_t i = 0; i < phases.c; ++i) {
     const double eps = jittered();
     mams_transition(state, steps_for(l, eps, config.max_leapfrog), target, sigma, rng, eps, l, scratch, r);

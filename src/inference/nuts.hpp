@@ -135,7 +135,7 @@ Result<chain::Chain> sample_nuts(const M& model, std::uint64_t n_warmup, std::ui
   chain::Chain out;
   out.reserve(n_samples);
   for (std::uint64_t k = 0; k < n_samples; ++k) {
-    if (jitter > 0.0) integrator.step_size = eps * (1.0 + jitter * (2.0 * rng.uniform() - 1.0));
+    integrator.step_size = hmc::jittered_step_size(eps, jitter, rng);
     TL_TRY_VOID(tree_hmc::tree_transition(integrator, state, config.max_treedepth, rng, scratch, r));
     take(r);
     bool divergent = r.divergent;

@@ -437,7 +437,7 @@ Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std:
   chain::Chain out;
   out.reserve(n_samples);
   for (std::uint64_t i = 0; i < n_samples; ++i) {
-    integrator.step_size = jitter > 0.0 ? eps * (1.0 + jitter * (2.0 * rng.uniform() - 1.0)) : eps;
+    integrator.step_size = hmc::jittered_step_size(eps, jitter, rng);
     TL_TRY_VOID(walnuts_transition(integrator, state, step_config, rng, scratch, result));
     InstalledDraw d = recover_state_after_transition(state, result, good_position, good_potential, good_gradient);
     auto theta = post.to_constrained(state.position);
