@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -157,6 +159,61 @@ class LeapfrogIntegrator {
   std::vector<double> tmp_a_;
   std::vector<double> tmp_b_;
 };
+
+// The last good position, gradient and potential of a chain, for rolling a state back when
+// a transition ends where the density cannot be used.
+struct GoodState {
+  std::vector<double> position, gradient;
+  double potential = 0.0;
+
+  // Copy assignment: no allocation once the sizes match.
+  void save(const HmcState& s) {
+    position = s.position;
+    gradient = s.gradient;
+    potential = s.potential;
+  }
+  void restore(HmcState& s) const {
+    s.position = position;
+    s.gradient = gradient;
+    s.potential = potential;
+  }
+  // Installs a transition's end point in `s` (its momentum is left alone). A non-finite
+  // position is rolled back to the good copy (false); otherwise it becomes the good copy.
+  bool install(HmcState& s, std::span<const double> end_position, std::span<const double> end_gradient,
+               double end_potential) {
+    s.position.assign(end_position.begin(), end_position.end());
+    s.gradient.assign(end_gradient.begin(), end_gradient.end());
+    s.potential = end_potential;
+    for (double x : s.position) {
+      if (!std::isfinite(x)) {
+        restore(s);
+        return false;
+      }
+    }
+    save(s);
+    return true;
+  }
+};
+
+// The constrained image of a kept draw at the state's position. When the mapping refuses the
+// position as not finite, the state goes back to `good`, the draw is marked divergent with
+// acceptance 0, and the good position's image (or a row of NaN) is returned; any other
+// error fails as "<sampler> to_constrained failed: ...".
+template <tl_core::LogDensityModel M>
+Result<std::vector<double>> constrained_draw(const posterior::Posterior<M>& post, HmcState& state,
+                                             const GoodState& good, const char* sampler, bool& divergent,
+                                             double& accept) {
+  auto theta = post.to_constrained(state.position);
+  if (theta) return std::move(*theta);
+  if (!theta.error().is_non_finite_refusal())
+    return tl_core::validation_error(std::string(sampler) + " to_constrained failed: " + theta.error().display());
+  good.restore(state);
+  theta = post.to_constrained(state.position);
+  if (!theta) theta = std::vector<double>(post.dim(), std::numeric_limits<double>::quiet_NaN());
+  divergent = true;
+  accept = 0.0;
+  return std::move(*theta);
+}
 
 // A step size drawn uniformly from eps·[1 - jitter, 1 + jitter] when jitter > 0, else eps.
 inline double jittered_step_size(double eps, double jitter, tl_support::ChaCha12Rng& rng) {

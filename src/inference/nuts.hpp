@@ -40,33 +40,6 @@ struct NutsConfig {
   MetricKind metric = MetricKind::Diagonal;
 };
 
-namespace detail {
-
-inline bool all_finite(std::span<const double> v) {
-  for (double x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
-
-// The chain's current position, gradient and potential, and the last good copies of them.
-struct Rollback {
-  std::vector<double> position, gradient;
-  double potential = 0.0;
-
-  void save(const hmc::HmcState& s) {
-    position = s.position;
-    gradient = s.gradient;
-    potential = s.potential;
-  }
-  void restore(hmc::HmcState& s) const {
-    s.position = position;
-    s.gradient = gradient;
-    s.potential = potential;
-  }
-};
-
-}  // namespace detail
-
 // Runs one chain on `model` (read only; concurrent chains may share it).
 template <tl_core::LogDensityModel M>
 Result<chain::Chain> sample_nuts(const M& model, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
@@ -95,31 +68,19 @@ Result<chain::Chain> sample_nuts(const M& model, std::uint64_t n_warmup, std::ui
   auto init = integrator.init_state(std::move(z0));
   if (!init) return tl_core::validation_error("NUTS init_state failed: " + init.error().display());
   hmc::HmcState state = std::move(*init);
-  detail::Rollback good;
+  hmc::GoodState good;
   good.save(state);
 
   tree_hmc::TreeTransitionScratch scratch(n);
   tree_hmc::TreeTransitionResult r;
   std::uint64_t warmup_leapfrogs = 0;
-  auto take = [&](const tree_hmc::TreeTransitionResult& res) {
-    std::copy(res.position.begin(), res.position.end(), state.position.begin());
-    std::copy(res.gradient.begin(), res.gradient.end(), state.gradient.begin());
-    state.potential = res.potential;
-  };
 
   for (std::uint64_t i = 0; i < n_warmup; ++i) {
     integrator.metric = adaptation.metric;  // copy-assign reuses the integrator's storage
     integrator.step_size = adaptation.step_size();
     TL_TRY_VOID(tree_hmc::tree_transition(integrator, state, config.max_treedepth, rng, scratch, r));
-    take(r);
     warmup_leapfrogs += r.n_leapfrog;
-    double accept = r.accept_stat;
-    if (!detail::all_finite(state.position)) {
-      good.restore(state);
-      accept = 0.0;
-    } else {
-      good.save(state);
-    }
+    const double accept = good.install(state, r.position, r.gradient, r.potential) ? r.accept_stat : 0.0;
     if (adaptation.update(i, state.position, accept)) {
       const double eps_new = adapt::find_reasonable_step_size(target, state.position, adaptation.metric, rng);
       adaptation.restart(eps_new);
@@ -137,28 +98,15 @@ Result<chain::Chain> sample_nuts(const M& model, std::uint64_t n_warmup, std::ui
   for (std::uint64_t k = 0; k < n_samples; ++k) {
     integrator.step_size = hmc::jittered_step_size(eps, jitter, rng);
     TL_TRY_VOID(tree_hmc::tree_transition(integrator, state, config.max_treedepth, rng, scratch, r));
-    take(r);
     bool divergent = r.divergent;
     double accept = r.accept_stat;
-    if (!detail::all_finite(state.position)) {
-      good.restore(state);
-      divergent = true;
-      accept = 0.0;
-    } else {
-      good.save(state);
-    }
-    auto theta = post.to_constrained(state.position);
-    if (!theta) {
-      if (!theta.error().is_non_finite_refusal())
-        return tl_core::validation_error("NUTS to_constrained failed: " + theta.error().display());
-      good.restore(state);
-      theta = post.to_constrained(state.position);
-      if (!theta) theta = std::vector<double>(n, std::numeric_limits<double>::quiet_NaN());
+    if (!good.install(state, r.position, r.gradient, r.potential)) {
       divergent = true;
       accept = 0.0;
     }
+    std::vector<double> theta = TL_TRY(hmc::constrained_draw(post, state, good, "NUTS", divergent, accept));
     out.draws_unconstrained.push_back(state.position);
-    out.draws_constrained.push_back(std::move(*theta));
+    out.draws_constrained.push_back(std::move(theta));
     out.divergences.push_back(divergent);
     out.tree_depths.push_back(r.depth);
     out.accept_probs.push_back(accept);

@@ -182,22 +182,9 @@ std::uint64_t micro_steps_at_level(std::uint64_t m, std::uint64_t v) {
 }
 
 InstalledDraw recover_state_after_transition(HmcState& state, const WalnutsTransitionResult& result,
-                                             std::vector<double>& good_position, double& good_potential,
-                                             std::vector<double>& good_gradient) {
-  detail::copy_into(state.position, result.position);
-  detail::copy_into(state.gradient, result.gradient);
-  state.potential = result.potential;
-  bool finite = true;
-  for (double v : state.position) finite = finite && std::isfinite(v);
-  if (!finite) {
-    detail::copy_into(state.position, good_position);
-    detail::copy_into(state.gradient, good_gradient);
-    state.potential = good_potential;
+                                             hmc::GoodState& good) {
+  if (!good.install(state, result.position, result.gradient, result.potential))
     return {0.0, result.depth, true, result.energy};
-  }
-  detail::copy_into(good_position, state.position);
-  detail::copy_into(good_gradient, state.gradient);
-  good_potential = state.potential;
   return {result.accept_stat, result.depth, result.divergent, result.energy};
 }
 

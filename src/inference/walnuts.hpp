@@ -343,8 +343,7 @@ struct InstalledDraw {
 // position is rolled back to the good copies and reported as divergent with acceptance 0;
 // otherwise the good copies take the new values.
 InstalledDraw recover_state_after_transition(HmcState& state, const WalnutsTransitionResult& result,
-                                             std::vector<double>& good_position, double& good_potential,
-                                             std::vector<double>& good_gradient);
+                                             hmc::GoodState& good);
 
 // ---------------------------------------------------------------------------------------
 // Driver
@@ -396,9 +395,8 @@ Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std:
   auto init = integrator.init_state(z0);
   if (!init) return tl_core::validation_error("WALNUTS init_state failed: " + init.error().display());
   HmcState state = std::move(*init);
-  std::vector<double> good_position = state.position;
-  std::vector<double> good_gradient = state.gradient;
-  double good_potential = state.potential;
+  hmc::GoodState good;
+  good.save(state);
 
   const WalnutsConfig& wc = config.walnuts;
   MicroStepAdaptation micro(config.target_tree_depth, wc.min_micro_steps);
@@ -411,8 +409,7 @@ Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std:
     integrator.step_size = adaptation.step_size();
     step_config.min_micro_steps = micro.micro_steps();
     TL_TRY_VOID(walnuts_transition(integrator, state, step_config, rng, scratch, result));
-    const InstalledDraw d =
-        recover_state_after_transition(state, result, good_position, good_potential, good_gradient);
+    const InstalledDraw d = recover_state_after_transition(state, result, good);
     const bool window_closed = adaptation.update(i, state.position, d.accept_stat);
     if (!d.divergent) micro.observe(d.depth);
     if (window_closed) {
@@ -430,30 +427,18 @@ Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std:
   integrator.metric = tuning.metric;
   step_config.min_micro_steps = tuning.min_micro_steps;
   const double jitter = std::clamp(config.stepsize_jitter, 0.0, 1.0);
-  good_position = state.position;
-  good_gradient = state.gradient;
-  good_potential = state.potential;
+  good.save(state);
 
   chain::Chain out;
   out.reserve(n_samples);
   for (std::uint64_t i = 0; i < n_samples; ++i) {
     integrator.step_size = hmc::jittered_step_size(eps, jitter, rng);
     TL_TRY_VOID(walnuts_transition(integrator, state, step_config, rng, scratch, result));
-    InstalledDraw d = recover_state_after_transition(state, result, good_position, good_potential, good_gradient);
-    auto theta = post.to_constrained(state.position);
-    if (!theta) {
-      if (!theta.error().is_non_finite_refusal())
-        return tl_core::validation_error("WALNUTS to_constrained failed: " + theta.error().display());
-      detail::copy_into(state.position, good_position);
-      detail::copy_into(state.gradient, good_gradient);
-      state.potential = good_potential;
-      theta = post.to_constrained(state.position);
-      if (!theta) theta = std::vector<double>(dim, std::numeric_limits<double>::quiet_NaN());
-      d.divergent = true;
-      d.accept_stat = 0.0;
-    }
+    InstalledDraw d = recover_state_after_transition(state, result, good);
+    std::vector<double> theta =
+        TL_TRY(hmc::constrained_draw(post, state, good, "WALNUTS", d.divergent, d.accept_stat));
     out.draws_unconstrained.push_back(state.position);
-    out.draws_constrained.push_back(std::move(*theta));
+    out.draws_constrained.push_back(std::move(theta));
     out.divergences.push_back(d.divergent);
     out.tree_depths.push_back(d.depth);
     out.accept_probs.push_back(d.accept_stat);

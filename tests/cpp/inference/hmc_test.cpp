@@ -235,4 +235,50 @@ TEST(Hmc, StartJitter) {
   }
 }
 
+TEST(Hmc, ConstrainedDrawRollsBackRefusedPositions) {
+  using tl_inference::hmc::constrained_draw;
+  using tl_inference::hmc::GoodState;
+  GaussianModel m = GaussianModel::iid(2);
+  m.bounds = {{0.0, tl_test::kInf}, {-tl_test::kInf, tl_test::kInf}};
+  const Posterior<GaussianModel> post(m);
+  const GoodState good{{0.0, 1.5}, {0.1, 0.2}, 3.0};
+
+  // A usable position maps as it stands and leaves the flags alone.
+  HmcState s(2);
+  s.position = {std::log(2.0), -1.0};
+  bool divergent = false;
+  double accept = 0.7;
+  auto theta = constrained_draw(post, s, good, "NUTS", divergent, accept);
+  ASSERT_TRUE(theta);
+  EXPECT_NEAR((*theta)[0], 2.0, 1e-15);
+  EXPECT_EQ((*theta)[1], -1.0);
+  EXPECT_FALSE(divergent);
+  EXPECT_EQ(accept, 0.7);
+
+  // A non-finite position goes back to the good state: its image, divergent, acceptance 0.
+  s.position = {kNaN, 0.0};
+  theta = constrained_draw(post, s, good, "NUTS", divergent, accept);
+  ASSERT_TRUE(theta);
+  EXPECT_EQ(*theta, (std::vector<double>{1.0, 1.5}));
+  EXPECT_EQ(s.position, good.position);
+  EXPECT_EQ(s.gradient, good.gradient);
+  EXPECT_EQ(s.potential, 3.0);
+  EXPECT_TRUE(divergent);
+  EXPECT_EQ(accept, 0.0);
+
+  // A good state that is refused as well gives a row of NaN.
+  const GoodState bad{{kNaN, 0.0}, {0.0, 0.0}, 0.0};
+  s.position = {0.0, kNaN};
+  theta = constrained_draw(post, s, bad, "NUTS", divergent, accept);
+  ASSERT_TRUE(theta);
+  EXPECT_TRUE(std::isnan((*theta)[0]) && std::isnan((*theta)[1]));
+
+  // Any other error fails, named after the sampler.
+  s.position = {0.0};
+  theta = constrained_draw(post, s, good, "WALNUTS", divergent, accept);
+  ASSERT_FALSE(theta);
+  EXPECT_EQ(theta.error().display(),
+            "Validation error: WALNUTS to_constrained failed: Validation error: expected z length = model.dim() = 2, got 1");
+}
+
 }  // namespace

@@ -351,8 +351,8 @@ TEST(WalnutsTransition, NeverTurningTargetRunsAllDoublings) {
 
 TEST(WalnutsTransition, RecoverRollsBackNonFinitePositions) {
   HmcState state(2);
-  std::vector<double> good_pos{1.0, 2.0}, good_grad{0.1, 0.2};
-  double good_pot = 3.0;
+  tl_inference::hmc::GoodState good{{1.0, 2.0}, {0.1, 0.2}, 3.0};
+  const std::vector<double> good_pos = good.position, good_grad = good.gradient;
   WalnutsTransitionResult r;
   r.position = {kNaN, 0.0};
   r.gradient = {9.0, 9.0};
@@ -360,7 +360,7 @@ TEST(WalnutsTransition, RecoverRollsBackNonFinitePositions) {
   r.depth = 3;
   r.accept_stat = 0.9;
   r.energy = 4.0;
-  InstalledDraw d = recover_state_after_transition(state, r, good_pos, good_pot, good_grad);
+  InstalledDraw d = recover_state_after_transition(state, r, good);
   EXPECT_TRUE(d.divergent);
   EXPECT_EQ(d.accept_stat, 0.0);
   EXPECT_EQ(d.depth, 3u);
@@ -369,12 +369,12 @@ TEST(WalnutsTransition, RecoverRollsBackNonFinitePositions) {
   EXPECT_EQ(state.gradient, good_grad);
   EXPECT_EQ(state.potential, 3.0);
   r.position = {0.5, 0.5};
-  d = recover_state_after_transition(state, r, good_pos, good_pot, good_grad);
+  d = recover_state_after_transition(state, r, good);
   EXPECT_FALSE(d.divergent);
   EXPECT_EQ(d.accept_stat, 0.9);
-  EXPECT_EQ(good_pos, r.position);
-  EXPECT_EQ(good_grad, r.gradient);
-  EXPECT_EQ(good_pot, 9.0);
+  EXPECT_EQ(good.position, r.position);
+  EXPECT_EQ(good.gradient, r.gradient);
+  EXPECT_EQ(good.potential, 9.0);
 }
 
 // ---------------------------------------------------------------------------------------
