@@ -184,6 +184,16 @@ void apply_start_jitter(double init_jitter, std::optional<double> init_jitter_re
   }
 }
 
+double log_sum_weights(double a, double b) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  a = nan_to_neg_inf(a);
+  b = nan_to_neg_inf(b);
+  if (a == inf || b == inf) return inf;
+  const double m = std::fmax(a, b);
+  if (m == -inf) return -inf;
+  return m + std::log(std::exp(a - m) + std::exp(b - m));
+}
+
 Metric laplace_metric(const tl_core::FitResult& fit, std::size_t d, MetricKind kind) {
   if (metric_kind_is_dense(kind, d) && fit.covariance && fit.parameters.size() == d &&
       fit.covariance->size() == d * d) {

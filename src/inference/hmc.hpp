@@ -215,6 +215,11 @@ Result<std::vector<double>> constrained_draw(const posterior::Posterior<M>& post
   return std::move(*theta);
 }
 
+// A log weight with NaN read as -inf.
+inline double nan_to_neg_inf(double x) { return std::isnan(x) ? -std::numeric_limits<double>::infinity() : x; }
+// log(exp(a) + exp(b)) of two log weights, NaN read as -inf and +inf absorbing.
+double log_sum_weights(double a, double b);
+
 // A step size drawn uniformly from eps·[1 - jitter, 1 + jitter] when jitter > 0, else eps.
 inline double jittered_step_size(double eps, double jitter, tl_support::ChaCha12Rng& rng) {
   return jitter > 0.0 ? eps * (1.0 + jitter * (2.0 * rng.uniform() - 1.0)) : eps;

@@ -45,15 +45,6 @@ bool is_turning_sum(std::span<const double> rho_a, std::span<const double> rho_b
   return is_turning(sum, p_minus, p_plus, metric);
 }
 
-double log_sum_weights(double a, double b) {
-  if (std::isnan(a)) a = -kInf;
-  if (std::isnan(b)) b = -kInf;
-  if (a == kInf || b == kInf) return kInf;
-  const double m = std::fmax(a, b);
-  if (m == -kInf) return -kInf;
-  return m + std::log(std::exp(a - m) + std::exp(b - m));
-}
-
 double merge_share(double a, double b) {
   if (b == -kInf) return 0.0;
   if (a == -kInf) return 1.0;

@@ -94,8 +94,7 @@ bool is_turning(std::span<const double> rho, std::span<const double> p_minus, st
 bool is_turning_sum(std::span<const double> rho_a, std::span<const double> rho_b, std::span<const double> p_minus,
                     std::span<const double> p_plus, const Metric& metric);
 
-// log(exp(a) + exp(b)) with NaN read as -inf.
-double log_sum_weights(double a, double b);
+using hmc::log_sum_weights;
 // Probability that a subtree merge takes the right half's proposal (a, b: left, right).
 double merge_share(double a, double b);
 // Probability that the transition takes the new subtree's proposal (a: trajectory, b: subtree).
@@ -166,7 +165,7 @@ inline void take_proposal(TreeNode& dst, const TreeNode& src) {
   dst.proposal_potential = src.proposal_potential;
 }
 
-inline double nan_to_neg_inf(double x) { return std::isnan(x) ? -std::numeric_limits<double>::infinity() : x; }
+using hmc::nan_to_neg_inf;
 
 }  // namespace detail
 

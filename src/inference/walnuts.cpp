@@ -8,8 +8,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-double nan_to_neg_inf(double x) { return std::isnan(x) ? -kInf : x; }
-
 std::string u128_text(unsigned __int128 v) {
   if (v == 0) return "0";
   std::string s;
@@ -146,19 +144,10 @@ bool is_uturn(Direction direction, const SpanW& older, const SpanW& newer, const
   return is_uturn(direction, older, newer, metric, delta, v, tmp);
 }
 
-double log_add_weights(double a, double b) {
-  a = nan_to_neg_inf(a);
-  b = nan_to_neg_inf(b);
-  if (a == kInf || b == kInf) return kInf;
-  const double mx = std::fmax(a, b);
-  if (mx == -kInf) return -kInf;
-  return mx + std::log(std::exp(a - mx) + std::exp(b - mx));
-}
-
 void combine_spans(tl_support::ChaCha12Rng& rng, bool biased, Direction direction, SpanW& older, SpanW& newer) {
-  const double lo = nan_to_neg_inf(older.logw_total);
-  const double ln = nan_to_neg_inf(newer.logw_total);
-  const double total = log_add_weights(lo, ln);
+  const double lo = hmc::nan_to_neg_inf(older.logw_total);
+  const double ln = hmc::nan_to_neg_inf(newer.logw_total);
+  const double total = hmc::log_sum_weights(lo, ln);
   const double r = ln - (biased ? lo : total);
   if (std::isfinite(r)) {
     const double u = rng.uniform();

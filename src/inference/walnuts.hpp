@@ -161,9 +161,6 @@ bool is_uturn(Direction direction, const SpanW& older, const SpanW& newer, const
 // w_new/(w_old + w_new). `newer` is consumed (its buffers are swapped into `older`).
 void combine_spans(tl_support::ChaCha12Rng& rng, bool biased, Direction direction, SpanW& older, SpanW& newer);
 
-// log(exp(a) + exp(b)) with NaN read as -inf and +inf absorbing.
-double log_add_weights(double a, double b);
-
 // Number of micro steps m·2^v of halving level v, saturating at the largest value.
 std::uint64_t micro_steps_at_level(std::uint64_t m, std::uint64_t v);
 

@@ -281,4 +281,17 @@ TEST(Hmc, ConstrainedDrawRollsBackRefusedPositions) {
             "Validation error: WALNUTS to_constrained failed: Validation error: expected z length = model.dim() = 2, got 1");
 }
 
+TEST(Hmc, LogSumWeights) {
+  using tl_inference::hmc::log_sum_weights;
+  const double inf = tl_test::kInf;
+  EXPECT_DOUBLE_EQ(log_sum_weights(0.0, 0.0), std::log(2.0));
+  EXPECT_DOUBLE_EQ(log_sum_weights(-1000.0, -1000.0), -1000.0 + std::log(2.0));  // no underflow
+  EXPECT_EQ(log_sum_weights(1.0, -inf), 1.0);
+  EXPECT_EQ(log_sum_weights(kNaN, 2.0), 2.0);
+  EXPECT_EQ(log_sum_weights(kNaN, kNaN), -inf);
+  EXPECT_EQ(log_sum_weights(-inf, -inf), -inf);
+  EXPECT_EQ(log_sum_weights(inf, -inf), inf);
+  EXPECT_EQ(log_sum_weights(inf, inf), inf);
+}
+
 }  // namespace
