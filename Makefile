@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 export PYTHONPATH := $(CURDIR)/python
 export PATH := /usr/bin:$(PATH)
 
-.PHONY: deps configure build test test-cpp test-python demo bench venv-install clean
+.PHONY: deps configure build test test-cpp test-python test-sanitize demo bench venv-install clean
 
 deps:
 	./scripts/install-deps.sh
@@ -23,6 +23,30 @@ test-python: build
 	$(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 test: test-cpp test-python
+
+# Sanitizer run (not part of `make test`): ASan+UBSan over ctest and pytest in build-asan;
+# `make test-sanitize SANITIZE=thread` runs the threaded tests under TSan in build-tsan.
+# The instrumented module stays in the build dir (TL_PACKAGE_ROOT points pytest at it); the
+# interpreter needs the ASan runtime and libstdc++ preloaded; -s lets a sanitizer report through.
+SANITIZE ?= address,undefined
+SAN_BUILD_DIR ?= $(if $(filter thread,$(SANITIZE)),build-tsan,build-asan)
+TSAN_TESTS ?= Pool\.|Concurren|AnyThread|Driver|NutsTree|Toy
+SAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+# The embedded interpreter of test_bindings (with numpy) keeps its allocations until exit.
+test-sanitize: export LSAN_OPTIONS = suppressions=$(CURDIR)/$(SAN_BUILD_DIR)/lsan.supp
+test-sanitize: deps
+	mkdir -p $(SAN_BUILD_DIR) && printf 'leak:libpython3\nleak:_multiarray_umath\nleak:get_local_internals\n' > $(SAN_BUILD_DIR)/lsan.supp
+	cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DTL_SANITIZE=$(SANITIZE) -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DPython_EXECUTABLE=$(PYTHON)
+	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
+ifeq ($(SANITIZE),thread)
+	$(SAN_ENV) ctest --test-dir $(SAN_BUILD_DIR) -j $(JOBS) --output-on-failure -R '$(TSAN_TESTS)'
+else
+	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SAN_BUILD_DIR) -j $(JOBS) --output-on-failure
+	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	  TL_PACKAGE_ROOT=$(CURDIR)/$(SAN_BUILD_DIR)/python $(PYTHON) -m pytest -q -s -p no:cacheprovider tests/python
+endif
 
 demo: build
 	$(PYTHON) examples/quickstart.py

@@ -1,4 +1,5 @@
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "python"))
+# TL_PACKAGE_ROOT selects another build of the package (e.g. the sanitizer build).
+sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT") or os.path.join(os.path.dirname(__file__), "..", "..", "python"))
