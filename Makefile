@@ -25,27 +25,27 @@ test-python: build
 test: test-cpp test-python
 
 # Sanitizer run (not part of `make test`): ASan+UBSan over ctest and pytest in build-asan;
-# `make test-sanitize SANITIZE=thread` runs the threaded tests under TSan in build-tsan.
-# The instrumented module stays in the build dir (TL_PACKAGE_ROOT points pytest at it); the
+# `make test-sanitize SANITIZE=thread` runs ctest under TSan in build-tsan (pytest is not run
+# under TSan: the uninstrumented interpreter makes it noise).
+# The instrumented module stays in the build dir (TL_PACKAGE_ROOT and PYTHONPATH point at it); the
 # interpreter needs the ASan runtime and libstdc++ preloaded; -s lets a sanitizer report through.
 SANITIZE ?= address,undefined
 SAN_BUILD_DIR ?= $(if $(filter thread,$(SANITIZE)),build-tsan,build-asan)
-TSAN_TESTS ?= Pool\.|Concurren|AnyThread|Driver|NutsTree|Toy
-SAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+SAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/cmake/tsan.supp
 
-# The embedded interpreter of test_bindings (with numpy) keeps its allocations until exit.
-test-sanitize: export LSAN_OPTIONS = suppressions=$(CURDIR)/$(SAN_BUILD_DIR)/lsan.supp
+# LSan also runs in the build (gtest discovery of test_bindings starts an interpreter).
+test-sanitize: export LSAN_OPTIONS = suppressions=$(CURDIR)/cmake/lsan.supp
 test-sanitize: deps
-	mkdir -p $(SAN_BUILD_DIR) && printf 'leak:libpython3\nleak:_multiarray_umath\nleak:get_local_internals\n' > $(SAN_BUILD_DIR)/lsan.supp
 	cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DTL_SANITIZE=$(SANITIZE) -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DPython_EXECUTABLE=$(PYTHON)
 	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
 ifeq ($(SANITIZE),thread)
-	$(SAN_ENV) ctest --test-dir $(SAN_BUILD_DIR) -j $(JOBS) --output-on-failure -R '$(TSAN_TESTS)'
+	$(SAN_ENV) ctest --test-dir $(SAN_BUILD_DIR) -j $(JOBS) --output-on-failure
 else
 	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SAN_BUILD_DIR) -j $(JOBS) --output-on-failure
 	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
-	  TL_PACKAGE_ROOT=$(CURDIR)/$(SAN_BUILD_DIR)/python $(PYTHON) -m pytest -q -s -p no:cacheprovider tests/python
+	  TL_PACKAGE_ROOT=$(CURDIR)/$(SAN_BUILD_DIR)/python PYTHONPATH=$(CURDIR)/$(SAN_BUILD_DIR)/python $(PYTHON) -m pytest -q -s -p no:cacheprovider tests/python
 endif
 
 demo: build

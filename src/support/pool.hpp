@@ -13,6 +13,18 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+// oneTBB's library is not instrumented under ThreadSanitizer, so the hand-off of work between
+// the caller and the workers is invisible to it; these annotations state that hand-off.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define TL_POOL_TSAN_ACQUIRE(addr) __tsan_acquire(static_cast<void*>(addr))
+#define TL_POOL_TSAN_RELEASE(addr) __tsan_release(static_cast<void*>(addr))
+#else
+#define TL_POOL_TSAN_ACQUIRE(addr) ((void)0)
+#define TL_POOL_TSAN_RELEASE(addr) ((void)0)
+#endif
+
 namespace tl_support::pool {
 
 // Builds the pool with exactly `threads` workers. False when threads == 0, when the pool
@@ -35,8 +47,10 @@ auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, 
   using R = std::invoke_result_t<F&, std::size_t>;
   std::vector<std::optional<R>> slots(n);
   std::vector<std::exception_ptr> errors(n);
+  TL_POOL_TSAN_RELEASE(&slots);
   arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      TL_POOL_TSAN_ACQUIRE(&slots);
       for (std::size_t i = r.begin(); i != r.end(); ++i) {
         try {
           slots[i].emplace(f(i));
@@ -44,8 +58,10 @@ auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, 
           errors[i] = std::current_exception();
         }
       }
+      TL_POOL_TSAN_RELEASE(&errors);
     });
   });
+  TL_POOL_TSAN_ACQUIRE(&errors);
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
   std::vector<R> out;
