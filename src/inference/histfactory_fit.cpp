@@ -16,14 +16,12 @@ namespace tl_inference::histfactory_fit {
 
 namespace {
 
-using tl_translate::pyhf::model::PreparedModel;
-
 // The objective of one HistFactory fit: value and gradient from one fused pass on the lent
 // scratch, the gradient kept for the request that follows at the same point. Evaluations
 // are serialised (the scratch serves one at a time).
 class HFObjective final : public optimizer::ObjectiveFunction {
  public:
-  HFObjective(const HistFactoryModel& model, FitScratch& scratch) : prepared_(model.prepare()), s_(scratch) {
+  HFObjective(const PreparedModel& prepared, FitScratch& scratch) : prepared_(prepared), s_(scratch) {
     s_.valid = false;
   }
 
@@ -51,16 +49,23 @@ class HFObjective final : public optimizer::ObjectiveFunction {
     return {};
   }
 
-  PreparedModel prepared_;
+  const PreparedModel& prepared_;
   FitScratch& s_;
   mutable std::mutex mu_;
 };
 
+tl_core::Result<OptimizationResult> minimize(const MaximumLikelihoodEstimator& mle, const PreparedModel& prepared,
+                                             std::span<const double> init, std::span<const Bound> bounds,
+                                             FitScratch& scratch) {
+  const HFObjective objective(prepared, scratch);
+  return mle.optimizer().minimize(objective, init, bounds);
+}
+
 tl_core::Result<OptimizationResult> minimize(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
                                              std::span<const double> init, std::span<const Bound> bounds,
                                              FitScratch& scratch) {
-  const HFObjective objective(model, scratch);
-  return mle.optimizer().minimize(objective, init, bounds);
+  const PreparedModel prepared = model.prepare();
+  return minimize(mle, prepared, init, bounds, scratch);
 }
 
 std::string length_message(const char* op, const char* what, std::size_t got, std::size_t dim) {
@@ -92,16 +97,23 @@ tl_core::Bounds bounds_with_fixed(const HistFactoryModel& model, std::size_t ind
   return bounds;
 }
 
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                                             const HistFactoryModel& model,
-                                                                             std::span<const double> init,
-                                                                             std::span<const Bound> bounds,
-                                                                             FitScratch& scratch) {
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_prepared(const MaximumLikelihoodEstimator& mle,
+                                                                     const PreparedModel& prepared,
+                                                                     std::span<const double> init,
+                                                                     std::span<const Bound> bounds,
+                                                                     FitScratch& scratch) {
   constexpr const char* kOp = "fit_minimum_histfactory_from_with_bounds_reuse";
-  const std::size_t dim = model.dim();
+  const std::size_t dim = prepared.model().dim();
   if (init.size() != dim) return tl_core::validation_error(length_message(kOp, "initial_params", init.size(), dim));
   if (bounds.size() != dim) return tl_core::validation_error(length_message(kOp, "bounds", bounds.size(), dim));
-  return minimize(mle, model, init, bounds, scratch);
+  return minimize(mle, prepared, init, bounds, scratch);
+}
+
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
+    const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::span<const double> init,
+    std::span<const Bound> bounds, FitScratch& scratch) {
+  const PreparedModel prepared = model.prepare();
+  return fit_minimum_histfactory_prepared(mle, prepared, init, bounds, scratch);
 }
 
 tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_reuse(
@@ -216,9 +228,17 @@ mle::CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h) {
 }  // namespace
 
 tl_core::Result<tl_core::FitResult> fit_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                    const HistFactoryModel& model, FitScratch& scratch) {
-  OptimizationResult opt = TL_TRY(fit_minimum_histfactory_with_tape(mle, model, scratch));
+                                                              const HistFactoryModel& model, FitScratch& scratch) {
+  const PreparedModel prepared = model.prepare();
+  return fit_histfactory_prepared(mle, prepared, scratch);
+}
+
+tl_core::Result<tl_core::FitResult> fit_histfactory_prepared(const MaximumLikelihoodEstimator& mle,
+                                                             const PreparedModel& prepared, FitScratch& scratch) {
+  const HistFactoryModel& model = prepared.model();
+  const std::vector<double> init = model.parameter_init();
   const tl_core::Bounds bounds = model.parameter_bounds();
+  OptimizationResult opt = TL_TRY(minimize(mle, prepared, init, bounds, scratch));
   mle::FitDiagnostics diag = mle::diagnostics_from_opt(opt, bounds);
 
   // Curvature over the free parameters only: a fixed parameter (equal bounds) has no
@@ -229,7 +249,6 @@ tl_core::Result<tl_core::FitResult> fit_histfactory_with_tape(const MaximumLikel
     if (i < bounds.size() && bounds[i].second - bounds[i].first == 0.0) continue;
     free.push_back(i);
   }
-  const PreparedModel prepared = model.prepare();
   std::vector<double> g0(n);
   TL_TRY_VOID(prepared.nll_grad_reuse(opt.x, g0, scratch.pass));
   const Eigen::MatrixXd h = TL_TRY(hessian_columns(model, prepared, opt.x, g0, free, scratch));
@@ -248,8 +267,9 @@ tl_core::Result<LossAndGrad> profiled_loss(const MaximumLikelihoodEstimator& mle
   const std::size_t poi = TL_TRY(poi_of(model));
   TL_TRY_VOID(model.validate_sample_nominal_override_linear_safe(channel_idx, sample_idx));
   FitScratch scratch = FitScratch::for_model(model);
-
-  const OptimizationResult free_fit = TL_TRY(fit_minimum_histfactory_with_tape(mle, model, scratch));
+  const PreparedModel prepared = model.prepare();
+  const OptimizationResult free_fit =
+      TL_TRY(fit_minimum_histfactory_prepared(mle, prepared, model.parameter_init(), model.parameter_bounds(), scratch));
   if (!free_fit.converged) return tl_core::validation_error("Free fit did not converge: " + free_fit.message);
   const double mu_hat = free_fit.x[poi];
   const double mu = mu_test.value_or(0.0);
@@ -258,7 +278,7 @@ tl_core::Result<LossAndGrad> profiled_loss(const MaximumLikelihoodEstimator& mle
   std::vector<double> start = free_fit.x;
   start[poi] = mu;
   const OptimizationResult fixed_fit =
-      TL_TRY(fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, start, bounds, scratch));
+      TL_TRY(fit_minimum_histfactory_prepared(mle, prepared, start, bounds, scratch));
   if (!fixed_fit.converged) {
     return tl_core::validation_error("Fixed fit (mu=" + tl_support::fmt_float(mu) +
                                      ") did not converge: " + fixed_fit.message);
@@ -268,7 +288,6 @@ tl_core::Result<LossAndGrad> profiled_loss(const MaximumLikelihoodEstimator& mle
   const bool zero = mu_test ? (mu_hat > mu || q == 0.0) : (mu_hat < 0.0 || q == 0.0);
   if (zero) return LossAndGrad{0.0, std::vector<double>(n_bins, 0.0)};
 
-  const PreparedModel prepared = model.prepare();
   std::vector<double> g_free(n_bins, 0.0), g_fixed(n_bins, 0.0);
   auto& nll_scratch = scratch.pass.nll;
   TL_TRY_VOID(

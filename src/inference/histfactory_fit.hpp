@@ -22,6 +22,7 @@ using mle::MaximumLikelihoodEstimator;
 using optimizer::Bound;
 using optimizer::OptimizationResult;
 using tl_translate::pyhf::model::HistFactoryModel;
+using tl_translate::pyhf::model::PreparedModel;
 
 // What a fit borrows: the fused pass's buffers and the gradient of the last point, which the
 // optimizer asks for right after the value at the same point. Sized for one model shape by
@@ -63,6 +64,17 @@ tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_reu
 tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(const MaximumLikelihoodEstimator& mle,
                                                                             const HistFactoryModel& model,
                                                                             FitScratch& scratch);
+
+// The same fits on a model prepared once by the caller (the parameter-independent part of
+// the likelihood, shared read-only, also between threads): callers fitting one data set
+// several times (scans, rankings, the two fits of a toy) prepare it once.
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_prepared(const MaximumLikelihoodEstimator& mle,
+                                                                     const PreparedModel& prepared,
+                                                                     std::span<const double> init,
+                                                                     std::span<const Bound> bounds,
+                                                                     FitScratch& scratch);
+tl_core::Result<tl_core::FitResult> fit_histfactory_prepared(const MaximumLikelihoodEstimator& mle,
+                                                             const PreparedModel& prepared, FitScratch& scratch);
 
 tl_core::Result<tl_core::FitResult> fit_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
                                                     const HistFactoryModel& model, FitScratch& scratch);

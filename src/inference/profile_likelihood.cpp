@@ -125,7 +125,8 @@ tl_core::Result<ProfileLikelihoodScan> scan_histfactory_impl(const mle::MaximumL
     if (lo <= hi) start[poi] = 0.5 * (lo + hi);
   }
   auto scratch = hff::FitScratch::for_model(model);
-  const auto free_fit = TL_TRY(hff::fit_minimum_histfactory_from_with_tape(mle, model, start, scratch));
+  const hff::PreparedModel prepared = model.prepare();
+  const auto free_fit = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, start, model.parameter_bounds(), scratch));
   ProfileLikelihoodScan scan;
   scan.poi_index = poi;
   scan.mu_hat = free_fit.x[poi];
@@ -147,16 +148,16 @@ tl_core::Result<ProfileLikelihoodScan> scan_histfactory_impl(const mle::MaximumL
     const tl_core::Bounds bounds = hff::bounds_with_fixed(model, poi, mu);
     std::vector<double> x0 = warm;
     x0[poi] = mu;
-    auto best = TL_TRY(hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, x0, bounds, scratch));
+    auto best = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, x0, bounds, scratch));
     if (parity) {
       x0 = theta_hat;
       x0[poi] = mu;
-      auto cold = TL_TRY(hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, x0, bounds, scratch));
+      auto cold = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, x0, bounds, scratch));
       if (cold.fval < best.fval) best = std::move(cold);
       if (jitter) {
         for (std::uint64_t r = 1; r <= restarts; ++r) {
           const std::vector<double> xr = jittered_start(theta_hat, poi, mu, bounds, r, scale);
-          auto fit = hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, xr, bounds, scratch);
+          auto fit = hff::fit_minimum_histfactory_prepared(mle, prepared, xr, bounds, scratch);
           if (fit && fit->fval < best.fval) best = std::move(*fit);
         }
       }

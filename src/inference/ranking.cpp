@@ -100,6 +100,7 @@ tl_core::Result<std::vector<RankingEntry>> ranking_with_fit(const mle::MaximumLi
   tl_support::log::info(kTarget, "Ranking: " + std::to_string(n_ranked) + " nuisance parameters, 2\u00d7" +
                                      std::to_string(n_ranked) + " refits");
 
+  const hff::PreparedModel prepared = model.prepare();  // shared read-only by every refit
   std::atomic<std::size_t> completed{0};
   auto outcomes = tl_support::pool::parallel_map(n_ranked, [&](std::size_t r) -> tl_core::Result<RankingEntry> {
     // One parameter per unit: each refit pair owns its fit scratch.
@@ -109,7 +110,7 @@ tl_core::Result<std::vector<RankingEntry>> ranking_with_fit(const mle::MaximumLi
     auto refit_poi = [&](double value) -> tl_core::Result<double> {
       const tl_core::Bounds b = hff::bounds_with_fixed(model, k, value);
       const std::vector<double> start = conditioned_warm_start(nominal, b, k, value);
-      const auto fit = TL_TRY(hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, start, b, scratch));
+      const auto fit = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, start, b, scratch));
       return fit.x[poi];
     };
     const double up = std::fmin(rk.center + rk.width, bounds[k].second);

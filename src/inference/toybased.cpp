@@ -94,8 +94,8 @@ tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEs
                                                   std::span<const std::pair<double, double>> fixed_bounds,
                                                   histfactory_fit::FitScratch& scratch) {
   namespace hff = histfactory_fit;
-  const auto free_fit =
-      TL_TRY(hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, start, full_bounds, scratch));
+  const hff::PreparedModel prepared = model.prepare();  // both fits see the same data
+  const auto free_fit = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, start, full_bounds, scratch));
   DatasetQtilde d;
   d.mu_hat = free_fit.x[poi_index];
   d.nll_hat = free_fit.fval;
@@ -108,7 +108,7 @@ tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEs
   std::vector<double> x0 = free_fit.x;
   x0[poi_index] = mu_test;
   const auto fixed_fit =
-      TL_TRY(hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, x0, fixed_bounds, scratch));
+      TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, x0, fixed_bounds, scratch));
   d.fixed_converged = fixed_fit.converged;
   d.q = asymptotics::one_sided_q(fixed_fit.fval, d.nll_hat, d.mu_hat, mu_test);
   return d;
@@ -216,7 +216,8 @@ tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::Maximum
   auto scratch = hff::FitScratch::for_model(model);
 
   const std::vector<double> init = model.parameter_init();
-  const auto free_fit = TL_TRY(hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, init, bounds, scratch));
+  const hff::PreparedModel prepared = model.prepare();
+  const auto free_fit = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, init, bounds, scratch));
   if (!free_fit.converged) {
     return tl_core::validation_error("Observed-data free fit did not converge: " + free_fit.message);
   }
@@ -230,7 +231,7 @@ tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::Maximum
     if (free_fit.x[poi] == mu) return free_fit;
     std::vector<double> start = free_fit.x;
     start[poi] = mu;
-    return hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, start, fixed_bounds, scratch);
+    return hff::fit_minimum_histfactory_prepared(mle, prepared, start, fixed_bounds, scratch);
   };
   const auto sb_fit = TL_TRY(generation_fit(mu_test, bounds_mu));
   if (!sb_fit.converged) {
