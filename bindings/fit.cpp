@@ -10,10 +10,12 @@
 #include "helpers/fit_result.hpp"
 #include "helpers/logging.hpp"
 #include "helpers/registry.hpp"
+#include "inference/batch.hpp"
 #include "inference/histfactory_fit.hpp"
 #include "inference/map.hpp"
 #include "inference/priors.hpp"
 #include "inference/profile_likelihood.hpp"
+#include "inference/ranking.hpp"
 #include "support/numtext.hpp"
 #include "support/pool.hpp"
 
@@ -389,6 +391,58 @@ TL_PY_ENTRY(MaximumLikelihoodEstimator) {
       },
       py::arg("models_or_model"), py::arg("datasets") = py::none(),
       doc("fit_batch($self, models_or_model, datasets=None)", kFitBatchMethodDoc).c_str());
+  cls.def(
+      "fit_toys",
+      [](const PyMaximumLikelihoodEstimator& self, py::object model, py::object params, py::object n_toys,
+         py::object seed) {
+        tl_py::LogFlush flush;
+        const HistFactoryModel& hf = histfactory_arg(model);
+        const std::vector<double> p = tl_py::arg_f64_seq(params, "params");
+        const std::uint64_t n = tl_py::arg_u64(n_toys, "n_toys");
+        const std::uint64_t s = tl_py::arg_u64(seed, "seed");
+        HistFactoryModel copy = hf;
+        auto outcomes = tl_py::without_gil([&] {
+          const HistFactoryModel local = std::move(copy);
+          return tl_inference::batch::fit_toys_batch(local, p, static_cast<std::size_t>(n), s, self.settings);
+        });
+        for (auto& o : outcomes)
+          if (!o) tl_py::raise_value_error(o.error(), "Toy fit failed: ");
+        py::list out(outcomes.size());
+        for (std::size_t k = 0; k < outcomes.size(); ++k) out[k] = tl_py::make_fit_result(std::move(*outcomes[k]));
+        return out;
+      },
+      py::arg("model"), py::arg("params"), py::kw_only(), py::arg("n_toys") = 1000, py::arg("seed") = 42,
+      doc("fit_toys($self, model, params, *, n_toys=1000, seed=42)",
+          "Generate Poisson toy pseudo-experiments and fit each in parallel.")
+          .c_str());
+  cls.def(
+      "ranking",
+      [](const PyMaximumLikelihoodEstimator& self, py::object model) {
+        tl_py::LogFlush flush;
+        HistFactoryModel copy = histfactory_arg(model);
+        auto rows = tl_py::without_gil([&] {
+          const HistFactoryModel local = std::move(copy);
+          return tl_inference::ranking::ranking(self.settings, local);
+        });
+        const auto entries = tl_py::unwrap(std::move(rows), "Ranking failed: ");
+        py::list out;
+        for (const auto& e : entries) {
+          py::dict row;
+          row["name"] = e.name;
+          row["delta_mu_up"] = e.delta_mu_up;
+          row["delta_mu_down"] = e.delta_mu_down;
+          row["pull"] = e.pull;
+          row["constraint"] = e.constraint;
+          out.append(row);
+        }
+        return out;
+      },
+      py::arg("model"),
+      doc("ranking($self, model)",
+          "Compute nuisance-parameter ranking (impact on POI).\n"
+          "\n"
+          "Returns a list of dicts with keys: name, delta_mu_up, delta_mu_down, pull, constraint.")
+          .c_str());
   cls.def(
       "q0_like_loss_and_grad_nominal",
       [](const PyMaximumLikelihoodEstimator& self, py::object model, py::object channel, py::object sample,

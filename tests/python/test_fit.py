@@ -517,3 +517,28 @@ def test_nominal_losses_change_the_model_only_on_success():
     assert qmu >= 0 and len(g) == 2
     with pytest.raises(TypeError, match="model"):
         est.q0_like_loss_and_grad_nominal(gauss(), channel="c", sample="s", nominal=[1.0, 1.0])
+
+
+# ---- HistFactory-only estimator methods --------------------------------------------------------
+
+
+def test_estimator_fit_toys_and_ranking():
+    est = c.MaximumLikelihoodEstimator()
+    m = hello()
+    assert c.MaximumLikelihoodEstimator.fit_toys.__text_signature__ == "($self, model, params, *, n_toys=1000, seed=42)"
+    assert c.MaximumLikelihoodEstimator.ranking.__text_signature__ == "($self, model)"
+    assert est.fit_toys(m, m.suggested_init(), n_toys=0) == []
+    toys = est.fit_toys(m, m.suggested_init(), n_toys=5, seed=7)
+    assert all(t.uncertainties == [0.0, 0.0, 0.0] for t in toys)
+    # Toy i of seed s is toy 0 of seed s + i.
+    assert toys[2].parameters == est.fit_toys(m, m.suggested_init(), n_toys=1, seed=9)[0].parameters
+    with pytest.raises(ValueError) as e:
+        est.fit_toys(m, [1.0], n_toys=3)
+    assert str(e.value) == "Toy fit failed: Validation error: Parameter length mismatch: expected 3, got 1"
+    rows = est.ranking(two_sample_model())
+    assert [list(r) for r in rows] == [["name", "delta_mu_up", "delta_mu_down", "pull", "constraint"]] * 2
+    impacts = [max(abs(r["delta_mu_up"]), abs(r["delta_mu_down"])) for r in rows]
+    assert impacts == sorted(impacts, reverse=True)
+    for call in (lambda: est.ranking(gauss()), lambda: est.fit_toys(c.StdNormalModel(2), [0.0, 0.0])):
+        with pytest.raises(TypeError, match="model"):
+            call()
