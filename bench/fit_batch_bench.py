@@ -1,0 +1,112 @@
+"""fit_batch of many data sets of the two-bin HistFactory model, 1 thread against 16.
+
+The model is the two-bin example (signal 12, 11 with a normfactor; background 50, 52 with
+an uncorrelated shapesys of 3, 7). 2000 observation vectors are drawn once from Poisson
+distributions around the background-plus-signal expectation. Each talvoris run is a fresh
+process (the pool size is fixed once per process) timing `fit_batch(model, datasets=...)`:
+full fits with Hessian and covariance.
+
+The peer is the loop a user would write otherwise: scipy.optimize.minimize (L-BFGS-B with
+the analytic gradient) over a numpy NLL of the same likelihood, one data set after another
+(minimum only, no Hessian).
+
+Printed: wall time per run, the 16-thread speed-up (target >= 10) and scipy / talvoris.
+"""
+
+import json
+import math
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+from scipy.optimize import minimize
+from scipy.special import gammaln
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "python"))
+
+N_SETS = 2000
+SIG = np.array([12.0, 11.0])
+BKG = np.array([50.0, 52.0])
+UNC = np.array([3.0, 7.0])
+TAU = (BKG / UNC) ** 2
+WS = {
+    "channels": [{"name": "singlechannel", "samples": [
+        {"name": "signal", "data": SIG.tolist(), "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+        {"name": "background", "data": BKG.tolist(),
+         "modifiers": [{"name": "uncorr_bkguncrt", "type": "shapesys", "data": UNC.tolist()}]},
+    ]}],
+    "observations": [{"name": "singlechannel", "data": [51.0, 48.0]}],
+    "measurements": [{"name": "Measurement", "config": {"poi": "mu", "parameters": []}}],
+    "version": "1.0.0",
+}
+
+
+def datasets():
+    rng = np.random.default_rng(20240601)
+    return rng.poisson(SIG + BKG, size=(N_SETS, 2)).astype(float).tolist()
+
+
+CHILD = """
+import json, sys, time
+import talvoris._core as c
+threads = int(sys.argv[1])
+assert c.set_threads(threads)
+ws, sets = json.load(sys.stdin)
+m = c.from_pyhf(json.dumps(ws))
+c.fit_batch(m, datasets=sets[:50])  # warm the pool
+best = float("inf")
+for _ in range(3):
+    t = time.perf_counter()
+    out = c.fit_batch(m, datasets=sets)
+    best = min(best, time.perf_counter() - t)
+print(best, sum(r.converged for r in out), out[0].parameters[0])
+"""
+
+
+def run_talvoris(threads, sets):
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    out = subprocess.run([sys.executable, "-c", CHILD, str(threads)], input=json.dumps([WS, sets]),
+                         capture_output=True, text=True, env=env, check=True).stdout.split()
+    return float(out[0]), int(out[1]), float(out[2])
+
+
+def scipy_fit(obs):
+    obs = np.asarray(obs)
+    const = gammaln(obs + 1).sum() + gammaln(TAU + 1).sum()
+
+    def f(p):
+        mu, g = p[0], p[1:]
+        nu = SIG * mu + BKG * g
+        lam = TAU * g
+        val = np.sum(nu - obs * np.log(nu)) + np.sum(lam - TAU * np.log(lam)) + const
+        d_nu = 1.0 - obs / nu
+        grad = np.concatenate(([np.dot(d_nu, SIG)], d_nu * BKG + TAU - TAU / g))
+        return val, grad
+
+    return minimize(f, np.ones(3), jac=True, method="L-BFGS-B", bounds=[(0, 10), (1e-10, 10), (1e-10, 10)])
+
+
+def main():
+    sets = datasets()
+    t1, conv1, mu1 = run_talvoris(1, sets)
+    t16, conv16, mu16 = run_talvoris(16, sets)
+    assert mu1 == mu16
+    t = time.perf_counter()
+    fits = [scipy_fit(d) for d in sets]
+    t_scipy = time.perf_counter() - t
+    print(f"fit_batch of {N_SETS} two-bin data sets (full fits with Hessian)")
+    print(f"  talvoris  1 thread : {t1 * 1e3:9.1f} ms  ({conv1} converged)")
+    print(f"  talvoris 16 threads: {t16 * 1e3:9.1f} ms  ({conv16} converged)")
+    print(f"  scipy L-BFGS-B loop: {t_scipy * 1e3:9.1f} ms  ({sum(f.success for f in fits)} converged, minimum only)")
+    print(f"  speed-up 16 vs 1 thread: {t1 / t16:6.1f}x (target >= 10)")
+    print(f"  scipy / talvoris(16):    {t_scipy / t16:6.1f}x")
+    print(f"  scipy / talvoris(1):     {t_scipy / t1:6.1f}x")
+    mu_diff = max(abs(f.x[0] - r) for f, r in zip(fits[:1], [mu1]))
+    print(f"  first data set: |mu_scipy - mu_talvoris| = {mu_diff:.2e}")
+
+
+if __name__ == "__main__":
+    main()
