@@ -14,11 +14,8 @@
 #include "inference/hmc.hpp"
 #include "inference/mams.hpp"
 #include "inference/nuts.hpp"
-#include "inference/perf_hints.hpp"
-#include "inference/priors.hpp"
 #include "inference/walnuts.hpp"
 #include "support/numtext.hpp"
-#include "support/pool.hpp"
 
 namespace py = pybind11;
 
@@ -27,133 +24,6 @@ using tl_inference::posterior::PriorKind;
 using tl_py::doc;
 using tl_py::PosteriorModel;
 using tl_py::PyPosterior;
-
-// ---- multi-chain runs ----------------------------------------------------------------------
-
-namespace {
-
-using tl_core::Result;
-using tl_inference::chain::SamplerResult;
-
-// Runs chain(seed + i) for i in [0, n_chains) on the pool; the names are read from `target`
-// only when every chain succeeded.
-template <class Target, class RunChain>
-Result<SamplerResult> run_chains(const Target& target, std::uint64_t n_chains, std::uint64_t n_warmup,
-                                 std::uint64_t n_samples, std::uint64_t seed, RunChain&& chain) {
-  auto chains = tl_support::pool::parallel_try_map(static_cast<std::size_t>(n_chains), [&](std::size_t i) {
-    return chain(seed + static_cast<std::uint64_t>(i));
-  });
-  if (!chains) return tl_core::fail(std::move(chains).error());
-  SamplerResult out;
-  out.chains = std::move(*chains);
-  out.param_names = target.parameter_names();
-  out.n_warmup = n_warmup;
-  out.n_samples = n_samples;
-  return out;
-}
-
-// Holds MAMS_CHAIN_HINT at the run's chain count until the chains have ended.
-class MamsChainHint {
- public:
-  explicit MamsChainHint(std::uint64_t n_chains) {
-    tl_inference::perf_hints::MAMS_CHAIN_HINT.store(n_chains, std::memory_order_relaxed);
-  }
-  ~MamsChainHint() { tl_inference::perf_hints::MAMS_CHAIN_HINT.store(0, std::memory_order_relaxed); }
-  MamsChainHint(const MamsChainHint&) = delete;
-  MamsChainHint& operator=(const MamsChainHint&) = delete;
-};
-
-template <class M>
-using WithPriors = tl_inference::priors::WithPriors<M>;
-
-}  // namespace
-
-namespace tl_py {
-
-Result<SamplerResult> PosteriorModel::sample_nuts_multichain(std::uint64_t n_chains, std::uint64_t n_warmup,
-                                                             std::uint64_t n_samples, std::uint64_t seed,
-                                                             const tl_inference::nuts::NutsConfig& config) const {
-  return visit([&](const auto& m) {
-    return run_chains(m, n_chains, n_warmup, n_samples, seed, [&](std::uint64_t s) {
-      return tl_inference::nuts::sample_nuts(m, n_warmup, n_samples, s, config);
-    });
-  });
-}
-
-Result<SamplerResult> PosteriorModel::sample_nuts_multichain_map(std::uint64_t n_chains, std::uint64_t n_warmup,
-                                                                 std::uint64_t n_samples, std::uint64_t seed,
-                                                                 const tl_inference::nuts::NutsConfig& config,
-                                                                 Priors priors) && {
-  return std::visit(
-      [&](auto&& m) {
-        using M = std::decay_t<decltype(m)>;
-        const WithPriors<M> target(std::move(m), std::move(priors));
-        return run_chains(target, n_chains, n_warmup, n_samples, seed, [&](std::uint64_t s) {
-          return tl_inference::nuts::sample_nuts(target, n_warmup, n_samples, s, config);
-        });
-      },
-      std::move(v_));
-}
-
-Result<SamplerResult> PosteriorModel::sample_walnuts_multichain(
-    std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
-    const tl_inference::walnuts::AdaptiveWalnutsConfig& config) const {
-  return visit([&](const auto& m) {
-    return run_chains(m, n_chains, n_warmup, n_samples, seed, [&](std::uint64_t s) {
-      return tl_inference::walnuts::sample_walnuts(m, n_warmup, n_samples, s, config);
-    });
-  });
-}
-
-Result<SamplerResult> PosteriorModel::sample_walnuts_multichain_map(
-    std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
-    const tl_inference::walnuts::AdaptiveWalnutsConfig& config, Priors priors) && {
-  return std::visit(
-      [&](auto&& m) {
-        using M = std::decay_t<decltype(m)>;
-        const WithPriors<M> target(std::move(m), std::move(priors));
-        return run_chains(target, n_chains, n_warmup, n_samples, seed, [&](std::uint64_t s) {
-          return tl_inference::walnuts::sample_walnuts(target, n_warmup, n_samples, s, config);
-        });
-      },
-      std::move(v_));
-}
-
-Result<SamplerResult> PosteriorModel::sample_mams_mc(std::uint64_t n_chains, std::uint64_t seed,
-                                                     const tl_inference::mams::MamsConfig& config) const {
-  return visit([&](const auto& m) {
-    Result<std::vector<tl_inference::chain::Chain>> chains = [&] {
-      const MamsChainHint hint(n_chains);
-      return tl_support::pool::parallel_try_map(static_cast<std::size_t>(n_chains), [&](std::size_t i) {
-        return tl_inference::mams::sample_mams(m, config, seed + static_cast<std::uint64_t>(i));
-      });
-    }();
-    if (!chains) return Result<SamplerResult>(tl_core::fail(std::move(chains).error()));
-    return Result<SamplerResult>(SamplerResult{std::move(*chains), m.parameter_names(), config.n_warmup, config.n_samples});
-  });
-}
-
-Result<SamplerResult> PosteriorModel::sample_mams_mc_map(std::uint64_t n_chains, std::uint64_t seed,
-                                                         const tl_inference::mams::MamsConfig& config,
-                                                         Priors priors) && {
-  return std::visit(
-      [&](auto&& m) {
-        using M = std::decay_t<decltype(m)>;
-        const WithPriors<M> target(std::move(m), std::move(priors));
-        Result<std::vector<tl_inference::chain::Chain>> chains = [&] {
-          const MamsChainHint hint(n_chains);
-          return tl_support::pool::parallel_try_map(static_cast<std::size_t>(n_chains), [&](std::size_t i) {
-            return tl_inference::mams::sample_mams(target, config, seed + static_cast<std::uint64_t>(i));
-          });
-        }();
-        if (!chains) return Result<SamplerResult>(tl_core::fail(std::move(chains).error()));
-        return Result<SamplerResult>(
-            SamplerResult{std::move(*chains), target.parameter_names(), config.n_warmup, config.n_samples});
-      },
-      std::move(v_));
-}
-
-}  // namespace tl_py
 
 namespace {
 
@@ -242,6 +112,7 @@ std::vector<double> to_constrained(const PyPosterior& p, std::span<const double>
 
 // ---- sampler options and result -----------------------------------------------------------
 
+using tl_core::Result;
 using tl_inference::chain::SamplerResult;
 using tl_inference::hmc::InitStrategy;
 using tl_inference::hmc::MetricKind;
