@@ -3,8 +3,9 @@
 // batch kinds of fit_batch, and the method surface every model class shares.
 //
 // Adding a model class:
-//   1. add one row to TL_POSTERIOR_MODELS below (declaration order of the enumeration; the
-//      first column is the class's place in the recognition order, 1 = tried first);
+//   1. include the model type's header below and add one row to TL_POSTERIOR_MODELS
+//      (declaration order of the enumeration; the first column is the class's place in the
+//      recognition order, 1 = tried first);
 //   2. if fit_batch accepts the class, add one row to TL_BATCH_MODELS (batch-kind order);
 //   3. in the class's bindings file, define the recognition hook
 //        template <> const M* tl_py::borrow_model<M>(py::handle obj)
@@ -29,16 +30,18 @@
 
 #include "core/error.hpp"
 #include "core/traits.hpp"
-#include "helpers/convert.hpp"
 #include "core/types.hpp"
+#include "helpers/convert.hpp"
 #include "inference/chain.hpp"
-#include "inference/eight_schools.hpp"
 #include "inference/mle.hpp"
 #include "inference/optimizer.hpp"
 #include "inference/posterior.hpp"
-#include "inference/reference.hpp"
 #include "inference/profile_likelihood.hpp"
 #include "prob/transforms.hpp"
+
+// Model types of the enumeration.
+#include "inference/eight_schools.hpp"
+#include "inference/reference.hpp"
 #include "translate/pyhf/model.hpp"
 
 namespace tl_inference::nuts {

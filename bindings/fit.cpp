@@ -447,6 +447,7 @@ TL_PY_ENTRY(MaximumLikelihoodEstimator) {
       "q0_like_loss_and_grad_nominal",
       [](const PyMaximumLikelihoodEstimator& self, py::object model, py::object channel, py::object sample,
          py::object nominal) {
+        tl_py::LogFlush flush;
         HistFactoryModel& hf = histfactory_arg(model);
         const std::string ch = tl_py::arg_str(channel, "channel");
         const std::string smp = tl_py::arg_str(sample, "sample");
@@ -461,6 +462,7 @@ TL_PY_ENTRY(MaximumLikelihoodEstimator) {
       "qmu_like_loss_and_grad_nominal",
       [](const PyMaximumLikelihoodEstimator& self, py::object model, py::object mu_test, py::object channel,
          py::object sample, py::object nominal) {
+        tl_py::LogFlush flush;
         HistFactoryModel& hf = histfactory_arg(model);
         const double mu = tl_py::arg_f64(mu_test, "mu_test");
         const std::string ch = tl_py::arg_str(channel, "channel");

@@ -393,3 +393,48 @@ def test_eight_schools_posterior_means_match_stan(seed):
         mcse = sd / math.sqrt(d["ess_bulk"][name])
         assert abs(mean - STAN[name]["mean"]) < 4 * math.hypot(mcse, STAN[name]["mcse"]), name
         assert sd == pytest.approx(STAN[name]["sd"], rel=0.05)
+
+
+# ---- HistFactory models --------------------------------------------------------------------
+
+HELLO = {
+    "channels": [{"name": "singlechannel", "samples": [
+        {"name": "signal", "data": [12.0, 11.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+        {"name": "background", "data": [50.0, 52.0],
+         "modifiers": [{"name": "uncorr_bkguncrt", "type": "shapesys", "data": [3.0, 7.0]}]},
+    ]}],
+    "observations": [{"name": "singlechannel", "data": [51.0, 48.0]}],
+    "measurements": [{"name": "Measurement", "config": {"poi": "mu", "parameters": []}}],
+    "version": "1.0.0",
+}
+
+
+def test_histfactory_posterior_and_its_jacobian():
+    m = c.from_pyhf(json.dumps(HELLO))
+    p = c.Posterior(m)
+    t = [1.2, 0.9, 1.1]
+    assert p.logpdf(t) == -m.nll(t)
+    # Bounds (0, 10) and (1e-10, 10) map through sigmoids: log|dθ/dz| = log(w) + log σ(z) + log(1 − σ(z)).
+    z = p.to_unconstrained(t)
+    assert p.to_constrained(z) == pytest.approx(t, rel=1e-12)
+    jac = 0.0
+    for (lo, hi), theta in zip(p.suggested_bounds(), t):
+        u = (theta - lo) / (hi - lo)
+        jac += math.log(hi - lo) + math.log(u) + math.log(1 - u)
+    assert p.logpdf_unconstrained(z) - p.logpdf(t) == pytest.approx(jac, rel=1e-9)
+    # The posterior holds a copy: changing the model object later does not reach it.
+    m.set_sample_nominal(channel="singlechannel", sample="signal", nominal=[30.0, 30.0])
+    assert m.nll(t) != -p.logpdf(t)
+    assert p.logpdf(t) == -c.from_pyhf(json.dumps(HELLO)).nll(t)
+
+
+def test_histfactory_chains_are_thread_count_independent():
+    code = (
+        "import json\n"
+        f"m=c.from_pyhf({json.dumps(json.dumps(HELLO))})\n"
+        "r=c.sample(m, n_chains=8, n_warmup=200, n_samples=100, seed=4)\n"
+        "v=[x for ch in r['posterior']['mu'] for x in ch]\n"
+        "assert all(x == x and abs(x) < 1e300 for x in v)\n"
+        "print(r['posterior'])\n"
+    )
+    assert _run_with_threads(1, code) == _run_with_threads(16, code)
