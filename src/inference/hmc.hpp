@@ -46,6 +46,20 @@ struct HmcState {
   explicit HmcState(std::size_t n) : position(n, 0.0), momentum(n, 0.0), gradient(n, 0.0) {}
 };
 
+// dst = src in dst's storage (no allocation once the sizes match).
+inline void copy_into(std::vector<double>& dst, std::span<const double> src) {
+  dst.resize(src.size());
+  std::copy(src.begin(), src.end(), dst.begin());
+}
+
+// dst takes src's position, momentum, gradient and potential in its own storage.
+inline void copy_state(HmcState& dst, const HmcState& src) {
+  copy_into(dst.position, src.position);
+  copy_into(dst.momentum, src.momentum);
+  copy_into(dst.gradient, src.gradient);
+  dst.potential = src.potential;
+}
+
 // Inverse mass matrix M^-1: diag(d), or L·Lᵀ with L lower triangular stored row by row
 // (element (i, j) at i·n + j, zeros above the diagonal).
 struct Metric {

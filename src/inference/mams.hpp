@@ -106,10 +106,7 @@ struct MamsScratch {
 
 namespace detail {
 
-inline void copy_into(std::vector<double>& dst, std::span<const double> src) {
-  dst.resize(src.size());
-  std::copy(src.begin(), src.end(), dst.begin());
-}
+using hmc::copy_into;
 
 inline void negate_into(std::vector<double>& dst, std::span<const double> src) {
   dst.resize(src.size());
@@ -129,10 +126,7 @@ void mams_transition(const HmcState& state, std::uint64_t n, posterior::Target<M
   const std::size_t d = state.position.size();
   if (s.dim() != d) s = MamsScratch(d);
   HmcState& w = s.work;
-  detail::copy_into(w.position, state.position);
-  detail::copy_into(w.momentum, state.momentum);
-  detail::copy_into(w.gradient, state.gradient);
-  w.potential = state.potential;
+  hmc::copy_state(w, state);
   partial_velocity_refresh_sphere(w.momentum, rng, eps, l, s.normals);
   detail::copy_into(s.u0, w.momentum);
   const double u_start = state.potential;

@@ -102,9 +102,7 @@ double progressive_share(double a, double b);
 
 namespace detail {
 
-inline void copy_into(std::vector<double>& dst, std::span<const double> src) {
-  std::copy(src.begin(), src.end(), dst.begin());
-}
+using hmc::copy_into;
 
 // One of the three checks run when joining B (backward side) and F (forward side).
 struct JoinSide {
@@ -176,10 +174,7 @@ void build_tree(hmc::LeapfrogIntegrator<M>& integrator, const HmcState& start, s
                 tl_support::ChaCha12Rng& rng, double h0, TreeNode& out, TreeTransitionScratch& s) {
   if (depth == 0) {
     HmcState& z = s.leaf;
-    detail::copy_into(z.position, start.position);
-    detail::copy_into(z.momentum, start.momentum);
-    detail::copy_into(z.gradient, start.gradient);
-    z.potential = start.potential;
+    hmc::copy_state(z, start);
     out.depth = 0;
     out.n_leapfrog = 1;
     if (!integrator.step_impl(z, integrator.step_size * direction)) {

@@ -166,17 +166,8 @@ std::uint64_t micro_steps_at_level(std::uint64_t m, std::uint64_t v);
 
 namespace detail {
 
-inline void copy_into(std::vector<double>& dst, std::span<const double> src) {
-  dst.resize(src.size());
-  std::copy(src.begin(), src.end(), dst.begin());
-}
-
-inline void copy_state(HmcState& dst, const HmcState& src) {
-  copy_into(dst.position, src.position);
-  copy_into(dst.momentum, src.momentum);
-  copy_into(dst.gradient, src.gradient);
-  dst.potential = src.potential;
-}
+using hmc::copy_into;
+using hmc::copy_state;
 
 template <tl_core::LogDensityModel M>
 double log_weight(LeapfrogIntegrator<M>& integrator, const HmcState& z) {
