@@ -239,6 +239,18 @@ inline double jittered_step_size(double eps, double jitter, tl_support::ChaCha12
   return jitter > 0.0 ? eps * (1.0 + jitter * (2.0 * rng.uniform() - 1.0)) : eps;
 }
 
+// The start of a transition: z takes the state's position, gradient and potential and a
+// momentum drawn from the integrator's metric. Returns the Hamiltonian at z.
+template <tl_core::LogDensityModel M>
+double refresh_momentum(LeapfrogIntegrator<M>& integrator, const HmcState& state, HmcState& z,
+                        tl_support::ChaCha12Rng& rng) {
+  copy_into(z.position, state.position);
+  copy_into(z.gradient, state.gradient);
+  z.potential = state.potential;
+  integrator.metric.sample_momentum_into(rng, z.momentum);
+  return integrator.hamiltonian(z);
+}
+
 // Replaces non-finite unconstrained coordinates: NaN by 0, -inf by -20, +inf by +20.
 void sanitize_position(std::span<double> z);
 

@@ -238,11 +238,7 @@ Status tree_transition(hmc::LeapfrogIntegrator<M>& integrator, const HmcState& s
   const std::size_t n = state.position.size();
   if (s.dim() != n) s = TreeTransitionScratch(n);
   HmcState& z = s.current;
-  detail::copy_into(z.position, state.position);
-  detail::copy_into(z.gradient, state.gradient);
-  z.potential = state.potential;
-  integrator.metric.sample_momentum_into(rng, z.momentum);
-  const double h0 = z.potential + 0.5 * integrator.kinetic(z.momentum);
+  const double h0 = hmc::refresh_momentum(integrator, state, z, rng);
   if (!std::isfinite(h0))
     return tl_core::validation_error("non-finite initial Hamiltonian in tree-based HMC transition");
 
