@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace tl_inference::chain {
 
@@ -14,6 +15,17 @@ void Chain::reserve(std::size_t n) {
   accept_probs.reserve(n);
   energies.reserve(n);
   n_leapfrogs.reserve(n);
+}
+
+void Chain::push_draw(std::vector<double> unconstrained, std::vector<double> constrained, bool divergent,
+                      std::uint64_t tree_depth, double accept_prob, double energy, std::uint64_t n_leapfrog) {
+  draws_unconstrained.push_back(std::move(unconstrained));
+  draws_constrained.push_back(std::move(constrained));
+  divergences.push_back(divergent);
+  tree_depths.push_back(tree_depth);
+  accept_probs.push_back(accept_prob);
+  energies.push_back(energy);
+  n_leapfrogs.push_back(n_leapfrog);
 }
 
 std::vector<std::vector<double>> SamplerResult::param_draws(std::size_t param_index) const {

@@ -31,6 +31,9 @@ struct Chain {
   // Room for n draws (capped, since n may come from a caller), so that appending during
   // sampling rarely reallocates the lists.
   void reserve(std::size_t n);
+  // Appends one kept draw to every per-draw list.
+  void push_draw(std::vector<double> unconstrained, std::vector<double> constrained, bool divergent,
+                 std::uint64_t tree_depth, double accept_prob, double energy, std::uint64_t n_leapfrog);
 };
 
 struct SamplerResult {

@@ -342,14 +342,9 @@ Result<chain::Chain> sample_mams(const M& model, const MamsConfig& config, std::
     mams_transition(state, steps_for(l, eps, config.max_leapfrog), target, sigma, rng, eps, l, scratch, r);
     install(r);
     auto theta = post.to_constrained(state.position);
-    out.draws_unconstrained.push_back(state.position);
-    out.draws_constrained.push_back(theta ? std::move(*theta)
-                                          : std::vector<double>(dim, std::numeric_limits<double>::quiet_NaN()));
-    out.divergences.push_back(!std::isfinite(r.energy_change));
-    out.tree_depths.push_back(0);
-    out.accept_probs.push_back(detail::accept_prob(r.energy_change));
-    out.energies.push_back(r.potential);
-    out.n_leapfrogs.push_back(r.n_steps);
+    out.push_draw(state.position,
+                  theta ? std::move(*theta) : std::vector<double>(dim, std::numeric_limits<double>::quiet_NaN()),
+                  !std::isfinite(r.energy_change), 0, detail::accept_prob(r.energy_change), r.potential, r.n_steps);
   }
 
   out.mass_diag.resize(dim);

@@ -105,13 +105,7 @@ Result<chain::Chain> sample_nuts(const M& model, std::uint64_t n_warmup, std::ui
       accept = 0.0;
     }
     std::vector<double> theta = TL_TRY(hmc::constrained_draw(post, state, good, "NUTS", divergent, accept));
-    out.draws_unconstrained.push_back(state.position);
-    out.draws_constrained.push_back(std::move(theta));
-    out.divergences.push_back(divergent);
-    out.tree_depths.push_back(r.depth);
-    out.accept_probs.push_back(accept);
-    out.energies.push_back(r.energy);
-    out.n_leapfrogs.push_back(r.n_leapfrog);
+    out.push_draw(state.position, std::move(theta), divergent, r.depth, accept, r.energy, r.n_leapfrog);
   }
 
   out.mass_diag = integrator.metric.mass_diag();

@@ -421,13 +421,7 @@ Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std:
     InstalledDraw d = recover_state_after_transition(state, result, good);
     std::vector<double> theta =
         TL_TRY(hmc::constrained_draw(post, state, good, "WALNUTS", d.divergent, d.accept_stat));
-    out.draws_unconstrained.push_back(state.position);
-    out.draws_constrained.push_back(std::move(theta));
-    out.divergences.push_back(d.divergent);
-    out.tree_depths.push_back(d.depth);
-    out.accept_probs.push_back(d.accept_stat);
-    out.energies.push_back(d.energy);
-    out.n_leapfrogs.push_back(result.n_leapfrog);
+    out.push_draw(state.position, std::move(theta), d.divergent, d.depth, d.accept_stat, d.energy, result.n_leapfrog);
   }
 
   out.mass_diag = tuning.metric.mass_diag();
