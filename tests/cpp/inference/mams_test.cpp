@@ -19,26 +19,11 @@ using tl_inference::posterior::Target;
 using tl_support::ChaCha12Rng;
 using tl_test::FnModel;
 using tl_test::GaussianModel;
+using tl_test::step_model;
 using namespace tl_inference::mams;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// nll = value once x has moved away from the origin, else 0; zero gradient.
-FnModel step_model(std::size_t n, double moved_value) {
-  FnModel m;
-  m.n = n;
-  m.f = [=](std::span<const double> x) -> tl_core::Result<double> {
-    for (double v : x)
-      if (v != 0.0) return moved_value;
-    return 0.0;
-  };
-  m.g = [](std::span<const double>, std::span<double> g) -> tl_core::Status {
-    for (double& v : g) v = 0.0;
-    return {};
-  };
-  return m;
-}
 
 template <class Model>
 struct Fixture {

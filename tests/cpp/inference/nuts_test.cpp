@@ -21,24 +21,9 @@ using tl_inference::tree_hmc::tree_transition;
 using tl_support::ChaCha12Rng;
 using tl_test::FnModel;
 using tl_test::GaussianModel;
+using tl_test::step_model;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// nll(x) = value when x has moved away from the origin, else 0; zero gradient.
-FnModel step_model(double moved_value, bool error_when_moved = false) {
-  FnModel m;
-  m.n = 2;
-  m.f = [=](std::span<const double> x) -> tl_core::Result<double> {
-    const bool moved = x[0] != 0.0 || x[1] != 0.0;
-    if (moved && error_when_moved) return tl_core::computation_error("bad point");
-    return moved ? moved_value : 0.0;
-  };
-  m.g = [](std::span<const double>, std::span<double> g) -> tl_core::Status {
-    g[0] = g[1] = 0.0;
-    return {};
-  };
-  return m;
-}
 
 struct Fixture {
   explicit Fixture(const FnModel& model, double eps = 0.5)
@@ -49,7 +34,7 @@ struct Fixture {
 };
 
 TEST(NutsTree, NeverTurningTargetReachesMaxDepth) {
-  const FnModel flat = step_model(0.0);
+  const FnModel flat = step_model(2, 0.0);
   Fixture f(flat);
   const HmcState s = *f.integ.init_state({0.0, 0.0});
   ChaCha12Rng rng(42);
@@ -85,7 +70,7 @@ TEST(NutsTree, DivergentOrFailingFirstStep) {
   // Energy drop of 1500: divergent, yet its acceptance statistic min(e^1500, 1) = 1 counts.
   // Energy rise of 1e6: divergent with statistic 0. Model error: divergent leaf, statistic 0.
   for (const Case& c : {Case{-1500.0, false, 1.0}, Case{1e6, false, 0.0}, Case{0.0, true, 0.0}}) {
-    const FnModel m = step_model(c.moved_nll, c.error);
+    const FnModel m = step_model(2, c.moved_nll, c.error);
     Fixture f(m);
     const HmcState s = *f.integ.init_state({0.0, 0.0});
     ChaCha12Rng rng(5);
@@ -102,7 +87,7 @@ TEST(NutsTree, DivergentOrFailingFirstStep) {
 
 TEST(NutsTree, DivergenceThresholdIsStrict) {
   // Flat target, momentum (1, 0): after a step H = 0.5, so h0 = H - dH sets the energy error.
-  const FnModel flat = step_model(0.0);
+  const FnModel flat = step_model(2, 0.0);
   Fixture f(flat);
   HmcState start = *f.integ.init_state({0.0, 0.0});
   start.momentum = {1.0, 0.0};
@@ -119,7 +104,7 @@ TEST(NutsTree, DivergenceThresholdIsStrict) {
 }
 
 TEST(NutsTree, NonFiniteStartingHamiltonianFails) {
-  const FnModel flat = step_model(0.0);
+  const FnModel flat = step_model(2, 0.0);
   Fixture f(flat);
   HmcState s = *f.integ.init_state({0.0, 0.0});
   s.potential = kInf;

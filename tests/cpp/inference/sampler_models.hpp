@@ -81,4 +81,22 @@ struct FnModel {
   tl_core::Status grad_nll(std::span<const double> x, std::span<double> out) const { return g(x, out); }
 };
 
+// nll = moved_value once x has moved away from the origin (a Computation error instead when
+// error_when_moved), else 0; zero gradient.
+inline FnModel step_model(std::size_t n, double moved_value, bool error_when_moved = false) {
+  FnModel m;
+  m.n = n;
+  m.f = [=](std::span<const double> x) -> tl_core::Result<double> {
+    bool moved = false;
+    for (double v : x) moved = moved || v != 0.0;
+    if (moved && error_when_moved) return tl_core::computation_error("bad point");
+    return moved ? moved_value : 0.0;
+  };
+  m.g = [](std::span<const double>, std::span<double> g) -> tl_core::Status {
+    for (double& v : g) v = 0.0;
+    return {};
+  };
+  return m;
+}
+
 }  // namespace tl_test

@@ -23,6 +23,7 @@ using tl_inference::posterior::Target;
 using tl_support::ChaCha12Rng;
 using tl_test::FnModel;
 using tl_test::GaussianModel;
+using tl_test::step_model;
 using namespace tl_inference::walnuts;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -135,22 +136,6 @@ TEST(WalnutsConfig, InitialMetric) {
 
 // ---------------------------------------------------------------------------------------
 // Leaves, spans and transitions
-
-// nll = value once the point has moved away from the origin, else 0; zero gradient.
-FnModel step_model(std::size_t n, double moved_value) {
-  FnModel m;
-  m.n = n;
-  m.f = [=](std::span<const double> x) -> tl_core::Result<double> {
-    for (double v : x)
-      if (v != 0.0) return moved_value;
-    return 0.0;
-  };
-  m.g = [](std::span<const double>, std::span<double> g) -> tl_core::Status {
-    for (double& v : g) v = 0.0;
-    return {};
-  };
-  return m;
-}
 
 template <class Model>
 struct Fixture {
