@@ -2,9 +2,9 @@
 jsonpatch.apply_patch, json.dumps with sorted keys), in the same run. Informative only."""
 
 import json
-import time
 
 import talvoris._core as c
+from timing import best_of
 
 try:
     import jsonpatch
@@ -23,15 +23,6 @@ def workspace(n_channels=100, n_samples=20, n_bins=50):
         observations.append({"name": f"c{i}", "data": [10.0] * n_bins})
     return {"channels": channels, "observations": observations,
             "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}], "version": "1.0.0"}
-
-
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():

@@ -6,9 +6,9 @@ sort, compact write, SHA-256) next to json.loads + json.dumps(sort_keys=True).
 """
 import json
 import random
-import time
 
 import talvoris._core as c
+from timing import best_of
 
 
 def make_workspace(target_bytes=20_000_000, bins=50, samples=20, seed=1):
@@ -41,15 +41,6 @@ def make_workspace(target_bytes=20_000_000, bins=50, samples=20, seed=1):
     # Published workspaces are usually written with sorted keys: "data" before "type" in
     # every modifier, the harder order for a one-pass reader.
     return json.dumps(ws, sort_keys=True)
-
-
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():
