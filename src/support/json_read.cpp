@@ -456,22 +456,23 @@ bool Parser::parse_string(std::string_view& out) {
   }
 }
 
+bool Parser::need_digit(const char* s) {
+  if (s == end_) {
+    p_ = s;
+    return fail("EOF while parsing a value");
+  }
+  if (!is_digit(*s)) {
+    p_ = s;
+    return fail_at_offset(offset() + 1, "invalid number");
+  }
+  return true;
+}
+
 bool Parser::scan_number(const char*& end, bool& is_float) {
   const char* s = p_;
   is_float = false;
   if (*s == '-') ++s;
-  const auto need_digit = [&]() {
-    if (s == end_) {
-      p_ = s;
-      return fail("EOF while parsing a value");
-    }
-    if (!is_digit(*s)) {
-      p_ = s;
-      return fail_at_offset(offset() + 1, "invalid number");
-    }
-    return true;
-  };
-  if (!need_digit()) return false;
+  if (!need_digit(s)) return false;
   if (*s == '0') {
     ++s;
   } else {
@@ -480,14 +481,14 @@ bool Parser::scan_number(const char*& end, bool& is_float) {
   if (s < end_ && *s == '.') {
     is_float = true;
     ++s;
-    if (!need_digit()) return false;
+    if (!need_digit(s)) return false;
     while (s < end_ && is_digit(*s)) ++s;
   }
   if (s < end_ && (*s == 'e' || *s == 'E')) {
     is_float = true;
     ++s;
     if (s < end_ && (*s == '+' || *s == '-')) ++s;
-    if (!need_digit()) return false;
+    if (!need_digit(s)) return false;
     while (s < end_ && is_digit(*s)) ++s;
   }
   end = s;
@@ -564,18 +565,7 @@ bool Parser::parse_f64(double& out) {
   const char* b = s;
   const bool neg = *s == '-';
   if (neg) ++s;
-  const auto need_digit = [&]() {
-    if (s == end_) {
-      p_ = s;
-      return fail("EOF while parsing a value");
-    }
-    if (!is_digit(*s)) {
-      p_ = s;
-      return fail_at_offset(offset() + 1, "invalid number");
-    }
-    return true;
-  };
-  if (!need_digit()) return false;
+  if (!need_digit(s)) return false;
   std::uint64_t m = 0;
   int digits = 0;  // significant digits gathered in m
   bool long_significand = false;
@@ -594,7 +584,7 @@ bool Parser::parse_f64(double& out) {
   }
   if (s < end_ && *s == '.') {
     ++s;
-    if (!need_digit()) return false;
+    if (!need_digit(s)) return false;
     for (; s < end_ && is_digit(*s); ++s) {
       if (m == 0 && *s == '0') {
         --scale;
@@ -611,7 +601,7 @@ bool Parser::parse_f64(double& out) {
     ++s;
     bool eneg = false;
     if (s < end_ && (*s == '+' || *s == '-')) eneg = *s++ == '-';
-    if (!need_digit()) return false;
+    if (!need_digit(s)) return false;
     int ex = 0;
     for (; s < end_ && is_digit(*s); ++s)
       if (ex < 100000) ex = ex * 10 + (*s - '0');

@@ -139,6 +139,9 @@ class Parser {
   void skip_ws();
   bool parse_literal(const char* word, std::size_t len);
   bool parse_string(std::string_view& out);
+  // A number token needs a digit at s: "EOF while parsing a value" at the end of the text,
+  // else "invalid number" unless s holds a digit.
+  bool need_digit(const char* s);
   // Validates a number token starting at p_; sets is_float when it has a fraction or an
   // exponent.
   bool scan_number(const char*& end, bool& is_float);
