@@ -75,6 +75,21 @@ FnObjective rosenbrock() {
       });
 }
 
+// Wood's four-parameter function and its gradient.
+Result<double> wood_value(std::span<const double> x) {
+  const double a = x[0] * x[0] - x[1], b = x[2] * x[2] - x[3];
+  return 100.0 * a * a + (x[0] - 1) * (x[0] - 1) + (x[2] - 1) * (x[2] - 1) + 90.0 * b * b +
+         10.1 * ((x[1] - 1) * (x[1] - 1) + (x[3] - 1) * (x[3] - 1)) + 19.8 * (x[1] - 1) * (x[3] - 1);
+}
+Status wood_gradient(std::span<const double> x, std::span<double> g) {
+  const double a = x[0] * x[0] - x[1], b = x[2] * x[2] - x[3];
+  g[0] = 400.0 * x[0] * a + 2.0 * (x[0] - 1);
+  g[1] = -200.0 * a + 20.2 * (x[1] - 1) + 19.8 * (x[3] - 1);
+  g[2] = 2.0 * (x[2] - 1) + 360.0 * x[2] * b;
+  g[3] = -180.0 * b + 20.2 * (x[3] - 1) + 19.8 * (x[1] - 1);
+  return {};
+}
+
 // Separable quadratic sum_i w_i (x_i - c_i)^2 with analytic gradient.
 FnObjective weighted_quadratic(std::vector<double> w, std::vector<double> c) {
   return FnObjective(
@@ -440,19 +455,8 @@ TEST(Lbfgs, MoreGarbowHillstrom) {
        0.0, 1e-7,
        59},
       {"Wood",
-       [](std::span<const double> x) -> Result<double> {
-         const double a = x[0] * x[0] - x[1], b = x[2] * x[2] - x[3];
-         return 100.0 * a * a + (x[0] - 1) * (x[0] - 1) + (x[2] - 1) * (x[2] - 1) + 90.0 * b * b +
-                10.1 * ((x[1] - 1) * (x[1] - 1) + (x[3] - 1) * (x[3] - 1)) + 19.8 * (x[1] - 1) * (x[3] - 1);
-       },
-       [](std::span<const double> x, std::span<double> g) -> Status {
-         const double a = x[0] * x[0] - x[1], b = x[2] * x[2] - x[3];
-         g[0] = 400.0 * x[0] * a + 2.0 * (x[0] - 1);
-         g[1] = -200.0 * a + 20.2 * (x[1] - 1) + 19.8 * (x[3] - 1);
-         g[2] = 2.0 * (x[2] - 1) + 360.0 * x[2] * b;
-         g[3] = -180.0 * b + 20.2 * (x[3] - 1) + 19.8 * (x[1] - 1);
-         return {};
-       },
+       wood_value,
+       wood_gradient,
        {-3.0, -1.0, -3.0, -1.0},
        {},
        {1.0, 1.0, 1.0, 1.0},
@@ -497,20 +501,7 @@ TEST(Lbfgs, BoundedWoodMatchesScipy) {
   // scipy 1.10.1 L-BFGS-B (gtol 1e-8, ftol 1e-14) with x0 in [-100, 0]: x = (0,
   // 0.005338857238055073, 1.3997288767487626, 1.960827462548915), f = 1.5567008004385627,
   // 42 evaluations.
-  FnObjective f(
-      [](std::span<const double> x) -> Result<double> {
-        const double a = x[0] * x[0] - x[1], b = x[2] * x[2] - x[3];
-        return 100.0 * a * a + (x[0] - 1) * (x[0] - 1) + (x[2] - 1) * (x[2] - 1) + 90.0 * b * b +
-               10.1 * ((x[1] - 1) * (x[1] - 1) + (x[3] - 1) * (x[3] - 1)) + 19.8 * (x[1] - 1) * (x[3] - 1);
-      },
-      [](std::span<const double> x, std::span<double> g) -> Status {
-        const double a = x[0] * x[0] - x[1], b = x[2] * x[2] - x[3];
-        g[0] = 400.0 * x[0] * a + 2.0 * (x[0] - 1);
-        g[1] = -200.0 * a + 20.2 * (x[1] - 1) + 19.8 * (x[3] - 1);
-        g[2] = 2.0 * (x[2] - 1) + 360.0 * x[2] * b;
-        g[3] = -180.0 * b + 20.2 * (x[3] - 1) + 19.8 * (x[1] - 1);
-        return {};
-      });
+  FnObjective f(wood_value, wood_gradient);
   LbfgsbOptimizer opt;
   opt.tol = 1e-8;
   auto r = opt.minimize(f, std::vector<double>{-3, -1, -3, -1},
