@@ -9,25 +9,23 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include <Eigen/Dense>
 
 #include "core/error.hpp"
 #include "inference/chain.hpp"
-#include "inference/diagnostics.hpp"
 #include "inference/nuts.hpp"
+#include "stan_peer.hpp"
 
 namespace {
+
+using tl_bench::min_ess_bulk;
+using tl_bench::RunFigures;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kChains = 4;
@@ -36,11 +34,7 @@ constexpr std::uint64_t kWarmup = 1000, kDraws = 1000, kSeed = 20240601;
 struct StdNormal {
   std::size_t n;
   std::size_t dim() const { return n; }
-  std::vector<std::string> parameter_names() const {
-    std::vector<std::string> v;
-    for (std::size_t i = 0; i < n; ++i) v.push_back("x" + std::to_string(i));
-    return v;
-  }
+  std::vector<std::string> parameter_names() const { return tl_bench::param_names(n); }
   tl_core::Bounds parameter_bounds() const { return tl_core::Bounds(n, {-kInf, kInf}); }
   std::vector<double> parameter_init() const { return std::vector<double>(n, 0.0); }
   tl_core::Result<double> nll(std::span<const double> x) const {
@@ -79,7 +73,7 @@ struct CorrelatedGaussian {
     precision = cov.inverse();
   }
   std::size_t dim() const { return n; }
-  std::vector<std::string> parameter_names() const { return StdNormal{n}.parameter_names(); }
+  std::vector<std::string> parameter_names() const { return tl_bench::param_names(n); }
   tl_core::Bounds parameter_bounds() const { return tl_core::Bounds(n, {-kInf, kInf}); }
   std::vector<double> parameter_init() const { return std::vector<double>(n, 0.0); }
   tl_core::Result<double> nll(std::span<const double> x) const {
@@ -99,22 +93,6 @@ struct CorrelatedGaussian {
     return 0.5 * v.dot(gv);
   }
 };
-
-struct RunFigures {
-  double seconds = 0.0;
-  double grad_evals = 0.0;
-  double min_ess = 0.0;
-};
-
-double min_ess_bulk(const std::vector<tl_inference::chain::Chain>& chains, std::size_t n) {
-  tl_inference::chain::SamplerResult r;
-  r.chains = chains;
-  for (std::size_t i = 0; i < n; ++i) r.param_names.push_back("x" + std::to_string(i));
-  const auto d = tl_inference::diagnostics::compute_diagnostics(r);
-  double m = kInf;
-  for (double e : d.ess_bulk) m = std::min(m, e);
-  return m;
-}
 
 std::map<std::string, RunFigures> g_ours;
 
@@ -158,46 +136,6 @@ void BM_NutsCorrelated50Dense(benchmark::State& state) {
 }
 BENCHMARK(BM_NutsCorrelated50Dense)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Stan's figures for one density, or nothing when R/rstan is not available.
-std::optional<RunFigures> run_stan(const std::string& which, std::size_t n, const std::filesystem::path& script,
-                                   const std::filesystem::path& cache) {
-  const auto csv = std::filesystem::temp_directory_path() /
-                   ("nuts_bench_" + which + "_" + std::to_string(::getpid()) + ".csv");
-  const std::string cmd = "Rscript '" + script.string() + "' " + which + " '" + csv.string() + "' '" +
-                          cache.string() + "' " + std::to_string(kSeed) + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string text;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) text += buf;
-  if (::pclose(p) != 0) return std::nullopt;
-  RunFigures fig;
-  std::istringstream in(text);
-  std::string key;
-  double value = 0.0;
-  while (in >> key >> value) {
-    if (key == "elapsed") fig.seconds = value;
-    if (key == "leapfrogs") fig.grad_evals = value;
-  }
-  std::vector<tl_inference::chain::Chain> chains(kChains);
-  std::ifstream rows(csv);
-  std::string line;
-  while (std::getline(rows, line)) {
-    std::istringstream row(line);
-    std::string cell;
-    std::getline(row, cell, ',');
-    const std::size_t c = std::size_t(std::stoul(cell));
-    if (c >= kChains) continue;
-    std::vector<double> x;
-    while (std::getline(row, cell, ',')) x.push_back(std::stod(cell));
-    chains[c].draws_constrained.push_back(std::move(x));
-  }
-  std::filesystem::remove(csv);
-  if (fig.seconds <= 0.0 || chains[0].draws_constrained.empty()) return std::nullopt;
-  fig.min_ess = min_ess_bulk(chains, n);
-  return fig;
-}
-
 void compare_with_stan(const std::filesystem::path& bench_dir, const std::filesystem::path& cache) {
   std::printf("\nNUTS vs Stan (rstan), %zu chains x (%llu warm-up + %llu draws), one core, ESS by our diagnostics\n",
               kChains, static_cast<unsigned long long>(kWarmup), static_cast<unsigned long long>(kDraws));
@@ -208,7 +146,7 @@ void compare_with_stan(const std::filesystem::path& bench_dir, const std::filesy
     const RunFigures& ours = it->second;
     std::printf("%-10s %-6s %10.3f %14.0f %10.0f %12.0f\n", which.c_str(), "ours", ours.seconds,
                 ours.grad_evals / ours.seconds, ours.min_ess, ours.min_ess / ours.seconds);
-    const auto stan = run_stan(which, n, bench_dir / "nuts_stan.R", cache);
+    const auto stan = tl_bench::run_stan("nuts_bench", which, n, kChains, kSeed, bench_dir / "nuts_stan.R", cache);
     if (!stan) {
       std::printf("%-10s %-6s unavailable (run bench/setup_peers.sh)\n", which.c_str(), "stan");
       continue;
@@ -223,14 +161,4 @@ void compare_with_stan(const std::filesystem::path& bench_dir, const std::filesy
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // The R script sits next to this source; compiled Stan models are cached beside the binary.
-  const std::filesystem::path bench_dir = std::filesystem::path(__FILE__).parent_path();
-  const std::filesystem::path cache = std::filesystem::absolute(argv[0]).parent_path() / "stan_cache";
-  if (std::getenv("TL_BENCH_NO_PEERS") == nullptr) compare_with_stan(bench_dir, cache);
-  return 0;
-}
+int main(int argc, char** argv) { return tl_bench::bench_main(argc, argv, compare_with_stan); }

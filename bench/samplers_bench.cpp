@@ -12,27 +12,25 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "core/error.hpp"
 #include "inference/chain.hpp"
-#include "inference/diagnostics.hpp"
 #include "inference/mams.hpp"
 #include "inference/nuts.hpp"
 #include "inference/walnuts.hpp"
+#include "stan_peer.hpp"
 
 namespace {
 
+using tl_bench::min_ess_bulk;
+using tl_bench::RunFigures;
 using tl_inference::chain::Chain;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -41,16 +39,10 @@ constexpr std::uint64_t kWarmup = 1000, kDraws = 1000, kSeed = 20240607;
 
 std::atomic<std::uint64_t> g_grad_evals{0};
 
-std::vector<std::string> names(std::size_t n) {
-  std::vector<std::string> v;
-  for (std::size_t i = 0; i < n; ++i) v.push_back("x" + std::to_string(i));
-  return v;
-}
-
 struct StdNormal {
   std::size_t n;
   std::size_t dim() const { return n; }
-  std::vector<std::string> parameter_names() const { return names(n); }
+  std::vector<std::string> parameter_names() const { return tl_bench::param_names(n); }
   tl_core::Bounds parameter_bounds() const { return tl_core::Bounds(n, {-kInf, kInf}); }
   std::vector<double> parameter_init() const { return std::vector<double>(n, 0.0); }
   tl_core::Result<double> nll(std::span<const double> x) const {
@@ -79,7 +71,7 @@ struct StdNormal {
 struct Funnel {
   std::size_t n;
   std::size_t dim() const { return n; }
-  std::vector<std::string> parameter_names() const { return names(n); }
+  std::vector<std::string> parameter_names() const { return tl_bench::param_names(n); }
   tl_core::Bounds parameter_bounds() const { return tl_core::Bounds(n, {-kInf, kInf}); }
   std::vector<double> parameter_init() const { return std::vector<double>(n, 0.0); }
   tl_core::Result<double> nll(std::span<const double> x) const {
@@ -113,23 +105,6 @@ struct Funnel {
     return s;
   }
 };
-
-struct RunFigures {
-  double seconds = 0.0;
-  double grad_evals = 0.0;
-  double min_ess = 0.0;
-  double divergences = 0.0;
-};
-
-double min_ess_bulk(const std::vector<Chain>& chains, std::size_t n) {
-  tl_inference::chain::SamplerResult r;
-  r.chains = chains;
-  r.param_names = names(n);
-  const auto d = tl_inference::diagnostics::compute_diagnostics(r);
-  double m = kInf;
-  for (double e : d.ess_bulk) m = std::min(m, e);
-  return m;
-}
 
 std::map<std::string, RunFigures> g_ours;  // key "<density>/<sampler>"
 
@@ -199,47 +174,6 @@ TL_SAMPLER_BENCH(BM_NutsFunnel10, Funnel, Funnel{10}, nuts_runner, "funnel10/nut
 TL_SAMPLER_BENCH(BM_WalnutsFunnel10, Funnel, Funnel{10}, walnuts_runner, "funnel10/walnuts")
 TL_SAMPLER_BENCH(BM_MamsFunnel10, Funnel, Funnel{10}, mams_runner, "funnel10/mams")
 
-// Stan's figures for one density, or nothing when R/rstan is not available.
-std::optional<RunFigures> run_stan(const std::string& which, std::size_t n, const std::filesystem::path& script,
-                                   const std::filesystem::path& cache) {
-  const auto csv = std::filesystem::temp_directory_path() /
-                   ("samplers_bench_" + which + "_" + std::to_string(::getpid()) + ".csv");
-  const std::string cmd = "Rscript '" + script.string() + "' " + which + " '" + csv.string() + "' '" +
-                          cache.string() + "' " + std::to_string(kSeed) + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string text;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) text += buf;
-  if (::pclose(p) != 0) return std::nullopt;
-  RunFigures fig;
-  std::istringstream in(text);
-  std::string key;
-  double value = 0.0;
-  while (in >> key >> value) {
-    if (key == "elapsed") fig.seconds = value;
-    if (key == "leapfrogs") fig.grad_evals = value;
-    if (key == "divergences") fig.divergences = value;
-  }
-  std::vector<Chain> chains(kChains);
-  std::ifstream rows(csv);
-  std::string line;
-  while (std::getline(rows, line)) {
-    std::istringstream row(line);
-    std::string cell;
-    std::getline(row, cell, ',');
-    const std::size_t c = std::size_t(std::stoul(cell));
-    if (c >= kChains) continue;
-    std::vector<double> x;
-    while (std::getline(row, cell, ',')) x.push_back(std::stod(cell));
-    chains[c].draws_constrained.push_back(std::move(x));
-  }
-  std::filesystem::remove(csv);
-  if (fig.seconds <= 0.0 || chains[0].draws_constrained.empty()) return std::nullopt;
-  fig.min_ess = min_ess_bulk(chains, n);
-  return fig;
-}
-
 void print_row(const std::string& density, const char* who, const RunFigures& f) {
   std::printf("%-10s %-8s %9.3f %12.0f %9.0f %12.3f %11.0f %6.0f\n", density.c_str(), who, f.seconds, f.grad_evals,
               f.min_ess, 1000.0 * f.min_ess / f.grad_evals, f.min_ess / f.seconds, f.divergences);
@@ -255,7 +189,8 @@ void compare_with_stan(const std::filesystem::path& bench_dir, const std::filesy
       const auto it = g_ours.find(which + "/" + s);
       if (it != g_ours.end()) print_row(which, s, it->second);
     }
-    const auto stan = run_stan(which, n, bench_dir / "samplers_bench.R", cache);
+    const auto stan =
+        tl_bench::run_stan("samplers_bench", which, n, kChains, kSeed, bench_dir / "samplers_bench.R", cache);
     if (!stan) {
       std::printf("%-10s %-8s unavailable (run bench/setup_peers.sh)\n", which.c_str(), "stan");
       continue;
@@ -274,14 +209,4 @@ void compare_with_stan(const std::filesystem::path& bench_dir, const std::filesy
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // The R script sits next to this source; compiled Stan models are cached beside the binary.
-  const std::filesystem::path bench_dir = std::filesystem::path(__FILE__).parent_path();
-  const std::filesystem::path cache = std::filesystem::absolute(argv[0]).parent_path() / "stan_cache";
-  if (std::getenv("TL_BENCH_NO_PEERS") == nullptr) compare_with_stan(bench_dir, cache);
-  return 0;
-}
+int main(int argc, char** argv) { return tl_bench::bench_main(argc, argv, compare_with_stan); }
