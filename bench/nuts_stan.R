@@ -2,12 +2,9 @@
 # core, sequential. Usage: Rscript nuts_stan.R <normal100|corr50> <draws.csv> <cache dir> <seed>
 # Prints the summed elapsed sampling time and the leapfrog total; writes the kept draws as
 # CSV rows "chain,x1,...,xn".
-args <- commandArgs(trailingOnly = TRUE)
-which <- args[1]; out <- args[2]; cache <- args[3]; seed <- as.integer(args[4])
-suppressMessages(library(rstan))
-rstan_options(auto_write = TRUE)
-dir.create(cache, showWarnings = FALSE, recursive = TRUE)
-if (which == "normal100") {
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])), "stan_peer.R"))
+a <- peer_args()
+if (a$which == "normal100") {
   code <- "parameters { vector[100] x; } model { x ~ std_normal(); }"
   data <- list()
   metric <- "diag_e"
@@ -21,16 +18,7 @@ if (which == "normal100") {
   data <- list(N = n, L = t(chol(sigma)))
   metric <- "dense_e"
 }
-file <- file.path(cache, paste0(which, ".stan"))
-if (!file.exists(file) || paste(readLines(file), collapse = "\n") != code) writeLines(code, file)
-sm <- suppressMessages(stan_model(file))
-fit <- sampling(sm, data = data, chains = 4, iter = 2000, warmup = 1000, seed = seed, cores = 1,
+sm <- compiled_model(code, a$cache, a$which)
+fit <- sampling(sm, data = data, chains = 4, iter = 2000, warmup = 1000, seed = a$seed, cores = 1,
                 refresh = 0, control = list(metric = metric))
-et <- get_elapsed_time(fit)
-sp <- get_sampler_params(fit, inc_warmup = TRUE)
-lf <- sum(sapply(sp, function(p) sum(p[, "n_leapfrog__"])))
-draws <- as.array(fit, pars = "x")  # iterations x chains x parameters
-rows <- do.call(rbind, lapply(seq_len(dim(draws)[2]), function(c) cbind(c - 1, draws[, c, ])))
-write.table(rows, out, sep = ",", row.names = FALSE, col.names = FALSE)
-cat("elapsed", sprintf("%.17g", sum(et)), "\n")
-cat("leapfrogs", sprintf("%.0f", lf), "\n")
+report_run(fit, a$out)
