@@ -132,6 +132,27 @@ Workspace rename(const Workspace& ws, const NameMap& channels, const NameMap& sa
   return out;
 }
 
+namespace {
+
+// Left's entries, then right's entries whose name is not in `overlap`. With right_wins, an
+// overlapping right entry replaces the first left entry of its name (if there is one).
+template <class T>
+std::vector<T> merge_named(const std::vector<T>& left, const std::vector<T>& right, const NameSet& overlap,
+                           bool right_wins) {
+  std::vector<T> out = left;
+  for (const T& r : right) {
+    if (!overlap.contains(r.name)) {
+      out.push_back(r);
+    } else if (right_wins) {
+      auto it = std::find_if(out.begin(), out.end(), [&](const T& x) { return x.name == r.name; });
+      if (it != out.end()) *it = r;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 tl_core::Result<Workspace> combine(const Workspace& left, const Workspace& right, CombineJoin join) {
   NameSet right_names;
   for (const Channel& ch : right.channels) right_names.insert(ch.name);
@@ -165,27 +186,9 @@ tl_core::Result<Workspace> combine(const Workspace& left, const Workspace& right
   }
 
   Workspace out;
-  out.channels = left.channels;
-  for (const Channel& ch : right.channels) {
-    if (!overlap_set.contains(ch.name)) {
-      out.channels.push_back(ch);
-    } else if (join == CombineJoin::RightOuter) {
-      auto it = std::find_if(out.channels.begin(), out.channels.end(),
-                             [&](const Channel& c) { return c.name == ch.name; });
-      *it = ch;
-    }
-  }
-
-  out.observations = left.observations;
-  for (const Observation& o : right.observations) {
-    if (!overlap_set.contains(o.name)) {
-      out.observations.push_back(o);
-    } else if (join == CombineJoin::RightOuter) {
-      auto it = std::find_if(out.observations.begin(), out.observations.end(),
-                             [&](const Observation& x) { return x.name == o.name; });
-      if (it != out.observations.end()) *it = o;
-    }
-  }
+  const bool right_wins = join == CombineJoin::RightOuter;
+  out.channels = merge_named(left.channels, right.channels, overlap_set, right_wins);
+  out.observations = merge_named(left.observations, right.observations, overlap_set, right_wins);
 
   out.measurements = left.measurements;
   std::unordered_set<std::string> measurement_names;
