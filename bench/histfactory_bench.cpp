@@ -5,11 +5,14 @@
 //
 //   histfactory_bench [google benchmark flags]
 //   histfactory_bench --dump-workspace=PATH   writes the workspace JSON and exits
+//   histfactory_bench --loop=nll|grad N        N evaluations without timing (for instruction
+//                                              counters such as callgrind); prints the value
 //
 // bench/histfactory_bench.py runs this binary next to a vectorised numpy likelihood.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -162,6 +165,22 @@ int main(int argc, char** argv) {
       out << generated_workspace();
       return out ? 0 : 1;
     }
+  }
+  constexpr const char* kLoop = "--loop=";
+  if (argc == 3 && std::strncmp(argv[1], kLoop, std::strlen(kLoop)) == 0) {
+    const std::string what = argv[1] + std::strlen(kLoop);
+    const long n = std::strtol(argv[2], nullptr, 10);
+    auto prepared = model().prepared();
+    const auto x = point();
+    std::vector<double> g(x.size());
+    double v = 0.0;
+    for (long i = 0; i < n; ++i) {
+      auto r = what == "grad" ? model().nll_grad_prepared(prepared, x, g) : prepared.nll(x);
+      if (!r) return 1;
+      v = *r;
+    }
+    std::printf("%.17g\n", v);
+    return 0;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

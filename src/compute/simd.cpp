@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tl_compute::simd {
@@ -37,47 +38,80 @@ inline double term_sparse(double nu, double k, double lf, double m) {
   return m != 0.0 ? nu + m * (lf - k * std::log(nu)) : nu;
 }
 
-// Lane terms of one block of four bins starting at i, in the sparse form: an all-zero
-// block takes no logarithm; a block of full masks takes all four.
-inline void block_sparse(const double* nu, const double* k, const double* lf, const double* m, std::size_t i,
-                         double t[4]) {
-  const double m0 = m[i], m1 = m[i + 1], m2 = m[i + 2], m3 = m[i + 3];
-  if (m0 == 0.0 && m1 == 0.0 && m2 == 0.0 && m3 == 0.0) {
-    t[0] = nu[i];
-    t[1] = nu[i + 1];
-    t[2] = nu[i + 2];
-    t[3] = nu[i + 3];
-  } else if (m0 == 1.0 && m1 == 1.0 && m2 == 1.0 && m3 == 1.0) {
-    for (int l = 0; l < 4; ++l) t[l] = term_dense(nu[i + l], k[i + l], lf[i + l], 1.0);
+typedef double V2 __attribute__((vector_size(16)));
+
+inline V2 load(const double* p) {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+inline V2 splat(double x) { return V2{x, x}; }
+
+// Bins per logarithm pass: the logarithms of a chunk are taken first in a plain loop
+// (nothing live across the calls), then the lanes combine them two bins per vector.
+constexpr std::size_t kLogChunk = 64;
+
+// Terms of bins i and i + 1 from their logarithms L (the same operations as term_dense;
+// the sparse form keeps nu alone where the mask is 0, as term_sparse does).
+template <bool Sparse>
+inline V2 pair_terms(const double* e, const double* k, const double* lf, const double* m, const double* L,
+                     std::size_t i, std::size_t li) {
+  const V2 nu = load(e + i);
+  const V2 mv = load(m + i);
+  const V2 full = nu + mv * (load(lf + i) - load(k + i) * load(L + li));
+  if constexpr (Sparse) {
+    return mv != splat(0.0) ? full : nu;
   } else {
-    for (int l = 0; l < 4; ++l) {
-      const double ml = m[i + l];
-      const double lg = ml != 0.0 ? std::log(nu[i + l]) : 0.0;
-      t[l] = nu[i + l] + ml * (lf[i + l] - k[i + l] * lg);
+    return full;
+  }
+}
+
+// Lane l (bin index mod 4) of the full blocks: (s0, s1) and (s2, s3) as two vectors, each
+// lane adding its own bins in order; Kahan pairs when compensated. In the sparse form the
+// logarithm is taken only where the mask is non-zero (an all-zero block takes none).
+template <bool Sparse, bool Compensated>
+void block_lanes(Slice e, Slice k, Slice lf, Slice m, double s[4], double c[4]) {
+  const std::size_t nb = e.size() / 4 * 4;
+  const double *ep = e.data(), *kp = k.data(), *lp = lf.data(), *mp = m.data();
+  V2 s01 = splat(0.0), s23 = splat(0.0), c01 = splat(0.0), c23 = splat(0.0);
+  double L[kLogChunk];
+  for (std::size_t start = 0; start < nb; start += kLogChunk) {
+    const std::size_t len = nb - start < kLogChunk ? nb - start : kLogChunk;
+    for (std::size_t j = 0; j < len; ++j) {
+      if constexpr (Sparse) {
+        L[j] = mp[start + j] != 0.0 ? std::log(ep[start + j]) : 0.0;
+      } else {
+        L[j] = std::log(ep[start + j]);
+      }
+    }
+    for (std::size_t j = 0; j < len; j += 4) {
+      const V2 t01 = pair_terms<Sparse>(ep, kp, lp, mp, L, start + j, j);
+      const V2 t23 = pair_terms<Sparse>(ep, kp, lp, mp, L, start + j + 2, j + 2);
+      if constexpr (Compensated) {
+        const V2 y01 = t01 - c01, y23 = t23 - c23;
+        const V2 n01 = s01 + y01, n23 = s23 + y23;
+        c01 = (n01 - s01) - y01;
+        c23 = (n23 - s23) - y23;
+        s01 = n01;
+        s23 = n23;
+      } else {
+        s01 += t01;
+        s23 += t23;
+      }
     }
   }
+  s[0] = s01[0], s[1] = s01[1], s[2] = s23[0], s[3] = s23[1];
+  c[0] = c01[0], c[1] = c01[1], c[2] = c23[0], c[3] = c23[1];
 }
 
 template <bool Sparse>
 double lanes_plain(Slice e, Slice k, Slice lf, Slice m) {
   const std::size_t n = e.size();
-  const std::size_t blocks = n / 4;
-  double s[4] = {0.0, 0.0, 0.0, 0.0};
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t i = 4 * b;
-    double t[4];
-    if constexpr (Sparse) {
-      block_sparse(e.data(), k.data(), lf.data(), m.data(), i, t);
-    } else {
-      for (int l = 0; l < 4; ++l) t[l] = term_dense(e[i + l], k[i + l], lf[i + l], m[i + l]);
-    }
-    s[0] += t[0];
-    s[1] += t[1];
-    s[2] += t[2];
-    s[3] += t[3];
-  }
+  double s[4], c[4];
+  block_lanes<Sparse, false>(e, k, lf, m, s, c);
   double total = (s[0] + s[1]) + (s[2] + s[3]);
-  for (std::size_t i = 4 * blocks; i < n; ++i) {
+  for (std::size_t i = n / 4 * 4; i < n; ++i) {
     total += Sparse ? term_sparse(e[i], k[i], lf[i], m[i]) : term_dense(e[i], k[i], lf[i], m[i]);
   }
   return total;
@@ -86,25 +120,15 @@ double lanes_plain(Slice e, Slice k, Slice lf, Slice m) {
 template <bool Sparse>
 double lanes_kahan(Slice e, Slice k, Slice lf, Slice m) {
   const std::size_t n = e.size();
-  const std::size_t blocks = n / 4;
-  Kahan lane[4];
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t i = 4 * b;
-    double t[4];
-    if constexpr (Sparse) {
-      block_sparse(e.data(), k.data(), lf.data(), m.data(), i, t);
-    } else {
-      for (int l = 0; l < 4; ++l) t[l] = term_dense(e[i + l], k[i + l], lf[i + l], m[i + l]);
-    }
-    for (int l = 0; l < 4; ++l) lane[l].add(t[l]);
-  }
+  double s[4], c[4];
+  block_lanes<Sparse, true>(e, k, lf, m, s, c);
   Kahan fold;
   for (int l = 0; l < 4; ++l) {
-    fold.add(-lane[l].c);
-    fold.add(lane[l].s);
+    fold.add(-c[l]);
+    fold.add(s[l]);
   }
   Kahan tail{fold.s, 0.0};
-  for (std::size_t i = 4 * blocks; i < n; ++i) {
+  for (std::size_t i = n / 4 * 4; i < n; ++i) {
     tail.add(Sparse ? term_sparse(e[i], k[i], lf[i], m[i]) : term_dense(e[i], k[i], lf[i], m[i]));
   }
   return tail.s;
@@ -152,16 +176,6 @@ tl_core::Result<double> poisson_nll_simd_sparse_kahan(Slice expected, Slice obse
 
 namespace {
 
-typedef double V2 __attribute__((vector_size(16)));
-
-inline V2 load(const double* p) {
-  V2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
-inline V2 splat(double x) { return V2{x, x}; }
-
 // Applies f(i-th lanes...) over pairs then the scalar g over the tail.
 template <class FV, class FS>
 inline void for_pairs(std::size_t n, FV&& fv, FS&& fs) {
@@ -170,11 +184,13 @@ inline void for_pairs(std::size_t n, FV&& fv, FS&& fs) {
   for (; i < n; ++i) fs(i);
 }
 
-tl_core::Status check_same(const char* kernel, std::size_t n, std::size_t a) {
-  if (a != n) {
-    return tl_core::validation_error(std::string(kernel) + ": slice length mismatch: expected " + std::to_string(n) +
-                                     ", got " + std::to_string(a));
-  }
+[[gnu::cold, gnu::noinline]] tl_core::Status length_error(const char* kernel, std::size_t n, std::size_t a) {
+  return tl_core::validation_error(std::string(kernel) + ": slice length mismatch: expected " + std::to_string(n) +
+                                   ", got " + std::to_string(a));
+}
+
+inline tl_core::Status check_same(const char* kernel, std::size_t n, std::size_t a) {
+  if (a != n) [[unlikely]] return length_error(kernel, n, a);
   return {};
 }
 
@@ -394,6 +410,367 @@ tl_core::Status accumulate_yields(std::span<double> out, Slice base, Slice delta
         [&](std::size_t i) { o[i] += (b[i] + dl[i]) * f[i]; });
   }
   return {};
+}
+
+tl_core::Result<bool> clamp_means(std::span<double> v, double floor, Slice mask) {
+  const std::size_t n = v.size();
+  if (!mask.empty()) TL_TRY_VOID(check_same("clamp_means", n, mask.size()));
+  double* p = v.data();
+  const double* mk = mask.data();
+  const V2 fl = splat(floor), zero = splat(0.0);
+  // x - x is 0 for every finite x and NaN otherwise; the sums say whether all were finite.
+  V2 bad = zero;
+  double bad_tail = 0.0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const V2 x = load(p + i);
+    bad += x - x;
+    V2 c = x < fl ? fl : x;
+    if (mk != nullptr) c = load(mk + i) == zero ? zero : c;
+    store(p + i, c);
+  }
+  for (; i < n; ++i) {
+    const double x = p[i];
+    bad_tail += x - x;
+    double c = x < floor ? floor : x;
+    if (mk != nullptr && mk[i] == 0.0) c = 0.0;
+    p[i] = c;
+  }
+  return bad[0] == 0.0 && bad[1] == 0.0 && bad_tail == 0.0;
+}
+
+tl_core::Status mean_adjoints(std::span<double> out, Slice nu, Slice k_pos, double floor, Slice mask) {
+  const std::size_t n = out.size();
+  TL_TRY_VOID(check_same("mean_adjoints", n, nu.size()));
+  TL_TRY_VOID(check_same("mean_adjoints", n, k_pos.size()));
+  if (!mask.empty()) TL_TRY_VOID(check_same("mean_adjoints", n, mask.size()));
+  double* o = out.data();
+  const double *u = nu.data(), *k = k_pos.data(), *mk = mask.data();
+  const V2 fl = splat(floor), zero = splat(0.0), one = splat(1.0);
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const V2 x = load(u + i);
+    V2 r = x >= fl ? one - load(k + i) / x : zero;
+    if (mk != nullptr) r = load(mk + i) == zero ? zero : r;
+    store(o + i, r);
+  }
+  for (; i < n; ++i) {
+    const double x = u[i];
+    double r = x >= floor ? 1.0 - k[i] / x : 0.0;
+    if (mk != nullptr && mk[i] == 0.0) r = 0.0;
+    o[i] = r;
+  }
+  return {};
+}
+
+// ---- fused per-sample kernels ---------------------------------------------------------------
+// Each pass keeps the terms of up to kMaxFusedTerms histosys in registers; the per-element
+// operations are those of the separate kernels above (axpy_accumulate, two_term_accumulate,
+// accumulate_yields[_gamma], product, dot, dot3, accumulate_product), so the values match
+// them bit for bit.
+
+namespace {
+
+constexpr int kYieldFlat = 0;
+constexpr int kYieldGamma = 1;
+constexpr int kDeltaOnly = 2;
+
+template <int H>
+struct TermSet {
+  static constexpr int N = H > 0 ? H : 1;
+  const double* a[N];
+  const double* b[N];
+  double ca[N];
+  double cb[N];
+
+  explicit TermSet(std::span<const DeltaTerm> t) {
+    for (int h = 0; h < H; ++h) {
+      a[h] = t[h].a.data();
+      b[h] = t[h].b.data();
+      ca[h] = t[h].ca;
+      cb[h] = t[h].cb;
+    }
+  }
+};
+
+// d (or nothing, then the first term) plus every term in order, for bins i, i + 1.
+template <int H, bool Two, bool ReadDelta>
+inline V2 delta_pair(const TermSet<H>& t, const double* delta, std::size_t i) {
+  V2 d = ReadDelta ? load(delta + i) : splat(0.0);
+#pragma GCC unroll 4
+  for (int h = 0; h < H; ++h) {
+    const V2 term = Two ? splat(t.ca[h]) * load(t.a[h] + i) + splat(t.cb[h]) * load(t.b[h] + i)
+                        : splat(t.ca[h]) * load(t.a[h] + i);
+    d = (ReadDelta || h > 0) ? d + term : term;
+  }
+  return d;
+}
+
+template <int H, bool Two, bool ReadDelta>
+inline double delta_one(const TermSet<H>& t, const double* delta, std::size_t i) {
+  double d = ReadDelta ? delta[i] : 0.0;
+#pragma GCC unroll 4
+  for (int h = 0; h < H; ++h) {
+    const double term = Two ? t.ca[h] * t.a[h][i] + t.cb[h] * t.b[h][i] : t.ca[h] * t.a[h][i];
+    d = (ReadDelta || h > 0) ? d + term : term;
+  }
+  return d;
+}
+
+// With H == 0 and no delta the additive part is the base alone (no addition).
+template <int H, bool Two, bool ReadDelta, int Mode, bool StoreBd>
+void sample_pass(std::size_t n, const TermSet<H>& t, double* delta, double* out, const double* base,
+                 const double* gamma, double scale, double* bd) {
+  constexpr bool kHasD = H > 0 || ReadDelta;
+  const V2 sv = splat(scale);
+  auto pair = [&](std::size_t i) {
+    V2 d = splat(0.0);
+    if constexpr (kHasD) d = delta_pair<H, Two, ReadDelta>(t, delta, i);
+    if constexpr (Mode == kDeltaOnly) {
+      store(delta + i, d);
+    } else {
+      const V2 b = load(base + i);
+      const V2 v = kHasD ? b + d : b;
+      if constexpr (StoreBd) store(bd + i, v);
+      const V2 f = Mode == kYieldGamma ? sv * load(gamma + i) : sv;
+      store(out + i, load(out + i) + v * f);
+    }
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    pair(i);
+    pair(i + 2);
+  }
+  if (i + 2 <= n) {
+    pair(i);
+    i += 2;
+  }
+  for (; i < n; ++i) {
+    double d = 0.0;
+    if constexpr (kHasD) d = delta_one<H, Two, ReadDelta>(t, delta, i);
+    if constexpr (Mode == kDeltaOnly) {
+      delta[i] = d;
+    } else {
+      const double v = kHasD ? base[i] + d : base[i];
+      if constexpr (StoreBd) bd[i] = v;
+      const double f = Mode == kYieldGamma ? scale * gamma[i] : scale;
+      out[i] += v * f;
+    }
+  }
+}
+
+template <bool Two, bool ReadDelta, int Mode, bool StoreBd>
+void sample_pass_h(std::span<const DeltaTerm> terms, std::size_t n, double* delta, double* out, const double* base,
+                   const double* gamma, double scale, double* bd) {
+  switch (terms.size()) {
+    case 0:
+      return sample_pass<0, Two, ReadDelta, Mode, StoreBd>(n, TermSet<0>(terms), delta, out, base, gamma, scale, bd);
+    case 1:
+      return sample_pass<1, Two, ReadDelta, Mode, StoreBd>(n, TermSet<1>(terms), delta, out, base, gamma, scale, bd);
+    case 2:
+      return sample_pass<2, Two, ReadDelta, Mode, StoreBd>(n, TermSet<2>(terms), delta, out, base, gamma, scale, bd);
+    case 3:
+      return sample_pass<3, Two, ReadDelta, Mode, StoreBd>(n, TermSet<3>(terms), delta, out, base, gamma, scale, bd);
+    default:
+      return sample_pass<4, Two, ReadDelta, Mode, StoreBd>(n, TermSet<4>(terms), delta, out, base, gamma, scale, bd);
+  }
+}
+
+template <int Mode, bool StoreBd>
+void sample_pass_dispatch(bool two, bool read_delta, std::span<const DeltaTerm> terms, std::size_t n, double* delta,
+                          double* out, const double* base, const double* gamma, double scale, double* bd) {
+  if (two) {
+    if (read_delta) return sample_pass_h<true, true, Mode, StoreBd>(terms, n, delta, out, base, gamma, scale, bd);
+    return sample_pass_h<true, false, Mode, StoreBd>(terms, n, delta, out, base, gamma, scale, bd);
+  }
+  if (read_delta) return sample_pass_h<false, true, Mode, StoreBd>(terms, n, delta, out, base, gamma, scale, bd);
+  return sample_pass_h<false, false, Mode, StoreBd>(terms, n, delta, out, base, gamma, scale, bd);
+}
+
+// Checks a term list against a length: at most kMaxFusedTerms, every a (and b) as long as
+// n, all with b or all without. Sets two.
+[[gnu::cold, gnu::noinline]] tl_core::Status terms_error(const char* kernel, std::span<const DeltaTerm> terms,
+                                                         std::size_t n) {
+  if (terms.size() > kMaxFusedTerms) {
+    return tl_core::validation_error(std::string(kernel) + ": at most " + std::to_string(kMaxFusedTerms) +
+                                     " terms per pass, got " + std::to_string(terms.size()));
+  }
+  const bool two = !terms[0].b.empty();
+  for (const DeltaTerm& t : terms) {
+    if (t.a.size() != n) return length_error(kernel, n, t.a.size());
+    if (t.b.empty() == two) {
+      return tl_core::validation_error(std::string(kernel) + ": terms with and without a second slice in one pass");
+    }
+    if (two && t.b.size() != n) return length_error(kernel, n, t.b.size());
+  }
+  return {};
+}
+
+inline tl_core::Status check_terms(const char* kernel, std::span<const DeltaTerm> terms, std::size_t n, bool& two) {
+  two = !terms.empty() && !terms[0].b.empty();
+  bool ok = terms.size() <= kMaxFusedTerms;
+  for (const DeltaTerm& t : terms) {
+    ok &= t.a.size() == n && t.b.size() == (two ? n : 0);
+  }
+  if (!ok) [[unlikely]] return terms_error(kernel, terms, n);
+  return {};
+}
+
+// Sums of one reverse pass: two lanes over the pairs, the odd last bin apart.
+struct LaneSum {
+  V2 v = {0.0, 0.0};
+  double tail = 0.0;
+  double result() const { return (v[0] + v[1]) + tail; }
+};
+
+template <int H, bool Two, bool WithW, bool Gamma>
+double reverse_pass(std::size_t n, const double* dy, const double* bd, const double* gamma, double scale,
+                    double* grad_gamma, const TermSet<H>& t, double* dots) {
+  const V2 sv = splat(scale);
+  LaneSum w;
+  LaneSum da[TermSet<H>::N], db[TermSet<H>::N];
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const V2 y = load(dy + i);
+    if constexpr (H > 0) {
+      const V2 e = y * (Gamma ? sv * load(gamma + i) : sv);
+#pragma GCC unroll 4
+      for (int h = 0; h < H; ++h) {
+        da[h].v += e * load(t.a[h] + i);
+        if constexpr (Two) db[h].v += e * load(t.b[h] + i);
+      }
+    }
+    if constexpr (WithW) {
+      const V2 p = y * load(bd + i);
+      if constexpr (Gamma) {
+        w.v += p * load(gamma + i);
+        store(grad_gamma + i, load(grad_gamma + i) + p * sv);
+      } else {
+        w.v += p;
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    const double y = dy[i];
+    if constexpr (H > 0) {
+      const double e = y * (Gamma ? scale * gamma[i] : scale);
+#pragma GCC unroll 4
+      for (int h = 0; h < H; ++h) {
+        da[h].tail += e * t.a[h][i];
+        if constexpr (Two) db[h].tail += e * t.b[h][i];
+      }
+    }
+    if constexpr (WithW) {
+      const double p = y * bd[i];
+      if constexpr (Gamma) {
+        w.tail += p * gamma[i];
+        grad_gamma[i] += p * scale;
+      } else {
+        w.tail += p;
+      }
+    }
+  }
+  for (int h = 0; h < H; ++h) {
+    dots[2 * h] = da[h].result();
+    dots[2 * h + 1] = Two ? db[h].result() : 0.0;
+  }
+  return WithW ? w.result() : 0.0;
+}
+
+template <bool Two, bool WithW, bool Gamma>
+double reverse_pass_h(std::span<const DeltaTerm> terms, std::size_t n, const double* dy, const double* bd,
+                      const double* gamma, double scale, double* grad_gamma, double* dots) {
+  switch (terms.size()) {
+    case 0:
+      return reverse_pass<0, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<0>(terms), dots);
+    case 1:
+      return reverse_pass<1, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<1>(terms), dots);
+    case 2:
+      return reverse_pass<2, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<2>(terms), dots);
+    case 3:
+      return reverse_pass<3, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<3>(terms), dots);
+    default:
+      return reverse_pass<4, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<4>(terms), dots);
+  }
+}
+
+template <bool WithW, bool Gamma>
+double reverse_pass_dispatch(bool two, std::span<const DeltaTerm> terms, std::size_t n, const double* dy,
+                             const double* bd, const double* gamma, double scale, double* grad_gamma, double* dots) {
+  return two ? reverse_pass_h<true, WithW, Gamma>(terms, n, dy, bd, gamma, scale, grad_gamma, dots)
+             : reverse_pass_h<false, WithW, Gamma>(terms, n, dy, bd, gamma, scale, grad_gamma, dots);
+}
+
+}  // namespace
+
+tl_core::Status accumulate_delta_terms(std::span<double> delta, std::span<const DeltaTerm> terms, bool overwrite) {
+  constexpr const char* kName = "accumulate_delta_terms";
+  const std::size_t n = delta.size();
+  bool two = false;
+  TL_TRY_VOID(check_terms(kName, terms, n, two));
+  if (terms.empty()) {
+    if (overwrite) std::fill(delta.begin(), delta.end(), 0.0);
+    return {};
+  }
+  sample_pass_dispatch<kDeltaOnly, false>(two, !overwrite, terms, n, delta.data(), nullptr, nullptr, nullptr, 0.0,
+                                          nullptr);
+  return {};
+}
+
+tl_core::Status accumulate_sample_yields(std::span<double> out, Slice base, Slice delta,
+                                         std::span<const DeltaTerm> terms, Slice gamma, double scale,
+                                         std::span<double> bd) {
+  constexpr const char* kName = "accumulate_sample_yields";
+  const std::size_t n = out.size();
+  TL_TRY_VOID(check_same(kName, n, base.size()));
+  if (!delta.empty()) TL_TRY_VOID(check_same(kName, n, delta.size()));
+  if (!gamma.empty()) TL_TRY_VOID(check_same(kName, n, gamma.size()));
+  if (!bd.empty()) TL_TRY_VOID(check_same(kName, n, bd.size()));
+  bool two = false;
+  TL_TRY_VOID(check_terms(kName, terms, n, two));
+  // The delta is only read; the pass never writes through this pointer.
+  double* const d = const_cast<double*>(delta.data());
+  const bool read = !delta.empty();
+  if (bd.empty()) {
+    if (gamma.empty()) {
+      sample_pass_dispatch<kYieldFlat, false>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale, nullptr);
+    } else {
+      sample_pass_dispatch<kYieldGamma, false>(two, read, terms, n, d, out.data(), base.data(), gamma.data(), scale,
+                                               nullptr);
+    }
+  } else if (gamma.empty()) {
+    sample_pass_dispatch<kYieldFlat, true>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale, bd.data());
+  } else {
+    sample_pass_dispatch<kYieldGamma, true>(two, read, terms, n, d, out.data(), base.data(), gamma.data(), scale,
+                                            bd.data());
+  }
+  return {};
+}
+
+tl_core::Result<double> sample_yields_reverse(Slice dy, Slice bd, Slice gamma, double scale,
+                                              std::span<double> grad_gamma, std::span<const DeltaTerm> terms,
+                                              std::span<double> dots) {
+  constexpr const char* kName = "sample_yields_reverse";
+  const std::size_t n = dy.size();
+  if (!bd.empty()) TL_TRY_VOID(check_same(kName, n, bd.size()));
+  if (!gamma.empty()) TL_TRY_VOID(check_same(kName, n, gamma.size()));
+  const bool with_w = !bd.empty();
+  if (with_w && !gamma.empty()) TL_TRY_VOID(check_same(kName, n, grad_gamma.size()));
+  bool two = false;
+  TL_TRY_VOID(check_terms(kName, terms, n, two));
+  if (dots.size() < 2 * terms.size()) {
+    return tl_core::validation_error(std::string(kName) + ": dots length " + std::to_string(dots.size()) +
+                                     " < 2 x " + std::to_string(terms.size()) + " terms");
+  }
+  const double *y = dy.data(), *b = bd.data(), *g = gamma.data();
+  double* const gg = grad_gamma.data();
+  double* const dp = dots.data();
+  if (with_w) {
+    return gamma.empty() ? reverse_pass_dispatch<true, false>(two, terms, n, y, b, g, scale, gg, dp)
+                         : reverse_pass_dispatch<true, true>(two, terms, n, y, b, g, scale, gg, dp);
+  }
+  return gamma.empty() ? reverse_pass_dispatch<false, false>(two, terms, n, y, b, g, scale, gg, dp)
+                       : reverse_pass_dispatch<false, true>(two, terms, n, y, b, g, scale, gg, dp);
 }
 
 }  // namespace tl_compute::simd

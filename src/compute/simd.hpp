@@ -11,6 +11,7 @@
 // Every slice of one call must have the same length; a mismatch is a validation error.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 #include "core/error.hpp"
@@ -66,5 +67,50 @@ tl_core::Status scale_in_place(std::span<double> v, double s);
 // out[i] += (base[i] + delta[i]) * factor[i]; an empty delta counts as 0 (the sum is then
 // base[i] alone) and an empty factor as `scale` for every bin.
 tl_core::Status accumulate_yields(std::span<double> out, Slice base, Slice delta, Slice factor, double scale);
+
+// Floors the bin means in place: v[i] = max(v[i], floor), then 0 where mask[i] == 0 (mask
+// empty: no masking). Returns false when some v[i] is infinite or NaN (v is then not
+// meaningful).
+tl_core::Result<bool> clamp_means(std::span<double> v, double floor, Slice mask);
+// Adjoints of the Poisson terms with respect to the bin means nu: out[i] = 1 - k_pos[i] / nu[i]
+// (k_pos the count where positive, else 0), and 0 where nu[i] is NaN or below floor or
+// mask[i] == 0 (mask empty: no masking).
+tl_core::Status mean_adjoints(std::span<double> out, Slice nu, Slice k_pos, double floor, Slice mask);
+
+// ---- fused per-sample kernels ----------------------------------------------------------
+// One additive term of a sample's delta: ca * a[i] + cb * b[i], or ca * a[i] alone when b is
+// empty (a histosys with its coefficients for the current coordinate).
+struct DeltaTerm {
+  Slice a;
+  Slice b;
+  double ca = 0.0;
+  double cb = 0.0;
+};
+// At most this many terms, all with or all without b, go through one pass.
+inline constexpr std::size_t kMaxFusedTerms = 4;
+
+// delta[i] = t0[i] + t1[i] + ... (overwrite) or delta[i] += t0[i] + t1[i] + ..., each term
+// added in order. At most kMaxFusedTerms terms, all of one form.
+tl_core::Status accumulate_delta_terms(std::span<double> delta, std::span<const DeltaTerm> terms, bool overwrite);
+
+// One sample's contribution to the bin means, in one pass over the bins:
+//   d[i]   = delta[i] (if given) + t0[i] + t1[i] + ..., the terms added in order; without a
+//            delta and without terms there is no d and the additive part is base[i] alone
+//   out[i] += (base[i] + d[i]) * (scale * gamma[i])   (gamma empty: * scale)
+// bd, when not empty, receives base[i] + d[i]. gamma is empty or as long as base. At most
+// kMaxFusedTerms terms, all of one form.
+tl_core::Status accumulate_sample_yields(std::span<double> out, Slice base, Slice delta,
+                                         std::span<const DeltaTerm> terms, Slice gamma, double scale,
+                                         std::span<double> bd);
+
+// Reverse of accumulate_sample_yields for the bin-mean adjoints dy: with
+// e[i] = dy[i] * (scale * gamma[i]) (gamma empty: dy[i] * scale), dots[2t] = sum e * a_t and
+// dots[2t + 1] = sum e * b_t (0 without b). When bd is not empty it also returns
+// w = sum dy * bd * gamma (sum dy * bd without gamma), the adjoint of the uniform factor, and
+// adds dy[i] * bd[i] * scale to grad_gamma[i] (as long as gamma). Every sum keeps two lanes
+// over the pairs of bins and adds the odd last bin after combining them.
+tl_core::Result<double> sample_yields_reverse(Slice dy, Slice bd, Slice gamma, double scale,
+                                              std::span<double> grad_gamma, std::span<const DeltaTerm> terms,
+                                              std::span<double> dots);
 
 }  // namespace tl_compute::simd

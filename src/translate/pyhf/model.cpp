@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -145,7 +146,7 @@ ValSlope normsys_value_slope(double alpha, double hi, double lo, std::uint8_t co
 }
 
 // The factor alone (the same operations as the value of normsys_value_slope).
-double normsys_value(double alpha, double hi, double lo, std::uint8_t code, const NormsysCoeffs* cached) {
+inline double normsys_value(double alpha, double hi, double lo, std::uint8_t code, const NormsysCoeffs* cached) {
   if (hi <= 0.0 || lo <= 0.0) return normsys_linear(alpha, hi, lo).v;
   if (code != kNormsysCode4 || std::fabs(alpha) >= 1.0) {
     const double l = cached ? (alpha >= 0.0 ? cached->ln_hi : cached->ln_lo) : std::log(alpha >= 0.0 ? hi : lo);
@@ -160,6 +161,7 @@ double normsys_value(double alpha, double hi, double lo, std::uint8_t code, cons
   }
   double pw = alpha;
   double v = 1.0;
+#pragma GCC unroll 6
   for (int k = 1; k <= 6; ++k) {
     v += a[k - 1] * pw;
     pw *= alpha;
@@ -167,7 +169,7 @@ double normsys_value(double alpha, double hi, double lo, std::uint8_t code, cons
   return v;
 }
 
-ValSlope alpha_value_slope(double theta, const ConstraintTerm& term) {
+inline ValSlope alpha_value_slope(double theta, const ConstraintTerm& term) {
   const double r = term.rel_uncertainty;
   if (term.kind == ConstraintTerm::Kind::Gamma && r > 0.0) return {(theta - 1.0) / r, 1.0 / r};
   if (term.kind == ConstraintTerm::Kind::LogNormal && r > 0.0) {
@@ -487,6 +489,231 @@ inline double poisson_term(double lambda_raw, double a, double lnf) {
   return a > 0.0 ? (lam - a * std::log(lam)) + lnf : lam;
 }
 
+// ---- fused sample path of the prepared model --------------------------------------------
+
+using CSpan = std::span<const double>;
+using tl_compute::simd::DeltaTerm;
+
+typedef double V2 __attribute__((vector_size(16)));
+
+inline double scalar_value(const detail::ScalarFactor& f, std::span<const double> x) {
+  const double v = x[f.param];
+  if (!f.normsys) return v;
+  return normsys_value(alpha_value_slope(v, f.term).v, f.hi, f.lo, f.code, &f.coeffs);
+}
+
+// Product of a fused sample's uniform factors in modifier order. Two neighbouring code4
+// normsys factors inside |alpha| < 1 are evaluated together, each lane with the operations
+// of normsys_value.
+inline double sample_scale(const detail::SamplePlan& sp, std::span<const detail::ScalarFactor> scalars,
+                           std::span<const double> x) {
+  double scale = 1.0;
+  std::size_t i = sp.scalars_begin;
+  const std::size_t end = sp.scalars_end;
+  while (i < end) {
+    const detail::ScalarFactor& f0 = scalars[i];
+    if (i + 1 < end && f0.poly && scalars[i + 1].poly) {
+      const detail::ScalarFactor& f1 = scalars[i + 1];
+      const double a0 = x[f0.param], a1 = x[f1.param];
+      if (std::fabs(a0) < 1.0 && std::fabs(a1) < 1.0) {
+        const V2 alpha = {a0, a1};
+        V2 pw = alpha;
+        V2 v = {1.0, 1.0};
+#pragma GCC unroll 6
+        for (int k = 0; k < 6; ++k) {
+          v += V2{f0.coeffs.a[k], f1.coeffs.a[k]} * pw;
+          pw *= alpha;
+        }
+        scale *= v[0];
+        scale *= v[1];
+        i += 2;
+        continue;
+      }
+    }
+    scale *= scalar_value(f0, x);
+    ++i;
+  }
+  return scale;
+}
+
+inline V2 load2(const double* p) {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Sum of z^2 / 2 over the Gaussian constraint terms, z = (x[index] - center) / width, in
+// four lanes (term k in lane k mod 4, combined as (l0 + l1) + (l2 + l3)) and the remaining
+// terms in order. Every index is below x.size().
+double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> index, CSpan center, CSpan width) {
+  const std::size_t n = index.size();
+  const double* xv = x.data();
+  const std::size_t* ix = index.data();
+  const double *c = center.data(), *w = width.data();
+  const V2 half = {0.5, 0.5};
+  V2 s01 = {0.0, 0.0}, s23 = {0.0, 0.0};
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const V2 z01 = (V2{xv[ix[k]], xv[ix[k + 1]]} - load2(c + k)) / load2(w + k);
+    const V2 z23 = (V2{xv[ix[k + 2]], xv[ix[k + 3]]} - load2(c + k + 2)) / load2(w + k + 2);
+    s01 += z01 * z01 * half;
+    s23 += z23 * z23 * half;
+  }
+  double total = (s01[0] + s01[1]) + (s23[0] + s23[1]);
+  for (; k < n; ++k) {
+    const double z = (xv[ix[k]] - c[k]) / w[k];
+    total += z * z / 2.0;
+  }
+  return total;
+}
+
+// The precomputed parts a fused sample refers to.
+struct FusedTables {
+  std::span<const detail::ScalarFactor> scalars;
+  std::span<const detail::HistoPlan> histos;
+  const double* fused_data;
+  const double* histo_data;
+};
+
+// Consecutive histosys of a sample as delta terms for the current coordinates (the
+// formulas of accumulate_sample's precomputed branch), grouped into kernel passes of at
+// most kMaxFusedTerms terms of one form, in modifier order. slope_b is the slope in alpha
+// of the coefficient of the second slice.
+struct TermGroup {
+  DeltaTerm terms[tl_compute::simd::kMaxFusedTerms];
+  double slope_b[tl_compute::simd::kMaxFusedTerms];
+  std::size_t params[tl_compute::simd::kMaxFusedTerms];
+  std::size_t size = 0;
+
+  // Takes histosys from h on while they fit; returns the first one not taken.
+  std::size_t fill(const FusedTables& tab, std::size_t h, std::size_t end, std::size_t n,
+                   std::span<const double> x) {
+    size = 0;
+    bool two = false;
+    for (; h < end && size < tl_compute::simd::kMaxFusedTerms; ++h) {
+      const detail::HistoPlan& hp = tab.histos[h];
+      const double alpha = x[hp.param];
+      const bool inside = std::fabs(alpha) <= 1.0;
+      const bool t2 = hp.code == kHistosysCode2 || (hp.code == kHistosysCode4p && inside);
+      if (size == 0) {
+        two = t2;
+      } else if (t2 != two) {
+        break;
+      }
+      DeltaTerm& t = terms[size];
+      const double* d = tab.fused_data + hp.inner;
+      t.ca = alpha;
+      if (t2) {
+        t.a = CSpan(d, n);
+        t.b = CSpan(d + n, n);
+        if (hp.code == kHistosysCode2) {
+          if (inside) {
+            t.cb = alpha * alpha;
+            slope_b[size] = 2.0 * alpha;
+          } else if (alpha > 1.0) {
+            t.cb = 2.0 * alpha - 1.0;
+            slope_b[size] = 2.0;
+          } else {
+            t.cb = -1.0 - 2.0 * alpha;
+            slope_b[size] = -2.0;
+          }
+        } else {
+          const double a2 = alpha * alpha;
+          t.cb = a2 * (a2 * (3.0 * a2 - 10.0) + 15.0);
+          slope_b[size] = alpha * (a2 * (18.0 * a2 - 40.0) + 30.0);
+        }
+      } else {
+        if (hp.code == kHistosysCode4p) {
+          const double* o = tab.histo_data + hp.outer;
+          t.a = alpha > 1.0 ? CSpan(o, n) : CSpan(o + n, n);
+        } else {
+          t.a = alpha >= 0.0 ? CSpan(d, n) : CSpan(d + n, n);
+        }
+        t.b = CSpan();
+        t.cb = 0.0;
+        slope_b[size] = 0.0;
+      }
+      params[size] = hp.param;
+      ++size;
+    }
+    return h;
+  }
+  std::span<const DeltaTerm> span() const { return {terms, size}; }
+};
+
+// Adds a fused sample's yields to dst (and its base + delta to bd when given). The
+// parameter vector has the model's length, so every index is in range.
+Status fused_sample_yields(const detail::SamplePlan& sp, std::span<const double> x,
+                           const FusedTables& tab, std::span<double> dst, std::span<double> delta, double* bd) {
+  namespace simd = tl_compute::simd;
+  const std::size_t n = sp.n;
+  const double scale = sample_scale(sp, tab.scalars, x);
+  const std::span<double> d = delta.first(n);
+  TermGroup group;
+  bool have_delta = false;
+  std::size_t h = group.fill(tab, sp.histos_begin, sp.histos_end, n, x);
+  while (h < sp.histos_end) {
+    TL_TRY_VOID(simd::accumulate_delta_terms(d, group.span(), !have_delta));
+    have_delta = true;
+    h = group.fill(tab, h, sp.histos_end, n, x);
+  }
+  const CSpan gamma = sp.gamma_start == detail::kNone ? CSpan() : x.subspan(sp.gamma_start, n);
+  return simd::accumulate_sample_yields(dst.first(n), CSpan(tab.fused_data + sp.base, n),
+                                        have_delta ? CSpan(d) : CSpan(), group.span(), gamma, scale,
+                                        bd != nullptr ? std::span<double>(bd, n) : std::span<double>());
+}
+
+// Reverse pass of a fused sample: dy are the adjoints of its channel's bin means and bd its
+// base + delta from the forward pass. Gradient contributions in the order of the general
+// path: per-bin gammas, uniform factors (last to first), histosys in modifier order.
+Status fused_sample_reverse(const detail::SamplePlan& sp, std::span<const double> x, const FusedTables& tab,
+                            CSpan dy, CSpan bd, std::span<double> grad, double* vals, double* slopes,
+                            double* prefix) {
+  namespace simd = tl_compute::simd;
+  const std::size_t n = sp.n;
+  const std::size_t n_scalar = sp.scalars_end - sp.scalars_begin;
+  for (std::size_t k = 0; k < n_scalar; ++k) {
+    const detail::ScalarFactor& f = tab.scalars[sp.scalars_begin + k];
+    if (f.normsys) {
+      const ValSlope a = alpha_value_slope(x[f.param], f.term);
+      const ValSlope v = normsys_value_slope(a.v, f.hi, f.lo, f.code, &f.coeffs);
+      vals[k] = v.v;
+      slopes[k] = v.d * a.d;
+    } else {
+      vals[k] = x[f.param];
+      slopes[k] = 1.0;
+    }
+  }
+  double total_scale = 1.0;
+  for (std::size_t k = 0; k < n_scalar; ++k) {
+    prefix[k] = total_scale;
+    total_scale *= vals[k];
+  }
+  const bool has_gamma = sp.gamma_start != detail::kNone;
+  const CSpan gamma = has_gamma ? x.subspan(sp.gamma_start, n) : CSpan();
+  const std::span<double> grad_gamma = has_gamma ? grad.subspan(sp.gamma_start, n) : std::span<double>();
+  TermGroup group;
+  std::size_t h = group.fill(tab, sp.histos_begin, sp.histos_end, n, x);
+  double dots[2 * simd::kMaxFusedTerms];
+  double w = TL_TRY(simd::sample_yields_reverse(dy, bd, gamma, total_scale, grad_gamma, group.span(), dots));
+  if (has_gamma) w += 0.0;  // the general path adds the (empty) remainder beyond the gammas
+  double suffix = 1.0;
+  for (std::size_t k = n_scalar; k-- > 0;) {
+    grad[tab.scalars[sp.scalars_begin + k].param] += prefix[k] * suffix * w * slopes[k];
+    suffix *= vals[k];
+  }
+  while (true) {
+    for (std::size_t t = 0; t < group.size; ++t) {
+      const double* dt = dots + 2 * t;
+      grad[group.params[t]] += group.terms[t].b.empty() ? dt[0] : dt[0] + group.slope_b[t] * dt[1];
+    }
+    if (h >= sp.histos_end) break;
+    h = group.fill(tab, h, sp.histos_end, n, x);
+    TL_TRY(simd::sample_yields_reverse(dy, CSpan(), gamma, total_scale, std::span<double>(), group.span(), dots));
+  }
+  return {};
+}
+
 bool gaussian_term(const Parameter& p) {
   using K = ConstraintTerm::Kind;
   const auto& t = p.constraint_term;
@@ -759,10 +986,17 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
     if (gamma_term(p)) {
       const double r = p.constraint_term.rel_uncertainty;
       constraint_terms_.push_back({i, true, 1.0, 1.0 / (r * r), gamma_constant(r)});
+      gamma_constraints_.push_back(constraint_terms_.back());
     } else if (gaussian_term(p)) {
       constraint_terms_.push_back({i, false, *p.constraint_center, *p.constraint_width, 0.0});
       constant_ += std::log(*p.constraint_width) + kHalfLn2Pi;
+      gauss_index_.push_back(i);
+      gauss_center_.push_back(*p.constraint_center);
+      gauss_width_.push_back(*p.constraint_width);
+    } else {
+      continue;
     }
+    constraint_end_ = i + 1;
   }
 
   aux_ln_factorial_.resize(m.channels.size());
@@ -828,6 +1062,127 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
     }
   }
   n_sample_bins_ = off;
+
+  // Sample plans for the fused kernels.
+  observed_pos_.reserve(n_main_);
+  for (double k : observed_) observed_pos_.push_back(k > 0.0 ? k : 0.0);
+  const std::size_t n_par = m.parameters.size();
+  for (std::size_t c = 0; c < m.channels.size(); ++c) {
+    const auto& ch = m.channels[c];
+    for (std::size_t s = 0; s < ch.samples.size(); ++s) {
+      const ModelSample& smp = ch.samples[s];
+      const detail::ModifierPlan* mp = plan_.data() + plan_offsets_[c][s];
+      detail::SamplePlan sp;
+      sp.n = std::min(smp.nominal.size(), ch.bin_count());
+      sp.scalars_begin = sp.scalars_end = scalar_factors_.size();
+      sp.histos_begin = sp.histos_end = histo_plans_.size();
+      sp.base = fused_data_.size();
+      bool ok = first_morphing(smp) == nullptr;
+      if (ok) fused_data_.insert(fused_data_.end(), smp.nominal.begin(), smp.nominal.begin() + sp.n);
+      bool per_bin_seen = false;
+      auto take_gammas = [&](const std::vector<std::size_t>& gi, std::size_t start) {
+        // One per-bin factor of consecutive in-range gammas covering the bins.
+        if (per_bin_seen || start == detail::kNone || gi.size() < sp.n || gi.back() >= n_par) {
+          ok = false;
+          return;
+        }
+        per_bin_seen = true;
+        sp.gamma_start = start;
+      };
+      auto take_scalar = [&](std::size_t param) -> detail::ScalarFactor* {
+        // Uniform factors after a per-bin one would be applied per bin: not fused.
+        if (per_bin_seen || param >= n_par) {
+          ok = false;
+          return nullptr;
+        }
+        scalar_factors_.emplace_back();
+        scalar_factors_.back().param = param;
+        return &scalar_factors_.back();
+      };
+      for (std::size_t mi = 0; mi < smp.modifiers.size() && ok; ++mi) {
+        const auto& mod = smp.modifiers[mi];
+        if (const auto* nf = std::get_if<NormFactor>(&mod)) {
+          take_scalar(nf->param_idx);
+        } else if (const auto* lu = std::get_if<Lumi>(&mod)) {
+          take_scalar(lu->param_idx);
+        } else if (const auto* ns = std::get_if<NormSys>(&mod)) {
+          if (detail::ScalarFactor* f = take_scalar(ns->param_idx)) {
+            f->normsys = true;
+            f->code = ns->interp_code;
+            f->hi = ns->hi;
+            f->lo = ns->lo;
+            f->coeffs = mp[mi].normsys;
+            f->term = m.parameters[ns->param_idx].constraint_term;
+            const double r = f->term.rel_uncertainty;
+            const bool plain_alpha = !((f->term.kind == ConstraintTerm::Kind::Gamma ||
+                                        f->term.kind == ConstraintTerm::Kind::LogNormal) &&
+                                       r > 0.0);
+            f->poly = f->code == kNormsysCode4 && f->hi > 0.0 && f->lo > 0.0 && plain_alpha;
+          }
+        } else if (const auto* ss = std::get_if<ShapeSys>(&mod)) {
+          take_gammas(ss->gamma_indices, mp[mi].gamma_start);
+        } else if (const auto* sf = std::get_if<ShapeFactor>(&mod)) {
+          take_gammas(sf->gamma_indices, mp[mi].gamma_start);
+        } else if (const auto* se = std::get_if<StatError>(&mod)) {
+          take_gammas(se->gamma_indices, mp[mi].gamma_start);
+        } else if (const auto* hs = std::get_if<HistoSys>(&mod)) {
+          if (hs->param_idx >= n_par || mp[mi].histo == detail::kNone) {
+            ok = false;
+          } else {
+            // code4p: the inner slices are the combinations of |alpha| <= 1, up and down
+            // stay outside; code2 and code0: both slices.
+            const std::size_t n = sp.n;
+            const double* h = histo_data_.data() + mp[mi].histo;
+            const double* inner = hs->interp_code == kHistosysCode4p ? h + 2 * n : h;
+            histo_plans_.push_back({hs->param_idx, hs->interp_code, fused_data_.size(), mp[mi].histo});
+            fused_data_.insert(fused_data_.end(), inner, inner + 2 * n);
+          }
+        }
+      }
+      if (ok) {
+        sp.fused = true;
+        sp.scalars_end = scalar_factors_.size();
+        sp.histos_end = histo_plans_.size();
+      } else {
+        scalar_factors_.resize(sp.scalars_begin);
+        histo_plans_.resize(sp.histos_begin);
+        fused_data_.resize(sp.base);
+      }
+      sample_plans_.push_back(sp);
+    }
+  }
+}
+
+Status PreparedModel::forward(std::span<const double> x, std::span<double> expected, NllScratch& scratch,
+                              GradScratch* gs) const {
+  const HistFactoryModel& m = *model_;
+  const std::size_t b = max_bins(m);
+  const std::span<double> delta = std::span<double>(scratch.delta).first(b);
+  const std::span<double> factor = std::span<double>(scratch.factor).first(b);
+  const std::span<double> base = std::span<double>(scratch.base).first(b);
+  // With a parameter vector of the model's length every index of a fused sample is in
+  // range; any other length takes the general path, which reports the bad index.
+  const bool fused_ok = x.size() == m.parameters.size();
+  const FusedTables tab{scalar_factors_, histo_plans_, fused_data_.data(), histo_data_.data()};
+  std::size_t k = 0;
+  for (std::size_t c = 0; c < m.channels.size(); ++c) {
+    const auto& ch = m.channels[c];
+    const std::span<double> dst = expected.subspan(channel_offsets_[c], ch.bin_count());
+    std::fill(dst.begin(), dst.end(), 0.0);
+    for (std::size_t s = 0; s < ch.samples.size(); ++s) {
+      const detail::SamplePlan& sp = sample_plans_[k++];
+      const std::size_t off = sample_offsets_[c][s];
+      double* const bd = gs != nullptr ? gs->sample_bd.data() + off : nullptr;
+      if (fused_ok && sp.fused) {
+        if (sp.n > 0) TL_TRY_VOID(fused_sample_yields(sp, x, tab, dst, delta, bd));
+        continue;
+      }
+      SampleBuffers buf{delta, factor, base, bd, gs != nullptr ? gs->sample_factor.data() + off : nullptr,
+                        plan_.data() + plan_offsets_[c][s], histo_data_.data()};
+      TL_TRY_VOID(accumulate_sample(m, ch.samples[s], x, dst, buf));
+    }
+  }
+  return {};
 }
 
 Result<double> PreparedModel::nll(std::span<const double> x) {
@@ -842,28 +1197,19 @@ Result<double> PreparedModel::nll_reuse(std::span<const double> x, NllScratch& s
   const std::size_t b = max_bins(m);
   TL_TRY_VOID(check_scratch(scratch, n_main_, b));
   const std::span<double> expected(scratch.expected.data(), n_main_);
-  TL_TRY_VOID(expected_into(m, x, expected, std::span<double>(scratch.delta).first(b),
-                            std::span<double>(scratch.factor).first(b), std::span<double>(scratch.base).first(b),
-                            plan_.data(), &plan_offsets_, histo_data_.data()));
+  TL_TRY_VOID(forward(x, expected, scratch, nullptr));
   return finish(x, expected);
 }
 
 Result<double> PreparedModel::finish(std::span<const double> x, std::span<double> expected) const {
   const HistFactoryModel& m = *model_;
-  for (double& v : expected) {
-    if (!std::isfinite(v)) return kInf;
-    v = v < kMeanFloor ? kMeanFloor : v;
-  }
-  if (channel_mask_) {
-    const auto& cm = *channel_mask_;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      if (cm[i] == 0.0) expected[i] = 0.0;
-    }
-  }
   namespace simd = tl_compute::simd;
+  const bool finite = TL_TRY(simd::clamp_means(expected, kMeanFloor, channel_mask_ ? CSpan(*channel_mask_) : CSpan()));
+  if (!finite) return kInf;
   Result<double> main_sum;
   const std::span<const double> e(expected);
-  if (tl_compute::eval_mode() == tl_compute::EvalMode::Parity) {
+  const bool parity = tl_compute::eval_mode() == tl_compute::EvalMode::Parity;
+  if (parity) {
     main_sum = has_zero_ ? simd::poisson_nll_simd_sparse_kahan(e, observed_, ln_factorial_, obs_mask_)
                          : simd::poisson_nll_simd_kahan(e, observed_, ln_factorial_, obs_mask_);
   } else if (!has_zero_) {
@@ -894,6 +1240,16 @@ Result<double> PreparedModel::finish(std::span<const double> x, std::span<double
         total += poisson_term(aux.tau[k] * x[g], aux.observed[k], lf[k]);
       }
     }
+  }
+  if (!parity && constraint_end_ <= x.size()) {
+    // Fast mode: the Gamma terms in order, then the Gaussian pulls summed in four lanes
+    // (one long chain of dependent additions would bound the time).
+    for (const auto& t : gamma_constraints_) {
+      const double v = std::fmax(x[t.index], kMeanFloor);
+      total += t.constant + t.scale * v - t.scale * std::log(v);
+    }
+    total += gaussian_pulls(x, gauss_index_, gauss_center_, gauss_width_);
+    return total + constant_;
   }
   for (const auto& t : constraint_terms_) {
     if (t.index >= x.size()) {
@@ -968,32 +1324,14 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
   const std::span<double> factor = std::span<double>(gs.nll.factor).first(b);
   const std::span<double> base_buf = std::span<double>(gs.nll.base).first(b);
 
-  // Forward: yields, keeping each sample's additive part and factor.
+  // Forward: yields, keeping each sample's additive part (and on the general path its factor).
   const std::span<double> expected(gs.nll.expected.data(), n_main_);
-  for (std::size_t c = 0; c < m.channels.size(); ++c) {
-    const auto& ch = m.channels[c];
-    const std::size_t n_bins = ch.bin_count();
-    const std::span<double> dst = expected.subspan(channel_offsets_[c], n_bins);
-    std::fill(dst.begin(), dst.end(), 0.0);
-    for (std::size_t s = 0; s < ch.samples.size(); ++s) {
-      const std::size_t off = sample_offsets_[c][s];
-      SampleBuffers buf{delta, factor, base_buf, gs.sample_bd.data() + off, gs.sample_factor.data() + off,
-                        plan_.data() + plan_offsets_[c][s], histo_data_.data()};
-      TL_TRY_VOID(accumulate_sample(m, ch.samples[s], x, dst, buf));
-    }
-  }
+  TL_TRY_VOID(forward(x, expected, gs.nll, &gs));
 
   // d NLL / d mean of every main bin; a mean under the floor passes nothing on.
   double* const dmu = gs.d_expected.data();
-  for (std::size_t i = 0; i < n_main_; ++i) {
-    const double nu = expected[i];
-    if ((channel_mask_ && (*channel_mask_)[i] == 0.0) || !(nu >= kMeanFloor)) {
-      dmu[i] = 0.0;
-    } else {
-      const double k = observed_[i];
-      dmu[i] = k > 0.0 ? 1.0 - k / nu : 1.0;
-    }
-  }
+  TL_TRY_VOID(tl_compute::simd::mean_adjoints(std::span<double>(dmu, n_main_), expected, observed_pos_, kMeanFloor,
+                                              channel_mask_ ? CSpan(*channel_mask_) : CSpan()));
 
   const double value = TL_TRY(finish(x, expected));
   if (!std::isfinite(value)) {
@@ -1007,13 +1345,24 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
   double* const prefix = slopes + (n_mod + 1);
   std::size_t* const idxs = gs.scalar_idx.data();
 
+  const FusedTables tab{scalar_factors_, histo_plans_, fused_data_.data(), histo_data_.data()};
+  std::size_t first_sample = 0;
   for (std::size_t c = 0; c < m.channels.size(); ++c) {
     const auto& ch = m.channels[c];
+    first_sample += c > 0 ? m.channels[c - 1].samples.size() : 0;
     if (!ch.included) continue;
     const std::size_t n_bins = ch.bin_count();
     const double* const dy = dmu + channel_offsets_[c];
     for (std::size_t s = 0; s < ch.samples.size(); ++s) {
       const ModelSample& smp = ch.samples[s];
+      const detail::SamplePlan& sp = sample_plans_[first_sample + s];
+      if (sp.fused) {
+        if (sp.n > 0) {
+          TL_TRY_VOID(fused_sample_reverse(sp, x, tab, CSpan(dy, sp.n), CSpan(gs.sample_bd.data() + sample_offsets_[c][s], sp.n),
+                                           grad, vals, slopes, prefix));
+        }
+        continue;
+      }
       const TemplateMorphing* tm = first_morphing(smp);
       const std::size_t n =
           std::min(tm != nullptr ? tm->coefficients.size() : smp.nominal.size(), n_bins);

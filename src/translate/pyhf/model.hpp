@@ -175,6 +175,42 @@ struct ModifierPlan {
   std::size_t gamma_start = kNone;
   std::size_t histo = kNone;
 };
+// A uniform factor of a sample: the parameter itself (normfactor, lumi) or its normsys
+// factor.
+struct ScalarFactor {
+  std::size_t param = 0;
+  bool normsys = false;
+  bool poly = false;  // code4 normsys with hi, lo > 0 on the plain coordinate
+  std::uint8_t code = 0;
+  double hi = 1.0;
+  double lo = 1.0;
+  NormsysCoeffs coeffs{};
+  ConstraintTerm term{};
+};
+// A histosys of a fused sample: `inner` is the offset of the two slices used on
+// |alpha| <= 1 (code4p) or everywhere (other codes) in the fused-sample data, `outer` that of
+// the code4p up and down slices among the template combinations.
+struct HistoPlan {
+  std::size_t param = 0;
+  std::uint8_t code = 0;
+  std::size_t inner = 0;
+  std::size_t outer = 0;
+};
+// How the prepared path evaluates one sample. A `fused` sample has nominal base yields,
+// every index in range, precomputed histosys combinations, and as multiplicative modifiers
+// uniform factors followed by at most one per-bin factor of consecutive gammas covering
+// its bins; its yields come from one fused kernel pass. Any other sample takes the general
+// per-modifier path.
+struct SamplePlan {
+  bool fused = false;
+  std::size_t n = 0;
+  std::size_t base = 0;  // offset of the base yields in the fused-sample data
+  std::size_t scalars_begin = 0;
+  std::size_t scalars_end = 0;
+  std::size_t histos_begin = 0;
+  std::size_t histos_end = 0;
+  std::size_t gamma_start = kNone;
+};
 }  // namespace detail
 
 struct HistFactoryModel {
@@ -305,6 +341,10 @@ class PreparedModel {
 
  private:
   Result<double> finish(std::span<const double> x, std::span<double> expected) const;
+  // Main-bin means into expected; with a gradient scratch, every sample's base + delta and,
+  // on the general path, its factors are kept per bin.
+  Status forward(std::span<const double> x, std::span<double> expected, NllScratch& scratch,
+                 GradScratch* grad_scratch) const;
 
   const HistFactoryModel* model_;
   std::vector<double> observed_;
@@ -327,6 +367,13 @@ class PreparedModel {
     double constant;
   };
   std::vector<ConstraintEntry> constraint_terms_;
+  // The same terms split for the fast-mode sum: the Gamma ones, and the Gaussian ones as
+  // columns; constraint_end_ is one past the largest constrained index.
+  std::vector<ConstraintEntry> gamma_constraints_;
+  std::vector<std::size_t> gauss_index_;
+  std::vector<double> gauss_center_;
+  std::vector<double> gauss_width_;
+  std::size_t constraint_end_ = 0;
   // Offsets of every sample's bins into the gradient scratch, per channel.
   std::vector<std::vector<std::size_t>> sample_offsets_;
   std::vector<std::size_t> channel_offsets_;
@@ -336,6 +383,15 @@ class PreparedModel {
   std::vector<detail::ModifierPlan> plan_;
   std::vector<std::vector<std::size_t>> plan_offsets_;
   std::vector<double> histo_data_;
+  // One entry per sample in model order, with the uniform factors and histosys they use,
+  // and the data of the fused samples: per sample its base yields then its histosys slices,
+  // laid out in evaluation order so that one evaluation reads one stream.
+  std::vector<detail::SamplePlan> sample_plans_;
+  std::vector<double> fused_data_;
+  std::vector<detail::ScalarFactor> scalar_factors_;
+  std::vector<detail::HistoPlan> histo_plans_;
+  // observed_ where positive, else 0 (the count in d NLL / d mean = 1 - k / mean).
+  std::vector<double> observed_pos_;
   std::optional<GradScratch> own_scratch_;
 
   friend struct GradScratch;

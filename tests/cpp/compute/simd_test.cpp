@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -182,4 +183,117 @@ TEST(ElementKernels, MatchTheScalarFormulasExactly) {
   EXPECT_FALSE(simd::two_term_accumulate(x, x, y, 1, 1).has_value());
   EXPECT_FALSE(simd::accumulate_yields(x, x, y, {}, 1).has_value());
   EXPECT_FALSE(simd::dot3(x, x, y).has_value());
+}
+
+TEST(FusedSampleKernels, MatchTheSeparateKernelsExactly) {
+  // The fused pass must give the values of the kernel sequence it replaces: histosys terms
+  // accumulated one by one into a delta, then accumulate_yields[_gamma]; the reverse pass
+  // those of product, dot, dot3 and accumulate_product.
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(0.5, 2.0);
+  auto fill = [&](std::size_t n) {
+    std::vector<double> v(n);
+    for (double& x : v) x = u(gen);
+    return v;
+  };
+  for (std::size_t n : {0u, 1u, 2u, 3u, 5u, 8u, 101u}) {
+    for (std::size_t h = 0; h <= simd::kMaxFusedTerms; ++h) {
+      for (bool two : {false, true}) {
+        for (bool gamma : {false, true}) {
+          const auto base = fill(n), g = fill(n), dy = fill(n), out0 = fill(n);
+          std::vector<std::vector<double>> a(h), b(h);
+          std::vector<simd::DeltaTerm> terms;
+          for (std::size_t t = 0; t < h; ++t) {
+            a[t] = fill(n);
+            b[t] = fill(n);
+            terms.push_back({a[t], two ? simd::Slice(b[t]) : simd::Slice(), u(gen) - 1.2, two ? u(gen) - 1.1 : 0.0});
+          }
+          const double s = 1.37;
+          const simd::Slice gs = gamma ? simd::Slice(g) : simd::Slice();
+          // Reference from the separate kernels.
+          std::vector<double> delta(n, 0.0), want = out0;
+          for (const auto& t : terms) {
+            ASSERT_TRUE((two ? simd::two_term_accumulate(delta, t.a, t.b, t.ca, t.cb)
+                             : simd::axpy_accumulate(delta, t.a, t.ca))
+                            .has_value());
+          }
+          const simd::Slice dl = h > 0 ? simd::Slice(delta) : simd::Slice();
+          ASSERT_TRUE((gamma ? simd::accumulate_yields_gamma(want, base, dl, g, s)
+                             : simd::accumulate_yields(want, base, dl, {}, s))
+                          .has_value());
+          std::vector<double> got = out0, bd(n);
+          ASSERT_TRUE(simd::accumulate_sample_yields(got, base, {}, terms, gs, s, bd).has_value());
+          EXPECT_EQ(got, want) << n << " " << h << two << gamma;
+          for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bd[i], h > 0 ? base[i] + delta[i] : base[i]);
+          // Split at the first term: a delta pass, then the rest fused with the yields.
+          if (h > 0) {
+            std::vector<double> part(n), got2 = out0;
+            ASSERT_TRUE(simd::accumulate_delta_terms(part, std::span(terms).first(1), true).has_value());
+            ASSERT_TRUE(
+                simd::accumulate_sample_yields(got2, base, part, std::span(terms).subspan(1), gs, s, {}).has_value());
+            EXPECT_EQ(got2, want);
+          }
+
+          // Reverse: dots of e = dy * factor with every slice, w and the gamma adjoints.
+          std::vector<double> factor(n), e(n), grad_g(n, 0.5), want_g(n, 0.5), dots(2 * h);
+          for (std::size_t i = 0; i < n; ++i) factor[i] = gamma ? s * g[i] : s;
+          ASSERT_TRUE(simd::product(e, dy, factor).has_value());
+          const double w = simd::sample_yields_reverse(dy, bd, gs, s, gamma ? std::span(grad_g) : std::span<double>(),
+                                                       terms, dots)
+                               .value();
+          const double want_w = gamma ? simd::dot3(dy, bd, g).value() : simd::dot(dy, bd).value();
+          EXPECT_EQ(w, want_w);
+          if (gamma) {
+            ASSERT_TRUE(simd::accumulate_product(want_g, dy, bd, s).has_value());
+            EXPECT_EQ(grad_g, want_g);
+          }
+          for (std::size_t t = 0; t < h; ++t) {
+            EXPECT_EQ(dots[2 * t], simd::dot(e, a[t]).value());
+            EXPECT_EQ(dots[2 * t + 1], two ? simd::dot(e, b[t]).value() : 0.0);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(FusedSampleKernels, RefuseMismatchedInputs) {
+  std::vector<double> x(4, 1.0), y(3, 1.0), d(8);
+  const simd::DeltaTerm one{x, {}, 1.0, 0.0}, both{x, x, 1.0, 1.0}, short_a{y, {}, 1.0, 0.0};
+  const std::vector<simd::DeltaTerm> five(5, one), mixed{one, both}, bad{short_a};
+  EXPECT_FALSE(simd::accumulate_sample_yields(x, x, {}, five, {}, 1.0, {}).has_value());
+  EXPECT_FALSE(simd::accumulate_sample_yields(x, x, {}, mixed, {}, 1.0, {}).has_value());
+  EXPECT_FALSE(simd::accumulate_sample_yields(x, x, {}, bad, {}, 1.0, {}).has_value());
+  EXPECT_FALSE(simd::accumulate_sample_yields(x, y, {}, {}, {}, 1.0, {}).has_value());
+  EXPECT_FALSE(simd::accumulate_sample_yields(x, x, y, {}, {}, 1.0, {}).has_value());
+  EXPECT_FALSE(simd::accumulate_sample_yields(x, x, {}, {}, y, 1.0, {}).has_value());
+  EXPECT_FALSE(simd::accumulate_delta_terms(y, std::vector<simd::DeltaTerm>{one}, true).has_value());
+  EXPECT_FALSE(simd::sample_yields_reverse(x, x, x, 1.0, y, {}, d).has_value());
+  EXPECT_FALSE(simd::sample_yields_reverse(x, {}, {}, 1.0, {}, std::vector<simd::DeltaTerm>{one, one, one},
+                                           std::span(d).first(4))
+                   .has_value());
+  EXPECT_FALSE(simd::clamp_means(x, 1e-10, y).has_value());
+  EXPECT_FALSE(simd::mean_adjoints(x, x, y, 1e-10, {}).has_value());
+}
+
+TEST(MeanKernels, FloorMaskAndAdjoints) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::vector<double> v{0.0, -1.0, 5.0, 1e-12, 2.0};
+  const std::vector<double> mask{1, 1, 1, 1, 0};
+  EXPECT_TRUE(simd::clamp_means(v, 1e-10, mask).value());
+  EXPECT_EQ(v, (std::vector<double>{1e-10, 1e-10, 5.0, 1e-10, 0.0}));
+  for (double bad : {nan, inf, -inf}) {
+    for (std::size_t at : {0u, 3u, 4u}) {  // in a pair, in the pair before the odd last bin, the odd last bin
+      std::vector<double> w(5, 1.0);
+      w[at] = bad;
+      EXPECT_FALSE(simd::clamp_means(w, 1e-10, {}).value()) << bad << " " << at;
+    }
+  }
+  // d/d mean of (mean - k ln mean) is 1 - k / mean; nothing below the floor, for NaN or masked.
+  const std::vector<double> nu{4.0, 2.0, 1e-11, nan, 8.0}, k{2.0, 0.0, 3.0, 1.0, 4.0};
+  std::vector<double> out(5);
+  ASSERT_TRUE(simd::mean_adjoints(out, nu, k, 1e-10, mask).has_value());
+  EXPECT_EQ(out, (std::vector<double>{0.5, 1.0, 0.0, 0.0, 0.0}));
+  ASSERT_TRUE(simd::mean_adjoints(out, nu, k, 1e-10, {}).has_value());
+  EXPECT_EQ(out[4], 0.5);
 }

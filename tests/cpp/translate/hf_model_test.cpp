@@ -384,3 +384,68 @@ TEST(HfModel, ConcurrentEvaluationOfOneModel) {
     EXPECT_EQ(par[i].tape, ref.tape);
   }
 }
+
+TEST(HfModel, FusedAndGeneralSamplePathsAgree) {
+  // Samples with only uniform factors, one consecutive per-bin factor and precomputed
+  // histosys go through the fused kernels; a longer parameter vector (extra entries are
+  // ignored) sends every sample through the general path. The means must agree bit for bit,
+  // also with more histosys than one kernel pass takes, forms that change along a sample
+  // (code4p inside and beyond +-1 next to code0 and code2) and an odd bin count.
+  HistFactoryModel m;
+  m.poi_index = 0;
+  m.parameters = {free_param("mu", 1, 0, 10)};
+  for (int i = 0; i < 8; ++i) m.parameters.push_back(gauss_param("a" + std::to_string(i), 0, -5, 5, 0, 1));
+  m.parameters[8].constraint_term = ConstraintTerm::log_normal(0.2);
+  const std::size_t n = 5;
+  StatError se;
+  for (std::size_t b = 0; b < n; ++b) {
+    se.gamma_indices.push_back(m.parameters.size());
+    se.uncertainties.push_back(0.1);
+    m.parameters.push_back(gauss_param("stat[" + std::to_string(b) + "]", 1, 1e-10, 10, 1, 0.1));
+  }
+  ModelChannel ch;
+  ch.name = "c";
+  ch.observed = {12, 0, 9, 30, 7};
+  std::vector<double> nominal{10, 0.5, 8, 25, 6};
+  std::vector<ModelModifier> mods = {NormFactor{0}, NormSys{1, 1.2, 0.85, kNormsysCode4},
+                                     NormSys{2, 1.1, 0.9, kNormsysCode4}, NormSys{8, 1.3, 0.8, kNormsysCode4},
+                                     NormSys{3, 1.05, 0.97, kNormsysCode1}};
+  const std::uint8_t codes[] = {kHistosysCode4p, kHistosysCode0, kHistosysCode4p, kHistosysCode2,
+                                kHistosysCode4p, kHistosysCode4p, kHistosysCode0};
+  for (std::size_t h = 0; h < 7; ++h) {
+    HistoSys hs;
+    hs.param_idx = 1 + h;
+    hs.interp_code = codes[h];
+    for (std::size_t b = 0; b < n; ++b) {
+      hs.hi_data.push_back(nominal[b] * (1.05 + 0.01 * double(h + b)));
+      hs.lo_data.push_back(nominal[b] * (0.97 - 0.01 * double(h)));
+    }
+    mods.push_back(hs);
+  }
+  mods.push_back(se);
+  ch.samples.push_back({"many", nominal, mods});
+  ch.samples.push_back({"flat", {1, 2, 3, 4, 5}, {Lumi{2}, NormSys{4, 1.1, 0.9, kNormsysCode4}}});
+  m.channels.push_back(std::move(ch));
+
+  const auto p = m.prepare();
+  auto s = NllScratch::for_model(m);
+  for (double spread : {0.3, 0.9, 1.6}) {
+    std::vector<double> x = m.parameter_init();
+    for (std::size_t i = 1; i <= 8; ++i) x[i] = spread * (i % 2 ? 1.0 : -1.0) * (0.7 + 0.1 * double(i));
+    for (std::size_t b = 0; b < n; ++b) x[9 + b] = 1.0 + 0.02 * double(b);
+    ASSERT_TRUE(p.nll_reuse(x, s).has_value());
+    const std::vector<double> fused(s.expected.begin(), s.expected.end());
+    auto longer = x;
+    longer.push_back(3.0);
+    ASSERT_TRUE(p.nll_reuse(longer, s).has_value());
+    EXPECT_EQ(fused, s.expected) << spread;
+    const auto plain = m.expected_data(x).value();
+    for (std::size_t b = 0; b < n; ++b) EXPECT_EQ(fused[b], std::fmax(plain[b], 1e-10)) << spread << " " << b;
+    // The fused reverse pass (several kernel passes for this sample) against the tape.
+    double v = 0;
+    const auto g = fused_grad(m, x, &v);
+    const auto tape = m.gradient_reverse(x).value();
+    EXPECT_LT(rel(v, m.nll(x).value()), 1e-13);
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(g[i], tape[i], 1e-10 * std::max(1.0, std::fabs(tape[i]))) << i;
+  }
+}
