@@ -28,7 +28,8 @@ test: test-cpp test-python
 # `make test-sanitize SANITIZE=thread` runs ctest under TSan in build-tsan (pytest is not run
 # under TSan: the uninstrumented interpreter makes it noise).
 # The instrumented module stays in the build dir (TL_PACKAGE_ROOT and PYTHONPATH point at it); the
-# interpreter needs the ASan runtime and libstdc++ preloaded; -s lets a sanitizer report through.
+# interpreter needs the ASan runtime and libstdc++ preloaded and plain malloc (so ASan sees the
+# frees of Python objects); -s lets a sanitizer report through.
 SANITIZE ?= address,undefined
 SAN_BUILD_DIR ?= $(if $(filter thread,$(SANITIZE)),build-tsan,build-asan)
 SAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -44,7 +45,7 @@ ifeq ($(SANITIZE),thread)
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD_DIR) -j $(JOBS) --output-on-failure
 else
 	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SAN_BUILD_DIR) -j $(JOBS) --output-on-failure
-	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  TL_PACKAGE_ROOT=$(CURDIR)/$(SAN_BUILD_DIR)/python PYTHONPATH=$(CURDIR)/$(SAN_BUILD_DIR)/python $(PYTHON) -m pytest -q -s -p no:cacheprovider tests/python
 endif
 

@@ -51,7 +51,10 @@ std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
     }
   }
   PyErr_Clear();
-  PyErr_SetString(type ? type : PyExc_TypeError, msg.c_str());
+  // A Unicode error cannot be built from a message alone: raise its plain base class.
+  PyObject* raise_as = type ? type : PyExc_TypeError;
+  if (PyErr_GivenExceptionMatches(raise_as, PyExc_UnicodeError)) raise_as = PyExc_UnicodeError;
+  PyErr_SetString(raise_as, msg.c_str());
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);
@@ -151,15 +154,21 @@ std::vector<double> sequence_to_f64_vec(py::handle obj) {
   PyObject* fast = PySequence_Fast(obj.ptr(), "expected a sequence");
   if (!fast) throw py::error_already_set();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-  PyObject** items = PySequence_Fast_ITEMS(fast);
   std::vector<double> out(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* it = items[i];
+    // An item's __float__ may change a list: re-read its size and item on every step.
+    if (PySequence_Fast_GET_SIZE(fast) != n) {
+      Py_DECREF(fast);
+      throw py::value_error("sequence changed size during conversion");
+    }
+    PyObject* it = PySequence_Fast_GET_ITEM(fast, i);
     double v;
     if (PyFloat_CheckExact(it)) {
       v = PyFloat_AS_DOUBLE(it);
     } else {
+      Py_INCREF(it);
       v = PyFloat_AsDouble(it);
+      Py_DECREF(it);
       if (v == -1.0 && PyErr_Occurred()) {
         Py_DECREF(fast);
         throw py::error_already_set();

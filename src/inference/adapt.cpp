@@ -78,14 +78,15 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> warmup_windows(std::uint64_
     std::uint64_t width = std::min<std::uint64_t>(std::max<std::uint64_t>(slow, 1), 25);
     std::uint64_t start = init;
     for (;;) {
-      const std::uint64_t end = start + width;
-      width = 2 * width;
-      if (end + width >= slow_end) {
+      // The window is the last when the next one (twice as wide) would reach slow_end, i.e.
+      // 3·width >= slow_end - start, written so that no sum can wrap for huge n.
+      if (width > (slow_end - start - 1) / 3) {
         w.emplace_back(start, slow_end);
         break;
       }
-      w.emplace_back(start, end);
-      start = end;
+      w.emplace_back(start, start + width);
+      start += width;
+      width = 2 * width;
     }
   }
   w.emplace_back(slow_end, n);

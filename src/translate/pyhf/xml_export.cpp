@@ -65,7 +65,7 @@ class Doc {
 };
 
 bool bad_file_name(std::string_view name) {
-  return name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos;
+  return name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
 }
 
 void write_modifier(Doc& d, const Modifier& m) {
@@ -154,7 +154,7 @@ tl_core::Result<std::vector<XmlFile>> workspace_to_xml(const Workspace& ws, std:
   for (const Channel& ch : ws.channels) {
     if (bad_file_name(ch.name)) {
       return tl_core::validation_error("Channel name '" + ch.name +
-                                       "' cannot be used as an XML file name: it must not contain '/' or '\\' "
+                                       "' cannot be used as an XML file name: it must not contain '/', '\\' or NUL "
                                        "or be '.' or '..'");
     }
   }

@@ -29,6 +29,17 @@ TEST(Adapt, WarmupWindows) {
   EXPECT_EQ(tl_inference::adapt::warmup_windows(500), (Windows{{0, 75}, {75, 100}, {100, 150}, {150, 450}, {450, 500}}));
   EXPECT_EQ(tl_inference::adapt::warmup_windows(1000),
             (Windows{{0, 75}, {75, 100}, {100, 150}, {150, 250}, {250, 450}, {450, 950}, {950, 1000}}));
+  // Near the top of the range the doubling widths must not wrap (they once looped forever).
+  for (const std::uint64_t n : {std::uint64_t{1} << 62, ~std::uint64_t{0}}) {
+    const Windows w = tl_inference::adapt::warmup_windows(n);
+    ASSERT_LT(w.size(), 70u);
+    EXPECT_EQ(w.front(), (std::pair<std::uint64_t, std::uint64_t>{0, 75}));
+    EXPECT_EQ(w.back(), (std::pair<std::uint64_t, std::uint64_t>{n - 50, n}));
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      EXPECT_EQ(w[i].first, w[i - 1].second);
+      EXPECT_LT(w[i].first, w[i].second);
+    }
+  }
 }
 
 // Feeds n_warmup iterations of deterministic positions and returns the iterations at which

@@ -132,15 +132,16 @@ TEST(XmlExport, NamesAreEscapedIntoWellFormedXml) {
 }
 
 TEST(XmlExport, RefusesChannelNamesLeavingThePrefix) {
-  for (const char* name : {"../x", "a/b", "a\\b", ".", ".."}) {
+  for (const std::string& name : {std::string("../x"), std::string("a/b"), std::string("a\\b"), std::string("."),
+                                  std::string(".."), std::string("a\0b", 3)}) {
     Workspace ws;
     ws.channels.push_back(Channel{"ok", {}});
     ws.channels.push_back(Channel{name, {}});
     auto r = workspace_to_xml(ws, "output");
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().message(), "Channel name '" + std::string(name) +
-                                       "' cannot be used as an XML file name: it must not contain '/' or '\\' or be "
-                                       "'.' or '..'");
+    EXPECT_EQ(r.error().message(), "Channel name '" + name +
+                                       "' cannot be used as an XML file name: it must not contain '/', '\\' or NUL or "
+                                       "be '.' or '..'");
   }
   Workspace ws;
   ws.channels.push_back(Channel{"..a", {}});
