@@ -13,7 +13,8 @@ Printed: evaluations per second of
   - talvoris Python `nll` (plain likelihood) and `grad_nll` (tape gradient);
   - numpy NLL;
 and the ratios: numpy / prepared NLL time (target >= 20) and NLL+gradient / NLL time
-(target <= 4).
+(target <= 4). numpy and the C++ driver are timed in alternating rounds, each keeping its
+best rate.
 """
 
 import json
@@ -35,6 +36,7 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 import talvoris._core as c  # noqa: E402
 
 HALF_LN_2PI = 0.5 * math.log(2 * math.pi)
+ROUNDS = 6
 
 
 class NumpyModel:
@@ -157,9 +159,10 @@ def per_second(fn, min_time=0.5, repeats=5):
     return 1.0 / best
 
 
-def driver_rates():
+def driver_rates(min_time=0.2, repetitions=10):
     """Best repetition of each C++ benchmark (the fastest is the least disturbed by load)."""
-    out = subprocess.run([BINARY, "--benchmark_format=json", "--benchmark_min_time=0.2", "--benchmark_repetitions=10"],
+    out = subprocess.run([BINARY, "--benchmark_format=json", f"--benchmark_min_time={min_time}",
+                          f"--benchmark_repetitions={repetitions}"],
                          check=True, capture_output=True, text=True).stdout
     rates = {}
     for b in json.loads(out)["benchmarks"]:
@@ -192,10 +195,15 @@ def main():
     assert abs(ref - mine) <= 1e-9 * abs(ref), (ref, mine)
 
     c.set_eval_mode("fast")
-    numpy_rate = per_second(lambda: npm.nll(x), min_time=2.0, repeats=10)
+    # The machine may be shared: numpy and the C++ driver are timed in alternating rounds
+    # and each keeps its best rate, so that both sides see the same spells of load.
+    numpy_rate, drv = 0.0, {}
+    for _ in range(ROUNDS):
+        numpy_rate = max(numpy_rate, per_second(lambda: npm.nll(x), min_time=0.4, repeats=4))
+        for name, rate in driver_rates(min_time=0.05, repetitions=4).items():
+            drv[name] = max(drv.get(name, 0.0), rate)
     py_nll_rate = per_second(lambda: model.nll(x))
     py_grad_rate = per_second(lambda: model.grad_nll(x), min_time=1.0, repeats=3)
-    drv = driver_rates()
     prep, prep_grad = drv["BM_PreparedNll"], drv["BM_PreparedNllGrad"]
 
     bins = npm.n_ch * npm.n_b

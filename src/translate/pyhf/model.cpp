@@ -496,6 +496,12 @@ using tl_compute::simd::DeltaTerm;
 
 typedef double V2 __attribute__((vector_size(16)));
 
+inline V2 load2(const double* p) {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 inline double scalar_value(const detail::ScalarFactor& f, std::span<const double> x) {
   const double v = x[f.param];
   if (!f.normsys) return v;
@@ -521,7 +527,7 @@ inline double sample_scale(const detail::SamplePlan& sp, std::span<const detail:
         V2 v = {1.0, 1.0};
 #pragma GCC unroll 6
         for (int k = 0; k < 6; ++k) {
-          v += V2{f0.coeffs.a[k], f1.coeffs.a[k]} * pw;
+          v += load2(f0.pair + 2 * k) * pw;
           pw *= alpha;
         }
         scale *= v[0];
@@ -534,12 +540,6 @@ inline double sample_scale(const detail::SamplePlan& sp, std::span<const detail:
     ++i;
   }
   return scale;
-}
-
-inline V2 load2(const double* p) {
-  V2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 // Sum of z^2 / 2 over the Gaussian constraint terms, z = (x[index] - center) / width, in
@@ -586,6 +586,7 @@ struct TermGroup {
   std::size_t size = 0;
 
   // Takes histosys from h on while they fit; returns the first one not taken.
+  template <bool Slopes>
   std::size_t fill(const FusedTables& tab, std::size_t h, std::size_t end, std::size_t n,
                    std::span<const double> x) {
     size = 0;
@@ -609,18 +610,18 @@ struct TermGroup {
         if (hp.code == kHistosysCode2) {
           if (inside) {
             t.cb = alpha * alpha;
-            slope_b[size] = 2.0 * alpha;
+            if constexpr (Slopes) slope_b[size] = 2.0 * alpha;
           } else if (alpha > 1.0) {
             t.cb = 2.0 * alpha - 1.0;
-            slope_b[size] = 2.0;
+            if constexpr (Slopes) slope_b[size] = 2.0;
           } else {
             t.cb = -1.0 - 2.0 * alpha;
-            slope_b[size] = -2.0;
+            if constexpr (Slopes) slope_b[size] = -2.0;
           }
         } else {
           const double a2 = alpha * alpha;
           t.cb = a2 * (a2 * (3.0 * a2 - 10.0) + 15.0);
-          slope_b[size] = alpha * (a2 * (18.0 * a2 - 40.0) + 30.0);
+          if constexpr (Slopes) slope_b[size] = alpha * (a2 * (18.0 * a2 - 40.0) + 30.0);
         }
       } else {
         if (hp.code == kHistosysCode4p) {
@@ -631,9 +632,9 @@ struct TermGroup {
         }
         t.b = CSpan();
         t.cb = 0.0;
-        slope_b[size] = 0.0;
+        if constexpr (Slopes) slope_b[size] = 0.0;
       }
-      params[size] = hp.param;
+      if constexpr (Slopes) params[size] = hp.param;
       ++size;
     }
     return h;
@@ -643,19 +644,18 @@ struct TermGroup {
 
 // Adds a fused sample's yields to dst (and its base + delta to bd when given). The
 // parameter vector has the model's length, so every index is in range.
-Status fused_sample_yields(const detail::SamplePlan& sp, std::span<const double> x,
-                           const FusedTables& tab, std::span<double> dst, std::span<double> delta, double* bd) {
+Status fused_sample_yields(const detail::SamplePlan& sp, std::span<const double> x, const FusedTables& tab,
+                           TermGroup& group, std::span<double> dst, std::span<double> delta, double* bd) {
   namespace simd = tl_compute::simd;
   const std::size_t n = sp.n;
   const double scale = sample_scale(sp, tab.scalars, x);
   const std::span<double> d = delta.first(n);
-  TermGroup group;
   bool have_delta = false;
-  std::size_t h = group.fill(tab, sp.histos_begin, sp.histos_end, n, x);
+  std::size_t h = group.fill<false>(tab, sp.histos_begin, sp.histos_end, n, x);
   while (h < sp.histos_end) {
     TL_TRY_VOID(simd::accumulate_delta_terms(d, group.span(), !have_delta));
     have_delta = true;
-    h = group.fill(tab, h, sp.histos_end, n, x);
+    h = group.fill<false>(tab, h, sp.histos_end, n, x);
   }
   const CSpan gamma = sp.gamma_start == detail::kNone ? CSpan() : x.subspan(sp.gamma_start, n);
   return simd::accumulate_sample_yields(dst.first(n), CSpan(tab.fused_data + sp.base, n),
@@ -693,7 +693,7 @@ Status fused_sample_reverse(const detail::SamplePlan& sp, std::span<const double
   const CSpan gamma = has_gamma ? x.subspan(sp.gamma_start, n) : CSpan();
   const std::span<double> grad_gamma = has_gamma ? grad.subspan(sp.gamma_start, n) : std::span<double>();
   TermGroup group;
-  std::size_t h = group.fill(tab, sp.histos_begin, sp.histos_end, n, x);
+  std::size_t h = group.fill<true>(tab, sp.histos_begin, sp.histos_end, n, x);
   double dots[2 * simd::kMaxFusedTerms];
   double w = TL_TRY(simd::sample_yields_reverse(dy, bd, gamma, total_scale, grad_gamma, group.span(), dots));
   if (has_gamma) w += 0.0;  // the general path adds the (empty) remainder beyond the gammas
@@ -708,7 +708,7 @@ Status fused_sample_reverse(const detail::SamplePlan& sp, std::span<const double
       grad[group.params[t]] += group.terms[t].b.empty() ? dt[0] : dt[0] + group.slope_b[t] * dt[1];
     }
     if (h >= sp.histos_end) break;
-    h = group.fill(tab, h, sp.histos_end, n, x);
+    h = group.fill<true>(tab, h, sp.histos_end, n, x);
     TL_TRY(simd::sample_yields_reverse(dy, CSpan(), gamma, total_scale, std::span<double>(), group.span(), dots));
   }
   return {};
@@ -1141,6 +1141,13 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
       }
       if (ok) {
         sp.fused = true;
+        for (std::size_t i = sp.scalars_begin; i + 1 < scalar_factors_.size(); ++i) {
+          detail::ScalarFactor& f = scalar_factors_[i];
+          for (int k = 0; k < 6; ++k) {
+            f.pair[2 * k] = f.coeffs.a[k];
+            f.pair[2 * k + 1] = scalar_factors_[i + 1].coeffs.a[k];
+          }
+        }
         sp.scalars_end = scalar_factors_.size();
         sp.histos_end = histo_plans_.size();
       } else {
@@ -1164,6 +1171,7 @@ Status PreparedModel::forward(std::span<const double> x, std::span<double> expec
   // range; any other length takes the general path, which reports the bad index.
   const bool fused_ok = x.size() == m.parameters.size();
   const FusedTables tab{scalar_factors_, histo_plans_, fused_data_.data(), histo_data_.data()};
+  TermGroup group;
   std::size_t k = 0;
   for (std::size_t c = 0; c < m.channels.size(); ++c) {
     const auto& ch = m.channels[c];
@@ -1174,7 +1182,7 @@ Status PreparedModel::forward(std::span<const double> x, std::span<double> expec
       const std::size_t off = sample_offsets_[c][s];
       double* const bd = gs != nullptr ? gs->sample_bd.data() + off : nullptr;
       if (fused_ok && sp.fused) {
-        if (sp.n > 0) TL_TRY_VOID(fused_sample_yields(sp, x, tab, dst, delta, bd));
+        if (sp.n > 0) TL_TRY_VOID(fused_sample_yields(sp, x, tab, group, dst, delta, bd));
         continue;
       }
       SampleBuffers buf{delta, factor, base, bd, gs != nullptr ? gs->sample_factor.data() + off : nullptr,

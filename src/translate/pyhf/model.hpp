@@ -181,6 +181,9 @@ struct ScalarFactor {
   std::size_t param = 0;
   bool normsys = false;
   bool poly = false;  // code4 normsys with hi, lo > 0 on the plain coordinate
+  // When this and the next factor of the sample are both poly: their code4 coefficients
+  // interleaved (a1 of this, a1 of the next, a2 of this, ...), for evaluating the two together.
+  double pair[12] = {};
   std::uint8_t code = 0;
   double hi = 1.0;
   double lo = 1.0;
