@@ -649,25 +649,33 @@ bool Parser::begin_array(std::string_view expected) {
   return open('[');
 }
 
-Next Parser::next_key(std::string_view& key) {
+// Steps over the closing bracket of the open container (End) or to its next member (Item),
+// past the separating comma.
+Next Parser::next_member(char close, const char* eof_message, const char* separator_message) {
   if (failed_) return Next::Fail;
   skip_ws();
-  if (p_ == end_) return fail("EOF while parsing an object"), Next::Fail;
+  if (p_ == end_) return fail(eof_message), Next::Fail;
   bool& first = first_[static_cast<std::size_t>(depth_)];
-  if (*p_ == '}') {
+  if (*p_ == close) {
     ++p_;
     --depth_;
     return Next::End;
   }
   if (first) {
     first = false;
-  } else {
-    if (*p_ != ',') return fail_at_offset(offset() + 1, "expected `,` or `}`"), Next::Fail;
-    ++p_;
-    skip_ws();
-    if (p_ == end_) return fail("EOF while parsing a value"), Next::Fail;
-    if (*p_ == '}') return fail_at_offset(offset() + 1, "trailing comma"), Next::Fail;
+    return Next::Item;
   }
+  if (*p_ != ',') return fail_at_offset(offset() + 1, separator_message), Next::Fail;
+  ++p_;
+  skip_ws();
+  if (p_ == end_) return fail("EOF while parsing a value"), Next::Fail;
+  if (*p_ == close) return fail_at_offset(offset() + 1, "trailing comma"), Next::Fail;
+  return Next::Item;
+}
+
+Next Parser::next_key(std::string_view& key) {
+  const Next n = next_member('}', "EOF while parsing an object", "expected `,` or `}`");
+  if (n != Next::Item) return n;
   if (*p_ != '"') return fail_at_offset(offset() + 1, "key must be a string"), Next::Fail;
   if (!parse_string(key)) return Next::Fail;
   skip_ws();
@@ -677,27 +685,7 @@ Next Parser::next_key(std::string_view& key) {
   return Next::Item;
 }
 
-Next Parser::next_element() {
-  if (failed_) return Next::Fail;
-  skip_ws();
-  if (p_ == end_) return fail("EOF while parsing a list"), Next::Fail;
-  bool& first = first_[static_cast<std::size_t>(depth_)];
-  if (*p_ == ']') {
-    ++p_;
-    --depth_;
-    return Next::End;
-  }
-  if (first) {
-    first = false;
-    return Next::Item;
-  }
-  if (*p_ != ',') return fail_at_offset(offset() + 1, "expected `,` or `]`"), Next::Fail;
-  ++p_;
-  skip_ws();
-  if (p_ == end_) return fail("EOF while parsing a value"), Next::Fail;
-  if (*p_ == ']') return fail_at_offset(offset() + 1, "trailing comma"), Next::Fail;
-  return Next::Item;
-}
+Next Parser::next_element() { return next_member(']', "EOF while parsing a list", "expected `,` or `]`"); }
 
 // ---- values -------------------------------------------------------------------------------
 

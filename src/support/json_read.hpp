@@ -149,6 +149,7 @@ class Parser {
   bool parse_f64(double& out);
   bool to_double(const char* b, const char* e, double& out);
   bool open(char bracket);
+  Next next_member(char close, const char* eof_message, const char* separator_message);
   std::string describe_next(std::size_t& consumed);
 
   const char* begin_;
