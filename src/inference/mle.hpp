@@ -176,14 +176,26 @@ tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const d
   const auto k = static_cast<Eigen::Index>(idx.size());
   std::vector<double> g0(n, 0.0);
   std::vector<double> g(n, 0.0);
-  TL_TRY_VOID(model.grad_nll(x, std::span<double>(g0)));
+  // Models that prefer the fused pass get their gradients from one prepared form, built once,
+  // instead of preparing themselves again inside every grad_nll call.
+  auto prepared = tl_core::make_prepared(model);
+  auto gradient = [&](std::span<const double> at, std::span<double> out) -> tl_core::Status {
+    if constexpr (tl_core::prefers_fused_nll_grad<M>()) {
+      auto v = tl_core::nll_grad_prepared(model, prepared, at, out);
+      if (!v) return tl_core::fail(std::move(v).error());
+      return {};
+    } else {
+      return model.grad_nll(at, out);
+    }
+  };
+  TL_TRY_VOID(gradient(x, std::span<double>(g0)));
   Eigen::MatrixXd h = Eigen::MatrixXd::Zero(k, k);
   std::vector<double> xp(x.begin(), x.end());
   for (Eigen::Index c = 0; c < k; ++c) {
     const std::size_t i = idx[static_cast<std::size_t>(c)];
     const double step = hessian_step(x[i]);
     xp[i] = x[i] + step;  // not clamped: a point at its upper bound is stepped beyond it
-    TL_TRY_VOID(model.grad_nll(std::span<const double>(xp), std::span<double>(g)));
+    TL_TRY_VOID(gradient(std::span<const double>(xp), std::span<double>(g)));
     xp[i] = x[i];
     for (Eigen::Index r = 0; r < k; ++r) {
       const std::size_t j = idx[static_cast<std::size_t>(r)];
