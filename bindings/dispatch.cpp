@@ -199,30 +199,12 @@ std::vector<double> arg_f64_seq(py::handle obj, const char* name) {
   if (!PySequence_Check(obj.ptr())) refuse("Sequence");
   py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
   if (!fast) throw py::error_already_set();
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-  std::vector<double> out(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* it = items[i];
-    double v;
-    if (PyFloat_CheckExact(it)) {
-      v = PyFloat_AS_DOUBLE(it);
-    } else {
-      if (PyUnicode_Check(it) || PyBytes_Check(it)) {
-        raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(it)->tp_name +
-                         "' object cannot be interpreted as a float");
-      }
-      v = PyFloat_AsDouble(it);
-      if (v == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(it)->tp_name +
-                         "' object cannot be interpreted as a float");
-      }
-    }
-    out[static_cast<std::size_t>(i)] = v;
-  }
-  return out;
+  return fast_sequence_to_f64(fast, [&](PyObject* item) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(item)->tp_name +
+                     "' object cannot be interpreted as a float");
+  });
 }
 
 std::optional<std::vector<double>> arg_opt_f64_seq(py::handle obj, const char* name) {

@@ -16,6 +16,7 @@
 #include "inference/nuts.hpp"
 #include "inference/walnuts.hpp"
 #include "support/numtext.hpp"
+#include "support/text.hpp"
 
 namespace py = pybind11;
 
@@ -29,35 +30,9 @@ namespace {
 
 // ---- Posterior ---------------------------------------------------------------------------
 
-// The name as a quoted string literal: quote and backslash escaped, control characters as
-// escapes.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::size_t lookup(const PyPosterior& p, const std::string& name) {
   auto it = p.index.find(name);
-  if (it == p.index.end()) throw py::value_error("Unknown parameter name " + quoted(name));
+  if (it == p.index.end()) throw py::value_error("Unknown parameter name " + tl_support::text::debug_quote(name));
   return it->second;
 }
 

@@ -151,36 +151,32 @@ std::vector<double> sequence_to_f64_vec(py::handle obj) {
   if (!PySequence_Check(obj.ptr())) {
     raise_type_error("'" + type_name(obj) + "' object cannot be converted to 'Sequence'");
   }
-  PyObject* fast = PySequence_Fast(obj.ptr(), "expected a sequence");
+  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
   if (!fast) throw py::error_already_set();
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  return fast_sequence_to_f64(fast, [](PyObject*) { throw py::error_already_set(); });
+}
+
+}  // namespace
+
+std::vector<double> fast_sequence_to_f64(py::handle fast, const std::function<void(PyObject*)>& item_error) {
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
   std::vector<double> out(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     // An item's __float__ may change a list: re-read its size and item on every step.
-    if (PySequence_Fast_GET_SIZE(fast) != n) {
-      Py_DECREF(fast);
-      throw py::value_error("sequence changed size during conversion");
-    }
-    PyObject* it = PySequence_Fast_GET_ITEM(fast, i);
+    if (PySequence_Fast_GET_SIZE(fast.ptr()) != n) throw py::value_error("sequence changed size during conversion");
+    PyObject* it = PySequence_Fast_GET_ITEM(fast.ptr(), i);
     double v;
     if (PyFloat_CheckExact(it)) {
       v = PyFloat_AS_DOUBLE(it);
     } else {
-      Py_INCREF(it);
-      v = PyFloat_AsDouble(it);
-      Py_DECREF(it);
-      if (v == -1.0 && PyErr_Occurred()) {
-        Py_DECREF(fast);
-        throw py::error_already_set();
-      }
+      py::object item = py::reinterpret_borrow<py::object>(it);
+      v = PyFloat_AsDouble(item.ptr());
+      if (v == -1.0 && PyErr_Occurred()) item_error(item.ptr());
     }
     out[static_cast<std::size_t>(i)] = v;
   }
-  Py_DECREF(fast);
   return out;
 }
-
-}  // namespace
 
 std::vector<double> extract_f64_vec(py::handle obj) {
   Py_buffer view;

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <Eigen/Dense>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,11 @@ py::tuple arg_tuple(py::handle obj, const char* name, std::size_t n);
 // A buffer of native doubles (1-D or 0-D) is copied directly; any other buffer or object
 // is read as a sequence of floats. 2-D and higher double buffers are refused.
 std::vector<double> extract_f64_vec(py::handle obj);
+
+// Floats of a list or tuple (a PySequence_Fast result), item by item. When an item's float
+// conversion fails, `item_error` is called with the pending Python error still set; it must
+// throw. A list whose size changes while an item's __float__ runs is refused.
+std::vector<double> fast_sequence_to_f64(py::handle fast, const std::function<void(PyObject*)>& item_error);
 
 Eigen::VectorXd dvector_from_vec(const char* name, std::vector<double>&& v);
 Eigen::VectorXd dvector_from_opt_vec(const char* name, std::vector<std::optional<double>>&& v);

@@ -144,3 +144,22 @@ def test_fit_result_classes_shape():
     for cls in (c.FitResult, c.FitMinimumResult):
         with pytest.raises(TypeError):
             cls()
+
+
+def test_list_resized_by_an_items_float_conversion_is_refused():
+    # An item's __float__ that empties the list must not leave the reader on freed items.
+    class Shrinking:
+        def __init__(self, owner):
+            self.owner = owner
+
+        def __float__(self):
+            self.owner.clear()
+            return 1.0
+
+    if not hasattr(c, "StdNormalModel"):
+        pytest.skip("reference models not built")
+    model = c.StdNormalModel(dim=3)
+    values = [0.0, 0.0, 0.0]
+    values[0] = Shrinking(values)
+    with pytest.raises((ValueError, TypeError)):
+        c.fit(model, init_pars=values)
