@@ -294,6 +294,11 @@ auto without_gil(F&& f) -> std::invoke_result_t<F&> {
   return f();
 }
 
+// The nuisance-parameter ranking of a private copy of `model`, computed without the lock:
+// one dict a parameter (name, delta_mu_up, delta_mu_down, pull, constraint).
+py::list ranking_rows(const tl_inference::mle::MaximumLikelihoodEstimator& mle,
+                      const ::tl_translate::pyhf::model::HistFactoryModel& model);
+
 // ---- the method surface of every model class ----------------------------------------------
 
 enum class EvalErrorText {

@@ -15,7 +15,6 @@
 #include "inference/map.hpp"
 #include "inference/priors.hpp"
 #include "inference/profile_likelihood.hpp"
-#include "inference/ranking.hpp"
 #include "support/numtext.hpp"
 #include "support/pool.hpp"
 
@@ -103,15 +102,6 @@ FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const MaximumLikeli
   });
 }
 
-// The lowest failing index raises; otherwise FitResult objects in input order.
-py::list collect_fit_results(FitOutcomes&& outcomes) {
-  for (auto& o : outcomes)
-    if (!o) tl_py::raise_value_error(o.error(), "Fit failed: ");
-  py::list out(outcomes.size());
-  for (std::size_t k = 0; k < outcomes.size(); ++k) out[k] = tl_py::make_fit_result(std::move(*outcomes[k]));
-  return out;
-}
-
 std::optional<std::vector<std::vector<double>>> arg_datasets(py::handle obj) {
   if (obj.is_none()) return std::nullopt;
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
@@ -130,7 +120,7 @@ py::list fit_batch_body(const MaximumLikelihoodEstimator& mle, py::handle models
   const auto sets = arg_datasets(datasets);
   tl_py::ModelBatch batch =
       sets ? tl_py::extract_dataset_batch(models_or_model, *sets) : tl_py::extract_model_batch(models_or_model);
-  return collect_fit_results(fit_batch_in_parallel(std::move(batch), mle));
+  return tl_py::make_fit_result_list(fit_batch_in_parallel(std::move(batch), mle), "Fit failed: ");
 }
 
 std::optional<tl_core::Bounds> arg_bounds(py::handle obj) {
@@ -405,11 +395,7 @@ TL_PY_ENTRY(MaximumLikelihoodEstimator) {
           const HistFactoryModel local = std::move(copy);
           return tl_inference::batch::fit_toys_batch(local, p, static_cast<std::size_t>(n), s, self.settings);
         });
-        for (auto& o : outcomes)
-          if (!o) tl_py::raise_value_error(o.error(), "Toy fit failed: ");
-        py::list out(outcomes.size());
-        for (std::size_t k = 0; k < outcomes.size(); ++k) out[k] = tl_py::make_fit_result(std::move(*outcomes[k]));
-        return out;
+        return tl_py::make_fit_result_list(std::move(outcomes), "Toy fit failed: ");
       },
       py::arg("model"), py::arg("params"), py::kw_only(), py::arg("n_toys") = 1000, py::arg("seed") = 42,
       doc("fit_toys($self, model, params, *, n_toys=1000, seed=42)",
@@ -419,23 +405,7 @@ TL_PY_ENTRY(MaximumLikelihoodEstimator) {
       "ranking",
       [](const PyMaximumLikelihoodEstimator& self, py::object model) {
         tl_py::LogFlush flush;
-        HistFactoryModel copy = histfactory_arg(model);
-        auto rows = tl_py::without_gil([&] {
-          const HistFactoryModel local = std::move(copy);
-          return tl_inference::ranking::ranking(self.settings, local);
-        });
-        const auto entries = tl_py::unwrap(std::move(rows), "Ranking failed: ");
-        py::list out;
-        for (const auto& e : entries) {
-          py::dict row;
-          row["name"] = e.name;
-          row["delta_mu_up"] = e.delta_mu_up;
-          row["delta_mu_down"] = e.delta_mu_down;
-          row["pull"] = e.pull;
-          row["constraint"] = e.constraint;
-          out.append(row);
-        }
-        return out;
+        return tl_py::ranking_rows(self.settings, histfactory_arg(model));
       },
       py::arg("model"),
       doc("ranking($self, model)",

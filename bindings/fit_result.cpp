@@ -16,6 +16,14 @@ py::object make_fit_minimum_result(tl_inference::optimizer::OptimizationResult r
   return py::cast(PyFitMinimumResult{std::move(r)});
 }
 
+py::list make_fit_result_list(std::vector<tl_core::Result<tl_core::FitResult>>&& outcomes, const char* prefix) {
+  for (auto& o : outcomes)
+    if (!o) raise_value_error(o.error(), prefix);
+  py::list out(outcomes.size());
+  for (std::size_t k = 0; k < outcomes.size(); ++k) out[k] = make_fit_result(std::move(*outcomes[k]));
+  return out;
+}
+
 }  // namespace tl_py
 
 using tl_py::PyFitMinimumResult;

@@ -31,6 +31,26 @@ using tl_translate::pyhf::model::HistFactoryModel;
 template <>
 const HistFactoryModel* tl_py::borrow_model<HistFactoryModel>(py::handle obj);
 
+py::list tl_py::ranking_rows(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model) {
+  HistFactoryModel copy = model;
+  auto rows = tl_py::without_gil([&] {
+    const HistFactoryModel local = std::move(copy);
+    return tl_inference::ranking::ranking(mle, local);
+  });
+  const auto entries = tl_py::unwrap(std::move(rows), "Ranking failed: ");
+  py::list out;
+  for (const auto& e : entries) {
+    py::dict row;
+    row["name"] = e.name;
+    row["delta_mu_up"] = e.delta_mu_up;
+    row["delta_mu_down"] = e.delta_mu_down;
+    row["pull"] = e.pull;
+    row["constraint"] = e.constraint;
+    out.append(row);
+  }
+  return out;
+}
+
 namespace {
 
 constexpr const char* kWrongModelClass = "Expected HistFactoryModel or UnbinnedModel";
@@ -74,16 +94,6 @@ tl_inference::hypotest::AsymptoticCLsContext asymptotic_context(const MaximumLik
 py::list to_list(std::span<const double> v) {
   py::list out(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = py::float_(v[i]);
-  return out;
-}
-
-// The first failed toy raises; otherwise FitResult objects in toy order.
-py::list fit_results(std::vector<tl_inference::batch::ToyFitOutcome>&& outcomes, const char* prefix) {
-  for (auto& o : outcomes) {
-    if (!o) tl_py::raise_value_error(o.error(), prefix);
-  }
-  py::list out;
-  for (auto& o : outcomes) out.append(tl_py::make_fit_result(std::move(*o)));
   return out;
 }
 
@@ -295,13 +305,13 @@ TL_PY_ENTRY(fit_toys) {
             const HistFactoryModel local = std::move(copy);
             return tl_inference::batch::fit_toys(MaximumLikelihoodEstimator{}, local, p, n, s);
           });
-          return fit_results(std::move(outcomes), "Toy fit failed: ");
+          return tl_py::make_fit_result_list(std::move(outcomes), "Toy fit failed: ");
         }
         auto outcomes = tl_py::without_gil([&] {
           const HistFactoryModel local = std::move(copy);
           return tl_inference::batch::fit_toys_batch(local, p, n, s);
         });
-        return fit_results(std::move(outcomes), "Batch toy fit failed: ");
+        return tl_py::make_fit_result_list(std::move(outcomes), "Batch toy fit failed: ");
       },
       py::arg("model"), py::arg("params"), py::kw_only(), py::arg("n_toys") = 1000, py::arg("seed") = 42,
       py::arg("device") = "cpu", py::arg("batch") = true, py::arg("compute_hessian") = false,
@@ -321,23 +331,7 @@ TL_PY_ENTRY(ranking) {
         const HistFactoryModel& hf = hep_model(model);
         if (dev == "cuda") throw py::value_error("Ranking on device 'cuda' is not available: CUDA support is not built in");
         if (dev != "cpu") throw py::value_error("Device '" + dev + "' not supported for ranking. Use 'cpu' or 'cuda'.");
-        HistFactoryModel copy = hf;
-        auto rows = tl_py::without_gil([&] {
-          const HistFactoryModel local = std::move(copy);
-          return tl_inference::ranking::ranking(MaximumLikelihoodEstimator{}, local);
-        });
-        const auto entries = tl_py::unwrap(std::move(rows), "Ranking failed: ");
-        py::list out;
-        for (const auto& e : entries) {
-          py::dict row;
-          row["name"] = e.name;
-          row["delta_mu_up"] = e.delta_mu_up;
-          row["delta_mu_down"] = e.delta_mu_down;
-          row["pull"] = e.pull;
-          row["constraint"] = e.constraint;
-          out.append(row);
-        }
-        return out;
+        return tl_py::ranking_rows(MaximumLikelihoodEstimator{}, hf);
       },
       py::arg("model"), py::kw_only(), py::arg("device") = "cpu",
       doc("ranking(model, *, device=\"cpu\")", kRankingDoc).c_str());

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "core/types.hpp"
 #include "inference/optimizer.hpp"
 
@@ -18,5 +20,9 @@ struct PyFitMinimumResult {
 
 pybind11::object make_fit_result(tl_core::FitResult r);
 pybind11::object make_fit_minimum_result(tl_inference::optimizer::OptimizationResult r);
+
+// The lowest failing index raises ValueError (message after `prefix`); otherwise FitResult
+// objects in input order.
+pybind11::list make_fit_result_list(std::vector<tl_core::Result<tl_core::FitResult>>&& outcomes, const char* prefix);
 
 }  // namespace tl_py
