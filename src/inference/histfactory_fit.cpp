@@ -193,38 +193,6 @@ tl_core::Result<Eigen::MatrixXd> hessian_columns(const HistFactoryModel& model, 
   return h;
 }
 
-// Uncertainties and covariance from the inverse Hessian, with the diagonal approximation
-// where the inverse is missing or has an unusable diagonal (logged as the generic fit does).
-mle::CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h) {
-  constexpr const char* kTarget = "tl_inference::mle";
-  mle::CovarianceEstimate est;
-  const std::vector<double> diag = mle::diagonal_uncertainties(h);
-  const auto c = MaximumLikelihoodEstimator::invert_hessian(h);
-  if (!c) {
-    tl_support::log::warn(kTarget, "Hessian inversion failed, using diagonal approximation");
-    est.uncertainties = diag;
-    return est;
-  }
-  const auto n = static_cast<std::size_t>(c->rows());
-  est.uncertainties.resize(n);
-  bool invalid = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = (*c)(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
-    if (v > 0.0 && std::isfinite(v)) {
-      est.uncertainties[i] = std::sqrt(v);
-    } else {
-      est.uncertainties[i] = diag[i];
-      invalid = true;
-    }
-  }
-  if (invalid) {
-    tl_support::log::warn(kTarget, "Invalid covariance diagonal; omitting covariance matrix");
-  } else {
-    est.covariance.emplace(c->data(), c->data() + c->size());  // column by column
-  }
-  return est;
-}
-
 }  // namespace
 
 tl_core::Result<tl_core::FitResult> fit_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
@@ -253,7 +221,7 @@ tl_core::Result<tl_core::FitResult> fit_histfactory_prepared(const MaximumLikeli
   TL_TRY_VOID(prepared.nll_grad_reuse(opt.x, g0, scratch.pass));
   const Eigen::MatrixXd h = TL_TRY(hessian_columns(model, prepared, opt.x, g0, free, scratch));
   const Eigen::MatrixXd hs = 0.5 * (h + h.transpose());
-  mle::CovarianceEstimate est = covariance_without_warnings(hs);
+  mle::CovarianceEstimate est = mle::covariance_without_warnings(hs);
   if (free.size() != n) est = mle::detail::expand_free(std::move(est), free, n);
   return mle::detail::assemble_fit(std::move(opt), std::move(diag), std::move(est));
 }

@@ -123,7 +123,7 @@ std::vector<std::string> identifiability_warnings(const Eigen::MatrixXd& h, std:
   return warnings;
 }
 
-CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<const std::string> names) {
+CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h) {
   CovarianceEstimate est;
   const std::vector<double> diag = diagonal_uncertainties(h);
   const auto c = MaximumLikelihoodEstimator::invert_hessian(h);
@@ -149,6 +149,11 @@ CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<c
       est.covariance.emplace(c->data(), c->data() + c->size());  // column-major storage
     }
   }
+  return est;
+}
+
+CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<const std::string> names) {
+  CovarianceEstimate est = covariance_without_warnings(h);
   est.warnings = identifiability_warnings(h, names, est.uncertainties);
   return est;
 }

@@ -155,6 +155,10 @@ struct CovarianceEstimate {
 // diagonal; omitting covariance matrix" (target "tl_inference::mle") when it falls back.
 CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<const std::string> names);
 
+// The same standard errors and covariance (with the same fallbacks and log lines), without
+// identifiability warnings.
+CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h);
+
 namespace detail {
 
 inline double hessian_step(double x) {
