@@ -130,6 +130,46 @@ std::optional<double> arg_opt_f64(py::handle obj, const char* name) {
   return tl_py::arg_f64(obj, name);
 }
 
+// The run size of NUTS and WALNUTS, read in signature order.
+struct RunSize {
+  std::uint64_t n_chains;
+  std::uint64_t n_warmup;
+  std::uint64_t n_samples;
+  std::uint64_t seed;
+};
+
+RunSize arg_run_size(py::handle n_chains, py::handle n_warmup, py::handle n_samples, py::handle seed) {
+  RunSize r{};
+  r.n_chains = tl_py::arg_u64(n_chains, "n_chains");
+  r.n_warmup = tl_py::arg_u64(n_warmup, "n_warmup");
+  r.n_samples = tl_py::arg_u64(n_samples, "n_samples");
+  r.seed = tl_py::arg_u64(seed, "seed");
+  return r;
+}
+
+// The chain-start arguments NUTS and WALNUTS share, read in signature order; the jitter
+// settings go into `config`, the names to parse and the data are returned.
+struct ChainStartArgs {
+  std::string init_strategy;
+  std::string metric;
+  std::optional<std::vector<double>> data;
+};
+
+template <class Config>
+ChainStartArgs arg_chain_start(Config& config, py::handle init_strategy, py::handle metric, py::handle init_jitter,
+                               py::handle init_jitter_rel, py::handle init_overdispersed_rel,
+                               py::handle stepsize_jitter, py::handle data) {
+  ChainStartArgs a;
+  a.init_strategy = tl_py::arg_str(init_strategy, "init_strategy");
+  a.metric = tl_py::arg_str(metric, "metric");
+  config.init_jitter = tl_py::arg_f64(init_jitter, "init_jitter");
+  config.init_jitter_rel = arg_opt_f64(init_jitter_rel, "init_jitter_rel");
+  config.init_overdispersed_rel = arg_opt_f64(init_overdispersed_rel, "init_overdispersed_rel");
+  config.stepsize_jitter = tl_py::arg_f64(stepsize_jitter, "stepsize_jitter");
+  a.data = tl_py::arg_opt_f64_seq(data, "data");
+  return a;
+}
+
 template <class T>
 py::list to_py_list(const std::vector<T>& v) {
   py::list out(v.size());
@@ -406,20 +446,13 @@ TL_PY_ENTRY(sample) {
          py::object init_jitter_, py::object init_jitter_rel_, py::object init_overdispersed_rel_,
          py::object stepsize_jitter_, py::object data_) {
         tl_py::LogFlush flush;
-        const std::uint64_t n_chains = tl_py::arg_u64(n_chains_, "n_chains");
-        const std::uint64_t n_warmup = tl_py::arg_u64(n_warmup_, "n_warmup");
-        const std::uint64_t n_samples = tl_py::arg_u64(n_samples_, "n_samples");
-        const std::uint64_t seed = tl_py::arg_u64(seed_, "seed");
+        const auto [n_chains, n_warmup, n_samples, seed] = arg_run_size(n_chains_, n_warmup_, n_samples_, seed_);
         tl_inference::nuts::NutsConfig config;
         config.max_treedepth = tl_py::arg_u64(max_treedepth_, "max_treedepth");
         config.target_accept = tl_py::arg_f64(target_accept_, "target_accept");
-        const std::string init_strategy = tl_py::arg_str(init_strategy_, "init_strategy");
-        const std::string metric = tl_py::arg_str(metric_, "metric");
-        config.init_jitter = tl_py::arg_f64(init_jitter_, "init_jitter");
-        config.init_jitter_rel = arg_opt_f64(init_jitter_rel_, "init_jitter_rel");
-        config.init_overdispersed_rel = arg_opt_f64(init_overdispersed_rel_, "init_overdispersed_rel");
-        config.stepsize_jitter = tl_py::arg_f64(stepsize_jitter_, "stepsize_jitter");
-        const auto data = tl_py::arg_opt_f64_seq(data_, "data");
+        const auto [init_strategy, metric, data] =
+            arg_chain_start(config, init_strategy_, metric_, init_jitter_, init_jitter_rel_, init_overdispersed_rel_,
+                            stepsize_jitter_, data_);
 
         validate_common_adaptive_sampler_config(n_chains, n_samples, config.target_accept, config.init_jitter,
                                                 config.init_jitter_rel, config.init_overdispersed_rel);
@@ -454,10 +487,7 @@ TL_PY_ENTRY(sample_walnuts) {
          py::object init_strategy_, py::object metric_, py::object init_jitter_, py::object init_jitter_rel_,
          py::object init_overdispersed_rel_, py::object stepsize_jitter_, py::object data_, py::object device_) {
         tl_py::LogFlush flush;
-        const std::uint64_t n_chains = tl_py::arg_u64(n_chains_, "n_chains");
-        const std::uint64_t n_warmup = tl_py::arg_u64(n_warmup_, "n_warmup");
-        const std::uint64_t n_samples = tl_py::arg_u64(n_samples_, "n_samples");
-        const std::uint64_t seed = tl_py::arg_u64(seed_, "seed");
+        const auto [n_chains, n_warmup, n_samples, seed] = arg_run_size(n_chains_, n_warmup_, n_samples_, seed_);
         tl_inference::walnuts::AdaptiveWalnutsConfig config;
         config.walnuts.max_treedepth = tl_py::arg_u64(max_treedepth_, "max_treedepth");
         config.walnuts.max_step_halvings = tl_py::arg_u64(max_step_halvings_, "max_step_halvings");
@@ -465,13 +495,9 @@ TL_PY_ENTRY(sample_walnuts) {
         config.walnuts.max_energy_error = tl_py::arg_f64(max_energy_error_, "max_energy_error");
         config.target_accept = tl_py::arg_f64(target_accept_, "target_accept");
         config.target_tree_depth = tl_py::arg_f64(target_tree_depth_, "target_tree_depth");
-        const std::string init_strategy = tl_py::arg_str(init_strategy_, "init_strategy");
-        const std::string metric = tl_py::arg_str(metric_, "metric");
-        config.init_jitter = tl_py::arg_f64(init_jitter_, "init_jitter");
-        config.init_jitter_rel = arg_opt_f64(init_jitter_rel_, "init_jitter_rel");
-        config.init_overdispersed_rel = arg_opt_f64(init_overdispersed_rel_, "init_overdispersed_rel");
-        config.stepsize_jitter = tl_py::arg_f64(stepsize_jitter_, "stepsize_jitter");
-        const auto data = tl_py::arg_opt_f64_seq(data_, "data");
+        const auto [init_strategy, metric, data] =
+            arg_chain_start(config, init_strategy_, metric_, init_jitter_, init_jitter_rel_, init_overdispersed_rel_,
+                            stepsize_jitter_, data_);
         const std::string device = tl_py::arg_str(device_, "device");
 
         validate_common_adaptive_sampler_config(n_chains, n_samples, config.target_accept, config.init_jitter,
