@@ -85,21 +85,24 @@ void block_lanes(Slice e, Slice k, Slice lf, Slice m, double s[4], double c[4]) 
         L[j] = std::log(ep[start + j]);
       }
     }
+    // Local copies: the sums live in registers here, not across the calls above.
+    V2 a01 = s01, a23 = s23, k01 = c01, k23 = c23;
     for (std::size_t j = 0; j < len; j += 4) {
       const V2 t01 = pair_terms<Sparse>(ep, kp, lp, mp, L, start + j, j);
       const V2 t23 = pair_terms<Sparse>(ep, kp, lp, mp, L, start + j + 2, j + 2);
       if constexpr (Compensated) {
-        const V2 y01 = t01 - c01, y23 = t23 - c23;
-        const V2 n01 = s01 + y01, n23 = s23 + y23;
-        c01 = (n01 - s01) - y01;
-        c23 = (n23 - s23) - y23;
-        s01 = n01;
-        s23 = n23;
+        const V2 y01 = t01 - k01, y23 = t23 - k23;
+        const V2 n01 = a01 + y01, n23 = a23 + y23;
+        k01 = (n01 - a01) - y01;
+        k23 = (n23 - a23) - y23;
+        a01 = n01;
+        a23 = n23;
       } else {
-        s01 += t01;
-        s23 += t23;
+        a01 += t01;
+        a23 += t23;
       }
     }
+    s01 = a01, s23 = a23, c01 = k01, c23 = k23;
   }
   s[0] = s01[0], s[1] = s01[1], s[2] = s23[0], s[3] = s23[1];
   c[0] = c01[0], c[1] = c01[1], c[2] = c23[0], c[3] = c23[1];

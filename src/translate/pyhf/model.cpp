@@ -117,7 +117,7 @@ NormsysCoeffs normsys_coeffs(double hi, double lo) {
   return c;
 }
 
-ValSlope normsys_value_slope(double alpha, double hi, double lo, std::uint8_t code,
+inline ValSlope normsys_value_slope(double alpha, double hi, double lo, std::uint8_t code,
                              const NormsysCoeffs* cached = nullptr) {
   if (hi <= 0.0 || lo <= 0.0) return normsys_linear(alpha, hi, lo);
   if (code != kNormsysCode4 || std::fabs(alpha) >= 1.0) {
@@ -135,9 +135,11 @@ ValSlope normsys_value_slope(double alpha, double hi, double lo, std::uint8_t co
   double pw[7];
   pw[0] = 1.0;
   pw[1] = alpha;
+#pragma GCC unroll 5
   for (int k = 2; k <= 6; ++k) pw[k] = pw[k - 1] * alpha;
   double v = 1.0;
   double d = 0.0;
+#pragma GCC unroll 6
   for (int k = 1; k <= 6; ++k) {
     v += a[k - 1] * pw[k];
     d += static_cast<double>(k) * a[k - 1] * pw[k - 1];
@@ -508,60 +510,81 @@ inline double scalar_value(const detail::ScalarFactor& f, std::span<const double
   return normsys_value(alpha_value_slope(v, f.term).v, f.hi, f.lo, f.code, &f.coeffs);
 }
 
-// Product of a fused sample's uniform factors in modifier order. Two neighbouring code4
-// normsys factors inside |alpha| < 1 are evaluated together, each lane with the operations
-// of normsys_value.
-inline double sample_scale(const detail::SamplePlan& sp, std::span<const detail::ScalarFactor> scalars,
-                           std::span<const double> x) {
-  double scale = 1.0;
-  std::size_t i = sp.scalars_begin;
-  const std::size_t end = sp.scalars_end;
-  while (i < end) {
-    const detail::ScalarFactor& f0 = scalars[i];
-    if (i + 1 < end && f0.poly && scalars[i + 1].poly) {
-      const detail::ScalarFactor& f1 = scalars[i + 1];
-      const double a0 = x[f0.param], a1 = x[f1.param];
-      if (std::fabs(a0) < 1.0 && std::fabs(a1) < 1.0) {
-        const V2 alpha = {a0, a1};
-        V2 pw = alpha;
-        V2 v = {1.0, 1.0};
+// The compact columns of the uniform factors (see PreparedModel::uniform_pairs_).
+struct UniformColumns {
+  std::span<const detail::ScalarFactor> f;
+  const std::size_t* param;
+  const std::uint8_t* poly;
+  const double* pairs;
+};
+
+// The value of every uniform factor of the fused samples, into u. An aligned pair of code4
+// normsys factors inside |alpha| < 1 is evaluated in one vector, each lane with the
+// operations of normsys_value; two such pairs at a time, so that their chains overlap.
+void eval_uniform(const UniformColumns& c, std::span<const double> x, double* u) {
+  const std::size_t n = c.f.size();
+  auto inside = [&](std::size_t i) { return c.poly[i] != 0 && std::fabs(x[c.param[i]]) < 1.0; };
+  auto pair_inside = [&](std::size_t i) { return i + 1 < n && inside(i) && inside(i + 1); };
+  std::size_t i = 0;
+  while (i < n) {
+    if (pair_inside(i) && pair_inside(i + 2)) {
+      const V2 a01 = {x[c.param[i]], x[c.param[i + 1]]};
+      const V2 a23 = {x[c.param[i + 2]], x[c.param[i + 3]]};
+      const double* c01 = c.pairs + 6 * i;
+      const double* c23 = c01 + 12;
+      V2 p01 = a01, p23 = a23;
+      V2 v01 = {1.0, 1.0}, v23 = {1.0, 1.0};
 #pragma GCC unroll 6
-        for (int k = 0; k < 6; ++k) {
-          v += load2(f0.pair + 2 * k) * pw;
-          pw *= alpha;
-        }
-        scale *= v[0];
-        scale *= v[1];
-        i += 2;
-        continue;
+      for (int k = 0; k < 6; ++k) {
+        v01 += load2(c01 + 2 * k) * p01;
+        v23 += load2(c23 + 2 * k) * p23;
+        p01 *= a01;
+        p23 *= a23;
       }
+      std::memcpy(u + i, &v01, sizeof v01);
+      std::memcpy(u + i + 2, &v23, sizeof v23);
+      i += 4;
+    } else if (pair_inside(i)) {
+      const V2 a01 = {x[c.param[i]], x[c.param[i + 1]]};
+      const double* c01 = c.pairs + 6 * i;
+      V2 p01 = a01;
+      V2 v01 = {1.0, 1.0};
+#pragma GCC unroll 6
+      for (int k = 0; k < 6; ++k) {
+        v01 += load2(c01 + 2 * k) * p01;
+        p01 *= a01;
+      }
+      std::memcpy(u + i, &v01, sizeof v01);
+      i += 2;
+    } else {
+      u[i] = scalar_value(c.f[i], x);
+      if (i + 1 < n) u[i + 1] = scalar_value(c.f[i + 1], x);
+      i += 2;
     }
-    scale *= scalar_value(f0, x);
-    ++i;
   }
-  return scale;
 }
 
-// Sum of z^2 / 2 over the Gaussian constraint terms, z = (x[index] - center) / width, in
+// Sum of z^2 / 2 over the Gaussian constraint terms, z = (x[index] - center) * inv_width, in
 // four lanes (term k in lane k mod 4, combined as (l0 + l1) + (l2 + l3)) and the remaining
 // terms in order. Every index is below x.size().
-double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> index, CSpan center, CSpan width) {
+double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> index, CSpan center,
+                      CSpan inv_width) {
   const std::size_t n = index.size();
   const double* xv = x.data();
   const std::size_t* ix = index.data();
-  const double *c = center.data(), *w = width.data();
+  const double *c = center.data(), *w = inv_width.data();
   const V2 half = {0.5, 0.5};
   V2 s01 = {0.0, 0.0}, s23 = {0.0, 0.0};
   std::size_t k = 0;
   for (; k + 4 <= n; k += 4) {
-    const V2 z01 = (V2{xv[ix[k]], xv[ix[k + 1]]} - load2(c + k)) / load2(w + k);
-    const V2 z23 = (V2{xv[ix[k + 2]], xv[ix[k + 3]]} - load2(c + k + 2)) / load2(w + k + 2);
+    const V2 z01 = (V2{xv[ix[k]], xv[ix[k + 1]]} - load2(c + k)) * load2(w + k);
+    const V2 z23 = (V2{xv[ix[k + 2]], xv[ix[k + 3]]} - load2(c + k + 2)) * load2(w + k + 2);
     s01 += z01 * z01 * half;
     s23 += z23 * z23 * half;
   }
   double total = (s01[0] + s01[1]) + (s23[0] + s23[1]);
   for (; k < n; ++k) {
-    const double z = (xv[ix[k]] - c[k]) / w[k];
+    const double z = (xv[ix[k]] - c[k]) * w[k];
     total += z * z / 2.0;
   }
   return total;
@@ -574,6 +597,50 @@ struct FusedTables {
   const double* fused_data;
   const double* histo_data;
 };
+
+// A histosys as a delta term for its coordinate alpha (the formulas of accumulate_sample's
+// precomputed branch); slope, when given, receives the slope in alpha of the coefficient of
+// the second slice.
+inline DeltaTerm histo_term(const detail::HistoPlan& hp, const FusedTables& tab, double alpha, double* slope) {
+  const std::size_t n = hp.n;
+  const double* d = tab.fused_data + hp.inner;
+  const bool inside = std::fabs(alpha) <= 1.0;
+  if (hp.code == kHistosysCode2) {
+    double w, dw;
+    if (inside) {
+      w = alpha * alpha;
+      dw = 2.0 * alpha;
+    } else if (alpha > 1.0) {
+      w = 2.0 * alpha - 1.0;
+      dw = 2.0;
+    } else {
+      w = -1.0 - 2.0 * alpha;
+      dw = -2.0;
+    }
+    if (slope != nullptr) *slope = dw;
+    return {CSpan(d, n), CSpan(d + n, n), alpha, w};
+  }
+  if (hp.code == kHistosysCode4p) {
+    if (inside) {
+      const double a2 = alpha * alpha;
+      if (slope != nullptr) *slope = alpha * (a2 * (18.0 * a2 - 40.0) + 30.0);
+      return {CSpan(d, n), CSpan(d + n, n), alpha, a2 * (a2 * (3.0 * a2 - 10.0) + 15.0)};
+    }
+    const double* o = tab.histo_data + hp.outer;
+    if (slope != nullptr) *slope = 0.0;
+    return {alpha > 1.0 ? CSpan(o, n) : CSpan(o + n, n), CSpan(), alpha, 0.0};
+  }
+  if (slope != nullptr) *slope = 0.0;
+  return {alpha >= 0.0 ? CSpan(d, n) : CSpan(d + n, n), CSpan(), alpha, 0.0};
+}
+
+// Length of the first kernel pass of a term list: at most kMaxFusedTerms, all of one form.
+inline std::size_t first_group(std::span<const DeltaTerm> t) {
+  const std::size_t max = std::min(t.size(), tl_compute::simd::kMaxFusedTerms);
+  std::size_t k = 1;
+  while (k < max && t[k].b.empty() == t[0].b.empty()) ++k;
+  return t.empty() ? 0 : k;
+}
 
 // Consecutive histosys of a sample as delta terms for the current coordinates (the
 // formulas of accumulate_sample's precomputed branch), grouped into kernel passes of at
@@ -645,21 +712,23 @@ struct TermGroup {
 // Adds a fused sample's yields to dst (and its base + delta to bd when given). The
 // parameter vector has the model's length, so every index is in range.
 Status fused_sample_yields(const detail::SamplePlan& sp, std::span<const double> x, const FusedTables& tab,
-                           TermGroup& group, std::span<double> dst, std::span<double> delta, double* bd) {
+                           std::span<const double> uniform, std::span<const DeltaTerm> all_terms,
+                           std::span<double> dst, std::span<double> delta, double* bd) {
   namespace simd = tl_compute::simd;
   const std::size_t n = sp.n;
-  const double scale = sample_scale(sp, tab.scalars, x);
+  double scale = 1.0;
+  for (std::size_t i = sp.scalars_begin; i < sp.scalars_end; ++i) scale *= uniform[i];
   const std::span<double> d = delta.first(n);
+  std::span<const DeltaTerm> terms = all_terms.subspan(sp.histos_begin, sp.histos_end - sp.histos_begin);
   bool have_delta = false;
-  std::size_t h = group.fill<false>(tab, sp.histos_begin, sp.histos_end, n, x);
-  while (h < sp.histos_end) {
-    TL_TRY_VOID(simd::accumulate_delta_terms(d, group.span(), !have_delta));
+  for (std::size_t g = first_group(terms); g < terms.size(); g = first_group(terms)) {
+    TL_TRY_VOID(simd::accumulate_delta_terms(d, terms.first(g), !have_delta));
     have_delta = true;
-    h = group.fill<false>(tab, h, sp.histos_end, n, x);
+    terms = terms.subspan(g);
   }
   const CSpan gamma = sp.gamma_start == detail::kNone ? CSpan() : x.subspan(sp.gamma_start, n);
   return simd::accumulate_sample_yields(dst.first(n), CSpan(tab.fused_data + sp.base, n),
-                                        have_delta ? CSpan(d) : CSpan(), group.span(), gamma, scale,
+                                        have_delta ? CSpan(d) : CSpan(), terms, gamma, scale,
                                         bd != nullptr ? std::span<double>(bd, n) : std::span<double>());
 }
 
@@ -907,6 +976,18 @@ NllScratch NllScratch::for_model(const HistFactoryModel& m) {
   s.delta.assign(b, 0.0);
   s.factor.assign(b, 0.0);
   s.base.assign(b, 0.0);
+  std::size_t n_uniform = 0, n_histo = 0;
+  for (const auto& ch : m.channels) {
+    for (const auto& smp : ch.samples) {
+      for (const auto& mod : smp.modifiers) {
+        n_uniform += std::holds_alternative<NormFactor>(mod) || std::holds_alternative<Lumi>(mod) ||
+                     std::holds_alternative<NormSys>(mod);
+        n_histo += std::holds_alternative<HistoSys>(mod);
+      }
+    }
+  }
+  s.uniform.assign(n_uniform, 0.0);
+  s.terms.assign(n_histo, {});
   return s;
 }
 
@@ -992,7 +1073,7 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
       constant_ += std::log(*p.constraint_width) + kHalfLn2Pi;
       gauss_index_.push_back(i);
       gauss_center_.push_back(*p.constraint_center);
-      gauss_width_.push_back(*p.constraint_width);
+      gauss_inv_width_.push_back(1.0 / *p.constraint_width);
     } else {
       continue;
     }
@@ -1134,20 +1215,13 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
             const std::size_t n = sp.n;
             const double* h = histo_data_.data() + mp[mi].histo;
             const double* inner = hs->interp_code == kHistosysCode4p ? h + 2 * n : h;
-            histo_plans_.push_back({hs->param_idx, hs->interp_code, fused_data_.size(), mp[mi].histo});
+            histo_plans_.push_back({hs->param_idx, hs->interp_code, n, fused_data_.size(), mp[mi].histo});
             fused_data_.insert(fused_data_.end(), inner, inner + 2 * n);
           }
         }
       }
       if (ok) {
         sp.fused = true;
-        for (std::size_t i = sp.scalars_begin; i + 1 < scalar_factors_.size(); ++i) {
-          detail::ScalarFactor& f = scalar_factors_[i];
-          for (int k = 0; k < 6; ++k) {
-            f.pair[2 * k] = f.coeffs.a[k];
-            f.pair[2 * k + 1] = scalar_factors_[i + 1].coeffs.a[k];
-          }
-        }
         sp.scalars_end = scalar_factors_.size();
         sp.histos_end = histo_plans_.size();
       } else {
@@ -1157,6 +1231,14 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
       }
       sample_plans_.push_back(sp);
     }
+  }
+  const std::size_t n_uniform = scalar_factors_.size();
+  uniform_pairs_.assign(6 * (n_uniform + 1), 0.0);
+  for (std::size_t i = 0; i < n_uniform; ++i) {
+    const detail::ScalarFactor& f = scalar_factors_[i];
+    uniform_param_.push_back(f.param);
+    uniform_poly_.push_back(f.poly ? 1 : 0);
+    for (int k = 0; k < 6; ++k) uniform_pairs_[12 * (i / 2) + 2 * k + i % 2] = f.coeffs.a[k];
   }
 }
 
@@ -1171,7 +1253,20 @@ Status PreparedModel::forward(std::span<const double> x, std::span<double> expec
   // range; any other length takes the general path, which reports the bad index.
   const bool fused_ok = x.size() == m.parameters.size();
   const FusedTables tab{scalar_factors_, histo_plans_, fused_data_.data(), histo_data_.data()};
-  TermGroup group;
+  if (fused_ok) {
+    if (scratch.uniform.size() < scalar_factors_.size() || scratch.terms.size() < histo_plans_.size()) {
+      return tl_core::validation_error("NllScratch too small for this model: build it with NllScratch::for_model");
+    }
+    // Every uniform factor and histosys term first, in flat passes whose iterations do not
+    // depend on each other.
+    eval_uniform({scalar_factors_, uniform_param_.data(), uniform_poly_.data(), uniform_pairs_.data()}, x,
+                 scratch.uniform.data());
+    for (std::size_t h = 0; h < histo_plans_.size(); ++h) {
+      scratch.terms[h] = histo_term(histo_plans_[h], tab, x[histo_plans_[h].param], nullptr);
+    }
+  }
+  const CSpan uniform(scratch.uniform.data(), fused_ok ? scalar_factors_.size() : 0);
+  const std::span<const DeltaTerm> terms(scratch.terms.data(), fused_ok ? histo_plans_.size() : 0);
   std::size_t k = 0;
   for (std::size_t c = 0; c < m.channels.size(); ++c) {
     const auto& ch = m.channels[c];
@@ -1182,7 +1277,7 @@ Status PreparedModel::forward(std::span<const double> x, std::span<double> expec
       const std::size_t off = sample_offsets_[c][s];
       double* const bd = gs != nullptr ? gs->sample_bd.data() + off : nullptr;
       if (fused_ok && sp.fused) {
-        if (sp.n > 0) TL_TRY_VOID(fused_sample_yields(sp, x, tab, group, dst, delta, bd));
+        if (sp.n > 0) TL_TRY_VOID(fused_sample_yields(sp, x, tab, uniform, terms, dst, delta, bd));
         continue;
       }
       SampleBuffers buf{delta, factor, base, bd, gs != nullptr ? gs->sample_factor.data() + off : nullptr,
@@ -1256,7 +1351,7 @@ Result<double> PreparedModel::finish(std::span<const double> x, std::span<double
       const double v = std::fmax(x[t.index], kMeanFloor);
       total += t.constant + t.scale * v - t.scale * std::log(v);
     }
-    total += gaussian_pulls(x, gauss_index_, gauss_center_, gauss_width_);
+    total += gaussian_pulls(x, gauss_index_, gauss_center_, gauss_inv_width_);
     return total + constant_;
   }
   for (const auto& t : constraint_terms_) {
@@ -1545,18 +1640,15 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
     }
   }
 
-  for (std::size_t i = 0; i < n_par; ++i) {
-    const Parameter& p = m.parameters[i];
-    if (!p.constrained) continue;
-    if (gamma_term(p)) {
-      if (!(x[i] >= kMeanFloor)) continue;
-      const double r = p.constraint_term.rel_uncertainty;
-      const double kappa = 1.0 / (r * r);
-      grad[i] += kappa - kappa / x[i];
-    } else if (gaussian_term(p)) {
-      const double inv = 1.0 / *p.constraint_width;
-      grad[i] += (x[i] - *p.constraint_center) * inv * inv;
-    }
+  // Constraint terms (one per parameter, so their order does not matter).
+  for (const auto& t : gamma_constraints_) {
+    const double v = x[t.index];
+    if (v >= kMeanFloor) grad[t.index] += t.scale - t.scale / v;
+  }
+  for (std::size_t k = 0; k < gauss_index_.size(); ++k) {
+    const std::size_t i = gauss_index_[k];
+    const double inv = gauss_inv_width_[k];
+    grad[i] += (x[i] - gauss_center_[k]) * inv * inv;
   }
   return value;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ad/tape.hpp"
+#include "compute/simd.hpp"
 #include "core/error.hpp"
 #include "core/traits.hpp"
 
@@ -181,21 +182,19 @@ struct ScalarFactor {
   std::size_t param = 0;
   bool normsys = false;
   bool poly = false;  // code4 normsys with hi, lo > 0 on the plain coordinate
-  // When this and the next factor of the sample are both poly: their code4 coefficients
-  // interleaved (a1 of this, a1 of the next, a2 of this, ...), for evaluating the two together.
-  double pair[12] = {};
   std::uint8_t code = 0;
   double hi = 1.0;
   double lo = 1.0;
   NormsysCoeffs coeffs{};
   ConstraintTerm term{};
 };
-// A histosys of a fused sample: `inner` is the offset of the two slices used on
+// A histosys of a fused sample of n bins: `inner` is the offset of the two slices used on
 // |alpha| <= 1 (code4p) or everywhere (other codes) in the fused-sample data, `outer` that of
 // the code4p up and down slices among the template combinations.
 struct HistoPlan {
   std::size_t param = 0;
   std::uint8_t code = 0;
+  std::size_t n = 0;
   std::size_t inner = 0;
   std::size_t outer = 0;
 };
@@ -292,6 +291,11 @@ struct NllScratch {
   std::vector<double> delta;
   std::vector<double> factor;
   std::vector<double> base;  // template-morphing base yields
+  // Per evaluation, for the samples the prepared path evaluates with the fused kernels: the
+  // value of every uniform factor (normfactor, lumi, normsys) and every histosys as a delta
+  // term; one entry per such modifier of the model.
+  std::vector<double> uniform;
+  std::vector<tl_compute::simd::DeltaTerm> terms;
 
   static NllScratch for_model(const HistFactoryModel& m);
 };
@@ -375,7 +379,7 @@ class PreparedModel {
   std::vector<ConstraintEntry> gamma_constraints_;
   std::vector<std::size_t> gauss_index_;
   std::vector<double> gauss_center_;
-  std::vector<double> gauss_width_;
+  std::vector<double> gauss_inv_width_;
   std::size_t constraint_end_ = 0;
   // Offsets of every sample's bins into the gradient scratch, per channel.
   std::vector<std::vector<std::size_t>> sample_offsets_;
@@ -392,6 +396,12 @@ class PreparedModel {
   std::vector<detail::SamplePlan> sample_plans_;
   std::vector<double> fused_data_;
   std::vector<detail::ScalarFactor> scalar_factors_;
+  // The same factors as compact columns for the per-evaluation pass: parameter index, poly
+  // flag, and per aligned pair (2p, 2p + 1) their code4 coefficients interleaved (a1 of the
+  // first, a1 of the second, a2 of the first, ...).
+  std::vector<std::size_t> uniform_param_;
+  std::vector<std::uint8_t> uniform_poly_;
+  std::vector<double> uniform_pairs_;
   std::vector<detail::HistoPlan> histo_plans_;
   // observed_ where positive, else 0 (the count in d NLL / d mean = 1 - k / mean).
   std::vector<double> observed_pos_;
