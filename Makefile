@@ -24,13 +24,14 @@ test-python: build
 
 test: test-cpp test-python
 
-# Sanitizer run (not part of `make test`): ASan+UBSan over ctest and pytest in build-asan;
+# Sanitizer run (not part of `make test`): ASan+UBSan (with float-to-integer overflow checks)
+# over ctest and pytest in build-asan;
 # `make test-sanitize SANITIZE=thread` runs ctest under TSan in build-tsan (pytest is not run
 # under TSan: the uninstrumented interpreter makes it noise).
 # The instrumented module stays in the build dir (TL_PACKAGE_ROOT and PYTHONPATH point at it); the
 # interpreter needs the ASan runtime and libstdc++ preloaded and plain malloc (so ASan sees the
 # frees of Python objects); -s lets a sanitizer report through.
-SANITIZE ?= address,undefined
+SANITIZE ?= address,undefined,float-cast-overflow
 SAN_BUILD_DIR ?= $(if $(filter thread,$(SANITIZE)),build-tsan,build-asan)
 SAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/cmake/tsan.supp

@@ -14,7 +14,7 @@ def test_lone_surrogate_in_a_string_argument_is_a_unicode_error():
         lambda: c.apply_patchset(WS, '{"x": "\udcff"}'),
         lambda: c.workspace_to_xml(bad),
         lambda: c.workspace_to_xml(WS, "out\udcff"),
-        lambda: c.from_pyhf(bad),
+        lambda: c.set_eval_mode("fast\udcff"),
     ]
     for call in calls:
         with pytest.raises(UnicodeError, match="^argument '[a-z_]+': 'utf-8' codec can't encode character"):
