@@ -13,8 +13,6 @@ using namespace hf_test;
 
 namespace {
 
-double rel(double a, double b) { return std::fabs(a - b) / std::max(std::fabs(b), 1e-300); }
-
 struct ModeGuard {
   explicit ModeGuard(tl_compute::EvalMode m) { tl_compute::set_eval_mode(m); }
   ~ModeGuard() { tl_compute::set_eval_mode(tl_compute::EvalMode::Fast); }
@@ -33,21 +31,6 @@ std::vector<double> fused_grad(const HistFactoryModel& m, const std::vector<doub
   auto v = m.nll_grad_prepared(p, x, g);
   EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().display());
   if (value) *value = v.value_or(NAN);
-  return g;
-}
-
-std::vector<double> central_differences(const HistFactoryModel& m, std::vector<double> x) {
-  std::vector<double> g(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double h = 1e-5 * std::max(1.0, std::fabs(x[i]));
-    const double x0 = x[i];
-    x[i] = x0 + h;
-    const double up = m.nll(x).value();
-    x[i] = x0 - h;
-    const double down = m.nll(x).value();
-    x[i] = x0;
-    g[i] = (up - down) / (2 * h);
-  }
   return g;
 }
 

@@ -8,27 +8,6 @@
 using namespace hf_test;
 using tl_ad::tape::Tape;
 
-namespace {
-
-double rel(double a, double b) { return std::fabs(a - b) / std::max(std::fabs(b), 1e-300); }
-
-std::vector<double> central_differences(const HistFactoryModel& m, std::vector<double> x) {
-  std::vector<double> g(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double h = 1e-5 * std::max(1.0, std::fabs(x[i]));
-    const double x0 = x[i];
-    x[i] = x0 + h;
-    const double up = m.nll(x).value();
-    x[i] = x0 - h;
-    const double down = m.nll(x).value();
-    x[i] = x0;
-    g[i] = (up - down) / (2 * h);
-  }
-  return g;
-}
-
-}  // namespace
-
 TEST(HfTape, TwoBinReferenceGradient) {
   const auto m = hello_model();
   // d/dtheta of the two Poisson main terms and the two auxiliary Poisson terms, by hand.

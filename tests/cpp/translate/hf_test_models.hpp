@@ -1,6 +1,7 @@
 // Hand-built HistFactory models shared by the model tests.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -128,6 +129,24 @@ inline HistFactoryModel generated_model(std::size_t n, double zero_fraction, uns
   ch.samples.push_back({"flat", std::vector<double>(n, 2.0), {NormSys{1, 1.05, 0.97, kNormsysCode4}}});
   m.channels.push_back(std::move(ch));
   return m;
+}
+
+inline double rel(double a, double b) { return std::fabs(a - b) / std::max(std::fabs(b), 1e-300); }
+
+// Central differences of the NLL, step 1e-5 relative to max(1, |x_i|).
+inline std::vector<double> central_differences(const HistFactoryModel& m, std::vector<double> x) {
+  std::vector<double> g(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double h = 1e-5 * std::max(1.0, std::fabs(x[i]));
+    const double x0 = x[i];
+    x[i] = x0 + h;
+    const double up = m.nll(x).value();
+    x[i] = x0 - h;
+    const double down = m.nll(x).value();
+    x[i] = x0;
+    g[i] = (up - down) / (2 * h);
+  }
+  return g;
 }
 
 }  // namespace hf_test
