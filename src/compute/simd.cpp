@@ -67,6 +67,31 @@ inline V2 pair_terms(const double* e, const double* k, const double* lf, const d
   }
 }
 
+// Adds the terms of one chunk of full blocks (bins start .. start + len, logarithms in L) to
+// the lane sums; compensated with the Kahan pairs c when asked. A function of its own so that
+// the sums stay in registers through the chunk.
+template <bool Sparse, bool Compensated>
+[[gnu::noinline]] void add_chunk(const double* ep, const double* kp, const double* lp, const double* mp,
+                                 const double* L, std::size_t start, std::size_t len, V2 s[2], V2 c[2]) {
+  V2 s01 = s[0], s23 = s[1], c01 = c[0], c23 = c[1];
+  for (std::size_t j = 0; j < len; j += 4) {
+    const V2 t01 = pair_terms<Sparse>(ep, kp, lp, mp, L, start + j, j);
+    const V2 t23 = pair_terms<Sparse>(ep, kp, lp, mp, L, start + j + 2, j + 2);
+    if constexpr (Compensated) {
+      const V2 y01 = t01 - c01, y23 = t23 - c23;
+      const V2 n01 = s01 + y01, n23 = s23 + y23;
+      c01 = (n01 - s01) - y01;
+      c23 = (n23 - s23) - y23;
+      s01 = n01;
+      s23 = n23;
+    } else {
+      s01 += t01;
+      s23 += t23;
+    }
+  }
+  s[0] = s01, s[1] = s23, c[0] = c01, c[1] = c23;
+}
+
 // Lane l (bin index mod 4) of the full blocks: (s0, s1) and (s2, s3) as two vectors, each
 // lane adding its own bins in order; Kahan pairs when compensated. In the sparse form the
 // logarithm is taken only where the mask is non-zero (an all-zero block takes none).
@@ -74,7 +99,7 @@ template <bool Sparse, bool Compensated>
 void block_lanes(Slice e, Slice k, Slice lf, Slice m, double s[4], double c[4]) {
   const std::size_t nb = e.size() / 4 * 4;
   const double *ep = e.data(), *kp = k.data(), *lp = lf.data(), *mp = m.data();
-  V2 s01 = splat(0.0), s23 = splat(0.0), c01 = splat(0.0), c23 = splat(0.0);
+  V2 sv[2] = {splat(0.0), splat(0.0)}, cv[2] = {splat(0.0), splat(0.0)};
   double L[kLogChunk];
   for (std::size_t start = 0; start < nb; start += kLogChunk) {
     const std::size_t len = nb - start < kLogChunk ? nb - start : kLogChunk;
@@ -85,27 +110,10 @@ void block_lanes(Slice e, Slice k, Slice lf, Slice m, double s[4], double c[4]) 
         L[j] = std::log(ep[start + j]);
       }
     }
-    // Local copies: the sums live in registers here, not across the calls above.
-    V2 a01 = s01, a23 = s23, k01 = c01, k23 = c23;
-    for (std::size_t j = 0; j < len; j += 4) {
-      const V2 t01 = pair_terms<Sparse>(ep, kp, lp, mp, L, start + j, j);
-      const V2 t23 = pair_terms<Sparse>(ep, kp, lp, mp, L, start + j + 2, j + 2);
-      if constexpr (Compensated) {
-        const V2 y01 = t01 - k01, y23 = t23 - k23;
-        const V2 n01 = a01 + y01, n23 = a23 + y23;
-        k01 = (n01 - a01) - y01;
-        k23 = (n23 - a23) - y23;
-        a01 = n01;
-        a23 = n23;
-      } else {
-        a01 += t01;
-        a23 += t23;
-      }
-    }
-    s01 = a01, s23 = a23, c01 = k01, c23 = k23;
+    add_chunk<Sparse, Compensated>(ep, kp, lp, mp, L, start, len, sv, cv);
   }
-  s[0] = s01[0], s[1] = s01[1], s[2] = s23[0], s[3] = s23[1];
-  c[0] = c01[0], c[1] = c01[1], c[2] = c23[0], c[3] = c23[1];
+  s[0] = sv[0][0], s[1] = sv[0][1], s[2] = sv[1][0], s[3] = sv[1][1];
+  c[0] = cv[0][0], c[1] = cv[0][1], c[2] = cv[1][0], c[3] = cv[1][1];
 }
 
 template <bool Sparse>

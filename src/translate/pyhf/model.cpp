@@ -577,8 +577,13 @@ double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> in
   V2 s01 = {0.0, 0.0}, s23 = {0.0, 0.0};
   std::size_t k = 0;
   for (; k + 4 <= n; k += 4) {
-    const V2 z01 = (V2{xv[ix[k]], xv[ix[k + 1]]} - load2(c + k)) * load2(w + k);
-    const V2 z23 = (V2{xv[ix[k + 2]], xv[ix[k + 3]]} - load2(c + k + 2)) * load2(w + k + 2);
+    const std::size_t i0 = ix[k];
+    // Consecutive indices (the usual layout of per-bin gammas) are read as vectors.
+    const bool run = ix[k + 1] == i0 + 1 && ix[k + 2] == i0 + 2 && ix[k + 3] == i0 + 3;
+    const V2 x01 = run ? load2(xv + i0) : V2{xv[i0], xv[ix[k + 1]]};
+    const V2 x23 = run ? load2(xv + i0 + 2) : V2{xv[ix[k + 2]], xv[ix[k + 3]]};
+    const V2 z01 = (x01 - load2(c + k)) * load2(w + k);
+    const V2 z23 = (x23 - load2(c + k + 2)) * load2(w + k + 2);
     s01 += z01 * z01 * half;
     s23 += z23 * z23 * half;
   }
@@ -711,13 +716,11 @@ struct TermGroup {
 
 // Adds a fused sample's yields to dst (and its base + delta to bd when given). The
 // parameter vector has the model's length, so every index is in range.
-Status fused_sample_yields(const detail::SamplePlan& sp, std::span<const double> x, const FusedTables& tab,
-                           std::span<const double> uniform, std::span<const DeltaTerm> all_terms,
-                           std::span<double> dst, std::span<double> delta, double* bd) {
+Status fused_sample_yields(const detail::SamplePlan& sp, double scale, std::span<const double> x,
+                           const FusedTables& tab, std::span<const DeltaTerm> all_terms, std::span<double> dst,
+                           std::span<double> delta, double* bd) {
   namespace simd = tl_compute::simd;
   const std::size_t n = sp.n;
-  double scale = 1.0;
-  for (std::size_t i = sp.scalars_begin; i < sp.scalars_end; ++i) scale *= uniform[i];
   const std::span<double> d = delta.first(n);
   std::span<const DeltaTerm> terms = all_terms.subspan(sp.histos_begin, sp.histos_end - sp.histos_begin);
   bool have_delta = false;
@@ -1265,25 +1268,41 @@ Status PreparedModel::forward(std::span<const double> x, std::span<double> expec
       scratch.terms[h] = histo_term(histo_plans_[h], tab, x[histo_plans_[h].param], nullptr);
     }
   }
-  const CSpan uniform(scratch.uniform.data(), fused_ok ? scalar_factors_.size() : 0);
+  const double* const uniform = scratch.uniform.data();
   const std::span<const DeltaTerm> terms(scratch.terms.data(), fused_ok ? histo_plans_.size() : 0);
+  // The products of the uniform factors of a block of samples before their yields: the
+  // product chains of different samples then overlap.
+  constexpr std::size_t kBlock = 32;
+  double scales[kBlock];
   std::size_t k = 0;
   for (std::size_t c = 0; c < m.channels.size(); ++c) {
     const auto& ch = m.channels[c];
     const std::span<double> dst = expected.subspan(channel_offsets_[c], ch.bin_count());
     std::fill(dst.begin(), dst.end(), 0.0);
-    for (std::size_t s = 0; s < ch.samples.size(); ++s) {
-      const detail::SamplePlan& sp = sample_plans_[k++];
-      const std::size_t off = sample_offsets_[c][s];
-      double* const bd = gs != nullptr ? gs->sample_bd.data() + off : nullptr;
-      if (fused_ok && sp.fused) {
-        if (sp.n > 0) TL_TRY_VOID(fused_sample_yields(sp, x, tab, uniform, terms, dst, delta, bd));
-        continue;
+    for (std::size_t s0 = 0; s0 < ch.samples.size(); s0 += kBlock) {
+      const std::size_t s1 = std::min(ch.samples.size(), s0 + kBlock);
+      if (fused_ok) {
+        for (std::size_t s = s0; s < s1; ++s) {
+          const detail::SamplePlan& sp = sample_plans_[k + s];
+          double scale = 1.0;
+          for (std::size_t i = sp.scalars_begin; i < sp.scalars_end; ++i) scale *= uniform[i];
+          scales[s - s0] = scale;
+        }
       }
-      SampleBuffers buf{delta, factor, base, bd, gs != nullptr ? gs->sample_factor.data() + off : nullptr,
-                        plan_.data() + plan_offsets_[c][s], histo_data_.data()};
-      TL_TRY_VOID(accumulate_sample(m, ch.samples[s], x, dst, buf));
+      for (std::size_t s = s0; s < s1; ++s) {
+        const detail::SamplePlan& sp = sample_plans_[k + s];
+        const std::size_t off = sample_offsets_[c][s];
+        double* const bd = gs != nullptr ? gs->sample_bd.data() + off : nullptr;
+        if (fused_ok && sp.fused) {
+          if (sp.n > 0) TL_TRY_VOID(fused_sample_yields(sp, scales[s - s0], x, tab, terms, dst, delta, bd));
+          continue;
+        }
+        SampleBuffers buf{delta, factor, base, bd, gs != nullptr ? gs->sample_factor.data() + off : nullptr,
+                          plan_.data() + plan_offsets_[c][s], histo_data_.data()};
+        TL_TRY_VOID(accumulate_sample(m, ch.samples[s], x, dst, buf));
+      }
     }
+    k += ch.samples.size();
   }
   return {};
 }
