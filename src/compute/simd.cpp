@@ -528,13 +528,35 @@ inline double delta_one(const TermSet<H>& t, const double* delta, std::size_t i)
   return d;
 }
 
+// What a yield pass does besides adding to out: nothing, keep base + delta in bd, or floor
+// the finished means.
+constexpr int kOutPlain = 0;
+constexpr int kOutBd = 1;
+constexpr int kOutFloor = 2;
+
+// The floor of the last pass of a channel and what it found.
+struct FloorPass {
+  double floor;
+  bool keep;
+  V2 bad;  // x - x summed over the means: 0 while all are finite
+};
+
 // With H == 0 and no delta the additive part is the base alone (no addition).
-template <int H, bool Two, bool ReadDelta, int Mode, bool StoreBd>
-void sample_pass(std::size_t n, const TermSet<H>& t, double* delta, double* out, const double* base,
-                 const double* gamma, double scale, double* bd) {
+template <int H, bool Two, bool ReadDelta, int Mode, int Out>
+void sample_pass(std::size_t n, const TermSet<H>& terms, double* delta, double* out, const double* base,
+                 const double* gamma, double scale, double* bd, FloorPass* fp) {
+  // A local copy: the stores to out could alias the caller's, which would keep every pointer
+  // and coefficient in memory.
+  const TermSet<H> t = terms;
   constexpr bool kHasD = H > 0 || ReadDelta;
   const V2 sv = splat(scale);
-  auto pair = [&](std::size_t i) {
+  const V2 zero = splat(0.0);
+  V2 fl = zero, keep = zero, bad = zero;
+  if constexpr (Out == kOutFloor) {
+    fl = splat(fp->floor);
+    keep = splat(fp->keep ? 1.0 : 0.0);
+  }
+  auto pair = [&](std::size_t i) __attribute__((always_inline)) {
     V2 d = splat(0.0);
     if constexpr (kHasD) d = delta_pair<H, Two, ReadDelta>(t, delta, i);
     if constexpr (Mode == kDeltaOnly) {
@@ -542,9 +564,16 @@ void sample_pass(std::size_t n, const TermSet<H>& t, double* delta, double* out,
     } else {
       const V2 b = load(base + i);
       const V2 v = kHasD ? b + d : b;
-      if constexpr (StoreBd) store(bd + i, v);
+      if constexpr (Out == kOutBd) store(bd + i, v);
       const V2 f = Mode == kYieldGamma ? sv * load(gamma + i) : sv;
-      store(out + i, load(out + i) + v * f);
+      const V2 o = load(out + i) + v * f;
+      if constexpr (Out == kOutFloor) {
+        bad += o - o;
+        const V2 c = o < fl ? fl : o;
+        store(out + i, keep != zero ? c : zero);
+      } else {
+        store(out + i, o);
+      }
     }
   };
   std::size_t i = 0;
@@ -563,39 +592,48 @@ void sample_pass(std::size_t n, const TermSet<H>& t, double* delta, double* out,
       delta[i] = d;
     } else {
       const double v = kHasD ? base[i] + d : base[i];
-      if constexpr (StoreBd) bd[i] = v;
+      if constexpr (Out == kOutBd) bd[i] = v;
       const double f = Mode == kYieldGamma ? scale * gamma[i] : scale;
-      out[i] += v * f;
+      const double o = out[i] + v * f;
+      if constexpr (Out == kOutFloor) {
+        bad[0] += o - o;
+        const double c = o < fp->floor ? fp->floor : o;
+        out[i] = fp->keep ? c : 0.0;
+      } else {
+        out[i] = o;
+      }
     }
   }
+  if constexpr (Out == kOutFloor) fp->bad += bad;
 }
 
-template <bool Two, bool ReadDelta, int Mode, bool StoreBd>
+template <bool Two, bool ReadDelta, int Mode, int Out>
 void sample_pass_h(std::span<const DeltaTerm> terms, std::size_t n, double* delta, double* out, const double* base,
-                   const double* gamma, double scale, double* bd) {
+                   const double* gamma, double scale, double* bd, FloorPass* fp) {
   switch (terms.size()) {
     case 0:
-      return sample_pass<0, Two, ReadDelta, Mode, StoreBd>(n, TermSet<0>(terms), delta, out, base, gamma, scale, bd);
+      return sample_pass<0, Two, ReadDelta, Mode, Out>(n, TermSet<0>(terms), delta, out, base, gamma, scale, bd, fp);
     case 1:
-      return sample_pass<1, Two, ReadDelta, Mode, StoreBd>(n, TermSet<1>(terms), delta, out, base, gamma, scale, bd);
+      return sample_pass<1, Two, ReadDelta, Mode, Out>(n, TermSet<1>(terms), delta, out, base, gamma, scale, bd, fp);
     case 2:
-      return sample_pass<2, Two, ReadDelta, Mode, StoreBd>(n, TermSet<2>(terms), delta, out, base, gamma, scale, bd);
+      return sample_pass<2, Two, ReadDelta, Mode, Out>(n, TermSet<2>(terms), delta, out, base, gamma, scale, bd, fp);
     case 3:
-      return sample_pass<3, Two, ReadDelta, Mode, StoreBd>(n, TermSet<3>(terms), delta, out, base, gamma, scale, bd);
+      return sample_pass<3, Two, ReadDelta, Mode, Out>(n, TermSet<3>(terms), delta, out, base, gamma, scale, bd, fp);
     default:
-      return sample_pass<4, Two, ReadDelta, Mode, StoreBd>(n, TermSet<4>(terms), delta, out, base, gamma, scale, bd);
+      return sample_pass<4, Two, ReadDelta, Mode, Out>(n, TermSet<4>(terms), delta, out, base, gamma, scale, bd, fp);
   }
 }
 
-template <int Mode, bool StoreBd>
+template <int Mode, int Out>
 void sample_pass_dispatch(bool two, bool read_delta, std::span<const DeltaTerm> terms, std::size_t n, double* delta,
-                          double* out, const double* base, const double* gamma, double scale, double* bd) {
+                          double* out, const double* base, const double* gamma, double scale, double* bd,
+                          FloorPass* fp = nullptr) {
   if (two) {
-    if (read_delta) return sample_pass_h<true, true, Mode, StoreBd>(terms, n, delta, out, base, gamma, scale, bd);
-    return sample_pass_h<true, false, Mode, StoreBd>(terms, n, delta, out, base, gamma, scale, bd);
+    if (read_delta) return sample_pass_h<true, true, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
+    return sample_pass_h<true, false, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
   }
-  if (read_delta) return sample_pass_h<false, true, Mode, StoreBd>(terms, n, delta, out, base, gamma, scale, bd);
-  return sample_pass_h<false, false, Mode, StoreBd>(terms, n, delta, out, base, gamma, scale, bd);
+  if (read_delta) return sample_pass_h<false, true, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
+  return sample_pass_h<false, false, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
 }
 
 // Checks a term list against a length: at most kMaxFusedTerms, every a (and b) as long as
@@ -636,7 +674,8 @@ struct LaneSum {
 
 template <int H, bool Two, bool WithW, bool Gamma>
 double reverse_pass(std::size_t n, const double* dy, const double* bd, const double* gamma, double scale,
-                    double* grad_gamma, const TermSet<H>& t, double* dots) {
+                    double* grad_gamma, const TermSet<H>& terms, double* dots) {
+  const TermSet<H> t = terms;  // local, as in sample_pass
   const V2 sv = splat(scale);
   LaneSum w;
   LaneSum da[TermSet<H>::N], db[TermSet<H>::N];
@@ -723,7 +762,7 @@ tl_core::Status accumulate_delta_terms(std::span<double> delta, std::span<const 
     if (overwrite) std::fill(delta.begin(), delta.end(), 0.0);
     return {};
   }
-  sample_pass_dispatch<kDeltaOnly, false>(two, !overwrite, terms, n, delta.data(), nullptr, nullptr, nullptr, 0.0,
+  sample_pass_dispatch<kDeltaOnly, kOutPlain>(two, !overwrite, terms, n, delta.data(), nullptr, nullptr, nullptr, 0.0,
                                           nullptr);
   return {};
 }
@@ -744,18 +783,43 @@ tl_core::Status accumulate_sample_yields(std::span<double> out, Slice base, Slic
   const bool read = !delta.empty();
   if (bd.empty()) {
     if (gamma.empty()) {
-      sample_pass_dispatch<kYieldFlat, false>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale, nullptr);
+      sample_pass_dispatch<kYieldFlat, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
+                                                  nullptr);
     } else {
-      sample_pass_dispatch<kYieldGamma, false>(two, read, terms, n, d, out.data(), base.data(), gamma.data(), scale,
-                                               nullptr);
+      sample_pass_dispatch<kYieldGamma, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), gamma.data(),
+                                                   scale, nullptr);
     }
   } else if (gamma.empty()) {
-    sample_pass_dispatch<kYieldFlat, true>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale, bd.data());
+    sample_pass_dispatch<kYieldFlat, kOutBd>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
+                                             bd.data());
   } else {
-    sample_pass_dispatch<kYieldGamma, true>(two, read, terms, n, d, out.data(), base.data(), gamma.data(), scale,
-                                            bd.data());
+    sample_pass_dispatch<kYieldGamma, kOutBd>(two, read, terms, n, d, out.data(), base.data(), gamma.data(), scale,
+                                              bd.data());
   }
   return {};
+}
+
+tl_core::Result<bool> accumulate_sample_yields_floor(std::span<double> out, Slice base, Slice delta,
+                                                     std::span<const DeltaTerm> terms, Slice gamma, double scale,
+                                                     double floor, bool keep) {
+  constexpr const char* kName = "accumulate_sample_yields_floor";
+  const std::size_t n = out.size();
+  TL_TRY_VOID(check_same(kName, n, base.size()));
+  if (!delta.empty()) TL_TRY_VOID(check_same(kName, n, delta.size()));
+  if (!gamma.empty()) TL_TRY_VOID(check_same(kName, n, gamma.size()));
+  bool two = false;
+  TL_TRY_VOID(check_terms(kName, terms, n, two));
+  double* const d = const_cast<double*>(delta.data());
+  const bool read = !delta.empty();
+  FloorPass fp{floor, keep, splat(0.0)};
+  if (gamma.empty()) {
+    sample_pass_dispatch<kYieldFlat, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
+                                                nullptr, &fp);
+  } else {
+    sample_pass_dispatch<kYieldGamma, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), gamma.data(),
+                                                 scale, nullptr, &fp);
+  }
+  return fp.bad[0] == 0.0 && fp.bad[1] == 0.0;
 }
 
 tl_core::Result<double> sample_yields_reverse(Slice dy, Slice bd, Slice gamma, double scale,

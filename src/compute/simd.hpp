@@ -103,6 +103,13 @@ tl_core::Status accumulate_sample_yields(std::span<double> out, Slice base, Slic
                                          std::span<const DeltaTerm> terms, Slice gamma, double scale,
                                          std::span<double> bd);
 
+// accumulate_sample_yields for the last sample of a group of means (without bd), finishing
+// them: afterwards out[i] = max(out[i], floor), or 0 when keep is false. Returns false when
+// some out[i] was infinite or NaN before (out is then not meaningful).
+tl_core::Result<bool> accumulate_sample_yields_floor(std::span<double> out, Slice base, Slice delta,
+                                                     std::span<const DeltaTerm> terms, Slice gamma, double scale,
+                                                     double floor, bool keep);
+
 // Reverse of accumulate_sample_yields for the bin-mean adjoints dy: with
 // e[i] = dy[i] * (scale * gamma[i]) (gamma empty: dy[i] * scale), dots[2t] = sum e * a_t and
 // dots[2t + 1] = sum e * b_t (0 without b). When bd is not empty it also returns

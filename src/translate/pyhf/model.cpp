@@ -565,8 +565,8 @@ void eval_uniform(const UniformColumns& c, std::span<const double> x, double* u)
 }
 
 // Sum of z^2 / 2 over the Gaussian constraint terms, z = (x[index] - center) * inv_width, in
-// four lanes (term k in lane k mod 4, combined as (l0 + l1) + (l2 + l3)) and the remaining
-// terms in order. Every index is below x.size().
+// eight lanes (term k in lane k mod 8, combined as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) +
+// (l6 + l7))) and the remaining terms in order. Every index is below x.size().
 double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> index, CSpan center,
                       CSpan inv_width) {
   const std::size_t n = index.size();
@@ -574,20 +574,21 @@ double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> in
   const std::size_t* ix = index.data();
   const double *c = center.data(), *w = inv_width.data();
   const V2 half = {0.5, 0.5};
-  V2 s01 = {0.0, 0.0}, s23 = {0.0, 0.0};
+  V2 s[4] = {{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}};
   std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
+  for (; k + 8 <= n; k += 8) {
     const std::size_t i0 = ix[k];
     // Consecutive indices (the usual layout of per-bin gammas) are read as vectors.
-    const bool run = ix[k + 1] == i0 + 1 && ix[k + 2] == i0 + 2 && ix[k + 3] == i0 + 3;
-    const V2 x01 = run ? load2(xv + i0) : V2{xv[i0], xv[ix[k + 1]]};
-    const V2 x23 = run ? load2(xv + i0 + 2) : V2{xv[ix[k + 2]], xv[ix[k + 3]]};
-    const V2 z01 = (x01 - load2(c + k)) * load2(w + k);
-    const V2 z23 = (x23 - load2(c + k + 2)) * load2(w + k + 2);
-    s01 += z01 * z01 * half;
-    s23 += z23 * z23 * half;
+    bool run = true;
+    for (std::size_t j = 1; j < 8; ++j) run &= ix[k + j] == i0 + j;
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < 4; ++j) {
+      const V2 xj = run ? load2(xv + i0 + 2 * j) : V2{xv[ix[k + 2 * j]], xv[ix[k + 2 * j + 1]]};
+      const V2 z = (xj - load2(c + k + 2 * j)) * load2(w + k + 2 * j);
+      s[j] += z * z * half;
+    }
   }
-  double total = (s01[0] + s01[1]) + (s23[0] + s23[1]);
+  double total = ((s[0][0] + s[0][1]) + (s[1][0] + s[1][1])) + ((s[2][0] + s[2][1]) + (s[3][0] + s[3][1]));
   for (; k < n; ++k) {
     const double z = (xv[ix[k]] - c[k]) * w[k];
     total += z * z / 2.0;
@@ -647,10 +648,9 @@ inline std::size_t first_group(std::span<const DeltaTerm> t) {
   return t.empty() ? 0 : k;
 }
 
-// Consecutive histosys of a sample as delta terms for the current coordinates (the
-// formulas of accumulate_sample's precomputed branch), grouped into kernel passes of at
-// most kMaxFusedTerms terms of one form, in modifier order. slope_b is the slope in alpha
-// of the coefficient of the second slice.
+// Consecutive histosys of a sample as delta terms for the current coordinates, grouped into
+// kernel passes of at most kMaxFusedTerms terms of one form, in modifier order, with the
+// slope in alpha of each second coefficient and the parameter of each term (the reverse pass).
 struct TermGroup {
   DeltaTerm terms[tl_compute::simd::kMaxFusedTerms];
   double slope_b[tl_compute::simd::kMaxFusedTerms];
@@ -658,55 +658,16 @@ struct TermGroup {
   std::size_t size = 0;
 
   // Takes histosys from h on while they fit; returns the first one not taken.
-  template <bool Slopes>
-  std::size_t fill(const FusedTables& tab, std::size_t h, std::size_t end, std::size_t n,
-                   std::span<const double> x) {
+  std::size_t fill(const FusedTables& tab, std::size_t h, std::size_t end, std::span<const double> x) {
     size = 0;
-    bool two = false;
     for (; h < end && size < tl_compute::simd::kMaxFusedTerms; ++h) {
       const detail::HistoPlan& hp = tab.histos[h];
-      const double alpha = x[hp.param];
-      const bool inside = std::fabs(alpha) <= 1.0;
-      const bool t2 = hp.code == kHistosysCode2 || (hp.code == kHistosysCode4p && inside);
-      if (size == 0) {
-        two = t2;
-      } else if (t2 != two) {
-        break;
-      }
-      DeltaTerm& t = terms[size];
-      const double* d = tab.fused_data + hp.inner;
-      t.ca = alpha;
-      if (t2) {
-        t.a = CSpan(d, n);
-        t.b = CSpan(d + n, n);
-        if (hp.code == kHistosysCode2) {
-          if (inside) {
-            t.cb = alpha * alpha;
-            if constexpr (Slopes) slope_b[size] = 2.0 * alpha;
-          } else if (alpha > 1.0) {
-            t.cb = 2.0 * alpha - 1.0;
-            if constexpr (Slopes) slope_b[size] = 2.0;
-          } else {
-            t.cb = -1.0 - 2.0 * alpha;
-            if constexpr (Slopes) slope_b[size] = -2.0;
-          }
-        } else {
-          const double a2 = alpha * alpha;
-          t.cb = a2 * (a2 * (3.0 * a2 - 10.0) + 15.0);
-          if constexpr (Slopes) slope_b[size] = alpha * (a2 * (18.0 * a2 - 40.0) + 30.0);
-        }
-      } else {
-        if (hp.code == kHistosysCode4p) {
-          const double* o = tab.histo_data + hp.outer;
-          t.a = alpha > 1.0 ? CSpan(o, n) : CSpan(o + n, n);
-        } else {
-          t.a = alpha >= 0.0 ? CSpan(d, n) : CSpan(d + n, n);
-        }
-        t.b = CSpan();
-        t.cb = 0.0;
-        if constexpr (Slopes) slope_b[size] = 0.0;
-      }
-      if constexpr (Slopes) params[size] = hp.param;
+      double slope = 0.0;
+      const DeltaTerm t = histo_term(hp, tab, x[hp.param], &slope);
+      if (size > 0 && t.b.empty() != terms[0].b.empty()) break;
+      terms[size] = t;
+      slope_b[size] = slope;
+      params[size] = hp.param;
       ++size;
     }
     return h;
@@ -716,9 +677,12 @@ struct TermGroup {
 
 // Adds a fused sample's yields to dst (and its base + delta to bd when given). The
 // parameter vector has the model's length, so every index is in range.
+// With `floor`, the pass also finishes the channel's means (floored, and zeroed unless keep)
+// and clears finite when one was not.
 Status fused_sample_yields(const detail::SamplePlan& sp, double scale, std::span<const double> x,
                            const FusedTables& tab, std::span<const DeltaTerm> all_terms, std::span<double> dst,
-                           std::span<double> delta, double* bd) {
+                           std::span<double> delta, double* bd, bool floor = false, bool keep = true,
+                           bool* finite = nullptr) {
   namespace simd = tl_compute::simd;
   const std::size_t n = sp.n;
   const std::span<double> d = delta.first(n);
@@ -730,6 +694,13 @@ Status fused_sample_yields(const detail::SamplePlan& sp, double scale, std::span
     terms = terms.subspan(g);
   }
   const CSpan gamma = sp.gamma_start == detail::kNone ? CSpan() : x.subspan(sp.gamma_start, n);
+  if (floor) {
+    const bool ok = TL_TRY(simd::accumulate_sample_yields_floor(dst.first(n), CSpan(tab.fused_data + sp.base, n),
+                                                               have_delta ? CSpan(d) : CSpan(), terms, gamma, scale,
+                                                               kMeanFloor, keep));
+    if (!ok) *finite = false;
+    return {};
+  }
   return simd::accumulate_sample_yields(dst.first(n), CSpan(tab.fused_data + sp.base, n),
                                         have_delta ? CSpan(d) : CSpan(), terms, gamma, scale,
                                         bd != nullptr ? std::span<double>(bd, n) : std::span<double>());
@@ -765,7 +736,7 @@ Status fused_sample_reverse(const detail::SamplePlan& sp, std::span<const double
   const CSpan gamma = has_gamma ? x.subspan(sp.gamma_start, n) : CSpan();
   const std::span<double> grad_gamma = has_gamma ? grad.subspan(sp.gamma_start, n) : std::span<double>();
   TermGroup group;
-  std::size_t h = group.fill<true>(tab, sp.histos_begin, sp.histos_end, n, x);
+  std::size_t h = group.fill(tab, sp.histos_begin, sp.histos_end, x);
   double dots[2 * simd::kMaxFusedTerms];
   double w = TL_TRY(simd::sample_yields_reverse(dy, bd, gamma, total_scale, grad_gamma, group.span(), dots));
   if (has_gamma) w += 0.0;  // the general path adds the (empty) remainder beyond the gammas
@@ -780,7 +751,7 @@ Status fused_sample_reverse(const detail::SamplePlan& sp, std::span<const double
       grad[group.params[t]] += group.terms[t].b.empty() ? dt[0] : dt[0] + group.slope_b[t] * dt[1];
     }
     if (h >= sp.histos_end) break;
-    h = group.fill<true>(tab, h, sp.histos_end, n, x);
+    h = group.fill(tab, h, sp.histos_end, x);
     TL_TRY(simd::sample_yields_reverse(dy, CSpan(), gamma, total_scale, std::span<double>(), group.span(), dots));
   }
   return {};
@@ -1235,6 +1206,14 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
       sample_plans_.push_back(sp);
     }
   }
+  std::size_t first = 0;
+  for (const auto& ch : m.channels) {
+    const std::size_t ns = ch.samples.size();
+    const bool last_fused = ns > 0 && sample_plans_[first + ns - 1].fused &&
+                            sample_plans_[first + ns - 1].n == ch.bin_count();
+    channel_floor_.push_back(last_fused ? 1 : 0);
+    first += ns;
+  }
   const std::size_t n_uniform = scalar_factors_.size();
   uniform_pairs_.assign(6 * (n_uniform + 1), 0.0);
   for (std::size_t i = 0; i < n_uniform; ++i) {
@@ -1245,8 +1224,8 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
   }
 }
 
-Status PreparedModel::forward(std::span<const double> x, std::span<double> expected, NllScratch& scratch,
-                              GradScratch* gs) const {
+Result<PreparedModel::Means> PreparedModel::forward(std::span<const double> x, std::span<double> expected,
+                                                    NllScratch& scratch, GradScratch* gs) const {
   const HistFactoryModel& m = *model_;
   const std::size_t b = max_bins(m);
   const std::span<double> delta = std::span<double>(scratch.delta).first(b);
@@ -1274,11 +1253,17 @@ Status PreparedModel::forward(std::span<const double> x, std::span<double> expec
   // product chains of different samples then overlap.
   constexpr std::size_t kBlock = 32;
   double scales[kBlock];
+  // The NLL path floors the means of a channel in its last sample's pass when it can.
+  const bool floor_ok = fused_ok && gs == nullptr;
+  bool all_floored = true;
+  bool finite = true;
   std::size_t k = 0;
   for (std::size_t c = 0; c < m.channels.size(); ++c) {
     const auto& ch = m.channels[c];
     const std::span<double> dst = expected.subspan(channel_offsets_[c], ch.bin_count());
     std::fill(dst.begin(), dst.end(), 0.0);
+    const bool floor_here = floor_ok && channel_floor_[c] != 0;
+    if (!floor_here && !dst.empty()) all_floored = false;
     for (std::size_t s0 = 0; s0 < ch.samples.size(); s0 += kBlock) {
       const std::size_t s1 = std::min(ch.samples.size(), s0 + kBlock);
       if (fused_ok) {
@@ -1294,7 +1279,11 @@ Status PreparedModel::forward(std::span<const double> x, std::span<double> expec
         const std::size_t off = sample_offsets_[c][s];
         double* const bd = gs != nullptr ? gs->sample_bd.data() + off : nullptr;
         if (fused_ok && sp.fused) {
-          if (sp.n > 0) TL_TRY_VOID(fused_sample_yields(sp, scales[s - s0], x, tab, terms, dst, delta, bd));
+          const bool last = floor_here && s + 1 == ch.samples.size();
+          if (sp.n > 0) {
+            TL_TRY_VOID(fused_sample_yields(sp, scales[s - s0], x, tab, terms, dst, delta, bd, last, ch.included,
+                                            &finite));
+          }
           continue;
         }
         SampleBuffers buf{delta, factor, base, bd, gs != nullptr ? gs->sample_factor.data() + off : nullptr,
@@ -1304,7 +1293,8 @@ Status PreparedModel::forward(std::span<const double> x, std::span<double> expec
     }
     k += ch.samples.size();
   }
-  return {};
+  if (!finite) return Means::NonFinite;
+  return all_floored && floor_ok ? Means::Floored : Means::Raw;
 }
 
 Result<double> PreparedModel::nll(std::span<const double> x) {
@@ -1319,15 +1309,20 @@ Result<double> PreparedModel::nll_reuse(std::span<const double> x, NllScratch& s
   const std::size_t b = max_bins(m);
   TL_TRY_VOID(check_scratch(scratch, n_main_, b));
   const std::span<double> expected(scratch.expected.data(), n_main_);
-  TL_TRY_VOID(forward(x, expected, scratch, nullptr));
-  return finish(x, expected);
+  const Means means = TL_TRY(forward(x, expected, scratch, nullptr));
+  return finish(x, expected, means);
 }
 
-Result<double> PreparedModel::finish(std::span<const double> x, std::span<double> expected) const {
+Result<double> PreparedModel::finish(std::span<const double> x, std::span<double> expected, Means means) const {
   const HistFactoryModel& m = *model_;
   namespace simd = tl_compute::simd;
-  const bool finite = TL_TRY(simd::clamp_means(expected, kMeanFloor, channel_mask_ ? CSpan(*channel_mask_) : CSpan()));
-  if (!finite) return kInf;
+  if (means == Means::NonFinite) return kInf;
+  if (means == Means::Raw) {
+    // Flooring is idempotent: channels already finished in forward() come out unchanged.
+    const bool finite =
+        TL_TRY(simd::clamp_means(expected, kMeanFloor, channel_mask_ ? CSpan(*channel_mask_) : CSpan()));
+    if (!finite) return kInf;
+  }
   Result<double> main_sum;
   const std::span<const double> e(expected);
   const bool parity = tl_compute::eval_mode() == tl_compute::EvalMode::Parity;
@@ -1448,14 +1443,14 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
 
   // Forward: yields, keeping each sample's additive part (and on the general path its factor).
   const std::span<double> expected(gs.nll.expected.data(), n_main_);
-  TL_TRY_VOID(forward(x, expected, gs.nll, &gs));
+  TL_TRY(forward(x, expected, gs.nll, &gs));
 
   // d NLL / d mean of every main bin; a mean under the floor passes nothing on.
   double* const dmu = gs.d_expected.data();
   TL_TRY_VOID(tl_compute::simd::mean_adjoints(std::span<double>(dmu, n_main_), expected, observed_pos_, kMeanFloor,
                                               channel_mask_ ? CSpan(*channel_mask_) : CSpan()));
 
-  const double value = TL_TRY(finish(x, expected));
+  const double value = TL_TRY(finish(x, expected, Means::Raw));
   if (!std::isfinite(value)) {
     std::fill(grad.begin(), grad.end(), kNaN);
     return value;

@@ -347,11 +347,14 @@ class PreparedModel {
                                                         std::span<double> out) const;
 
  private:
-  Result<double> finish(std::span<const double> x, std::span<double> expected) const;
+  // How far forward() took the means: not floored, floored and finite, or some non-finite.
+  enum class Means : std::uint8_t { Raw, Floored, NonFinite };
+  Result<double> finish(std::span<const double> x, std::span<double> expected, Means means) const;
   // Main-bin means into expected; with a gradient scratch, every sample's base + delta and,
-  // on the general path, its factors are kept per bin.
-  Status forward(std::span<const double> x, std::span<double> expected, NllScratch& scratch,
-                 GradScratch* grad_scratch) const;
+  // on the general path, its factors are kept per bin. Without one, channels whose last
+  // sample is fused are floored (and masked) in that sample's pass.
+  Result<Means> forward(std::span<const double> x, std::span<double> expected, NllScratch& scratch,
+                        GradScratch* grad_scratch) const;
 
   const HistFactoryModel* model_;
   std::vector<double> observed_;
@@ -395,6 +398,8 @@ class PreparedModel {
   // laid out in evaluation order so that one evaluation reads one stream.
   std::vector<detail::SamplePlan> sample_plans_;
   std::vector<double> fused_data_;
+  // Per channel: 1 when its last sample is fused and covers every bin.
+  std::vector<std::uint8_t> channel_floor_;
   std::vector<detail::ScalarFactor> scalar_factors_;
   // The same factors as compact columns for the per-evaluation pass: parameter index, poly
   // flag, and per aligned pair (2p, 2p + 1) their code4 coefficients interleaved (a1 of the

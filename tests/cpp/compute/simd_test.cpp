@@ -257,6 +257,31 @@ TEST(FusedSampleKernels, MatchTheSeparateKernelsExactly) {
   }
 }
 
+TEST(FusedSampleKernels, FlooringPassMatchesTheYieldsThenTheFloor) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::vector<double> base{1.0, -3.0, 2.0, 1e-12, 4.0}, a{0.5, 0.25, -1.0, 0.0, 2.0}, g{1.1, 0.9, 1.0, 1.2, 0.8};
+  const std::vector<simd::DeltaTerm> terms{{a, {}, 0.7, 0.0}};
+  for (bool keep : {true, false}) {
+    for (bool gamma : {false, true}) {
+      const simd::Slice gs = gamma ? simd::Slice(g) : simd::Slice();
+      std::vector<double> want(5, 0.25), got = want;
+      ASSERT_TRUE(simd::accumulate_sample_yields(want, base, {}, terms, gs, 1.5, {}).has_value());
+      ASSERT_TRUE(simd::clamp_means(want, 1e-10, keep ? std::vector<double>(5, 1.0) : std::vector<double>(5, 0.0))
+                      .value());
+      EXPECT_TRUE(simd::accumulate_sample_yields_floor(got, base, {}, terms, gs, 1.5, 1e-10, keep).value());
+      EXPECT_EQ(got, want) << keep << gamma;
+    }
+  }
+  // A non-finite mean anywhere (in a pair or the odd last bin) is reported, masked or not.
+  for (std::size_t at : {0u, 4u}) {
+    for (double bad : {nan, inf}) {
+      std::vector<double> b = base, out(5, 0.0);
+      b[at] = bad;
+      EXPECT_FALSE(simd::accumulate_sample_yields_floor(out, b, {}, {}, {}, 1.0, 1e-10, false).value());
+    }
+  }
+}
+
 TEST(FusedSampleKernels, RefuseMismatchedInputs) {
   std::vector<double> x(4, 1.0), y(3, 1.0), d(8);
   const simd::DeltaTerm one{x, {}, 1.0, 0.0}, both{x, x, 1.0, 1.0}, short_a{y, {}, 1.0, 0.0};
@@ -268,6 +293,7 @@ TEST(FusedSampleKernels, RefuseMismatchedInputs) {
   EXPECT_FALSE(simd::accumulate_sample_yields(x, x, y, {}, {}, 1.0, {}).has_value());
   EXPECT_FALSE(simd::accumulate_sample_yields(x, x, {}, {}, y, 1.0, {}).has_value());
   EXPECT_FALSE(simd::accumulate_delta_terms(y, std::vector<simd::DeltaTerm>{one}, true).has_value());
+  EXPECT_FALSE(simd::accumulate_sample_yields_floor(x, y, {}, {}, {}, 1.0, 1e-10, true).has_value());
   EXPECT_FALSE(simd::sample_yields_reverse(x, x, x, 1.0, y, {}, d).has_value());
   EXPECT_FALSE(simd::sample_yields_reverse(x, {}, {}, 1.0, {}, std::vector<simd::DeltaTerm>{one, one, one},
                                            std::span(d).first(4))

@@ -431,4 +431,15 @@ TEST(HfModel, FusedAndGeneralSamplePathsAgree) {
     EXPECT_LT(rel(v, m.nll(x).value()), 1e-13);
     for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(g[i], tape[i], 1e-10 * std::max(1.0, std::fabs(tape[i]))) << i;
   }
+  // The fused last sample also finishes the channel's means: non-finite ones give +inf, an
+  // excluded channel contributes nothing.
+  std::vector<double> x = m.parameter_init();
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), 1e308}) {
+    x[0] = bad;
+    EXPECT_EQ(p.nll_reuse(x, s).value(), std::numeric_limits<double>::infinity()) << bad;
+  }
+  x[0] = 1.0;
+  auto excluded = m;
+  excluded.channels[0].included = false;
+  EXPECT_LT(rel(prepared_nll(excluded, x), excluded.nll(x).value()), 1e-13);
 }
