@@ -566,14 +566,14 @@ void eval_uniform(const UniformColumns& c, std::span<const double> x, double* u)
 
 // Sum of z^2 / 2 over the Gaussian constraint terms, z = (x[index] - center) * inv_width, in
 // eight lanes (term k in lane k mod 8, combined as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) +
-// (l6 + l7))) and the remaining terms in order. Every index is below x.size().
+// (l6 + l7))) and the remaining terms in order. Every index is below x.size(). The lanes sum
+// z^2 and are halved once: halving is exact, so this is the sum of the halves.
 double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> index, CSpan center,
                       CSpan inv_width) {
   const std::size_t n = index.size();
   const double* xv = x.data();
   const std::size_t* ix = index.data();
   const double *c = center.data(), *w = inv_width.data();
-  const V2 half = {0.5, 0.5};
   V2 s[4] = {{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}};
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
@@ -585,10 +585,11 @@ double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> in
     for (std::size_t j = 0; j < 4; ++j) {
       const V2 xj = run ? load2(xv + i0 + 2 * j) : V2{xv[ix[k + 2 * j]], xv[ix[k + 2 * j + 1]]};
       const V2 z = (xj - load2(c + k + 2 * j)) * load2(w + k + 2 * j);
-      s[j] += z * z * half;
+      s[j] += z * z;
     }
   }
-  double total = ((s[0][0] + s[0][1]) + (s[1][0] + s[1][1])) + ((s[2][0] + s[2][1]) + (s[3][0] + s[3][1]));
+  double total =
+      (((s[0][0] + s[0][1]) + (s[1][0] + s[1][1])) + ((s[2][0] + s[2][1]) + (s[3][0] + s[3][1]))) * 0.5;
   for (; k < n; ++k) {
     const double z = (xv[ix[k]] - c[k]) * w[k];
     total += z * z / 2.0;
