@@ -59,7 +59,9 @@ tl_core::Result<AsymptoticCLsContext> AsymptoticCLsContext::build(const MaximumL
     return tl_core::validation_error("Fit for Asimov nuisances (mu=0) did not converge: " + bkg_fit.message);
   }
   const std::vector<double>& theta0 = bkg_fit.x;
-  const std::vector<double> expected = TL_TRY(model.expected_data(theta0));
+  std::vector<double> expected = TL_TRY(model.expected_data(theta0));
+  // A negative expected yield is an empty bin to the likelihood; as a count it must be 0.
+  for (double& v : expected) v = std::fmax(v, 0.0);
   const HistFactoryModel with_data = TL_TRY(model.with_observed_main(expected));
   const HistFactoryModel with_centers = TL_TRY(with_data.with_constraint_centers(theta0));
   HistFactoryModel asimov = TL_TRY(with_centers.with_shapesys_aux_observed_from_params(theta0));

@@ -164,6 +164,25 @@ std::string describe_number(const Number& n) {
   return s;
 }
 
+// Document text quoted in a message is cut after kQuotedMax bytes (at a character boundary)
+// and marked with its full length, so that a huge value cannot make a huge message.
+constexpr std::size_t kQuotedMax = 100;
+
+std::string_view quoted_head(std::string_view s) {
+  if (s.size() <= kQuotedMax) return s;
+  std::size_t cut = kQuotedMax;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+std::string quoted_tail(std::string_view s) {
+  if (s.size() <= kQuotedMax) return {};
+  return "... (" + std::to_string(s.size()) + " bytes)";
+}
+
+// "`text`", cut as above.
+std::string backquoted(std::string_view s) { return "`" + std::string(quoted_head(s)) + "`" + quoted_tail(s); }
+
 }  // namespace
 
 std::string Error::text() const {
@@ -221,13 +240,13 @@ bool Parser::fail_at_offset(std::size_t consumed, std::string message) {
 bool Parser::fail(std::string message) { return fail_at_offset(offset(), std::move(message)); }
 
 bool Parser::fail_duplicate_field(std::string_view key) {
-  return fail_at_offset(static_cast<std::size_t>(key_end_ - begin_), "duplicate field `" + std::string(key) + "`");
+  return fail_at_offset(static_cast<std::size_t>(key_end_ - begin_), "duplicate field " + backquoted(key));
 }
 
 bool Parser::fail_missing_field(std::string_view key) { return fail("missing field `" + std::string(key) + "`"); }
 
 bool Parser::fail_unknown_field(std::string_view key, std::span<const std::string_view> fields) {
-  std::string msg = "unknown field `" + std::string(key) + "`, ";
+  std::string msg = "unknown field " + backquoted(key) + ", ";
   msg += fields.empty() ? "there are no fields" : "expected " + one_of(fields);
   return fail_at_offset(static_cast<std::size_t>(key_end_ - begin_), std::move(msg));
 }
@@ -262,7 +281,7 @@ std::string Parser::describe_next(std::size_t& consumed) {
       std::string_view s;
       if (!parse_string(s)) return {};
       consumed = offset();
-      return "string " + text::debug_quote(s);
+      return "string " + text::debug_quote(quoted_head(s)) + quoted_tail(s);
     }
     case Kind::Array:
       consumed = offset() + 1;
@@ -787,7 +806,7 @@ bool Parser::read_variant(std::span<const std::string_view> names, std::size_t& 
       return true;
     }
   }
-  std::string msg = "unknown variant `" + std::string(s) + "`, ";
+  std::string msg = "unknown variant " + backquoted(s) + ", ";
   msg += names.empty() ? "there are no variants" : "expected " + one_of(names);
   return fail(std::move(msg));
 }

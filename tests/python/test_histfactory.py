@@ -155,6 +155,93 @@ def test_views_and_derived_models():
         m.expected_main_by_channel_sample([1.0])
 
 
+def test_views_refuse_non_finite_parameters():
+    m = hello_model()
+    calls = [
+        (lambda x: m.expected_data(x), "expected_data failed: "),
+        (lambda x: m.expected_data(x, include_auxdata=False), "expected_data failed: "),
+        (lambda x: m.expected_main_by_channel_sample(x), "expected_main_by_channel_sample failed: "),
+        (lambda x: c.asimov_data(m, x), "asimov_data failed: "),
+    ]
+    for bad in ([float("nan"), 1, 1], [1, 1, float("inf")], np.array([1.0, -np.inf, 1.0])):
+        for call, prefix in calls:
+            with pytest.raises(ValueError) as e:
+                call(bad)
+            assert str(e.value) == prefix + "Validation error: params must contain only finite values"
+
+
+def test_observed_counts_must_be_finite_and_non_negative():
+    m = hello_model()
+    prefix = "Failed to set observed data: Validation error: "
+    overrides = [
+        lambda y: m.with_observed_main(y),
+        lambda y: c.fit(m, data=y),
+        lambda y: c.MaximumLikelihoodEstimator().fit_minimum(m, data=y),
+        lambda y: c.fit_batch(m, [[51.0, 48.0], y]),
+    ]
+    for y, message in (([51.0, float("nan")], "Observed main data must contain only finite values"),
+                       ([float("inf"), 48.0], "Observed main data must contain only finite values"),
+                       ([51.0, -3.0], "Observed main data must be non-negative: index 1 has -3")):
+        for override in overrides:
+            with pytest.raises(ValueError) as e:
+                override(y)
+            assert str(e.value) == prefix + message
+    with pytest.raises(ValueError) as e:
+        c.hypotest(1.0, m, data=[51.0, -3.0])
+    assert str(e.value) == prefix + "Observed main data must be non-negative: index 1 has -3"
+    assert m.observed_main_by_channel()[0]["y"] == [51.0, 48.0]
+    # Zero and fractional (Asimov) counts are accepted.
+    assert m.with_observed_main([0.0, 62.5]).observed_main_by_channel()[0]["y"] == [0.0, 62.5]
+
+    negative = copy.deepcopy(HELLO)
+    negative["observations"][0]["data"] = [51.0, -1.0]
+    with pytest.raises(ValueError) as e:
+        c.from_pyhf(json.dumps(negative))
+    assert str(e.value) == (
+        "Failed to create model: Validation error: Channel 'singlechannel' observations must be non-negative: "
+        "bin 1 has -1")
+
+
+def test_hypotest_with_a_negative_expected_bin():
+    """A background with a negative yield (negative-weight simulation) gives an Asimov bin below 0,
+    which the asymptotic test reads as an empty bin."""
+    ws = copy.deepcopy(HELLO)
+    ws["channels"][0]["samples"][1]["data"] = [50.0, -2.0]
+    ws["channels"][0]["samples"][1]["modifiers"] = []
+    ws["channels"][0]["samples"][0]["data"] = [12.0, 1.0]
+    ws["observations"][0]["data"] = [55.0, 0.0]
+    m = c.from_pyhf(json.dumps(ws))
+    assert c.asimov_data(m, [0.0])[1] == -2.0
+    cls = c.hypotest(1.0, m)
+    assert 0.0 < cls < 1.0
+
+
+def test_repeated_names_are_refused():
+    two = copy.deepcopy(HELLO)
+    two["channels"].append(copy.deepcopy(two["channels"][0]))
+    dup_obs = copy.deepcopy(HELLO)
+    dup_obs["observations"].append({"name": "singlechannel", "data": [60.0, 61.0]})
+    dup_sample = copy.deepcopy(HELLO)
+    dup_sample["channels"][0]["samples"][1]["name"] = "signal"
+    for ws, message in ((two, "Workspace has duplicate channel 'singlechannel'"),
+                        (dup_obs, "Workspace has duplicate observations for channel 'singlechannel'"),
+                        (dup_sample, "Channel 'singlechannel' has duplicate sample 'signal'")):
+        with pytest.raises(ValueError) as e:
+            c.from_pyhf(json.dumps(ws))
+        assert str(e.value) == "Failed to create model: Validation error: " + message
+
+
+def test_long_strings_in_a_document_give_short_messages():
+    ws = copy.deepcopy(HELLO)
+    ws["observations"][0]["data"] = ["x" * 5_000_000, 48.0]
+    with pytest.raises(ValueError) as e:
+        c.from_pyhf(json.dumps(ws))
+    text = str(e.value)
+    assert text.startswith("Failed to parse workspace: invalid type: string \"" + "x" * 100 + "\"... (5000000 bytes), "
+                           "expected f64 at line 1 column ")
+    assert len(text) < 300
+
+
 def test_set_sample_nominal():
     m = hello_model()
     for names in (("singlechannel", "signal"), ("nope", "nope")):

@@ -826,6 +826,7 @@ std::size_t HistFactoryModel::n_main_bins() const {
 
 Result<std::vector<double>> HistFactoryModel::expected_data(std::span<const double> x) const {
   if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  TL_TRY_VOID(require_finite(x));
   const std::size_t b = max_bins(*this);
   std::vector<double> out(n_main_bins());
   std::vector<double> work(3 * b);
@@ -1796,6 +1797,7 @@ Result<std::vector<double>> HistFactoryModel::expected_data_pyhf(std::span<const
 Result<std::vector<ExpectedChannelSampleYields>> HistFactoryModel::expected_main_by_channel_sample(
     std::span<const double> x) const {
   if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  TL_TRY_VOID(require_finite(x));
   const std::size_t b = max_bins(*this);
   std::vector<double> work(3 * b);
   const std::span<double> w(work);
@@ -1843,6 +1845,14 @@ Result<HistFactoryModel> HistFactoryModel::with_observed_main(std::span<const do
     return tl_core::validation_error(
         cat("Observed main data length mismatch: expected ", n, ", got ", observed.size()));
   }
+  // Every likelihood path reads a count <= 0 (or NaN) as 0: such values would silently
+  // stand for an empty bin.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(observed[i])) return tl_core::validation_error("Observed main data must contain only finite values");
+    if (observed[i] < 0.0) {
+      return tl_core::validation_error(cat("Observed main data must be non-negative: index ", i, " has ", observed[i]));
+    }
+  }
   HistFactoryModel out = *this;
   std::size_t o = 0;
   for (auto& ch : out.channels) {
@@ -1868,6 +1878,7 @@ Result<HistFactoryModel> HistFactoryModel::with_constraint_centers(std::span<con
 
 Result<HistFactoryModel> HistFactoryModel::with_shapesys_aux_observed_from_params(std::span<const double> x) const {
   if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  TL_TRY_VOID(require_finite(x));
   HistFactoryModel out = *this;
   for (auto& ch : out.channels) {
     for (auto& aux : ch.aux_constraints) {
@@ -2167,14 +2178,20 @@ Result<HistFactoryModel> HistFactoryModel::from_workspace_impl(const schema::Wor
     }
   }
 
-  // 5. Channels.
+  // 5. Channels. Channels, a channel's samples and the observations of a channel are
+  // identified by name: a repeated name would count one observation twice or drop one.
+  std::unordered_set<std::string_view> channel_names;
   for (const auto& ch : ws.channels) {
+    if (!channel_names.insert(ch.name).second) {
+      return tl_core::validation_error(cat("Workspace has duplicate channel '", ch.name, "'"));
+    }
     const schema::Observation* obs = nullptr;
     for (const auto& o : ws.observations) {
-      if (o.name == ch.name) {
-        obs = &o;
-        break;
+      if (o.name != ch.name) continue;
+      if (obs != nullptr) {
+        return tl_core::validation_error(cat("Workspace has duplicate observations for channel '", ch.name, "'"));
       }
+      obs = &o;
     }
     if (obs == nullptr) return tl_core::validation_error(cat("Workspace missing observations for channel '", ch.name, "'"));
     if (ch.samples.empty() || ch.samples.front().data.empty()) {
@@ -2185,11 +2202,25 @@ Result<HistFactoryModel> HistFactoryModel::from_workspace_impl(const schema::Wor
       return tl_core::validation_error(
           cat("Channel '", ch.name, "' observations length mismatch: expected ", n, ", got ", obs->data.size()));
     }
+    for (std::size_t b = 0; b < n; ++b) {
+      const double k = obs->data[b];
+      if (!std::isfinite(k)) {
+        return tl_core::validation_error(cat("Channel '", ch.name, "' observations must contain only finite values"));
+      }
+      if (k < 0.0) {
+        return tl_core::validation_error(
+            cat("Channel '", ch.name, "' observations must be non-negative: bin ", b, " has ", k));
+      }
+    }
     ModelChannel mc;
     mc.name = ch.name;
     mc.observed = obs->data;
+    std::unordered_set<std::string_view> sample_names;
     for (std::size_t si = 0; si < ch.samples.size(); ++si) {
       const auto& s = ch.samples[si];
+      if (!sample_names.insert(s.name).second) {
+        return tl_core::validation_error(cat("Channel '", ch.name, "' has duplicate sample '", s.name, "'"));
+      }
       if (s.data.size() != n) {
         return tl_core::validation_error(cat("Channel '", ch.name, "' sample '", s.name,
                                              "' bin length mismatch: expected ", n, ", got ", s.data.size()));

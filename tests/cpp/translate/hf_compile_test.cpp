@@ -229,13 +229,40 @@ TEST(HfCompile, ErrorMessages) {
   }
 }
 
-TEST(HfCompile, DuplicateChannelNamesShareTheFirstObservation) {
-  const std::string doc = R"({"channels":[
-      {"name":"c","samples":[{"name":"first","data":[1],"modifiers":[]}]},
-      {"name":"c","samples":[{"name":"second","data":[2],"modifiers":[]}]}],
-      "observations":[{"name":"c","data":[7]},{"name":"c","data":[8]},{"name":"zz","data":[1,2,3]}],"measurements":[]})";
-  const auto m = compile_ok(doc);
+TEST(HfCompile, RepeatedNamesAndBadCountsAreRefused) {
+  const auto doc = [](const std::string& channels, const std::string& observations) {
+    return R"({"channels":)" + channels + R"(,"observations":)" + observations + R"(,"measurements":[]})";
+  };
+  const std::string c1 = R"({"name":"c","samples":[{"name":"first","data":[1],"modifiers":[]}]})";
+  const std::string c2 = R"({"name":"c","samples":[{"name":"second","data":[2],"modifiers":[]}]})";
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {doc("[" + c1 + "," + c2 + "]", R"([{"name":"c","data":[7]}])"), "Workspace has duplicate channel 'c'"},
+      {doc("[" + c1 + "]", R"([{"name":"c","data":[7]},{"name":"c","data":[8]}])"),
+       "Workspace has duplicate observations for channel 'c'"},
+      {ws1(R"([{"name":"s","data":[1],"modifiers":[]},{"name":"t","data":[1],"modifiers":[]},{"name":"s","data":[2],"modifiers":[]}])",
+           "[1]"),
+       "Channel 'c' has duplicate sample 's'"},
+      {ws1(R"([{"name":"s","data":[1,2,3],"modifiers":[]}])", "[1,-0.5,-2]"),
+       "Channel 'c' observations must be non-negative: bin 1 has -0.5"},
+  };
+  for (const auto& c : cases) {
+    auto m = compile(c.doc);
+    ASSERT_FALSE(m.has_value()) << c.message;
+    EXPECT_EQ(m.error().display(), "Validation error: " + c.message);
+  }
+  // Documents built in memory (not read from JSON) may carry a non-finite count.
+  auto ws = Workspace::from_json_str(ws1(R"([{"name":"s","data":[1,2],"modifiers":[]}])", "[1,2]")).value();
+  ws.observations[0].data[0] = std::nan("");
+  EXPECT_EQ(HistFactoryModel::from_workspace_impl(ws, 1, 2).error().display(),
+            "Validation error: Channel 'c' observations must contain only finite values");
+
+  // Unrelated observations, a zero count and a same-named sample in another channel are fine.
+  const auto m = compile_ok(doc("[" + c1 + R"(,{"name":"d","samples":[{"name":"first","data":[2],"modifiers":[]}]}])",
+                                R"([{"name":"zz","data":[1,2,3]},{"name":"c","data":[0]},{"name":"d","data":[-0.0]}])"));
   ASSERT_EQ(m.channels.size(), 2u);
-  EXPECT_EQ(m.channels[0].samples[0].name, "first");
-  EXPECT_EQ(m.channels[1].observed, std::vector<double>{7});
+  EXPECT_EQ(m.channels[0].observed, std::vector<double>{0});
 }

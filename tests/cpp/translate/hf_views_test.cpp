@@ -103,6 +103,46 @@ TEST(HfViews, DerivedModels) {
             (std::vector<double>{150, 100}));
 }
 
+TEST(HfViews, NonFiniteParametersAreRefused) {
+  const auto m = aux_model();
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  for (const double bad : {nan, inf, -inf}) {
+    for (const std::size_t i : {0, 4, 7}) {
+      auto x = m.parameter_init();
+      x[i] = bad;
+      const std::string msg = "params must contain only finite values";
+      EXPECT_EQ(m.expected_data(x).error().message(), msg);
+      EXPECT_EQ(m.expected_data_pyhf_main(x).error().message(), msg);
+      EXPECT_EQ(m.expected_data_pyhf(x).error().message(), msg);
+      EXPECT_EQ(m.expected_main_by_channel_sample(x).error().message(), msg);
+      EXPECT_EQ(m.with_shapesys_aux_observed_from_params(x).error().message(), msg);
+    }
+  }
+  // The length is checked first.
+  EXPECT_EQ(m.expected_data_pyhf(std::vector<double>{nan}).error().message(),
+            "Parameter length mismatch: expected 8, got 1");
+}
+
+TEST(HfViews, ObservedCountsMustBeFiniteAndNonNegative) {
+  const auto m = aux_model();
+  const double nan = std::nan("");
+  struct Case {
+    std::vector<double> y;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{1, nan, 3}, "Observed main data must contain only finite values"},
+      {{HUGE_VAL, 2, 3}, "Observed main data must contain only finite values"},
+      {{1, 2, -0.25}, "Observed main data must be non-negative: index 2 has -0.25"},
+      {{-1, nan, 3}, "Observed main data must be non-negative: index 0 has -1"},
+      {{1, 2}, "Observed main data length mismatch: expected 3, got 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.with_observed_main(c.y).error().message(), c.message);
+  // Zero (either sign) and fractional counts, as in Asimov data, are counts.
+  const auto d = m.with_observed_main(std::vector<double>{0.0, -0.0, 2.5}).value();
+  EXPECT_EQ(d.observed_main_by_channel()[1].y, std::vector<double>{2.5});
+}
+
 TEST(HfViews, SampleNominalOverrides) {
   auto m = rich_model(kNormsysCode4, kHistosysCode4p);
   const std::vector<double> two{1, 2}, three{1, 2, 3};

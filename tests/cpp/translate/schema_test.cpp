@@ -100,6 +100,28 @@ TEST(WorkspaceRead, ErrorTable) {
   EXPECT_EQ(read_err(deep).rfind("recursion limit exceeded at line 1 column ", 0), 0u);
 }
 
+TEST(WorkspaceRead, LongValuesAreCutInMessages) {
+  const auto in_data = [](const std::string& str) {
+    return R"({"channels":[{"name":"c","samples":[{"name":"s","data":[")" + str +
+           R"("],"modifiers":[]}]}],"observations":[],"measurements":[]})";
+  };
+  const auto found = [&](const std::string& str) {
+    const std::string msg = read_err(in_data(str));
+    const std::string head = "invalid type: ";
+    const std::string tail = ", expected f64 at line 1 column ";
+    const auto at = msg.find(tail);
+    EXPECT_EQ(msg.rfind(head, 0), 0u) << msg;
+    EXPECT_NE(at, std::string::npos) << msg;
+    return at == std::string::npos ? msg : msg.substr(head.size(), at - head.size());
+  };
+  const std::string a100(100, 'a');
+  EXPECT_EQ(found(a100), "string \"" + a100 + "\"");  // up to 100 bytes: quoted whole
+  EXPECT_EQ(found(a100 + "b"), "string \"" + a100 + "\"... (101 bytes)");
+  // The cut never splits a character: a two-byte one at offsets 99 and 100.
+  EXPECT_EQ(found(std::string(99, 'a') + "\u00e9" + "zz"), "string \"" + std::string(99, 'a') + "\"... (103 bytes)");
+  EXPECT_EQ(found(std::string(5'000'000, 'x')), "string \"" + std::string(100, 'x') + "\"... (5000000 bytes)");
+}
+
 TEST(WorkspaceRead, MeasurementRecords) {
   Workspace ws = read_ok(R"({"channels":[],"observations":[],"measurements":[
       {"name":"m","config":{"poi":"mu","parameters":[
