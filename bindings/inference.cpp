@@ -300,6 +300,17 @@ TL_PY_ENTRY(fit_toys) {
           });
           tl_py::raise_value_error(err, "GPU batch toy fit failed: ");
         }
+        // Checked before the engine allocates one fit result per toy: finite generation
+        // parameters (a length mismatch is the engine's error) and a count whose results fit
+        // in memory (each result counted as 64 values plus its vectors and, in full mode,
+        // its covariance).
+        const char* prefix = batch_mode ? "Batch toy fit failed: " : "Toy fit failed: ";
+        const std::size_t dim = copy.parameters.size();
+        if (p.size() == dim) {
+          if (auto ok = tl_inference::toys::check_params_finite(p); !ok) tl_py::raise_value_error(ok.error(), prefix);
+        }
+        const std::size_t per_toy = 64 + 2 * dim + (batch_mode ? 0 : dim * dim);
+        if (auto ok = tl_inference::toys::check_toy_count(n, per_toy); !ok) tl_py::raise_value_error(ok.error(), prefix);
         if (!batch_mode) {
           auto outcomes = tl_py::without_gil([&] {
             const HistFactoryModel local = std::move(copy);

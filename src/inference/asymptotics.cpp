@@ -27,9 +27,12 @@ double cls_ratio(double clsb, double clb) {
   return r;
 }
 
+double q_noise_floor(double nll_hat) { return std::fmax(kQNoiseAbs, kQNoiseRel * std::abs(nll_hat)); }
+
 double one_sided_q(double nll_mu, double nll_hat, double mu_hat, double mu_test) {
   if (mu_hat >= mu_test) return 0.0;
-  return std::fmax(2.0 * (nll_mu - nll_hat), 0.0);
+  const double q = 2.0 * (nll_mu - nll_hat);
+  return q > q_noise_floor(nll_hat) ? q : 0.0;
 }
 
 QtildeTails qtilde_tails(double q, double q_a) {

@@ -21,10 +21,20 @@ double normal_sf(double x);
 // when clsb ≤ 1e-300 and 1 otherwise; else clsb/clb clamped to [0, 1].
 double cls_ratio(double clsb, double clb);
 
-// One-sided statistic: 0 when mu_hat ≥ mu_test, else max(2 (nll_mu − nll_hat), 0) where a
-// NaN difference gives 0. At mu_hat = mu_test the free-fit point is feasible for the
-// conditional fit, so the exact statistic is 0; taking it as such keeps optimizer noise
-// (q ~ 1e-13 against q_A = 0) from turning CLs at the fitted value into 0.
+// Resolution of a statistic 2 (nll_mu − nll_hat) taken from two separate minimisations:
+// max(kQNoiseAbs, kQNoiseRel·|nll_hat|). Converged fits of the same function differ by up to
+// about g²/H (gradient tolerance g, curvature H) and the NLL sums carry relative rounding of
+// many ulps; a difference at this level carries no information (√1e-8 = 1e-4 σ).
+inline constexpr double kQNoiseAbs = 1e-8;
+inline constexpr double kQNoiseRel = 1e-12;
+double q_noise_floor(double nll_hat);
+
+// One-sided statistic: 0 when mu_hat ≥ mu_test, else 2 (nll_mu − nll_hat) when that lies
+// above q_noise_floor(nll_hat), else 0 (a NaN difference gives 0). At mu_hat = mu_test the
+// free-fit point is feasible for the conditional fit, so the exact statistic is 0. Taking
+// noise as 0 matters where the POI has no effect on the likelihood: there q and q_A are both
+// exactly 0, and noise such as q ~ 3e-14 against q_A = 0 would drive the transformed
+// statistic to q / 2e-16 and CLs to 0, excluding a model without sensitivity.
 double one_sided_q(double nll_mu, double nll_hat, double mu_hat, double mu_test);
 
 struct QtildeTails {
@@ -50,10 +60,11 @@ Band expected_cls_band_from_sqrtq_a(double sqrt_q_a);
 enum class LimitCurve { Observed, Expected };
 
 // The value where a decreasing curve f(μ) falls to alpha: lo < 0 becomes 0, the bracket must
-// have f(lo) ≥ alpha, hi is doubled (at most 50 times) until f(hi) ≤ alpha, then at most
-// max_iter bisection steps stop on |hi − lo| / max(|hi|, 1) < rtol; the result is the
-// midpoint of the last bracket. alpha is checked only for the observed curve. The first
-// error of f ends the search.
+// have f(lo) ≥ alpha and a finite hi, hi is doubled (at most 50 times, never to infinity)
+// until f(hi) ≤ alpha, then at most max_iter bisection steps stop on
+// |hi − lo| / max(|hi|, 1) < rtol or when the bracket cannot shrink any further; the result
+// is the midpoint of the last bracket. alpha and rtol (≥ 0) are checked only for the observed
+// curve. The first error of f ends the search.
 template <class F>
 tl_core::Result<double> bracket_bisect(F&& f, LimitCurve curve, std::size_t max_iter, double alpha, double lo,
                                        double hi, double rtol) {
@@ -62,9 +73,12 @@ tl_core::Result<double> bracket_bisect(F&& f, LimitCurve curve, std::size_t max_
   if (observed && !(alpha > 0.0 && alpha < 1.0)) {
     return tl_core::validation_error("alpha must be in (0,1), got " + fmt_float(alpha));
   }
+  // A NaN tolerance would never stop the bisection.
+  if (observed && !(rtol >= 0.0)) return tl_core::validation_error("rtol must be >= 0, got " + fmt_float(rtol));
   if (lo < 0.0) lo = 0.0;
-  // A NaN end is an invalid bracket as well.
-  if (!(hi > lo)) {
+  // A NaN end is an invalid bracket as well, and so is an infinite hi: the curve cannot be
+  // evaluated there and the bisection could never shrink the bracket.
+  if (!(hi > lo) || !std::isfinite(hi)) {
     return tl_core::validation_error("Invalid bracket: lo=" + fmt_float(lo) + " hi=" + fmt_float(hi));
   }
   const double f_lo = TL_TRY(f(lo));
@@ -78,7 +92,7 @@ tl_core::Result<double> bracket_bisect(F&& f, LimitCurve curve, std::size_t max_
   }
   double f_hi = TL_TRY(f(hi));
   for (int doublings = 0; f_hi > alpha; ++doublings) {
-    if (doublings == 50) {
+    if (doublings == 50 || !std::isfinite(2.0 * hi)) {
       if (observed) {
         return tl_core::validation_error("Failed to bracket limit: CLs(hi)=" + fmt_float(f_hi) +
                                          " still > alpha=" + fmt_float(alpha) + " after expansions");
@@ -90,6 +104,7 @@ tl_core::Result<double> bracket_bisect(F&& f, LimitCurve curve, std::size_t max_
   }
   for (std::size_t step = 0; step < max_iter; ++step) {
     const double mid = 0.5 * (lo + hi);
+    if (!(mid > lo && mid < hi)) break;  // the bracket is two adjacent doubles
     const double f_mid = TL_TRY(f(mid));
     if (f_mid > alpha) {
       lo = mid;

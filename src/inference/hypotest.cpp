@@ -118,6 +118,13 @@ tl_core::Result<UpperLimitsScanResult> AsymptoticCLsContext::upper_limits_qtilde
   if (!(alpha > 0.0 && alpha < 1.0)) {
     return tl_core::validation_error("alpha must be in (0,1), got " + tl_support::fmt_float(alpha));
   }
+  if (scan.size() > kMaxScanPoints) {
+    return tl_core::validation_error("scan must have at most " + std::to_string(kMaxScanPoints) + " points, got " +
+                                     std::to_string(scan.size()));
+  }
+  for (double mu : scan) {
+    if (!std::isfinite(mu)) return tl_core::validation_error("scan must contain only finite values");
+  }
   UpperLimitsScanResult out;
   out.mu_values.assign(scan.begin(), scan.end());
   out.cls_obs.reserve(scan.size());

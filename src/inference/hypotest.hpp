@@ -48,6 +48,9 @@ struct UpperLimitsScanResult {
   asymptotics::Band exp_limits{};
 };
 
+// Most points a limit scan accepts.
+inline constexpr std::size_t kMaxScanPoints = 10000;
+
 // A copy of the model whose parameter `index` has init, lower and upper bound equal to value.
 HistFactoryModel with_parameter_fixed(const HistFactoryModel& model, std::size_t index, double value);
 
@@ -85,7 +88,8 @@ struct AsymptoticCLsContext {
                                                                    std::size_t max_iter, double alpha, double lo,
                                                                    double hi, double rtol) const;
   // Observed and expected CLs on a grid (warm-started conditional fits) and the limits by
-  // linear interpolation of the scanned curves.
+  // linear interpolation of the scanned curves. The grid holds 2 to kMaxScanPoints finite
+  // values (each costs two fits).
   tl_core::Result<UpperLimitsScanResult> upper_limits_qtilde_linear_scan_result(
       const MaximumLikelihoodEstimator& mle, std::span<const double> scan, double alpha) const;
 };

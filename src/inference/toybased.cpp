@@ -208,7 +208,10 @@ tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::Maximum
   namespace hff = histfactory_fit;
   using tl_support::fmt_float;
   if (n_toys == 0) return tl_core::validation_error("n_toys must be > 0");
-  TL_TRY_VOID(toys::check_toy_count(n_toys, model.n_main_bins()));
+  // Held per toy: in the expected-set mode its outcome, its statistic, the sorted copy and
+  // its CLs value; the counting mode keeps only per-unit counts.
+  constexpr std::size_t kExpectedSetValues = sizeof(ToyOutcome) / sizeof(double) + 4;
+  TL_TRY_VOID(toys::check_toy_count(n_toys, expected_set ? kExpectedSetValues : 1));
   const std::size_t poi = TL_TRY(hff::poi_of(model));
   const tl_core::Bounds bounds = model.parameter_bounds();
   const tl_core::Bounds bounds_mu = hff::bounds_with_fixed(model, poi, mu_test);

@@ -10,11 +10,18 @@
 
 namespace tl_inference::toys {
 
-tl_core::Status check_toy_count(std::size_t n_toys, std::size_t n_bins) {
-  // Beyond this no allocation of one double per toy and bin can succeed.
-  constexpr std::size_t kMaxDoubles = std::size_t{1} << 56;
-  if (n_toys > kMaxDoubles / std::max<std::size_t>(n_bins, 1)) {
-    return tl_core::validation_error("n_toys=" + std::to_string(n_toys) + " is too large");
+tl_core::Status check_toy_count(std::size_t n_toys, std::size_t values_per_toy) {
+  if (n_toys > kMaxToyValues / std::max<std::size_t>(values_per_toy, 1)) {
+    return tl_core::validation_error("n_toys=" + std::to_string(n_toys) + " is too large: " +
+                                     std::to_string(values_per_toy) + " values per toy exceed the limit of " +
+                                     std::to_string(kMaxToyValues) + " values held in memory");
+  }
+  return {};
+}
+
+tl_core::Status check_params_finite(std::span<const double> params) {
+  for (double v : params) {
+    if (!std::isfinite(v)) return tl_core::validation_error("params must contain only finite values");
   }
   return {};
 }
@@ -53,7 +60,7 @@ tl_core::Result<std::vector<double>> poisson_main_from_expected(std::span<const 
 tl_core::Result<std::vector<std::vector<double>>> poisson_toys_from_expected(std::span<const double> expected,
                                                                              std::size_t n_toys, std::uint64_t seed) {
   TL_TRY_VOID(check_expected_for_sampling(expected));
-  TL_TRY_VOID(check_toy_count(n_toys, expected.size()));
+  TL_TRY_VOID(check_toy_count(n_toys, toy_set_values(expected.size())));
   std::vector<std::vector<double>> toys;
   toys.reserve(n_toys);
   for (std::size_t i = 0; i < n_toys; ++i) {
@@ -84,7 +91,8 @@ tl_core::Status set_observed_main(tl_translate::pyhf::model::HistFactoryModel& m
 tl_core::Result<std::vector<std::vector<double>>> poisson_main_toys(
     const tl_translate::pyhf::model::HistFactoryModel& model, std::span<const double> params, std::size_t n_toys,
     std::uint64_t seed) {
-  const std::vector<double> expected = TL_TRY(model.expected_data_pyhf_main(params));
+  const std::vector<double> expected = TL_TRY(model.expected_data_pyhf_main(params));  // length first
+  TL_TRY_VOID(check_params_finite(params));
   return poisson_toys_from_expected(expected, n_toys, seed);
 }
 

@@ -20,8 +20,20 @@ namespace tl_inference::toys {
 // Largest mean the Poisson sampler draws exactly (2^53).
 inline constexpr double kMaxPoissonMean = 9007199254740992.0;
 
-// Fails when n_toys toys of n_bins bins could not be held in memory at all.
-tl_core::Status check_toy_count(std::size_t n_toys, std::size_t n_bins);
+// Most values (doubles, or records counted in doubles) a toy request may hold in memory at
+// once: 10^8, 800 MB as doubles, several GB once handed to Python as lists of floats.
+inline constexpr std::size_t kMaxToyValues = 100'000'000;
+
+// Fails, before anything is allocated, when n_toys toys of values_per_toy values each would
+// exceed kMaxToyValues ("n_toys={} is too large: ...").
+tl_core::Status check_toy_count(std::size_t n_toys, std::size_t values_per_toy);
+
+// Values a set of toys of n_bins main bins holds per toy (the bins, at least the size of an
+// empty vector).
+inline std::size_t toy_set_values(std::size_t n_bins) { return n_bins < 4 ? 4 : n_bins; }
+
+// "params must contain only finite values" when any generation parameter is NaN or infinite.
+tl_core::Status check_params_finite(std::span<const double> params);
 
 // Fails when a finite expected yield exceeds kMaxPoissonMean.
 tl_core::Status check_expected_for_sampling(std::span<const double> expected);
@@ -48,6 +60,7 @@ tl_core::Status set_observed_main(tl_translate::pyhf::model::HistFactoryModel& m
 
 // Toys of a model's main bins at a parameter point: the expected yields in pyhf order are
 // computed once (their error is returned unchanged), then toy i is drawn with seed + i.
+// Parameters must be finite ("params must contain only finite values").
 tl_core::Result<std::vector<std::vector<double>>> poisson_main_toys(
     const tl_translate::pyhf::model::HistFactoryModel& model, std::span<const double> params, std::size_t n_toys,
     std::uint64_t seed);

@@ -124,6 +124,46 @@ def test_asymptotic_errors(two_bin):
         c.upper_limits(object(), [1.0, 2.0])
 
 
+def test_limit_arguments_that_cannot_give_a_limit(two_bin, single_bin):
+    cases = [
+        (dict(rtol=float("nan")), "Upper limit failed: Validation error: rtol must be >= 0, got NaN"),
+        (dict(rtol=-1e-4), "Upper limit failed: Validation error: rtol must be >= 0, got -0.0001"),
+        (dict(hi=float("inf")), "Upper limit failed: Validation error: Invalid bracket: lo=0 hi=inf"),
+        (dict(lo=float("nan")), "Upper limit failed: Validation error: Invalid bracket: lo=NaN hi=10"),
+        (dict(method="root", rtol=float("nan")), "Upper limits root failed: Validation error: rtol must be >= 0, got NaN"),
+    ]
+    for kw, msg in cases:
+        with pytest.raises(ValueError) as e:
+            c.upper_limit(two_bin, **kw)
+        assert str(e.value) == msg, kw
+    for scan, msg in (([0.5, float("nan")], "scan must contain only finite values"),
+                      ([0.5, float("-inf")], "scan must contain only finite values"),
+                      ([1.0] * 10001, "scan must have at most 10000 points, got 10001")):
+        with pytest.raises(ValueError) as e:
+            c.upper_limits(two_bin, scan)
+        assert str(e.value) == "Upper limits failed: Validation error: " + msg
+    # rtol 0 with a huge step count ends once the bracket is two adjacent doubles.
+    exact = c.upper_limit(single_bin, rtol=0.0, max_iter=2**62)
+    assert exact == pytest.approx(3.471212976625323, abs=5e-4)  # closed form
+    assert c.upper_limit(single_bin, lo=float("-inf")) == c.upper_limit(single_bin)
+
+
+def test_model_without_signal_excludes_nothing():
+    # The signal sample is empty: the likelihood does not depend on the POI, so CLs is 1.
+    m = c.from_pyhf(c.simplemodel_uncorrelated([0.0], [5.0], [1.0]))
+    for mu in (0.5, 2.0, 5.0, 50.0):
+        cls, (clsb, clb) = c.hypotest(mu, m, return_tail_probs=True)
+        assert (cls, clsb, clb) == (1.0, 0.5, 0.5), mu
+    assert c.hypotest_toys(3.0, m, n_toys=64, seed=1) == 1.0
+    no_limit = "Validation error: Failed to bracket limit: CLs(hi)=1 still > alpha=0.05 after expansions"
+    with pytest.raises(ValueError) as e:
+        c.upper_limit(m)
+    assert str(e.value) == "Upper limit failed: " + no_limit
+    with pytest.raises(ValueError) as e:
+        c.upper_limit(m, method="root")
+    assert str(e.value) == "Upper limits root failed: " + no_limit
+
+
 def test_data_override_leaves_model_unchanged(two_bin):
     before = c.hypotest(1.0, two_bin)
     shifted = c.hypotest(1.0, two_bin, data=[60.0, 58.0])
@@ -217,13 +257,24 @@ def test_toy_errors(two_bin):
             c.fit_toys(two_bin, [1.0, 1.0, 1.0], device=dev)
     with pytest.raises(TypeError, match="^Expected HistFactoryModel or UnbinnedModel$"):
         c.fit_toys(object(), [1.0])
-    huge = 2**63
-    with pytest.raises(ValueError, match=f"^Toy-based hypotest failed: Validation error: n_toys={huge} is too large$"):
-        c.hypotest_toys(1.0, two_bin, n_toys=huge)
-    with pytest.raises(ValueError, match="^Batch toy fit failed: .* is too large$"):
-        c.fit_toys(two_bin, [1.0, 1.0, 1.0], n_toys=huge)
-    with pytest.raises(ValueError, match="^poisson_toys failed: .* is too large$"):
-        c.poisson_toys(two_bin, [1.0, 1.0, 1.0], n_toys=huge)
+    # Counts whose results could not be held in memory are refused before anything is allocated.
+    for huge in (2**63, 10**9):
+        with pytest.raises(ValueError, match=f"^Toy-based hypotest failed: Validation error: n_toys={huge} is too large: "):
+            c.hypotest_toys(1.0, two_bin, n_toys=huge, expected_set=True)
+        with pytest.raises(ValueError, match=f"^Batch toy fit failed: Validation error: n_toys={huge} is too large: "):
+            c.fit_toys(two_bin, [1.0, 1.0, 1.0], n_toys=huge)
+        with pytest.raises(ValueError, match=f"^Toy fit failed: Validation error: n_toys={huge} is too large: "):
+            c.fit_toys(two_bin, [1.0, 1.0, 1.0], n_toys=huge, batch=False)
+        with pytest.raises(ValueError, match=f"^poisson_toys failed: Validation error: n_toys={huge} is too large: "):
+            c.poisson_toys(two_bin, [1.0, 1.0, 1.0], n_toys=huge)
+    # Generation points must be finite.
+    for bad in ([1.0, float("nan"), 1.0], [float("inf"), 1.0, 1.0]):
+        for call, prefix in ((lambda p: c.poisson_toys(two_bin, p, n_toys=2), "poisson_toys failed"),
+                             (lambda p: c.fit_toys(two_bin, p, n_toys=2), "Batch toy fit failed"),
+                             (lambda p: c.fit_toys(two_bin, p, n_toys=2, batch=False), "Toy fit failed")):
+            with pytest.raises(ValueError) as e:
+                call(bad)
+            assert str(e.value) == f"{prefix}: Validation error: params must contain only finite values"
     with pytest.raises(ValueError, match="^poisson_toys failed: Validation error: expected yield too large"):
         c.poisson_toys(two_bin, [1e300, 1.0, 1.0], n_toys=1)
 

@@ -40,6 +40,23 @@ TEST(Asymptotics, OneSidedStatisticIsClamped) {
   EXPECT_EQ(as::one_sided_q(kNaN, 8.0, 0.5, 1.0), 0.0);
 }
 
+TEST(Asymptotics, StatisticBelowFitResolutionIsZero) {
+  struct Case {
+    double nll_mu, nll_hat, q;
+  } cases[] = {
+      {4.272011781887062, 4.272011781887046, 0.0},  // rounding of two fits of a POI-free model
+      {8.0 + 4e-9, 8.0, 0.0},                       // q = 8e-9: below 1e-8
+      {8.0 + 1e-8, 8.0, 2e-8},
+      {1e6 + 4e-7, 1e6, 0.0},  // below 1e-12 of the NLL scale
+      {1e6 + 1e-5, 1e6, 2e-5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(as::one_sided_q(c.nll_mu, c.nll_hat, 0.5, 1.0), c.q, 1e-5 * c.q) << c.nll_mu << " " << c.nll_hat;
+  }
+  // With both statistics at 0 there is no sensitivity and nothing is excluded.
+  EXPECT_EQ(as::qtilde_tails(as::one_sided_q(4.272011781887062, 4.272011781887046, 1.0, 2.0), 0.0).cls, 1.0);
+}
+
 TEST(Asymptotics, QtildeTailsBothBranches) {
   // References from scipy.stats.norm.sf with the transformed statistic computed by hand.
   auto t = as::qtilde_tails(2.0, 4.0);  // sqrt(q) <= sqrt(q_A)
@@ -145,6 +162,23 @@ TEST(BracketBisect, EdgeRules) {
   EXPECT_EQ(*r, 3.0);
 }
 
+TEST(BracketBisect, StopsWhenTheBracketCannotShrink) {
+  // rtol 0 and a huge step limit: the search ends once lo and hi are adjacent doubles.
+  int calls = 0;
+  auto step = [&](double mu) -> tl_core::Result<double> {
+    ++calls;
+    return mu < 0.3 ? 1.0 : 0.0;
+  };
+  auto r = as::bracket_bisect(step, as::LimitCurve::Observed, std::size_t{1} << 62, 0.05, 0.0, 1.0, 0.0);
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(*r, 0.3, 1e-15);
+  EXPECT_LT(calls, 70);
+  // lo = -inf is lo = 0.
+  ExpCurve f, g;
+  EXPECT_EQ(*as::bracket_bisect(std::ref(f), as::LimitCurve::Observed, 80, 0.05, -kInf, 1.0, 1e-6),
+            *as::bracket_bisect(std::ref(g), as::LimitCurve::Observed, 80, 0.05, 0.0, 1.0, 1e-6));
+}
+
 TEST(BracketBisect, Errors) {
   auto one = [](double) -> tl_core::Result<double> { return 1.0; };
   auto low = [](double) -> tl_core::Result<double> { return 0.01; };
@@ -175,6 +209,15 @@ TEST(BracketBisect, Errors) {
       {as::bracket_bisect(one, as::LimitCurve::Expected, 10, 0.05, 0.0, 1.0, 1e-4),
        "Validation error: Failed to bracket limit after expansions"},
       {as::bracket_bisect(bad, as::LimitCurve::Observed, 10, 0.05, 0.0, 1.0, 1e-4), "Computation error: boom"},
+      {as::bracket_bisect(one, as::LimitCurve::Observed, 10, 0.05, 0.0, 1.0, kNaN),
+       "Validation error: rtol must be >= 0, got NaN"},
+      {as::bracket_bisect(one, as::LimitCurve::Observed, 10, 0.05, 0.0, 1.0, -1e-4),
+       "Validation error: rtol must be >= 0, got -0.0001"},
+      {as::bracket_bisect(one, as::LimitCurve::Observed, 10, 0.05, 0.0, kInf, 1e-4),
+       "Validation error: Invalid bracket: lo=0 hi=inf"},
+      // Doubling stops before hi overflows to infinity.
+      {as::bracket_bisect(one, as::LimitCurve::Observed, 10, 0.05, 0.0, 1e300, 1e-4),
+       "Validation error: Failed to bracket limit: CLs(hi)=1 still > alpha=0.05 after expansions"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.r) << c.msg;
@@ -290,10 +333,40 @@ TEST(AsymptoticHypotest, TwoBinLimits) {
   auto low = ctx->upper_limits_qtilde_linear_scan_result(mle, low_grid, 0.05);
   ASSERT_TRUE(low);
   EXPECT_EQ(low->obs_limit, 0.3);
-  const std::vector<double> one = {1.0};
-  auto bad = ctx->upper_limits_qtilde_linear_scan_result(mle, one, 0.05);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().display(), "Validation error: scan must have at least 2 points");
+  struct Bad {
+    std::vector<double> grid;
+    const char* msg;
+  } bad_grids[] = {
+      {{1.0}, "Validation error: scan must have at least 2 points"},
+      {{0.5, kNaN}, "Validation error: scan must contain only finite values"},
+      {{0.5, kInf}, "Validation error: scan must contain only finite values"},
+      {std::vector<double>(ht::kMaxScanPoints + 1, 1.0), "Validation error: scan must have at most 10000 points, got 10001"},
+  };
+  for (const auto& b : bad_grids) {
+    auto bad = ctx->upper_limits_qtilde_linear_scan_result(mle, b.grid, 0.05);
+    ASSERT_FALSE(bad) << b.msg;
+    EXPECT_EQ(bad.error().display(), b.msg);
+  }
+}
+
+TEST(AsymptoticHypotest, ModelWithoutSignalExcludesNothing) {
+  // The signal sample is empty, so the likelihood does not depend on the POI.
+  const auto model = hf_models::compile(
+      R"({"channels":[{"name":"c","samples":[{"name":"signal","data":[0.0],"modifiers":[{"name":"mu","type":"normfactor","data":null}]},{"name":"background","data":[5.0],"modifiers":[{"name":"u","type":"shapesys","data":[1.0]}]}]}],"observations":[{"name":"c","data":[5.0]}],"measurements":[{"name":"m","config":{"poi":"mu","parameters":[]}}],"version":"1.0.0"})");
+  const MaximumLikelihoodEstimator mle;
+  auto ctx = ht::AsymptoticCLsContext::build(mle, model);
+  ASSERT_TRUE(ctx) << ctx.error().display();
+  for (double mu : {0.5, 2.0, 5.0, 100.0}) {
+    auto r = ctx->hypotest_qtilde(mle, mu);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->q_mu, 0.0) << mu;
+    EXPECT_EQ(r->q_mu_a, 0.0) << mu;
+    EXPECT_EQ(r->cls, 1.0) << mu;
+  }
+  auto limit = ctx->upper_limit_qtilde(mle, 80, 0.05, 0.0, 10.0, 1e-4);
+  ASSERT_FALSE(limit);
+  EXPECT_EQ(limit.error().display(),
+            "Validation error: Failed to bracket limit: CLs(hi)=1 still > alpha=0.05 after expansions");
 }
 
 TEST(AsymptoticHypotest, SingleBinAnalyticCase) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "inference/toys.hpp"
@@ -59,6 +60,20 @@ TEST(PoissonToys, HugeMeanIsAValidationError) {
   EXPECT_FALSE(toys::poisson_toys_from_expected(huge, 0, 1));
   const std::vector<double> edge = {toys::kMaxPoissonMean};
   EXPECT_TRUE(toys::poisson_main_from_expected(edge, 1));
+}
+
+TEST(PoissonToys, CountsBeyondTheMemoryBoundAreRefusedBeforeAllocating) {
+  EXPECT_TRUE(toys::check_toy_count(toys::kMaxToyValues / 50, 50));
+  const auto over = toys::check_toy_count(toys::kMaxToyValues / 50 + 1, 50);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(),
+            "Validation error: n_toys=2000001 is too large: 50 values per toy exceed the limit of 100000000 values "
+            "held in memory");
+  // 10^9 one-bin toys: refused without trying to allocate them.
+  const std::vector<double> lam = {3.0};
+  auto set = toys::poisson_toys_from_expected(lam, 1'000'000'000, 1);
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().display().find("n_toys=1000000000 is too large"), std::string::npos);
 }
 
 // Pearson chi-square of 20 000 one-bin toys against the Poisson probabilities.
@@ -187,6 +202,12 @@ TEST(PoissonToys, ModelToysDrawFromExpectedMainYields) {
   auto err = toys::poisson_main_toys(model, bad, 0, 11);
   ASSERT_FALSE(err);  // the yields are computed even for no toys
   EXPECT_EQ(err.error().display(), "Validation error: Parameter length mismatch: expected 3, got 2");
+  for (double odd : {kNaN, kInf, -kInf}) {
+    const std::vector<double> p_odd = {1.0, odd, 1.0};
+    err = toys::poisson_main_toys(model, p_odd, 2, 11);
+    ASSERT_FALSE(err) << odd;
+    EXPECT_EQ(err.error().display(), "Validation error: params must contain only finite values");
+  }
 }
 
 TEST(ToyFits, BatchFitsThePoissonToys) {
@@ -277,6 +298,16 @@ TEST(ToyBasedCls, AuxiliaryMeasurementsAreDrawnAroundTheGenerationPoint) {
   EXPECT_NEAR(aux1 / (tau[1] * 1.1), 1.0, 5 * std::sqrt(tau[1] * 1.1 / n) / (tau[1] * 1.1));
   EXPECT_NEAR(centre, 0.5, 5.0 / std::sqrt(n));
   EXPECT_FALSE(norm.parameters[0].constraint_center);  // the free POI has no centre to draw
+}
+
+TEST(ToyBasedCls, ModelWithoutSignalExcludesNothing) {
+  const auto model = hf_models::compile(
+      R"({"channels":[{"name":"c","samples":[{"name":"signal","data":[0.0],"modifiers":[{"name":"mu","type":"normfactor","data":null}]},{"name":"background","data":[5.0],"modifiers":[{"name":"u","type":"shapesys","data":[1.0]}]}]}],"observations":[{"name":"c","data":[5.0]}],"measurements":[{"name":"m","config":{"poi":"mu","parameters":[]}}],"version":"1.0.0"})");
+  const MaximumLikelihoodEstimator mle;
+  auto r = tb::hypotest_qtilde_toys_impl(mle, model, 3.0, 100, 8, false);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->q_obs, 0.0);
+  EXPECT_EQ(r->cls, 1.0);
 }
 
 TEST(ToyBasedCls, Errors) {
