@@ -58,7 +58,9 @@ ws, sets = json.load(sys.stdin)
 m = c.from_pyhf(json.dumps(ws))
 c.fit_batch(m, datasets=sets[:50])  # warm the pool
 best = float("inf")
+out = None
 for _ in range(3):
+    out = None  # the previous run's results are released outside the timed call
     t = time.perf_counter()
     out = c.fit_batch(m, datasets=sets)
     best = min(best, time.perf_counter() - t)
@@ -97,7 +99,8 @@ def main():
     t = time.perf_counter()
     fits = [scipy_fit(d) for d in sets]
     t_scipy = time.perf_counter() - t
-    print(f"fit_batch of {N_SETS} two-bin data sets (full fits with Hessian)")
+    print(f"fit_batch of {N_SETS} two-bin data sets (full fits with Hessian); "
+          f"load average {os.getloadavg()[0]:.1f}")
     print(f"  talvoris  1 thread : {t1 * 1e3:9.1f} ms  ({conv1} converged)")
     print(f"  talvoris 16 threads: {t16 * 1e3:9.1f} ms  ({conv16} converged)")
     print(f"  scipy L-BFGS-B loop: {t_scipy * 1e3:9.1f} ms  ({sum(f.success for f in fits)} converged, minimum only)")

@@ -134,22 +134,21 @@ constexpr BatchKind kBatchKinds[] = {TL_BATCH_MODELS(TL_PY_BATCH_KIND)};
 #undef TL_PY_BATCH_KIND
 
 template <std::size_t I = 0>
-std::optional<ModelBatch> dataset_batch(py::handle obj, const std::vector<std::vector<double>>& datasets) {
-  if constexpr (I == std::variant_size_v<ModelBatch>) {
+std::optional<DatasetBatch> dataset_batch(py::handle obj, std::vector<std::vector<double>>& datasets) {
+  if constexpr (I == std::variant_size_v<DatasetBatch>) {
     return std::nullopt;
   } else {
-    using M = typename std::variant_alternative_t<I, ModelBatch>::value_type;
+    using M = decltype(std::variant_alternative_t<I, DatasetBatch>::model);
     if constexpr (HasObservedMain<M>) {
       if (const M* m = borrow_model<M>(obj)) {
-        const M base = *m;
-        std::vector<M> out;
-        out.reserve(datasets.size());
+        // A data set of the wrong length fails here, before any copy or fit.
+        const std::size_t n = m->n_main_bins();
         for (const auto& d : datasets) {
-          auto copy = base.with_observed_main(d);
-          if (!copy) raise_value_error(copy.error(), "Failed to set observed data: ");
-          out.push_back(std::move(*copy));
+          if (d.size() == n) continue;
+          auto refused = m->with_observed_main(d);
+          if (!refused) raise_value_error(refused.error(), "Failed to set observed data: ");
         }
-        return ModelBatch(std::in_place_index<I>, std::move(out));
+        return DatasetBatch(std::in_place_index<I>, ObservedBatch<M>{*m, std::move(datasets)});
       }
     }
     return dataset_batch<I + 1>(obj, datasets);
@@ -167,7 +166,7 @@ ModelBatch extract_model_batch(py::handle models) {
   throw py::value_error(kUnsupportedBatchMessage);
 }
 
-ModelBatch extract_dataset_batch(py::handle model, const std::vector<std::vector<double>>& datasets) {
+DatasetBatch extract_dataset_batch(py::handle model, std::vector<std::vector<double>>&& datasets) {
   if (auto b = dataset_batch(model, datasets)) return std::move(*b);
   throw py::value_error("When datasets is given, first argument must be a HistFactoryModel");
 }

@@ -32,6 +32,7 @@
 #include "core/traits.hpp"
 #include "core/types.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/init_guard.hpp"
 #include "inference/chain.hpp"
 #include "inference/mle.hpp"
 #include "inference/optimizer.hpp"
@@ -93,11 +94,12 @@ TL_POSTERIOR_MODELS(TL_PY_DECLARE_BORROW)
 #undef TL_PY_DECLARE_BORROW
 
 // Defines the hook for a binding class PyClass whose instances hold their model in `model`.
+// An instance whose __init__ never ran raises TypeError.
 #define TL_PY_BORROW_MODEL(PyClass, M)                                                        \
   template <>                                                                                 \
   const M* tl_py::borrow_model<M>(::pybind11::handle obj) {                                   \
     if (!::pybind11::isinstance<PyClass>(obj)) return nullptr;                                \
-    return &::pybind11::cast<const PyClass&>(obj).model;                                      \
+    return &::tl_py::cast_initialised<PyClass>(obj).model;                                    \
   }
 
 namespace detail {
@@ -244,6 +246,7 @@ extern const char* const kUnsupportedModelMessage;
 template <class M>
 concept HasObservedMain = requires(const M& m, std::span<const double> data) {
   { m.with_observed_main(data) } -> std::same_as<tl_core::Result<M>>;
+  { m.n_main_bins() } -> std::convertible_to<std::size_t>;
 };
 
 // ---- batch kinds -------------------------------------------------------------------------
@@ -256,10 +259,21 @@ using ModelBatch = typename detail::VariantOf<detail::TypeList<>, TL_BATCH_MODEL
 // The list form of fit_batch: copies every item of a non-empty list of one batch kind (the
 // kind of item 0). Raises the list-form ValueErrors.
 ModelBatch extract_model_batch(py::handle models);
-// The datasets form: one copy of the model per observation vector, in order. Raises
-// "When datasets is given, first argument must be a HistFactoryModel" and "Failed to set
-// observed data: {}".
-ModelBatch extract_dataset_batch(py::handle model, const std::vector<std::vector<double>>& datasets);
+// The datasets form: one copy of the model and the observation vectors. The copy carrying
+// dataset k is made by the task that fits it, on its worker thread (with_observed_main).
+template <class M>
+struct ObservedBatch {
+  M model;
+  std::vector<std::vector<double>> datasets;
+};
+#define TL_PY_OBSERVED_BATCH_TYPE(M, name) ObservedBatch<M>,
+using DatasetBatch =
+    typename detail::VariantOf<detail::TypeList<>, TL_BATCH_MODELS(TL_PY_OBSERVED_BATCH_TYPE) void>::type;
+#undef TL_PY_OBSERVED_BATCH_TYPE
+
+// Raises "When datasets is given, first argument must be a HistFactoryModel", and "Failed
+// to set observed data: {}" for the first data set of the wrong length.
+DatasetBatch extract_dataset_batch(py::handle model, std::vector<std::vector<double>>&& datasets);
 
 extern const char* const kUnsupportedBatchMessage;
 
@@ -311,8 +325,9 @@ py::list bounds_to_py(const tl_core::Bounds& bounds);
 // Registers n_params, dim, nll, grad_nll, parameter_names, suggested_init and
 // suggested_bounds, in that order, on a binding class whose instances hold their model in
 // `model`. Every method keeps the interpreter lock.
-template <class PyClass>
-void def_model_methods(py::class_<PyClass>& cls, EvalErrorText errors = EvalErrorText::Prefixed) {
+template <class Cls>
+void def_model_methods(Cls& cls, EvalErrorText errors = EvalErrorText::Prefixed) {
+  using PyClass = typename Cls::type;
   const bool prefixed = errors == EvalErrorText::Prefixed;
   auto n_params = [](const PyClass& s) { return s.model.dim(); };
   cls.def("n_params", n_params, doc("n_params($self)").c_str());

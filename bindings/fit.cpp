@@ -75,7 +75,17 @@ struct PyMaximumLikelihoodEstimator {
   MaximumLikelihoodEstimator settings;
 };
 
-using FitOutcomes = std::vector<tl_core::Result<tl_core::FitResult>>;
+// Batch results are boxed on the pool, so that the list's conversion under the lock only
+// wraps them.
+using FitOutcome = tl_core::Result<tl_py::BoxedFitResult>;
+using FitOutcomes = std::vector<FitOutcome>;
+
+template <class M>
+FitOutcome boxed_fit(const MaximumLikelihoodEstimator& mle, const M& model) {
+  auto r = mle.fit(model);
+  if (!r) return tl_core::fail(std::move(r).error());
+  return tl_py::box_fit_result(std::move(*r));
+}
 
 // The full fit of one model: resolved and checked with the lock held, fitted without it.
 tl_core::FitResult fit_body(const MaximumLikelihoodEstimator& mle, py::handle model,
@@ -96,10 +106,40 @@ FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const MaximumLikeli
     const tl_py::ModelBatch models = std::move(batch);
     return std::visit(
         [&](const auto& ms) {
-          return tl_support::pool::parallel_map(ms.size(), [&](std::size_t k) { return mle.fit(ms[k]); });
+          return tl_support::pool::parallel_map(ms.size(), [&](std::size_t k) { return boxed_fit(mle, ms[k]); });
         },
         models);
   });
+}
+
+// The datasets form on the pool: task k copies the model with data set k, fits the copy
+// and releases it, all on its worker thread. A copy that fails is reported (lowest index,
+// "Failed to set observed data: ") ahead of any fit failure.
+FitOutcomes fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
+  using DataOutcome = tl_core::Result<FitOutcome>;
+  auto outcomes = tl_py::without_gil([&] {
+    const tl_py::DatasetBatch b = std::move(batch);
+    return std::visit(
+        [&](const auto& ob) -> std::vector<DataOutcome> {
+          using M = std::decay_t<decltype(ob.model)>;
+          if constexpr (tl_py::HasObservedMain<M>) {
+            return tl_support::pool::parallel_map(ob.datasets.size(), [&](std::size_t k) -> DataOutcome {
+              auto copy = ob.model.with_observed_main(ob.datasets[k]);
+              if (!copy) return tl_core::fail(std::move(copy).error());
+              return DataOutcome(std::in_place, boxed_fit(mle, *copy));
+            });
+          } else {
+            return {};  // never built: only models with observations take data sets
+          }
+        },
+        b);
+  });
+  for (auto& o : outcomes)
+    if (!o) tl_py::raise_value_error(o.error(), "Failed to set observed data: ");
+  FitOutcomes fits;
+  fits.reserve(outcomes.size());
+  for (auto& o : outcomes) fits.push_back(std::move(*o));
+  return fits;
 }
 
 std::optional<std::vector<std::vector<double>>> arg_datasets(py::handle obj) {
@@ -117,10 +157,11 @@ std::optional<std::vector<std::vector<double>>> arg_datasets(py::handle obj) {
 
 py::list fit_batch_body(const MaximumLikelihoodEstimator& mle, py::handle models_or_model, py::handle datasets) {
   tl_py::LogFlush flush;
-  const auto sets = arg_datasets(datasets);
-  tl_py::ModelBatch batch =
-      sets ? tl_py::extract_dataset_batch(models_or_model, *sets) : tl_py::extract_model_batch(models_or_model);
-  return tl_py::make_fit_result_list(fit_batch_in_parallel(std::move(batch), mle), "Fit failed: ");
+  auto sets = arg_datasets(datasets);
+  FitOutcomes outcomes =
+      sets ? fit_datasets_in_parallel(tl_py::extract_dataset_batch(models_or_model, std::move(*sets)), mle)
+           : fit_batch_in_parallel(tl_py::extract_model_batch(models_or_model), mle);
+  return tl_py::make_fit_result_list(std::move(outcomes), "Fit failed: ");
 }
 
 std::optional<tl_core::Bounds> arg_bounds(py::handle obj) {
@@ -251,11 +292,15 @@ py::object profile_ci_body(py::handle model, py::handle fit_result, py::handle p
     tl_py::raise_type_error(std::string("argument 'fit_result': '") + Py_TYPE(fit_result.ptr())->tp_name +
                             "' object is not an instance of 'FitResult'");
   }
-  const tl_core::FitResult& fr = py::cast<const tl_py::PyFitResult&>(fit_result).r;
+  const tl_core::FitResult& fr = tl_py::cast_initialised<tl_py::PyFitResult>(fit_result).r;
   const std::optional<std::uint64_t> param_idx =
       param_idx_.is_none() ? std::nullopt : std::optional<std::uint64_t>(tl_py::arg_u64(param_idx_, "param_idx"));
   const double chi2_level = tl_py::arg_f64(chi2_level_, "chi2_level");
   const double tol = tl_py::arg_f64(tol_, "tol");
+  // A NaN threshold or tolerance would end every search at once and report the search range
+  // (or its midpoint) as the interval.
+  if (!(std::isfinite(chi2_level) && chi2_level > 0.0)) throw py::value_error("chi2_level must be finite and > 0");
+  if (!(std::isfinite(tol) && tol > 0.0)) throw py::value_error("tol must be finite and > 0");
   const PosteriorModel pm = tl_py::extract_posterior_model(model);
   const tl_core::Bounds bounds = pm.parameter_bounds();
   const std::size_t dim = pm.dim();
@@ -334,7 +379,7 @@ constexpr const char* kQmuDoc =
 }  // namespace
 
 TL_PY_ENTRY(MaximumLikelihoodEstimator) {
-  py::class_<PyMaximumLikelihoodEstimator> cls(
+  tl_py::class_<PyMaximumLikelihoodEstimator> cls(
       m, "MaximumLikelihoodEstimator",
       doc("MaximumLikelihoodEstimator(*, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False)",
           "Python wrapper for MaximumLikelihoodEstimator")
@@ -480,7 +525,7 @@ TL_PY_ENTRY(map_fit) {
       [](py::object posterior) {
         tl_py::LogFlush flush;
         if (!py::isinstance<tl_py::PyPosterior>(posterior)) throw py::value_error("map_fit expects a Posterior");
-        const auto& p = py::cast<const tl_py::PyPosterior&>(posterior);
+        const auto& p = tl_py::cast_initialised<tl_py::PyPosterior>(posterior);
         PosteriorModel model = p.model.clone();
         std::vector<tl_inference::posterior::Prior> priors = p.priors;
         auto r = tl_py::without_gil([&] {

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "helpers/convert.hpp"
+#include "helpers/init_guard.hpp"
 #include "helpers/registry.hpp"
 
 namespace py = pybind11;
@@ -24,6 +25,17 @@ py::list make_fit_result_list(std::vector<tl_core::Result<tl_core::FitResult>>&&
   return out;
 }
 
+py::list make_fit_result_list(std::vector<tl_core::Result<BoxedFitResult>>&& outcomes, const char* prefix) {
+  for (auto& o : outcomes)
+    if (!o) raise_value_error(o.error(), prefix);
+  py::list out(outcomes.size());
+  for (std::size_t k = 0; k < outcomes.size(); ++k) {
+    // The instance takes the box over: no copy or move of the result itself.
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), py::cast(std::move(*outcomes[k])).release().ptr());
+  }
+  return out;
+}
+
 }  // namespace tl_py
 
 using tl_py::PyFitMinimumResult;
@@ -36,7 +48,7 @@ constexpr const char* kSuccessDoc = "Alias: `success` (pyhf-style).";
 }  // namespace
 
 TL_PY_ENTRY(FitResult) {
-  py::class_<PyFitResult>(m, "FitResult", "Python wrapper for FitResult")
+  tl_py::class_<PyFitResult>(m, "FitResult", "Python wrapper for FitResult")
       .def_property_readonly("parameters", [](const PyFitResult& s) { return py::cast(s.r.parameters); })
       .def_property_readonly("uncertainties", [](const PyFitResult& s) { return py::cast(s.r.uncertainties); })
       .def_property_readonly("nll", [](const PyFitResult& s) { return s.r.nll; })
@@ -62,7 +74,7 @@ TL_PY_ENTRY(FitResult) {
 }
 
 TL_PY_ENTRY(FitMinimumResult) {
-  py::class_<PyFitMinimumResult>(m, "FitMinimumResult",
+  tl_py::class_<PyFitMinimumResult>(m, "FitMinimumResult",
                                  "Python wrapper for OptimizationResult (fast-path: no covariance/Hessian).")
       .def_property_readonly("parameters", [](const PyFitMinimumResult& s) { return py::cast(s.r.x); })
       .def_property_readonly(

@@ -64,7 +64,7 @@ const PyHistFactoryModel& model_arg(py::handle obj, const char* name) {
     tl_py::raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
                             "' object cannot be converted to 'HistFactoryModel'");
   }
-  return py::cast<const PyHistFactoryModel&>(obj);
+  return tl_py::cast_initialised<PyHistFactoryModel>(obj);
 }
 
 py::list to_list(const std::vector<double>& v) {
@@ -122,7 +122,7 @@ constexpr const char* kAsimovDoc =
 TL_PY_BORROW_MODEL(PyHistFactoryModel, HistFactoryModel)
 
 TL_PY_ENTRY(HistFactoryModel) {
-  py::class_<PyHistFactoryModel> cls(m, "HistFactoryModel", "Python wrapper for HistFactoryModel");
+  tl_py::class_<PyHistFactoryModel> cls(m, "HistFactoryModel", "Python wrapper for HistFactoryModel");
   cls.def_static(
       "from_workspace",
       [](py::object json_str) {

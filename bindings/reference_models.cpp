@@ -49,7 +49,7 @@ TL_PY_BORROW_MODEL(PyGaussianMeanModel, GaussianMeanModel)
 TL_PY_BORROW_MODEL(PyEightSchoolsModel, EightSchoolsModel)
 
 TL_PY_ENTRY(StdNormalModel) {
-  py::class_<PyStdNormalModel> cls(
+  tl_py::class_<PyStdNormalModel> cls(
       m, "StdNormalModel",
       doc("StdNormalModel(dim=1)", "Python wrapper for `StdNormalModel` (standard normal in R^d).").c_str());
   cls.def(py::init([](py::object dim) {
@@ -60,7 +60,7 @@ TL_PY_ENTRY(StdNormalModel) {
 }
 
 TL_PY_ENTRY(FunnelModel) {
-  py::class_<PyFunnelModel> cls(
+  tl_py::class_<PyFunnelModel> cls(
       m, "FunnelModel", doc("FunnelModel(dim=2)", "Python wrapper for FunnelModel (Neal's funnel, N-dimensional).").c_str());
   cls.def(py::init([](py::object dim) {
             return PyFunnelModel{funnel_or_raise(FunnelModel::create(tl_py::arg_u64(dim, "dim")))};
@@ -70,7 +70,7 @@ TL_PY_ENTRY(FunnelModel) {
 }
 
 TL_PY_ENTRY(FunnelNcpModel) {
-  py::class_<PyFunnelNcpModel> cls(
+  tl_py::class_<PyFunnelNcpModel> cls(
       m, "FunnelNcpModel",
       doc("FunnelNcpModel(dim=10)", "Python wrapper for FunnelNcpModel (Neal's funnel, non-centered parameterization).")
           .c_str());
@@ -82,7 +82,7 @@ TL_PY_ENTRY(FunnelNcpModel) {
 }
 
 TL_PY_ENTRY(GaussianMeanModel) {
-  py::class_<PyGaussianMeanModel> cls(
+  tl_py::class_<PyGaussianMeanModel> cls(
       m, "GaussianMeanModel", doc("GaussianMeanModel(y, sigma)", "Python wrapper for GaussianMeanModel.").c_str());
   cls.def(py::init([](py::object y, py::object sigma) {
             std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
@@ -94,7 +94,7 @@ TL_PY_ENTRY(GaussianMeanModel) {
 }
 
 TL_PY_ENTRY(EightSchoolsModel) {
-  py::class_<PyEightSchoolsModel> cls(
+  tl_py::class_<PyEightSchoolsModel> cls(
       m, "EightSchoolsModel",
       doc("EightSchoolsModel(y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0)",
           "Python wrapper for `EightSchoolsModel` (hierarchical, non-centered).")

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
@@ -275,7 +276,7 @@ constexpr const char* kPosteriorDoc =
 }  // namespace
 
 TL_PY_ENTRY(Posterior) {
-  py::class_<PyPosterior> cls(m, "Posterior", doc("Posterior(model)", kPosteriorDoc).c_str());
+  tl_py::class_<PyPosterior> cls(m, "Posterior", doc("Posterior(model)", kPosteriorDoc).c_str());
   cls.def(py::init([](py::object model) { return PyPosterior(tl_py::extract_posterior_model(model)); }),
           py::arg("model"), doc("__init__(self, model)").c_str());
   cls.def("dim", [](const PyPosterior& p) { return p.dim; }, doc("dim($self)").c_str());
@@ -398,16 +399,45 @@ struct SamplingTarget {
   std::optional<std::vector<Prior>> priors;  // set for a Posterior
 };
 
+// Limits on what one run keeps in memory, checked after the options and before any chain
+// starts: the chain slots, and the kept draws of all chains (every draw stores its
+// parameters twice plus its statistics, and becomes a list of Python floats).
+constexpr std::uint64_t kMaxChains = 65536;
+constexpr std::uint64_t kMaxStoredDrawValues = 100000000;
+
+void check_chain_count(std::uint64_t n_chains) {
+  if (n_chains > kMaxChains) throw py::value_error("n_chains must be <= " + std::to_string(kMaxChains));
+}
+
+// n_chains * n_samples * (dim + 1) <= kMaxStoredDrawValues, without overflow.
+void check_result_size(std::uint64_t n_chains, std::uint64_t n_samples, std::size_t dim) {
+  const unsigned __int128 draws = static_cast<unsigned __int128>(n_chains) * n_samples;
+  const unsigned __int128 values = draws * (static_cast<unsigned __int128>(dim) + 1);
+  if (draws > kMaxStoredDrawValues || values > kMaxStoredDrawValues) {
+    throw py::value_error("n_chains * n_samples * (dim + 1) must be <= " + std::to_string(kMaxStoredDrawValues) +
+                          " (draws kept in memory)");
+  }
+}
+
 SamplingTarget resolve_sampling_target(py::handle model, const std::optional<std::vector<double>>& data) {
   if (py::isinstance<PyPosterior>(model)) {
     if (data) {
       throw py::value_error(
           "data= is not supported when sampling a Posterior; build the Posterior from the desired model/data");
     }
-    const auto& p = py::cast<const PyPosterior&>(model);
+    const auto& p = tl_py::cast_initialised<PyPosterior>(model);
     return SamplingTarget{p.model.clone(), p.priors};
   }
   return SamplingTarget{tl_py::extract_posterior_model_with_data(model, data), std::nullopt};
+}
+
+// The target of a run of n_chains chains keeping n_samples draws each.
+SamplingTarget sized_sampling_target(py::handle model, const std::optional<std::vector<double>>& data,
+                                     std::uint64_t n_chains, std::uint64_t n_samples) {
+  check_chain_count(n_chains);
+  SamplingTarget t = resolve_sampling_target(model, data);
+  check_result_size(n_chains, n_samples, t.model->dim());
+  return t;
 }
 
 // Runs `plain` or `with_priors` on the target without the interpreter lock.
@@ -461,7 +491,7 @@ TL_PY_ENTRY(sample) {
         config.metric = parse_metric_type(metric);
 
         auto r = run_target(
-            resolve_sampling_target(model, data),
+            sized_sampling_target(model, data, n_chains, n_samples),
             [&](const PosteriorModel& pm) { return pm.sample_nuts_multichain(n_chains, n_warmup, n_samples, seed, config); },
             [&](PosteriorModel&& pm, std::vector<Prior>&& priors) {
               return std::move(pm).sample_nuts_multichain_map(n_chains, n_warmup, n_samples, seed, config,
@@ -512,6 +542,9 @@ TL_PY_ENTRY(sample_walnuts) {
         if (!(std::isfinite(sj) && sj >= 0.0 && sj <= 1.0)) {
           throw py::value_error("stepsize_jitter must be finite and in [0,1]");
         }
+        if (config.walnuts.min_micro_steps > tl_inference::walnuts::kMaxMicroSteps) {
+          throw py::value_error("min_micro_steps must be <= " + std::to_string(tl_inference::walnuts::kMaxMicroSteps));
+        }
         config.init_strategy = parse_init_strategy(init_strategy);
         config.metric = parse_metric_type(metric);
         if (device == "cuda") {
@@ -524,7 +557,7 @@ TL_PY_ENTRY(sample_walnuts) {
         if (device != "cpu") throw py::value_error("device must be 'cpu' or 'cuda', got '" + device + "'");
 
         auto r = run_target(
-            resolve_sampling_target(model, data),
+            sized_sampling_target(model, data, n_chains, n_samples),
             [&](const PosteriorModel& pm) {
               return pm.sample_walnuts_multichain(n_chains, n_warmup, n_samples, seed, config);
             },
@@ -590,7 +623,7 @@ TL_PY_ENTRY(sample_mams) {
         }
 
         auto r = run_target(
-            resolve_sampling_target(model, data),
+            sized_sampling_target(model, data, n_chains, config.n_samples),
             [&](const PosteriorModel& pm) { return pm.sample_mams_mc(n_chains, seed, config); },
             [&](PosteriorModel&& pm, std::vector<Prior>&& priors) {
               return std::move(pm).sample_mams_mc_map(n_chains, seed, config, std::move(priors));

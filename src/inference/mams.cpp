@@ -12,6 +12,8 @@ Status MamsConfig::validate() const {
   if (max_leapfrog == 0) return tl_core::validation_error("max_leapfrog must be >= 1");
   if (!std::isfinite(init_step_size)) return tl_core::validation_error("init_step_size must be finite");
   if (!std::isfinite(init_l)) return tl_core::validation_error("init_l must be finite");
+  if (std::fabs(eps_jitter) > 1.0)  // NaN passes: it disables the jitter
+    return tl_core::validation_error("eps_jitter must be in [-1, 1] or NaN, got " + tl_support::fmt_float(eps_jitter));
   return {};
 }
 

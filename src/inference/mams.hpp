@@ -41,12 +41,13 @@ struct MamsConfig {
   double init_step_size = 0.0;  // <= 0: search
   double init_l = 0.0;          // trajectory length; <= 0: sqrt(dim)
   std::uint64_t max_leapfrog = 1024;
-  double eps_jitter = 0.0;  // relative half-width; 0 or NaN: none, the sign is ignored
+  double eps_jitter = 0.0;  // relative half-width, |eps_jitter| <= 1; 0 or NaN: none, the sign is ignored
   InitStrategy init_strategy = InitStrategy::Random;
   bool diagonal_precond = true;
 
   // Settings that would make the tuning undefined: target_accept outside (0, 1), no step
-  // allowed per transition, a non-finite starting step size or trajectory length.
+  // allowed per transition, a non-finite starting step size or trajectory length, a step-size
+  // jitter wider than the step itself (it would allow non-positive or infinite steps).
   Status validate() const;
 };
 

@@ -25,6 +25,8 @@ Status WalnutsConfig::validate() const {
   if (min_micro_steps == 0) return tl_core::validation_error("min_micro_steps must be >= 1");
   if (!(std::isfinite(max_energy_error) && max_energy_error > 0.0))
     return tl_core::validation_error("max_energy_error must be finite and > 0");
+  if (min_micro_steps > kMaxMicroSteps)
+    return tl_core::validation_error("min_micro_steps must be <= " + std::to_string(kMaxMicroSteps));
   return {};
 }
 
@@ -196,7 +198,7 @@ void MicroStepAdaptation::reset() {
 std::uint64_t MicroStepAdaptation::micro_steps() const {
   const double m = std::floor((sum / std::fmax(count, 1.0)) / target_tree_depth);
   if (!(m >= 1.0)) return 1;  // also NaN
-  if (m >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  if (m >= static_cast<double>(kMaxMicroSteps)) return kMaxMicroSteps;
   return static_cast<std::uint64_t>(m);
 }
 

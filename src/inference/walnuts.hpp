@@ -37,11 +37,16 @@ using tl_core::Status;
 // ---------------------------------------------------------------------------------------
 // Configuration
 
+// Most micro steps one macro step (leaf) may take at any halving level. It bounds the work
+// of a leaf: min_micro_steps above it is refused, halving levels that would need more micro
+// steps are not tried, and the adapted micro-step count is capped at it.
+inline constexpr std::uint64_t kMaxMicroSteps = 65536;
+
 // Settings of one transition.
 struct WalnutsConfig {
   std::uint64_t max_treedepth = 10;     // doublings per transition, >= 1
-  std::uint64_t max_step_halvings = 4;  // levels 0 ..= max_step_halvings are tried
-  std::uint64_t min_micro_steps = 1;    // micro steps per macro step at level 0, >= 1
+  std::uint64_t max_step_halvings = 4;  // levels 0 ..= max_step_halvings are tried (within kMaxMicroSteps)
+  std::uint64_t min_micro_steps = 1;    // micro steps per macro step at level 0, in [1, kMaxMicroSteps]
   double max_energy_error = 2.0;        // largest accepted |ΔH| across a macro step
 
   Status validate() const;
@@ -200,6 +205,7 @@ BuildStatus build_leaf(LeapfrogIntegrator<M>& integrator, Direction direction, c
   HmcState& z = s.leaf;
   for (std::uint64_t v = 0;; ++v) {
     const std::uint64_t n = micro_steps_at_level(m, v);
+    if (n > kMaxMicroSteps) break;
     const double step = v >= 2048 ? 0.0 * h : std::ldexp(h, -static_cast<int>(v));
     copy_state(z, end);
     const bool ok = integrate(integrator, z, n, step, stats);
@@ -333,7 +339,8 @@ InstalledDraw recover_state_after_transition(HmcState& state, const WalnutsTrans
 // Driver
 
 // Micro-step adaptation: the running mean of the non-divergent tree depths (the target
-// counting as one pseudo-observation) divided by the target depth, rounded down, >= 1.
+// counting as one pseudo-observation) divided by the target depth, rounded down, within
+// [1, kMaxMicroSteps].
 struct MicroStepAdaptation {
   double target_tree_depth = 4.0;
   double start_sum = 4.0;  // target_tree_depth·max(min_micro_steps, 1)

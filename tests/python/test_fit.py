@@ -377,6 +377,23 @@ def test_fit_batch_datasets_form():
     assert [r.parameters for r in c.fit_batch([m, single_bin()])] == [c.fit(m).parameters, c.fit(single_bin()).parameters]
 
 
+def test_fit_batch_datasets_form_does_not_depend_on_the_thread_count():
+    code = (
+        "import json\n"
+        f"m=c.from_pyhf(json.dumps({HELLO!r}))\n"
+        "sets=[[40.0+k, 70.0-k] for k in range(60)]\n"
+        "out=c.fit_batch(m, datasets=sets)\n"
+        "assert all(r.parameters == c.fit(m, data=d).parameters for r, d in zip(out, sets))\n"
+        "print([(r.parameters, r.uncertainties, r.nll, r.n_iter) for r in out])\n"
+        "try:\n    c.fit_batch(m, datasets=sets[:30] + [[1.0]] + sets[30:] + [[1.0, 2.0, 3.0]])\n"
+        "except ValueError as e:\n    print(e)\n"
+    )
+    one = _run_with_threads(1, code)
+    assert one == _run_with_threads(16, code)
+    assert one.splitlines()[1] == (
+        "Failed to set observed data: Validation error: Observed main data length mismatch: expected 2, got 1")
+
+
 def test_fit_minimum_on_histfactory_takes_bounds():
     est = c.MaximumLikelihoodEstimator()
     m = hello()
@@ -424,6 +441,19 @@ def test_profile_ci_py_checks_before_any_fit():
     with pytest.raises(ValueError) as e:
         c.profile_ci_py(object(), r)
     assert str(e.value) == UNSUPPORTED
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 0.0, -1.0])
+def test_profile_ci_py_refuses_a_threshold_or_tolerance_that_ends_the_search(value):
+    # A NaN threshold used to report the whole search range as the interval.
+    m = gauss()
+    r = c.fit(m)
+    for kwargs, text in [(dict(chi2_level=value), "chi2_level must be finite and > 0"),
+                         (dict(tol=value), "tol must be finite and > 0")]:
+        for model in (m, object()):  # checked before the model is looked at
+            with pytest.raises(ValueError) as e:
+                c.profile_ci_py(model, r, **kwargs)
+            assert str(e.value) == text
 
 
 # ---- map_estimate ----------------------------------------------------------------------------

@@ -214,6 +214,9 @@ WALNUTS_ONLY = [
     (dict(stepsize_jitter=-0.1), "stepsize_jitter must be finite and in [0,1]"),
     (dict(device="CUDA"), "device must be 'cpu' or 'cuda', got 'CUDA'"),
     (dict(device="cuda", metric="dense"), "WALNUTS device='cuda' currently supports only metric='diagonal'"),
+    # A leaf of 10**9 micro steps per macro step would never end.
+    (dict(min_micro_steps=10**9), "min_micro_steps must be <= 65536"),
+    (dict(min_micro_steps=65537, stepsize_jitter=5.0), "stepsize_jitter must be finite and in [0,1]"),
 ]
 MAMS_ONLY = [
     (dict(metric="auto"),
@@ -269,6 +272,46 @@ def test_accepted_edge_options():
     c.sample(M, init_strategy="mle", init_jitter=0.0, init_jitter_rel=0.1, metric="dense_e", **small)
     c.sample_walnuts(M, stepsize_jitter=1.0, **small)
     c.sample_mams(M, metric="diag", **small)
+    c.sample_mams(M, eps_jitter=-1.0, **small)
+    c.sample_mams(M, eps_jitter=math.nan, **small)  # NaN disables the jitter
+
+
+# ---- what one run may request ----------------------------------------------------------------
+
+RESULT_LIMIT = "n_chains * n_samples * (dim + 1) must be <= 100000000 (draws kept in memory)"
+
+
+@pytest.mark.parametrize("fn", SAMPLERS)
+def test_run_size_is_bounded_before_anything_is_allocated(fn):
+    m3 = c.StdNormalModel(3)
+    cases = [
+        # The chain count is an option: checked before the model.
+        (object(), dict(n_chains=65537), "n_chains must be <= 65536"),
+        (object(), dict(n_chains=2**64 - 1), "n_chains must be <= 65536"),
+        (object(), dict(n_chains=2**64 - 1, n_samples=0), "n_samples must be >= 1"),
+        # The kept draws need the model's dimension.
+        (object(), dict(n_samples=2**64 - 1), None),
+        (m3, dict(n_chains=1, n_samples=25_000_001), RESULT_LIMIT),  # 4 values a draw
+        (m3, dict(n_chains=4, n_samples=2**64 - 1), RESULT_LIMIT),
+        (m3, dict(n_chains=65536, n_samples=2**63), RESULT_LIMIT),
+        (c.Posterior(m3), dict(n_chains=2, n_samples=12_500_001), RESULT_LIMIT),
+    ]
+    for model, kwargs, text in cases:
+        with pytest.raises(ValueError) as e:
+            fn(model, n_warmup=0, **kwargs)
+        if text is None:
+            assert str(e.value).startswith("Unsupported model type. Expected ")
+        else:
+            assert str(e.value) == text
+
+
+def test_mams_refuses_a_step_jitter_wider_than_the_step():
+    # An infinite jitter gave infinite steps: a chain that never moved, reported as a success.
+    for jitter, shown in [(math.inf, "inf"), (-math.inf, "-inf"), (1.5, "1.5")]:
+        with pytest.raises(ValueError) as e:
+            c.sample_mams(M, eps_jitter=jitter, n_chains=2, n_warmup=10, n_samples=5)
+        assert str(e.value) == (
+            f"MAMS sampling failed: Validation error: eps_jitter must be in [-1, 1] or NaN, got {shown}")
 
 
 # ---- samplers: seeds, threads and the result dictionary ------------------------------------

@@ -230,6 +230,11 @@ TEST(MamsDriver, SettingErrors) {
       {cfg([](MamsConfig& c) { c.init_l = kInf; }), "init_l must be finite"},
       {cfg([](MamsConfig& c) { c.init_step_size = kInf; }), "init_step_size must be finite"},
       {cfg([](MamsConfig& c) { c.target_accept = 1.0; }), "target_accept must be finite and in (0, 1)"},
+      // A jitter wider than the step would allow infinite or non-positive steps: a chain
+      // that never moves.
+      {cfg([](MamsConfig& c) { c.eps_jitter = kInf; }), "eps_jitter must be in [-1, 1] or NaN, got inf"},
+      {cfg([](MamsConfig& c) { c.eps_jitter = -kInf; }), "eps_jitter must be in [-1, 1] or NaN, got -inf"},
+      {cfg([](MamsConfig& c) { c.eps_jitter = 1.5; }), "eps_jitter must be in [-1, 1] or NaN, got 1.5"},
   };
   for (const Case& c : cases) {
     auto r = sample_mams(g, c.config, 1);
@@ -241,8 +246,9 @@ TEST(MamsDriver, SettingErrors) {
   auto empty = sample_mams(GaussianModel::iid(0), cfg([](MamsConfig&) {}), 1);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "MAMS trajectory length must be finite and >= 0.0002, got 0");
-  // The smallest usable length works.
+  // The smallest usable length works, and so does the widest jitter.
   EXPECT_TRUE(sample_mams(g, cfg([](MamsConfig& c) { c.init_l = 2e-4; }), 1));
+  EXPECT_TRUE(sample_mams(g, cfg([](MamsConfig& c) { c.eps_jitter = -1.0; }), 1));
 }
 
 TEST(MamsDriver, ShortWarmupKeepsTheUnitPreconditioner) {

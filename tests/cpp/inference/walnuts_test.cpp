@@ -51,6 +51,7 @@ TEST(WalnutsConfig, ValidationMessagesInOrder) {
       {[](auto& c) { c.stepsize_jitter = 1.0; }, ""},
       {[](auto& c) { c.init_jitter_rel = 0.5; }, ""},
       {[](auto& c) { c.init_jitter = 0.0, c.init_overdispersed_rel = 1.0; }, ""},
+      {[](auto& c) { c.walnuts.min_micro_steps = kMaxMicroSteps; }, ""},
       // Every test fails: the first one wins.
       {[](auto& c) {
          c.walnuts = {0, 4, 0, kNaN};
@@ -63,6 +64,9 @@ TEST(WalnutsConfig, ValidationMessagesInOrder) {
       {[](auto& c) { c.walnuts.max_energy_error = -0.0; }, energy},
       {[](auto& c) { c.walnuts.max_energy_error = kNaN; }, energy},
       {[](auto& c) { c.walnuts.max_energy_error = kInf; }, energy},
+      // A leaf's work is bounded: at most 65536 micro steps per macro step.
+      {[](auto& c) { c.walnuts.min_micro_steps = kMaxMicroSteps + 1, c.target_accept = 0.0; }, "min_micro_steps must be <= 65536"},
+      {[](auto& c) { c.walnuts.min_micro_steps = 1000000000; }, "min_micro_steps must be <= 65536"},
       {[](auto& c) { c.target_accept = 0.0, c.target_tree_depth = 0.0; }, accept},
       {[](auto& c) { c.target_accept = 1.0; }, accept},
       {[](auto& c) { c.target_accept = kNaN; }, accept},
@@ -188,6 +192,25 @@ TEST(WalnutsLeaf, HalvingLevelsAndReversibility) {
       EXPECT_NEAR(out.logw_total, -0.5, c.tol);
     }
   }
+}
+
+// Halving levels whose micro-step count would exceed kMaxMicroSteps are not tried, however
+// many halvings are allowed.
+TEST(WalnutsLeaf, LevelsBeyondTheMicroStepCapAreNotTried) {
+  const GaussianModel g = GaussianModel::iid(1);
+  Fixture<GaussianModel> f(g, Metric::unit_diagonal(1), 2.0);
+  HmcState start = *f.integ.init_state({0.0});
+  start.momentum = {1.0};
+  const SpanW span = SpanW::from_state(start, 1e300);  // no level can match this energy
+  const std::uint64_t m = kMaxMicroSteps / 2;
+  const WalnutsConfig cfg{10, 60, m, 2.0};
+  SpanStats stats;
+  SpanW out(1);
+  WalnutsScratch s(1);
+  ChaCha12Rng rng(1);
+  EXPECT_EQ(build_span_with_policy(f.integ, rng, 0, Direction::Forward, span, stats, cfg, out, s),
+            BuildStatus::NoAcceptableLevel);
+  EXPECT_EQ(stats.n_leapfrog, m + 2 * m);  // levels 0 and 1 only
 }
 
 TEST(WalnutsLeaf, FailedLevelZeroRecordsZeroAcceptance) {
@@ -378,9 +401,10 @@ TEST(WalnutsDriver, MicroStepRule) {
   MicroStepAdaptation shallow(4.0, 3);
   for (int i = 0; i < 20; ++i) shallow.observe(1);
   EXPECT_EQ(shallow.micro_steps(), 1u);
+  // A tiny target depth would ask for an unbounded number of micro steps per leaf.
   MicroStepAdaptation tiny(1e-300, 1);
   tiny.observe(10);
-  EXPECT_EQ(tiny.micro_steps(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(tiny.micro_steps(), kMaxMicroSteps);
 }
 
 // On a flat target every transition runs 10 doublings (1023 leaves) and every leaf is
