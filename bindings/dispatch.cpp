@@ -141,13 +141,6 @@ std::optional<DatasetBatch> dataset_batch(py::handle obj, std::vector<std::vecto
     using M = decltype(std::variant_alternative_t<I, DatasetBatch>::model);
     if constexpr (HasObservedMain<M>) {
       if (const M* m = borrow_model<M>(obj)) {
-        // A data set of the wrong length fails here, before any copy or fit.
-        const std::size_t n = m->n_main_bins();
-        for (const auto& d : datasets) {
-          if (d.size() == n) continue;
-          auto refused = m->with_observed_main(d);
-          if (!refused) raise_value_error(refused.error(), "Failed to set observed data: ");
-        }
         return DatasetBatch(std::in_place_index<I>, ObservedBatch<M>{*m, std::move(datasets)});
       }
     }

@@ -246,7 +246,6 @@ extern const char* const kUnsupportedModelMessage;
 template <class M>
 concept HasObservedMain = requires(const M& m, std::span<const double> data) {
   { m.with_observed_main(data) } -> std::same_as<tl_core::Result<M>>;
-  { m.n_main_bins() } -> std::convertible_to<std::size_t>;
 };
 
 // ---- batch kinds -------------------------------------------------------------------------
@@ -259,8 +258,8 @@ using ModelBatch = typename detail::VariantOf<detail::TypeList<>, TL_BATCH_MODEL
 // The list form of fit_batch: copies every item of a non-empty list of one batch kind (the
 // kind of item 0). Raises the list-form ValueErrors.
 ModelBatch extract_model_batch(py::handle models);
-// The datasets form: one copy of the model and the observation vectors. The copy carrying
-// dataset k is made by the task that fits it, on its worker thread (with_observed_main).
+// The datasets form: one copy of the model and the observation vectors. The copies carrying
+// the data sets are made from it without the interpreter lock, on the worker threads.
 template <class M>
 struct ObservedBatch {
   M model;
@@ -271,8 +270,7 @@ using DatasetBatch =
     typename detail::VariantOf<detail::TypeList<>, TL_BATCH_MODELS(TL_PY_OBSERVED_BATCH_TYPE) void>::type;
 #undef TL_PY_OBSERVED_BATCH_TYPE
 
-// Raises "When datasets is given, first argument must be a HistFactoryModel", and "Failed
-// to set observed data: {}" for the first data set of the wrong length.
+// Raises "When datasets is given, first argument must be a HistFactoryModel".
 DatasetBatch extract_dataset_batch(py::handle model, std::vector<std::vector<double>>&& datasets);
 
 extern const char* const kUnsupportedBatchMessage;

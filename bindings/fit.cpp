@@ -112,34 +112,37 @@ FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const MaximumLikeli
   });
 }
 
-// The datasets form on the pool: task k copies the model with data set k, fits the copy
-// and releases it, all on its worker thread. A copy that fails is reported (lowest index,
-// "Failed to set observed data: ") ahead of any fit failure.
+// The datasets form on the pool. Every data set is first checked by the model (its copy
+// made and dropped on a worker), so that a refused one, the lowest index, fails the call
+// with "Failed to set observed data: " before any fit runs. Then task k copies the model
+// with data set k, fits the copy and releases it, all on its worker thread.
 FitOutcomes fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
-  using DataOutcome = tl_core::Result<FitOutcome>;
-  auto outcomes = tl_py::without_gil([&] {
+  auto fits = tl_py::without_gil([&] {
     const tl_py::DatasetBatch b = std::move(batch);
     return std::visit(
-        [&](const auto& ob) -> std::vector<DataOutcome> {
+        [&](const auto& ob) -> tl_core::Result<FitOutcomes> {
           using M = std::decay_t<decltype(ob.model)>;
           if constexpr (tl_py::HasObservedMain<M>) {
-            return tl_support::pool::parallel_map(ob.datasets.size(), [&](std::size_t k) -> DataOutcome {
+            const std::size_t n = ob.datasets.size();
+            auto checked = tl_support::pool::parallel_try_map(n, [&](std::size_t k) -> tl_core::Result<bool> {
               auto copy = ob.model.with_observed_main(ob.datasets[k]);
               if (!copy) return tl_core::fail(std::move(copy).error());
-              return DataOutcome(std::in_place, boxed_fit(mle, *copy));
+              return true;
+            });
+            if (!checked) return tl_core::fail(std::move(checked).error());
+            return tl_support::pool::parallel_map(n, [&](std::size_t k) -> FitOutcome {
+              auto copy = ob.model.with_observed_main(ob.datasets[k]);
+              if (!copy) return tl_core::fail(std::move(copy).error());
+              return boxed_fit(mle, *copy);
             });
           } else {
-            return {};  // never built: only models with observations take data sets
+            return FitOutcomes{};  // never built: only models with observations take data sets
           }
         },
         b);
   });
-  for (auto& o : outcomes)
-    if (!o) tl_py::raise_value_error(o.error(), "Failed to set observed data: ");
-  FitOutcomes fits;
-  fits.reserve(outcomes.size());
-  for (auto& o : outcomes) fits.push_back(std::move(*o));
-  return fits;
+  if (!fits) tl_py::raise_value_error(fits.error(), "Failed to set observed data: ");
+  return std::move(*fits);
 }
 
 std::optional<std::vector<std::vector<double>>> arg_datasets(py::handle obj) {
