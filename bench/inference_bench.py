@@ -13,6 +13,9 @@ Benchmarks (wall time, best of a few repetitions):
      scaled to 10 000 toys.
   3. ranking on the 100-parameter model with 1 and 16 threads. Target: at least 8x speed-up.
      The peer runs the same refits with scipy.
+The scaling benchmarks print the load average and the machine's capacity for the same work
+(16 concurrent single-thread runs, summed in units of one run alone): on a shared machine that
+is the ceiling of any 16-thread speed-up.
 
 Run: /usr/bin/python3 bench/inference_bench.py (after make build).
 """
@@ -321,6 +324,35 @@ def child_time(threads, what, ws):
     return float(out.strip())
 
 
+def machine_capacity(what, ws, t1, n=16):
+    """Work the machine does with n single-thread runs of the same procedure at once, in units of
+    one run alone: sum over the runs of t1 / t_run. On an idle machine with n independent cores
+    this is n; shared cores, frequency drops and other users' load lower it, and a thread
+    speed-up cannot exceed it."""
+    code = CHILD.format(python=os.path.join(ROOT, "python"))
+    with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+        json.dump(ws, f)
+        f.flush()
+        procs = [subprocess.Popen([sys.executable, "-c", code, "1", what, f.name], stdout=subprocess.PIPE, text=True)
+                 for _ in range(n)]
+        times = [float(p.communicate()[0].strip()) for p in procs]
+    return sum(t1 / t for t in times)
+
+
+def load():
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
+
+
+def scaling(what, ws):
+    """1 and 16 threads (each in its own process) and the machine's capacity for the same work,
+    with the load average before and after."""
+    before = load()
+    t1 = child_time(1, what, ws)
+    t16 = child_time(16, what, ws)
+    cap = machine_capacity(what, ws, t1)
+    return t1, t16, cap, before, load()
+
+
 def scipy_toys_per_second(n=100):
     """The toy-based CLs construction on the two-bin model with scipy fits: per toy a free
     fit and, when the fitted POI lies below mu, a fit at mu = 1."""
@@ -350,20 +382,19 @@ def scipy_toys_per_second(n=100):
 
 
 def bench_toys():
-    t1 = child_time(1, "toys", TWO_BIN)
-    t16 = child_time(16, "toys", TWO_BIN)
+    t1, t16, cap, before, after = scaling("toys", TWO_BIN)
     rate = scipy_toys_per_second()
     t_sp = 20000 / rate  # two ensembles of 10 000 toys
-    print("hypotest_toys, 10 000 toys per ensemble, two-bin model:")
+    print(f"hypotest_toys, 10 000 toys per ensemble, two-bin model ({before}; after: {after}):")
     print(f"  talvoris 1 thread  {t1 * 1e3:9.1f} ms")
     print(f"  talvoris 16 threads {t16 * 1e3:8.1f} ms   speed-up {t1 / t16:.1f}x (target >= 10x)")
+    print(f"  machine capacity for this work: {cap:.1f}x (16 concurrent single-thread runs)")
     print(f"  scipy (scaled from 100 toys) {t_sp * 1e3:9.1f} ms   ratio to 16 threads {t_sp / t16:.0f}x")
 
 
 def bench_ranking():
     ws = make_workspace()
-    t1 = child_time(1, "ranking", ws)
-    t16 = child_time(16, "ranking", ws)
+    t1, t16, cap, before, after = scaling("ranking", ws)
     m = c.from_pyhf(json.dumps(ws))
     peer = NumpyModel(ws, m.parameter_names())
     bounds = [tuple(b) for b in m.suggested_bounds()]
@@ -378,9 +409,10 @@ def bench_ranking():
             x0[k] = v
             scipy_fit(peer, x0, b)
     t_sp = time.perf_counter() - t
-    print(f"ranking, {m.dim()} parameters (200 refits):")
+    print(f"ranking, {m.dim()} parameters (200 refits; {before}; after: {after}):")
     print(f"  talvoris 1 thread  {t1 * 1e3:9.1f} ms")
     print(f"  talvoris 16 threads {t16 * 1e3:8.1f} ms   speed-up {t1 / t16:.1f}x (target >= 8x)")
+    print(f"  machine capacity for this work: {cap:.1f}x (16 concurrent single-thread runs)")
     print(f"  scipy (refits only, serial) {t_sp * 1e3:9.1f} ms   ratio to 16 threads {t_sp / t16:.0f}x")
 
 

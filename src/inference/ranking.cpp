@@ -58,17 +58,36 @@ void sort_entries(std::vector<RankingEntry>& entries) {
   });
 }
 
+namespace {
+
+tl_core::Result<std::vector<RankingEntry>> rank(const mle::MaximumLikelihoodEstimator& mle,
+                                                const histfactory_fit::PreparedModel& prepared,
+                                                const tl_core::FitResult& nominal);
+
+}  // namespace
+
 tl_core::Result<std::vector<RankingEntry>> ranking(const mle::MaximumLikelihoodEstimator& mle,
                                                    const tl_translate::pyhf::model::HistFactoryModel& model) {
+  // One prepared likelihood serves the nominal fit and every refit.
+  const histfactory_fit::PreparedModel prepared = model.prepare();
   auto scratch = histfactory_fit::FitScratch::for_model(model);
-  const tl_core::FitResult nominal = TL_TRY(histfactory_fit::fit_histfactory_with_tape(mle, model, scratch));
-  return ranking_with_fit(mle, model, nominal);
+  const tl_core::FitResult nominal = TL_TRY(histfactory_fit::fit_histfactory_prepared(mle, prepared, scratch));
+  return rank(mle, prepared, nominal);
 }
 
 tl_core::Result<std::vector<RankingEntry>> ranking_with_fit(const mle::MaximumLikelihoodEstimator& mle,
                                                             const tl_translate::pyhf::model::HistFactoryModel& model,
                                                             const tl_core::FitResult& nominal) {
+  return rank(mle, model.prepare(), nominal);
+}
+
+namespace {
+
+tl_core::Result<std::vector<RankingEntry>> rank(const mle::MaximumLikelihoodEstimator& mle,
+                                                const histfactory_fit::PreparedModel& prepared,
+                                                const tl_core::FitResult& nominal) {
   namespace hff = histfactory_fit;
+  const tl_translate::pyhf::model::HistFactoryModel& model = prepared.model();
   const std::size_t poi = TL_TRY(hff::poi_of(model));
   const std::size_t dim = model.dim();
   if (nominal.parameters.size() != dim || nominal.uncertainties.size() != dim) {
@@ -100,36 +119,55 @@ tl_core::Result<std::vector<RankingEntry>> ranking_with_fit(const mle::MaximumLi
   tl_support::log::info(kTarget, "Ranking: " + std::to_string(n_ranked) + " nuisance parameters, 2\u00d7" +
                                      std::to_string(n_ranked) + " refits");
 
-  const hff::PreparedModel prepared = model.prepare();  // shared read-only by every refit
+  // The prepared likelihood is shared read-only by every refit.
+  // Each refit is its own task (side 2r up, 2r + 1 down of parameter r), so the pool can
+  // balance refits of unequal cost; each task owns its fit scratch. A parameter counts as
+  // completed when its second side finishes with a result.
   std::atomic<std::size_t> completed{0};
-  auto outcomes = tl_support::pool::parallel_map(n_ranked, [&](std::size_t r) -> tl_core::Result<RankingEntry> {
-    // One parameter per unit: each refit pair owns its fit scratch.
-    auto scratch = hff::FitScratch::for_model(model);
+  std::vector<std::atomic<unsigned char>> sides_done(n_ranked);
+  auto sides = tl_support::pool::parallel_map(2 * n_ranked, [&](std::size_t task) -> tl_core::Result<double> {
+    const std::size_t r = task / 2;
     const Ranked& rk = ranked[r];
     const std::size_t k = rk.index;
-    auto refit_poi = [&](double value) -> tl_core::Result<double> {
-      const tl_core::Bounds b = hff::bounds_with_fixed(model, k, value);
-      const std::vector<double> start = conditioned_warm_start(nominal, b, k, value);
-      const auto fit = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, start, b, scratch));
-      return fit.x[poi];
-    };
-    const double up = std::fmin(rk.center + rk.width, bounds[k].second);
-    const double down = std::fmax(rk.center - rk.width, bounds[k].first);
-    const double poi_up = TL_TRY(refit_poi(up));
-    const double poi_down = TL_TRY(refit_poi(down));
-    const std::size_t done = completed.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (done % 10 == 0 || done == n_ranked) {
-      tl_support::log::info(kTarget, "Ranking: " + std::to_string(done) + "/" + std::to_string(n_ranked) +
-                                         " NPs completed");
+    const double value = task % 2 == 0 ? std::fmin(rk.center + rk.width, bounds[k].second)
+                                       : std::fmax(rk.center - rk.width, bounds[k].first);
+    tl_core::Bounds b = bounds;
+    b[k] = {value, value};
+    const std::vector<double> start = conditioned_warm_start(nominal, b, k, value);
+    auto scratch = hff::FitScratch::for_model(model);
+    const auto fit = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, start, b, scratch));
+    if (sides_done[r].fetch_add(1, std::memory_order_acq_rel) == 1) {
+      const std::size_t done = completed.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (done % 10 == 0 || done == n_ranked) {
+        tl_support::log::info(kTarget, "Ranking: " + std::to_string(done) + "/" + std::to_string(n_ranked) +
+                                           " NPs completed");
+      }
     }
-    RankingEntry e;
-    e.name = model.parameters[k].name;
-    e.delta_mu_up = poi_up - mu_nominal;
-    e.delta_mu_down = poi_down - mu_nominal;
-    e.pull = (nominal.parameters[k] - rk.center) / rk.width;
-    e.constraint = nominal.uncertainties[k] / rk.width;
-    return e;
+    return fit.x[poi];
   });
+
+  std::vector<tl_core::Result<RankingEntry>> outcomes;
+  outcomes.reserve(n_ranked);
+  for (std::size_t r = 0; r < n_ranked; ++r) {
+    auto& up = sides[2 * r];
+    auto& down = sides[2 * r + 1];
+    if (!up) {
+      outcomes.emplace_back(tl_core::fail(std::move(up).error()));
+      continue;
+    }
+    if (!down) {
+      outcomes.emplace_back(tl_core::fail(std::move(down).error()));
+      continue;
+    }
+    const Ranked& rk = ranked[r];
+    RankingEntry e;
+    e.name = model.parameters[rk.index].name;
+    e.delta_mu_up = *up - mu_nominal;
+    e.delta_mu_down = *down - mu_nominal;
+    e.pull = (nominal.parameters[rk.index] - rk.center) / rk.width;
+    e.constraint = nominal.uncertainties[rk.index] / rk.width;
+    outcomes.emplace_back(std::move(e));
+  }
 
   std::vector<RankingEntry> entries;
   std::size_t dropped = 0;
@@ -148,5 +186,7 @@ tl_core::Result<std::vector<RankingEntry>> ranking_with_fit(const mle::MaximumLi
   sort_entries(entries);
   return entries;
 }
+
+}  // namespace
 
 }  // namespace tl_inference::ranking
