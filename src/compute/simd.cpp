@@ -1,13 +1,20 @@
 #include "compute/simd.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 
-#include <algorithm>
-#include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tl_compute::simd {
+
 
 namespace {
 
@@ -504,30 +511,6 @@ struct TermSet {
   }
 };
 
-// d (or nothing, then the first term) plus every term in order, for bins i, i + 1.
-template <int H, bool Two, bool ReadDelta>
-inline V2 delta_pair(const TermSet<H>& t, const double* delta, std::size_t i) {
-  V2 d = ReadDelta ? load(delta + i) : splat(0.0);
-#pragma GCC unroll 4
-  for (int h = 0; h < H; ++h) {
-    const V2 term = Two ? splat(t.ca[h]) * load(t.a[h] + i) + splat(t.cb[h]) * load(t.b[h] + i)
-                        : splat(t.ca[h]) * load(t.a[h] + i);
-    d = (ReadDelta || h > 0) ? d + term : term;
-  }
-  return d;
-}
-
-template <int H, bool Two, bool ReadDelta>
-inline double delta_one(const TermSet<H>& t, const double* delta, std::size_t i) {
-  double d = ReadDelta ? delta[i] : 0.0;
-#pragma GCC unroll 4
-  for (int h = 0; h < H; ++h) {
-    const double term = Two ? t.ca[h] * t.a[h][i] + t.cb[h] * t.b[h][i] : t.ca[h] * t.a[h][i];
-    d = (ReadDelta || h > 0) ? d + term : term;
-  }
-  return d;
-}
-
 // What a yield pass does besides adding to out: nothing, keep base + delta in bd, or floor
 // the finished means.
 constexpr int kOutPlain = 0;
@@ -538,104 +521,88 @@ constexpr int kOutFloor = 2;
 struct FloorPass {
   double floor;
   bool keep;
-  V2 bad;  // x - x summed over the means: 0 while all are finite
+  double bad;  // x - x summed over the means: 0 while all are finite
 };
 
-// With H == 0 and no delta the additive part is the base alone (no addition).
-template <int H, bool Two, bool ReadDelta, int Mode, int Out>
-void sample_pass(std::size_t n, const TermSet<H>& terms, double* delta, double* out, const double* base,
-                 const double* gamma, double scale, double* bd, FloorPass* fp) {
-  // A local copy: the stores to out could alias the caller's, which would keep every pointer
-  // and coefficient in memory.
-  const TermSet<H> t = terms;
-  constexpr bool kHasD = H > 0 || ReadDelta;
-  const V2 sv = splat(scale);
-  const V2 zero = splat(0.0);
-  V2 fl = zero, keep = zero, bad = zero;
-  if constexpr (Out == kOutFloor) {
-    fl = splat(fp->floor);
-    keep = splat(fp->keep ? 1.0 : 0.0);
-  }
-  auto pair = [&](std::size_t i) __attribute__((always_inline)) {
-    V2 d = splat(0.0);
-    if constexpr (kHasD) d = delta_pair<H, Two, ReadDelta>(t, delta, i);
-    if constexpr (Mode == kDeltaOnly) {
-      store(delta + i, d);
-    } else {
-      const V2 b = load(base + i);
-      const V2 v = kHasD ? b + d : b;
-      if constexpr (Out == kOutBd) store(bd + i, v);
-      const V2 f = Mode == kYieldGamma ? sv * load(gamma + i) : sv;
-      const V2 o = load(out + i) + v * f;
-      if constexpr (Out == kOutFloor) {
-        bad += o - o;
-        const V2 c = o < fl ? fl : o;
-        store(out + i, keep != zero ? c : zero);
-      } else {
-        store(out + i, o);
-      }
-    }
-  };
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    pair(i);
-    pair(i + 2);
-  }
-  if (i + 2 <= n) {
-    pair(i);
-    i += 2;
-  }
-  for (; i < n; ++i) {
-    double d = 0.0;
-    if constexpr (kHasD) d = delta_one<H, Two, ReadDelta>(t, delta, i);
-    if constexpr (Mode == kDeltaOnly) {
-      delta[i] = d;
-    } else {
-      const double v = kHasD ? base[i] + d : base[i];
-      if constexpr (Out == kOutBd) bd[i] = v;
-      const double f = Mode == kYieldGamma ? scale * gamma[i] : scale;
-      const double o = out[i] + v * f;
-      if constexpr (Out == kOutFloor) {
-        bad[0] += o - o;
-        const double c = o < fp->floor ? fp->floor : o;
-        out[i] = fp->keep ? c : 0.0;
-      } else {
-        out[i] = o;
-      }
-    }
-  }
-  if constexpr (Out == kOutFloor) fp->bad += bad;
+// ---- lane code for several instruction sets ------------------------------------------------
+// simd_lanes.inl is compiled once per instruction set: the portable two-lane form; four lanes
+// with AVX2 alone (the element-wise passes: no fused multiply-add may change their values);
+// four lanes with AVX2 and FMA (the fast-log sums).
+
+namespace portable {
+constexpr std::size_t kLanes = 2;
+typedef double Vd __attribute__((vector_size(16)));
+typedef std::uint64_t Vu __attribute__((vector_size(16)));
+typedef std::int64_t Vi __attribute__((vector_size(16)));
+inline Vd madd(Vd a, Vd b, Vd c) { return a * b + c; }
+#include "compute/simd_lanes.inl"
+}  // namespace portable
+
+#if defined(__x86_64__)
+#define TL_HAVE_AVX2_LANES 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+constexpr std::size_t kLanes = 4;
+typedef double Vd __attribute__((vector_size(32)));
+typedef std::uint64_t Vu __attribute__((vector_size(32)));
+typedef std::int64_t Vi __attribute__((vector_size(32)));
+inline Vd madd(Vd a, Vd b, Vd c) { return a * b + c; }
+#include "compute/simd_lanes.inl"
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2fma {
+constexpr std::size_t kLanes = 4;
+typedef double Vd __attribute__((vector_size(32)));
+typedef std::uint64_t Vu __attribute__((vector_size(32)));
+typedef std::int64_t Vi __attribute__((vector_size(32)));
+inline Vd madd(Vd a, Vd b, Vd c) { return _mm256_fmadd_pd(a, b, c); }
+#include "compute/simd_lanes.inl"
+
+void log_span_wide(const double* x, double* out, std::size_t n) { log_span(x, out, n); }
+double poisson_dense_wide(const double* e, const double* k, const double* lf, const double* m, std::size_t n) {
+  return poisson_sum<false>(e, k, lf, m, n);
+}
+double poisson_sparse_wide(const double* e, const double* k, const double* lf, const double* m, std::size_t n) {
+  return poisson_sum<true>(e, k, lf, m, n);
+}
+}  // namespace avx2fma
+#pragma GCC pop_options
+#else
+#define TL_HAVE_AVX2_LANES 0
+#endif
+
+bool avx2_fma_supported() {
+#if TL_HAVE_AVX2_LANES
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
 }
 
-template <bool Two, bool ReadDelta, int Mode, int Out>
-void sample_pass_h(std::span<const DeltaTerm> terms, std::size_t n, double* delta, double* out, const double* base,
-                   const double* gamma, double scale, double* bd, FloorPass* fp) {
-  switch (terms.size()) {
-    case 0:
-      return sample_pass<0, Two, ReadDelta, Mode, Out>(n, TermSet<0>(terms), delta, out, base, gamma, scale, bd, fp);
-    case 1:
-      return sample_pass<1, Two, ReadDelta, Mode, Out>(n, TermSet<1>(terms), delta, out, base, gamma, scale, bd, fp);
-    case 2:
-      return sample_pass<2, Two, ReadDelta, Mode, Out>(n, TermSet<2>(terms), delta, out, base, gamma, scale, bd, fp);
-    case 3:
-      return sample_pass<3, Two, ReadDelta, Mode, Out>(n, TermSet<3>(terms), delta, out, base, gamma, scale, bd, fp);
-    default:
-      return sample_pass<4, Two, ReadDelta, Mode, Out>(n, TermSet<4>(terms), delta, out, base, gamma, scale, bd, fp);
-  }
+const bool kAvx2Fma = avx2_fma_supported();
+std::atomic<std::uint8_t> g_lane_isa{static_cast<std::uint8_t>(kAvx2Fma ? LaneIsa::Avx2Fma : LaneIsa::Portable)};
+
+inline bool wide_lanes() {
+  return g_lane_isa.load(std::memory_order_relaxed) == static_cast<std::uint8_t>(LaneIsa::Avx2Fma);
 }
 
+// The sample passes of the lane code in use.
 template <int Mode, int Out>
-void sample_pass_dispatch(bool two, bool read_delta, std::span<const DeltaTerm> terms, std::size_t n, double* delta,
-                          double* out, const double* base, const double* gamma, double scale, double* bd,
-                          FloorPass* fp = nullptr) {
-  if (two) {
-    if (read_delta) return sample_pass_h<true, true, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
-    return sample_pass_h<true, false, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
+void sample_passes(bool two, bool read_delta, std::span<const DeltaTerm> terms, std::size_t n, double* delta,
+                   double* out, const double* base, const double* gamma, double scale, double* bd,
+                   FloorPass* fp = nullptr) {
+#if TL_HAVE_AVX2_LANES
+  if (wide_lanes()) {
+    return avx2::sample_pass_dispatch<Mode, Out>(two, read_delta, terms, n, delta, out, base, gamma, scale, bd, fp);
   }
-  if (read_delta) return sample_pass_h<false, true, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
-  return sample_pass_h<false, false, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
+#endif
+  portable::sample_pass_dispatch<Mode, Out>(two, read_delta, terms, n, delta, out, base, gamma, scale, bd, fp);
 }
-
 // Checks a term list against a length: at most kMaxFusedTerms, every a (and b) as long as
 // n, all with b or all without. Sets two.
 [[gnu::cold, gnu::noinline]] tl_core::Status terms_error(const char* kernel, std::span<const DeltaTerm> terms,
@@ -762,7 +729,7 @@ tl_core::Status accumulate_delta_terms(std::span<double> delta, std::span<const 
     if (overwrite) std::fill(delta.begin(), delta.end(), 0.0);
     return {};
   }
-  sample_pass_dispatch<kDeltaOnly, kOutPlain>(two, !overwrite, terms, n, delta.data(), nullptr, nullptr, nullptr, 0.0,
+  sample_passes<kDeltaOnly, kOutPlain>(two, !overwrite, terms, n, delta.data(), nullptr, nullptr, nullptr, 0.0,
                                           nullptr);
   return {};
 }
@@ -783,17 +750,17 @@ tl_core::Status accumulate_sample_yields(std::span<double> out, Slice base, Slic
   const bool read = !delta.empty();
   if (bd.empty()) {
     if (gamma.empty()) {
-      sample_pass_dispatch<kYieldFlat, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
+      sample_passes<kYieldFlat, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
                                                   nullptr);
     } else {
-      sample_pass_dispatch<kYieldGamma, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), gamma.data(),
+      sample_passes<kYieldGamma, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), gamma.data(),
                                                    scale, nullptr);
     }
   } else if (gamma.empty()) {
-    sample_pass_dispatch<kYieldFlat, kOutBd>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
+    sample_passes<kYieldFlat, kOutBd>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
                                              bd.data());
   } else {
-    sample_pass_dispatch<kYieldGamma, kOutBd>(two, read, terms, n, d, out.data(), base.data(), gamma.data(), scale,
+    sample_passes<kYieldGamma, kOutBd>(two, read, terms, n, d, out.data(), base.data(), gamma.data(), scale,
                                               bd.data());
   }
   return {};
@@ -811,15 +778,15 @@ tl_core::Result<bool> accumulate_sample_yields_floor(std::span<double> out, Slic
   TL_TRY_VOID(check_terms(kName, terms, n, two));
   double* const d = const_cast<double*>(delta.data());
   const bool read = !delta.empty();
-  FloorPass fp{floor, keep, splat(0.0)};
+  FloorPass fp{floor, keep, 0.0};
   if (gamma.empty()) {
-    sample_pass_dispatch<kYieldFlat, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
+    sample_passes<kYieldFlat, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
                                                 nullptr, &fp);
   } else {
-    sample_pass_dispatch<kYieldGamma, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), gamma.data(),
+    sample_passes<kYieldGamma, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), gamma.data(),
                                                  scale, nullptr, &fp);
   }
-  return fp.bad[0] == 0.0 && fp.bad[1] == 0.0;
+  return fp.bad == 0.0;
 }
 
 tl_core::Result<double> sample_yields_reverse(Slice dy, Slice bd, Slice gamma, double scale,
@@ -846,6 +813,47 @@ tl_core::Result<double> sample_yields_reverse(Slice dy, Slice bd, Slice gamma, d
   }
   return gamma.empty() ? reverse_pass_dispatch<false, false>(two, terms, n, y, b, g, scale, gg, dp)
                        : reverse_pass_dispatch<false, true>(two, terms, n, y, b, g, scale, gg, dp);
+}
+
+LaneIsa lane_isa() noexcept { return static_cast<LaneIsa>(g_lane_isa.load(std::memory_order_relaxed)); }
+
+bool set_lane_isa(LaneIsa isa) noexcept {
+  if (isa == LaneIsa::Avx2Fma && !kAvx2Fma) return false;
+  g_lane_isa.store(static_cast<std::uint8_t>(isa), std::memory_order_relaxed);
+  return true;
+}
+
+tl_core::Status log_lanes(Slice x, std::span<double> out) {
+  TL_TRY_VOID(check_same("log_lanes", x.size(), out.size()));
+#if TL_HAVE_AVX2_LANES
+  if (wide_lanes()) {
+    avx2fma::log_span_wide(x.data(), out.data(), x.size());
+    return {};
+  }
+#endif
+  portable::log_span(x.data(), out.data(), x.size());
+  return {};
+}
+
+tl_core::Result<double> poisson_nll_fastlog(Slice expected, Slice observed, Slice ln_factorial, Slice obs_mask) {
+  TL_TRY_VOID(
+      check_lengths("poisson_nll_fastlog", expected.size(), observed.size(), ln_factorial.size(), obs_mask.size()));
+  const double *e = expected.data(), *k = observed.data(), *lf = ln_factorial.data(), *m = obs_mask.data();
+#if TL_HAVE_AVX2_LANES
+  if (wide_lanes()) return avx2fma::poisson_dense_wide(e, k, lf, m, expected.size());
+#endif
+  return portable::poisson_sum<false>(e, k, lf, m, expected.size());
+}
+
+tl_core::Result<double> poisson_nll_fastlog_sparse(Slice expected, Slice observed, Slice ln_factorial,
+                                                   Slice obs_mask) {
+  TL_TRY_VOID(check_lengths("poisson_nll_fastlog_sparse", expected.size(), observed.size(), ln_factorial.size(),
+                            obs_mask.size()));
+  const double *e = expected.data(), *k = observed.data(), *lf = ln_factorial.data(), *m = obs_mask.data();
+#if TL_HAVE_AVX2_LANES
+  if (wide_lanes()) return avx2fma::poisson_sparse_wide(e, k, lf, m, expected.size());
+#endif
+  return portable::poisson_sum<true>(e, k, lf, m, expected.size());
 }
 
 }  // namespace tl_compute::simd

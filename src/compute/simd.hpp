@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "core/error.hpp"
@@ -29,6 +30,28 @@ tl_core::Result<double> poisson_nll_simd_sparse(Slice expected, Slice observed, 
 tl_core::Result<double> poisson_nll_scalar_sparse(Slice expected, Slice observed, Slice ln_factorial, Slice obs_mask);
 tl_core::Result<double> poisson_nll_simd_sparse_kahan(Slice expected, Slice observed, Slice ln_factorial,
                                                       Slice obs_mask);
+
+// Instruction set of the lane code: the portable two-lane form (SSE2 on x86-64) or four lanes
+// with AVX2 and FMA, chosen at load when the processor has them. set_lane_isa returns false
+// (and changes nothing) when the processor lacks the set; it serves tests and benchmarks.
+// Element-wise kernels give the same values with either; the fast-log sums may differ in
+// the last bits.
+enum class LaneIsa : std::uint8_t { Portable = 0, Avx2Fma = 1 };
+LaneIsa lane_isa() noexcept;
+bool set_lane_isa(LaneIsa isa) noexcept;
+
+// out[i] = natural logarithm of x[i], vectorised, within 1 ulp of std::log for every double:
+// subnormals included, 1 -> +0, +-0 -> -inf, negative -> NaN, +inf -> +inf, NaN -> NaN.
+tl_core::Status log_lanes(Slice x, std::span<double> out);
+
+// Sums of the same Poisson terms for the "fast" mode, with the logarithm of log_lanes and
+// lanes as wide as the instruction set allows: agree with poisson_nll_simd and
+// poisson_nll_simd_sparse to rounding, not bit for bit. The sparse form takes no logarithm
+// where the mask is 0 (such a bin adds nu) and none at all in blocks whose masks are all 0;
+// the dense form expects every mask to be 1.
+tl_core::Result<double> poisson_nll_fastlog(Slice expected, Slice observed, Slice ln_factorial, Slice obs_mask);
+tl_core::Result<double> poisson_nll_fastlog_sparse(Slice expected, Slice observed, Slice ln_factorial,
+                                                   Slice obs_mask);
 
 // delta[i] += histosys delta of bin i for the coordinate alpha, with up = hi - nominal and
 // down = nominal - lo.

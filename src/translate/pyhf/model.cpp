@@ -1332,11 +1332,11 @@ Result<double> PreparedModel::finish(std::span<const double> x, std::span<double
     main_sum = has_zero_ ? simd::poisson_nll_simd_sparse_kahan(e, observed_, ln_factorial_, obs_mask_)
                          : simd::poisson_nll_simd_kahan(e, observed_, ln_factorial_, obs_mask_);
   } else if (!has_zero_) {
-    main_sum = simd::poisson_nll_simd(e, observed_, ln_factorial_, obs_mask_);
-  } else if (static_cast<double>(n_zero_) / static_cast<double>(std::max<std::size_t>(n_main_, 1)) >= 0.5) {
-    main_sum = simd::poisson_nll_scalar_sparse(e, observed_, ln_factorial_, obs_mask_);
+    // Fast mode: the vectorised logarithm; the sparse sum skips all-empty blocks, so it also
+    // serves mostly empty models.
+    main_sum = simd::poisson_nll_fastlog(e, observed_, ln_factorial_, obs_mask_);
   } else {
-    main_sum = simd::poisson_nll_simd_sparse(e, observed_, ln_factorial_, obs_mask_);
+    main_sum = simd::poisson_nll_fastlog_sparse(e, observed_, ln_factorial_, obs_mask_);
   }
   double total = TL_TRY(std::move(main_sum));
 

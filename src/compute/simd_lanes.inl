@@ -1,0 +1,256 @@
+// Lane kernels written once for a vector width, included by simd.cpp twice: in namespace
+// `portable` (two lanes, the baseline instruction set) and in namespace `avx2` (four lanes,
+// compiled for AVX2 and FMA). Before the include the namespace defines
+//   Vd, Vu, Vi   vectors of kLanes doubles, uint64 and int64
+//   madd(a, b, c)  a * b + c (fused where the instruction set has it)
+// Element-wise code here uses no madd, so its values do not depend on the width.
+
+inline Vd loadv(const double* p) {
+  Vd v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void storev(double* p, Vd v) { std::memcpy(p, &v, sizeof v); }
+inline Vd splatv(double x) { return Vd{} + x; }
+
+// (v0 + v1), or (v0 + v1) + (v2 + v3).
+inline double hsum(Vd v) {
+  double a[kLanes];
+  std::memcpy(a, &v, sizeof v);
+  if (kLanes == 2) return a[0] + a[1];
+  return (a[0] + a[1]) + (a[kLanes - 2] + a[kLanes - 1]);
+}
+
+// Natural logarithm, lane by lane, within 1 ulp of a correctly rounded one (about 0.65 ulp).
+// x = 2^k (1 + f) with 1 + f in [sqrt(1/2), sqrt(2)); with s = f / (2 + f),
+//   log(1 + f) = 2 atanh(s) = f - f^2/2 + s (f^2/2 + R),  R = sum_{n>=1} 2 s^(2n) / (2n + 1),
+// which needs s only to a few ulps. f - f^2/2 and k ln 2 + (f - f^2/2) are carried as
+// exact sums of two doubles (f^2/2 from the product of f's upper 26 bits, which is exact),
+// so the result sees one final rounding plus small tails. Subnormals are scaled by 2^52 first;
+// 0 gives -inf, negatives NaN, +inf and NaN themselves.
+inline Vd log_lanes(Vd x) {
+  // 2 / (2n + 1), n = 1 .. 11: the series converges to < 0.01 ulp on |s| <= 0.1716.
+  constexpr double c1 = 2.0 / 3, c2 = 2.0 / 5, c3 = 2.0 / 7, c4 = 2.0 / 9, c5 = 2.0 / 11, c6 = 2.0 / 13,
+                   c7 = 2.0 / 15, c8 = 2.0 / 17, c9 = 2.0 / 19, c10 = 2.0 / 21, c11 = 2.0 / 23;
+  constexpr double kLn2Hi = 0x1.62e42feep-1;  // 32 significant bits: k * kLn2Hi is exact
+  constexpr double kLn2Lo = 0x1.a39ef35793c76p-33;
+  constexpr std::uint64_t kSqrtHalf = 0x3FE6A09E667F3BCDull;  // bits of sqrt(1/2)
+  const Vi sub = x < 0x1p-1022;
+  const Vd xs = sub ? x * 0x1p52 : x;
+  const Vu u = (Vu)xs;
+  // t = u - bits(sqrt(1/2)) = k 2^52 + r with 0 <= r < 2^52: k is its top 12 bits read as a
+  // signed number, and u - k 2^52 the bits of 1 + f.
+  const Vu t = u - kSqrtHalf;
+  const Vu kb = ((t >> 52) + 2048) & 0xFFF;  // k + 2048
+  const Vd k = ((Vd)(kb | 0x4330000000000000ull) - (0x1p52 + 2048.0)) - (Vd)(sub & (Vi)splatv(52.0));
+  const Vd f = (Vd)(u - (t & 0xFFF0000000000000ull)) - 1.0;
+  const Vd s = f / (f + 2.0);
+  const Vd z = s * s;
+  const Vd w = z * z;
+  const Vd even = madd(w, madd(w, madd(w, madd(w, madd(w, splatv(c11), splatv(c9)), splatv(c7)), splatv(c5)),
+                               splatv(c3)),
+                       splatv(c1));
+  const Vd odd = madd(w, madd(w, madd(w, madd(w, splatv(c10), splatv(c8)), splatv(c6)), splatv(c4)), splatv(c2));
+  const Vd r_series = z * madd(z, odd, even);
+  // f^2/2 = hh + hl with hh exact.
+  const Vd fh = (Vd)((Vu)f & 0xFFFFFFFFF8000000ull);
+  const Vd fl = f - fh;
+  const Vd hh = 0.5 * fh * fh;
+  const Vd hl = fl * (fh + 0.5 * fl);
+  // f - hh = th + tl exactly (|f| >= hh).
+  const Vd th = f - hh;
+  const Vd tl = (f - th) - hh;
+  const Vd tail = madd(s, (hh + hl) + r_series, tl - hl);
+  // k ln2_hi + th = rh + rl exactly (|k ln2_hi| >= 0.69 > |th|, or k = 0).
+  const Vd kh = k * kLn2Hi;
+  const Vd rh = kh + th;
+  const Vd rl = (kh - rh) + th;
+  const Vd r = rh + (rl + madd(k, splatv(kLn2Lo), tail));
+  const Vi regular = x > 0.0 && x < std::numeric_limits<double>::infinity();
+  const Vd special = x < 0.0 ? splatv(std::numeric_limits<double>::quiet_NaN())
+                             : (x == 0.0 ? splatv(-std::numeric_limits<double>::infinity()) : x + x);
+  return regular ? r : special;
+}
+
+inline void log_span(const double* x, double* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) storev(out + i, log_lanes(loadv(x + i)));
+  if (i < n) {
+    double in[kLanes], res[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) in[l] = i + l < n ? x[i + l] : 1.0;
+    storev(res, log_lanes(loadv(in)));
+    for (std::size_t l = 0; i + l < n; ++l) out[i + l] = res[l];
+  }
+}
+
+// Poisson terms nu + m (lf - k log nu) of kLanes bins; with Sparse, nu alone where m is 0.
+template <bool Sparse>
+inline Vd poisson_lanes(Vd nu, Vd k, Vd lf, Vd m) {
+  const Vd full = madd(m, madd(-k, log_lanes(nu), lf), nu);
+  if constexpr (Sparse) {
+    return m != 0.0 ? full : nu;
+  } else {
+    return full;
+  }
+}
+
+// Sum of the Poisson terms. The sparse form skips the logarithms of blocks whose masks are
+// all 0; the last partial block is padded with empty bins (nu = 0, m = 0).
+template <bool Sparse>
+double poisson_sum(const double* e, const double* k, const double* lf, const double* m, std::size_t n) {
+  Vd acc = {}, acc2 = {};
+  std::size_t i = 0;
+  // Two blocks per step in the dense form: their logarithms are long chains that overlap.
+  if constexpr (!Sparse) {
+    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+      acc += poisson_lanes<false>(loadv(e + i), loadv(k + i), loadv(lf + i), loadv(m + i));
+      const std::size_t j = i + kLanes;
+      acc2 += poisson_lanes<false>(loadv(e + j), loadv(k + j), loadv(lf + j), loadv(m + j));
+    }
+  }
+  for (; i + kLanes <= n; i += kLanes) {
+    const Vd nu = loadv(e + i);
+    if constexpr (Sparse) {
+      bool any = false;
+      for (std::size_t l = 0; l < kLanes; ++l) any |= m[i + l] != 0.0;
+      if (!any) {
+        acc += nu;
+        continue;
+      }
+    }
+    acc += poisson_lanes<Sparse>(nu, loadv(k + i), loadv(lf + i), loadv(m + i));
+  }
+  if (i < n) {
+    double pe[kLanes] = {}, pk[kLanes] = {}, pl[kLanes] = {}, pm[kLanes] = {};
+    for (std::size_t l = 0; i + l < n; ++l) {
+      pe[l] = e[i + l];
+      pk[l] = k[i + l];
+      pl[l] = lf[i + l];
+      pm[l] = m[i + l];
+    }
+    acc += poisson_lanes<true>(loadv(pe), loadv(pk), loadv(pl), loadv(pm));
+  }
+  return hsum(acc + acc2);
+}
+
+// ---- fused per-sample passes (element-wise: the values do not depend on the width) --------
+
+// d (or nothing, then the first term) plus every term in order, for the bins from i.
+template <int H, bool Two, bool ReadDelta>
+inline Vd delta_vec(const TermSet<H>& t, const double* delta, std::size_t i) {
+  Vd d = ReadDelta ? loadv(delta + i) : Vd{};
+#pragma GCC unroll 4
+  for (int h = 0; h < H; ++h) {
+    const Vd term = Two ? splatv(t.ca[h]) * loadv(t.a[h] + i) + splatv(t.cb[h]) * loadv(t.b[h] + i)
+                        : splatv(t.ca[h]) * loadv(t.a[h] + i);
+    d = (ReadDelta || h > 0) ? d + term : term;
+  }
+  return d;
+}
+
+template <int H, bool Two, bool ReadDelta>
+inline double delta_one(const TermSet<H>& t, const double* delta, std::size_t i) {
+  double d = ReadDelta ? delta[i] : 0.0;
+#pragma GCC unroll 4
+  for (int h = 0; h < H; ++h) {
+    const double term = Two ? t.ca[h] * t.a[h][i] + t.cb[h] * t.b[h][i] : t.ca[h] * t.a[h][i];
+    d = (ReadDelta || h > 0) ? d + term : term;
+  }
+  return d;
+}
+
+// With H == 0 and no delta the additive part is the base alone (no addition).
+template <int H, bool Two, bool ReadDelta, int Mode, int Out>
+void sample_pass(std::size_t n, const TermSet<H>& terms, double* delta, double* out, const double* base,
+                 const double* gamma, double scale, double* bd, FloorPass* fp) {
+  // A local copy: the stores to out could alias the caller's, which would keep every pointer
+  // and coefficient in memory.
+  const TermSet<H> t = terms;
+  constexpr bool kHasD = H > 0 || ReadDelta;
+  const Vd sv = splatv(scale);
+  const Vd zero = {};
+  Vd fl = zero, keep = zero, bad = zero;
+  if constexpr (Out == kOutFloor) {
+    fl = splatv(fp->floor);
+    keep = splatv(fp->keep ? 1.0 : 0.0);
+  }
+  auto vec = [&](std::size_t i) __attribute__((always_inline)) {
+    Vd d = zero;
+    if constexpr (kHasD) d = delta_vec<H, Two, ReadDelta>(t, delta, i);
+    if constexpr (Mode == kDeltaOnly) {
+      storev(delta + i, d);
+    } else {
+      const Vd b = loadv(base + i);
+      const Vd v = kHasD ? b + d : b;
+      if constexpr (Out == kOutBd) storev(bd + i, v);
+      const Vd f = Mode == kYieldGamma ? sv * loadv(gamma + i) : sv;
+      const Vd o = loadv(out + i) + v * f;
+      if constexpr (Out == kOutFloor) {
+        bad += o - o;
+        const Vd c = o < fl ? fl : o;
+        storev(out + i, keep != zero ? c : zero);
+      } else {
+        storev(out + i, o);
+      }
+    }
+  };
+  std::size_t i = 0;
+  for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+    vec(i);
+    vec(i + kLanes);
+  }
+  if (i + kLanes <= n) {
+    vec(i);
+    i += kLanes;
+  }
+  double bad_tail = 0.0;
+  for (; i < n; ++i) {
+    double d = 0.0;
+    if constexpr (kHasD) d = delta_one<H, Two, ReadDelta>(t, delta, i);
+    if constexpr (Mode == kDeltaOnly) {
+      delta[i] = d;
+    } else {
+      const double v = kHasD ? base[i] + d : base[i];
+      if constexpr (Out == kOutBd) bd[i] = v;
+      const double f = Mode == kYieldGamma ? scale * gamma[i] : scale;
+      const double o = out[i] + v * f;
+      if constexpr (Out == kOutFloor) {
+        bad_tail += o - o;
+        const double c = o < fp->floor ? fp->floor : o;
+        out[i] = fp->keep ? c : 0.0;
+      } else {
+        out[i] = o;
+      }
+    }
+  }
+  if constexpr (Out == kOutFloor) fp->bad += hsum(bad) + bad_tail;
+}
+
+template <bool Two, bool ReadDelta, int Mode, int Out>
+void sample_pass_h(std::span<const DeltaTerm> terms, std::size_t n, double* delta, double* out, const double* base,
+                   const double* gamma, double scale, double* bd, FloorPass* fp) {
+  switch (terms.size()) {
+    case 0:
+      return sample_pass<0, Two, ReadDelta, Mode, Out>(n, TermSet<0>(terms), delta, out, base, gamma, scale, bd, fp);
+    case 1:
+      return sample_pass<1, Two, ReadDelta, Mode, Out>(n, TermSet<1>(terms), delta, out, base, gamma, scale, bd, fp);
+    case 2:
+      return sample_pass<2, Two, ReadDelta, Mode, Out>(n, TermSet<2>(terms), delta, out, base, gamma, scale, bd, fp);
+    case 3:
+      return sample_pass<3, Two, ReadDelta, Mode, Out>(n, TermSet<3>(terms), delta, out, base, gamma, scale, bd, fp);
+    default:
+      return sample_pass<4, Two, ReadDelta, Mode, Out>(n, TermSet<4>(terms), delta, out, base, gamma, scale, bd, fp);
+  }
+}
+
+template <int Mode, int Out>
+void sample_pass_dispatch(bool two, bool read_delta, std::span<const DeltaTerm> terms, std::size_t n, double* delta,
+                          double* out, const double* base, const double* gamma, double scale, double* bd,
+                          FloorPass* fp) {
+  if (two) {
+    if (read_delta) return sample_pass_h<true, true, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
+    return sample_pass_h<true, false, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
+  }
+  if (read_delta) return sample_pass_h<false, true, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
+  return sample_pass_h<false, false, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
+}
