@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "support/log.hpp"
 #include "support/numtext.hpp"
 
 namespace tl_inference::asymptotics {
@@ -63,7 +64,8 @@ enum class LimitCurve { Observed, Expected };
 // have f(lo) ≥ alpha and a finite hi, hi is doubled (at most 50 times, never to infinity)
 // until f(hi) ≤ alpha, then at most max_iter bisection steps stop on
 // |hi − lo| / max(|hi|, 1) < rtol or when the bracket cannot shrink any further; the result
-// is the midpoint of the last bracket. alpha and rtol (≥ 0) are checked only for the observed
+// is the midpoint of the last bracket (logged as a warning when max_iter > 0 steps ended
+// before the bracket was that narrow). alpha and rtol (≥ 0) are checked only for the observed
 // curve. The first error of f ends the search.
 template <class F>
 tl_core::Result<double> bracket_bisect(F&& f, LimitCurve curve, std::size_t max_iter, double alpha, double lo,
@@ -102,16 +104,26 @@ tl_core::Result<double> bracket_bisect(F&& f, LimitCurve curve, std::size_t max_
     hi *= 2.0;
     f_hi = TL_TRY(f(hi));
   }
-  for (std::size_t step = 0; step < max_iter; ++step) {
+  bool narrow = false;
+  for (std::size_t step = 0; step < max_iter && !narrow; ++step) {
     const double mid = 0.5 * (lo + hi);
-    if (!(mid > lo && mid < hi)) break;  // the bracket is two adjacent doubles
+    if (!(mid > lo && mid < hi)) {  // the bracket is two adjacent doubles
+      narrow = true;
+      break;
+    }
     const double f_mid = TL_TRY(f(mid));
     if (f_mid > alpha) {
       lo = mid;
     } else {
       hi = mid;
     }
-    if (std::abs(hi - lo) / std::fmax(std::abs(hi), 1.0) < rtol) break;
+    narrow = std::abs(hi - lo) / std::fmax(std::abs(hi), 1.0) < rtol;
+  }
+  if (max_iter > 0 && !narrow) {
+    tl_support::log::warn("tl_inference::hypotest",
+                          "upper limit: bisection did not reach rtol=" + fmt_float(rtol) + " in " +
+                              std::to_string(max_iter) + " steps; returning the midpoint of [" + fmt_float(lo) +
+                              ", " + fmt_float(hi) + "]");
   }
   return 0.5 * (lo + hi);
 }

@@ -1,4 +1,5 @@
 import json
+import logging
 import math
 import subprocess
 import sys
@@ -124,7 +125,7 @@ def test_asymptotic_errors(two_bin):
         c.upper_limits(object(), [1.0, 2.0])
 
 
-def test_limit_arguments_that_cannot_give_a_limit(two_bin, single_bin):
+def test_limit_arguments_that_cannot_give_a_limit(two_bin, single_bin, caplog):
     cases = [
         (dict(rtol=float("nan")), "Upper limit failed: Validation error: rtol must be >= 0, got NaN"),
         (dict(rtol=-1e-4), "Upper limit failed: Validation error: rtol must be >= 0, got -0.0001"),
@@ -146,6 +147,11 @@ def test_limit_arguments_that_cannot_give_a_limit(two_bin, single_bin):
     exact = c.upper_limit(single_bin, rtol=0.0, max_iter=2**62)
     assert exact == pytest.approx(3.471212976625323, abs=5e-4)  # closed form
     assert c.upper_limit(single_bin, lo=float("-inf")) == c.upper_limit(single_bin)
+    # A step limit that ends the bisection early still gives the midpoint, with a warning.
+    with caplog.at_level(logging.WARNING, logger="tl_inference::hypotest"):
+        c.upper_limit(single_bin, max_iter=2)
+    assert [m for m in caplog.messages if m.startswith("upper limit: ")] == [
+        "upper limit: bisection did not reach rtol=0.0001 in 2 steps; returning the midpoint of [2.5, 5]"]
 
 
 def test_model_without_signal_excludes_nothing():
@@ -218,6 +224,13 @@ def test_fit_toys_fits_the_poisson_toys(two_bin):
         assert math.isnan(b.final_grad_norm)
         assert all(u > 0 for u in f.uncertainties)
     assert c.fit_toys(two_bin, p, n_toys=0) == []
+    # The start point, step limit, retries and Hessian options serve unbinned models only.
+    opts = dict(compute_hessian=True, max_retries=0, max_iter=1, init_params=[5.0, 2.0, 2.0])
+    for batch_mode in (True, False):
+        plain = c.fit_toys(two_bin, p, n_toys=3, seed=7, batch=batch_mode)
+        with_opts = c.fit_toys(two_bin, p, n_toys=3, seed=7, batch=batch_mode, **opts)
+        assert [(r.nll, r.parameters, r.uncertainties) for r in with_opts] == \
+            [(r.nll, r.parameters, r.uncertainties) for r in plain]
     with pytest.raises(ValueError, match="^Batch toy fit failed: Validation error: Parameter length mismatch"):
         c.fit_toys(two_bin, [1.0])
     with pytest.raises(ValueError, match="^Toy fit failed: "):

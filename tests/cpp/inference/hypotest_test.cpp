@@ -173,6 +173,18 @@ TEST(BracketBisect, StopsWhenTheBracketCannotShrink) {
   ASSERT_TRUE(r);
   EXPECT_NEAR(*r, 0.3, 1e-15);
   EXPECT_LT(calls, 70);
+  // A step limit reached before the bracket is narrow enough is logged.
+  tl_support::log::Capture capture;
+  r = as::bracket_bisect(step, as::LimitCurve::Observed, 3, 0.05, 0.0, 1.0, 1e-4);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0.3125);
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "tl_inference::hypotest");
+  EXPECT_EQ(records[0].message,
+            "upper limit: bisection did not reach rtol=0.0001 in 3 steps; returning the midpoint of [0.25, 0.375]");
+  ASSERT_TRUE(as::bracket_bisect(step, as::LimitCurve::Observed, 0, 0.05, 0.0, 1.0, 1e-4));  // no steps asked
+  EXPECT_TRUE(capture.records().empty());
   // lo = -inf is lo = 0.
   ExpCurve f, g;
   EXPECT_EQ(*as::bracket_bisect(std::ref(f), as::LimitCurve::Observed, 80, 0.05, -kInf, 1.0, 1e-6),
