@@ -7,7 +7,9 @@
 //      (declaration order of the enumeration; the first column is the class's place in the
 //      recognition order, 1 = tried first);
 //   2. if fit_batch accepts the class, add one row to TL_BATCH_MODELS (batch-kind order);
-//   3. in the class's bindings file, define the recognition hook
+//   3. in the class's bindings file, register the class with tl_py::class_ (which refuses
+//      instances whose __init__ never ran, helpers/init_guard.hpp) and define the
+//      recognition hook
 //        template <> const M* tl_py::borrow_model<M>(py::handle obj)
 //      (nullptr unless obj is an instance of the class, subclasses included), usually with
 //      TL_PY_BORROW_MODEL(PyClass, M) when the binding class holds the model in `model`.

@@ -542,9 +542,6 @@ TL_PY_ENTRY(sample_walnuts) {
         if (!(std::isfinite(sj) && sj >= 0.0 && sj <= 1.0)) {
           throw py::value_error("stepsize_jitter must be finite and in [0,1]");
         }
-        if (config.walnuts.min_micro_steps > tl_inference::walnuts::kMaxMicroSteps) {
-          throw py::value_error("min_micro_steps must be <= " + std::to_string(tl_inference::walnuts::kMaxMicroSteps));
-        }
         config.init_strategy = parse_init_strategy(init_strategy);
         config.metric = parse_metric_type(metric);
         if (device == "cuda") {
@@ -555,6 +552,10 @@ TL_PY_ENTRY(sample_walnuts) {
           throw py::error_already_set();
         }
         if (device != "cpu") throw py::value_error("device must be 'cpu' or 'cuda', got '" + device + "'");
+        // Bounds the work of one leaf (the chain refuses it too).
+        if (config.walnuts.min_micro_steps > tl_inference::walnuts::kMaxMicroSteps) {
+          throw py::value_error("min_micro_steps must be <= " + std::to_string(tl_inference::walnuts::kMaxMicroSteps));
+        }
 
         auto r = run_target(
             sized_sampling_target(model, data, n_chains, n_samples),

@@ -216,7 +216,7 @@ WALNUTS_ONLY = [
     (dict(device="cuda", metric="dense"), "WALNUTS device='cuda' currently supports only metric='diagonal'"),
     # A leaf of 10**9 micro steps per macro step would never end.
     (dict(min_micro_steps=10**9), "min_micro_steps must be <= 65536"),
-    (dict(min_micro_steps=65537, stepsize_jitter=5.0), "stepsize_jitter must be finite and in [0,1]"),
+    (dict(min_micro_steps=65537, device="gpu"), "device must be 'cpu' or 'cuda', got 'gpu'"),
 ]
 MAMS_ONLY = [
     (dict(metric="auto"),
