@@ -10,7 +10,9 @@ The peer is the loop a user would write otherwise: scipy.optimize.minimize (L-BF
 the analytic gradient) over a numpy NLL of the same likelihood, one data set after another
 (minimum only, no Hessian).
 
-Printed: wall time per run, the 16-thread speed-up (target >= 10) and scipy / talvoris.
+Printed: wall time per run, the 16-thread speed-up (target >= 10), the machine's capacity for
+the same work (16 concurrent single-thread runs, summed in units of one run alone: on a shared
+machine that is the ceiling of any 16-thread speed-up), the load average, and scipy / talvoris.
 """
 
 import json
@@ -18,6 +20,7 @@ import math
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -54,7 +57,7 @@ import json, sys, time
 import talvoris._core as c
 threads = int(sys.argv[1])
 assert c.set_threads(threads)
-ws, sets = json.load(sys.stdin)
+ws, sets = json.load(open(sys.argv[2]))
 m = c.from_pyhf(json.dumps(ws))
 c.fit_batch(m, datasets=sets[:50])  # warm the pool
 best = float("inf")
@@ -68,11 +71,26 @@ print(best, sum(r.converged for r in out), out[0].parameters[0])
 """
 
 
-def run_talvoris(threads, sets):
+def _child(threads, path):
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
-    out = subprocess.run([sys.executable, "-c", CHILD, str(threads)], input=json.dumps([WS, sets]),
-                         capture_output=True, text=True, env=env, check=True).stdout.split()
+    return subprocess.Popen([sys.executable, "-c", CHILD, str(threads), path], stdout=subprocess.PIPE, text=True,
+                            env=env)
+
+
+def _result(proc):
+    out = proc.communicate()[0].split()
+    assert proc.returncode == 0
     return float(out[0]), int(out[1]), float(out[2])
+
+
+def run_talvoris(threads, path):
+    return _result(_child(threads, path))
+
+
+def machine_capacity(path, t1, n=16):
+    """Sum of t1 / t over n single-thread runs at once: n on an idle machine with n cores."""
+    procs = [_child(1, path) for _ in range(n)]
+    return sum(t1 / _result(p)[0] for p in procs)
 
 
 def scipy_fit(obs):
@@ -93,18 +111,24 @@ def scipy_fit(obs):
 
 def main():
     sets = datasets()
-    t1, conv1, mu1 = run_talvoris(1, sets)
-    t16, conv16, mu16 = run_talvoris(16, sets)
+    load_before = os.getloadavg()[0]
+    with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+        json.dump([WS, sets], f)
+        f.flush()
+        t1, conv1, mu1 = run_talvoris(1, f.name)
+        t16, conv16, mu16 = run_talvoris(16, f.name)
+        cap = machine_capacity(f.name, t1)
     assert mu1 == mu16
     t = time.perf_counter()
     fits = [scipy_fit(d) for d in sets]
     t_scipy = time.perf_counter() - t
     print(f"fit_batch of {N_SETS} two-bin data sets (full fits with Hessian); "
-          f"load average {os.getloadavg()[0]:.1f}")
+          f"load average {load_before:.1f} before, {os.getloadavg()[0]:.1f} after")
     print(f"  talvoris  1 thread : {t1 * 1e3:9.1f} ms  ({conv1} converged)")
     print(f"  talvoris 16 threads: {t16 * 1e3:9.1f} ms  ({conv16} converged)")
     print(f"  scipy L-BFGS-B loop: {t_scipy * 1e3:9.1f} ms  ({sum(f.success for f in fits)} converged, minimum only)")
     print(f"  speed-up 16 vs 1 thread: {t1 / t16:6.1f}x (target >= 10)")
+    print(f"  machine capacity:        {cap:6.1f}x (16 concurrent single-thread runs)")
     print(f"  scipy / talvoris(16):    {t_scipy / t16:6.1f}x")
     print(f"  scipy / talvoris(1):     {t_scipy / t1:6.1f}x")
     mu_diff = max(abs(f.x[0] - r) for f, r in zip(fits[:1], [mu1]))
