@@ -173,12 +173,22 @@ tl_core::Result<double> interp_limit(std::span<const double> xs, std::span<const
   if (n == 0) return tl_core::validation_error("interp input must not be empty");
   const std::size_t last = n - 1;
   const bool falling = ys[0] >= ys[last];
+  // A curve that stays on one side of y0 gives a grid end, which is not a crossing: the
+  // caller's grid does not reach the limit.
+  auto end_point = [&](std::size_t k) {
+    if (ys[k] != y0) {
+      tl_support::log::warn(kTarget, "hypotest: CLs scan does not cross " + tl_support::fmt_float(y0) + " between " +
+                                         tl_support::fmt_float(xs[0]) + " and " + tl_support::fmt_float(xs[last]) +
+                                         "; using the scan end " + tl_support::fmt_float(xs[k]));
+    }
+    return xs[k];
+  };
   if (falling) {
-    if (ys[0] <= y0) return xs[0];
-    if (ys[last] >= y0) return xs[last];
+    if (ys[0] <= y0) return end_point(0);
+    if (ys[last] >= y0) return end_point(last);
   } else {
-    if (ys[0] >= y0) return xs[0];
-    if (ys[last] <= y0) return xs[last];
+    if (ys[0] >= y0) return end_point(0);
+    if (ys[last] <= y0) return end_point(last);
   }
   for (std::size_t j = 0; j + 1 < n; ++j) {
     if (std::abs(ys[j] - y0) < 1e-18) return xs[j];

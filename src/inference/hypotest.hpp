@@ -95,7 +95,7 @@ struct AsymptoticCLsContext {
 };
 
 // The x where the sampled curve ys(xs) crosses y0: the first bracketing segment is
-// interpolated linearly; a curve that never reaches y0 gives its end point; a curve with
+// interpolated linearly; a curve that never reaches y0 gives its end point (logged); a curve with
 // no monotone crossing falls back to the first sign change (logged) or the closest point.
 tl_core::Result<double> interp_limit(std::span<const double> xs, std::span<const double> ys, double y0);
 

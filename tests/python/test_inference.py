@@ -154,7 +154,7 @@ def test_limit_arguments_that_cannot_give_a_limit(two_bin, single_bin, caplog):
         "upper limit: bisection did not reach rtol=0.0001 in 2 steps; returning the midpoint of [2.5, 5]"]
 
 
-def test_model_without_signal_excludes_nothing():
+def test_model_without_signal_excludes_nothing(caplog):
     # The signal sample is empty: the likelihood does not depend on the POI, so CLs is 1.
     m = c.from_pyhf(c.simplemodel_uncorrelated([0.0], [5.0], [1.0]))
     for mu in (0.5, 2.0, 5.0, 50.0):
@@ -168,6 +168,11 @@ def test_model_without_signal_excludes_nothing():
     with pytest.raises(ValueError) as e:
         c.upper_limit(m, method="root")
     assert str(e.value) == "Upper limits root failed: " + no_limit
+    # A scan returns its last point, as for any curve that stays above alpha, with a warning.
+    with caplog.at_level(logging.WARNING, logger="tl_inference::hypotest"):
+        assert c.upper_limits(m, [1.0, 2.0, 4.0]) == (4.0, [4.0] * 5)
+    assert caplog.messages.count(
+        "hypotest: CLs scan does not cross 0.05 between 1 and 4; using the scan end 4") == 6
 
 
 def test_data_override_leaves_model_unchanged(two_bin):

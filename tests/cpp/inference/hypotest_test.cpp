@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "inference/asymptotics.hpp"
@@ -251,12 +252,23 @@ TEST(InterpLimit, MonotoneCurves) {
   const std::vector<double> falling = {1.0, 0.5, 0.1, 0.01};
   EXPECT_DOUBLE_EQ(*ht::interp_limit(xs, falling, 0.05), 2.0 + (0.05 - 0.1) / (0.01 - 0.1));
   EXPECT_EQ(*ht::interp_limit(xs, falling, 0.5), 1.0);   // a point exactly at y0
+  tl_support::log::Capture capture;
+  EXPECT_EQ(*ht::interp_limit(xs, falling, 1.0), 0.0);  // the first point exactly at y0: a crossing
+  EXPECT_TRUE(capture.records().empty());
   EXPECT_EQ(*ht::interp_limit(xs, falling, 1e-3), 3.0);  // never reaches y0: last value
-  EXPECT_EQ(*ht::interp_limit(xs, falling, 2.0), 0.0);   // starts at or below y0: first value
+  EXPECT_EQ(*ht::interp_limit(xs, falling, 2.0), 0.0);   // starts below y0: first value
   const std::vector<double> rising = {0.01, 0.1, 0.5, 1.0};
   EXPECT_DOUBLE_EQ(*ht::interp_limit(xs, rising, 0.3), 1.5);
   EXPECT_EQ(*ht::interp_limit(xs, rising, 0.001), 0.0);
   EXPECT_EQ(*ht::interp_limit(xs, rising, 3.0), 3.0);
+  std::vector<std::string> messages;
+  for (const auto& r : capture.records()) messages.push_back(r.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "hypotest: CLs scan does not cross 0.001 between 0 and 3; using the scan end 3",
+                          "hypotest: CLs scan does not cross 2 between 0 and 3; using the scan end 0",
+                          "hypotest: CLs scan does not cross 0.001 between 0 and 3; using the scan end 0",
+                          "hypotest: CLs scan does not cross 3 between 0 and 3; using the scan end 3",
+                      }));
   // A flat bracketing segment is passed over.
   const std::vector<double> step = {1.0, 0.05, 0.05, 0.01};
   EXPECT_EQ(*ht::interp_limit(xs, step, 0.05), 1.0);
