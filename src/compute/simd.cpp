@@ -524,6 +524,15 @@ struct FloorPass {
   double bad;  // x - x summed over the means: 0 while all are finite
 };
 
+// Length of the first pass of a term list: at most kMaxFusedTerms terms, all of one form.
+inline std::size_t first_group(std::span<const DeltaTerm> t) {
+  if (t.empty()) return 0;
+  const std::size_t max = std::min(t.size(), kMaxFusedTerms);
+  std::size_t k = 1;
+  while (k < max && t[k].b.empty() == t[0].b.empty()) ++k;
+  return k;
+}
+
 // ---- lane code for several instruction sets ------------------------------------------------
 // simd_lanes.inl is compiled once per instruction set: the portable two-lane form; four lanes
 // with AVX2 alone (the element-wise passes: no fused multiply-add may change their values);
@@ -786,6 +795,35 @@ tl_core::Result<bool> accumulate_sample_yields_floor(std::span<double> out, Slic
     sample_passes<kYieldGamma, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), gamma.data(),
                                                  scale, nullptr, &fp);
   }
+  return fp.bad == 0.0;
+}
+
+tl_core::Result<bool> channel_yields(std::span<double> out, std::span<const SampleTerms> samples,
+                                     std::span<double> delta, bool finish, double floor, bool keep) {
+  constexpr const char* kName = "channel_yields";
+  const std::size_t n = out.size();
+  if (delta.size() < n) TL_TRY_VOID(length_error(kName, n, delta.size()));
+  for (const SampleTerms& s : samples) {
+    TL_TRY_VOID(check_same(kName, n, s.base.size()));
+    if (!s.gamma.empty()) TL_TRY_VOID(check_same(kName, n, s.gamma.size()));
+    if (!s.bd.empty()) {
+      TL_TRY_VOID(check_same(kName, n, s.bd.size()));
+      if (finish) return tl_core::validation_error("channel_yields: base + delta cannot be kept by a finishing pass");
+    }
+    for (const DeltaTerm& t : s.terms) {
+      TL_TRY_VOID(check_same(kName, n, t.a.size()));
+      if (!t.b.empty()) TL_TRY_VOID(check_same(kName, n, t.b.size()));
+    }
+  }
+  FloorPass fp{floor, keep, 0.0};
+  FloorPass* const f = finish && !samples.empty() ? &fp : nullptr;
+#if TL_HAVE_AVX2_LANES
+  if (wide_lanes()) {
+    avx2::channel_pass(out, samples, delta.data(), f);
+    return fp.bad == 0.0;
+  }
+#endif
+  portable::channel_pass(out, samples, delta.data(), f);
   return fp.bad == 0.0;
 }
 

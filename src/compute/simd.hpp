@@ -133,6 +133,26 @@ tl_core::Result<bool> accumulate_sample_yields_floor(std::span<double> out, Slic
                                                      std::span<const DeltaTerm> terms, Slice gamma, double scale,
                                                      double floor, bool keep);
 
+// One sample of a channel pass: its base yields, its per-bin factor (empty: none), its
+// uniform scale, its delta terms (any number, of either form, in modifier order) and, when
+// not empty, where its base + delta goes.
+struct SampleTerms {
+  Slice base;
+  Slice gamma;
+  double scale = 1.0;
+  std::span<const DeltaTerm> terms;
+  std::span<double> bd;
+};
+
+// The samples of one channel added to out in order, each exactly as accumulate_delta_terms
+// (groups of at most kMaxFusedTerms terms of one form into delta) followed by
+// accumulate_sample_yields would add it; with finish, the last sample's pass also floors the
+// means as accumulate_sample_yields_floor does (bd must then be empty for every sample).
+// delta is scratch, at least as long as out. Returns false when finish found a mean that was
+// infinite or NaN.
+tl_core::Result<bool> channel_yields(std::span<double> out, std::span<const SampleTerms> samples,
+                                     std::span<double> delta, bool finish, double floor, bool keep);
+
 // Reverse of accumulate_sample_yields for the bin-mean adjoints dy: with
 // e[i] = dy[i] * (scale * gamma[i]) (gamma empty: dy[i] * scale), dots[2t] = sum e * a_t and
 // dots[2t + 1] = sum e * b_t (0 without b). When bd is not empty it also returns

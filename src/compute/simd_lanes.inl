@@ -21,36 +21,43 @@ inline double hsum(Vd v) {
   return (a[0] + a[1]) + (a[kLanes - 2] + a[kLanes - 1]);
 }
 
-// Natural logarithm, lane by lane, within 1 ulp of a correctly rounded one (about 0.65 ulp).
+// Natural logarithm, lane by lane, within 1 ulp of a correctly rounded one (about 0.67 ulp).
 // x = 2^k (1 + f) with 1 + f in [sqrt(1/2), sqrt(2)); with s = f / (2 + f),
 //   log(1 + f) = 2 atanh(s) = f - f^2/2 + s (f^2/2 + R),  R = sum_{n>=1} 2 s^(2n) / (2n + 1),
 // which needs s only to a few ulps. f - f^2/2 and k ln 2 + (f - f^2/2) are carried as
 // exact sums of two doubles (f^2/2 from the product of f's upper 26 bits, which is exact),
 // so the result sees one final rounding plus small tails. Subnormals are scaled by 2^52 first;
-// 0 gives -inf, negatives NaN, +inf and NaN themselves.
+// 0 gives -inf, negatives NaN, +inf and NaN themselves. Checked = false leaves out both (for
+// lanes known to hold normal positive finite numbers; any other lane gets some value).
+template <bool Checked = true>
 inline Vd log_lanes(Vd x) {
-  // 2 / (2n + 1), n = 1 .. 11: the series converges to < 0.01 ulp on |s| <= 0.1716.
-  constexpr double c1 = 2.0 / 3, c2 = 2.0 / 5, c3 = 2.0 / 7, c4 = 2.0 / 9, c5 = 2.0 / 11, c6 = 2.0 / 13,
-                   c7 = 2.0 / 15, c8 = 2.0 / 17, c9 = 2.0 / 19, c10 = 2.0 / 21, c11 = 2.0 / 23;
+  // R(z) = z (c1 + c2 z + ... + c7 z^6), z = s^2 <= 0.02944: the interpolant of R(z) / z at
+  // seven Chebyshev nodes (computed to 80 digits); |error| < 1e-17, 0.04 ulp of the result.
+  constexpr double c1 = 0.666666666666667, c2 = 0.39999999999899505, c3 = 0.28571428625975487,
+                   c4 = 0.2222221113479508, c5 = 0.18182889125261723, c6 = 0.15331721600556042,
+                   c7 = 0.14616449685043406;
   constexpr double kLn2Hi = 0x1.62e42feep-1;  // 32 significant bits: k * kLn2Hi is exact
   constexpr double kLn2Lo = 0x1.a39ef35793c76p-33;
   constexpr std::uint64_t kSqrtHalf = 0x3FE6A09E667F3BCDull;  // bits of sqrt(1/2)
-  const Vi sub = x < 0x1p-1022;
-  const Vd xs = sub ? x * 0x1p52 : x;
+  Vi sub = {};
+  Vd xs = x;
+  if constexpr (Checked) {
+    sub = x < 0x1p-1022;
+    xs = sub ? x * 0x1p52 : x;
+  }
   const Vu u = (Vu)xs;
   // t = u - bits(sqrt(1/2)) = k 2^52 + r with 0 <= r < 2^52: k is its top 12 bits read as a
   // signed number, and u - k 2^52 the bits of 1 + f.
   const Vu t = u - kSqrtHalf;
   const Vu kb = ((t >> 52) + 2048) & 0xFFF;  // k + 2048
-  const Vd k = ((Vd)(kb | 0x4330000000000000ull) - (0x1p52 + 2048.0)) - (Vd)(sub & (Vi)splatv(52.0));
+  Vd k = (Vd)(kb | 0x4330000000000000ull) - (0x1p52 + 2048.0);
+  if constexpr (Checked) k -= (Vd)(sub & (Vi)splatv(52.0));
   const Vd f = (Vd)(u - (t & 0xFFF0000000000000ull)) - 1.0;
   const Vd s = f / (f + 2.0);
   const Vd z = s * s;
   const Vd w = z * z;
-  const Vd even = madd(w, madd(w, madd(w, madd(w, madd(w, splatv(c11), splatv(c9)), splatv(c7)), splatv(c5)),
-                               splatv(c3)),
-                       splatv(c1));
-  const Vd odd = madd(w, madd(w, madd(w, madd(w, splatv(c10), splatv(c8)), splatv(c6)), splatv(c4)), splatv(c2));
+  const Vd even = madd(w, madd(w, madd(w, splatv(c7), splatv(c5)), splatv(c3)), splatv(c1));
+  const Vd odd = madd(w, madd(w, splatv(c6), splatv(c4)), splatv(c2));
   const Vd r_series = z * madd(z, odd, even);
   // f^2/2 = hh + hl with hh exact.
   const Vd fh = (Vd)((Vu)f & 0xFFFFFFFFF8000000ull);
@@ -66,6 +73,7 @@ inline Vd log_lanes(Vd x) {
   const Vd rh = kh + th;
   const Vd rl = (kh - rh) + th;
   const Vd r = rh + (rl + madd(k, splatv(kLn2Lo), tail));
+  if constexpr (!Checked) return r;
   const Vi regular = x > 0.0 && x < std::numeric_limits<double>::infinity();
   const Vd special = x < 0.0 ? splatv(std::numeric_limits<double>::quiet_NaN())
                              : (x == 0.0 ? splatv(-std::numeric_limits<double>::infinity()) : x + x);
@@ -83,10 +91,14 @@ inline void log_span(const double* x, double* out, std::size_t n) {
   }
 }
 
+// Lanes whose mean is not a normal positive finite number (the unchecked logarithm does not
+// cover them).
+inline Vi irregular(Vd nu) { return !(nu >= std::numeric_limits<double>::min() && nu < std::numeric_limits<double>::infinity()); }
+
 // Poisson terms nu + m (lf - k log nu) of kLanes bins; with Sparse, nu alone where m is 0.
-template <bool Sparse>
+template <bool Sparse, bool Checked>
 inline Vd poisson_lanes(Vd nu, Vd k, Vd lf, Vd m) {
-  const Vd full = madd(m, madd(-k, log_lanes(nu), lf), nu);
+  const Vd full = madd(m, madd(-k, log_lanes<Checked>(nu), lf), nu);
   if constexpr (Sparse) {
     return m != 0.0 ? full : nu;
   } else {
@@ -95,21 +107,32 @@ inline Vd poisson_lanes(Vd nu, Vd k, Vd lf, Vd m) {
 }
 
 // Sum of the Poisson terms. The sparse form skips the logarithms of blocks whose masks are
-// all 0; the last partial block is padded with empty bins (nu = 0, m = 0).
-template <bool Sparse>
-double poisson_sum(const double* e, const double* k, const double* lf, const double* m, std::size_t n) {
+// all 0; the last partial block is padded with empty bins (nu = 0, m = 0). Unchecked, *bad
+// collects the lanes whose logarithm needed the checked form.
+template <bool Sparse, bool Checked>
+double poisson_sum_pass(const double* e, const double* k, const double* lf, const double* m, std::size_t n, Vi* bad) {
   Vd acc = {}, acc2 = {};
+  Vi b = {};
   std::size_t i = 0;
-  // Two blocks per step in the dense form: their logarithms are long chains that overlap.
+  // Four blocks per step in the dense form: a logarithm is one long chain of dependent
+  // operations, and four of them side by side keep the units busy.
   if constexpr (!Sparse) {
-    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-      acc += poisson_lanes<false>(loadv(e + i), loadv(k + i), loadv(lf + i), loadv(m + i));
-      const std::size_t j = i + kLanes;
-      acc2 += poisson_lanes<false>(loadv(e + j), loadv(k + j), loadv(lf + j), loadv(m + j));
+    Vd acc3 = {}, acc4 = {};
+    for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
+      const std::size_t i2 = i + kLanes, i3 = i + 2 * kLanes, i4 = i + 3 * kLanes;
+      const Vd n1 = loadv(e + i), n2 = loadv(e + i2), n3 = loadv(e + i3), n4 = loadv(e + i4);
+      if constexpr (!Checked) b |= (irregular(n1) | irregular(n2)) | (irregular(n3) | irregular(n4));
+      acc += poisson_lanes<false, Checked>(n1, loadv(k + i), loadv(lf + i), loadv(m + i));
+      acc2 += poisson_lanes<false, Checked>(n2, loadv(k + i2), loadv(lf + i2), loadv(m + i2));
+      acc3 += poisson_lanes<false, Checked>(n3, loadv(k + i3), loadv(lf + i3), loadv(m + i3));
+      acc4 += poisson_lanes<false, Checked>(n4, loadv(k + i4), loadv(lf + i4), loadv(m + i4));
     }
+    acc += acc3;
+    acc2 += acc4;
   }
   for (; i + kLanes <= n; i += kLanes) {
     const Vd nu = loadv(e + i);
+    const Vd mv = loadv(m + i);
     if constexpr (Sparse) {
       bool any = false;
       for (std::size_t l = 0; l < kLanes; ++l) any |= m[i + l] != 0.0;
@@ -118,7 +141,8 @@ double poisson_sum(const double* e, const double* k, const double* lf, const dou
         continue;
       }
     }
-    acc += poisson_lanes<Sparse>(nu, loadv(k + i), loadv(lf + i), loadv(m + i));
+    if constexpr (!Checked) b |= Sparse ? (irregular(nu) & (mv != 0.0)) : irregular(nu);
+    acc += poisson_lanes<Sparse, Checked>(nu, loadv(k + i), loadv(lf + i), mv);
   }
   if (i < n) {
     double pe[kLanes] = {}, pk[kLanes] = {}, pl[kLanes] = {}, pm[kLanes] = {};
@@ -128,9 +152,23 @@ double poisson_sum(const double* e, const double* k, const double* lf, const dou
       pl[l] = lf[i + l];
       pm[l] = m[i + l];
     }
-    acc += poisson_lanes<true>(loadv(pe), loadv(pk), loadv(pl), loadv(pm));
+    const Vd nu = loadv(pe), mv = loadv(pm);
+    if constexpr (!Checked) b |= irregular(nu) & (mv != 0.0);
+    acc += poisson_lanes<true, Checked>(nu, loadv(pk), loadv(pl), mv);
   }
+  if (bad != nullptr) *bad = b;
   return hsum(acc + acc2);
+}
+
+// The sum with the unchecked logarithm, taken again with the checked one when some mean
+// needed it.
+template <bool Sparse>
+double poisson_sum(const double* e, const double* k, const double* lf, const double* m, std::size_t n) {
+  Vi bad;
+  const double sum = poisson_sum_pass<Sparse, false>(e, k, lf, m, n, &bad);
+  std::uint64_t any = 0;
+  for (std::size_t l = 0; l < kLanes; ++l) any |= static_cast<std::uint64_t>(bad[l]);
+  return any == 0 ? sum : poisson_sum_pass<Sparse, true>(e, k, lf, m, n, nullptr);
 }
 
 // ---- fused per-sample passes (element-wise: the values do not depend on the width) --------
@@ -253,4 +291,41 @@ void sample_pass_dispatch(bool two, bool read_delta, std::span<const DeltaTerm> 
   }
   if (read_delta) return sample_pass_h<false, true, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
   return sample_pass_h<false, false, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
+}
+
+// One sample of channel_yields: its delta groups, then its yields (Out: plain, with bd, or
+// finishing the means).
+template <int Out>
+void sample_into(const SampleTerms& s, std::size_t n, double* delta, double* out, FloorPass* fp) {
+  std::span<const DeltaTerm> terms = s.terms;
+  bool have_delta = false;
+  for (std::size_t g = first_group(terms); g < terms.size(); g = first_group(terms)) {
+    sample_pass_dispatch<kDeltaOnly, kOutPlain>(!terms[0].b.empty(), have_delta, terms.first(g), n, delta, nullptr,
+                                                nullptr, nullptr, 0.0, nullptr, nullptr);
+    have_delta = true;
+    terms = terms.subspan(g);
+  }
+  const bool two = !terms.empty() && !terms[0].b.empty();
+  double* const bd = Out == kOutBd ? s.bd.data() : nullptr;
+  if (s.gamma.empty()) {
+    sample_pass_dispatch<kYieldFlat, Out>(two, have_delta, terms, n, delta, out, s.base.data(), nullptr, s.scale, bd,
+                                          fp);
+  } else {
+    sample_pass_dispatch<kYieldGamma, Out>(two, have_delta, terms, n, delta, out, s.base.data(), s.gamma.data(),
+                                           s.scale, bd, fp);
+  }
+}
+
+inline void channel_pass(std::span<double> out, std::span<const SampleTerms> samples, double* delta, FloorPass* fp) {
+  const std::size_t n = out.size();
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const SampleTerms& s = samples[i];
+    if (fp != nullptr && i + 1 == samples.size()) {
+      sample_into<kOutFloor>(s, n, delta, out.data(), fp);
+    } else if (!s.bd.empty()) {
+      sample_into<kOutBd>(s, n, delta, out.data(), nullptr);
+    } else {
+      sample_into<kOutPlain>(s, n, delta, out.data(), nullptr);
+    }
+  }
 }

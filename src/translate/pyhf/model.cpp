@@ -1211,9 +1211,12 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
   std::size_t first = 0;
   for (const auto& ch : m.channels) {
     const std::size_t ns = ch.samples.size();
-    const bool last_fused = ns > 0 && sample_plans_[first + ns - 1].fused &&
-                            sample_plans_[first + ns - 1].n == ch.bin_count();
-    channel_floor_.push_back(last_fused ? 1 : 0);
+    auto covers = [&](std::size_t s) {
+      return sample_plans_[first + s].fused && sample_plans_[first + s].n == ch.bin_count();
+    };
+    bool all = ns > 0 && ch.bin_count() > 0;
+    for (std::size_t s = 0; s < ns && all; ++s) all = covers(s);
+    channel_floor_.push_back(all ? 2 : ns > 0 && covers(ns - 1) ? 1 : 0);
     first += ns;
   }
   const std::size_t n_uniform = scalar_factors_.size();
@@ -1275,6 +1278,27 @@ Result<PreparedModel::Means> PreparedModel::forward(std::span<const double> x, s
           for (std::size_t i = sp.scalars_begin; i < sp.scalars_end; ++i) scale *= uniform[i];
           scales[s - s0] = scale;
         }
+      }
+      if (fused_ok && channel_floor_[c] == 2) {
+        // Every sample fused: the block in one kernel call.
+        const std::size_t n = ch.bin_count();
+        tl_compute::simd::SampleTerms block[kBlock];
+        for (std::size_t s = s0; s < s1; ++s) {
+          const detail::SamplePlan& sp = sample_plans_[k + s];
+          tl_compute::simd::SampleTerms& st = block[s - s0];
+          st.base = CSpan(tab.fused_data + sp.base, n);
+          st.gamma = sp.gamma_start == detail::kNone ? CSpan() : x.subspan(sp.gamma_start, n);
+          st.scale = scales[s - s0];
+          st.terms = terms.subspan(sp.histos_begin, sp.histos_end - sp.histos_begin);
+          st.bd = gs != nullptr ? std::span<double>(gs->sample_bd.data() + sample_offsets_[c][s], n)
+                                : std::span<double>();
+        }
+        const bool finish = floor_here && s1 == ch.samples.size();
+        const bool ok = TL_TRY(tl_compute::simd::channel_yields(
+            dst, std::span<const tl_compute::simd::SampleTerms>(block, s1 - s0), delta, finish, kMeanFloor,
+            ch.included));
+        if (!ok) finite = false;
+        continue;
       }
       for (std::size_t s = s0; s < s1; ++s) {
         const detail::SamplePlan& sp = sample_plans_[k + s];

@@ -398,7 +398,8 @@ class PreparedModel {
   // laid out in evaluation order so that one evaluation reads one stream.
   std::vector<detail::SamplePlan> sample_plans_;
   std::vector<double> fused_data_;
-  // Per channel: 1 when its last sample is fused and covers every bin.
+  // Per channel: 1 when its last sample is fused and covers every bin, 2 when every sample
+  // is (the whole channel then goes through one kernel call).
   std::vector<std::uint8_t> channel_floor_;
   std::vector<detail::ScalarFactor> scalar_factors_;
   // The same factors as compact columns for the per-evaluation pass: parameter index, poly
