@@ -43,6 +43,10 @@ class CachedObjective final : public optimizer::ObjectiveFunction {
   CachedObjective(const CachedObjective&) = delete;
   CachedObjective& operator=(const CachedObjective&) = delete;
 
+  // The model's prepared form, for further evaluations once the minimisation is over (from
+  // one thread at a time).
+  tl_core::PreparedOf<M>& prepared() const { return prepared_; }
+
   tl_core::Result<double> eval(std::span<const double> x) const override {
     std::lock_guard<std::mutex> lock(mu_);
     if (cache_.nll_valid && same_point(x)) return cache_.nll;
@@ -171,7 +175,7 @@ inline double hessian_step(double x) {
 // result is symmetrised. |idx| + 1 gradient evaluations.
 template <tl_core::LogDensityModel M>
 tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const double> x,
-                                               std::span<const std::size_t> idx) {
+                                               std::span<const std::size_t> idx, tl_core::PreparedOf<M>& prepared) {
   const std::size_t n = model.dim();
   if (x.size() != n) {
     return tl_core::validation_error("compute_hessian: point length " + std::to_string(x.size()) +
@@ -180,9 +184,8 @@ tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const d
   const auto k = static_cast<Eigen::Index>(idx.size());
   std::vector<double> g0(n, 0.0);
   std::vector<double> g(n, 0.0);
-  // Models that prefer the fused pass get their gradients from one prepared form, built once,
-  // instead of preparing themselves again inside every grad_nll call.
-  auto prepared = tl_core::make_prepared(model);
+  // Models that prefer the fused pass get their gradients from the one prepared form instead
+  // of preparing themselves again inside every grad_nll call.
   auto gradient = [&](std::span<const double> at, std::span<double> out) -> tl_core::Status {
     if constexpr (tl_core::prefers_fused_nll_grad<M>()) {
       auto v = tl_core::nll_grad_prepared(model, prepared, at, out);
@@ -214,6 +217,13 @@ tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const d
     }
   }
   return h;
+}
+
+template <tl_core::LogDensityModel M>
+tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const double> x,
+                                               std::span<const std::size_t> idx) {
+  auto prepared = tl_core::make_prepared(model);
+  return hessian_block(model, x, idx, prepared);
 }
 
 // Places the estimate of the free parameters into the full parameter vector.
@@ -249,14 +259,22 @@ struct MaximumLikelihoodEstimator {
     return fit_minimum_from(model, init);
   }
 
+  // The minimisation of fit_minimum_from, then the Hessian from the same prepared form.
   template <tl_core::LogDensityModel M>
   tl_core::Result<tl_core::FitResult> fit_from(const M& model, std::span<const double> init) const {
-    return complete_fit(model, fit_minimum_from(model, init));
+    if (init.size() != model.dim()) {
+      return tl_core::validation_error("fit_minimum_from: initial_params length " + std::to_string(init.size()) +
+                                       " != model.dim() " + std::to_string(model.dim()));
+    }
+    const tl_core::Bounds bounds = model.parameter_bounds();
+    const CachedObjective<M> objective(model);
+    return complete_fit(model, optimizer().minimize(objective, init, bounds), bounds, objective.prepared());
   }
 
   template <tl_core::LogDensityModel M>
   tl_core::Result<tl_core::FitResult> fit(const M& model) const {
-    return complete_fit(model, fit_minimum(model));
+    const std::vector<double> init = model.parameter_init();
+    return fit_from(model, init);
   }
 
   // Hessian of nll at x by forward differences of grad_nll (n + 1 gradient evaluations).
@@ -272,10 +290,11 @@ struct MaximumLikelihoodEstimator {
 
  private:
   template <tl_core::LogDensityModel M>
-  tl_core::Result<tl_core::FitResult> complete_fit(const M& model, tl_core::Result<OptimizationResult> minimum) const {
+  tl_core::Result<tl_core::FitResult> complete_fit(const M& model, tl_core::Result<OptimizationResult> minimum,
+                                                   const tl_core::Bounds& bounds,
+                                                   tl_core::PreparedOf<M>& prepared) const {
     if (!minimum) return tl_core::fail(std::move(minimum).error());
     OptimizationResult opt = std::move(*minimum);
-    const tl_core::Bounds bounds = model.parameter_bounds();
     FitDiagnostics diag = diagnostics_from_opt(opt, bounds);
     // Fixed parameters (equal bounds) take no part in the curvature: only free columns are
     // differenced and inverted; they get uncertainty 0 and zero covariance rows and columns.
@@ -287,7 +306,7 @@ struct MaximumLikelihoodEstimator {
       free.push_back(i);
       if (i < names.size()) free_names.push_back(names[i]);
     }
-    const Eigen::MatrixXd h_free = TL_TRY(detail::hessian_block(model, opt.x, free));
+    const Eigen::MatrixXd h_free = TL_TRY(detail::hessian_block(model, opt.x, free, prepared));
     CovarianceEstimate est = free.size() == opt.x.size()
                                  ? covariance_from_hessian(h_free, names)
                                  : detail::expand_free(covariance_from_hessian(h_free, free_names), free, opt.x.size());
