@@ -802,18 +802,24 @@ tl_core::Result<bool> channel_yields(std::span<double> out, std::span<const Samp
                                      std::span<double> delta, bool finish, double floor, bool keep) {
   constexpr const char* kName = "channel_yields";
   const std::size_t n = out.size();
-  if (delta.size() < n) TL_TRY_VOID(length_error(kName, n, delta.size()));
+  // One pass of comparisons; the message comes from the slow path.
+  bool ok = delta.size() >= n;
   for (const SampleTerms& s : samples) {
-    TL_TRY_VOID(check_same(kName, n, s.base.size()));
-    if (!s.gamma.empty()) TL_TRY_VOID(check_same(kName, n, s.gamma.size()));
-    if (!s.bd.empty()) {
-      TL_TRY_VOID(check_same(kName, n, s.bd.size()));
-      if (finish) return tl_core::validation_error("channel_yields: base + delta cannot be kept by a finishing pass");
+    ok &= s.base.size() == n && (s.gamma.empty() || s.gamma.size() == n) && (s.bd.empty() || (s.bd.size() == n && !finish));
+    for (const DeltaTerm& t : s.terms) ok &= t.a.size() == n && (t.b.empty() || t.b.size() == n);
+  }
+  if (!ok) [[unlikely]] {
+    if (delta.size() < n) TL_TRY_VOID(length_error(kName, n, delta.size()));
+    for (const SampleTerms& s : samples) {
+      TL_TRY_VOID(check_same(kName, n, s.base.size()));
+      if (!s.gamma.empty()) TL_TRY_VOID(check_same(kName, n, s.gamma.size()));
+      if (!s.bd.empty()) TL_TRY_VOID(check_same(kName, n, s.bd.size()));
+      for (const DeltaTerm& t : s.terms) {
+        TL_TRY_VOID(check_same(kName, n, t.a.size()));
+        if (!t.b.empty()) TL_TRY_VOID(check_same(kName, n, t.b.size()));
+      }
     }
-    for (const DeltaTerm& t : s.terms) {
-      TL_TRY_VOID(check_same(kName, n, t.a.size()));
-      if (!t.b.empty()) TL_TRY_VOID(check_same(kName, n, t.b.size()));
-    }
+    return tl_core::validation_error("channel_yields: base + delta cannot be kept by a finishing pass");
   }
   FloorPass fp{floor, keep, 0.0};
   FloorPass* const f = finish && !samples.empty() ? &fp : nullptr;

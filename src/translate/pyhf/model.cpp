@@ -569,7 +569,7 @@ void eval_uniform(const UniformColumns& c, std::span<const double> x, double* u)
 // (l6 + l7))) and the remaining terms in order. Every index is below x.size(). The lanes sum
 // z^2 and are halved once: halving is exact, so this is the sum of the halves.
 double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> index, CSpan center,
-                      CSpan inv_width) {
+                      CSpan inv_width, std::span<const std::uint8_t> block_run) {
   const std::size_t n = index.size();
   const double* xv = x.data();
   const std::size_t* ix = index.data();
@@ -579,8 +579,7 @@ double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> in
   for (; k + 8 <= n; k += 8) {
     const std::size_t i0 = ix[k];
     // Consecutive indices (the usual layout of per-bin gammas) are read as vectors.
-    bool run = true;
-    for (std::size_t j = 1; j < 8; ++j) run &= ix[k + j] == i0 + j;
+    const bool run = block_run[k / 8] != 0;
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < 4; ++j) {
       const V2 xj = run ? load2(xv + i0 + 2 * j) : V2{xv[ix[k + 2 * j]], xv[ix[k + 2 * j + 1]]};
@@ -964,6 +963,7 @@ NllScratch NllScratch::for_model(const HistFactoryModel& m) {
   }
   s.uniform.assign(n_uniform, 0.0);
   s.terms.assign(n_histo, {});
+  s.sample_terms.assign(kChannelBlock, {});
   return s;
 }
 
@@ -1054,6 +1054,12 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
       continue;
     }
     constraint_end_ = i + 1;
+  }
+
+  for (std::size_t k = 0; k + 8 <= gauss_index_.size(); k += 8) {
+    bool run = true;
+    for (std::size_t j = 1; j < 8; ++j) run &= gauss_index_[k + j] == gauss_index_[k] + j;
+    gauss_block_run_.push_back(run ? 1 : 0);
   }
 
   aux_ln_factorial_.resize(m.channels.size());
@@ -1241,7 +1247,8 @@ Result<PreparedModel::Means> PreparedModel::forward(std::span<const double> x, s
   const bool fused_ok = x.size() == m.parameters.size();
   const FusedTables tab{scalar_factors_, histo_plans_, fused_data_.data(), histo_data_.data()};
   if (fused_ok) {
-    if (scratch.uniform.size() < scalar_factors_.size() || scratch.terms.size() < histo_plans_.size()) {
+    if (scratch.uniform.size() < scalar_factors_.size() || scratch.terms.size() < histo_plans_.size() ||
+        scratch.sample_terms.size() < NllScratch::kChannelBlock) {
       return tl_core::validation_error("NllScratch too small for this model: build it with NllScratch::for_model");
     }
     // Every uniform factor and histosys term first, in flat passes whose iterations do not
@@ -1256,7 +1263,7 @@ Result<PreparedModel::Means> PreparedModel::forward(std::span<const double> x, s
   const std::span<const DeltaTerm> terms(scratch.terms.data(), fused_ok ? histo_plans_.size() : 0);
   // The products of the uniform factors of a block of samples before their yields: the
   // product chains of different samples then overlap.
-  constexpr std::size_t kBlock = 32;
+  constexpr std::size_t kBlock = NllScratch::kChannelBlock;
   double scales[kBlock];
   // The NLL path floors the means of a channel in its last sample's pass when it can.
   const bool floor_ok = fused_ok && gs == nullptr;
@@ -1282,7 +1289,7 @@ Result<PreparedModel::Means> PreparedModel::forward(std::span<const double> x, s
       if (fused_ok && channel_floor_[c] == 2) {
         // Every sample fused: the block in one kernel call.
         const std::size_t n = ch.bin_count();
-        tl_compute::simd::SampleTerms block[kBlock];
+        tl_compute::simd::SampleTerms* const block = scratch.sample_terms.data();
         for (std::size_t s = s0; s < s1; ++s) {
           const detail::SamplePlan& sp = sample_plans_[k + s];
           tl_compute::simd::SampleTerms& st = block[s - s0];
@@ -1391,7 +1398,7 @@ Result<double> PreparedModel::finish(std::span<const double> x, std::span<double
       const double v = std::fmax(x[t.index], kMeanFloor);
       total += t.constant + t.scale * v - t.scale * std::log(v);
     }
-    total += gaussian_pulls(x, gauss_index_, gauss_center_, gauss_inv_width_);
+    total += gaussian_pulls(x, gauss_index_, gauss_center_, gauss_inv_width_, gauss_block_run_);
     return total + constant_;
   }
   for (const auto& t : constraint_terms_) {

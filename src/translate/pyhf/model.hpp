@@ -296,6 +296,9 @@ struct NllScratch {
   // term; one entry per such modifier of the model.
   std::vector<double> uniform;
   std::vector<tl_compute::simd::DeltaTerm> terms;
+  // The samples of one channel for a channel kernel call (kChannelBlock entries).
+  std::vector<tl_compute::simd::SampleTerms> sample_terms;
+  static constexpr std::size_t kChannelBlock = 32;
 
   static NllScratch for_model(const HistFactoryModel& m);
 };
@@ -383,6 +386,8 @@ class PreparedModel {
   std::vector<std::size_t> gauss_index_;
   std::vector<double> gauss_center_;
   std::vector<double> gauss_inv_width_;
+  // Per block of eight Gaussian terms: 1 when their parameter indices are consecutive.
+  std::vector<std::uint8_t> gauss_block_run_;
   std::size_t constraint_end_ = 0;
   // Offsets of every sample's bins into the gradient scratch, per channel.
   std::vector<std::vector<std::size_t>> sample_offsets_;
