@@ -798,6 +798,33 @@ tl_core::Result<bool> accumulate_sample_yields_floor(std::span<double> out, Slic
   return fp.bad == 0.0;
 }
 
+tl_core::Status normsys_polys(Slice alpha, Slice coeffs, std::span<double> out) {
+  const std::size_t n = alpha.size();
+  const std::size_t blocks = n / 4;
+  TL_TRY_VOID(check_same("normsys_polys", n, out.size()));
+  if (coeffs.size() < 24 * ((n + 3) / 4)) TL_TRY_VOID(length_error("normsys_polys", 24 * ((n + 3) / 4), coeffs.size()));
+#if TL_HAVE_AVX2_LANES
+  if (wide_lanes()) {
+    avx2::normsys_poly_blocks(alpha.data(), coeffs.data(), out.data(), blocks);
+  } else {
+    portable::normsys_poly_blocks(alpha.data(), coeffs.data(), out.data(), blocks);
+  }
+#else
+  portable::normsys_poly_blocks(alpha.data(), coeffs.data(), out.data(), blocks);
+#endif
+  for (std::size_t i = 4 * blocks; i < n; ++i) {
+    const double* c = coeffs.data() + 24 * blocks + (i - 4 * blocks);
+    const double a = alpha[i];
+    double p = a, v = 1.0;
+    for (std::size_t k = 0; k < 6; ++k) {
+      v += c[4 * k] * p;
+      p *= a;
+    }
+    out[i] = v;
+  }
+  return {};
+}
+
 tl_core::Result<bool> channel_yields(std::span<double> out, std::span<const SampleTerms> samples,
                                      std::span<double> delta, bool finish, double floor, bool keep) {
   constexpr const char* kName = "channel_yields";

@@ -133,6 +133,12 @@ tl_core::Result<bool> accumulate_sample_yields_floor(std::span<double> out, Slic
                                                      std::span<const DeltaTerm> terms, Slice gamma, double scale,
                                                      double floor, bool keep);
 
+// Normsys code4 polynomials inside |alpha| < 1: out[i] = 1 + c1 a + c2 a^2 + ... + c6 a^6 with
+// a = alpha[i], the powers by repeated multiplication and the terms added in order. coeffs
+// holds per block of four factors their coefficients interleaved (c1 of the four, c2 of the
+// four, ...), 24 per block, the last block padded; out may be alpha itself.
+tl_core::Status normsys_polys(Slice alpha, Slice coeffs, std::span<double> out);
+
 // One sample of a channel pass: its base yields, its per-bin factor (empty: none), its
 // uniform scale, its delta terms (any number, of either form, in modifier order) and, when
 // not empty, where its base + delta goes.

@@ -329,3 +329,24 @@ inline void channel_pass(std::span<double> out, std::span<const SampleTerms> sam
     }
   }
 }
+
+// normsys_polys for the full blocks of four factors.
+inline void normsys_poly_blocks(const double* alpha, const double* coeffs, double* out, std::size_t blocks) {
+  constexpr std::size_t kPer = 4 / kLanes;  // vectors per block
+  for (std::size_t b = 0; b < blocks; ++b) {
+    Vd a[kPer], p[kPer], v[kPer];
+    for (std::size_t q = 0; q < kPer; ++q) {
+      a[q] = loadv(alpha + 4 * b + q * kLanes);
+      p[q] = a[q];
+      v[q] = splatv(1.0);
+    }
+#pragma GCC unroll 6
+    for (std::size_t k = 0; k < 6; ++k) {
+      for (std::size_t q = 0; q < kPer; ++q) {
+        v[q] += loadv(coeffs + 24 * b + 4 * k + q * kLanes) * p[q];
+        p[q] *= a[q];
+      }
+    }
+    for (std::size_t q = 0; q < kPer; ++q) storev(out + 4 * b + q * kLanes, v[q]);
+  }
+}

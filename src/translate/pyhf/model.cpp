@@ -510,58 +510,18 @@ inline double scalar_value(const detail::ScalarFactor& f, std::span<const double
   return normsys_value(alpha_value_slope(v, f.term).v, f.hi, f.lo, f.code, &f.coeffs);
 }
 
-// The compact columns of the uniform factors (see PreparedModel::uniform_pairs_).
-struct UniformColumns {
-  std::span<const detail::ScalarFactor> f;
-  const std::size_t* param;
-  const std::uint8_t* poly;
-  const double* pairs;
-};
-
-// The value of every uniform factor of the fused samples, into u. An aligned pair of code4
-// normsys factors inside |alpha| < 1 is evaluated in one vector, each lane with the
-// operations of normsys_value; two such pairs at a time, so that their chains overlap.
-void eval_uniform(const UniformColumns& c, std::span<const double> x, double* u) {
-  const std::size_t n = c.f.size();
-  auto inside = [&](std::size_t i) { return c.poly[i] != 0 && std::fabs(x[c.param[i]]) < 1.0; };
-  auto pair_inside = [&](std::size_t i) { return i + 1 < n && inside(i) && inside(i + 1); };
-  std::size_t i = 0;
-  while (i < n) {
-    if (pair_inside(i) && pair_inside(i + 2)) {
-      const V2 a01 = {x[c.param[i]], x[c.param[i + 1]]};
-      const V2 a23 = {x[c.param[i + 2]], x[c.param[i + 3]]};
-      const double* c01 = c.pairs + 6 * i;
-      const double* c23 = c01 + 12;
-      V2 p01 = a01, p23 = a23;
-      V2 v01 = {1.0, 1.0}, v23 = {1.0, 1.0};
-#pragma GCC unroll 6
-      for (int k = 0; k < 6; ++k) {
-        v01 += load2(c01 + 2 * k) * p01;
-        v23 += load2(c23 + 2 * k) * p23;
-        p01 *= a01;
-        p23 *= a23;
-      }
-      std::memcpy(u + i, &v01, sizeof v01);
-      std::memcpy(u + i + 2, &v23, sizeof v23);
-      i += 4;
-    } else if (pair_inside(i)) {
-      const V2 a01 = {x[c.param[i]], x[c.param[i + 1]]};
-      const double* c01 = c.pairs + 6 * i;
-      V2 p01 = a01;
-      V2 v01 = {1.0, 1.0};
-#pragma GCC unroll 6
-      for (int k = 0; k < 6; ++k) {
-        v01 += load2(c01 + 2 * k) * p01;
-        p01 *= a01;
-      }
-      std::memcpy(u + i, &v01, sizeof v01);
-      i += 2;
-    } else {
-      u[i] = scalar_value(c.f[i], x);
-      if (i + 1 < n) u[i + 1] = scalar_value(c.f[i + 1], x);
-      i += 2;
-    }
+// The value of every uniform factor of the fused samples, into u (alpha: scratch of the same
+// length). Code4 normsys factors inside |alpha| < 1 come from the vectorised polynomial, whose
+// lanes take the operations of normsys_value; the others from scalar_value.
+Status eval_uniform(std::span<const detail::ScalarFactor> f, const std::size_t* param, const std::uint8_t* poly,
+                    CSpan coeffs, std::span<const double> x, std::span<double> alpha, std::span<double> u) {
+  const std::size_t n = f.size();
+  for (std::size_t i = 0; i < n; ++i) alpha[i] = x[param[i]];
+  TL_TRY_VOID(tl_compute::simd::normsys_polys(alpha.first(n), coeffs, u.first(n)));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (poly[i] == 0 || !(std::fabs(alpha[i]) < 1.0)) u[i] = scalar_value(f[i], x);
   }
+  return {};
 }
 
 // Sum of z^2 / 2 over the Gaussian constraint terms, z = (x[index] - center) * inv_width, in
@@ -962,6 +922,7 @@ NllScratch NllScratch::for_model(const HistFactoryModel& m) {
     }
   }
   s.uniform.assign(n_uniform, 0.0);
+  s.uniform_alpha.assign(n_uniform, 0.0);
   s.terms.assign(n_histo, {});
   s.sample_terms.assign(kChannelBlock, {});
   return s;
@@ -1226,12 +1187,12 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
     first += ns;
   }
   const std::size_t n_uniform = scalar_factors_.size();
-  uniform_pairs_.assign(6 * (n_uniform + 1), 0.0);
+  uniform_coeffs_.assign(24 * ((n_uniform + 3) / 4), 0.0);
   for (std::size_t i = 0; i < n_uniform; ++i) {
     const detail::ScalarFactor& f = scalar_factors_[i];
     uniform_param_.push_back(f.param);
     uniform_poly_.push_back(f.poly ? 1 : 0);
-    for (int k = 0; k < 6; ++k) uniform_pairs_[12 * (i / 2) + 2 * k + i % 2] = f.coeffs.a[k];
+    for (int k = 0; k < 6; ++k) uniform_coeffs_[24 * (i / 4) + 4 * k + i % 4] = f.coeffs.a[k];
   }
 }
 
@@ -1247,14 +1208,15 @@ Result<PreparedModel::Means> PreparedModel::forward(std::span<const double> x, s
   const bool fused_ok = x.size() == m.parameters.size();
   const FusedTables tab{scalar_factors_, histo_plans_, fused_data_.data(), histo_data_.data()};
   if (fused_ok) {
-    if (scratch.uniform.size() < scalar_factors_.size() || scratch.terms.size() < histo_plans_.size() ||
+    if (scratch.uniform.size() < scalar_factors_.size() || scratch.uniform_alpha.size() < scalar_factors_.size() ||
+        scratch.terms.size() < histo_plans_.size() ||
         scratch.sample_terms.size() < NllScratch::kChannelBlock) {
       return tl_core::validation_error("NllScratch too small for this model: build it with NllScratch::for_model");
     }
     // Every uniform factor and histosys term first, in flat passes whose iterations do not
     // depend on each other.
-    eval_uniform({scalar_factors_, uniform_param_.data(), uniform_poly_.data(), uniform_pairs_.data()}, x,
-                 scratch.uniform.data());
+    TL_TRY_VOID(eval_uniform(scalar_factors_, uniform_param_.data(), uniform_poly_.data(), uniform_coeffs_, x,
+                             scratch.uniform_alpha, scratch.uniform));
     for (std::size_t h = 0; h < histo_plans_.size(); ++h) {
       scratch.terms[h] = histo_term(histo_plans_[h], tab, x[histo_plans_[h].param], nullptr);
     }

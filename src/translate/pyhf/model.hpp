@@ -295,6 +295,7 @@ struct NllScratch {
   // value of every uniform factor (normfactor, lumi, normsys) and every histosys as a delta
   // term; one entry per such modifier of the model.
   std::vector<double> uniform;
+  std::vector<double> uniform_alpha;  // their parameter values
   std::vector<tl_compute::simd::DeltaTerm> terms;
   // The samples of one channel for a channel kernel call (kChannelBlock entries).
   std::vector<tl_compute::simd::SampleTerms> sample_terms;
@@ -408,11 +409,11 @@ class PreparedModel {
   std::vector<std::uint8_t> channel_floor_;
   std::vector<detail::ScalarFactor> scalar_factors_;
   // The same factors as compact columns for the per-evaluation pass: parameter index, poly
-  // flag, and per aligned pair (2p, 2p + 1) their code4 coefficients interleaved (a1 of the
-  // first, a1 of the second, a2 of the first, ...).
+  // flag, and per block of four factors (4b .. 4b + 3) their code4 coefficients interleaved
+  // (a1 of the four, a2 of the four, ...), as simd::normsys_polys reads them.
   std::vector<std::size_t> uniform_param_;
   std::vector<std::uint8_t> uniform_poly_;
-  std::vector<double> uniform_pairs_;
+  std::vector<double> uniform_coeffs_;
   std::vector<detail::HistoPlan> histo_plans_;
   // observed_ where positive, else 0 (the count in d NLL / d mean = 1 - k / mean).
   std::vector<double> observed_pos_;

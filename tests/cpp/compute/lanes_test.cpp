@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -339,4 +340,38 @@ TEST(ChannelYields, ReportsNonFiniteMeansAndRefusesBadInput) {
   r = simd::channel_yields(out, keeping, delta, true, 1e-10, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("cannot be kept"), std::string::npos);
+}
+
+TEST(NormsysPolys, MatchTheScalarPolynomialBitForBit) {
+  std::mt19937_64 gen(29);
+  std::uniform_real_distribution<double> u(-0.99, 0.99), c(-0.5, 0.5);
+  for (simd::LaneIsa isa : kIsas) {
+    IsaGuard guard(isa);
+    if (!guard.ok()) continue;
+    SCOPED_TRACE(isa_name(isa));
+    for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 8u, 11u}) {
+      std::vector<double> alpha(n), coeffs(24 * ((n + 3) / 4), 0.0), out(n);
+      std::vector<std::array<double, 6>> cs(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        alpha[i] = u(gen);
+        for (int k = 0; k < 6; ++k) coeffs[24 * (i / 4) + 4 * k + i % 4] = cs[i][k] = c(gen);
+      }
+      ASSERT_TRUE(simd::normsys_polys(alpha, coeffs, out).has_value());
+      for (std::size_t i = 0; i < n; ++i) {
+        double p = alpha[i], v = 1.0;
+        for (int k = 0; k < 6; ++k) {
+          v += cs[i][k] * p;
+          p *= alpha[i];
+        }
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(v)) << n << " " << i;
+      }
+      // In place.
+      std::vector<double> in_place = alpha;
+      ASSERT_TRUE(simd::normsys_polys(in_place, coeffs, in_place).has_value());
+      EXPECT_EQ(in_place, out);
+    }
+  }
+  std::vector<double> a(5), short_coeffs(24), out(5), wrong_out(4);
+  EXPECT_FALSE(simd::normsys_polys(a, short_coeffs, out).has_value());  // two blocks need 48
+  EXPECT_FALSE(simd::normsys_polys(a, std::vector<double>(48), wrong_out).has_value());
 }
