@@ -14,7 +14,7 @@ Printed: evaluations per second of
   - numpy NLL;
 and the ratios: numpy / prepared NLL time (target >= 20) and NLL+gradient / NLL time
 (target <= 4). numpy and the C++ driver are timed in alternating rounds, each keeping its
-best rate.
+best rate; the load average before and after the timing is printed with them.
 """
 
 import json
@@ -194,6 +194,7 @@ def main():
     ref, mine = npm.nll(x), model.nll(x)
     assert abs(ref - mine) <= 1e-9 * abs(ref), (ref, mine)
 
+    load_before = os.getloadavg()
     c.set_eval_mode("fast")
     # The machine may be shared: numpy and the C++ driver are timed in alternating rounds
     # and each keeps its best rate, so that both sides see the same spells of load.
@@ -223,6 +224,9 @@ def main():
     print(f"ratio NLL speed talvoris prepared / numpy:   {prep / numpy_rate:6.1f}x  (target >= 20)")
     print(f"ratio NLL speed talvoris model.nll / numpy:  {py_nll_rate / numpy_rate:6.1f}x")
     print(f"ratio cost NLL+gradient / NLL (prepared):    {prep / prep_grad:6.2f}   (target <= 4)")
+    load_after = os.getloadavg()
+    print(f"load average (1, 5, 15 min) before {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f}, "
+          f"after {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f} on {os.cpu_count()} CPUs")
     return 0
 
 

@@ -540,6 +540,7 @@ inline std::size_t first_group(std::span<const DeltaTerm> t) {
 
 namespace portable {
 constexpr std::size_t kLanes = 2;
+constexpr bool kFma = false;
 typedef double Vd __attribute__((vector_size(16)));
 typedef std::uint64_t Vu __attribute__((vector_size(16)));
 typedef std::int64_t Vi __attribute__((vector_size(16)));
@@ -553,6 +554,7 @@ inline Vd madd(Vd a, Vd b, Vd c) { return a * b + c; }
 #pragma GCC target("avx2")
 namespace avx2 {
 constexpr std::size_t kLanes = 4;
+constexpr bool kFma = false;
 typedef double Vd __attribute__((vector_size(32)));
 typedef std::uint64_t Vu __attribute__((vector_size(32)));
 typedef std::int64_t Vi __attribute__((vector_size(32)));
@@ -565,6 +567,7 @@ inline Vd madd(Vd a, Vd b, Vd c) { return a * b + c; }
 #pragma GCC target("avx2,fma")
 namespace avx2fma {
 constexpr std::size_t kLanes = 4;
+constexpr bool kFma = true;
 typedef double Vd __attribute__((vector_size(32)));
 typedef std::uint64_t Vu __attribute__((vector_size(32)));
 typedef std::int64_t Vi __attribute__((vector_size(32)));

@@ -2,7 +2,7 @@
 // `portable` (two lanes, the baseline instruction set) and in namespace `avx2` (four lanes,
 // compiled for AVX2 and FMA). Before the include the namespace defines
 //   Vd, Vu, Vi   vectors of kLanes doubles, uint64 and int64
-//   madd(a, b, c)  a * b + c (fused where the instruction set has it)
+//   madd(a, b, c)  a * b + c, fused when kFma
 // Element-wise code here uses no madd, so its values do not depend on the width.
 
 inline Vd loadv(const double* p) {
@@ -59,11 +59,19 @@ inline Vd log_lanes(Vd x) {
   const Vd even = madd(w, madd(w, madd(w, splatv(c7), splatv(c5)), splatv(c3)), splatv(c1));
   const Vd odd = madd(w, madd(w, splatv(c6), splatv(c4)), splatv(c2));
   const Vd r_series = z * madd(z, odd, even);
-  // f^2/2 = hh + hl with hh exact.
-  const Vd fh = (Vd)((Vu)f & 0xFFFFFFFFF8000000ull);
-  const Vd fl = f - fh;
-  const Vd hh = 0.5 * fh * fh;
-  const Vd hl = fl * (fh + 0.5 * fl);
+  // f^2/2 = hh + hl with hh exact: from the fused product's rounding error, or from the
+  // square of f's upper 26 bits.
+  Vd hh, hl;
+  if constexpr (kFma) {
+    const Vd sq = f * f;
+    hh = 0.5 * sq;
+    hl = 0.5 * madd(f, f, -sq);
+  } else {
+    const Vd fh = (Vd)((Vu)f & 0xFFFFFFFFF8000000ull);
+    const Vd fl = f - fh;
+    hh = 0.5 * fh * fh;
+    hl = fl * (fh + 0.5 * fl);
+  }
   // f - hh = th + tl exactly (|f| >= hh).
   const Vd th = f - hh;
   const Vd tl = (f - th) - hh;
@@ -98,11 +106,11 @@ inline Vi irregular(Vd nu) { return !(nu >= std::numeric_limits<double>::min() &
 // Poisson terms nu + m (lf - k log nu) of kLanes bins; with Sparse, nu alone where m is 0.
 template <bool Sparse, bool Checked>
 inline Vd poisson_lanes(Vd nu, Vd k, Vd lf, Vd m) {
-  const Vd full = madd(m, madd(-k, log_lanes<Checked>(nu), lf), nu);
+  const Vd y = madd(-k, log_lanes<Checked>(nu), lf);
   if constexpr (Sparse) {
-    return m != 0.0 ? full : nu;
+    return m != 0.0 ? madd(m, y, nu) : nu;
   } else {
-    return full;
+    return nu + y;  // every mask is 1, and 1 * y = y
   }
 }
 
@@ -122,10 +130,10 @@ double poisson_sum_pass(const double* e, const double* k, const double* lf, cons
       const std::size_t i2 = i + kLanes, i3 = i + 2 * kLanes, i4 = i + 3 * kLanes;
       const Vd n1 = loadv(e + i), n2 = loadv(e + i2), n3 = loadv(e + i3), n4 = loadv(e + i4);
       if constexpr (!Checked) b |= (irregular(n1) | irregular(n2)) | (irregular(n3) | irregular(n4));
-      acc += poisson_lanes<false, Checked>(n1, loadv(k + i), loadv(lf + i), loadv(m + i));
-      acc2 += poisson_lanes<false, Checked>(n2, loadv(k + i2), loadv(lf + i2), loadv(m + i2));
-      acc3 += poisson_lanes<false, Checked>(n3, loadv(k + i3), loadv(lf + i3), loadv(m + i3));
-      acc4 += poisson_lanes<false, Checked>(n4, loadv(k + i4), loadv(lf + i4), loadv(m + i4));
+      acc += poisson_lanes<false, Checked>(n1, loadv(k + i), loadv(lf + i), Vd{});
+      acc2 += poisson_lanes<false, Checked>(n2, loadv(k + i2), loadv(lf + i2), Vd{});
+      acc3 += poisson_lanes<false, Checked>(n3, loadv(k + i3), loadv(lf + i3), Vd{});
+      acc4 += poisson_lanes<false, Checked>(n4, loadv(k + i4), loadv(lf + i4), Vd{});
     }
     acc += acc3;
     acc2 += acc4;
