@@ -496,10 +496,10 @@ constexpr int kDeltaOnly = 2;
 template <int H>
 struct TermSet {
   static constexpr int N = H > 0 ? H : 1;
-  const double* a[N];
-  const double* b[N];
-  double ca[N];
-  double cb[N];
+  const double* a[N] = {};
+  const double* b[N] = {};
+  double ca[N] = {};
+  double cb[N] = {};
 
   explicit TermSet(std::span<const DeltaTerm> t) {
     for (int h = 0; h < H; ++h) {
