@@ -27,7 +27,9 @@ std::vector<ToyFitOutcome> run_toys(const HistFactoryModel& model, std::span<con
   const std::size_t n_units = (n_toys + per_unit - 1) / per_unit;
   auto units = tl_support::pool::parallel_map(n_units, [&](std::size_t unit) {
     auto scratch = histfactory_fit::FitScratch::for_model(model);
-    HistFactoryModel toy = model;  // the unit's toy model: observations replaced per toy
+    // The unit's toy model and its prepared likelihood: observations replaced in place per toy.
+    HistFactoryModel toy = model;
+    histfactory_fit::PreparedModel prepared(toy);
     std::vector<double> counts(yields->size());
     std::vector<ToyFitOutcome> out;
     const std::size_t first = unit * per_unit;
@@ -35,7 +37,8 @@ std::vector<ToyFitOutcome> run_toys(const HistFactoryModel& model, std::span<con
     for (std::size_t i = first; i < last; ++i) {
       toys::draw_poisson_main(*yields, seed + static_cast<std::uint64_t>(i), counts);
       auto set = toys::set_observed_main(toy, counts);
-      out.push_back(set ? fit(toy, scratch) : ToyFitOutcome(tl_core::fail(std::move(set).error())));
+      if (set) set = prepared.refresh_data();
+      out.push_back(set ? fit(prepared, scratch) : ToyFitOutcome(tl_core::fail(std::move(set).error())));
     }
     return out;
   });
@@ -51,8 +54,8 @@ std::vector<ToyFitOutcome> run_toys(const HistFactoryModel& model, std::span<con
 
 std::vector<ToyFitOutcome> fit_toys(const mle::MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
                                     std::span<const double> params, std::size_t n_toys, std::uint64_t seed) {
-  return run_toys(model, params, n_toys, seed, [&](const HistFactoryModel& toy, histfactory_fit::FitScratch& scratch) {
-    return histfactory_fit::fit_histfactory_with_tape(mle, toy, scratch);
+  return run_toys(model, params, n_toys, seed, [&](const histfactory_fit::PreparedModel& toy, histfactory_fit::FitScratch& scratch) {
+    return histfactory_fit::fit_histfactory_prepared(mle, toy, scratch);
   });
 }
 
@@ -60,8 +63,10 @@ std::vector<ToyFitOutcome> fit_toys_batch(const HistFactoryModel& model, std::sp
                                           std::size_t n_toys, std::uint64_t seed,
                                           std::optional<mle::MaximumLikelihoodEstimator> settings) {
   const mle::MaximumLikelihoodEstimator mle = settings.value_or(mle::MaximumLikelihoodEstimator{});
-  return run_toys(model, params, n_toys, seed, [&](const HistFactoryModel& toy, histfactory_fit::FitScratch& scratch) -> ToyFitOutcome {
-    auto opt = TL_TRY(histfactory_fit::fit_minimum_histfactory_with_tape(mle, toy, scratch));
+  const std::vector<double> init = model.parameter_init();
+  const tl_core::Bounds bounds = model.parameter_bounds();
+  return run_toys(model, params, n_toys, seed, [&](const histfactory_fit::PreparedModel& toy, histfactory_fit::FitScratch& scratch) -> ToyFitOutcome {
+    auto opt = TL_TRY(histfactory_fit::fit_minimum_histfactory_prepared(mle, toy, init, bounds, scratch));
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     tl_core::FitResult r;
     r.uncertainties.assign(opt.x.size(), 0.0);

@@ -93,8 +93,18 @@ tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEs
                                                   std::span<const std::pair<double, double>> full_bounds,
                                                   std::span<const std::pair<double, double>> fixed_bounds,
                                                   histfactory_fit::FitScratch& scratch) {
+  const histfactory_fit::PreparedModel prepared = model.prepare();  // both fits see the same data
+  return qtilde_for_prepared(mle, prepared, poi_index, start, mu_test, full_bounds, fixed_bounds, scratch);
+}
+
+tl_core::Result<DatasetQtilde> qtilde_for_prepared(const mle::MaximumLikelihoodEstimator& mle,
+                                                   const histfactory_fit::PreparedModel& prepared,
+                                                   std::size_t poi_index, std::span<const double> start,
+                                                   double mu_test,
+                                                   std::span<const std::pair<double, double>> full_bounds,
+                                                   std::span<const std::pair<double, double>> fixed_bounds,
+                                                   histfactory_fit::FitScratch& scratch) {
   namespace hff = histfactory_fit;
-  const hff::PreparedModel prepared = model.prepare();  // both fits see the same data
   const auto free_fit = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, start, full_bounds, scratch));
   DatasetQtilde d;
   d.mu_hat = free_fit.x[poi_index];
@@ -160,7 +170,10 @@ std::vector<Acc> run_units(const mle::MaximumLikelihoodEstimator& mle, const Ens
   return tl_support::pool::parallel_map(n_units, [&](std::size_t unit) {
     const HistFactoryModel& model = *spec.model;
     auto scratch = histfactory_fit::FitScratch::for_model(model);
-    HistFactoryModel toy = model;  // the unit's toy model: data and auxiliary data replaced per toy
+    // The unit's toy model and its prepared likelihood: per toy the data and auxiliary data
+    // are replaced in place and the prepared form re-reads them.
+    HistFactoryModel toy = model;
+    histfactory_fit::PreparedModel prepared(toy);
     std::vector<double> counts(spec.yields.size());
     Acc acc{};
     const std::size_t first = unit * kToysPerUnit;
@@ -171,7 +184,8 @@ std::vector<Acc> run_units(const mle::MaximumLikelihoodEstimator& mle, const Ens
       ToyOutcome outcome = [&]() -> ToyOutcome {
         TL_TRY_VOID(toys::set_observed_main(toy, counts));
         fluctuate_auxiliary(toy, spec.start, rng);
-        const DatasetQtilde d = TL_TRY(qtilde_for_dataset(mle, toy, spec.poi_index, spec.start, spec.mu_test,
+        TL_TRY_VOID(prepared.refresh_data());
+        const DatasetQtilde d = TL_TRY(qtilde_for_prepared(mle, prepared, spec.poi_index, spec.start, spec.mu_test,
                                                           spec.full_bounds, spec.fixed_bounds, scratch));
         return ToyStat{d.q, d.free_converged && d.fixed_converged};
       }();

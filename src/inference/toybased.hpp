@@ -99,6 +99,15 @@ tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEs
                                                   std::span<const std::pair<double, double>> fixed_bounds,
                                                   histfactory_fit::FitScratch& scratch);
 
+// The same on data already prepared (the caller's toy loop refreshes one prepared form).
+tl_core::Result<DatasetQtilde> qtilde_for_prepared(const mle::MaximumLikelihoodEstimator& mle,
+                                                   const histfactory_fit::PreparedModel& prepared,
+                                                   std::size_t poi_index, std::span<const double> start,
+                                                   double mu_test,
+                                                   std::span<const std::pair<double, double>> full_bounds,
+                                                   std::span<const std::pair<double, double>> fixed_bounds,
+                                                   histfactory_fit::FitScratch& scratch);
+
 // Draws the auxiliary measurements of a toy around the generation point `gen`, continuing
 // the toy's generator after its main bins: each Poisson auxiliary count (shapesys) from
 // Poisson(tau·γ), each Gaussian constraint centre from Normal(θ, σ). Without this the toys

@@ -1196,6 +1196,64 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
   }
 }
 
+Status PreparedModel::refresh_data() {
+  const HistFactoryModel& m = *model_;
+  auto changed = [] { return tl_core::validation_error("refresh_data: the model's layout changed since it was prepared"); };
+  if (m.channels.size() != aux_ln_factorial_.size() || m.channels.size() != channel_offsets_.size()) return changed();
+  std::size_t off = 0;
+  for (std::size_t c = 0; c < m.channels.size(); ++c) {
+    const auto& ch = m.channels[c];
+    if (channel_offsets_[c] != off || ch.aux_constraints.size() != aux_ln_factorial_[c].size()) return changed();
+    for (std::size_t a = 0; a < ch.aux_constraints.size(); ++a) {
+      if (ch.aux_constraints[a].observed.size() != aux_ln_factorial_[c][a].size()) return changed();
+    }
+    off += ch.bin_count();
+  }
+  if (off != n_main_) return changed();
+  std::size_t n_terms = 0;
+  for (const Parameter& p : m.parameters) n_terms += p.constrained && (gamma_term(p) || gaussian_term(p)) ? 1 : 0;
+  if (n_terms != constraint_terms_.size()) return changed();
+  for (const auto& t : constraint_terms_) {
+    if (t.index >= m.parameters.size()) return changed();
+    const Parameter& p = m.parameters[t.index];
+    const bool same = t.gamma ? gamma_term(p) && 1.0 / (p.constraint_term.rel_uncertainty *
+                                                         p.constraint_term.rel_uncertainty) == t.scale
+                              : gaussian_term(p) && *p.constraint_width == t.scale;
+    if (!same) return changed();
+  }
+
+  std::size_t i = 0;
+  for (const auto& ch : m.channels) {
+    const std::size_t n_bins = ch.bin_count();
+    for (std::size_t b = 0; b < n_bins; ++b, ++i) {
+      const double k = ch.included && b < ch.observed.size() ? ch.observed[b] : 0.0;
+      observed_[i] = k;
+      ln_factorial_[i] = k > 0.0 ? ln_factorial_of(k) : 0.0;
+      obs_mask_[i] = k > 0.0 ? 1.0 : 0.0;
+      observed_pos_[i] = k > 0.0 ? k : 0.0;
+    }
+  }
+  n_zero_ = static_cast<std::size_t>(std::count(obs_mask_.begin(), obs_mask_.end(), 0.0));
+  has_zero_ = n_zero_ > 0;
+  for (std::size_t c = 0; c < m.channels.size(); ++c) {
+    const auto& auxes = m.channels[c].aux_constraints;
+    for (std::size_t a = 0; a < auxes.size(); ++a) {
+      auto& lf = aux_ln_factorial_[c][a];
+      for (std::size_t k = 0; k < lf.size(); ++k) {
+        const double v = auxes[a].observed[k];
+        lf[k] = v > 0.0 ? ln_factorial_of(v) : 0.0;
+      }
+    }
+  }
+  std::size_t g = 0;
+  for (auto& t : constraint_terms_) {
+    if (t.gamma) continue;
+    t.center = *m.parameters[t.index].constraint_center;
+    gauss_center_[g++] = t.center;
+  }
+  return {};
+}
+
 Result<PreparedModel::Means> PreparedModel::forward(std::span<const double> x, std::span<double> expected,
                                                     NllScratch& scratch, GradScratch* gs) const {
   const HistFactoryModel& m = *model_;

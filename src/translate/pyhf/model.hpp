@@ -337,6 +337,13 @@ class PreparedModel {
   bool has_zero() const { return has_zero_; }
   double constant() const { return constant_; }
 
+  // Re-reads the data of the model it refers to after the caller replaced them in place:
+  // main-bin counts, auxiliary counts and Gaussian constraint centres (the pseudo-data of a
+  // toy). Everything else must be as it was when prepared; a different channel, bin,
+  // auxiliary or constraint layout is an error and leaves this object unchanged. The
+  // result evaluates exactly as a model prepared afresh.
+  Status refresh_data();
+
   // NLL with a parameter-length check, using this object's scratch.
   Result<double> nll(std::span<const double> x);
   // NLL from the caller's scratch; after a finite result scratch.expected holds the
