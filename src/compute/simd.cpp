@@ -835,7 +835,8 @@ tl_core::Result<bool> channel_yields(std::span<double> out, std::span<const Samp
   // One pass of comparisons; the message comes from the slow path.
   bool ok = delta.size() >= n;
   for (const SampleTerms& s : samples) {
-    ok &= s.base.size() == n && (s.gamma.empty() || s.gamma.size() == n) && (s.bd.empty() || (s.bd.size() == n && !finish));
+    ok &= s.base.size() == n && (s.gamma.empty() || s.gamma.size() == n) &&
+          (s.bd.empty() || (s.bd.size() == n && !finish));
     for (const DeltaTerm& t : s.terms) ok &= t.a.size() == n && (t.b.empty() || t.b.size() == n);
   }
   if (!ok) [[unlikely]] {

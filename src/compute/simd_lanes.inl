@@ -1,8 +1,10 @@
-// Lane kernels written once for a vector width, included by simd.cpp twice: in namespace
-// `portable` (two lanes, the baseline instruction set) and in namespace `avx2` (four lanes,
-// compiled for AVX2 and FMA). Before the include the namespace defines
-//   Vd, Vu, Vi   vectors of kLanes doubles, uint64 and int64
-//   madd(a, b, c)  a * b + c, fused when kFma
+// Lane kernels written once for a vector width, included by simd.cpp once per instruction
+// set: namespace `portable` (two lanes, the baseline set), `avx2` (four lanes, AVX2 without
+// fused multiply-add) and `avx2fma` (four lanes, AVX2 and FMA). Before the include the
+// namespace defines
+//   kLanes, kFma  lane count; whether madd is fused
+//   Vd, Vu, Vi    vectors of kLanes doubles, uint64 and int64
+//   madd(a, b, c) a * b + c
 // Element-wise code here uses no madd, so its values do not depend on the width.
 
 inline Vd loadv(const double* p) {
@@ -25,10 +27,10 @@ inline double hsum(Vd v) {
 // x = 2^k (1 + f) with 1 + f in [sqrt(1/2), sqrt(2)); with s = f / (2 + f),
 //   log(1 + f) = 2 atanh(s) = f - f^2/2 + s (f^2/2 + R),  R = sum_{n>=1} 2 s^(2n) / (2n + 1),
 // which needs s only to a few ulps. f - f^2/2 and k ln 2 + (f - f^2/2) are carried as
-// exact sums of two doubles (f^2/2 from the product of f's upper 26 bits, which is exact),
-// so the result sees one final rounding plus small tails. Subnormals are scaled by 2^52 first;
-// 0 gives -inf, negatives NaN, +inf and NaN themselves. Checked = false leaves out both (for
-// lanes known to hold normal positive finite numbers; any other lane gets some value).
+// exact sums of two doubles, so the result sees one final rounding plus small tails.
+// Subnormals are scaled by 2^52 first; 0 gives -inf, negatives NaN, +inf and NaN themselves.
+// Checked = false leaves out both (for lanes known to hold normal positive finite numbers;
+// any other lane gets some value).
 template <bool Checked = true>
 inline Vd log_lanes(Vd x) {
   // R(z) = z (c1 + c2 z + ... + c7 z^6), z = s^2 <= 0.02944: the interpolant of R(z) / z at
@@ -101,7 +103,9 @@ inline void log_span(const double* x, double* out, std::size_t n) {
 
 // Lanes whose mean is not a normal positive finite number (the unchecked logarithm does not
 // cover them).
-inline Vi irregular(Vd nu) { return !(nu >= std::numeric_limits<double>::min() && nu < std::numeric_limits<double>::infinity()); }
+inline Vi irregular(Vd nu) {
+  return !(nu >= std::numeric_limits<double>::min() && nu < std::numeric_limits<double>::infinity());
+}
 
 // Poisson terms nu + m (lf - k log nu) of kLanes bins; with Sparse, nu alone where m is 0.
 template <bool Sparse, bool Checked>
@@ -118,7 +122,8 @@ inline Vd poisson_lanes(Vd nu, Vd k, Vd lf, Vd m) {
 // all 0; the last partial block is padded with empty bins (nu = 0, m = 0). Unchecked, *bad
 // collects the lanes whose logarithm needed the checked form.
 template <bool Sparse, bool Checked>
-double poisson_sum_pass(const double* e, const double* k, const double* lf, const double* m, std::size_t n, Vi* bad) {
+double poisson_sum_pass(const double* e, const double* k, const double* lf, const double* m, std::size_t n,
+                        Vi* bad) {
   Vd acc = {}, acc2 = {};
   Vi b = {};
   std::size_t i = 0;

@@ -267,7 +267,9 @@ TEST(ChannelYields, MatchTheSampleBySampleKernels) {
       data.reserve(64);
       const simd::Slice b0 = slice(), b1 = slice(), b2 = slice(), g = slice();
       std::vector<simd::DeltaTerm> mixed;
-      for (int t = 0; t < 6; ++t) mixed.push_back({slice(), t % 3 == 1 ? simd::Slice() : slice(), 0.3 * t - 0.7, 0.2 + t});
+      for (int t = 0; t < 6; ++t) {
+        mixed.push_back({slice(), t % 3 == 1 ? simd::Slice() : slice(), 0.3 * t - 0.7, 0.2 + t});
+      }
       const std::vector<simd::DeltaTerm> two{{slice(), slice(), -0.4, 1.5}, {slice(), slice(), 0.9, -0.25}};
       std::vector<std::vector<double>> bd(3, std::vector<double>(n));
       for (bool finish : {false, true}) {
@@ -299,8 +301,9 @@ TEST(ChannelYields, MatchTheSampleBySampleKernels) {
                                                              samples[s].scale, 1.0, keep)
                             .value();
             } else {
+              const std::span<double> keep_bd = finish ? std::span<double>() : std::span<double>(want_bd[s]);
               ASSERT_TRUE(simd::accumulate_sample_yields(want, samples[s].base, d, terms, samples[s].gamma,
-                                                         samples[s].scale, finish ? std::span<double>() : std::span<double>(want_bd[s]))
+                                                         samples[s].scale, keep_bd)
                               .has_value());
             }
           }
