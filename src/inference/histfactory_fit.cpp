@@ -174,17 +174,20 @@ tl_core::Result<Eigen::MatrixXd> hessian_columns(const HistFactoryModel& model, 
     }
     return {};
   };
-  if (k < kParallelFrom) {
+  const std::size_t threads = k < kParallelFrom ? 1 : tl_support::pool::num_threads();
+  if (threads < 2) {
     std::vector<double> xp(x.begin(), x.end()), g(n);
     for (std::size_t c = 0; c < k; ++c) TL_TRY_VOID(column(c, xp, g, scratch.pass));
     return h;
   }
-  constexpr std::size_t kColumnsPerUnit = 8;
-  const std::size_t n_units = (k + kColumnsPerUnit - 1) / kColumnsPerUnit;
+  // One unit per worker at most (at least four columns each): a unit's scratch costs about
+  // as much as a few columns, and more units than workers only lengthen the slowest one.
+  const std::size_t per_unit = std::max<std::size_t>(4, (k + threads - 1) / threads);
+  const std::size_t n_units = (k + per_unit - 1) / per_unit;
   auto statuses = tl_support::pool::parallel_map(n_units, [&](std::size_t u) -> tl_core::Status {
     auto pass = tl_translate::pyhf::model::GradScratch::for_model(model);
     std::vector<double> xp(x.begin(), x.end()), g(n);
-    for (std::size_t c = u * kColumnsPerUnit; c < std::min(k, (u + 1) * kColumnsPerUnit); ++c) {
+    for (std::size_t c = u * per_unit; c < std::min(k, (u + 1) * per_unit); ++c) {
       TL_TRY_VOID(column(c, xp, g, pass));
     }
     return {};
