@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -536,7 +537,14 @@ class MoreThuente {
 // The last m curvature pairs (s, y) in a ring of columns.
 class History {
  public:
-  History(Eigen::Index n, std::uint64_t m, std::uint64_t max_iter) : n_(n) {
+  History(Eigen::Index n, std::uint64_t m, std::uint64_t max_iter) { reset(n, m, max_iter); }
+
+  // The state of a new History(n, m, max_iter), keeping the storage when its shape fits.
+  void reset(Eigen::Index n, std::uint64_t m, std::uint64_t max_iter) {
+    n_ = n;
+    count_ = 0;
+    oldest_ = 0;
+    gamma_ = 1.0;
     // At most one pair per iteration is ever stored. Storage beyond a modest budget grows on
     // demand, so a huge m costs memory only when that many pairs are actually kept.
     const std::uint64_t wanted = std::min(m, max_iter);
@@ -548,6 +556,8 @@ class History {
   }
 
   Eigen::Index size() const { return count_; }
+  // Doubles held by the curvature pairs.
+  Eigen::Index storage() const { return s_.size() + y_.size(); }
   void clear() {
     count_ = 0;
     oldest_ = 0;
@@ -611,7 +621,7 @@ class History {
     cap_ = cap;
   }
 
-  Eigen::Index n_;
+  Eigen::Index n_ = 0;
   Eigen::Index limit_ = 0;
   Eigen::Index cap_ = 0;
   Eigen::Index count_ = 0;
@@ -635,10 +645,44 @@ std::string line_search_status(const std::string& text) { return "Line search te
 
 // Working vectors of one run, allocated once.
 struct Workspace {
-  explicit Workspace(Eigen::Index n) : x(n), g(n), d(n), xt(n), gt(n), xb(n), gb(n) {}
+  explicit Workspace(Eigen::Index n) { resize(n); }
+  void resize(Eigen::Index n) {
+    for (Eigen::VectorXd* v : {&x, &g, &d, &xt, &gt, &xb, &gb}) v->resize(n);
+  }
   Eigen::VectorXd x, g, d;  // iterate, its (projected) gradient, search direction
   Eigen::VectorXd xt, gt;   // trial point
   Eigen::VectorXd xb, gb;   // best sufficient-decrease point of the current search
+};
+
+// The buffers of a run, kept per thread for the next run: callers that fit many small
+// problems in a row (toys, batches, refits) allocate them once per thread. A run started on
+// a thread whose buffers are in use (a run inside another run's objective) takes fresh ones.
+struct RunBuffers {
+  Workspace w{0};
+  History history{0, 0, 0};
+};
+
+class RunBuffersLease {
+ public:
+  RunBuffersLease() : b_(std::move(slot())) {
+    if (!b_) b_ = std::make_unique<RunBuffers>();
+  }
+  ~RunBuffersLease() {
+    // Small buffers only: a large model's history is not held on to.
+    constexpr Eigen::Index kKeepDoubles = Eigen::Index{1} << 16;
+    auto& s = slot();
+    if (!s && b_->history.storage() + 7 * b_->w.x.size() <= kKeepDoubles) s = std::move(b_);
+  }
+  RunBuffersLease(const RunBuffersLease&) = delete;
+  RunBuffersLease& operator=(const RunBuffersLease&) = delete;
+  RunBuffers& operator*() { return *b_; }
+
+ private:
+  static std::unique_ptr<RunBuffers>& slot() {
+    thread_local std::unique_ptr<RunBuffers> s;
+    return s;
+  }
+  std::unique_ptr<RunBuffers> b_;
 };
 
 enum class SearchOutcome {
@@ -712,7 +756,9 @@ SearchResult line_search(BoundedProblem& problem, Workspace& w, MoreThuente& sea
 // along the bound instead.
 Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, const LbfgsSettings& cfg) {
   const Eigen::Index n = static_cast<Eigen::Index>(x0.size());
-  Workspace w(n);
+  RunBuffersLease lease;
+  Workspace& w = (*lease).w;
+  w.resize(n);
   w.x = Eigen::Map<const Eigen::VectorXd>(x0.data(), n);
   w.g.setZero();
 
@@ -721,7 +767,8 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
   double f = *first;
   if (auto st = problem.gradient(cspan(w.x), mspan(w.g)); !st) return tl_core::fail(framework_failure(st.error()));
 
-  History history(n, cfg.m, cfg.max_iter);
+  History& history = (*lease).history;
+  history.reset(n, cfg.m, cfg.max_iter);
   MoreThuente search(cfg.ls);
   std::uint64_t iter = 0;
   double f_prev = kNaN;

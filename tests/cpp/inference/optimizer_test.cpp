@@ -672,3 +672,43 @@ TEST(Lbfgs, LargeProblemWithLongHistory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs on one thread reuse their working buffers; a run started inside another run's
+// objective (same thread) must not share them, and a run after a larger one must not see
+// its leftovers.
+TEST(Lbfgs, NestedAndSuccessiveRunsMatchAFreshRun) {
+  const LbfgsbOptimizer opt;
+  const std::vector<double> x0 = {-1.2, 1.0, -1.2, 1.0};
+  const std::vector<Bound> open(4, Bound{-kInf, kInf});
+  auto plain = rosenbrock();
+  const OptimizationResult ref = opt.minimize(plain, x0, open).value();
+
+  // The same objective, running a small inner minimisation at every evaluation.
+  auto base = rosenbrock();
+  FnObjective nested(
+      [&](std::span<const double> x) -> Result<double> {
+        const std::vector<double> s = {0.5, 2.0, -1.0};
+        auto r = LbfgsbOptimizer{}.minimize(rosenbrock(), s, std::vector<Bound>(3, Bound{-kInf, kInf}));
+        if (!r) return tl_core::fail(std::move(r).error());
+        return base.eval(x);
+      },
+      [&](std::span<const double> x, std::span<double> g) -> Status { return base.gradient(x, g); });
+  const OptimizationResult got = opt.minimize(nested, x0, open).value();
+  EXPECT_EQ(got.x, ref.x);
+  EXPECT_EQ(got.fval, ref.fval);
+  EXPECT_EQ(got.n_iter, ref.n_iter);
+
+  // After a run of another dimension and history length on this thread.
+  auto big = rosenbrock();
+  const std::vector<double> x10(10, -0.5);
+  const LbfgsbOptimizer short_history{1000, 1e-6, 3, false, 0};
+  ASSERT_TRUE(short_history.minimize(big, x10, std::vector<Bound>(10, Bound{-kInf, kInf})));
+  auto again = rosenbrock();
+  const OptimizationResult after = opt.minimize(again, x0, open).value();
+  EXPECT_EQ(after.x, ref.x);
+  EXPECT_EQ(after.n_iter, ref.n_iter);
+}
+
+}  // namespace
