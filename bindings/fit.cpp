@@ -112,10 +112,11 @@ FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const MaximumLikeli
   });
 }
 
-// The datasets form on the pool. Every data set is first checked by the model (its copy
-// made and dropped on a worker), so that a refused one, the lowest index, fails the call
-// with "Failed to set observed data: " before any fit runs. Then task k copies the model
-// with data set k, fits the copy and releases it, all on its worker thread.
+// The datasets form on the pool. Every data set is first checked by the model (without a
+// copy where the model can check data alone, else its copy made and dropped on a worker), so
+// that a refused one, the lowest index, fails the call with "Failed to set observed data: "
+// before any fit runs. Then task k copies the model with data set k, fits the copy and
+// releases it, all on its worker thread.
 FitOutcomes fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
   auto fits = tl_py::without_gil([&] {
     const tl_py::DatasetBatch b = std::move(batch);
@@ -125,6 +126,10 @@ FitOutcomes fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumL
           if constexpr (tl_py::HasObservedMain<M>) {
             const std::size_t n = ob.datasets.size();
             auto checked = tl_support::pool::parallel_try_map(n, [&](std::size_t k) -> tl_core::Result<bool> {
+              if constexpr (requires { ob.model.check_observed_main(ob.datasets[k]); }) {
+                TL_TRY_VOID(ob.model.check_observed_main(ob.datasets[k]));  // the same checks, no copy
+                return true;
+              }
               auto copy = ob.model.with_observed_main(ob.datasets[k]);
               if (!copy) return tl_core::fail(std::move(copy).error());
               return true;

@@ -1891,6 +1891,18 @@ Result<std::size_t> HistFactoryModel::channel_bin_count(std::size_t channel_idx)
 // ---- derived models ------------------------------------------------------------------------------
 
 Result<HistFactoryModel> HistFactoryModel::with_observed_main(std::span<const double> observed) const {
+  TL_TRY_VOID(check_observed_main(observed));
+  HistFactoryModel out = *this;
+  std::size_t o = 0;
+  for (auto& ch : out.channels) {
+    const std::size_t b = ch.bin_count();
+    ch.observed.assign(observed.begin() + o, observed.begin() + o + b);
+    o += b;
+  }
+  return out;
+}
+
+Status HistFactoryModel::check_observed_main(std::span<const double> observed) const {
   const std::size_t n = n_main_bins();
   if (observed.size() != n) {
     return tl_core::validation_error(
@@ -1904,14 +1916,7 @@ Result<HistFactoryModel> HistFactoryModel::with_observed_main(std::span<const do
       return tl_core::validation_error(cat("Observed main data must be non-negative: index ", i, " has ", observed[i]));
     }
   }
-  HistFactoryModel out = *this;
-  std::size_t o = 0;
-  for (auto& ch : out.channels) {
-    const std::size_t b = ch.bin_count();
-    ch.observed.assign(observed.begin() + o, observed.begin() + o + b);
-    o += b;
-  }
-  return out;
+  return {};
 }
 
 Result<HistFactoryModel> HistFactoryModel::with_constraint_centers(std::span<const double> centers) const {

@@ -274,6 +274,8 @@ struct HistFactoryModel {
 
   // ---- derived models ----
   Result<HistFactoryModel> with_observed_main(std::span<const double> observed) const;
+  // The checks of with_observed_main (length, finite, non-negative) without the copy.
+  Status check_observed_main(std::span<const double> observed) const;
   Result<HistFactoryModel> with_constraint_centers(std::span<const double> centers) const;
   Result<HistFactoryModel> with_shapesys_aux_observed_from_params(std::span<const double> x) const;
   Status set_sample_nominal(std::size_t channel_idx, std::size_t sample_idx, std::span<const double> nominal);
