@@ -48,7 +48,7 @@ namespace tl_py {
 
 // py::class_ whose methods (except __init__) and properties refuse an uninitialised self.
 template <class T>
-class class_ : public py::class_<T> {
+class __attribute__((visibility("hidden"))) class_ : public py::class_<T> {
   using Base = py::class_<T>;
 
  public:

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "uniform_fill.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -199,12 +201,7 @@ TEST(LaneIsa, ElementWisePassesGiveTheSameBitsWithEverySet) {
   // with the width of the lanes: every length, with and without the per-bin factor and the
   // floor, terms with one and two slices.
   std::mt19937_64 gen(13);
-  std::uniform_real_distribution<double> u(0.5, 2.0);
-  auto fill = [&](std::size_t n) {
-    std::vector<double> v(n);
-    for (double& x : v) x = u(gen);
-    return v;
-  };
+  auto fill = [&](std::size_t n) { return uniform_fill(gen, n); };
   for (std::size_t n = 0; n <= 13; ++n) {
     const auto base = fill(n), gamma = fill(n), a0 = fill(n), b0 = fill(n), a1 = fill(n), b1 = fill(n);
     const auto start = fill(n);
@@ -248,12 +245,7 @@ TEST(ChannelYields, MatchTheSampleBySampleKernels) {
   // finishing the means. Samples with no terms, one-slice and two-slice terms, a mixed list
   // and one longer than a pass; with and without per-bin factors.
   std::mt19937_64 gen(23);
-  std::uniform_real_distribution<double> u(0.5, 2.0);
-  auto fill = [&](std::size_t n) {
-    std::vector<double> v(n);
-    for (double& x : v) x = u(gen);
-    return v;
-  };
+  auto fill = [&](std::size_t n) { return uniform_fill(gen, n); };
   for (simd::LaneIsa isa : kIsas) {
     IsaGuard guard(isa);
     if (!guard.ok()) continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "uniform_fill.hpp"
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -191,11 +193,7 @@ TEST(FusedSampleKernels, MatchTheSeparateKernelsExactly) {
   // those of product, dot, dot3 and accumulate_product.
   std::mt19937_64 gen(5);
   std::uniform_real_distribution<double> u(0.5, 2.0);
-  auto fill = [&](std::size_t n) {
-    std::vector<double> v(n);
-    for (double& x : v) x = u(gen);
-    return v;
-  };
+  auto fill = [&](std::size_t n) { return uniform_fill(gen, n); };
   for (std::size_t n : {0u, 1u, 2u, 3u, 5u, 8u, 101u}) {
     for (std::size_t h = 0; h <= simd::kMaxFusedTerms; ++h) {
       for (bool two : {false, true}) {
