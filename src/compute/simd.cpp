@@ -236,14 +236,7 @@ tl_core::Status histosys_code0_delta_accumulate(std::span<double> delta, Slice l
 tl_core::Status histosys_code2_delta_accumulate(std::span<double> delta, Slice lo, Slice nominal, Slice hi,
                                                 double alpha) {
   TL_TRY_VOID(check_lengths("histosys_code2_delta_accumulate", delta.size(), lo.size(), nominal.size(), hi.size()));
-  double w;
-  if (std::fabs(alpha) <= 1.0) {
-    w = alpha * alpha;
-  } else if (alpha > 1.0) {
-    w = 2.0 * alpha - 1.0;
-  } else {
-    w = -1.0 - 2.0 * alpha;
-  }
+  const double w = histosys_code2_weight(alpha).w;
   double* d = delta.data();
   const double *n = nominal.data(), *h = hi.data(), *l = lo.data();
   const V2 a = splat(alpha), wv = splat(w), half = splat(0.5);
@@ -261,8 +254,7 @@ tl_core::Status histosys_code4p_delta_accumulate(std::span<double> delta, Slice 
                                                  double alpha) {
   TL_TRY_VOID(check_lengths("histosys_code4p_delta_accumulate", delta.size(), lo.size(), nominal.size(), hi.size()));
   if (alpha > 1.0 || alpha < -1.0) return histosys_code0_delta_accumulate(delta, lo, nominal, hi, alpha);
-  const double a2 = alpha * alpha;
-  const double p = a2 * (a2 * (3.0 * a2 - 10.0) + 15.0);
+  const double p = histosys_code4p_poly(alpha).w;
   double* d = delta.data();
   const double *n = nominal.data(), *h = hi.data(), *l = lo.data();
   const V2 a = splat(alpha), pv = splat(p), half = splat(0.5), sixteenth = splat(0.0625);

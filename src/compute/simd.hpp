@@ -11,6 +11,7 @@
 // Every slice of one call must have the same length; a mismatch is a validation error.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -62,6 +63,23 @@ tl_core::Result<double> poisson_nll_fastlog_sparse(Slice expected, Slice observe
 //           alpha * (up + down) / 2 + alpha^2 (alpha^2 (3 alpha^2 - 10) + 15) * (up - down) / 16
 tl_core::Status histosys_code0_delta_accumulate(std::span<double> delta, Slice lo, Slice nominal, Slice hi,
                                                 double alpha);
+
+// A histosys weight of the formulas above and its slope in alpha.
+struct HistosysWeight {
+  double w;
+  double dw;
+};
+// code2's w.
+inline HistosysWeight histosys_code2_weight(double alpha) {
+  if (std::fabs(alpha) <= 1.0) return {alpha * alpha, 2.0 * alpha};
+  if (alpha > 1.0) return {2.0 * alpha - 1.0, 2.0};
+  return {-1.0 - 2.0 * alpha, -2.0};
+}
+// code4p's polynomial alpha^2 (alpha^2 (3 alpha^2 - 10) + 15), used on |alpha| <= 1.
+inline HistosysWeight histosys_code4p_poly(double alpha) {
+  const double a2 = alpha * alpha;
+  return {a2 * (a2 * (3.0 * a2 - 10.0) + 15.0), alpha * (a2 * (18.0 * a2 - 40.0) + 30.0)};
+}
 tl_core::Status histosys_code2_delta_accumulate(std::span<double> delta, Slice lo, Slice nominal, Slice hi,
                                                 double alpha);
 tl_core::Status histosys_code4p_delta_accumulate(std::span<double> delta, Slice lo, Slice nominal, Slice hi,

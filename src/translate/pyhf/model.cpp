@@ -192,17 +192,7 @@ struct HistoTerms {
 
 HistoTerms histosys_terms(double alpha, double lo, double nominal, double hi, std::uint8_t code) {
   if (code == kHistosysCode2) {
-    double w, dw;
-    if (std::fabs(alpha) <= 1.0) {
-      w = alpha * alpha;
-      dw = 2.0 * alpha;
-    } else if (alpha > 1.0) {
-      w = 2.0 * alpha - 1.0;
-      dw = 2.0;
-    } else {
-      w = -1.0 - 2.0 * alpha;
-      dw = -2.0;
-    }
+    const auto [w, dw] = tl_compute::simd::histosys_code2_weight(alpha);
     const double s = (hi - lo) * 0.5;
     const double a = (hi + lo) * 0.5 - nominal;
     return {alpha * (hi - lo) * 0.5 + w * a, s + dw * a, -w};
@@ -210,9 +200,7 @@ HistoTerms histosys_terms(double alpha, double lo, double nominal, double hi, st
   if (code == kHistosysCode4p) {
     if (alpha > 1.0) return {alpha * (hi - nominal), hi - nominal, -alpha};
     if (alpha < -1.0) return {alpha * (nominal - lo), nominal - lo, alpha};
-    const double a2 = alpha * alpha;
-    const double p = a2 * (a2 * (3.0 * a2 - 10.0) + 15.0);
-    const double dp = alpha * (a2 * (18.0 * a2 - 40.0) + 30.0);
+    const auto [p, dp] = tl_compute::simd::histosys_code4p_poly(alpha);
     const double up = hi - nominal;
     const double down = nominal - lo;
     const double s = (up + down) * 0.5;
@@ -384,18 +372,10 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
         const std::span<const double> t0(h, n), t1(h + n, n);
         Status st;
         if (hs->interp_code == kHistosysCode2) {
-          double w;
-          if (std::fabs(alpha) <= 1.0) {
-            w = alpha * alpha;
-          } else if (alpha > 1.0) {
-            w = 2.0 * alpha - 1.0;
-          } else {
-            w = -1.0 - 2.0 * alpha;
-          }
+          const double w = tl_compute::simd::histosys_code2_weight(alpha).w;
           st = tl_compute::simd::two_term_accumulate(d, t0, t1, alpha, w);
         } else if (hs->interp_code == kHistosysCode4p && std::fabs(alpha) <= 1.0) {
-          const double a2 = alpha * alpha;
-          const double p = a2 * (a2 * (3.0 * a2 - 10.0) + 15.0);
+          const double p = tl_compute::simd::histosys_code4p_poly(alpha).w;
           st = tl_compute::simd::two_term_accumulate(d, std::span<const double>(h + 2 * n, n),
                                                      std::span<const double>(h + 3 * n, n), alpha, p);
         } else {
@@ -570,27 +550,16 @@ struct FusedTables {
 inline DeltaTerm histo_term(const detail::HistoPlan& hp, const FusedTables& tab, double alpha, double* slope) {
   const std::size_t n = hp.n;
   const double* d = tab.fused_data + hp.inner;
-  const bool inside = std::fabs(alpha) <= 1.0;
   if (hp.code == kHistosysCode2) {
-    double w, dw;
-    if (inside) {
-      w = alpha * alpha;
-      dw = 2.0 * alpha;
-    } else if (alpha > 1.0) {
-      w = 2.0 * alpha - 1.0;
-      dw = 2.0;
-    } else {
-      w = -1.0 - 2.0 * alpha;
-      dw = -2.0;
-    }
+    const auto [w, dw] = tl_compute::simd::histosys_code2_weight(alpha);
     if (slope != nullptr) *slope = dw;
     return {CSpan(d, n), CSpan(d + n, n), alpha, w};
   }
   if (hp.code == kHistosysCode4p) {
-    if (inside) {
-      const double a2 = alpha * alpha;
-      if (slope != nullptr) *slope = alpha * (a2 * (18.0 * a2 - 40.0) + 30.0);
-      return {CSpan(d, n), CSpan(d + n, n), alpha, a2 * (a2 * (3.0 * a2 - 10.0) + 15.0)};
+    if (std::fabs(alpha) <= 1.0) {
+      const auto [p, dp] = tl_compute::simd::histosys_code4p_poly(alpha);
+      if (slope != nullptr) *slope = dp;
+      return {CSpan(d, n), CSpan(d + n, n), alpha, p};
     }
     const double* o = tab.histo_data + hp.outer;
     if (slope != nullptr) *slope = 0.0;
@@ -1662,11 +1631,10 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
           const CSpan db(dbd, n), t0(h, n), t1(h + n, n);
           double ga;
           if (hs->interp_code == kHistosysCode2) {
-            const double dw = std::fabs(alpha) <= 1.0 ? 2.0 * alpha : (alpha > 1.0 ? 2.0 : -2.0);
+            const double dw = simd::histosys_code2_weight(alpha).dw;
             ga = TL_TRY(simd::dot(db, t0)) + dw * TL_TRY(simd::dot(db, t1));
           } else if (hs->interp_code == kHistosysCode4p && std::fabs(alpha) <= 1.0) {
-            const double a2 = alpha * alpha;
-            const double dp = alpha * (a2 * (18.0 * a2 - 40.0) + 30.0);
+            const double dp = simd::histosys_code4p_poly(alpha).dw;
             ga = TL_TRY(simd::dot(db, CSpan(h + 2 * n, n))) + dp * TL_TRY(simd::dot(db, CSpan(h + 3 * n, n)));
           } else {
             const bool up_side = hs->interp_code == kHistosysCode4p ? alpha > 1.0 : alpha >= 0.0;
