@@ -53,11 +53,7 @@ std::optional<Eigen::MatrixXd> MaximumLikelihoodEstimator::invert_hessian(const 
   Eigen::MatrixXd a = h;
   double ridge = 0.0;
   for (int attempt = 1;; ++attempt) {
-    if (auto l = tl_support::linalg::cholesky_lower(a)) {
-      Eigen::MatrixXd c = Eigen::MatrixXd::Identity(n, n);
-      tl_support::linalg::cholesky_solve_in_place(*l, c);
-      return c;
-    }
+    if (auto l = tl_support::linalg::cholesky_lower(a)) return tl_support::linalg::cholesky_inverse(*l);
     if (attempt == 10) break;
     const double next = ridge == 0.0 ? base : ridge * 10.0;
     a.diagonal().array() += next - ridge;

@@ -17,6 +17,11 @@ std::optional<Eigen::MatrixXd> cholesky_lower(const Eigen::MatrixXd& a);
 void cholesky_solve_in_place(const Eigen::MatrixXd& l, Eigen::MatrixXd& b);
 void cholesky_solve_in_place(const Eigen::MatrixXd& l, Eigen::VectorXd& b);
 
+// Inverse A⁻¹ = L⁻ᵀ·L⁻¹ of A = L·Lᵀ from its lower Cholesky factor L (as returned by
+// cholesky_lower); exactly symmetric. Large matrices are inverted on the pool, with the same
+// result for every number of threads.
+Eigen::MatrixXd cholesky_inverse(const Eigen::MatrixXd& l);
+
 // Inverse of a symmetric positive-definite matrix through its Cholesky factor; absent when
 // the factorisation fails.
 std::optional<Eigen::MatrixXd> invert_spd(const Eigen::MatrixXd& a);

@@ -8,6 +8,7 @@
 namespace {
 
 using Eigen::MatrixXd;
+using tl_support::linalg::cholesky_inverse;
 using tl_support::linalg::cholesky_lower;
 using tl_support::linalg::cholesky_solve_in_place;
 using tl_support::linalg::invert_spd;
@@ -64,6 +65,25 @@ TEST(InvertSpd, InverseOfPositiveDefinite) {
   ASSERT_TRUE(inv);
   EXPECT_NEAR((a * *inv - MatrixXd::Identity(3, 3)).cwiseAbs().maxCoeff(), 0.0, 1e-14);
   EXPECT_FALSE(invert_spd(mat2(1, 0, 0, -2)));
+}
+
+// Sizes on both sides of the pool threshold: the inverse matches Eigen's dense solve and is
+// exactly symmetric.
+TEST(InvertSpd, LargeInverseMatchesDenseSolveAndIsSymmetric) {
+  for (Eigen::Index n : {1, 5, 127, 128, 200}) {
+    MatrixXd b(n, n);
+    for (Eigen::Index j = 0; j < n; ++j)
+      for (Eigen::Index i = 0; i < n; ++i) b(i, j) = std::sin(0.7 * static_cast<double>(i * n + j) + 0.3);
+    MatrixXd a = b.transpose() * b + static_cast<double>(n) * MatrixXd::Identity(n, n);
+    auto l = cholesky_lower(a);
+    ASSERT_TRUE(l) << n;
+    const MatrixXd c = cholesky_inverse(*l);
+    const MatrixXd ref = a.llt().solve(MatrixXd::Identity(n, n));
+    EXPECT_LT((c - ref).cwiseAbs().maxCoeff(), 1e-13 * ref.cwiseAbs().maxCoeff()) << n;
+    EXPECT_LT((a * c - MatrixXd::Identity(n, n)).cwiseAbs().maxCoeff(), 1e-12) << n;
+    EXPECT_TRUE(c == c.transpose()) << n;
+  }
+  EXPECT_EQ(cholesky_inverse(MatrixXd(0, 0)).size(), 0);
 }
 
 TEST(LuInverse, InvertsWithPivoting) {
