@@ -4,7 +4,7 @@ The model is the two-bin example (signal 12, 11 with a normfactor; background 50
 an uncorrelated shapesys of 3, 7). 2000 observation vectors are drawn once from Poisson
 distributions around the background-plus-signal expectation. Each talvoris run is a fresh
 process (the pool size is fixed once per process) timing `fit_batch(model, datasets=...)`:
-full fits with Hessian and covariance.
+full fits with Hessian and covariance; the best of at least 3 calls and 0.5 s.
 
 The peer is the loop a user would write otherwise: scipy.optimize.minimize (L-BFGS-B with
 the analytic gradient) over a numpy NLL of the same likelihood, one data set after another
@@ -12,7 +12,9 @@ the analytic gradient) over a numpy NLL of the same likelihood, one data set aft
 
 Printed: wall time per run, the 16-thread speed-up (target >= 10), the machine's capacity for
 the same work (16 concurrent single-thread runs, summed in units of one run alone: on a shared
-machine that is the ceiling of any 16-thread speed-up), the load average, and scipy / talvoris.
+machine that is the ceiling of any 16-thread speed-up), the share of CPU time the hypervisor
+took from this virtual machine during the 16-thread runs (steal), the load average, and
+scipy / talvoris.
 """
 
 import json
@@ -54,7 +56,9 @@ def datasets():
 
 CHILD = """
 import json, sys, time
+sys.path.insert(0, {bench!r})
 import talvoris._core as c
+from timing import cpu_counters, steal_share
 threads = int(sys.argv[1])
 assert c.set_threads(threads)
 ws, sets = json.load(open(sys.argv[2]))
@@ -62,25 +66,30 @@ m = c.from_pyhf(json.dumps(ws))
 c.fit_batch(m, datasets=sets[:50])  # warm the pool
 best = float("inf")
 out = None
-for _ in range(3):
+before = cpu_counters()
+start, runs = time.perf_counter(), 0
+while runs < 3 or time.perf_counter() - start < 0.5:  # at least 3 runs and 0.5 s
     out = None  # the previous run's results are released outside the timed call
     t = time.perf_counter()
     out = c.fit_batch(m, datasets=sets)
     best = min(best, time.perf_counter() - t)
-print(best, sum(r.converged for r in out), out[0].parameters[0])
+    runs += 1
+steal = steal_share(before, cpu_counters())
+print(best, sum(r.converged for r in out), out[0].parameters[0], steal)
 """
 
 
 def _child(threads, path):
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
-    return subprocess.Popen([sys.executable, "-c", CHILD, str(threads), path], stdout=subprocess.PIPE, text=True,
+    code = CHILD.format(bench=os.path.join(ROOT, "bench"))
+    return subprocess.Popen([sys.executable, "-c", code, str(threads), path], stdout=subprocess.PIPE, text=True,
                             env=env)
 
 
 def _result(proc):
     out = proc.communicate()[0].split()
     assert proc.returncode == 0
-    return float(out[0]), int(out[1]), float(out[2])
+    return float(out[0]), int(out[1]), float(out[2]), float(out[3])
 
 
 def run_talvoris(threads, path):
@@ -115,8 +124,8 @@ def main():
     with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
         json.dump([WS, sets], f)
         f.flush()
-        t1, conv1, mu1 = run_talvoris(1, f.name)
-        t16, conv16, mu16 = run_talvoris(16, f.name)
+        t1, conv1, mu1, _ = run_talvoris(1, f.name)
+        t16, conv16, mu16, steal16 = run_talvoris(16, f.name)
         cap = machine_capacity(f.name, t1)
     assert mu1 == mu16
     t = time.perf_counter()
@@ -129,6 +138,7 @@ def main():
     print(f"  scipy L-BFGS-B loop: {t_scipy * 1e3:9.1f} ms  ({sum(f.success for f in fits)} converged, minimum only)")
     print(f"  speed-up 16 vs 1 thread: {t1 / t16:6.1f}x (target >= 10)")
     print(f"  machine capacity:        {cap:6.1f}x (16 concurrent single-thread runs)")
+    print(f"  hypervisor steal:        {steal16 * 100:6.1f}% of the CPU time during the 16-thread runs")
     print(f"  scipy / talvoris(16):    {t_scipy / t16:6.1f}x")
     print(f"  scipy / talvoris(1):     {t_scipy / t1:6.1f}x")
     mu_diff = max(abs(f.x[0] - r) for f, r in zip(fits[:1], [mu1]))

@@ -1,7 +1,7 @@
 """Frequentist inference speed: talvoris against the same procedures written with numpy and
 scipy.optimize.minimize(method="L-BFGS-B", jac=...), in the same run.
 
-Benchmarks (wall time, best of a few repetitions):
+Benchmarks (wall time; the scaling runs take the best of at least 3 calls and 0.5 s):
   1. upper_limit(method="root") on a generated workspace with 100 nuisance parameters
      (60 normsys, 40 histosys) and 200 bins; the peer runs the same asymptotic procedure
      (free fits, Asimov data set, q~mu, bracketing and bisection of the observed and five
@@ -13,9 +13,10 @@ Benchmarks (wall time, best of a few repetitions):
      scaled to 10 000 toys.
   3. ranking on the 100-parameter model with 1 and 16 threads. Target: at least 8x speed-up.
      The peer runs the same refits with scipy.
-The scaling benchmarks print the load average and the machine's capacity for the same work
-(16 concurrent single-thread runs, summed in units of one run alone): on a shared machine that
-is the ceiling of any 16-thread speed-up.
+The scaling benchmarks print the load average, the machine's capacity for the same work
+(16 concurrent single-thread runs, summed in units of one run alone: on a shared machine that
+is the ceiling of any 16-thread speed-up) and the share of CPU time the hypervisor took from
+this virtual machine during the 16-thread runs (steal; threads lose it from their time slices).
 
 Run: /usr/bin/python3 bench/inference_bench.py (after make build).
 """
@@ -296,7 +297,9 @@ def bench_upper_limit():
 CHILD = """
 import json, sys, time
 sys.path.insert(0, {python!r})
+sys.path.insert(0, {bench!r})
 import talvoris._core as c
+from timing import cpu_counters, steal_share
 c.set_threads(int(sys.argv[1]))
 what = sys.argv[2]
 m = c.from_pyhf(open(sys.argv[3]).read())
@@ -306,22 +309,25 @@ def run():
     return c.ranking(m)
 run()
 times = []
-for _ in range(3):
+before = cpu_counters()
+start = time.perf_counter()
+while len(times) < 3 or time.perf_counter() - start < 0.5:  # at least 3 runs and 0.5 s
     t = time.perf_counter()
     run()
     times.append(time.perf_counter() - t)
-print(min(times))
+print(min(times), steal_share(before, cpu_counters()))
 """
 
 
 def child_time(threads, what, ws):
-    code = CHILD.format(python=os.path.join(ROOT, "python"))
+    code = CHILD.format(python=os.path.join(ROOT, "python"), bench=os.path.join(ROOT, "bench"))
     with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
         json.dump(ws, f)
         f.flush()
         out = subprocess.run([sys.executable, "-c", code, str(threads), what, f.name], check=True,
                              capture_output=True, text=True).stdout
-    return float(out.strip())
+    t, steal = out.split()
+    return float(t), float(steal)
 
 
 def machine_capacity(what, ws, t1, n=16):
@@ -329,13 +335,13 @@ def machine_capacity(what, ws, t1, n=16):
     one run alone: sum over the runs of t1 / t_run. On an idle machine with n independent cores
     this is n; shared cores, frequency drops and other users' load lower it, and a thread
     speed-up cannot exceed it."""
-    code = CHILD.format(python=os.path.join(ROOT, "python"))
+    code = CHILD.format(python=os.path.join(ROOT, "python"), bench=os.path.join(ROOT, "bench"))
     with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
         json.dump(ws, f)
         f.flush()
         procs = [subprocess.Popen([sys.executable, "-c", code, "1", what, f.name], stdout=subprocess.PIPE, text=True)
                  for _ in range(n)]
-        times = [float(p.communicate()[0].strip()) for p in procs]
+        times = [float(p.communicate()[0].split()[0]) for p in procs]
     return sum(t1 / t for t in times)
 
 
@@ -344,13 +350,13 @@ def load():
 
 
 def scaling(what, ws):
-    """1 and 16 threads (each in its own process) and the machine's capacity for the same work,
-    with the load average before and after."""
+    """1 and 16 threads (each in its own process), the machine's capacity for the same work, the
+    hypervisor's steal share during the 16-thread runs, and the load average before and after."""
     before = load()
-    t1 = child_time(1, what, ws)
-    t16 = child_time(16, what, ws)
+    t1, _ = child_time(1, what, ws)
+    t16, steal16 = child_time(16, what, ws)
     cap = machine_capacity(what, ws, t1)
-    return t1, t16, cap, before, load()
+    return t1, t16, cap, steal16, before, load()
 
 
 def scipy_toys_per_second(n=100):
@@ -382,19 +388,20 @@ def scipy_toys_per_second(n=100):
 
 
 def bench_toys():
-    t1, t16, cap, before, after = scaling("toys", TWO_BIN)
+    t1, t16, cap, steal, before, after = scaling("toys", TWO_BIN)
     rate = scipy_toys_per_second()
     t_sp = 20000 / rate  # two ensembles of 10 000 toys
     print(f"hypotest_toys, 10 000 toys per ensemble, two-bin model ({before}; after: {after}):")
     print(f"  talvoris 1 thread  {t1 * 1e3:9.1f} ms")
     print(f"  talvoris 16 threads {t16 * 1e3:8.1f} ms   speed-up {t1 / t16:.1f}x (target >= 10x)")
     print(f"  machine capacity for this work: {cap:.1f}x (16 concurrent single-thread runs)")
+    print(f"  hypervisor steal during the 16-thread runs: {steal * 100:.1f}% of the CPU time")
     print(f"  scipy (scaled from 100 toys) {t_sp * 1e3:9.1f} ms   ratio to 16 threads {t_sp / t16:.0f}x")
 
 
 def bench_ranking():
     ws = make_workspace()
-    t1, t16, cap, before, after = scaling("ranking", ws)
+    t1, t16, cap, steal, before, after = scaling("ranking", ws)
     m = c.from_pyhf(json.dumps(ws))
     peer = NumpyModel(ws, m.parameter_names())
     bounds = [tuple(b) for b in m.suggested_bounds()]
@@ -413,6 +420,7 @@ def bench_ranking():
     print(f"  talvoris 1 thread  {t1 * 1e3:9.1f} ms")
     print(f"  talvoris 16 threads {t16 * 1e3:8.1f} ms   speed-up {t1 / t16:.1f}x (target >= 8x)")
     print(f"  machine capacity for this work: {cap:.1f}x (16 concurrent single-thread runs)")
+    print(f"  hypervisor steal during the 16-thread runs: {steal * 100:.1f}% of the CPU time")
     print(f"  scipy (refits only, serial) {t_sp * 1e3:9.1f} ms   ratio to 16 threads {t_sp / t16:.0f}x")
 
 
