@@ -946,8 +946,36 @@ PreparedModel HistFactoryModel::prepared() const {
 
 PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
   const HistFactoryModel& m = model;
+  // Capacities first: the data slices of large models would otherwise be copied as they grow.
+  std::size_t total_bins = 0, n_samples = 0, n_modifiers = 0, histo_cap = 0, fused_cap = 0;
+  for (const auto& ch : m.channels) {
+    total_bins += ch.bin_count();
+    for (const ModelSample& smp : ch.samples) {
+      const std::size_t n = std::min(smp.nominal.size(), ch.bin_count());
+      ++n_samples;
+      n_modifiers += smp.modifiers.size();
+      fused_cap += n;
+      for (const auto& mod : smp.modifiers) {
+        if (std::holds_alternative<HistoSys>(mod)) {
+          histo_cap += 4 * n;
+          fused_cap += 2 * n;
+        }
+      }
+    }
+  }
+  observed_.reserve(total_bins);
+  ln_factorial_.reserve(total_bins);
+  obs_mask_.reserve(total_bins);
+  histo_data_.reserve(histo_cap);
+  fused_data_.reserve(fused_cap);
+  plan_.reserve(n_modifiers);
+  scalar_factors_.reserve(n_modifiers);
+  histo_plans_.reserve(n_modifiers);
+  sample_plans_.reserve(n_samples);
+
   bool any_excluded = false;
   std::vector<double> mask;
+  mask.reserve(total_bins);
   for (const auto& ch : m.channels) {
     if (!ch.included) any_excluded = true;
     const std::size_t n_bins = ch.bin_count();
@@ -1028,19 +1056,18 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
             const double* nom = smp.nominal.data();
             const double* hi = hs->hi_data.data();
             const double* lo = hs->lo_data.data();
+            const std::size_t slices = hs->interp_code == kHistosysCode4p ? 4 : 2;
+            histo_data_.resize(mp.histo + slices * n);
+            double* out = histo_data_.data() + mp.histo;
             if (hs->interp_code == kHistosysCode2) {
-              for (std::size_t j = 0; j < n; ++j) histo_data_.push_back((hi[j] - lo[j]) * 0.5);
-              for (std::size_t j = 0; j < n; ++j) histo_data_.push_back((hi[j] + lo[j]) * 0.5 - nom[j]);
+              for (std::size_t j = 0; j < n; ++j) out[j] = (hi[j] - lo[j]) * 0.5;
+              for (std::size_t j = 0; j < n; ++j) out[n + j] = (hi[j] + lo[j]) * 0.5 - nom[j];
             } else {
-              for (std::size_t j = 0; j < n; ++j) histo_data_.push_back(hi[j] - nom[j]);
-              for (std::size_t j = 0; j < n; ++j) histo_data_.push_back(nom[j] - lo[j]);
-              if (hs->interp_code == kHistosysCode4p) {
-                for (std::size_t j = 0; j < n; ++j) {
-                  histo_data_.push_back(((hi[j] - nom[j]) + (nom[j] - lo[j])) * 0.5);
-                }
-                for (std::size_t j = 0; j < n; ++j) {
-                  histo_data_.push_back(((hi[j] - nom[j]) - (nom[j] - lo[j])) * 0.0625);
-                }
+              for (std::size_t j = 0; j < n; ++j) out[j] = hi[j] - nom[j];
+              for (std::size_t j = 0; j < n; ++j) out[n + j] = nom[j] - lo[j];
+              if (slices == 4) {
+                for (std::size_t j = 0; j < n; ++j) out[2 * n + j] = ((hi[j] - nom[j]) + (nom[j] - lo[j])) * 0.5;
+                for (std::size_t j = 0; j < n; ++j) out[3 * n + j] = ((hi[j] - nom[j]) - (nom[j] - lo[j])) * 0.0625;
               }
             }
           }
