@@ -10,7 +10,9 @@ The peer is the loop a user would write otherwise: scipy.optimize.minimize (L-BF
 the analytic gradient) over a numpy NLL of the same likelihood, one data set after another
 (minimum only, no Hessian).
 
-Printed: wall time per run, the 16-thread speed-up (target >= 10), the machine's capacity for
+The 1- and 16-thread runs alternate in 3 pairs (a drift of the machine's speed between runs
+falls on both sides of a pair). Printed: wall time per run of the pair with the median ratio,
+that ratio as the 16-thread speed-up (target >= 10) with all three, the machine's capacity for
 the same work (16 concurrent single-thread runs, summed in units of one run alone: on a shared
 machine that is the ceiling of any 16-thread speed-up), the share of CPU time the hypervisor
 took from this virtual machine during the 16-thread runs (steal), the load average, and
@@ -124,8 +126,11 @@ def main():
     with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
         json.dump([WS, sets], f)
         f.flush()
-        t1, conv1, mu1, _ = run_talvoris(1, f.name)
-        t16, conv16, mu16, steal16 = run_talvoris(16, f.name)
+        # Alternating 1- and 16-thread runs in 3 pairs: a drift of the machine's speed falls on
+        # both sides of a pair; the pair of median ratio is reported.
+        pairs = [(run_talvoris(1, f.name), run_talvoris(16, f.name)) for _ in range(3)]
+        ratios = [a[0] / b[0] for a, b in pairs]
+        (t1, conv1, mu1, _), (t16, conv16, mu16, steal16) = sorted(pairs, key=lambda p: p[0][0] / p[1][0])[1]
         cap = machine_capacity(f.name, t1)
     assert mu1 == mu16
     t = time.perf_counter()
@@ -136,7 +141,8 @@ def main():
     print(f"  talvoris  1 thread : {t1 * 1e3:9.1f} ms  ({conv1} converged)")
     print(f"  talvoris 16 threads: {t16 * 1e3:9.1f} ms  ({conv16} converged)")
     print(f"  scipy L-BFGS-B loop: {t_scipy * 1e3:9.1f} ms  ({sum(f.success for f in fits)} converged, minimum only)")
-    print(f"  speed-up 16 vs 1 thread: {t1 / t16:6.1f}x (target >= 10)")
+    print(f"  speed-up 16 vs 1 thread: {t1 / t16:6.1f}x (target >= 10; median of the pairs "
+          f"{', '.join(f'{r:.1f}' for r in ratios)})")
     print(f"  machine capacity:        {cap:6.1f}x (16 concurrent single-thread runs)")
     print(f"  hypervisor steal:        {steal16 * 100:6.1f}% of the CPU time during the 16-thread runs")
     print(f"  scipy / talvoris(16):    {t_scipy / t16:6.1f}x")

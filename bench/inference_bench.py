@@ -1,7 +1,8 @@
 """Frequentist inference speed: talvoris against the same procedures written with numpy and
 scipy.optimize.minimize(method="L-BFGS-B", jac=...), in the same run.
 
-Benchmarks (wall time; the scaling runs take the best of at least 3 calls and 0.5 s):
+Benchmarks (wall time; each scaling run takes the best of at least 3 calls and 0.5 s, and the
+1- and 16-thread runs alternate in 3 pairs whose median ratio is the speed-up):
   1. upper_limit(method="root") on a generated workspace with 100 nuisance parameters
      (60 normsys, 40 histosys) and 200 bins; the peer runs the same asymptotic procedure
      (free fits, Asimov data set, q~mu, bracketing and bisection of the observed and five
@@ -349,14 +350,21 @@ def load():
     return "load average %.2f %.2f %.2f" % os.getloadavg()
 
 
-def scaling(what, ws):
-    """1 and 16 threads (each in its own process), the machine's capacity for the same work, the
-    hypervisor's steal share during the 16-thread runs, and the load average before and after."""
+def scaling(what, ws, rounds=3):
+    """1 and 16 threads (each in its own process) in `rounds` adjacent pairs, so that a drift of
+    the machine's speed between runs (frequent on a shared virtual machine) falls on both sides
+    of a pair; the speed-up is the median of the pairs' ratios. Also the machine's capacity for
+    the same work, the hypervisor's steal share during the 16-thread runs, and the load average
+    before and after."""
     before = load()
-    t1, _ = child_time(1, what, ws)
-    t16, steal16 = child_time(16, what, ws)
+    pairs = []
+    for _ in range(rounds):
+        t1, _ = child_time(1, what, ws)
+        t16, steal16 = child_time(16, what, ws)
+        pairs.append((t1, t16, steal16))
+    t1, t16, steal16 = sorted(pairs, key=lambda p: p[0] / p[1])[rounds // 2]
     cap = machine_capacity(what, ws, t1)
-    return t1, t16, cap, steal16, before, load()
+    return t1, t16, [p[0] / p[1] for p in pairs], cap, steal16, before, load()
 
 
 def scipy_toys_per_second(n=100):
@@ -388,12 +396,13 @@ def scipy_toys_per_second(n=100):
 
 
 def bench_toys():
-    t1, t16, cap, steal, before, after = scaling("toys", TWO_BIN)
+    t1, t16, ratios, cap, steal, before, after = scaling("toys", TWO_BIN)
     rate = scipy_toys_per_second()
     t_sp = 20000 / rate  # two ensembles of 10 000 toys
     print(f"hypotest_toys, 10 000 toys per ensemble, two-bin model ({before}; after: {after}):")
     print(f"  talvoris 1 thread  {t1 * 1e3:9.1f} ms")
-    print(f"  talvoris 16 threads {t16 * 1e3:8.1f} ms   speed-up {t1 / t16:.1f}x (target >= 10x)")
+    print(f"  talvoris 16 threads {t16 * 1e3:8.1f} ms   speed-up {t1 / t16:.1f}x (target >= 10x; median of "
+          f"the pairs {', '.join(f'{r:.1f}' for r in ratios)})")
     print(f"  machine capacity for this work: {cap:.1f}x (16 concurrent single-thread runs)")
     print(f"  hypervisor steal during the 16-thread runs: {steal * 100:.1f}% of the CPU time")
     print(f"  scipy (scaled from 100 toys) {t_sp * 1e3:9.1f} ms   ratio to 16 threads {t_sp / t16:.0f}x")
@@ -401,7 +410,7 @@ def bench_toys():
 
 def bench_ranking():
     ws = make_workspace()
-    t1, t16, cap, steal, before, after = scaling("ranking", ws)
+    t1, t16, ratios, cap, steal, before, after = scaling("ranking", ws)
     m = c.from_pyhf(json.dumps(ws))
     peer = NumpyModel(ws, m.parameter_names())
     bounds = [tuple(b) for b in m.suggested_bounds()]
@@ -418,7 +427,8 @@ def bench_ranking():
     t_sp = time.perf_counter() - t
     print(f"ranking, {m.dim()} parameters (200 refits; {before}; after: {after}):")
     print(f"  talvoris 1 thread  {t1 * 1e3:9.1f} ms")
-    print(f"  talvoris 16 threads {t16 * 1e3:8.1f} ms   speed-up {t1 / t16:.1f}x (target >= 8x)")
+    print(f"  talvoris 16 threads {t16 * 1e3:8.1f} ms   speed-up {t1 / t16:.1f}x (target >= 8x; median of "
+          f"the pairs {', '.join(f'{r:.1f}' for r in ratios)})")
     print(f"  machine capacity for this work: {cap:.1f}x (16 concurrent single-thread runs)")
     print(f"  hypervisor steal during the 16-thread runs: {steal * 100:.1f}% of the CPU time")
     print(f"  scipy (refits only, serial) {t_sp * 1e3:9.1f} ms   ratio to 16 threads {t_sp / t16:.0f}x")
