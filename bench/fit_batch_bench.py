@@ -34,6 +34,8 @@ from scipy.special import gammaln
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 
+from timing import describe_reference, reference_scaling  # noqa: E402
+
 N_SETS = 2000
 SIG = np.array([12.0, 11.0])
 BKG = np.array([50.0, 52.0])
@@ -145,6 +147,7 @@ def main():
           f"{', '.join(f'{r:.1f}' for r in ratios)})")
     print(f"  machine capacity:        {cap:6.1f}x (16 concurrent single-thread runs)")
     print(f"  hypervisor steal:        {steal16 * 100:6.1f}% of the CPU time during the 16-thread runs")
+    print(f"  {describe_reference(reference_scaling(ROOT))}")
     print(f"  scipy / talvoris(16):    {t_scipy / t16:6.1f}x")
     print(f"  scipy / talvoris(1):     {t_scipy / t1:6.1f}x")
     mu_diff = max(abs(f.x[0] - r) for f, r in zip(fits[:1], [mu1]))

@@ -39,6 +39,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 
 import talvoris._core as c  # noqa: E402
+from timing import describe_reference, reference_scaling  # noqa: E402
 
 TWO_BIN = {
     "channels": [{"name": "singlechannel", "samples": [
@@ -405,6 +406,7 @@ def bench_toys():
           f"the pairs {', '.join(f'{r:.1f}' for r in ratios)})")
     print(f"  machine capacity for this work: {cap:.1f}x (16 concurrent single-thread runs)")
     print(f"  hypervisor steal during the 16-thread runs: {steal * 100:.1f}% of the CPU time")
+    print(f"  {describe_reference(reference_scaling(ROOT))}")
     print(f"  scipy (scaled from 100 toys) {t_sp * 1e3:9.1f} ms   ratio to 16 threads {t_sp / t16:.0f}x")
 
 
@@ -431,6 +433,7 @@ def bench_ranking():
           f"the pairs {', '.join(f'{r:.1f}' for r in ratios)})")
     print(f"  machine capacity for this work: {cap:.1f}x (16 concurrent single-thread runs)")
     print(f"  hypervisor steal during the 16-thread runs: {steal * 100:.1f}% of the CPU time")
+    print(f"  {describe_reference(reference_scaling(ROOT))}")
     print(f"  scipy (refits only, serial) {t_sp * 1e3:9.1f} ms   ratio to 16 threads {t_sp / t16:.0f}x")
 
 

@@ -1,5 +1,7 @@
 """Timing helper shared by the Python benchmarks (imported from the bench directory)."""
 
+import os
+import subprocess
 import time
 
 
@@ -34,3 +36,26 @@ def steal_share(before, after):
     busy = after[0] - before[0]
     steal = after[1] - before[1]
     return steal / (busy + steal) if busy + steal > 0 else 0.0
+
+
+def reference_scaling(root, threads=16, rounds=3):
+    """16-thread speed-up of the pool's reference kernel (bench/pool_bench.cpp: arithmetic in the
+    L1 cache, nothing allocated or shared): the median over `rounds` alternating pairs of runs at
+    1 and `threads` threads, each run its own process. It is the machine's ceiling for
+    throughput-bound parallel loops. None when the binary is not built."""
+    exe = os.path.join(os.environ.get("BUILD_DIR", os.path.join(root, "build")), "bench", "pool_bench")
+    if not os.access(exe, os.X_OK):
+        return None
+
+    def best_ms(n):
+        return float(subprocess.run([exe, f"--reference={n}"], check=True, capture_output=True, text=True).stdout)
+
+    ratios = sorted(best_ms(1) / best_ms(threads) for _ in range(rounds))
+    return ratios[rounds // 2]
+
+
+def describe_reference(ratio):
+    if ratio is None:
+        return "pool reference kernel: not built (bench/pool_bench)"
+    return (f"pool reference kernel, 16 vs 1 thread: {ratio:.1f}x (arithmetic without memory traffic: "
+            f"this machine's ceiling for throughput-bound loops)")
