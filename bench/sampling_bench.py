@@ -4,9 +4,13 @@ Models: EightSchoolsModel on the eight-schools data (non-centred) and FunnelNcpM
 Both sides run 4 chains of 1000 warm-up iterations and 1000 draws on one core, chains one
 after another: talvoris in a fresh process with set_threads(1), Stan through rstan
 (bench/sampling_stan.R, cores = 1; compilation is cached and not timed; the time is Stan's
-own elapsed warm-up plus sampling). ESS is the bulk effective sample size; each side's own
-estimator (rank-normalised split R-hat/ESS) is used. ESS/s = smallest ESS over the
-parameters divided by the run time. Several seeds are run and their medians printed.
+own elapsed warm-up plus sampling). ESS is the bulk effective sample size. ESS/s = smallest
+ESS over the parameters divided by the run time. Several seeds are run and their medians
+printed. Two ratios are printed: with each side's own estimator, and with Stan's estimator
+(rstan::monitor) applied to both sides' draws. The two estimators differ on anti-correlated
+draws (non-centred Gaussian targets, where NUTS often gives negatively autocorrelated draws):
+talvoris' estimator sums the autocorrelation pairs from lag 1 and never reports more
+effective draws than draws, Stan's can; the second ratio compares the samplers alone.
 
 Target: talvoris ESS/s at least Stan's (ratio >= 1). Stan is optional: without Rscript and
 rstan (bench/setup_rstan_models.sh installs them) only the talvoris numbers are printed.
@@ -40,7 +44,7 @@ elapsed = time.perf_counter() - t
 ess = r["diagnostics"]["ess_bulk"]
 means = {k: sum(sum(ch) for ch in v) / sum(len(ch) for ch in v) for k, v in r["posterior"].items()}
 print(json.dumps({"elapsed": elapsed, "ess": ess, "means": means,
-                  "divergences": r["diagnostics"]["divergence_rate"]}))
+                  "divergences": r["diagnostics"]["divergence_rate"], "draws": r["posterior"]}))
 """ % (CHAINS, WARMUP, DRAWS)
 
 
@@ -75,8 +79,21 @@ def run_stan(which, seed, cache):
     return res
 
 
-def ess_per_second(run):
-    return min(run["ess"].values()) / run["elapsed"]
+def stan_ess_of(draws):
+    """Stan's bulk ESS (rstan::monitor) of talvoris draws {name: [chain, ...]}."""
+    with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+        chains = next(iter(draws.values()))
+        f.write(f"{len(chains)} {len(chains[0])}\n")
+        for name, cs in draws.items():
+            f.write(name + " " + " ".join(repr(float(v)) for c in cs for v in c) + "\n")
+        f.flush()
+        out = subprocess.run(["Rscript", os.path.join(ROOT, "bench", "sampling_stan.R"), "ess", f.name],
+                             capture_output=True, text=True, check=True).stdout
+    return {p[1]: float(p[2]) for p in (line.split() for line in out.splitlines()) if p and p[0] == "ess"}
+
+
+def ess_per_second(run, key="ess"):
+    return min(run[key].values()) / run["elapsed"]
 
 
 def main():
@@ -95,6 +112,12 @@ def main():
             stan_rate = statistics.median(ess_per_second(r) for r in stan)
             stan_time = statistics.median(r["elapsed"] for r in stan)
             line += f"   Stan {stan_rate:10.0f} ESS/s ({stan_time * 1e3:7.1f} ms)   ratio {ours_rate / stan_rate:6.2f}x"
+            # One estimator for both sides: Stan's own, applied to the talvoris draws as well.
+            for r in ours:
+                r["stan_ess"] = stan_ess_of(r["draws"])
+            same_rate = statistics.median(ess_per_second(r, "stan_ess") for r in ours)
+            line += (f"\n  {'':14s} Stan's ESS estimator on both sides' draws: talvoris {same_rate:.0f} ESS/s, "
+                     f"ratio {same_rate / stan_rate:.2f}x")
             if which == "eight_schools":
                 mu = statistics.mean(r["means"]["mu"] for r in ours), statistics.mean(r["means"]["mu"] for r in stan)
                 tau = statistics.mean(r["means"]["tau"] for r in ours), statistics.mean(r["means"]["tau"] for r in stan)

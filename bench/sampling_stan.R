@@ -5,6 +5,10 @@
 #     "ess <name> <bulk ESS>" and "mean <name> <posterior mean>".
 #   Rscript bench/sampling_stan.R fixture <out.json> <cache dir>
 #     the long eight-schools run whose posterior means the sampling tests compare with.
+#   Rscript bench/sampling_stan.R ess <draws file>
+#     Stan's bulk ESS (rstan::monitor) of draws made elsewhere; the file holds a line
+#     "<chains> <draws>", then per parameter a line "<name> <values chain after chain>";
+#     prints "ess <name> <bulk ESS>" per parameter.
 #
 # The programs are the densities of EightSchoolsModel and FunnelNcpModel (dim 10).
 args <- commandArgs(trailingOnly = TRUE)
@@ -45,6 +49,16 @@ if (mode == "bench") {
   for (p in setdiff(rownames(mon), "lp__")) {
     cat("ess", p, sprintf("%.17g", mon[p, "Bulk_ESS"]), "\n")
     cat("mean", p, sprintf("%.17g", mon[p, "mean"]), "\n")
+  }
+} else if (mode == "ess") {
+  lines <- readLines(args[2])
+  shape <- as.integer(strsplit(lines[1], " ")[[1]])
+  for (line in lines[-1]) {
+    fields <- strsplit(line, " ")[[1]]
+    values <- as.numeric(fields[-1])
+    arr <- array(values, dim = c(shape[2], shape[1], 1))  # draws x chains x 1, chain after chain
+    mon <- monitor(arr, warmup = 0, print = FALSE)
+    cat("ess", fields[1], sprintf("%.17g", mon[1, "Bulk_ESS"]), "\n")
   }
 } else if (mode == "fixture") {
   out <- args[2]; cache <- args[3]
