@@ -184,11 +184,14 @@ DiagnosticsResult compute_diagnostics(const chain::SamplerResult& result) {
   out.ess_tail.reserve(n_params);
   for (std::size_t p = 0; p < n_params; ++p) {
     const Chains chains = result.param_draws(p);
+    // The rank-normalised draws serve R-hat and the bulk ESS, the sorted pool the median and
+    // the tail quantiles.
+    const Chains ranked = rank_normalize(chains);
+    std::vector<double> all = pooled(chains);
+    tl_support::sort::sort_doubles(all);
     double rhat = kNaN;
     if (!chains.empty() && !any_shorter_than(chains, 4)) {
-      const double bulk = r_hat(rank_normalize(chains));
-      std::vector<double> all = pooled(chains);
-      tl_support::sort::sort_doubles(all);
+      const double bulk = r_hat(ranked);
       const double median = all[all.size() / 2];
       Chains folded = chains;
       for (auto& c : folded)
@@ -196,12 +199,10 @@ DiagnosticsResult compute_diagnostics(const chain::SamplerResult& result) {
       rhat = std::fmax(bulk, r_hat(rank_normalize(folded)));
     }
     out.r_hat.push_back(rhat);
-    out.ess_bulk.push_back(ess_bulk(rank_normalize(chains)));
+    out.ess_bulk.push_back(ess_bulk(ranked));
 
     double tail = 0.0;
     if (!chains.empty()) {
-      std::vector<double> all = pooled(chains);
-      tl_support::sort::sort_doubles(all);
       const double q05 = tl_support::sort::quantile_sorted(all, 0.05);
       const double q95 = tl_support::sort::quantile_sorted(all, 0.95);
       Chains lower = chains, upper = chains;
