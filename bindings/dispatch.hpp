@@ -244,10 +244,12 @@ std::optional<PosteriorModel> extract_histfactory(py::handle obj, const std::opt
 
 extern const char* const kUnsupportedModelMessage;
 
-// Model types that accept replacement observations (the HistFactory model).
+// Model types that accept replacement observations (the HistFactory model), and check them
+// without a copy.
 template <class M>
 concept HasObservedMain = requires(const M& m, std::span<const double> data) {
   { m.with_observed_main(data) } -> std::same_as<tl_core::Result<M>>;
+  { m.check_observed_main(data) } -> std::same_as<tl_core::Status>;
 };
 
 // ---- batch kinds -------------------------------------------------------------------------

@@ -112,10 +112,9 @@ FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const MaximumLikeli
   });
 }
 
-// The datasets form on the pool. Every data set is first checked by the model, so that a
-// refused one, the lowest index, fails the call with "Failed to set observed data: " before
-// any fit runs: in order on this thread where the model checks data alone (a scan of the
-// values, cheaper than their conversion), else by making and dropping its copy on a worker.
+// The datasets form on the pool. Every data set is first checked by the model, in order on
+// this thread (a scan of the values, cheaper than their conversion), so that a refused one,
+// the lowest index, fails the call with "Failed to set observed data: " before any fit runs.
 // Then task k copies the model with data set k, fits the copy and releases it, all on its
 // worker thread.
 FitOutcomes fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
@@ -126,16 +125,7 @@ FitOutcomes fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumL
           using M = std::decay_t<decltype(ob.model)>;
           if constexpr (tl_py::HasObservedMain<M>) {
             const std::size_t n = ob.datasets.size();
-            if constexpr (requires { ob.model.check_observed_main(ob.datasets[0]); }) {
-              for (std::size_t k = 0; k < n; ++k) TL_TRY_VOID(ob.model.check_observed_main(ob.datasets[k]));
-            } else {
-              auto checked = tl_support::pool::parallel_try_map(n, [&](std::size_t k) -> tl_core::Result<bool> {
-                auto copy = ob.model.with_observed_main(ob.datasets[k]);
-                if (!copy) return tl_core::fail(std::move(copy).error());
-                return true;
-              });
-              if (!checked) return tl_core::fail(std::move(checked).error());
-            }
+            for (std::size_t k = 0; k < n; ++k) TL_TRY_VOID(ob.model.check_observed_main(ob.datasets[k]));
             return tl_support::pool::parallel_map(n, [&](std::size_t k) -> FitOutcome {
               auto copy = ob.model.with_observed_main(ob.datasets[k]);
               if (!copy) return tl_core::fail(std::move(copy).error());

@@ -15,7 +15,6 @@
 
 namespace tl_compute::simd {
 
-
 namespace {
 
 tl_core::Status check_lengths(const char* kernel, std::size_t n, std::size_t a, std::size_t b, std::size_t c) {
@@ -734,7 +733,7 @@ tl_core::Status accumulate_delta_terms(std::span<double> delta, std::span<const 
     return {};
   }
   sample_passes<kDeltaOnly, kOutPlain>(two, !overwrite, terms, n, delta.data(), nullptr, nullptr, nullptr, 0.0,
-                                          nullptr);
+                                       nullptr);
   return {};
 }
 
@@ -755,17 +754,17 @@ tl_core::Status accumulate_sample_yields(std::span<double> out, Slice base, Slic
   if (bd.empty()) {
     if (gamma.empty()) {
       sample_passes<kYieldFlat, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
-                                                  nullptr);
+                                           nullptr);
     } else {
       sample_passes<kYieldGamma, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), gamma.data(),
-                                                   scale, nullptr);
+                                            scale, nullptr);
     }
   } else if (gamma.empty()) {
     sample_passes<kYieldFlat, kOutBd>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
-                                             bd.data());
+                                      bd.data());
   } else {
     sample_passes<kYieldGamma, kOutBd>(two, read, terms, n, d, out.data(), base.data(), gamma.data(), scale,
-                                              bd.data());
+                                       bd.data());
   }
   return {};
 }
@@ -785,10 +784,10 @@ tl_core::Result<bool> accumulate_sample_yields_floor(std::span<double> out, Slic
   FloorPass fp{floor, keep, 0.0};
   if (gamma.empty()) {
     sample_passes<kYieldFlat, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
-                                                nullptr, &fp);
+                                         nullptr, &fp);
   } else {
     sample_passes<kYieldGamma, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), gamma.data(),
-                                                 scale, nullptr, &fp);
+                                          scale, nullptr, &fp);
   }
   return fp.bad == 0.0;
 }

@@ -92,7 +92,10 @@ tl_core::Result<std::size_t> poi_of(const HistFactoryModel& model) {
 }
 
 tl_core::Bounds bounds_with_fixed(const HistFactoryModel& model, std::size_t index, double value) {
-  tl_core::Bounds bounds = model.parameter_bounds();
+  return bounds_with_fixed(model.parameter_bounds(), index, value);
+}
+
+tl_core::Bounds bounds_with_fixed(tl_core::Bounds bounds, std::size_t index, double value) {
   if (index < bounds.size()) bounds[index] = {value, value};
   return bounds;
 }

@@ -82,8 +82,10 @@ tl_core::Result<tl_core::FitResult> fit_histfactory_with_tape(const MaximumLikel
 // The POI index: "No POI defined" without one, an error when it lies beyond the parameters.
 tl_core::Result<std::size_t> poi_of(const HistFactoryModel& model);
 
-// The model's bounds with the POI's pair replaced by (value, value).
+// The bounds with the pair of parameter `index` replaced by (value, value); the first form
+// starts from the model's bounds.
 tl_core::Bounds bounds_with_fixed(const HistFactoryModel& model, std::size_t index, double value);
+tl_core::Bounds bounds_with_fixed(tl_core::Bounds bounds, std::size_t index, double value);
 
 // (statistic, d statistic / d nominal yield of each main bin of the sample's channel).
 using LossAndGrad = std::pair<double, std::vector<double>>;

@@ -244,10 +244,7 @@ struct MaximumLikelihoodEstimator {
 
   template <tl_core::LogDensityModel M>
   tl_core::Result<OptimizationResult> fit_minimum_from(const M& model, std::span<const double> init) const {
-    if (init.size() != model.dim()) {
-      return tl_core::validation_error("fit_minimum_from: initial_params length " + std::to_string(init.size()) +
-                                       " != model.dim() " + std::to_string(model.dim()));
-    }
+    TL_TRY_VOID(check_init(model, init));
     const tl_core::Bounds bounds = model.parameter_bounds();
     const CachedObjective<M> objective(model);
     return optimizer().minimize(objective, init, bounds);
@@ -262,10 +259,7 @@ struct MaximumLikelihoodEstimator {
   // The minimisation of fit_minimum_from, then the Hessian from the same prepared form.
   template <tl_core::LogDensityModel M>
   tl_core::Result<tl_core::FitResult> fit_from(const M& model, std::span<const double> init) const {
-    if (init.size() != model.dim()) {
-      return tl_core::validation_error("fit_minimum_from: initial_params length " + std::to_string(init.size()) +
-                                       " != model.dim() " + std::to_string(model.dim()));
-    }
+    TL_TRY_VOID(check_init(model, init));
     const tl_core::Bounds bounds = model.parameter_bounds();
     const CachedObjective<M> objective(model);
     return complete_fit(model, optimizer().minimize(objective, init, bounds), bounds, objective.prepared());
@@ -289,6 +283,13 @@ struct MaximumLikelihoodEstimator {
   static std::optional<Eigen::MatrixXd> invert_hessian(const Eigen::MatrixXd& h);
 
  private:
+  template <tl_core::LogDensityModel M>
+  static tl_core::Status check_init(const M& model, std::span<const double> init) {
+    if (init.size() == model.dim()) return {};
+    return tl_core::validation_error("fit_minimum_from: initial_params length " + std::to_string(init.size()) +
+                                     " != model.dim() " + std::to_string(model.dim()));
+  }
+
   template <tl_core::LogDensityModel M>
   tl_core::Result<tl_core::FitResult> complete_fit(const M& model, tl_core::Result<OptimizationResult> minimum,
                                                    const tl_core::Bounds& bounds,

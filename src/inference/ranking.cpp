@@ -131,8 +131,7 @@ tl_core::Result<std::vector<RankingEntry>> rank(const mle::MaximumLikelihoodEsti
     const std::size_t k = rk.index;
     const double value = task % 2 == 0 ? std::fmin(rk.center + rk.width, bounds[k].second)
                                        : std::fmax(rk.center - rk.width, bounds[k].first);
-    tl_core::Bounds b = bounds;
-    b[k] = {value, value};
+    const tl_core::Bounds b = hff::bounds_with_fixed(bounds, k, value);
     const std::vector<double> start = conditioned_warm_start(nominal, b, k, value);
     auto scratch = hff::FitScratch::for_model(model);
     const auto fit = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, start, b, scratch));
