@@ -22,7 +22,7 @@
 
 #include "ad/tape.hpp"
 #include "support/rng.hpp"
-#include "translate/pyhf/model.hpp"
+#include "inference/histfactory/model.hpp"
 #include "translate/pyhf/schema.hpp"
 
 namespace {

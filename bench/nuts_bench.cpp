@@ -18,8 +18,8 @@
 #include <Eigen/Dense>
 
 #include "core/error.hpp"
-#include "inference/chain.hpp"
-#include "inference/nuts.hpp"
+#include "inference/mcmc/chain.hpp"
+#include "inference/mcmc/nuts.hpp"
 #include "stan_peer.hpp"
 
 namespace {

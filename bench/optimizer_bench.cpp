@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "inference/optimizer.hpp"
+#include "inference/optimizer/optimizer.hpp"
 
 namespace {
 std::atomic<long> g_allocations{0};

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "inference/chain.hpp"
-#include "inference/mams.hpp"
-#include "inference/nuts.hpp"
-#include "inference/walnuts.hpp"
+#include "inference/mcmc/chain.hpp"
+#include "inference/mcmc/mams.hpp"
+#include "inference/mcmc/nuts.hpp"
+#include "inference/mcmc/walnuts.hpp"
 #include "stan_peer.hpp"
 
 namespace {

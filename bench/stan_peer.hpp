@@ -19,8 +19,8 @@
 
 #include <unistd.h>
 
-#include "inference/chain.hpp"
-#include "inference/diagnostics.hpp"
+#include "inference/mcmc/chain.hpp"
+#include "inference/mcmc/diagnostics.hpp"
 
 namespace tl_bench {
 

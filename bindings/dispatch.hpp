@@ -35,17 +35,17 @@
 #include "core/types.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/init_guard.hpp"
-#include "inference/chain.hpp"
-#include "inference/mle.hpp"
-#include "inference/optimizer.hpp"
-#include "inference/posterior.hpp"
-#include "inference/profile_likelihood.hpp"
+#include "inference/mcmc/chain.hpp"
+#include "inference/estimators/mle.hpp"
+#include "inference/optimizer/optimizer.hpp"
+#include "inference/mcmc/posterior.hpp"
+#include "inference/estimators/profile_likelihood.hpp"
 #include "prob/transforms.hpp"
 
 // Model types of the enumeration.
-#include "inference/eight_schools.hpp"
-#include "inference/reference.hpp"
-#include "translate/pyhf/model.hpp"
+#include "inference/reference/eight_schools.hpp"
+#include "inference/reference/reference.hpp"
+#include "inference/histfactory/model.hpp"
 
 namespace tl_inference::nuts {
 struct NutsConfig;

@@ -9,7 +9,7 @@
 #include "helpers/convert.hpp"
 #include "helpers/logging.hpp"
 #include "helpers/registry.hpp"
-#include "translate/pyhf/model.hpp"
+#include "inference/histfactory/model.hpp"
 #include "translate/pyhf/schema.hpp"
 
 namespace py = pybind11;

@@ -14,12 +14,12 @@
 #include "helpers/fit_result.hpp"
 #include "helpers/logging.hpp"
 #include "helpers/registry.hpp"
-#include "inference/batch.hpp"
-#include "inference/hypotest.hpp"
-#include "inference/ranking.hpp"
-#include "inference/toybased.hpp"
-#include "inference/toys.hpp"
-#include "translate/pyhf/model.hpp"
+#include "inference/frequentist/batch.hpp"
+#include "inference/frequentist/hypotest.hpp"
+#include "inference/frequentist/ranking.hpp"
+#include "inference/frequentist/toybased.hpp"
+#include "inference/frequentist/toys.hpp"
+#include "inference/histfactory/model.hpp"
 
 namespace py = pybind11;
 

@@ -1,8 +1,8 @@
 // The MAMS runs of PosteriorModel, which keep MAMS_CHAIN_HINT at their chain count while
 // their chains run.
 #include "dispatch.hpp"
-#include "inference/mams.hpp"
-#include "inference/perf_hints.hpp"
+#include "inference/mcmc/mams.hpp"
+#include "inference/mcmc/perf_hints.hpp"
 #include "sampling_runs.hpp"
 
 namespace tl_py {

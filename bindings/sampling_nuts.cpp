@@ -1,6 +1,6 @@
 // The NUTS runs of PosteriorModel: one instance of the chain sampler per model type.
 #include "dispatch.hpp"
-#include "inference/nuts.hpp"
+#include "inference/mcmc/nuts.hpp"
 #include "sampling_runs.hpp"
 
 namespace tl_py {

@@ -8,8 +8,8 @@
 
 #include "core/error.hpp"
 #include "dispatch.hpp"
-#include "inference/chain.hpp"
-#include "inference/priors.hpp"
+#include "inference/mcmc/chain.hpp"
+#include "inference/mcmc/priors.hpp"
 #include "support/pool.hpp"
 
 namespace tl_py::sampling {

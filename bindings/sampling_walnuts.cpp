@@ -1,6 +1,6 @@
 // The WALNUTS runs of PosteriorModel: one instance of the chain sampler per model type.
 #include "dispatch.hpp"
-#include "inference/walnuts.hpp"
+#include "inference/mcmc/walnuts.hpp"
 #include "sampling_runs.hpp"
 
 namespace tl_py {

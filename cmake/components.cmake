@@ -1,8 +1,13 @@
-# tl_component(<target> <dir> LIBS ...): a static library made of every .cpp below src/<dir>.
-# A directory without sources yields an interface library, so later components can be added freely.
-function(tl_component target dir)
+# tl_component(<target> <dir>... LIBS ...): a static library made of every .cpp below the
+# given directories of src/. A component without sources yields an interface library, so later
+# components can be added freely.
+function(tl_component target)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
+  set(srcs "")
+  foreach(dir ${ARG_UNPARSED_ARGUMENTS})
+    file(GLOB_RECURSE dir_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
+    list(APPEND srcs ${dir_srcs})
+  endforeach()
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)

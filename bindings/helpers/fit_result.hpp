@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/types.hpp"
-#include "inference/optimizer.hpp"
+#include "inference/optimizer/optimizer.hpp"
 
 namespace tl_py {
 

@@ -1,0 +1,198 @@
+#include "inference/estimators/mle.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <Eigen/SVD>
+
+#include "support/linalg.hpp"
+#include "support/log.hpp"
+#include "support/numtext.hpp"
+
+namespace tl_inference::mle {
+
+namespace {
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr const char* kTarget = "tl_inference::mle";
+
+bool valid_variance(double c) { return c > 0.0 && c < kInf; }
+}  // namespace
+
+FitDiagnostics diagnostics_from_opt(const OptimizationResult& opt, std::span<const Bound> bounds) {
+  FitDiagnostics d;
+  d.termination_reason = opt.message;
+  if (opt.final_gradient) {
+    double sum = 0.0;
+    for (double g : *opt.final_gradient) sum += g * g;
+    d.final_grad_norm = std::sqrt(sum);
+  } else {
+    d.final_grad_norm = std::numeric_limits<double>::quiet_NaN();
+  }
+  d.initial_nll = opt.initial_cost;
+  const std::size_t n = std::min(opt.x.size(), bounds.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = opt.x[i];
+    if (std::min(std::abs(x - bounds[i].first), std::abs(x - bounds[i].second)) < 1e-10) ++d.n_active_bounds;
+  }
+  d.edm = opt.edm;
+  return d;
+}
+
+std::optional<Eigen::MatrixXd> MaximumLikelihoodEstimator::invert_hessian(const Eigen::MatrixXd& h) {
+  if (h.rows() != h.cols()) return std::nullopt;
+  const Eigen::Index n = h.rows();
+  double scale = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double a = std::abs(h(i, i));
+    if (a > scale) scale = a;  // NaN never wins
+  }
+  const double base = std::max(scale, 1.0) * 1e-9;
+
+  // Ridges 0, base, 10·base, ..., 1e8·base on one working copy.
+  Eigen::MatrixXd a = h;
+  double ridge = 0.0;
+  for (int attempt = 1;; ++attempt) {
+    if (auto l = tl_support::linalg::cholesky_lower(a)) return tl_support::linalg::cholesky_inverse(*l);
+    if (attempt == 10) break;
+    const double next = ridge == 0.0 ? base : ridge * 10.0;
+    a.diagonal().array() += next - ridge;
+    ridge = next;
+  }
+
+  auto c = tl_support::linalg::lu_inverse(a);
+  if (!c) return std::nullopt;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (!valid_variance((*c)(i, i))) return std::nullopt;
+  }
+  return c;
+}
+
+std::vector<double> diagonal_uncertainties(const Eigen::MatrixXd& h) {
+  const Eigen::Index n = std::min(h.rows(), h.cols());
+  std::vector<double> out(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double a = std::abs(h(i, i));
+    out[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(a > 1e-12 ? a : 1e-12);
+  }
+  return out;
+}
+
+std::vector<std::string> identifiability_warnings(const Eigen::MatrixXd& h, std::span<const std::string> names,
+                                                  std::span<const double> uncertainties) {
+  std::vector<std::string> warnings;
+  const auto n = static_cast<std::size_t>(std::min(h.rows(), h.cols()));
+  if (n > 0) {
+    double max_sv = 0.0;
+    double min_sv = kInf;
+    // A matrix with non-finite entries reports no singular values.
+    if (h.allFinite()) {
+      const Eigen::VectorXd sv = Eigen::BDCSVD<Eigen::MatrixXd>(h).singularValues();
+      for (double s : sv) {
+        if (s > max_sv) max_sv = s;
+        if (s < min_sv) min_sv = s;
+      }
+    }
+    if (!(min_sv > 0.0)) {
+      warnings.emplace_back("Hessian is singular: model is not identifiable");
+    } else {
+      const double cond = max_sv / min_sv;
+      if (cond > 1e8) {
+        warnings.push_back("Hessian condition number = " + tl_support::fmt_sci1(cond) +
+                           ": model may be poorly identified");
+      }
+    }
+  }
+  const std::size_t n2 = std::min({names.size(), n, uncertainties.size()});
+  for (std::size_t i = 0; i < n2; ++i) {
+    if (!std::isfinite(uncertainties[i])) {
+      warnings.push_back("Parameter '" + names[i] + "': uncertainty is " + tl_support::fmt_float(uncertainties[i]));
+    }
+  }
+  const std::size_t n3 = std::min(names.size(), n);
+  for (std::size_t i = 0; i < n3; ++i) {
+    const auto k = static_cast<Eigen::Index>(i);
+    if (std::abs(h(k, k)) < 1e-12) {
+      warnings.push_back("Parameter '" + names[i] + "': near-zero Hessian diagonal \u2014 not identifiable");
+    }
+  }
+  return warnings;
+}
+
+CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h) {
+  CovarianceEstimate est;
+  const std::vector<double> diag = diagonal_uncertainties(h);
+  const auto c = MaximumLikelihoodEstimator::invert_hessian(h);
+  if (!c) {
+    tl_support::log::warn(kTarget, "Hessian inversion failed, using diagonal approximation");
+    est.uncertainties = diag;
+  } else {
+    const std::size_t n = static_cast<std::size_t>(c->rows());
+    est.uncertainties.resize(n);
+    bool invalid = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = (*c)(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
+      if (valid_variance(v)) {
+        est.uncertainties[i] = std::sqrt(v);
+      } else {
+        est.uncertainties[i] = diag[i];
+        invalid = true;
+      }
+    }
+    if (invalid) {
+      tl_support::log::warn(kTarget, "Invalid covariance diagonal; omitting covariance matrix");
+    } else {
+      est.covariance.emplace(c->data(), c->data() + c->size());  // column-major storage
+    }
+  }
+  return est;
+}
+
+CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<const std::string> names) {
+  CovarianceEstimate est = covariance_without_warnings(h);
+  est.warnings = identifiability_warnings(h, names, est.uncertainties);
+  return est;
+}
+
+namespace detail {
+
+CovarianceEstimate expand_free(CovarianceEstimate&& free_est, std::span<const std::size_t> free, std::size_t n) {
+  CovarianceEstimate est;
+  const std::size_t k = free.size();
+  est.uncertainties.assign(n, 0.0);
+  for (std::size_t c = 0; c < k && c < free_est.uncertainties.size(); ++c) {
+    est.uncertainties[free[c]] = free_est.uncertainties[c];
+  }
+  if (free_est.covariance && free_est.covariance->size() == k * k) {
+    std::vector<double> cov(n * n, 0.0);
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t r = 0; r < k; ++r) cov[free[c] * n + free[r]] = (*free_est.covariance)[c * k + r];
+    }
+    est.covariance = std::move(cov);
+  }
+  est.warnings = std::move(free_est.warnings);
+  return est;
+}
+
+tl_core::FitResult assemble_fit(OptimizationResult&& opt, FitDiagnostics&& diag, CovarianceEstimate&& est) {
+  tl_core::FitResult r;
+  r.parameters = std::move(opt.x);
+  r.uncertainties = std::move(est.uncertainties);
+  r.covariance = std::move(est.covariance);
+  r.nll = opt.fval;
+  r.converged = opt.converged;
+  r.n_iter = opt.n_iter;
+  r.n_fev = opt.n_fev;
+  r.n_gev = opt.n_gev;
+  r.termination_reason = std::move(diag.termination_reason);
+  r.final_grad_norm = diag.final_grad_norm;
+  r.initial_nll = diag.initial_nll;
+  r.n_active_bounds = diag.n_active_bounds;
+  r.edm = diag.edm;
+  r.warnings = std::move(est.warnings);
+  return r;
+}
+
+}  // namespace detail
+
+}  // namespace tl_inference::mle

@@ -1,0 +1,318 @@
+// Maximum-likelihood estimation for any LogDensityModel: the minimum-only fit, the full fit
+// with finite-difference Hessian, covariance, standard errors and identifiability warnings,
+// and the cached objective between the optimizer and the model.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/error.hpp"
+#include "core/traits.hpp"
+#include "core/types.hpp"
+#include "inference/optimizer/optimizer.hpp"
+
+namespace tl_inference::mle {
+
+using optimizer::Bound;
+using optimizer::OptimizationResult;
+
+// The model's nll as an ObjectiveFunction that remembers the last point: the optimizer asks
+// for value and gradient at the same point, and models preferring a fused pass compute both
+// on the first request. Points compare exactly, element by element (NaN never matches).
+// Built for one minimisation; evaluation is serialised by a lock, so concurrent callers are
+// safe but gain nothing.
+template <tl_core::LogDensityModel M>
+class CachedObjective final : public optimizer::ObjectiveFunction {
+ public:
+  explicit CachedObjective(const M& model)
+      : prepared_(tl_core::make_prepared(model)),
+        model_(model),
+        fused_(tl_core::prefers_fused_nll_grad<M>()),
+        scratch_(model.dim(), 0.0) {}
+
+  CachedObjective(const CachedObjective&) = delete;
+  CachedObjective& operator=(const CachedObjective&) = delete;
+
+  // The model's prepared form, for further evaluations once the minimisation is over (from
+  // one thread at a time).
+  tl_core::PreparedOf<M>& prepared() const { return prepared_; }
+
+  tl_core::Result<double> eval(std::span<const double> x) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cache_.nll_valid && same_point(x)) return cache_.nll;
+    TL_TRY_VOID(check_length(x));
+    if (fused_) {
+      TL_TRY_VOID(evaluate_fused(x));
+      return cache_.nll;
+    }
+    auto v = prepared_.nll(x);
+    if (!v) return v;
+    cache_.x.assign(x.begin(), x.end());
+    cache_.nll = *v;
+    cache_.nll_valid = true;
+    cache_.grad_valid = false;
+    return *v;
+  }
+
+  tl_core::Status gradient(std::span<const double> x, std::span<double> grad) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (grad.size() != x.size()) {
+      return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) +
+                                       " != parameter length " + std::to_string(x.size()));
+    }
+    if (!(cache_.grad_valid && same_point(x))) {
+      TL_TRY_VOID(check_length(x));
+      if (fused_) {
+        TL_TRY_VOID(evaluate_fused(x));
+      } else {
+        TL_TRY_VOID(model_.grad_nll(x, std::span<double>(scratch_)));
+        cache_.x.assign(x.begin(), x.end());
+        cache_.grad.swap(scratch_);
+        scratch_.resize(cache_.grad.size());
+        cache_.grad_valid = true;
+        cache_.nll_valid = false;
+      }
+    }
+    std::copy(cache_.grad.begin(), cache_.grad.end(), grad.begin());
+    return {};
+  }
+
+ private:
+  struct Cache {
+    std::vector<double> x;
+    std::vector<double> grad;
+    double nll = 0.0;
+    bool nll_valid = false;
+    bool grad_valid = false;
+  };
+
+  bool same_point(std::span<const double> x) const {
+    return x.size() == cache_.x.size() && std::equal(x.begin(), x.end(), cache_.x.begin());
+  }
+
+  // The model writes a gradient of exactly dim() components, so the point must match.
+  tl_core::Status check_length(std::span<const double> x) const {
+    if (x.size() != model_.dim()) {
+      return tl_core::validation_error("parameter length " + std::to_string(x.size()) + " != model.dim() " +
+                                       std::to_string(model_.dim()));
+    }
+    return {};
+  }
+
+  // Fills the cache from one fused pass; on error the cache is left unchanged.
+  tl_core::Status evaluate_fused(std::span<const double> x) const {
+    auto v = tl_core::nll_grad_prepared(model_, prepared_, x, std::span<double>(scratch_));
+    if (!v) return tl_core::fail(std::move(v).error());
+    cache_.x.assign(x.begin(), x.end());
+    cache_.grad.swap(scratch_);
+    scratch_.resize(cache_.grad.size());
+    cache_.nll = *v;
+    cache_.nll_valid = true;
+    cache_.grad_valid = true;
+    return {};
+  }
+
+  mutable tl_core::PreparedOf<M> prepared_;
+  const M& model_;
+  bool fused_;
+  mutable std::mutex mu_;
+  mutable Cache cache_;
+  mutable std::vector<double> scratch_;  // gradient being computed, swapped in on success
+};
+
+// The five diagnostics of a finished minimisation.
+struct FitDiagnostics {
+  std::string termination_reason;
+  double final_grad_norm = 0.0;  // NaN when there is no final gradient
+  double initial_nll = 0.0;
+  std::uint64_t n_active_bounds = 0;
+  double edm = 0.0;
+};
+
+FitDiagnostics diagnostics_from_opt(const OptimizationResult& opt, std::span<const Bound> bounds);
+
+// σ_i = 1/√max(|H_ii|, 1e-12); a NaN diagonal entry gives 1e6.
+std::vector<double> diagonal_uncertainties(const Eigen::MatrixXd& h);
+
+// Singular or ill-conditioned Hessian, non-finite standard errors, flat directions.
+std::vector<std::string> identifiability_warnings(const Eigen::MatrixXd& h, std::span<const std::string> names,
+                                                  std::span<const double> uncertainties);
+
+struct CovarianceEstimate {
+  std::vector<double> uncertainties;
+  std::optional<std::vector<double>> covariance;  // n·n, column by column
+  std::vector<std::string> warnings;
+};
+
+// Standard errors, covariance and identifiability warnings from the Hessian at a minimum.
+// Logs "Hessian inversion failed, using diagonal approximation" or "Invalid covariance
+// diagonal; omitting covariance matrix" (target "tl_inference::mle") when it falls back.
+CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<const std::string> names);
+
+// The same standard errors and covariance (with the same fallbacks and log lines), without
+// identifiability warnings.
+CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h);
+
+namespace detail {
+
+inline double hessian_step(double x) {
+  const double a = std::abs(x);
+  return (a > 1.0 ? a : 1.0) * 1e-4;  // a NaN x gives 1e-4
+}
+
+// Forward differences of the analytic gradient over the parameters in `idx`: column c holds
+// the derivatives of gradient components idx[·] with respect to parameter idx[c]; the
+// result is symmetrised. |idx| + 1 gradient evaluations.
+template <tl_core::LogDensityModel M>
+tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const double> x,
+                                               std::span<const std::size_t> idx, tl_core::PreparedOf<M>& prepared) {
+  const std::size_t n = model.dim();
+  if (x.size() != n) {
+    return tl_core::validation_error("compute_hessian: point length " + std::to_string(x.size()) +
+                                     " != model.dim() " + std::to_string(n));
+  }
+  const auto k = static_cast<Eigen::Index>(idx.size());
+  std::vector<double> g0(n, 0.0);
+  std::vector<double> g(n, 0.0);
+  // Models that prefer the fused pass get their gradients from the one prepared form instead
+  // of preparing themselves again inside every grad_nll call.
+  auto gradient = [&](std::span<const double> at, std::span<double> out) -> tl_core::Status {
+    if constexpr (tl_core::prefers_fused_nll_grad<M>()) {
+      auto v = tl_core::nll_grad_prepared(model, prepared, at, out);
+      if (!v) return tl_core::fail(std::move(v).error());
+      return {};
+    } else {
+      return model.grad_nll(at, out);
+    }
+  };
+  TL_TRY_VOID(gradient(x, std::span<double>(g0)));
+  Eigen::MatrixXd h = Eigen::MatrixXd::Zero(k, k);
+  std::vector<double> xp(x.begin(), x.end());
+  for (Eigen::Index c = 0; c < k; ++c) {
+    const std::size_t i = idx[static_cast<std::size_t>(c)];
+    const double step = hessian_step(x[i]);
+    xp[i] = x[i] + step;  // not clamped: a point at its upper bound is stepped beyond it
+    TL_TRY_VOID(gradient(std::span<const double>(xp), std::span<double>(g)));
+    xp[i] = x[i];
+    for (Eigen::Index r = 0; r < k; ++r) {
+      const std::size_t j = idx[static_cast<std::size_t>(r)];
+      h(r, c) = (g[j] - g0[j]) / step;
+    }
+  }
+  for (Eigen::Index i = 0; i < k; ++i) {
+    for (Eigen::Index j = i; j < k; ++j) {
+      const double v = (h(i, j) + h(j, i)) * 0.5;
+      h(i, j) = v;
+      h(j, i) = v;
+    }
+  }
+  return h;
+}
+
+template <tl_core::LogDensityModel M>
+tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const double> x,
+                                               std::span<const std::size_t> idx) {
+  auto prepared = tl_core::make_prepared(model);
+  return hessian_block(model, x, idx, prepared);
+}
+
+// Places the estimate of the free parameters into the full parameter vector.
+CovarianceEstimate expand_free(CovarianceEstimate&& free_est, std::span<const std::size_t> free, std::size_t n);
+
+tl_core::FitResult assemble_fit(OptimizationResult&& opt, FitDiagnostics&& diag, CovarianceEstimate&& est);
+
+}  // namespace detail
+
+// Estimator configuration; immutable, reusable and safe to share between threads.
+struct MaximumLikelihoodEstimator {
+  std::uint64_t max_iter = 1000;
+  double tol = 1e-6;
+  std::uint64_t m = 0;
+  bool smooth_bounds = false;
+
+  optimizer::LbfgsbOptimizer optimizer() const { return {max_iter, tol, m, smooth_bounds, 0}; }
+
+  template <tl_core::LogDensityModel M>
+  tl_core::Result<OptimizationResult> fit_minimum_from(const M& model, std::span<const double> init) const {
+    TL_TRY_VOID(check_init(model, init));
+    const tl_core::Bounds bounds = model.parameter_bounds();
+    const CachedObjective<M> objective(model);
+    return optimizer().minimize(objective, init, bounds);
+  }
+
+  template <tl_core::LogDensityModel M>
+  tl_core::Result<OptimizationResult> fit_minimum(const M& model) const {
+    const std::vector<double> init = model.parameter_init();
+    return fit_minimum_from(model, init);
+  }
+
+  // The minimisation of fit_minimum_from, then the Hessian from the same prepared form.
+  template <tl_core::LogDensityModel M>
+  tl_core::Result<tl_core::FitResult> fit_from(const M& model, std::span<const double> init) const {
+    TL_TRY_VOID(check_init(model, init));
+    const tl_core::Bounds bounds = model.parameter_bounds();
+    const CachedObjective<M> objective(model);
+    return complete_fit(model, optimizer().minimize(objective, init, bounds), bounds, objective.prepared());
+  }
+
+  template <tl_core::LogDensityModel M>
+  tl_core::Result<tl_core::FitResult> fit(const M& model) const {
+    const std::vector<double> init = model.parameter_init();
+    return fit_from(model, init);
+  }
+
+  // Hessian of nll at x by forward differences of grad_nll (n + 1 gradient evaluations).
+  template <tl_core::LogDensityModel M>
+  tl_core::Result<Eigen::MatrixXd> compute_hessian(const M& model, std::span<const double> x) const {
+    std::vector<std::size_t> all(model.dim());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return detail::hessian_block(model, x, all);
+  }
+
+  // Ridge-regularised Cholesky inverse with an LU fallback; absent when nothing valid exists.
+  static std::optional<Eigen::MatrixXd> invert_hessian(const Eigen::MatrixXd& h);
+
+ private:
+  template <tl_core::LogDensityModel M>
+  static tl_core::Status check_init(const M& model, std::span<const double> init) {
+    if (init.size() == model.dim()) return {};
+    return tl_core::validation_error("fit_minimum_from: initial_params length " + std::to_string(init.size()) +
+                                     " != model.dim() " + std::to_string(model.dim()));
+  }
+
+  template <tl_core::LogDensityModel M>
+  tl_core::Result<tl_core::FitResult> complete_fit(const M& model, tl_core::Result<OptimizationResult> minimum,
+                                                   const tl_core::Bounds& bounds,
+                                                   tl_core::PreparedOf<M>& prepared) const {
+    if (!minimum) return tl_core::fail(std::move(minimum).error());
+    OptimizationResult opt = std::move(*minimum);
+    FitDiagnostics diag = diagnostics_from_opt(opt, bounds);
+    // Fixed parameters (equal bounds) take no part in the curvature: only free columns are
+    // differenced and inverted; they get uncertainty 0 and zero covariance rows and columns.
+    const std::vector<std::string> names = model.parameter_names();
+    std::vector<std::size_t> free;
+    std::vector<std::string> free_names;
+    for (std::size_t i = 0; i < opt.x.size(); ++i) {
+      if (i < bounds.size() && bounds[i].second - bounds[i].first == 0.0) continue;
+      free.push_back(i);
+      if (i < names.size()) free_names.push_back(names[i]);
+    }
+    const Eigen::MatrixXd h_free = TL_TRY(detail::hessian_block(model, opt.x, free, prepared));
+    CovarianceEstimate est = free.size() == opt.x.size()
+                                 ? covariance_from_hessian(h_free, names)
+                                 : detail::expand_free(covariance_from_hessian(h_free, free_names), free, opt.x.size());
+    return detail::assemble_fit(std::move(opt), std::move(diag), std::move(est));
+  }
+};
+
+}  // namespace tl_inference::mle

@@ -1,0 +1,150 @@
+// Toy-based CLs with the q̃μ statistic: the distributions of the statistic under the
+// signal-plus-background and background-only hypotheses come from Poisson pseudo-
+// experiments. Each ensemble runs on the pool; toys are seeded per index, so results do
+// not depend on the number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/traits.hpp"
+#include "inference/frequentist/asymptotics.hpp"
+#include "inference/histfactory/histfactory_fit.hpp"
+#include "inference/estimators/mle.hpp"
+#include "support/rng.hpp"
+#include "inference/histfactory/model.hpp"
+
+namespace tl_inference::toybased {
+
+// The outcome of one toy: its statistic and whether both of its fits converged.
+struct ToyStat {
+  double q = 0.0;
+  bool converged = true;
+};
+using ToyOutcome = tl_core::Result<ToyStat>;
+
+// Expected-set mode: every finite statistic, in toy order.
+struct ToyEnsemble {
+  std::vector<double> q_values;
+  std::size_t n_error = 0;
+  std::size_t n_nonconverged = 0;
+};
+
+// Counting mode. Partial counts combine by field-wise addition.
+struct ToyCounts {
+  std::size_t n_ge = 0;
+  std::size_t n_valid = 0;
+  std::size_t n_error = 0;
+  std::size_t n_nonconverged = 0;
+
+  ToyCounts& operator+=(const ToyCounts& o) {
+    n_ge += o.n_ge;
+    n_valid += o.n_valid;
+    n_error += o.n_error;
+    n_nonconverged += o.n_nonconverged;
+    return *this;
+  }
+};
+
+struct HypotestToysResult {
+  double mu_test = 0.0;
+  double cls = 0.0;
+  double clsb = 0.0;
+  double clb = 0.0;
+  double q_obs = 0.0;
+  double mu_hat = 0.0;
+  std::uint64_t n_toys_b = 0;
+  std::uint64_t n_toys_sb = 0;
+  std::uint64_t n_error_b = 0;
+  std::uint64_t n_error_sb = 0;
+  std::uint64_t n_nonconverged_b = 0;
+  std::uint64_t n_nonconverged_sb = 0;
+  std::optional<asymptotics::Band> expected;
+};
+
+// The statistic of one data set.
+struct DatasetQtilde {
+  double q = 0.0;
+  double mu_hat = 0.0;
+  double nll_hat = 0.0;
+  bool free_converged = false;
+  bool fixed_converged = false;
+};
+
+// Toys per work unit of an ensemble; each unit owns one fit scratch.
+inline constexpr std::size_t kToysPerUnit = 16;
+
+using tl_translate::pyhf::model::HistFactoryModel;
+
+// Toy-based CLs at mu_test: observed free fit, the signal-plus-background (POI = mu_test) and
+// background-only (POI = 0) generation points, then one ensemble per hypothesis of q̃μ at
+// mu_test, background-only toys seeded seed + i and signal-plus-background toys seed + 10^9
+// + i. expected_set keeps every toy statistic and adds the expected CLs band.
+tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::MaximumLikelihoodEstimator& mle,
+                                                              const HistFactoryModel& model, double mu_test,
+                                                              std::size_t n_toys, std::uint64_t seed,
+                                                              bool expected_set);
+
+// q̃μ of the data carried by `model`: a free fit from `start`, then (unless the fitted POI is
+// at or above mu_test) a fit with the POI fixed at mu_test, on the caller's scratch.
+tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEstimator& mle,
+                                                  const HistFactoryModel& model, std::size_t poi_index,
+                                                  std::span<const double> start, double mu_test,
+                                                  std::span<const std::pair<double, double>> full_bounds,
+                                                  std::span<const std::pair<double, double>> fixed_bounds,
+                                                  histfactory_fit::FitScratch& scratch);
+
+// The same on data already prepared (the caller's toy loop refreshes one prepared form).
+tl_core::Result<DatasetQtilde> qtilde_for_prepared(const mle::MaximumLikelihoodEstimator& mle,
+                                                   const histfactory_fit::PreparedModel& prepared,
+                                                   std::size_t poi_index, std::span<const double> start,
+                                                   double mu_test,
+                                                   std::span<const std::pair<double, double>> full_bounds,
+                                                   std::span<const std::pair<double, double>> fixed_bounds,
+                                                   histfactory_fit::FitScratch& scratch);
+
+// Draws the auxiliary measurements of a toy around the generation point `gen`, continuing
+// the toy's generator after its main bins: each Poisson auxiliary count (shapesys) from
+// Poisson(tau·γ), each Gaussian constraint centre from Normal(θ, σ). Without this the toys
+// would treat the nuisance parameters as known and misstate the tail probabilities.
+void fluctuate_auxiliary(HistFactoryModel& toy, std::span<const double> gen, tl_support::ChaCha12Rng& rng);
+
+// What every toy of one ensemble shares.
+struct EnsembleSpec {
+  const HistFactoryModel* model = nullptr;
+  std::size_t poi_index = 0;
+  std::span<const double> yields;  // expected main-bin yields the toys are drawn from
+  std::span<const double> start;   // generation point, also the start of every toy fit
+  double mu_test = 0.0;
+  std::span<const std::pair<double, double>> full_bounds;
+  std::span<const std::pair<double, double>> fixed_bounds;
+  std::size_t n_toys = 0;
+  std::uint64_t base_seed = 0;
+};
+
+// The ensemble in both modes; toys run on the pool in units of kToysPerUnit.
+ToyEnsemble generate_q_ensemble(const mle::MaximumLikelihoodEstimator& mle, const EnsembleSpec& spec);
+ToyCounts count_q_ge_ensemble(const mle::MaximumLikelihoodEstimator& mle, const EnsembleSpec& spec, double q_obs);
+
+// Adds one toy outcome to an ensemble or to counts (q ≥ q_obs counts, ties included).
+void collect(ToyEnsemble& e, const ToyOutcome& outcome);
+void count(ToyCounts& c, const ToyOutcome& outcome, double q_obs);
+
+// (1 + number of entries ≥ x) / (n + 1) for an ascending slice; 0 when it is empty.
+double tail_prob_sorted(std::span<const double> sorted, double x);
+// Linear interpolation at p·(n − 1); p ≤ 0 gives the first entry, p ≥ 1 the last, an empty
+// slice NaN.
+double quantile_sorted(std::span<const double> sorted, double p);
+
+// CLs+b, CLb, CLs and the expected band of the expected-set mode from the two ensembles
+// (both non-empty); fills those fields of `out`.
+void expected_set_result(const ToyEnsemble& b_only, const ToyEnsemble& sb, double q_obs, HypotestToysResult& out);
+// CLs+b = (n_ge + 1) / (n_valid + 1) of each ensemble, and CLs.
+void counting_result(const ToyCounts& b_only, const ToyCounts& sb, HypotestToysResult& out);
+
+}  // namespace tl_inference::toybased

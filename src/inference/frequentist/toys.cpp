@@ -1,0 +1,99 @@
+#include "inference/frequentist/toys.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "support/numtext.hpp"
+#include "support/rng.hpp"
+#include "inference/histfactory/model.hpp"
+
+namespace tl_inference::toys {
+
+tl_core::Status check_toy_count(std::size_t n_toys, std::size_t values_per_toy) {
+  if (n_toys > kMaxToyValues / std::max<std::size_t>(values_per_toy, 1)) {
+    return tl_core::validation_error("n_toys=" + std::to_string(n_toys) + " is too large: " +
+                                     std::to_string(values_per_toy) + " values per toy exceed the limit of " +
+                                     std::to_string(kMaxToyValues) + " values held in memory");
+  }
+  return {};
+}
+
+tl_core::Status check_params_finite(std::span<const double> params) {
+  for (double v : params) {
+    if (!std::isfinite(v)) return tl_core::validation_error("params must contain only finite values");
+  }
+  return {};
+}
+
+tl_core::Status check_expected_for_sampling(std::span<const double> expected) {
+  for (std::size_t b = 0; b < expected.size(); ++b) {
+    const double lam = expected[b];
+    if (std::isfinite(lam) && lam > kMaxPoissonMean) {
+      return tl_core::validation_error("expected yield too large for Poisson sampling: bin " + std::to_string(b) +
+                                       " has " + tl_support::fmt_float(lam) + " (limit 2^53)");
+    }
+  }
+  return {};
+}
+
+void draw_poisson_main(std::span<const double> expected, std::uint64_t seed, std::span<double> out) {
+  tl_support::ChaCha12Rng rng(seed);
+  draw_poisson_main(expected, rng, out);
+}
+
+void draw_poisson_main(std::span<const double> expected, tl_support::ChaCha12Rng& rng, std::span<double> out) {
+  for (std::size_t b = 0; b < expected.size(); ++b) {
+    const double lam = expected[b];
+    out[b] = (std::isfinite(lam) && lam > 0.0) ? static_cast<double>(tl_support::poisson(rng, lam)) : 0.0;
+  }
+}
+
+tl_core::Result<std::vector<double>> poisson_main_from_expected(std::span<const double> expected,
+                                                                std::uint64_t seed) {
+  TL_TRY_VOID(check_expected_for_sampling(expected));
+  std::vector<double> toy(expected.size(), 0.0);
+  draw_poisson_main(expected, seed, toy);
+  return toy;
+}
+
+tl_core::Result<std::vector<std::vector<double>>> poisson_toys_from_expected(std::span<const double> expected,
+                                                                             std::size_t n_toys, std::uint64_t seed) {
+  TL_TRY_VOID(check_expected_for_sampling(expected));
+  TL_TRY_VOID(check_toy_count(n_toys, toy_set_values(expected.size())));
+  std::vector<std::vector<double>> toys;
+  toys.reserve(n_toys);
+  for (std::size_t i = 0; i < n_toys; ++i) {
+    std::vector<double> toy(expected.size(), 0.0);
+    draw_poisson_main(expected, seed + static_cast<std::uint64_t>(i), toy);
+    toys.push_back(std::move(toy));
+  }
+  return toys;
+}
+
+tl_core::Status set_observed_main(tl_translate::pyhf::model::HistFactoryModel& model,
+                                  std::span<const double> observed) {
+  const std::size_t n = model.n_main_bins();
+  if (observed.size() != n) {
+    return tl_core::validation_error("Observed main data length mismatch: expected " + std::to_string(n) + ", got " +
+                                     std::to_string(observed.size()));
+  }
+  std::size_t o = 0;
+  for (auto& ch : model.channels) {
+    const std::size_t b = ch.bin_count();
+    ch.observed.assign(observed.begin() + static_cast<std::ptrdiff_t>(o),
+                       observed.begin() + static_cast<std::ptrdiff_t>(o + b));
+    o += b;
+  }
+  return {};
+}
+
+tl_core::Result<std::vector<std::vector<double>>> poisson_main_toys(
+    const tl_translate::pyhf::model::HistFactoryModel& model, std::span<const double> params, std::size_t n_toys,
+    std::uint64_t seed) {
+  const std::vector<double> expected = TL_TRY(model.expected_data_pyhf_main(params));  // length first
+  TL_TRY_VOID(check_params_finite(params));
+  return poisson_toys_from_expected(expected, n_toys, seed);
+}
+
+}  // namespace tl_inference::toys
