@@ -214,7 +214,7 @@ py::object fit_minimum_body(const MaximumLikelihoodEstimator& mle, py::handle mo
       namespace hff = tl_inference::histfactory_fit;
       const std::vector<double> start = init_pars ? *init_pars : hf->parameter_init();
       const tl_core::Bounds b = bounds ? *bounds : hf->parameter_bounds();
-      auto tape = hff::tape_for(*hf);
+      auto tape = hff::FitScratch::for_model(*hf);
       return hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, *hf, start, b, tape);
     }
     return local.fit_minimum(mle, init_pars);

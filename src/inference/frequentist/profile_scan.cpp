@@ -125,7 +125,7 @@ tl_core::Result<ProfileLikelihoodScan> scan_histfactory_impl(const mle::MaximumL
     if (lo <= hi) start[poi] = 0.5 * (lo + hi);
   }
   auto scratch = hff::FitScratch::for_model(model);
-  const hff::PreparedModel prepared = model.prepare();
+  const hff::PreparedModel prepared = model.prepared();
   const auto free_fit = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, start, model.parameter_bounds(), scratch));
   ProfileLikelihoodScan scan;
   scan.poi_index = poi;

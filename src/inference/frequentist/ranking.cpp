@@ -69,7 +69,7 @@ tl_core::Result<std::vector<RankingEntry>> rank(const mle::MaximumLikelihoodEsti
 tl_core::Result<std::vector<RankingEntry>> ranking(const mle::MaximumLikelihoodEstimator& mle,
                                                    const tl_translate::pyhf::model::HistFactoryModel& model) {
   // One prepared likelihood serves the nominal fit and every refit.
-  const histfactory_fit::PreparedModel prepared = model.prepare();
+  const histfactory_fit::PreparedModel prepared = model.prepared();
   auto scratch = histfactory_fit::FitScratch::for_model(model);
   const tl_core::FitResult nominal = TL_TRY(histfactory_fit::fit_histfactory_prepared(mle, prepared, scratch));
   return rank(mle, prepared, nominal);
@@ -78,7 +78,7 @@ tl_core::Result<std::vector<RankingEntry>> ranking(const mle::MaximumLikelihoodE
 tl_core::Result<std::vector<RankingEntry>> ranking_with_fit(const mle::MaximumLikelihoodEstimator& mle,
                                                             const tl_translate::pyhf::model::HistFactoryModel& model,
                                                             const tl_core::FitResult& nominal) {
-  return rank(mle, model.prepare(), nominal);
+  return rank(mle, model.prepared(), nominal);
 }
 
 namespace {

@@ -93,7 +93,7 @@ tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEs
                                                   std::span<const std::pair<double, double>> full_bounds,
                                                   std::span<const std::pair<double, double>> fixed_bounds,
                                                   histfactory_fit::FitScratch& scratch) {
-  const histfactory_fit::PreparedModel prepared = model.prepare();  // both fits see the same data
+  const histfactory_fit::PreparedModel prepared = model.prepared();  // both fits see the same data
   return qtilde_for_prepared(mle, prepared, poi_index, start, mu_test, full_bounds, fixed_bounds, scratch);
 }
 
@@ -233,7 +233,7 @@ tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::Maximum
   auto scratch = hff::FitScratch::for_model(model);
 
   const std::vector<double> init = model.parameter_init();
-  const hff::PreparedModel prepared = model.prepare();
+  const hff::PreparedModel prepared = model.prepared();
   const auto free_fit = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, init, bounds, scratch));
   if (!free_fit.converged) {
     return tl_core::validation_error("Observed-data free fit did not converge: " + free_fit.message);

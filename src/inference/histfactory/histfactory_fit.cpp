@@ -64,7 +64,7 @@ tl_core::Result<OptimizationResult> minimize(const MaximumLikelihoodEstimator& m
 tl_core::Result<OptimizationResult> minimize(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
                                              std::span<const double> init, std::span<const Bound> bounds,
                                              FitScratch& scratch) {
-  const PreparedModel prepared = model.prepare();
+  const PreparedModel prepared = model.prepared();
   return minimize(mle, prepared, init, bounds, scratch);
 }
 
@@ -115,7 +115,7 @@ tl_core::Result<OptimizationResult> fit_minimum_histfactory_prepared(const Maxim
 tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
     const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::span<const double> init,
     std::span<const Bound> bounds, FitScratch& scratch) {
-  const PreparedModel prepared = model.prepare();
+  const PreparedModel prepared = model.prepared();
   return fit_minimum_histfactory_prepared(mle, prepared, init, bounds, scratch);
 }
 
@@ -203,7 +203,7 @@ tl_core::Result<Eigen::MatrixXd> hessian_columns(const HistFactoryModel& model, 
 
 tl_core::Result<tl_core::FitResult> fit_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
                                                               const HistFactoryModel& model, FitScratch& scratch) {
-  const PreparedModel prepared = model.prepare();
+  const PreparedModel prepared = model.prepared();
   return fit_histfactory_prepared(mle, prepared, scratch);
 }
 
@@ -241,7 +241,7 @@ tl_core::Result<LossAndGrad> profiled_loss(const MaximumLikelihoodEstimator& mle
   const std::size_t poi = TL_TRY(poi_of(model));
   TL_TRY_VOID(model.validate_sample_nominal_override_linear_safe(channel_idx, sample_idx));
   FitScratch scratch = FitScratch::for_model(model);
-  const PreparedModel prepared = model.prepare();
+  const PreparedModel prepared = model.prepared();
   const OptimizationResult free_fit =
       TL_TRY(fit_minimum_histfactory_prepared(mle, prepared, model.parameter_init(), model.parameter_bounds(), scratch));
   if (!free_fit.converged) return tl_core::validation_error("Free fit did not converge: " + free_fit.message);

@@ -37,9 +37,6 @@ struct FitScratch {
   static FitScratch for_model(const HistFactoryModel& model);
 };
 
-// The buffers the "tape" fits below borrow (the reverse pass that fills the gradient runs on them).
-inline FitScratch tape_for(const HistFactoryModel& model) { return FitScratch::for_model(model); }
-
 // Minimum-only fits. Start point and bounds default to the model's parameter records.
 // Lengths are checked before any evaluation (the messages of the bounds forms name their
 // shared core, fit_minimum_histfactory_from_with_bounds_reuse). The _reuse forms are the

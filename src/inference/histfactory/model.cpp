@@ -937,12 +937,7 @@ GradScratch GradScratch::for_model(const HistFactoryModel& m) {
 
 // ---- prepared path -----------------------------------------------------------------------------
 
-PreparedModel HistFactoryModel::prepare() const { return PreparedModel(*this); }
-
-PreparedModel HistFactoryModel::prepared() const {
-  PreparedModel p(*this);
-  return p;
-}
+PreparedModel HistFactoryModel::prepared() const { return PreparedModel(*this); }
 
 PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
   const HistFactoryModel& m = model;

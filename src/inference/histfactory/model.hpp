@@ -248,9 +248,6 @@ struct HistFactoryModel {
   // gamma appears in several constraints).
   std::map<std::size_t, double> poisson_constraint_sigmas() const;
 
-  // ---- prepared path ----
-  PreparedModel prepare() const;
-
   // ---- reverse-mode gradient on a tape ----
   Result<std::vector<double>> gradient_reverse(std::span<const double> x) const;
   Result<std::vector<double>> gradient_reverse_reuse(std::span<const double> x, tl_ad::tape::Tape& tape) const;

@@ -120,7 +120,7 @@ TEST(HfModel, GradientMatchesFiniteDifferencesForEveryCode) {
 
 TEST(HfModel, FastAndParityAgreeOnLargeSparseModel) {
   const auto m = generated_model(1000, 0.6, 11);
-  auto p = m.prepare();
+  auto p = m.prepared();
   ASSERT_GE(double(p.n_zero()) / double(p.n_main()), 0.5);  // the scalar sparse kernel in fast mode
   std::vector<double> x = m.parameter_init();
   x[0] = 1.7;
@@ -136,7 +136,7 @@ TEST(HfModel, FastAndParityAgreeOnLargeSparseModel) {
   EXPECT_LT(rel(fast, m.nll(x).value()), 1e-12);
   // Fewer zeros: the vector sparse kernel.
   const auto m2 = generated_model(1000, 0.3, 12);
-  auto p2 = m2.prepare();
+  auto p2 = m2.prepared();
   const double f2 = p2.nll(x).value();
   ModeGuard g(tl_compute::EvalMode::Parity);
   EXPECT_LT(rel(f2, p2.nll(x).value()), 1e-12);
@@ -215,7 +215,7 @@ TEST(HfModel, ExcludedChannelContributesNothing) {
   const double c = none.nll(x).value();
   EXPECT_NEAR(all, (a - c) + (b - c) + c, 1e-9);
   EXPECT_LT(rel(prepared_nll(only_b, x), a), 1e-12);
-  auto p = only_a.prepare();
+  auto p = only_a.prepared();
   ASSERT_TRUE(p.channel_mask().has_value());
   EXPECT_EQ(only_a.expected_data(x).value(), m.expected_data(x).value());
   const auto g = fused_grad(only_a, x);
@@ -266,7 +266,7 @@ TEST(HfModel, LengthAndIndexErrors) {
 
 TEST(HfModel, ReuseLeavesClampedMeansInScratch) {
   const auto m = hello_model();
-  auto p = m.prepare();
+  auto p = m.prepared();
   auto s = NllScratch::for_model(m);
   ASSERT_TRUE(p.nll_reuse(std::vector<double>{0, 1e-12, 1}, s).has_value());
   EXPECT_EQ(s.expected[0], 1e-10);
@@ -276,7 +276,7 @@ TEST(HfModel, ReuseLeavesClampedMeansInScratch) {
 TEST(HfModel, NominalGradient) {
   auto m = rich_model(kNormsysCode4, kHistosysCode2);
   const auto x = rich_point(0.5);
-  auto p = m.prepare();
+  auto p = m.prepared();
   auto s = NllScratch::for_model(m);
   std::vector<double> out(3);
   // Channel b, sample sig (NormFactor and NormSys only).
@@ -318,7 +318,7 @@ TEST(HfModel, PreparedYieldsAreBitIdenticalToThePlainOnes) {
   for (std::uint8_t ncode : {kNormsysCode1, kNormsysCode4}) {
     for (std::uint8_t hcode : {kHistosysCode0, kHistosysCode2, kHistosysCode4p}) {
       const auto m = rich_model(ncode, hcode);
-      const auto p = m.prepare();
+      const auto p = m.prepared();
       auto s = NllScratch::for_model(m);
       for (double alpha : {-1.5, -1.0, -0.3, 0.0, 0.7, 1.0, 2.5}) {
         const auto x = rich_point(alpha);
@@ -331,7 +331,7 @@ TEST(HfModel, PreparedYieldsAreBitIdenticalToThePlainOnes) {
     }
   }
   const auto g = generated_model(1003, 0.3, 5);
-  const auto p = g.prepare();
+  const auto p = g.prepared();
   auto s = NllScratch::for_model(g);
   std::vector<double> x = g.parameter_init();
   x[1] = 0.4;
@@ -410,7 +410,7 @@ TEST(HfModel, FusedAndGeneralSamplePathsAgree) {
   ch.samples.push_back({"flat", {1, 2, 3, 4, 5}, {Lumi{2}, NormSys{4, 1.1, 0.9, kNormsysCode4}}});
   m.channels.push_back(std::move(ch));
 
-  const auto p = m.prepare();
+  const auto p = m.prepared();
   auto s = NllScratch::for_model(m);
   for (double spread : {0.3, 0.9, 1.6}) {
     std::vector<double> x = m.parameter_init();

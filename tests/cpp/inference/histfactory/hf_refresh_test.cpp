@@ -48,13 +48,13 @@ TEST(HfRefresh, MatchesFreshPreparation) {
   std::vector<HistFactoryModel> models = {hello_model(), rich_model(kNormsysCode4, kHistosysCode4p),
                                           rich_model(kNormsysCode1, kHistosysCode2), generated_model(300, 0.6, 3)};
   for (auto& m : models) {
-    PreparedModel reused = m.prepare();
+    PreparedModel reused = m.prepared();
     std::vector<double> x = m.parameter_init();
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += 0.01 * static_cast<double>(i % 5);
     for (unsigned salt : {1u, 2u, 5u}) {
       replace_data(m, salt);
       ASSERT_TRUE(reused.refresh_data());
-      const PreparedModel fresh = m.prepare();
+      const PreparedModel fresh = m.prepared();
       EXPECT_EQ(reused.n_zero(), fresh.n_zero());
       for (auto mode : {tl_compute::EvalMode::Fast, tl_compute::EvalMode::Parity}) {
         tl_compute::set_eval_mode(mode);
@@ -68,7 +68,7 @@ TEST(HfRefresh, MatchesFreshPreparation) {
 TEST(HfRefresh, ChangedLayoutIsRefusedAndLeavesThePreparedFormAsItWas) {
   const HistFactoryModel base = rich_model(kNormsysCode4, kHistosysCode4p);
   const std::vector<double> x = rich_point(0.3);
-  const Eval before = eval(base.prepare(), base, x);
+  const Eval before = eval(base.prepared(), base, x);
   struct Case {
     const char* what;
     void (*edit)(HistFactoryModel&);
@@ -86,7 +86,7 @@ TEST(HfRefresh, ChangedLayoutIsRefusedAndLeavesThePreparedFormAsItWas) {
   };
   for (const auto& c : cases) {
     HistFactoryModel m = base;
-    PreparedModel p = m.prepare();
+    PreparedModel p = m.prepared();
     HistFactoryModel changed = m;
     c.edit(changed);
     replace_data(changed, 1);
