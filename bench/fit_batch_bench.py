@@ -20,7 +20,6 @@ scipy / talvoris.
 """
 
 import json
-import math
 import os
 import subprocess
 import sys
@@ -37,20 +36,13 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 from timing import describe_reference, reference_scaling  # noqa: E402
 
 N_SETS = 2000
-SIG = np.array([12.0, 11.0])
-BKG = np.array([50.0, 52.0])
-UNC = np.array([3.0, 7.0])
+with open(os.path.join(ROOT, "tests", "data", "two_bin_workspace.json"), encoding="utf-8") as f:
+    WS = json.load(f)
+_SIGNAL, _BACKGROUND = WS["channels"][0]["samples"]
+SIG = np.array(_SIGNAL["data"])
+BKG = np.array(_BACKGROUND["data"])
+UNC = np.array(_BACKGROUND["modifiers"][0]["data"])
 TAU = (BKG / UNC) ** 2
-WS = {
-    "channels": [{"name": "singlechannel", "samples": [
-        {"name": "signal", "data": SIG.tolist(), "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
-        {"name": "background", "data": BKG.tolist(),
-         "modifiers": [{"name": "uncorr_bkguncrt", "type": "shapesys", "data": UNC.tolist()}]},
-    ]}],
-    "observations": [{"name": "singlechannel", "data": [51.0, 48.0]}],
-    "measurements": [{"name": "Measurement", "config": {"poi": "mu", "parameters": []}}],
-    "version": "1.0.0",
-}
 
 
 def datasets():

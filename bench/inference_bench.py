@@ -41,15 +41,8 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 import talvoris._core as c  # noqa: E402
 from timing import describe_reference, reference_scaling  # noqa: E402
 
-TWO_BIN = {
-    "channels": [{"name": "singlechannel", "samples": [
-        {"name": "signal", "data": [12.0, 11.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
-        {"name": "background", "data": [50.0, 52.0],
-         "modifiers": [{"name": "uncorr_bkguncrt", "type": "shapesys", "data": [3.0, 7.0]}]}]}],
-    "observations": [{"name": "singlechannel", "data": [51.0, 48.0]}],
-    "measurements": [{"name": "Measurement", "config": {"poi": "mu", "parameters": []}}],
-    "version": "1.0.0",
-}
+with open(os.path.join(ROOT, "tests", "data", "two_bin_workspace.json"), encoding="utf-8") as f:
+    TWO_BIN = json.load(f)
 
 
 def make_workspace(n_ch=2, n_b=100, n_ns=60, n_hs=40, seed=1):
@@ -372,7 +365,9 @@ def scipy_toys_per_second(n=100):
     """The toy-based CLs construction on the two-bin model with scipy fits: per toy a free
     fit and, when the fitted POI lies below mu, a fit at mu = 1."""
     m = c.from_pyhf(json.dumps(TWO_BIN))
-    s, b, tau = np.array([12.0, 11.0]), np.array([50.0, 52.0]), (np.array([50.0, 52.0]) / [3.0, 7.0]) ** 2
+    signal, background = TWO_BIN["channels"][0]["samples"]
+    s, b = np.array(signal["data"]), np.array(background["data"])
+    tau = (b / background["modifiers"][0]["data"]) ** 2
 
     def nll_grad(p, n, aux):
         mu, g = p[0], p[1:]

@@ -3,9 +3,6 @@
 import inspect
 import json
 import math
-import os
-import subprocess
-import sys
 
 import pytest
 
@@ -242,14 +239,7 @@ def test_fit_batch_accepts_list_subclasses_and_rejects_bad_datasets():
             c.fit_batch(gauss(), datasets=bad)
 
 
-def _run_with_threads(n, code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    prog = f"import talvoris._core as c\nassert c.set_threads({n})\n" + code
-    return subprocess.run([sys.executable, "-c", prog], capture_output=True, text=True, env=env, check=True).stdout
-
-
-def test_fit_batch_does_not_depend_on_the_thread_count():
+def test_fit_batch_does_not_depend_on_the_thread_count(run_fresh):
     code = (
         "ms=[c.GaussianMeanModel([1.0+k, 2.0, 3.0*k, -k], 0.5+k) for k in range(40)]\n"
         "print([(r.parameters, r.uncertainties, r.nll, r.n_iter) for r in c.fit_batch(ms)])\n"
@@ -257,8 +247,8 @@ def test_fit_batch_does_not_depend_on_the_thread_count():
         "[c.GaussianMeanModel([2.0], 1.0)]*30\n"
         "try:\n    c.fit_batch(bad)\nexcept ValueError as e:\n    print(e)\n"
     )
-    one = _run_with_threads(1, code)
-    assert one == _run_with_threads(16, code)
+    one = run_fresh(code, threads=1)
+    assert one == run_fresh(code, threads=16)
     assert one.splitlines()[1] == "Fit failed: Validation error: mu must be finite"
 
 
@@ -290,24 +280,6 @@ def test_map_fit_error_prefix():
 
 # ---- HistFactory models through the dispatch ------------------------------------------------
 
-HELLO = {
-    "channels": [
-        {
-            "name": "singlechannel",
-            "samples": [
-                {"name": "signal", "data": [12.0, 11.0],
-                 "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
-                {"name": "background", "data": [50.0, 52.0],
-                 "modifiers": [{"name": "uncorr_bkguncrt", "type": "shapesys", "data": [3.0, 7.0]}]},
-            ],
-        }
-    ],
-    "observations": [{"name": "singlechannel", "data": [51.0, 48.0]}],
-    "measurements": [{"name": "Measurement", "config": {"poi": "mu", "parameters": []}}],
-    "version": "1.0.0",
-}
-
-
 def single_bin(observed=70.0):
     ws = {
         "channels": [{"name": "c", "samples": [
@@ -323,12 +295,8 @@ def single_bin(observed=70.0):
     return c.from_pyhf(json.dumps(ws))
 
 
-def hello():
-    return c.from_pyhf(json.dumps(HELLO))
-
-
-def test_histfactory_fit_and_data_override():
-    m = hello()
+def test_histfactory_fit_and_data_override(two_bin_model):
+    m = two_bin_model
     r = c.fit(m)
     assert r.parameters[0] == pytest.approx(0.0, abs=1e-6) and r.n_active_bounds >= 1
     assert same_fit(c.fit(m, init_pars=[1, 1, 1]), c.MaximumLikelihoodEstimator().fit(m, init_pars=[1, 1, 1]))
@@ -346,8 +314,8 @@ def test_histfactory_fit_and_data_override():
         "Failed to set observed data: Validation error: Observed main data length mismatch: expected 2, got 0")
 
 
-def test_histfactory_cuda_branch():
-    m = hello()
+def test_histfactory_cuda_branch(two_bin_model):
+    m = two_bin_model
     with pytest.raises(ValueError) as e:
         c.fit(m, device="cuda")
     assert str(e.value) == "GPU fit failed: Computation error: CUDA support not compiled in. Build with --features cuda"
@@ -357,8 +325,8 @@ def test_histfactory_cuda_branch():
         "Failed to set data: Validation error: Observed main data length mismatch: expected 2, got 1")
 
 
-def test_fit_batch_datasets_form():
-    m = hello()
+def test_fit_batch_datasets_form(two_bin_model):
+    m = two_bin_model
     sets = [[51.0, 48.0], [62.0, 63.0], [40.0, 45.0]]
     out = c.fit_batch(m, datasets=sets)
     for d, r in zip(sets, out):
@@ -377,10 +345,9 @@ def test_fit_batch_datasets_form():
     assert [r.parameters for r in c.fit_batch([m, single_bin()])] == [c.fit(m).parameters, c.fit(single_bin()).parameters]
 
 
-def test_fit_batch_datasets_form_does_not_depend_on_the_thread_count():
+def test_fit_batch_datasets_form_does_not_depend_on_the_thread_count(two_bin_json, run_fresh):
     code = (
-        "import json\n"
-        f"m=c.from_pyhf(json.dumps({HELLO!r}))\n"
+        f"m=c.from_pyhf({two_bin_json!r})\n"
         "sets=[[40.0+k, 70.0-k] for k in range(60)]\n"
         "out=c.fit_batch(m, datasets=sets)\n"
         "assert all(r.parameters == c.fit(m, data=d).parameters for r, d in zip(out, sets))\n"
@@ -388,15 +355,15 @@ def test_fit_batch_datasets_form_does_not_depend_on_the_thread_count():
         "try:\n    c.fit_batch(m, datasets=sets[:30] + [[1.0]] + sets[30:] + [[1.0, 2.0, 3.0]])\n"
         "except ValueError as e:\n    print(e)\n"
     )
-    one = _run_with_threads(1, code)
-    assert one == _run_with_threads(16, code)
+    one = run_fresh(code, threads=1)
+    assert one == run_fresh(code, threads=16)
     assert one.splitlines()[1] == (
         "Failed to set observed data: Validation error: Observed main data length mismatch: expected 2, got 1")
 
 
-def test_fit_minimum_on_histfactory_takes_bounds():
+def test_fit_minimum_on_histfactory_takes_bounds(two_bin_model):
     est = c.MaximumLikelihoodEstimator()
-    m = hello()
+    m = two_bin_model
     free = est.fit_minimum(m)
     assert free.parameters == pytest.approx(c.fit(m).parameters, abs=1e-5)
     fixed = est.fit_minimum(m, bounds=[(1.0, 1.0), (0.5, 1.5), (0.5, 1.5)])
@@ -407,7 +374,7 @@ def test_fit_minimum_on_histfactory_takes_bounds():
 # ---- profile intervals -----------------------------------------------------------------------
 
 
-def test_profile_ci_py():
+def test_profile_ci_py(two_bin_model):
     m1 = single_bin()
     r = c.profile_ci_py(m1, c.fit(m1), param_idx=0)
     assert list(r) == ["param_idx", "mle", "ci_lower", "ci_upper", "n_evals"]
@@ -419,14 +386,14 @@ def test_profile_ci_py():
     half = math.sqrt(3.841) * 2.0 / math.sqrt(len(Y))  # ȳ ± √χ² σ/√n
     assert ci["ci_lower"] == pytest.approx(sum(Y) / 4 - half, abs=1e-4)
     assert ci["ci_upper"] == pytest.approx(sum(Y) / 4 + half, abs=1e-4)
-    m = hello()
+    m = two_bin_model
     all_ci = c.profile_ci_py(m, c.fit(m))
     assert [d["param_idx"] for d in all_ci] == [0, 1, 2]
     assert all_ci[1] == c.profile_ci_py(m, c.fit(m), param_idx=1)
 
 
-def test_profile_ci_py_checks_before_any_fit():
-    m = hello()
+def test_profile_ci_py_checks_before_any_fit(two_bin_model):
+    m = two_bin_model
     r = c.fit(m)
     with pytest.raises(ValueError) as e:
         c.profile_ci_py(m, r, param_idx=3)
@@ -478,23 +445,23 @@ def test_map_estimate():
 @pytest.mark.parametrize(
     "call, exc, text",
     [
-        (lambda: c.map_estimate(hello(), [(1, 2)]), ValueError,
+        (lambda hf: c.map_estimate(hf, [(1, 2)]), ValueError,
          "MAP estimation failed: Validation error: priors length must match model.dim(): 1 != 3"),
-        (lambda: c.map_estimate(hello(), [(1, 2), (1, 2)]), ValueError,
+        (lambda hf: c.map_estimate(hf, [(1, 2), (1, 2)]), ValueError,
          "MAP estimation failed: Validation error: priors length must match model.dim(): 2 != 3"),
-        (lambda: c.map_estimate(gauss(), [(0.0, 0.0)]), ValueError,
+        (lambda hf: c.map_estimate(gauss(), [(0.0, 0.0)]), ValueError,
          "MAP estimation failed: Validation error: Normal prior width must be finite and > 0, got 0"),
-        (lambda: c.map_estimate(gauss(), [[0.0, 1.0]]), TypeError, None),
-        (lambda: c.map_estimate(gauss(), [(0.0, 1.0)], compute_se=1), TypeError, None),
-        (lambda: c.map_estimate(gauss(), [(0.0, 1.0)], max_iter=-1), OverflowError, None),
-        (lambda: c.map_estimate(object(), [(0.0, 1.0)]), ValueError, UNSUPPORTED),
-        (lambda: c.map_estimate(gauss(), [(0.0, 1.0)], init=[1.0, 2.0]), ValueError,
+        (lambda hf: c.map_estimate(gauss(), [[0.0, 1.0]]), TypeError, None),
+        (lambda hf: c.map_estimate(gauss(), [(0.0, 1.0)], compute_se=1), TypeError, None),
+        (lambda hf: c.map_estimate(gauss(), [(0.0, 1.0)], max_iter=-1), OverflowError, None),
+        (lambda hf: c.map_estimate(object(), [(0.0, 1.0)]), ValueError, UNSUPPORTED),
+        (lambda hf: c.map_estimate(gauss(), [(0.0, 1.0)], init=[1.0, 2.0]), ValueError,
          "MAP estimation failed: Validation error: map_estimate: init length 2 != model.dim() 1"),
     ],
 )
-def test_map_estimate_errors(call, exc, text):
+def test_map_estimate_errors(call, exc, text, two_bin_model):
     with pytest.raises(exc) as e:
-        call()
+        call(two_bin_model)
     if text is not None:
         assert str(e.value) == text
 
@@ -552,9 +519,9 @@ def test_nominal_losses_change_the_model_only_on_success():
 # ---- HistFactory-only estimator methods --------------------------------------------------------
 
 
-def test_estimator_fit_toys_and_ranking():
+def test_estimator_fit_toys_and_ranking(two_bin_model):
     est = c.MaximumLikelihoodEstimator()
-    m = hello()
+    m = two_bin_model
     assert c.MaximumLikelihoodEstimator.fit_toys.__text_signature__ == "($self, model, params, *, n_toys=1000, seed=42)"
     assert c.MaximumLikelihoodEstimator.ranking.__text_signature__ == "($self, model)"
     assert est.fit_toys(m, m.suggested_init(), n_toys=0) == []

@@ -13,28 +13,6 @@ from scipy.stats import norm, poisson
 
 import talvoris._core as c
 
-HELLO = {
-    "channels": [
-        {
-            "name": "singlechannel",
-            "samples": [
-                {"name": "signal", "data": [12.0, 11.0],
-                 "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
-                {"name": "background", "data": [50.0, 52.0],
-                 "modifiers": [{"name": "uncorr_bkguncrt", "type": "shapesys", "data": [3.0, 7.0]}]},
-            ],
-        }
-    ],
-    "observations": [{"name": "singlechannel", "data": [51.0, 48.0]}],
-    "measurements": [{"name": "Measurement", "config": {"poi": "mu", "parameters": []}}],
-    "version": "1.0.0",
-}
-
-
-def hello_model():
-    return c.from_pyhf(json.dumps(HELLO))
-
-
 def close(a, b, rel):
     return abs(a - b) <= rel * abs(b)
 
@@ -50,8 +28,8 @@ def scipy_hello_nll(pars, observed=(51.0, 48.0)):
     return total
 
 
-def test_two_bin_model_reference_values():
-    m = hello_model()
+def test_two_bin_model_reference_values(two_bin_model):
+    m = two_bin_model
     assert m.parameter_names() == ["mu", "uncorr_bkguncrt[0]", "uncorr_bkguncrt[1]"]
     assert m.suggested_bounds() == [(0.0, 10.0), (1e-10, 10.0), (1e-10, 10.0)]
     assert m.suggested_init() == [1.0, 1.0, 1.0]
@@ -73,8 +51,8 @@ def test_two_bin_model_reference_values():
         assert close(g, ref, 1e-10)
 
 
-def test_error_texts():
-    m = hello_model()
+def test_error_texts(two_bin_model, two_bin_ws):
+    m = two_bin_model
     with pytest.raises(ValueError) as e:
         m.nll([1, 1])
     assert str(e.value) == "NLL computation failed: Validation error: Parameter length mismatch: expected 3, got 2"
@@ -87,7 +65,7 @@ def test_error_texts():
                 method(bad)
             assert str(e.value) == prefix + "Validation error: params must contain only finite values"
 
-    missing = copy.deepcopy(HELLO)
+    missing = two_bin_ws
     missing["channels"][0]["name"] = "c"
     with pytest.raises(ValueError) as e:
         c.from_pyhf(json.dumps(missing))
@@ -121,8 +99,8 @@ def test_other_document_routes_are_not_built_yet():
         c.HistFactoryModel.from_xml("combination.xml")
 
 
-def test_include_auxdata_must_be_a_bool():
-    m = hello_model()
+def test_include_auxdata_must_be_a_bool(two_bin_model):
+    m = two_bin_model
     with pytest.raises(TypeError, match="include_auxdata"):
         m.expected_data([1, 1, 1], include_auxdata=1)
     # The flag is converted before the parameters.
@@ -132,8 +110,8 @@ def test_include_auxdata_must_be_a_bool():
         m.expected_data([1, 1, 1], False)  # keyword-only
 
 
-def test_views_and_derived_models():
-    m = hello_model()
+def test_views_and_derived_models(two_bin_model):
+    m = two_bin_model
     assert c.asimov_data(m, m.suggested_init()) == [62.0, 63.0]
     with pytest.raises(TypeError, match="model"):
         c.asimov_data(object(), [1, 1, 1])
@@ -155,8 +133,8 @@ def test_views_and_derived_models():
         m.expected_main_by_channel_sample([1.0])
 
 
-def test_views_refuse_non_finite_parameters():
-    m = hello_model()
+def test_views_refuse_non_finite_parameters(two_bin_model):
+    m = two_bin_model
     calls = [
         (lambda x: m.expected_data(x), "expected_data failed: "),
         (lambda x: m.expected_data(x, include_auxdata=False), "expected_data failed: "),
@@ -170,8 +148,8 @@ def test_views_refuse_non_finite_parameters():
             assert str(e.value) == prefix + "Validation error: params must contain only finite values"
 
 
-def test_observed_counts_must_be_finite_and_non_negative():
-    m = hello_model()
+def test_observed_counts_must_be_finite_and_non_negative(two_bin_model, two_bin_ws):
+    m = two_bin_model
     prefix = "Failed to set observed data: Validation error: "
     overrides = [
         lambda y: m.with_observed_main(y),
@@ -193,7 +171,7 @@ def test_observed_counts_must_be_finite_and_non_negative():
     # Zero and fractional (Asimov) counts are accepted.
     assert m.with_observed_main([0.0, 62.5]).observed_main_by_channel()[0]["y"] == [0.0, 62.5]
 
-    negative = copy.deepcopy(HELLO)
+    negative = two_bin_ws
     negative["observations"][0]["data"] = [51.0, -1.0]
     with pytest.raises(ValueError) as e:
         c.from_pyhf(json.dumps(negative))
@@ -202,10 +180,10 @@ def test_observed_counts_must_be_finite_and_non_negative():
         "bin 1 has -1")
 
 
-def test_hypotest_with_a_negative_expected_bin():
+def test_hypotest_with_a_negative_expected_bin(two_bin_ws):
     """A background with a negative yield (negative-weight simulation) gives an Asimov bin below 0,
     which the asymptotic test reads as an empty bin."""
-    ws = copy.deepcopy(HELLO)
+    ws = two_bin_ws
     ws["channels"][0]["samples"][1]["data"] = [50.0, -2.0]
     ws["channels"][0]["samples"][1]["modifiers"] = []
     ws["channels"][0]["samples"][0]["data"] = [12.0, 1.0]
@@ -216,12 +194,12 @@ def test_hypotest_with_a_negative_expected_bin():
     assert 0.0 < cls < 1.0
 
 
-def test_repeated_names_are_refused():
-    two = copy.deepcopy(HELLO)
+def test_repeated_names_are_refused(two_bin_ws):
+    two = copy.deepcopy(two_bin_ws)
     two["channels"].append(copy.deepcopy(two["channels"][0]))
-    dup_obs = copy.deepcopy(HELLO)
+    dup_obs = copy.deepcopy(two_bin_ws)
     dup_obs["observations"].append({"name": "singlechannel", "data": [60.0, 61.0]})
-    dup_sample = copy.deepcopy(HELLO)
+    dup_sample = copy.deepcopy(two_bin_ws)
     dup_sample["channels"][0]["samples"][1]["name"] = "signal"
     for ws, message in ((two, "Workspace has duplicate channel 'singlechannel'"),
                         (dup_obs, "Workspace has duplicate observations for channel 'singlechannel'"),
@@ -231,8 +209,8 @@ def test_repeated_names_are_refused():
         assert str(e.value) == "Failed to create model: Validation error: " + message
 
 
-def test_long_strings_in_a_document_give_short_messages():
-    ws = copy.deepcopy(HELLO)
+def test_long_strings_in_a_document_give_short_messages(two_bin_ws):
+    ws = two_bin_ws
     ws["observations"][0]["data"] = ["x" * 5_000_000, 48.0]
     with pytest.raises(ValueError) as e:
         c.from_pyhf(json.dumps(ws))
@@ -242,8 +220,8 @@ def test_long_strings_in_a_document_give_short_messages():
     assert len(text) < 300
 
 
-def test_set_sample_nominal():
-    m = hello_model()
+def test_set_sample_nominal(two_bin_model, two_bin_json):
+    m = two_bin_model
     for names in (("singlechannel", "signal"), ("nope", "nope")):
         with pytest.raises(ValueError) as e:
             m.set_sample_nominal(channel=names[0], sample=names[1], nominal=[1.0, float("nan")])
@@ -253,14 +231,14 @@ def test_set_sample_nominal():
     assert str(e.value) == "Failed to set sample nominal: Validation error: Unknown sample: x (channel=singlechannel)"
     with pytest.raises(TypeError):
         m.set_sample_nominal("singlechannel", "signal", [1.0, 2.0])
-    assert m.nll([1, 1, 1]) == hello_model().nll([1, 1, 1])
+    assert m.nll([1, 1, 1]) == c.from_pyhf(two_bin_json).nll([1, 1, 1])
 
     m.set_sample_nominal(channel="singlechannel", sample="signal", nominal=np.array([3.0, 4.0]))
     assert m.expected_main_by_channel_sample([1, 1, 1])[0]["samples"][0]["y"] == [3.0, 4.0]
     assert m.expected_data([1, 1, 1], include_auxdata=False) == [53.0, 56.0]
 
 
-def test_auxiliary_data_order():
+def test_auxiliary_data_order(two_bin_ws):
     ws = {
         "channels": [{"name": "ch", "samples": [
             {"name": "sig", "data": [5.0, 6.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
@@ -286,7 +264,7 @@ def test_auxiliary_data_order():
     assert aux == [-0.2, 1.01, 0.3, pytest.approx(110.0, rel=1e-15), 1e-10, 0.98, 1.02]
 
     # The same shapesys name in two channels with different tau values.
-    two = copy.deepcopy(HELLO)
+    two = two_bin_ws
     other = copy.deepcopy(two["channels"][0])
     other["name"] = "other"
     other["samples"][1]["modifiers"][0]["data"] = [6.0, 7.0]
@@ -397,8 +375,8 @@ def test_text_signatures_and_docstrings():
         cls()
 
 
-def test_compile_warnings_reach_python_logging(caplog):
-    ws = copy.deepcopy(HELLO)
+def test_compile_warnings_reach_python_logging(two_bin_ws, caplog):
+    ws = two_bin_ws
     ws["channels"][0]["samples"][0]["modifiers"].append(
         {"name": "n0", "type": "normsys", "data": {"hi": 1.2, "lo": 0.0}})
     with caplog.at_level(logging.WARNING, logger="tl_translate::pyhf::model"):

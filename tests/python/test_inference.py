@@ -1,24 +1,11 @@
 import json
 import logging
 import math
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import talvoris._core as c
-
-TWO_BIN = json.dumps({
-    "channels": [{"name": "singlechannel", "samples": [
-        {"name": "signal", "data": [12.0, 11.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
-        {"name": "background", "data": [50.0, 52.0],
-         "modifiers": [{"name": "uncorr_bkguncrt", "type": "shapesys", "data": [3.0, 7.0]}]}]}],
-    "observations": [{"name": "singlechannel", "data": [51.0, 48.0]}],
-    "measurements": [{"name": "Measurement", "config": {"poi": "mu", "parameters": []}}],
-    "version": "1.0.0",
-})
-
 
 def one_bin(signal, background, observed, bkg_modifiers=()):
     return json.dumps({
@@ -32,24 +19,13 @@ def one_bin(signal, background, observed, bkg_modifiers=()):
 
 
 @pytest.fixture(scope="module")
-def two_bin():
-    return c.from_pyhf(TWO_BIN)
+def two_bin(two_bin_json):
+    return c.from_pyhf(two_bin_json)
 
 
 @pytest.fixture(scope="module")
 def single_bin():
     return c.from_pyhf(one_bin(10.0, 50.0, 70.0))
-
-
-def fits_histfactory():
-    try:
-        c.fit(c.from_pyhf(TWO_BIN))
-        return True
-    except ValueError:
-        return False
-
-
-needs_fit = pytest.mark.skipif(not fits_histfactory(), reason="fit does not dispatch HistFactoryModel yet")
 
 
 # ---- asymptotic tests and limits ------------------------------------------------------------
@@ -83,7 +59,6 @@ def test_single_bin_analytic(single_bin):
     assert c.upper_limit(single_bin) == pytest.approx(3.471213, abs=5e-4)
 
 
-@needs_fit
 def test_single_bin_fit_and_profile_interval(single_bin):
     r = c.fit(single_bin)
     assert r.parameters[0] == pytest.approx(2.0, abs=1e-5)
@@ -313,9 +288,8 @@ THREADS_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_results_do_not_depend_on_thread_count():
-    runs = [subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(n), TWO_BIN], capture_output=True, text=True,
-                           check=True).stdout for n in (1, 16)]
+def test_results_do_not_depend_on_thread_count(two_bin_json, run_fresh):
+    runs = [run_fresh(THREADS_SCRIPT, n, two_bin_json) for n in (1, 16)]
     assert runs[0] == runs[1]
 
 
@@ -336,7 +310,6 @@ def test_ranking_rows(two_bin):
         c.ranking(object())
 
 
-@needs_fit
 def test_ranking_matches_refit_with_parameter_fixed():
     def ws(fixed=None):
         params = [] if fixed is None else [{"name": "bkg_norm", "fixed": True, "inits": [fixed]}]

@@ -3,8 +3,6 @@
 import inspect
 import os
 import re
-import subprocess
-import sys
 
 import pytest
 
@@ -101,14 +99,7 @@ def test_accelerator_probes_are_false():
     assert c.has_accelerate() is False
 
 
-def _fresh(code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
-    return out.stdout.strip()
-
-
-def test_set_threads_in_fresh_process():
+def test_set_threads_in_fresh_process(run_fresh):
     code = (
         "import talvoris._core as c\n"
         "r=[c.set_threads(0), c.set_threads(4), c.set_threads(2), c.set_threads(4)]\n"
@@ -119,7 +110,8 @@ def test_set_threads_in_fresh_process():
         "        r.append(exc.__name__)\n"
         "print(r)\n"
     )
-    assert _fresh(code) == "[False, True, False, False, 'OverflowError', 'OverflowError', 'TypeError', 'TypeError']"
+    assert run_fresh(code).strip() == (
+        "[False, True, False, False, 'OverflowError', 'OverflowError', 'TypeError', 'TypeError']")
 
 
 def test_fit_result_classes_shape():

@@ -4,8 +4,6 @@ import inspect
 import json
 import math
 import os
-import subprocess
-import sys
 
 import pytest
 
@@ -317,14 +315,7 @@ def test_mams_refuses_a_step_jitter_wider_than_the_step():
 # ---- samplers: seeds, threads and the result dictionary ------------------------------------
 
 
-def _run_with_threads(n, code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    prog = f"import talvoris._core as c\nassert c.set_threads({n})\n" + code
-    return subprocess.run([sys.executable, "-c", prog], capture_output=True, text=True, env=env, check=True).stdout
-
-
-def test_chain_seeds_are_base_plus_index_whatever_the_thread_count():
+def test_chain_seeds_are_base_plus_index_whatever_the_thread_count(run_fresh):
     code = (
         "kw=dict(n_warmup=100, n_samples=50)\n"
         "for f in (c.sample, c.sample_walnuts, c.sample_mams):\n"
@@ -337,7 +328,7 @@ def test_chain_seeds_are_base_plus_index_whatever_the_thread_count():
         "    assert w[1:] == z\n"
         "    print(f.__name__, a['y'])\n"
     )
-    assert _run_with_threads(1, code) == _run_with_threads(16, code)
+    assert run_fresh(code, threads=1) == run_fresh(code, threads=16)
 
 
 def test_nuts_and_walnuts_share_seeds_not_draws():
@@ -440,20 +431,8 @@ def test_eight_schools_posterior_means_match_stan(seed):
 
 # ---- HistFactory models --------------------------------------------------------------------
 
-HELLO = {
-    "channels": [{"name": "singlechannel", "samples": [
-        {"name": "signal", "data": [12.0, 11.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
-        {"name": "background", "data": [50.0, 52.0],
-         "modifiers": [{"name": "uncorr_bkguncrt", "type": "shapesys", "data": [3.0, 7.0]}]},
-    ]}],
-    "observations": [{"name": "singlechannel", "data": [51.0, 48.0]}],
-    "measurements": [{"name": "Measurement", "config": {"poi": "mu", "parameters": []}}],
-    "version": "1.0.0",
-}
-
-
-def test_histfactory_posterior_and_its_jacobian():
-    m = c.from_pyhf(json.dumps(HELLO))
+def test_histfactory_posterior_and_its_jacobian(two_bin_model, two_bin_json):
+    m = two_bin_model
     p = c.Posterior(m)
     t = [1.2, 0.9, 1.1]
     assert p.logpdf(t) == -m.nll(t)
@@ -468,16 +447,15 @@ def test_histfactory_posterior_and_its_jacobian():
     # The posterior holds a copy: changing the model object later does not reach it.
     m.set_sample_nominal(channel="singlechannel", sample="signal", nominal=[30.0, 30.0])
     assert m.nll(t) != -p.logpdf(t)
-    assert p.logpdf(t) == -c.from_pyhf(json.dumps(HELLO)).nll(t)
+    assert p.logpdf(t) == -c.from_pyhf(two_bin_json).nll(t)
 
 
-def test_histfactory_chains_are_thread_count_independent():
+def test_histfactory_chains_are_thread_count_independent(two_bin_json, run_fresh):
     code = (
-        "import json\n"
-        f"m=c.from_pyhf({json.dumps(json.dumps(HELLO))})\n"
+        f"m=c.from_pyhf({two_bin_json!r})\n"
         "r=c.sample(m, n_chains=8, n_warmup=200, n_samples=100, seed=4)\n"
         "v=[x for ch in r['posterior']['mu'] for x in ch]\n"
         "assert all(x == x and abs(x) < 1e300 for x in v)\n"
         "print(r['posterior'])\n"
     )
-    assert _run_with_threads(1, code) == _run_with_threads(16, code)
+    assert run_fresh(code, threads=1) == run_fresh(code, threads=16)
