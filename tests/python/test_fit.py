@@ -1,6 +1,5 @@
 """fit, fit_batch, map_fit and the MaximumLikelihoodEstimator class."""
 
-import inspect
 import json
 import math
 
@@ -28,47 +27,6 @@ def gauss(y=Y, sigma=2.0):
 def same_fit(a, b):
     return (a.parameters, a.uncertainties, a.nll, a.converged, a.n_iter, a.warnings) == (
         b.parameters, b.uncertainties, b.nll, b.converged, b.n_iter, b.warnings)
-
-
-# ---- signatures --------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "obj, sig",
-    [
-        (c.fit, '(model, *, data=None, init_pars=None, device="cpu")'),
-        (c.fit_batch, "(models_or_model, datasets=None)"),
-        (c.map_fit, "(posterior)"),
-        (c.MaximumLikelihoodEstimator.fit, "($self, model, *, data=None, init_pars=None)"),
-        (c.MaximumLikelihoodEstimator.fit_minimum, "($self, model, *, data=None, init_pars=None, bounds=None)"),
-        (c.MaximumLikelihoodEstimator.fit_batch, "($self, models_or_model, datasets=None)"),
-    ],
-)
-def test_text_signatures(obj, sig):
-    assert obj.__text_signature__ == sig
-
-
-def test_docstrings():
-    assert c.fit.__doc__.startswith("Convenience wrapper: fit model with optional overridden observations.\n\n")
-    assert "cuda" in c.fit.__doc__
-    assert c.map_fit.__doc__ == "Convenience wrapper: fit a Posterior (MAP) by minimizing negative log-posterior."
-    assert c.MaximumLikelihoodEstimator.__doc__ == "Python wrapper for MaximumLikelihoodEstimator"
-    assert str(inspect.signature(c.MaximumLikelihoodEstimator)) == (
-        "(*, max_iter=1000, tol=1e-06, m=0, smooth_bounds=False)")
-    assert c.MaximumLikelihoodEstimator.fit.__doc__.splitlines() == [
-        "Fit any supported model (generic `LogDensityModel`) using MLE.",
-        "",
-        "`data=` is only supported for `HistFactoryModel` (overrides main-bin observations).",
-        "`init_pars=` overrides the model's default initial parameters (warm-start).",
-    ]
-    lines = c.MaximumLikelihoodEstimator.fit_batch.__doc__.splitlines()
-    assert lines[0].startswith("Fit multiple models in parallel (")
-    assert lines[1:] == [
-        "", "Two call forms:", "- `fit_batch(models)` — list of models, each with its own observations",
-        "- `fit_batch(model, datasets)` — HistFactoryModel + list of observation vectors", "", "Notes:",
-        "- Lists must be homogeneous (all items of the same supported model type).",
-        "- `datasets=` is only supported for HistFactoryModel.",
-    ]
 
 
 # ---- fit ---------------------------------------------------------------------------------
@@ -522,8 +480,6 @@ def test_nominal_losses_change_the_model_only_on_success():
 def test_estimator_fit_toys_and_ranking(two_bin_model):
     est = c.MaximumLikelihoodEstimator()
     m = two_bin_model
-    assert c.MaximumLikelihoodEstimator.fit_toys.__text_signature__ == "($self, model, params, *, n_toys=1000, seed=42)"
-    assert c.MaximumLikelihoodEstimator.ranking.__text_signature__ == "($self, model)"
     assert est.fit_toys(m, m.suggested_init(), n_toys=0) == []
     toys = est.fit_toys(m, m.suggested_init(), n_toys=5, seed=7)
     assert all(t.uncertainties == [0.0, 0.0, 0.0] for t in toys)

@@ -1,7 +1,6 @@
 """HistFactoryModel, from_pyhf and asimov_data as a Python user sees them."""
 
 import copy
-import inspect
 import json
 import logging
 import math
@@ -336,43 +335,6 @@ def test_nll_against_scipy_with_constraints():
     sig = np.sqrt(np.array([2.0, 1.5, 1.8]) ** 2) / nom
     total -= sum(norm.logpdf(g, 1.0, s) for g, s in zip((g0, g1, g2), sig))
     assert close(m.nll(pars), total, 1e-12)
-
-
-def test_text_signatures_and_docstrings():
-    cls = c.HistFactoryModel
-    expected = [
-        ("from_workspace", "(json_str)"),
-        ("from_hs3", "(json_str, analysis=None, param_points=None)"),
-        ("from_xml", "(xml_path)"),
-        ("n_params", "($self)"),
-        ("dim", "($self)"),
-        ("nll", "($self, params)"),
-        ("grad_nll", "($self, params)"),
-        ("expected_data", "($self, params, *, include_auxdata=True)"),
-        ("with_observed_main", "($self, observed_main)"),
-        ("parameter_names", "($self)"),
-        ("suggested_init", "($self)"),
-        ("suggested_bounds", "($self)"),
-        ("poi_index", "($self)"),
-        ("observed_main_by_channel", "($self)"),
-        ("expected_main_by_channel_sample", "($self, params)"),
-        ("set_sample_nominal", "($self, *, channel, sample, nominal)"),
-    ]
-    public = [k for k in vars(cls) if not k.startswith("_")]
-    assert public == [name for name, _ in expected]
-    for name, sig in expected:
-        assert getattr(cls, name).__text_signature__ == sig, name
-    assert cls.__doc__ == "Python wrapper for HistFactoryModel"
-    assert cls.nll.__doc__ == "Compute negative log-likelihood"
-    assert cls.dim.__doc__ == "Alias: `dim()` matches the universal `LogDensityModel` naming."
-    assert cls.from_hs3.__doc__.splitlines()[-1] == (
-        '    param_points: Optional parameter points set name (default: "default_values").')
-    assert c.from_pyhf.__doc__ == "Convenience wrapper: create model from pyhf JSON string."
-    assert c.from_pyhf.__text_signature__ == "(json_str)"
-    assert c.asimov_data.__text_signature__ == "(model, params)"
-    assert str(inspect.signature(c.asimov_data)) == "(model, params)"
-    with pytest.raises(TypeError):
-        cls()
 
 
 def test_compile_warnings_reach_python_logging(two_bin_ws, caplog):

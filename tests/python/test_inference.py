@@ -327,16 +327,3 @@ def test_ranking_matches_refit_with_parameter_fixed():
     up = c.fit(c.from_pyhf(ws(1.0))).parameters[0]
     assert row["name"] == "bkg_norm"
     assert row["delta_mu_up"] == pytest.approx(up - nominal, abs=1e-4)
-
-
-def test_text_signatures():
-    assert c.hypotest.__text_signature__ == "(poi_test, model, *, data=None, return_tail_probs=False)"
-    assert c.upper_limit.__text_signature__ == \
-        '(model, *, method="bisect", alpha=0.05, lo=0.0, hi=None, rtol=1e-4, max_iter=80, data=None)'
-    assert c.upper_limits.__text_signature__ == "(model, scan, *, alpha=0.05, data=None)"
-    assert c.hypotest_toys.__text_signature__ == ("(poi_test, model, *, n_toys=1000, seed=42, expected_set=False, "
-                                                  "data=None, return_tail_probs=False, return_meta=False)")
-    assert c.fit_toys.__text_signature__ == ('(model, params, *, n_toys=1000, seed=42, device="cpu", batch=True, '
-                                             'compute_hessian=False, max_retries=3, max_iter=5000, init_params=None)')
-    assert c.ranking.__text_signature__ == '(model, *, device="cpu")'
-    assert c.poisson_toys.__text_signature__ == "(model, params, *, n_toys=1000, seed=42)"

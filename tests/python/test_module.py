@@ -1,6 +1,5 @@
 """Module registration, process-wide switches and fit result classes."""
 
-import inspect
 import os
 import re
 
@@ -43,29 +42,6 @@ def test_registration_order_is_a_subsequence_of_the_fixed_table():
         assert isinstance(obj, type) == (kinds[n] == "Class"), n
 
 
-def test_every_function_has_a_text_signature():
-    for name, obj in vars(c).items():
-        if name.startswith("__") or isinstance(obj, type):
-            continue
-        assert obj.__text_signature__ is not None, name
-        inspect.signature(obj)
-
-
-@pytest.mark.parametrize(
-    "fn, sig",
-    [
-        ("set_threads", "(threads)"),
-        ("set_eval_mode", "(mode)"),
-        ("get_eval_mode", "()"),
-        ("has_cuda", "()"),
-        ("has_metal", "()"),
-        ("has_accelerate", "()"),
-    ],
-)
-def test_switch_signatures(fn, sig):
-    assert str(inspect.signature(getattr(c, fn))) == sig
-
-
 def test_eval_mode_switch():
     assert c.get_eval_mode() == "fast"
     try:
@@ -82,15 +58,6 @@ def test_eval_mode_switch():
     finally:
         c.set_eval_mode("fast")
     assert c.get_eval_mode() == "fast"
-
-
-def test_eval_mode_docstring():
-    doc = c.set_eval_mode.__doc__
-    assert doc.startswith("Set the process-wide evaluation mode.")
-    assert "(default): maximum speed, naive summation, multi-threaded." in doc
-    assert ": Kahan summation, Accelerate disabled, single-thread recommended." in doc
-    assert doc.rstrip().endswith("Used for deterministic pyhf parity validation.")
-    assert c.get_eval_mode.__doc__.startswith("Get the current evaluation mode")
 
 
 def test_accelerator_probes_are_false():
@@ -114,28 +81,8 @@ def test_set_threads_in_fresh_process(run_fresh):
         "[False, True, False, False, 'OverflowError', 'OverflowError', 'TypeError', 'TypeError']")
 
 
-def test_fit_result_classes_shape():
-    assert c.FitResult.__doc__ == "Python wrapper for FitResult"
-    assert c.FitMinimumResult.__doc__ == "Python wrapper for OptimizationResult (fast-path: no covariance/Hessian)."
-    attrs = [k for k in vars(c.FitResult) if not k.startswith("_")]
-    assert attrs == [
-        "parameters", "uncertainties", "nll", "converged", "n_iter", "n_fev", "n_gev",
-        "termination_reason", "final_grad_norm", "initial_nll", "n_active_bounds", "edm", "warnings",
-        "bestfit", "twice_nll", "success", "n_evaluations",
-    ]
+def test_fit_result_has_no_covariance():
     assert not hasattr(c.FitResult, "covariance")
-    attrs = [k for k in vars(c.FitMinimumResult) if not k.startswith("_")]
-    assert attrs == [
-        "parameters", "nll", "converged", "n_iter", "n_fev", "n_gev", "message", "initial_nll",
-        "final_gradient", "edm", "bestfit", "twice_nll", "success",
-    ]
-    assert c.FitResult.twice_nll.__doc__ == "Alias: `twice_nll = 2 * nll` (pyhf-style)."
-    assert c.FitResult.bestfit.__doc__ == "Alias: `bestfit` (pyhf-style)."
-    assert c.FitResult.success.__doc__ == "Alias: `success` (pyhf-style)."
-    assert c.FitMinimumResult.final_gradient.__doc__ == "Final gradient vector (None for gradient-free paths)."
-    for cls in (c.FitResult, c.FitMinimumResult):
-        with pytest.raises(TypeError):
-            cls()
 
 
 def test_list_resized_by_an_items_float_conversion_is_refused():

@@ -1,6 +1,5 @@
 """Patch sets, simple models and XML export from Python."""
 
-import inspect
 import json
 import math
 import os
@@ -17,28 +16,6 @@ DATA = os.path.join(os.path.dirname(__file__), "..", "data")
 def _read(*parts):
     with open(os.path.join(DATA, *parts), encoding="utf-8") as f:
         return f.read()
-
-
-@pytest.mark.parametrize(
-    "fn, signature, body",
-    [
-        (c.apply_patchset, "(workspace_json, patchset_json, *, patch_name=None)",
-         "Apply a pyhf PatchSet (HEPData) to a base workspace JSON string.\n"
-         "Returns the patched workspace as a pretty JSON string."),
-        (c.simplemodel_correlated, "(signal, bkg, bkg_up, bkg_down)",
-         "Build a workspace with correlated background uncertainties (histosys).\n"
-         "Mirrors `pyhf.simplemodels.correlated_background()`."),
-        (c.simplemodel_uncorrelated, "(signal, bkg, bkg_uncertainty)",
-         "Build a workspace with uncorrelated background uncertainties (shapesys).\n"
-         "Mirrors `pyhf.simplemodels.uncorrelated_background()`."),
-        (c.workspace_to_xml, "(workspace_json, output_prefix='output')",
-         "Export a pyhf workspace to HistFactory XML format.\n"
-         "Returns a list of `(filename, xml_content)` tuples."),
-    ],
-)
-def test_signatures_and_docstrings(fn, signature, body):
-    assert str(inspect.signature(fn)) == signature
-    assert fn.__doc__.endswith(body)
 
 
 # ---- apply_patchset -------------------------------------------------------------------

@@ -1,6 +1,5 @@
 """Reference densities and the model-class surface they share; recognition by the dispatch."""
 
-import inspect
 import math
 
 import pytest
@@ -27,32 +26,6 @@ def all_models():
         c.GaussianMeanModel([1.0, 2.0, 3.0], 2.0),
         c.EightSchoolsModel(Y8, S8),
     ]
-
-
-@pytest.mark.parametrize(
-    "cls, sig, docstring",
-    [
-        ("StdNormalModel", "(dim=1)", "Python wrapper for `StdNormalModel` (standard normal in R^d)."),
-        ("FunnelModel", "(dim=2)", "Python wrapper for FunnelModel (Neal's funnel, N-dimensional)."),
-        ("FunnelNcpModel", "(dim=10)", "Python wrapper for FunnelNcpModel (Neal's funnel, non-centered parameterization)."),
-        ("GaussianMeanModel", "(y, sigma)", "Python wrapper for GaussianMeanModel."),
-        (
-            "EightSchoolsModel",
-            "(y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0)",
-            "Python wrapper for `EightSchoolsModel` (hierarchical, non-centered).",
-        ),
-    ],
-)
-def test_class_signatures_and_method_surface(cls, sig, docstring):
-    k = getattr(c, cls)
-    assert str(inspect.signature(k)) == sig
-    assert k.__doc__ == docstring
-    methods = [n for n in vars(k) if not n.startswith("_")]
-    assert methods == ["n_params", "dim", "nll", "grad_nll", "parameter_names", "suggested_init", "suggested_bounds"]
-    for name in ("n_params", "dim", "parameter_names", "suggested_init", "suggested_bounds"):
-        assert getattr(k, name).__text_signature__ == "($self)"
-    assert k.nll.__text_signature__ == "($self, params)"
-    assert k.grad_nll.__text_signature__ == "($self, params)"
 
 
 def test_values_from_the_closed_forms():

@@ -1,6 +1,5 @@
 """The Posterior class and the multi-chain samplers with their result dictionary."""
 
-import inspect
 import json
 import math
 import os
@@ -19,25 +18,6 @@ def schools():
 
 
 # ---- Posterior ---------------------------------------------------------------------------
-
-
-def test_posterior_class_surface():
-    assert str(inspect.signature(c.Posterior)) == "(model)"
-    assert c.Posterior.__doc__.splitlines() == [
-        "Posterior wrapper: provides constrained and unconstrained log-density evaluation.",
-        "",
-        "Notes:",
-        "- Uses the model's `nll`/`grad_nll`. For HistFactory, constraint terms are already included",
-        "  in `nll` (pyhf parity baseline), and Posterior does not double-count them.",
-    ]
-    methods = [n for n in vars(c.Posterior) if not n.startswith("_")]
-    assert methods == [
-        "dim", "parameter_names", "suggested_bounds", "suggested_init", "clear_priors", "set_prior_flat",
-        "set_prior_normal", "priors", "logpdf", "grad", "to_unconstrained", "to_constrained",
-        "logpdf_unconstrained", "grad_unconstrained",
-    ]
-    assert c.Posterior.set_prior_normal.__text_signature__ == "($self, name, center, width)"
-    assert c.Posterior.logpdf_unconstrained.__text_signature__ == "($self, z)"
 
 
 def test_fresh_posterior_is_the_negative_nll():
@@ -154,33 +134,9 @@ def test_posterior_keeps_its_model_copy():
     assert p.logpdf([1.0, 1.0]) == -1.0
 
 
-# ---- samplers: signatures and option checks ------------------------------------------------
+# ---- samplers: option checks --------------------------------------------------------------
 
 SAMPLERS = [c.sample, c.sample_walnuts, c.sample_mams]
-
-
-def test_sampler_signatures():
-    assert c.sample.__text_signature__ == (
-        '(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, target_accept=0.8, '
-        'init_strategy="random", metric="diagonal", init_jitter=0.0, init_jitter_rel=None, '
-        'init_overdispersed_rel=None, stepsize_jitter=0.0, data=None)')
-    assert c.sample_walnuts.__text_signature__ == (
-        '(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, max_step_halvings=4, '
-        'min_micro_steps=1, max_energy_error=2.0, target_accept=0.8, target_tree_depth=4.0, init_strategy="random", '
-        'metric="diagonal", init_jitter=0.0, init_jitter_rel=None, init_overdispersed_rel=None, stepsize_jitter=0.0, '
-        'data=None, device="cpu")')
-    assert c.sample_mams.__text_signature__ == (
-        '(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, target_accept=0.985, init_strategy="random", '
-        'metric="diagonal", init_step_size=0.0, init_l=0.0, max_leapfrog=1024, diagonal_precond=True, '
-        'eps_jitter=0.0, data=None)')
-    assert c.sample.__doc__ == "Bayesian NUTS/HMC sampling with ArviZ-compatible output."
-    assert c.sample_walnuts.__doc__.splitlines() == [
-        "Adaptive WALNUTS sampling with ArviZ-compatible output.", "", "Stable public surface:",
-        '- `device="cpu"` for the general WALNUTS product surface',
-        '- `device="cuda"` for the narrow supported model subset on diagonal metric',
-    ]
-    assert c.sample_mams.__doc__.splitlines()[0] == (
-        "MAMS (Metropolis-Adjusted Microcanonical Sampler) with ArviZ-compatible output.")
 
 
 M = c.StdNormalModel(2)

@@ -1,5 +1,4 @@
 import hashlib
-import inspect
 import json
 import random
 import struct
@@ -59,28 +58,6 @@ def strip_ws(text):
         elif ch not in " \n":
             out.append(ch)
     return "".join(out)
-
-
-def test_signatures_and_docstrings():
-    assert str(inspect.signature(c.workspace_sorted)) == "(workspace_json)"
-    assert str(inspect.signature(c.workspace_digest)) == "(workspace_json)"
-    assert str(inspect.signature(c.workspace_prune)) == (
-        "(workspace_json, *, channels=Ellipsis, samples=Ellipsis, modifiers=Ellipsis, measurements=Ellipsis)")
-    assert c.workspace_prune.__text_signature__ == (
-        "(workspace_json, *, channels=..., samples=..., modifiers=..., measurements=...)")
-    assert str(inspect.signature(c.workspace_rename)) == (
-        "(workspace_json, *, channels=None, samples=None, modifiers=None, measurements=None)")
-    assert str(inspect.signature(c.workspace_combine)) == '(workspace_json_1, workspace_json_2, *, join=\'none\')'
-    assert c.workspace_sorted.__doc__ == "Return a workspace with all components in canonical (sorted) order."
-    assert c.workspace_digest.__doc__ == "Compute SHA-256 digest of the canonical (sorted) workspace."
-    assert c.workspace_prune.__doc__ == "Remove channels, samples, modifiers, and/or measurements from a pyhf workspace."
-    assert c.workspace_rename.__doc__ == "Rename channels, samples, modifiers, and/or measurements in a pyhf workspace."
-    assert c.workspace_combine.__doc__.split("\n") == [
-        "Combine two pyhf workspace JSON strings into one.",
-        "",
-        '`join`: `"none"` (error on overlap), `"outer"` (overlap must be identical),',
-        '`"left_outer"` (keep left), `"right_outer"` (keep right).',
-    ]
 
 
 def test_empty_workspace_digest_and_text():

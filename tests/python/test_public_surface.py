@@ -1,0 +1,350 @@
+"""The module's public surface: every registered function, class and class member in registration
+order, with its text signature and docstring."""
+
+import inspect
+
+import pytest
+
+import talvoris._core as c
+
+ALIASES = ("PyModel", "PyFitResult", "PyFitMinimumResult")
+# A docstring whose wording is free: it must be there, but its text is not part of the contract.
+FREE = object()
+
+# (first line, docstring). The first line is the text signature with the name in front, qualified by
+# the class for members; a class without a constructor and a property have no signature. The
+# docstring is the text after the signature, its "--" line and the empty line: None when nothing
+# follows them.
+SURFACE = [
+    ("from_pyhf(json_str)", "Convenience wrapper: create model from pyhf JSON string."),
+    ('workspace_combine(workspace_json_1, workspace_json_2, *, join="none")', (
+      "Combine two pyhf workspace JSON strings into one.\n"
+      "\n"
+      '`join`: `"none"` (error on overlap), `"outer"` (overlap must be identical),\n'
+      '`"left_outer"` (keep left), `"right_outer"` (keep right).')),
+    ("workspace_prune(workspace_json, *, channels=..., samples=..., modifiers=..., measurements=...)",
+     "Remove channels, samples, modifiers, and/or measurements from a pyhf workspace."),
+    ("workspace_rename(workspace_json, *, channels=None, samples=None, modifiers=None, measurements=None)",
+     "Rename channels, samples, modifiers, and/or measurements in a pyhf workspace."),
+    ("workspace_sorted(workspace_json)", "Return a workspace with all components in canonical (sorted) order."),
+    ("workspace_digest(workspace_json)", "Compute SHA-256 digest of the canonical (sorted) workspace."),
+    ('workspace_to_xml(workspace_json, output_prefix="output")', (
+      "Export a pyhf workspace to HistFactory XML format.\n"
+      "Returns a list of `(filename, xml_content)` tuples.")),
+    ("simplemodel_uncorrelated(signal, bkg, bkg_uncertainty)", (
+      "Build a workspace with uncorrelated background uncertainties (shapesys).\n"
+      "Mirrors `pyhf.simplemodels.uncorrelated_background()`.")),
+    ("simplemodel_correlated(signal, bkg, bkg_up, bkg_down)", (
+      "Build a workspace with correlated background uncertainties (histosys).\n"
+      "Mirrors `pyhf.simplemodels.correlated_background()`.")),
+    ("apply_patchset(workspace_json, patchset_json, *, patch_name=None)", (
+      "Apply a pyhf PatchSet (HEPData) to a base workspace JSON string.\n"
+      "Returns the patched workspace as a pretty JSON string.")),
+    ('fit(model, *, data=None, init_pars=None, device="cpu")', (
+      "Convenience wrapper: fit model with optional overridden observations.\n"
+      "\n"
+      '`device="cuda"` selects the GPU-accelerated NLL and gradient (HistFactoryModel only) and\n'
+      "requires a CUDA build.")),
+    ("map_fit(posterior)", "Convenience wrapper: fit a Posterior (MAP) by minimizing negative log-posterior."),
+    ("fit_batch(models_or_model, datasets=None)", FREE),
+    ('fit_toys(model, params, *, n_toys=1000, seed=42, device="cpu", batch=True, compute_hessian=False, '
+     "max_retries=3, max_iter=5000, init_params=None)", FREE),
+    ("set_eval_mode(mode)", (
+      "Set the process-wide evaluation mode.\n"
+      "\n"
+      '- "fast" (default): maximum speed, naive summation, multi-threaded.\n'
+      '- "parity": Kahan summation, Accelerate disabled, single-thread recommended.\n'
+      "  Used for deterministic pyhf parity validation.")),
+    ("set_threads(threads)", FREE),
+    ("get_eval_mode()", 'Get the current evaluation mode ("fast" or "parity").'),
+    ("has_accelerate()", "Check if Accelerate backend is available."),
+    ("has_cuda()", FREE),
+    ("has_metal()", FREE),
+    ("asimov_data(model, params)", (
+      "Generate an Asimov (deterministic expected) **main** dataset for a HistFactory model.\n"
+      "\n"
+      "Returns a flat vector of main-bin expectations (no auxdata), suitable for passing to\n"
+      "`talvoris.fit(model, data=...)` or `model.with_observed_main(...)`.")),
+    ("poisson_toys(model, params, *, n_toys=1000, seed=42)", (
+      "Generate Poisson-fluctuated **main** toy datasets for a HistFactory model.\n"
+      "\n"
+      "Returns `n_toys` flat vectors of main-bin observations (no auxdata).")),
+    ('ranking(model, *, device="cpu")', (
+      "Unified nuisance-parameter ranking (impact on POI).\n"
+      "\n"
+      "Dispatches on model type: HistFactoryModel (CPU/CUDA), UnbinnedModel (CPU only).")),
+    ("hypotest(poi_test, model, *, data=None, return_tail_probs=False)", (
+      "Frequentist hypotest (asymptotics, qtilde) returning CLs.\n"
+      "Dispatches on model type: HistFactoryModel or UnbinnedModel.")),
+    ("hypotest_toys(poi_test, model, *, n_toys=1000, seed=42, expected_set=False, data=None, "
+     "return_tail_probs=False, return_meta=False)", (
+      "Frequentist hypotest (toy-based CLs, qtilde) returning CLs.\n"
+      "\n"
+      "Dispatches on model type: HistFactoryModel or UnbinnedModel.")),
+    ('upper_limit(model, *, method="bisect", alpha=0.05, lo=0.0, hi=None, rtol=1e-4, max_iter=80, data=None)', FREE),
+    ("upper_limits(model, scan, *, alpha=0.05, data=None)", FREE),
+    ("sample(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, target_accept=0.8, "
+     'init_strategy="random", metric="diagonal", init_jitter=0.0, init_jitter_rel=None, '
+     "init_overdispersed_rel=None, stepsize_jitter=0.0, data=None)",
+     "Bayesian NUTS/HMC sampling with ArviZ-compatible output."),
+    ("sample_walnuts(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, "
+     "max_step_halvings=4, min_micro_steps=1, max_energy_error=2.0, target_accept=0.8, target_tree_depth=4.0, "
+     'init_strategy="random", metric="diagonal", init_jitter=0.0, init_jitter_rel=None, '
+     'init_overdispersed_rel=None, stepsize_jitter=0.0, data=None, device="cpu")', (
+      "Adaptive WALNUTS sampling with ArviZ-compatible output.\n"
+      "\n"
+      "Stable public surface:\n"
+      '- `device="cpu"` for the general WALNUTS product surface\n'
+      '- `device="cuda"` for the narrow supported model subset on diagonal metric')),
+    ("sample_mams(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, target_accept=0.985, "
+     'init_strategy="random", metric="diagonal", init_step_size=0.0, init_l=0.0, max_leapfrog=1024, '
+     "diagonal_precond=True, eps_jitter=0.0, data=None)", (
+      "MAMS (Metropolis-Adjusted Microcanonical Sampler) with ArviZ-compatible output.\n"
+      "\n"
+      "Uses microcanonical dynamics (Sundman leapfrog, norm-preserving partial refresh)\n"
+      "for improved ESS/gradient on funnel and multiscale geometries.\n"
+      "\n"
+      "The stable CPU MAMS surface currently supports diagonal preconditioning only.")),
+    ("HistFactoryModel", "Python wrapper for HistFactoryModel"),
+    ("HistFactoryModel.from_workspace(json_str)",
+     "Create model from workspace JSON string (auto-detects pyhf, HS3, or simplified-likelihood format)."),
+    ("HistFactoryModel.from_hs3(json_str, analysis=None, param_points=None)", (
+      "Load model from HS3 JSON string.\n"
+      "\n"
+      "Args:\n"
+      "    json_str: HS3 JSON string.\n"
+      "    analysis: Optional analysis name (default: first analysis).\n"
+      '    param_points: Optional parameter points set name (default: "default_values").')),
+    ("HistFactoryModel.from_xml(xml_path)", "Create model from HistFactory XML (combination.xml + ROOT files)"),
+    ("HistFactoryModel.n_params($self)", "Number of parameters."),
+    ("HistFactoryModel.dim($self)", "Alias: `dim()` matches the universal `LogDensityModel` naming."),
+    ("HistFactoryModel.nll($self, params)", "Compute negative log-likelihood"),
+    ("HistFactoryModel.grad_nll($self, params)", "Gradient of negative log-likelihood."),
+    ("HistFactoryModel.expected_data($self, params, *, include_auxdata=True)",
+     "Expected data matching `pyhf.Model.expected_data`."),
+    ("HistFactoryModel.with_observed_main($self, observed_main)", (
+      "Return a copy of the model with overridden **main observations** (main bins only).\n"
+      "\n"
+      "Auxiliary constraints remain unchanged (consistent with Phase 1 toy smoke tests policy).")),
+    ("HistFactoryModel.parameter_names($self)", "Get parameter names in Talvoris order."),
+    ("HistFactoryModel.suggested_init($self)", "Get suggested initial values in Talvoris order."),
+    ("HistFactoryModel.suggested_bounds($self)", "Get suggested bounds in Talvoris order."),
+    ("HistFactoryModel.poi_index($self)", "Get POI index in Talvoris order."),
+    ("HistFactoryModel.observed_main_by_channel($self)", (
+      "Observed main-bin counts per channel.\n"
+      "\n"
+      "Returns a list of dicts:\n"
+      "- channel_name: str\n"
+      "- y: list[float]  (main bins only)")),
+    ("HistFactoryModel.expected_main_by_channel_sample($self, params)", (
+      "Expected main-bin yields per channel and per sample, without auxdata.\n"
+      "\n"
+      "Returns a list of dicts:\n"
+      "- channel_name: str\n"
+      "- samples: list[dict{sample_name: str, y: list[float]}]\n"
+      "- total: list[float]")),
+    ("HistFactoryModel.set_sample_nominal($self, *, channel, sample, nominal)", (
+      "Override the **nominal yields** of a single sample (main bins only) in-place.\n"
+      "\n"
+      "This is intended for ML/RL loops where you want to repeatedly evaluate the model\n"
+      "while varying a single sample's nominal histogram (e.g. signal yields from a NN).\n"
+      "\n"
+      "Notes:\n"
+      "- The override is applied to main bins only (auxdata unchanged).\n"
+      "- The sample must be override-safe (linear) as validated by the core model.")),
+    ("Posterior(model)", (
+      "Posterior wrapper: provides constrained and unconstrained log-density evaluation.\n"
+      "\n"
+      "Notes:\n"
+      "- Uses the model's `nll`/`grad_nll`. For HistFactory, constraint terms are already included\n"
+      "  in `nll` (pyhf parity baseline), and Posterior does not double-count them.")),
+    ("Posterior.dim($self)", None),
+    ("Posterior.parameter_names($self)", None),
+    ("Posterior.suggested_bounds($self)", None),
+    ("Posterior.suggested_init($self)", None),
+    ("Posterior.clear_priors($self)", None),
+    ("Posterior.set_prior_flat($self, name)", None),
+    ("Posterior.set_prior_normal($self, name, center, width)", None),
+    ("Posterior.priors($self)", None),
+    ("Posterior.logpdf($self, theta)", None),
+    ("Posterior.grad($self, theta)", None),
+    ("Posterior.to_unconstrained($self, theta)", None),
+    ("Posterior.to_constrained($self, z)", None),
+    ("Posterior.logpdf_unconstrained($self, z)", None),
+    ("Posterior.grad_unconstrained($self, z)", None),
+    ("GaussianMeanModel(y, sigma)", "Python wrapper for GaussianMeanModel."),
+    ("GaussianMeanModel.n_params($self)", None),
+    ("GaussianMeanModel.dim($self)", None),
+    ("GaussianMeanModel.nll($self, params)", None),
+    ("GaussianMeanModel.grad_nll($self, params)", None),
+    ("GaussianMeanModel.parameter_names($self)", None),
+    ("GaussianMeanModel.suggested_init($self)", None),
+    ("GaussianMeanModel.suggested_bounds($self)", None),
+    ("FunnelModel(dim=2)", "Python wrapper for FunnelModel (Neal's funnel, N-dimensional)."),
+    ("FunnelModel.n_params($self)", None),
+    ("FunnelModel.dim($self)", None),
+    ("FunnelModel.nll($self, params)", None),
+    ("FunnelModel.grad_nll($self, params)", None),
+    ("FunnelModel.parameter_names($self)", None),
+    ("FunnelModel.suggested_init($self)", None),
+    ("FunnelModel.suggested_bounds($self)", None),
+    ("FunnelNcpModel(dim=10)", "Python wrapper for FunnelNcpModel (Neal's funnel, non-centered parameterization)."),
+    ("FunnelNcpModel.n_params($self)", None),
+    ("FunnelNcpModel.dim($self)", None),
+    ("FunnelNcpModel.nll($self, params)", None),
+    ("FunnelNcpModel.grad_nll($self, params)", None),
+    ("FunnelNcpModel.parameter_names($self)", None),
+    ("FunnelNcpModel.suggested_init($self)", None),
+    ("FunnelNcpModel.suggested_bounds($self)", None),
+    ("StdNormalModel(dim=1)", "Python wrapper for `StdNormalModel` (standard normal in R^d)."),
+    ("StdNormalModel.n_params($self)", None),
+    ("StdNormalModel.dim($self)", None),
+    ("StdNormalModel.nll($self, params)", None),
+    ("StdNormalModel.grad_nll($self, params)", None),
+    ("StdNormalModel.parameter_names($self)", None),
+    ("StdNormalModel.suggested_init($self)", None),
+    ("StdNormalModel.suggested_bounds($self)", None),
+    ("EightSchoolsModel(y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0)",
+     "Python wrapper for `EightSchoolsModel` (hierarchical, non-centered)."),
+    ("EightSchoolsModel.n_params($self)", None),
+    ("EightSchoolsModel.dim($self)", None),
+    ("EightSchoolsModel.nll($self, params)", None),
+    ("EightSchoolsModel.grad_nll($self, params)", None),
+    ("EightSchoolsModel.parameter_names($self)", None),
+    ("EightSchoolsModel.suggested_init($self)", None),
+    ("EightSchoolsModel.suggested_bounds($self)", None),
+    ("MaximumLikelihoodEstimator(*, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False)",
+     "Python wrapper for MaximumLikelihoodEstimator"),
+    ("MaximumLikelihoodEstimator.fit($self, model, *, data=None, init_pars=None)", (
+      "Fit any supported model (generic `LogDensityModel`) using MLE.\n"
+      "\n"
+      "`data=` is only supported for `HistFactoryModel` (overrides main-bin observations).\n"
+      "`init_pars=` overrides the model's default initial parameters (warm-start).")),
+    ("MaximumLikelihoodEstimator.fit_minimum($self, model, *, data=None, init_pars=None, bounds=None)", (
+      "Minimize NLL and return the fast-path optimizer result (no covariance/Hessian).\n"
+      "\n"
+      "This is the recommended entrypoint for profile likelihood scans and conditional fits.\n"
+      "\n"
+      "`data=` is only supported for `HistFactoryModel` (overrides main-bin observations).\n"
+      "`init_pars=` overrides the model's default initial parameters (warm-start).\n"
+      "`bounds=` (HistFactoryModel only) overrides parameter bounds; clamp a parameter to\n"
+      "`(value, value)` to fix it.")),
+    ("MaximumLikelihoodEstimator.fit_batch($self, models_or_model, datasets=None)", (
+      "Fit multiple models in parallel (oneTBB parallel_for over the worker pool).\n"
+      "\n"
+      "Two call forms:\n"
+      "- `fit_batch(models)` — list of models, each with its own observations\n"
+      "- `fit_batch(model, datasets)` — HistFactoryModel + list of observation vectors\n"
+      "\n"
+      "Notes:\n"
+      "- Lists must be homogeneous (all items of the same supported model type).\n"
+      "- `datasets=` is only supported for HistFactoryModel.")),
+    ("MaximumLikelihoodEstimator.fit_toys($self, model, params, *, n_toys=1000, seed=42)",
+     "Generate Poisson toy pseudo-experiments and fit each in parallel."),
+    ("MaximumLikelihoodEstimator.ranking($self, model)", (
+      "Compute nuisance-parameter ranking (impact on POI).\n"
+      "\n"
+      "Returns a list of dicts with keys: name, delta_mu_up, delta_mu_down, pull, constraint.")),
+    ("MaximumLikelihoodEstimator.q0_like_loss_and_grad_nominal($self, model, *, channel, sample, nominal)", (
+      "Discovery-style `q0` and gradient w.r.t. one sample's nominal yields (main bins).\n"
+      "\n"
+      "This mutates the provided `HistFactoryModel` in place by overriding the specified\n"
+      "sample's nominal yields before computing the profiled test statistic.\n"
+      "\n"
+      "Notes:\n"
+      "- The overridden sample must have only multiplicative modifiers (NormFactor/NormSys/Lumi).\n"
+      "- This is intended for ML/training-loop use; prefer reusing a single model instance.")),
+    ("MaximumLikelihoodEstimator.qmu_like_loss_and_grad_nominal($self, model, *, mu_test, channel, sample, nominal)", (
+      "Upper-limit-style `q_mu` and gradient w.r.t. one sample's nominal yields (main bins).\n"
+      "\n"
+      "This mutates the provided `HistFactoryModel` in place by overriding the specified\n"
+      "sample's nominal yields before computing the profiled test statistic.")),
+    ("FitResult", "Python wrapper for FitResult"),
+    ("FitResult.parameters", None),
+    ("FitResult.uncertainties", None),
+    ("FitResult.nll", None),
+    ("FitResult.converged", None),
+    ("FitResult.n_iter", None),
+    ("FitResult.n_fev", None),
+    ("FitResult.n_gev", None),
+    ("FitResult.termination_reason", None),
+    ("FitResult.final_grad_norm", None),
+    ("FitResult.initial_nll", None),
+    ("FitResult.n_active_bounds", None),
+    ("FitResult.edm", None),
+    ("FitResult.warnings", None),
+    ("FitResult.bestfit", "Alias: `bestfit` (pyhf-style)."),
+    ("FitResult.twice_nll", "Alias: `twice_nll = 2 * nll` (pyhf-style)."),
+    ("FitResult.success", "Alias: `success` (pyhf-style)."),
+    ("FitResult.n_evaluations", FREE),
+    ("FitMinimumResult", "Python wrapper for OptimizationResult (fast-path: no covariance/Hessian)."),
+    ("FitMinimumResult.parameters", None),
+    ("FitMinimumResult.nll", "Objective value at the minimum (NLL for likelihood models)."),
+    ("FitMinimumResult.converged", None),
+    ("FitMinimumResult.n_iter", None),
+    ("FitMinimumResult.n_fev", None),
+    ("FitMinimumResult.n_gev", None),
+    ("FitMinimumResult.message", "Termination message from the optimizer."),
+    ("FitMinimumResult.initial_nll", "Objective value at the initial point (before optimisation)."),
+    ("FitMinimumResult.final_gradient", "Final gradient vector (None for gradient-free paths)."),
+    ("FitMinimumResult.edm", "Estimated Distance to Minimum (EDM = g^T H^{-1} g). NaN if unavailable."),
+    ("FitMinimumResult.bestfit", "Alias: `bestfit` (pyhf-style)."),
+    ("FitMinimumResult.twice_nll", "Alias: `twice_nll = 2 * nll` (pyhf-style)."),
+    ("FitMinimumResult.success", "Alias: `success` (pyhf-style)."),
+    ("profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=1e-4)",
+     "Profile likelihood CI for any posterior model."),
+    ("map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None)", None),
+]
+
+
+def registered_surface():
+    """(kind, object, first line, docstring) of everything the module registers, in order."""
+    rows = []
+    for name, obj in vars(c).items():
+        if name.startswith("__") or name in ALIASES:
+            continue
+        if not isinstance(obj, type):
+            rows.append(("function", obj, name + str(obj.__text_signature__), obj.__doc__))
+            continue
+        rows.append(("class", obj, name + (obj.__text_signature__ or ""), obj.__doc__))
+        for member, attr in vars(obj).items():
+            if member.startswith("_"):
+                continue
+            if isinstance(attr, property):
+                rows.append(("property", attr, f"{name}.{member}", attr.__doc__ or None))
+            else:
+                fn = getattr(obj, member)
+                kind = "static method" if isinstance(attr, staticmethod) else "method"
+                rows.append((kind, fn, f"{name}.{member}{fn.__text_signature__}", fn.__doc__))
+    return rows
+
+
+def test_registered_names_and_signatures_in_order():
+    assert [line for _, _, line, _ in registered_surface()] == [line for line, _ in SURFACE]
+
+
+def test_docstrings():
+    expected = dict(SURFACE)
+    for _, _, line, doc in registered_surface():
+        if expected[line] is FREE:
+            assert doc, line
+        else:
+            assert doc == expected[line], line
+
+
+def test_signature_layout():
+    # The docstring starts with the signature on one line, then "--" and one empty line: the
+    # interpreter finds the signature only in that layout, and strips exactly that much.
+    for kind, obj, line, doc in registered_surface():
+        if kind == "property":
+            continue
+        sig = obj.__text_signature__
+        if kind == "class" and sig is None:
+            with pytest.raises(TypeError):  # no constructor
+                obj()
+            continue
+        assert sig is not None and "\n" not in sig, line
+        assert doc is None or not doc.startswith("\n"), line
+        inspect.signature(obj)
+        # Instance methods take $self, nothing else does.
+        assert sig.startswith("($self") == (kind == "method"), line
