@@ -81,6 +81,19 @@ Result<double> nll_grad_prepared(const M& m, P& prepared, std::span<const double
   }
 }
 
+// The natural width of each parameter (a constraint width, say), which preconditions the
+// minimisation; empty for models that offer none (they are searched in their own coordinates).
+template <class M>
+std::vector<double> parameter_scales(const M& m) {
+  if constexpr (requires {
+                  { m.parameter_scales() } -> std::convertible_to<std::vector<double>>;
+                }) {
+    return m.parameter_scales();
+  } else {
+    return {};
+  }
+}
+
 // Convenience for non-hot callers: gradient as a new vector.
 template <class M>
 Result<std::vector<double>> grad_nll_vec(const M& m, std::span<const double> x) {

@@ -247,7 +247,7 @@ struct MaximumLikelihoodEstimator {
     TL_TRY_VOID(check_init(model, init));
     const tl_core::Bounds bounds = model.parameter_bounds();
     const CachedObjective<M> objective(model);
-    return optimizer().minimize(objective, init, bounds);
+    return optimizer().minimize(objective, init, bounds, tl_core::parameter_scales(model));
   }
 
   template <tl_core::LogDensityModel M>
@@ -262,7 +262,8 @@ struct MaximumLikelihoodEstimator {
     TL_TRY_VOID(check_init(model, init));
     const tl_core::Bounds bounds = model.parameter_bounds();
     const CachedObjective<M> objective(model);
-    return complete_fit(model, optimizer().minimize(objective, init, bounds), bounds, objective.prepared());
+    return complete_fit(model, optimizer().minimize(objective, init, bounds, tl_core::parameter_scales(model)), bounds,
+                        objective.prepared());
   }
 
   template <tl_core::LogDensityModel M>

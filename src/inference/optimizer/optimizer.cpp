@@ -208,6 +208,45 @@ Status TransformedObjective::gradient(std::span<const double> z, std::span<doubl
   });
 }
 
+ScaledObjective::ScaledObjective(std::vector<double> scales, std::span<const Bound> bounds,
+                                 const ObjectiveFunction& inner)
+    : scales_(std::move(scales)), bounds_(bounds), inner_(inner) {}
+
+void ScaledObjective::to_x(std::span<const double> y, std::span<double> x) const {
+  const std::size_t n = std::min({y.size(), x.size(), scales_.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = scales_[i] * y[i];
+    if (i < bounds_.size()) {
+      if (v < bounds_[i].first) v = bounds_[i].first;
+      if (v > bounds_[i].second) v = bounds_[i].second;
+    }
+    x[i] = v;
+  }
+}
+
+std::vector<double> ScaledObjective::to_x(std::span<const double> y) const {
+  std::vector<double> x(y.begin(), y.end());
+  to_x(y, x);
+  return x;
+}
+
+Result<double> ScaledObjective::eval(std::span<const double> y) const {
+  return scratch_.with(y.size(), [&](std::span<double> x) {
+    to_x(y, x);
+    return inner_.eval(x);
+  });
+}
+
+Status ScaledObjective::gradient(std::span<const double> y, std::span<double> grad) const {
+  return scratch_.with(y.size(), [&](std::span<double> x) -> Status {
+    to_x(y, x);
+    TL_TRY_VOID(inner_.gradient(x, grad));
+    const std::size_t n = std::min(grad.size(), scales_.size());
+    for (std::size_t i = 0; i < n; ++i) grad[i] *= scales_[i];
+    return {};
+  });
+}
+
 void clamp_params_into(std::span<const double> x, std::span<const Bound> bounds, std::span<double> out) {
   const std::size_t n = std::min({x.size(), bounds.size(), out.size()});
   for (std::size_t i = 0; i < n; ++i) {
@@ -278,6 +317,7 @@ namespace {
 constexpr const char* kSolverConverged = "Solver converged";
 constexpr const char* kMaxIterations = "Maximum number of iterations reached";
 constexpr const char* kTargetReached = "Target cost value reached";
+constexpr const char* kStalled = "Stalled: the cost stopped changing before the gradient vanished";
 
 struct LineSearchSettings {
   double c1;      // sufficient decrease
@@ -772,10 +812,23 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
   MoreThuente search(cfg.ls);
   std::uint64_t iter = 0;
   double f_prev = kNaN;
+  int stall_restarts = 0;
 
+  // The cost-change rule alone does not make a minimum: a search crawling along a stiff
+  // valley changes the cost by less than its tolerance per step while the gradient is large.
+  // Such a run drops its curvature pairs and goes on from steepest descent; when restarts do
+  // not bring the gradient down it is reported as stalled.
   auto stop_reason = [&](bool after_iteration) -> const char* {
     if (w.g.norm() < cfg.tol) return kSolverConverged;
-    if (after_iteration && std::abs(f - f_prev) < cfg.cost_tol) return kSolverConverged;
+    if (after_iteration && std::abs(f - f_prev) < cfg.cost_tol) {
+      if (!(w.g.norm() > kStallGradient) || f <= -kInf) return kSolverConverged;
+      if (stall_restarts < kMaxStallRestarts && iter < cfg.max_iter) {
+        ++stall_restarts;
+        history.clear();
+        return nullptr;
+      }
+      return kStalled;
+    }
     if (iter >= cfg.max_iter) return kMaxIterations;
     if (f <= -kInf) return kTargetReached;
     return nullptr;
@@ -816,7 +869,11 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
     ++iter;
     done = stop_reason(true);
   }
-  if (done != nullptr) status = done;
+  if (done == kStalled) {
+    status = std::string(kStalled) + " (projected gradient norm " + tl_support::fmt_float(w.g.norm()) + ")";
+  } else if (done != nullptr) {
+    status = done;
+  }
 
   LbfgsRun run;
   run.status = std::move(status);
@@ -963,19 +1020,57 @@ Result<OptimizationResult> smooth_path(const ObjectiveFunction& f, const std::ve
 
 }  // namespace
 
+Result<OptimizationResult> LbfgsbOptimizer::minimize_scaled(const ObjectiveFunction& f, std::span<const double> x0,
+                                                            std::span<const Bound> bounds,
+                                                            std::span<const double> scales) const {
+  const std::size_t n = x0.size();
+  std::vector<double> s(scales.begin(), scales.end());
+  std::vector<double> y0(n);
+  std::vector<Bound> ybounds(n);
+  const std::vector<double> x0c = clamp_params(x0, bounds);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (bounds[i].second - bounds[i].first == 0.0) s[i] = 1.0;  // fixed values stay exact
+    y0[i] = x0c[i] / s[i];
+    ybounds[i] = {bounds[i].first / s[i], bounds[i].second / s[i]};
+  }
+  const ScaledObjective scaled(std::move(s), bounds, f);
+  OptimizationResult res = TL_TRY(minimize(scaled, y0, ybounds));
+  res.x = scaled.to_x(res.x);
+  if (res.final_gradient) {
+    auto& g = *res.final_gradient;
+    for (std::size_t i = 0; i < g.size() && i < n; ++i) g[i] /= scaled.scales()[i];
+  }
+  return res;
+}
+
 std::uint64_t LbfgsbOptimizer::history_length(std::size_t n) const {
   if (m != 0) return m;
   return std::clamp<std::uint64_t>(n / 5, 10, 50);
 }
 
 Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& f, std::span<const double> x0,
-                                                     std::span<const Bound> bounds) const {
+                                                     std::span<const Bound> bounds,
+                                                     std::span<const double> scales) const {
   const std::size_t n = x0.size();
   if (n != bounds.size()) {
     return tl_core::validation_error("Parameter and bounds length mismatch: " + std::to_string(n) +
                                      " != " + std::to_string(bounds.size()));
   }
   TL_TRY_VOID(validate_bounds(bounds));
+  if (!scales.empty()) {
+    if (scales.size() != n) {
+      return tl_core::validation_error("Parameter and scales length mismatch: " + std::to_string(n) +
+                                       " != " + std::to_string(scales.size()));
+    }
+    bool trivial = true;
+    for (double s : scales) {
+      if (!(std::isfinite(s) && s > 0.0)) {
+        return tl_core::validation_error("Parameter scales must be finite and > 0, got " + tl_support::fmt_float(s));
+      }
+      trivial = trivial && s == 1.0;
+    }
+    if (!trivial) return minimize_scaled(f, x0, bounds, scales);
+  }
   const std::vector<double> x0c = clamp_params(x0, bounds);
 
   if (n == 1 && std::isfinite(bounds[0].first) && std::isfinite(bounds[0].second)) {

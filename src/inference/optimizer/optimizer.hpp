@@ -142,6 +142,31 @@ class TransformedObjective final : public ObjectiveFunction {
   detail::Scratch scratch_;
 };
 
+// The objective in scaled coordinates y = x / s, one positive scale per parameter. With s the
+// natural width of each parameter (a constraint width, say) the minimiser sees curvatures of
+// comparable size: a parameter constrained 10^11 times more tightly than the others would
+// otherwise defeat every quasi-Newton step. Points map back into the bounds exactly.
+class ScaledObjective final : public ObjectiveFunction {
+ public:
+  // scales.size() == bounds.size(); every scale finite and > 0.
+  ScaledObjective(std::vector<double> scales, std::span<const Bound> bounds, const ObjectiveFunction& inner);
+
+  // x_i = s_i·y_i clamped into bound i.
+  void to_x(std::span<const double> y, std::span<double> x) const;
+  std::vector<double> to_x(std::span<const double> y) const;
+
+  tl_core::Result<double> eval(std::span<const double> y) const override;
+  tl_core::Status gradient(std::span<const double> y, std::span<double> grad) const override;
+
+  const std::vector<double>& scales() const { return scales_; }
+
+ private:
+  std::vector<double> scales_;
+  std::span<const Bound> bounds_;
+  const ObjectiveFunction& inner_;
+  detail::Scratch scratch_;
+};
+
 // x_i raised to lower_i, then lowered to upper_i, for i below min(len(x), len(bounds));
 // NaN stays NaN. Bounds must be valid (see validate_bounds).
 std::vector<double> clamp_params(std::span<const double> x, std::span<const Bound> bounds);
@@ -176,6 +201,12 @@ class BoundedProblem {
   bool boxed_ = false;  // some bound is finite
 };
 
+// Largest projected gradient norm a run that ends on the cost-change rule may have and still
+// count as converged.
+inline constexpr double kStallGradient = 1e-3;
+// Steepest-descent restarts a run takes when its cost stalls above kStallGradient.
+inline constexpr int kMaxStallRestarts = 20;
+
 // Minimiser configuration; a plain copyable record, only read by minimize.
 struct LbfgsbOptimizer {
   std::uint64_t max_iter = 1000;  // L-BFGS iteration limit; pass limit of the 1-D search
@@ -187,11 +218,26 @@ struct LbfgsbOptimizer {
   // Minimises f over the box from x0 (clamped into it first). Errors: length mismatch or
   // invalid bounds (before any evaluation), a negative tol on the L-BFGS paths, a failed
   // first evaluation, and any objective error on the paths that evaluate it directly.
+  //
+  // scales (empty, or one finite positive value per parameter) precondition the search: it
+  // runs in the coordinates x/s (see ScaledObjective), with gradient tolerances measured
+  // there; the result (point, final gradient) is reported in the original coordinates.
+  // Fixed parameters keep scale 1.
+  //
+  // A run whose cost stops changing while the projected gradient norm (in the coordinates
+  // searched) is still above kStallGradient restarts from steepest descent; when that does
+  // not help it is reported as not converged, with a message that says it stalled.
   tl_core::Result<OptimizationResult> minimize(const ObjectiveFunction& f, std::span<const double> x0,
-                                               std::span<const Bound> bounds) const;
+                                               std::span<const Bound> bounds,
+                                               std::span<const double> scales = {}) const;
 
   // History length actually used for n free parameters.
   std::uint64_t history_length(std::size_t n) const;
+
+ private:
+  tl_core::Result<OptimizationResult> minimize_scaled(const ObjectiveFunction& f, std::span<const double> x0,
+                                                      std::span<const Bound> bounds,
+                                                      std::span<const double> scales) const;
 };
 
 }  // namespace tl_inference::optimizer

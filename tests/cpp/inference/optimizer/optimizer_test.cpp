@@ -712,3 +712,111 @@ TEST(Lbfgs, NestedAndSuccessiveRunsMatchAFreshRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A counting experiment with one nuisance parameter 10^11 times stiffer than the others:
+// x = (mu, a1, a2, a3, g), mean (50·mu + 435·(1 + 0.05·a1 − 0.03·a2 + 0.02·a3))·g with 442
+// observed, unit Gaussian constraints on the a's and a Poisson constraint of width 1/√tau on
+// g, written as tau·(g − 1 − log g) so that it does not cancel.
+constexpr double kTau = 1.89e11;
+
+double stiff_mean(std::span<const double> x) {
+  return (50.0 * x[0] + 435.0 * (1.0 + 0.05 * x[1] - 0.03 * x[2] + 0.02 * x[3])) * x[4];
+}
+
+FnObjective stiff_counting() {
+  return FnObjective(
+      [](std::span<const double> x) -> Result<double> {
+        const double lam = stiff_mean(x);
+        if (!(lam > 0.0)) return tl_core::validation_error("mean must be > 0");
+        const double d = x[4] - 1.0;
+        return lam - 442.0 * std::log(lam) + 0.5 * (x[1] * x[1] + x[2] * x[2] + x[3] * x[3]) +
+               kTau * (d - std::log1p(d));
+      },
+      [](std::span<const double> x, std::span<double> g) -> Status {
+        const double lam = stiff_mean(x);
+        if (!(lam > 0.0)) return tl_core::validation_error("mean must be > 0");
+        const double r = 1.0 - 442.0 / lam;
+        g[0] = r * 50.0 * x[4];
+        g[1] = r * 435.0 * 0.05 * x[4] + x[1];
+        g[2] = r * 435.0 * -0.03 * x[4] + x[2];
+        g[3] = r * 435.0 * 0.02 * x[4] + x[3];
+        g[4] = r * lam / x[4] + kTau * (1.0 - 1.0 / x[4]);
+        return {};
+      });
+}
+
+}  // namespace
+
+// Searched in coordinates scaled by each parameter's width the stiff problem converges to
+// the minimum of the problem with g held at 1 (g moves by about 1e-10); the point and the
+// final gradient come back in the original coordinates.
+TEST(Lbfgs, ScaledCoordinatesTameAStiffParameter) {
+  const std::vector<double> x0{1.0, 0.0, 0.0, 0.0, 1.0};
+  const std::vector<Bound> bounds{{-10.0, 10.0}, {-5.0, 5.0}, {-5.0, 5.0}, {-5.0, 5.0}, {1e-10, 10.0}};
+  const std::vector<double> scales{1.0, 1.0, 1.0, 1.0, 1.0 / std::sqrt(kTau)};
+  const FnObjective f = stiff_counting();
+  auto scaled = LbfgsbOptimizer{}.minimize(f, x0, bounds, scales);
+  ASSERT_TRUE(scaled) << scaled.error().display();
+  EXPECT_TRUE(scaled->converged) << scaled->message;
+
+  std::vector<Bound> fixed_g = bounds;
+  fixed_g[4] = {1.0, 1.0};
+  auto reference = LbfgsbOptimizer{}.minimize(f, x0, fixed_g);
+  ASSERT_TRUE(reference && reference->converged);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(scaled->x[i], reference->x[i], 1e-4) << i;
+  EXPECT_NEAR(scaled->x[4], 1.0, 1e-8);
+  EXPECT_NEAR(scaled->fval, reference->fval, 1e-6);
+
+  ASSERT_TRUE(scaled->final_gradient);
+  std::vector<double> g(5);
+  ASSERT_TRUE(f.gradient(scaled->x, g));
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ((*scaled->final_gradient)[i], g[i]) << i;
+}
+
+// Without the scales a run may fail to reach the minimum, but it never calls a point whose
+// gradient is still large converged.
+TEST(Lbfgs, StalledRunIsNotConverged) {
+  const std::vector<double> x0{1.0, 0.0, 0.0, 0.0, 1.0};
+  const std::vector<Bound> bounds{{-10.0, 10.0}, {-5.0, 5.0}, {-5.0, 5.0}, {-5.0, 5.0}, {1e-10, 10.0}};
+  const FnObjective f = stiff_counting();
+  auto r = LbfgsbOptimizer{}.minimize(f, x0, bounds);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r->final_gradient);
+  double norm = 0.0;
+  for (double v : *r->final_gradient) norm += v * v;
+  if (r->converged) EXPECT_LE(std::sqrt(norm), tl_inference::optimizer::kStallGradient) << r->message;
+
+  // A kink the gradient never vanishes at: the cost stops changing, the restarts do not help.
+  const FnObjective kink(
+      [](std::span<const double> x) -> Result<double> { return std::abs(x[0] - 0.3) + (x[1] - 1.0) * (x[1] - 1.0); },
+      [](std::span<const double> x, std::span<double> g) -> Status {
+        g[0] = x[0] >= 0.3 ? 1.0 : -1.0;
+        g[1] = 2.0 * (x[1] - 1.0);
+        return {};
+      });
+  const std::vector<double> start{1.0, 0.0};
+  const std::vector<Bound> open(2, Bound{-kInf, kInf});
+  auto k = LbfgsbOptimizer{}.minimize(kink, start, open);
+  ASSERT_TRUE(k) << k.error().display();
+  EXPECT_FALSE(k->converged) << k->message;
+  EXPECT_NEAR(k->x[0], 0.3, 1e-6);
+}
+
+TEST(Minimize, ScalesAreChecked) {
+  const FnObjective f = stiff_counting();
+  const std::vector<double> x0{1.0, 0.0, 0.0, 0.0, 1.0};
+  const std::vector<Bound> bounds(5, Bound{-kInf, kInf});
+  const std::vector<double> short_scales{1.0, 1.0};
+  auto r = LbfgsbOptimizer{}.minimize(f, x0, bounds, short_scales);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Validation error: Parameter and scales length mismatch: 5 != 2");
+  for (double bad : {0.0, -1.0, kNaN, kInf}) {
+    const std::vector<double> scales{1.0, 1.0, bad, 1.0, 1.0};
+    auto e = LbfgsbOptimizer{}.minimize(f, x0, bounds, scales);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_NE(e.error().display().find("Parameter scales must be finite and > 0"), std::string::npos);
+  }
+  EXPECT_EQ(f.evals, 0);
+}
