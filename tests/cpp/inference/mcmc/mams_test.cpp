@@ -79,8 +79,8 @@ TEST(MamsVelocity, BStep) {
   EXPECT_EQ(b_step(0.5, 2.0, s, sigma), 0.0);
   EXPECT_EQ(s.momentum, (std::vector<double>{0.6, 0.8, 0.0}));
 
-  // Velocity along the preconditioned gradient e and a large δ: (J + 2)·u + J·e vanishes
-  // (J = -1), so the velocity becomes -e; the energy change is then -inf.
+  // Velocity along the preconditioned gradient e and a large δ: the update vanishes to
+  // rounding, so the velocity falls back to -e; the energy change is then -inf.
   s.gradient = {0.0, 0.0, 1.0};
   s.momentum = {0.0, 0.0, 1.0};
   const double dk = b_step(100.0, 2.0, s, sigma);
@@ -98,6 +98,59 @@ TEST(MamsVelocity, BStep) {
   EXPECT_NEAR(b_step(0.1, 2.0, s, sigma), expected, 1e-14);
   EXPECT_NEAR(s.momentum[0] * s.momentum[0] + s.momentum[1] * s.momentum[1] + s.momentum[2] * s.momentum[2], 1.0,
               1e-14);
+}
+
+// The update is the exact isokinetic flow du/dt = -(I - u u')·e·|g|/(d - 1), and the energy
+// change is its kinetic bookkeeping dK/dt = -|g|·(e·u): both checked against a fine RK4
+// integration of the ODE, at small and large turns and at every angle between u and e.
+TEST(MamsVelocity, BStepIsTheIsokineticFlow) {
+  const std::vector<double> sigma{1.0, 2.0, 3.0};
+  const std::vector<double> grad{1.0, -1.0, 0.5};
+  const double n_d = 2.0;
+  std::vector<double> e(3);
+  double gn = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) gn += sigma[i] * grad[i] * sigma[i] * grad[i];
+  gn = std::sqrt(gn);
+  for (std::size_t i = 0; i < 3; ++i) e[i] = sigma[i] * grad[i] / gn;
+
+  // State (u, K); RK4 over `step` with 20000 substeps.
+  auto flow = [&](std::vector<double> u, double step) {
+    auto rhs = [&](const std::vector<double>& v, std::vector<double>& du) {
+      double c = 0.0;
+      for (std::size_t i = 0; i < 3; ++i) c += e[i] * v[i];
+      for (std::size_t i = 0; i < 3; ++i) du[i] = -(gn / n_d) * (e[i] - c * v[i]);
+      du[3] = -gn * c;
+    };
+    u.push_back(0.0);
+    const int n = 20000;
+    const double h = step / n;
+    std::vector<double> k1(4), k2(4), k3(4), k4(4), t(4);
+    for (int s = 0; s < n; ++s) {
+      rhs(u, k1);
+      for (int i = 0; i < 4; ++i) t[i] = u[i] + 0.5 * h * k1[i];
+      rhs(t, k2);
+      for (int i = 0; i < 4; ++i) t[i] = u[i] + 0.5 * h * k2[i];
+      rhs(t, k3);
+      for (int i = 0; i < 4; ++i) t[i] = u[i] + h * k3[i];
+      rhs(t, k4);
+      for (int i = 0; i < 4; ++i) u[i] += h / 6.0 * (k1[i] + 2.0 * k2[i] + 2.0 * k3[i] + k4[i]);
+    }
+    return u;
+  };
+
+  const std::vector<std::vector<double>> starts = {
+      {0.6, 0.0, 0.8}, {0.0, 1.0, 0.0}, {-0.6, 0.0, -0.8}, {0.48, 0.6, 0.64}, {-e[0], -e[1], -e[2]}};
+  for (const auto& u0 : starts) {
+    for (double step : {0.01, 0.1, 0.5, 1.5}) {
+      HmcState s(3);
+      s.momentum = u0;
+      s.gradient = grad;
+      const double dk = b_step(step, n_d, s, sigma);
+      const std::vector<double> ref = flow(u0, step);
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(s.momentum[i], ref[i], 1e-10) << step << " " << i;
+      EXPECT_NEAR(dk, ref[3], 1e-10) << step;
+    }
+  }
 }
 
 TEST(MamsVelocity, RefreshAndUnitVector) {
@@ -399,6 +452,32 @@ TEST(MamsDriver, StartWithoutFiniteDensity) {
   EXPECT_EQ(r->divergences, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(r->accept_probs, (std::vector<double>{0.0, 0.0, 0.0}));
   EXPECT_EQ(r->draws_unconstrained[2], (std::vector<double>{0.0, 0.0}));  // parameter_init
+}
+
+}  // namespace
+
+namespace {
+
+// The stationary law must not depend on the step size: E[x²] and E[x⁴] of the 10-d standard
+// normal (1 and 3) over 20 seeds of 4 chains, at the default and at a coarser target.
+TEST(MamsDriver, StandardNormalMomentsAtAnyStepSize) {
+  const GaussianModel g = GaussianModel::iid(10);
+  for (double target : {0.985, 0.8}) {
+    MamsConfig cfg;
+    cfg.target_accept = target;
+    auto chains = tl_support::pool::parallel_try_map(80, [&](std::size_t i) { return sample_mams(g, cfg, 1000 + i); });
+    ASSERT_TRUE(chains) << chains.error().display();
+    double m2 = 0.0, m4 = 0.0, n = 0.0;
+    for (const auto& c : *chains)
+      for (const auto& row : c.draws_constrained)
+        for (double x : row) {
+          m2 += x * x;
+          m4 += x * x * x * x;
+          n += 1.0;
+        }
+    EXPECT_LT(std::fabs(m2 / n - 1.0), 0.015) << target;
+    EXPECT_LT(std::fabs(m4 / n - 3.0), 0.15) << target;
+  }
 }
 
 }  // namespace
