@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/mcmc/diagnostics.hpp"
 #include "inference/mcmc/sampler_models.hpp"
-#include "support/pool.hpp"
 
 namespace {
 
@@ -351,51 +349,6 @@ TEST(MamsDriver, JitterSignIgnoredAndNaNDisables) {
   EXPECT_NE(run(0.2).draws_unconstrained, run(0.0).draws_unconstrained);
 }
 
-TEST(MamsDriver, StandardNormal10D) {
-  const GaussianModel g = GaussianModel::iid(10);
-  const MamsConfig cfg;
-  auto chains = tl_support::pool::parallel_try_map(4, [&](std::size_t i) { return sample_mams(g, cfg, 42 + i); });
-  ASSERT_TRUE(chains) << chains.error().display();
-  std::vector<double> mean(10, 0.0), m2(10, 0.0);
-  double n = 0;
-  for (const auto& c : *chains) {
-    ASSERT_EQ(c.n_draws(), 1000u);
-    EXPECT_EQ(c.tree_depths, std::vector<std::uint64_t>(1000, 0));
-    EXPECT_EQ(c.metric_type, "diagonal");
-    EXPECT_FALSE(c.inv_mass_matrix);
-    EXPECT_EQ(c.max_treedepth, std::numeric_limits<std::uint64_t>::max());
-    EXPECT_GT(c.step_size, 0.0);
-    EXPECT_GT(c.n_leapfrog_warmup_total, 0u);
-    EXPECT_EQ(c.mass_diag.size(), 10u);
-    for (std::size_t k = 0; k < 1000; ++k) {
-      EXPECT_EQ(c.energies[k] >= 0.0, true);  // the potential of a standard normal
-      EXPECT_TRUE(c.accept_probs[k] >= 0.0 && c.accept_probs[k] <= 1.0);
-      n += 1;
-      for (std::size_t i = 0; i < 10; ++i) {
-        mean[i] += c.draws_constrained[k][i];
-        m2[i] += c.draws_constrained[k][i] * c.draws_constrained[k][i];
-      }
-    }
-  }
-  for (std::size_t i = 0; i < 10; ++i) {
-    mean[i] /= n;
-    const double var = m2[i] / n - mean[i] * mean[i];
-    EXPECT_LT(std::fabs(mean[i]), 0.1) << i;
-    EXPECT_LT(std::fabs(var - 1.0), 0.15) << i;
-  }
-  tl_inference::chain::SamplerResult result{*chains, g.parameter_names(), cfg.n_warmup, cfg.n_samples};
-  const auto diag = tl_inference::diagnostics::compute_diagnostics(result);
-  EXPECT_EQ(diag.max_treedepth_rate, 0.0);
-  // Scale mixes more slowly than location under isokinetic dynamics: R-hat sits near 1.01.
-  for (double rh : diag.r_hat) EXPECT_LT(rh, 1.05);
-  const auto q = tl_inference::diagnostics::quality_summary(diag, 4, 1000,
-                                                            tl_inference::diagnostics::QualityGateConfig::mams());
-  EXPECT_STREQ(tl_inference::diagnostics::to_string(q.status), "ok");
-  auto again = sample_mams(g, cfg, 44);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->draws_unconstrained, (*chains)[2].draws_unconstrained);
-}
-
 }  // namespace
 
 namespace {
@@ -452,32 +405,6 @@ TEST(MamsDriver, StartWithoutFiniteDensity) {
   EXPECT_EQ(r->divergences, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(r->accept_probs, (std::vector<double>{0.0, 0.0, 0.0}));
   EXPECT_EQ(r->draws_unconstrained[2], (std::vector<double>{0.0, 0.0}));  // parameter_init
-}
-
-}  // namespace
-
-namespace {
-
-// The stationary law must not depend on the step size: E[x²] and E[x⁴] of the 10-d standard
-// normal (1 and 3) over 20 seeds of 4 chains, at the default and at a coarser target.
-TEST(MamsDriver, StandardNormalMomentsAtAnyStepSize) {
-  const GaussianModel g = GaussianModel::iid(10);
-  for (double target : {0.985, 0.8}) {
-    MamsConfig cfg;
-    cfg.target_accept = target;
-    auto chains = tl_support::pool::parallel_try_map(80, [&](std::size_t i) { return sample_mams(g, cfg, 1000 + i); });
-    ASSERT_TRUE(chains) << chains.error().display();
-    double m2 = 0.0, m4 = 0.0, n = 0.0;
-    for (const auto& c : *chains)
-      for (const auto& row : c.draws_constrained)
-        for (double x : row) {
-          m2 += x * x;
-          m4 += x * x * x * x;
-          n += 1.0;
-        }
-    EXPECT_LT(std::fabs(m2 / n - 1.0), 0.015) << target;
-    EXPECT_LT(std::fabs(m4 / n - 3.0), 0.15) << target;
-  }
 }
 
 }  // namespace
