@@ -56,9 +56,8 @@ std::vector<ToyFitOutcome> run_toys(const M& model, std::span<const double> para
 template <class M>
 std::vector<ToyFitOutcome> fit_toys(const mle::MaximumLikelihoodEstimator& mle, const M& model,
                                     std::span<const double> params, std::size_t n_toys, std::uint64_t seed) {
-  return detail::run_toys(model, params, n_toys, seed, [&](const auto& toy, auto& scratch) {
-    return model_ops::fit_full(mle, toy, scratch);
-  });
+  return detail::run_toys(model, params, n_toys, seed,
+                          [&](const auto& toy, auto& scratch) { return model_ops::fit_full(mle, toy, scratch); });
 }
 
 template <class M>

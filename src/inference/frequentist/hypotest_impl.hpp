@@ -29,11 +29,12 @@ M with_parameter_fixed(const M& model, std::size_t index, double value) {
 }
 
 template <class M>
-tl_core::Result<QmuFit> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const M& model,
-                                           std::size_t poi_index, double nll_hat, double mu_hat, double mu_test) {
+tl_core::Result<QmuFit> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const M& model, std::size_t poi_index,
+                                           double nll_hat, double mu_hat, double mu_test) {
   const M fixed = with_parameter_fixed(model, poi_index, mu_test);
   const auto fit = TL_TRY(mle.fit_minimum(fixed));
-  if (!fit.converged) tl_support::log::warn(detail::kTarget, detail::not_converged("hypotest: fixed fit", mu_test, fit.message));
+  if (!fit.converged)
+    tl_support::log::warn(detail::kTarget, detail::not_converged("hypotest: fixed fit", mu_test, fit.message));
   QmuFit out;
   out.q_mu = asymptotics::one_sided_q(fit.fval, nll_hat, mu_hat, mu_test);
   out.nll_mu = fit.fval;
@@ -62,14 +63,14 @@ tl_core::Result<AsymptoticCLsContext<M>> AsymptoticCLsContext<M>::build(const Ma
   if (!asimov_fit.converged) {
     return tl_core::validation_error("Free fit on Asimov data did not converge: " + asimov_fit.message);
   }
-  AsymptoticCLsContext<M> ctx{model, std::move(asimov), poi, free_fit.fval, free_fit.x[poi], asimov_fit.fval,
-                           asimov_fit.x[poi]};
+  AsymptoticCLsContext<M> ctx{model,           std::move(asimov), poi, free_fit.fval, free_fit.x[poi],
+                              asimov_fit.fval, asimov_fit.x[poi]};
   return ctx;
 }
 
 template <class M>
 tl_core::Result<HypotestResult> AsymptoticCLsContext<M>::hypotest_qtilde(const MaximumLikelihoodEstimator& mle,
-                                                                      double mu_test) const {
+                                                                         double mu_test) const {
   const QmuFit obs = TL_TRY(qmu_like_with_free(mle, model, poi_index, nll_hat, mu_hat, mu_test));
   const QmuFit asi = TL_TRY(qmu_like_with_free(mle, asimov_model, poi_index, nll_hat_asimov, mu_hat_asimov, mu_test));
   const auto t = asymptotics::qtilde_tails(obs.q_mu, asi.q_mu);
@@ -83,15 +84,15 @@ tl_core::Result<double> AsymptoticCLsContext<M>::observed_cls(const MaximumLikel
 
 template <class M>
 tl_core::Result<asymptotics::Band> AsymptoticCLsContext<M>::expected_cls_band(const MaximumLikelihoodEstimator& mle,
-                                                                           double mu) const {
+                                                                              double mu) const {
   const QmuFit asi = TL_TRY(qmu_like_with_free(mle, asimov_model, poi_index, nll_hat_asimov, mu_hat_asimov, mu));
   return asymptotics::expected_cls_band_from_sqrtq_a(std::sqrt(asi.q_mu));
 }
 
 template <class M>
 tl_core::Result<double> AsymptoticCLsContext<M>::upper_limit_qtilde(const MaximumLikelihoodEstimator& mle,
-                                                                 std::size_t max_iter, double alpha, double lo,
-                                                                 double hi, double rtol) const {
+                                                                    std::size_t max_iter, double alpha, double lo,
+                                                                    double hi, double rtol) const {
   auto f = [&](double mu) { return observed_cls(mle, mu); };
   return asymptotics::bracket_bisect(f, asymptotics::LimitCurve::Observed, max_iter, alpha, lo, hi, rtol);
 }

@@ -30,14 +30,14 @@ namespace tl_inference::model_ops {
 
 template <class M>
 concept ToyModel = tl_core::LogDensityModel<M> && std::copy_constructible<M> &&
-                   requires(const M& m, M& mut, std::span<const double> x, std::size_t i, double v) {
-                     { tl_poi_index(m) } -> std::same_as<tl_core::Result<std::size_t>>;
-                     { tl_with_parameter_fixed(m, i, v) } -> std::same_as<M>;
-                     { tl_asimov(m, x) } -> std::same_as<tl_core::Result<M>>;
-                     { tl_expected_main(m, x) } -> std::same_as<tl_core::Result<std::vector<double>>>;
-                     { tl_set_observed_main(mut, x) } -> std::same_as<tl_core::Status>;
-                     tl_ranking_candidates(m);
-                   };
+    requires(const M& m, M& mut, std::span<const double> x, std::size_t i, double v) {
+  { tl_poi_index(m) } -> std::same_as<tl_core::Result<std::size_t>>;
+  { tl_with_parameter_fixed(m, i, v) } -> std::same_as<M>;
+  { tl_asimov(m, x) } -> std::same_as<tl_core::Result<M>>;
+  { tl_expected_main(m, x) } -> std::same_as<tl_core::Result<std::vector<double>>>;
+  { tl_set_observed_main(mut, x) } -> std::same_as<tl_core::Status>;
+  tl_ranking_candidates(m);
+};
 
 template <class M>
 concept HasFastFit = requires(const M& m) {

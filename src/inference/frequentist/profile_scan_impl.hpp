@@ -70,7 +70,7 @@ tl_core::Result<ProfileLikelihoodScan> scan_impl(const mle::MaximumLikelihoodEst
     point.n_iter = best.n_iter;
     if (!best.converged) {
       tl_support::log::warn("tl_inference::profile_likelihood", "Profile scan: fit at mu=" + tl_support::fmt_float(mu) +
-                                         " did not converge, resetting warm-start");
+                                                                    " did not converge, resetting warm-start");
       warm = theta_hat;
     } else {
       warm = best.x;

@@ -65,8 +65,8 @@ tl_core::Result<std::vector<RankingEntry>> rank(const mle::MaximumLikelihoodEsti
     if (sides_done[r].fetch_add(1, std::memory_order_acq_rel) == 1) {
       const std::size_t done = completed.fetch_add(1, std::memory_order_relaxed) + 1;
       if (done % 10 == 0 || done == n_ranked) {
-        tl_support::log::info(kTarget, "Ranking: " + std::to_string(done) + "/" + std::to_string(n_ranked) +
-                                           " NPs completed");
+        tl_support::log::info(kTarget,
+                              "Ranking: " + std::to_string(done) + "/" + std::to_string(n_ranked) + " NPs completed");
       }
     }
     return fit.x[poi];
@@ -107,8 +107,8 @@ tl_core::Result<std::vector<RankingEntry>> rank(const mle::MaximumLikelihoodEsti
     }
   }
   if (dropped > 0) {
-    tl_support::log::warn(kTarget, "Ranking: " + std::to_string(dropped) +
-                                       " NP(s) omitted due to refit failures (see warnings above)");
+    tl_support::log::warn(
+        kTarget, "Ranking: " + std::to_string(dropped) + " NP(s) omitted due to refit failures (see warnings above)");
   }
   sort_entries(entries);
   return entries;

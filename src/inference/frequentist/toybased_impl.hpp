@@ -15,8 +15,7 @@ namespace tl_inference::toybased {
 
 template <class M, class Scratch>
 tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEstimator& mle, const M& model,
-                                                  std::size_t poi_index, std::span<const double> start,
-                                                  double mu_test,
+                                                  std::size_t poi_index, std::span<const double> start, double mu_test,
                                                   std::span<const std::pair<double, double>> full_bounds,
                                                   std::span<const std::pair<double, double>> fixed_bounds,
                                                   Scratch& scratch) {
@@ -25,9 +24,8 @@ tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEs
 }
 
 template <class Prepared, class Scratch>
-tl_core::Result<DatasetQtilde> qtilde_for_prepared(const mle::MaximumLikelihoodEstimator& mle,
-                                                   const Prepared& prepared, std::size_t poi_index,
-                                                   std::span<const double> start, double mu_test,
+tl_core::Result<DatasetQtilde> qtilde_for_prepared(const mle::MaximumLikelihoodEstimator& mle, const Prepared& prepared,
+                                                   std::size_t poi_index, std::span<const double> start, double mu_test,
                                                    std::span<const std::pair<double, double>> full_bounds,
                                                    std::span<const std::pair<double, double>> fixed_bounds,
                                                    Scratch& scratch) {
@@ -80,7 +78,7 @@ std::vector<Acc> run_units(const mle::MaximumLikelihoodEstimator& mle, const Ens
         model_ops::fluctuate_auxiliary(toy, spec.start, rng);
         TL_TRY_VOID(model_ops::refresh(prepared));
         const DatasetQtilde d = TL_TRY(qtilde_for_prepared(mle, prepared, spec.poi_index, spec.start, spec.mu_test,
-                                                          spec.full_bounds, spec.fixed_bounds, scratch));
+                                                           spec.full_bounds, spec.fixed_bounds, scratch));
         return ToyStat{d.q, d.free_converged && d.fixed_converged};
       }();
       add(acc, outcome);
@@ -94,7 +92,8 @@ std::vector<Acc> run_units(const mle::MaximumLikelihoodEstimator& mle, const Ens
 template <class M>
 ToyEnsemble generate_q_ensemble(const mle::MaximumLikelihoodEstimator& mle, const EnsembleSpec<M>& spec) {
   using Outcomes = std::vector<ToyOutcome>;
-  const auto units = detail::run_units<Outcomes>(mle, spec, [](Outcomes& acc, ToyOutcome& o) { acc.push_back(std::move(o)); });
+  const auto units =
+      detail::run_units<Outcomes>(mle, spec, [](Outcomes& acc, ToyOutcome& o) { acc.push_back(std::move(o)); });
   ToyEnsemble e;
   for (const auto& unit : units) {
     for (const auto& o : unit) collect(e, o);
@@ -113,9 +112,8 @@ ToyCounts count_q_ge_ensemble(const mle::MaximumLikelihoodEstimator& mle, const 
 
 template <class M>
 tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::MaximumLikelihoodEstimator& mle,
-                                                              const M& model, double mu_test,
-                                                              std::size_t n_toys, std::uint64_t seed,
-                                                              bool expected_set) {
+                                                              const M& model, double mu_test, std::size_t n_toys,
+                                                              std::uint64_t seed, bool expected_set) {
   static_assert(model_ops::ToyModel<M>);
   using tl_support::fmt_float;
   if (n_toys == 0) return tl_core::validation_error("n_toys must be > 0");
@@ -141,7 +139,8 @@ tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::Maximum
   // Generation point at POI = mu: the fit with the POI fixed, started from the free fit. When
   // the free fit already has its POI at mu it is that fit (a minimiser restarted exactly at
   // its minimum may stop on a failed line search and report no convergence).
-  auto generation_fit = [&](double mu, const tl_core::Bounds& fixed_bounds) -> tl_core::Result<optimizer::OptimizationResult> {
+  auto generation_fit = [&](double mu,
+                            const tl_core::Bounds& fixed_bounds) -> tl_core::Result<optimizer::OptimizationResult> {
     if (free_fit.x[poi] == mu) return free_fit;
     std::vector<double> start = free_fit.x;
     start[poi] = mu;
@@ -164,8 +163,8 @@ tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::Maximum
   TL_TRY_VOID(toys::check_expected_for_sampling(b_yields));
 
   const EnsembleSpec<M> b_spec{&model, poi, b_yields, b_fit.x, mu_test, bounds, bounds_mu, n_toys, seed};
-  const EnsembleSpec<M> sb_spec{&model, poi, sb_yields, sb_fit.x, mu_test, bounds, bounds_mu, n_toys,
-                             seed + 1000000000ULL};
+  const EnsembleSpec<M> sb_spec{&model,    poi,    sb_yields,           sb_fit.x, mu_test, bounds,
+                                bounds_mu, n_toys, seed + 1000000000ULL};
 
   HypotestToysResult out;
   out.mu_test = mu_test;
