@@ -36,8 +36,8 @@ std::vector<ToyFitOutcome> run_toys(const M& model, std::span<const double> para
     const std::size_t first = unit * per_unit;
     const std::size_t last = std::min(n_toys, first + per_unit);
     for (std::size_t i = first; i < last; ++i) {
-      toys::draw_poisson_main(*yields, seed + static_cast<std::uint64_t>(i), counts);
-      auto set = tl_set_observed_main(toy, counts);
+      tl_support::ChaCha12Rng rng(seed + static_cast<std::uint64_t>(i));
+      auto set = model_ops::draw_toy_main(toy, *yields, rng, counts);
       if (set) set = model_ops::refresh(prepared);
       out.push_back(set ? fit(prepared, scratch) : ToyFitOutcome(tl_core::fail(std::move(set).error())));
     }

@@ -33,8 +33,9 @@ tl_core::Result<QmuFit> qmu_like_with_free(const MaximumLikelihoodEstimator& mle
                                            double nll_hat, double mu_hat, double mu_test) {
   const M fixed = with_parameter_fixed(model, poi_index, mu_test);
   const auto fit = TL_TRY(mle.fit_minimum(fixed));
-  if (!fit.converged)
+  if (!fit.converged) {
     tl_support::log::warn(detail::kTarget, detail::not_converged("hypotest: fixed fit", mu_test, fit.message));
+  }
   QmuFit out;
   out.q_mu = asymptotics::one_sided_q(fit.fval, nll_hat, mu_hat, mu_test);
   out.nll_mu = fit.fval;
@@ -63,8 +64,8 @@ tl_core::Result<AsymptoticCLsContext<M>> AsymptoticCLsContext<M>::build(const Ma
   if (!asimov_fit.converged) {
     return tl_core::validation_error("Free fit on Asimov data did not converge: " + asimov_fit.message);
   }
-  AsymptoticCLsContext<M> ctx{model,           std::move(asimov), poi, free_fit.fval, free_fit.x[poi],
-                              asimov_fit.fval, asimov_fit.x[poi]};
+  AsymptoticCLsContext<M> ctx{
+      model, std::move(asimov), poi, free_fit.fval, free_fit.x[poi], asimov_fit.fval, asimov_fit.x[poi]};
   return ctx;
 }
 

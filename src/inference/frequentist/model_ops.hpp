@@ -5,7 +5,8 @@
 //   tl_with_parameter_fixed(m, i, v)  -> M: a copy with parameter i held at v (init and bounds)
 //   tl_asimov(m, theta)               -> Result<M>: the model carrying the expected data at theta
 //   tl_expected_main(m, theta)        -> Result<vector<double>>: the expected counts a toy draws
-//   tl_set_observed_main(m&, counts)  -> Status: the observed counts replaced in place
+//   tl_set_observed_main(m&, counts)  -> Status: the observed counts replaced in place (toys
+//                                        are drawn in one place, draw_toy_main below)
 //   tl_ranking_candidates(m)          -> range of {index, center, width}: constrained parameters
 // and optionally
 //   tl_fluctuate_auxiliary(m&, theta, rng): auxiliary data of a toy drawn around theta
@@ -23,6 +24,7 @@
 #include "core/traits.hpp"
 #include "core/types.hpp"
 #include "inference/estimators/mle.hpp"
+#include "inference/frequentist/toys.hpp"
 #include "inference/optimizer/optimizer.hpp"
 #include "support/rng.hpp"
 
@@ -113,6 +115,15 @@ tl_core::Result<tl_core::FitResult> fit_full(const mle::MaximumLikelihoodEstimat
   } else {
     return mle.fit(*prepared.model);
   }
+}
+
+// A toy's main data: Poisson counts of the expected yields from the toy's generator, set as
+// the toy model's observations. The one place a toy data set is drawn.
+template <ToyModel M>
+tl_core::Status draw_toy_main(M& toy, std::span<const double> yields, tl_support::ChaCha12Rng& rng,
+                              std::span<double> counts) {
+  toys::draw_poisson_main(yields, rng, counts);
+  return tl_set_observed_main(toy, counts);
 }
 
 template <ToyModel M>

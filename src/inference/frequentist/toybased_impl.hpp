@@ -72,9 +72,8 @@ std::vector<Acc> run_units(const mle::MaximumLikelihoodEstimator& mle, const Ens
     const std::size_t last = std::min(spec.n_toys, first + kToysPerUnit);
     for (std::size_t i = first; i < last; ++i) {
       tl_support::ChaCha12Rng rng(spec.base_seed + static_cast<std::uint64_t>(i));
-      toys::draw_poisson_main(spec.yields, rng, counts);
       ToyOutcome outcome = [&]() -> ToyOutcome {
-        TL_TRY_VOID(tl_set_observed_main(toy, counts));
+        TL_TRY_VOID(model_ops::draw_toy_main(toy, spec.yields, rng, counts));
         model_ops::fluctuate_auxiliary(toy, spec.start, rng);
         TL_TRY_VOID(model_ops::refresh(prepared));
         const DatasetQtilde d = TL_TRY(qtilde_for_prepared(mle, prepared, spec.poi_index, spec.start, spec.mu_test,
