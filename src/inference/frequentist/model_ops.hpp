@@ -18,6 +18,8 @@
 #include <concepts>
 #include <cstddef>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -41,10 +43,24 @@ concept ToyModel = tl_core::LogDensityModel<M> && std::copy_constructible<M> &&
   tl_ranking_candidates(m);
 };
 
+namespace detail {
+template <class M>
+using FastPrepared = decltype(tl_fit_prepare(std::declval<const M&>()));
+template <class M>
+using FastScratch = decltype(tl_fit_scratch(std::declval<const M&>()));
+}  // namespace detail
+
+// A model with its own fast fits brings all of them.
 template <class M>
 concept HasFastFit = requires(const M& m) {
   tl_fit_prepare(m);
   tl_fit_scratch(m);
+}
+&&requires(detail::FastPrepared<M>& p, detail::FastScratch<M>& s, const mle::MaximumLikelihoodEstimator& mle,
+           std::span<const double> x, std::span<const optimizer::Bound> b) {
+  { tl_fit_refresh(p) } -> std::same_as<tl_core::Status>;
+  { tl_fit_minimum(mle, std::as_const(p), x, b, s) } -> std::same_as<tl_core::Result<optimizer::OptimizationResult>>;
+  { tl_fit_full(mle, std::as_const(p), s) } -> std::same_as<tl_core::Result<tl_core::FitResult>>;
 };
 
 template <class M>
