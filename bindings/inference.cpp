@@ -85,10 +85,10 @@ HistFactoryModel working_model(const HistFactoryModel& model, const std::optiona
   return tl_py::unwrap(model.with_observed_main(*data), "Failed to set observed data: ");
 }
 
-tl_inference::hypotest::AsymptoticCLsContext asymptotic_context(const MaximumLikelihoodEstimator& mle,
-                                                                 const HistFactoryModel& model) {
-  return tl_py::unwrap(tl_inference::hypotest::AsymptoticCLsContext::build(mle, model),
-                       "Failed to build asymptotic context: ");
+using AsymptoticContext = tl_inference::hypotest::AsymptoticCLsContext<HistFactoryModel>;
+
+AsymptoticContext asymptotic_context(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model) {
+  return tl_py::unwrap(AsymptoticContext::build(mle, model), "Failed to build asymptotic context: ");
 }
 
 py::list to_list(std::span<const double> v) {

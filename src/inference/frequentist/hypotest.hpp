@@ -1,5 +1,6 @@
 // Asymptotic CLs tests of the parameter of interest with the q̃μ statistic, and the upper
-// limits built on them (bracket and bisection, or a scan with linear interpolation).
+// limits built on them (bracket and bisection, or a scan with linear interpolation). The
+// templates are defined in hypotest_impl.hpp.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +10,10 @@
 #include "core/error.hpp"
 #include "inference/frequentist/asymptotics.hpp"
 #include "inference/estimators/mle.hpp"
-#include "inference/histfactory/model.hpp"
 
 namespace tl_inference::hypotest {
 
 using mle::MaximumLikelihoodEstimator;
-using tl_translate::pyhf::model::HistFactoryModel;
 
 // One conditional fit at a tested value.
 struct QmuFit {
@@ -52,19 +51,22 @@ struct UpperLimitsScanResult {
 inline constexpr std::size_t kMaxScanPoints = 10000;
 
 // A copy of the model whose parameter `index` has init, lower and upper bound equal to value.
-HistFactoryModel with_parameter_fixed(const HistFactoryModel& model, std::size_t index, double value);
+template <class M>
+M with_parameter_fixed(const M& model, std::size_t index, double value);
 
 // One conditional fit of `model` at mu_test (a copy with the POI fixed, started from its
 // inits) and the one-sided statistic against the given free-fit values. Non-convergence is
 // logged and the best point found is used.
-tl_core::Result<QmuFit> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
+template <class M>
+tl_core::Result<QmuFit> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const M& model,
                                            std::size_t poi_index, double nll_hat, double mu_hat, double mu_test);
 
 // The part of an asymptotic test that does not depend on the tested value: free fits to the
 // observed data and to the Asimov data set built from the background-only nuisance values.
+template <class M>
 struct AsymptoticCLsContext {
-  HistFactoryModel model;
-  HistFactoryModel asimov_model;
+  M model;
+  M asimov_model;
   std::size_t poi_index = 0;
   double nll_hat = 0.0;
   double mu_hat = 0.0;
@@ -72,7 +74,7 @@ struct AsymptoticCLsContext {
   double mu_hat_asimov = 0.0;
 
   static tl_core::Result<AsymptoticCLsContext> build(const MaximumLikelihoodEstimator& mle,
-                                                     const HistFactoryModel& model);
+                                                     const M& model);
 
   tl_core::Result<HypotestResult> hypotest_qtilde(const MaximumLikelihoodEstimator& mle, double mu_test) const;
 

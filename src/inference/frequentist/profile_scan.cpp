@@ -6,17 +6,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "inference/frequentist/asymptotics.hpp"
-#include "inference/histfactory/histfactory_fit.hpp"
-#include "support/log.hpp"
-#include "support/numtext.hpp"
-#include "inference/histfactory/model.hpp"
 
 namespace tl_inference::profile_likelihood {
 
 namespace {
-
-constexpr char kTarget[] = "tl_inference::profile_likelihood";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -108,90 +101,15 @@ std::vector<double> jittered_start(std::span<const double> theta_hat, std::size_
   return x;
 }
 
-tl_core::Result<ProfileLikelihoodScan> scan_histfactory_impl(const mle::MaximumLikelihoodEstimator& mle,
-                                                             const tl_translate::pyhf::model::HistFactoryModel& model,
-                                                             std::span<const double> mu_values, bool parity,
-                                                             bool return_diagnostics) {
-  namespace hff = histfactory_fit;
-  const std::size_t poi = TL_TRY(hff::poi_of(model));
-  std::vector<double> start = model.parameter_init();
-  if (parity) {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (double mu : mu_values) {
-      if (!std::isfinite(mu)) continue;
-      lo = std::fmin(lo, mu);
-      hi = std::fmax(hi, mu);
-    }
-    if (lo <= hi) start[poi] = 0.5 * (lo + hi);
-  }
-  auto scratch = hff::FitScratch::for_model(model);
-  const hff::PreparedModel prepared = model.prepared();
-  const auto free_fit = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, start, model.parameter_bounds(), scratch));
-  ProfileLikelihoodScan scan;
-  scan.poi_index = poi;
-  scan.mu_hat = free_fit.x[poi];
-  scan.nll_hat = free_fit.fval;
-  const std::vector<double>& theta_hat = free_fit.x;
+std::uint64_t restarts_from_env(bool parity) {
+  if (!parity) return 0;
+  const auto v = env(kRestartsEnv);
+  return (v ? parse_restarts(*v) : std::nullopt).value_or(kDefaultRestarts);
+}
 
-  std::uint64_t restarts = 0;
-  if (parity) {
-    const auto v = env(kRestartsEnv);
-    restarts = (v ? parse_restarts(*v) : std::nullopt).value_or(kDefaultRestarts);
-  }
+double jitter_scale_from_env() {
   const auto js = env(kJitterScaleEnv);
-  const double scale = (js ? parse_jitter_scale(*js) : std::nullopt).value_or(kDefaultJitterScale);
-  const bool jitter = restarts > 0 && std::isfinite(scale) && scale > 0.0;
-
-  std::vector<double> warm = theta_hat;
-  scan.points.reserve(mu_values.size());
-  for (double mu : mu_values) {
-    const tl_core::Bounds bounds = hff::bounds_with_fixed(model, poi, mu);
-    std::vector<double> x0 = warm;
-    x0[poi] = mu;
-    auto best = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, x0, bounds, scratch));
-    if (parity) {
-      x0 = theta_hat;
-      x0[poi] = mu;
-      auto cold = TL_TRY(hff::fit_minimum_histfactory_prepared(mle, prepared, x0, bounds, scratch));
-      if (cold.fval < best.fval) best = std::move(cold);
-      if (jitter) {
-        for (std::uint64_t r = 1; r <= restarts; ++r) {
-          const std::vector<double> xr = jittered_start(theta_hat, poi, mu, bounds, r, scale);
-          auto fit = hff::fit_minimum_histfactory_prepared(mle, prepared, xr, bounds, scratch);
-          if (fit && fit->fval < best.fval) best = std::move(*fit);
-        }
-      }
-    }
-    ProfilePoint point;
-    point.mu = mu;
-    point.q_mu = asymptotics::one_sided_q(best.fval, scan.nll_hat, scan.mu_hat, mu);
-    point.nll_mu = best.fval;
-    point.converged = best.converged;
-    point.n_iter = best.n_iter;
-    if (!best.converged) {
-      tl_support::log::warn(kTarget, "Profile scan: fit at mu=" + tl_support::fmt_float(mu) +
-                                         " did not converge, resetting warm-start");
-      warm = theta_hat;
-    } else {
-      warm = best.x;
-    }
-    if (return_diagnostics) {
-      ProfilePointDiag d;
-      d.message = best.message;
-      d.n_fev = best.n_fev;
-      d.n_gev = best.n_gev;
-      d.initial_cost = best.initial_cost;
-      if (best.final_gradient) {
-        double sum = 0.0;
-        for (double g : *best.final_gradient) sum += g * g;
-        d.grad_l2 = std::sqrt(sum);
-      }
-      d.params = std::move(best.x);
-      point.diag = std::move(d);
-    }
-    scan.points.push_back(std::move(point));
-  }
-  return scan;
+  return (js ? parse_jitter_scale(*js) : std::nullopt).value_or(kDefaultJitterScale);
 }
 
 }  // namespace tl_inference::profile_likelihood

@@ -1,6 +1,6 @@
-// Profile likelihood scan: the profile of a HistFactory model over values of its parameter of
-// interest (q_mu per point, warm-started fits sharing one scratch, cold starts and jittered
-// restarts in parity mode).
+// Profile likelihood scan: the profile of a model over values of its parameter of interest
+// (q_mu per point, warm-started fits sharing one scratch, cold starts and jittered restarts in
+// parity mode). The scan template is defined in profile_scan_impl.hpp.
 #pragma once
 
 #include <cstddef>
@@ -14,10 +14,6 @@
 
 #include "core/error.hpp"
 #include "inference/estimators/mle.hpp"
-
-namespace tl_translate::pyhf::model {
-struct HistFactoryModel;
-}
 
 namespace tl_inference::profile_likelihood {
 
@@ -66,9 +62,13 @@ std::vector<double> jittered_start(std::span<const double> theta_hat, std::size_
 // Profile of q_mu over mu_values (in request order) with one fit scratch, each point warm-started
 // from the last converged one. With parity on, each point also runs a cold fit from the
 // free fit and jittered restarts (counts and size from the environment), keeping the best.
-tl_core::Result<ProfileLikelihoodScan> scan_histfactory_impl(const mle::MaximumLikelihoodEstimator& mle,
-                                                             const tl_translate::pyhf::model::HistFactoryModel& model,
-                                                             std::span<const double> mu_values, bool parity,
-                                                             bool return_diagnostics);
+template <class M>
+tl_core::Result<ProfileLikelihoodScan> scan_impl(const mle::MaximumLikelihoodEstimator& mle, const M& model,
+                                                 std::span<const double> mu_values, bool parity,
+                                                 bool return_diagnostics);
+
+// The environment's restart count (parity mode only) and jitter scale.
+std::uint64_t restarts_from_env(bool parity);
+double jitter_scale_from_env();
 
 }  // namespace tl_inference::profile_likelihood

@@ -1,7 +1,8 @@
 // Nuisance-parameter ranking: for every constrained nuisance parameter, the shift of the
 // fitted parameter of interest when that parameter is fixed one constraint width above and
 // below its centre and the model refitted, with its pull and post-fit constraint. Refits run
-// on the pool, warm-started from the nominal fit conditioned on the shifted parameter.
+// on the pool, warm-started from the nominal fit conditioned on the shifted parameter. The
+// templates are defined in ranking_impl.hpp.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include "core/error.hpp"
 #include "core/types.hpp"
 #include "inference/estimators/mle.hpp"
-#include "inference/histfactory/model.hpp"
 
 namespace tl_inference::ranking {
 
@@ -25,14 +25,14 @@ struct RankingEntry {
 };
 
 // Nominal full fit from the model's inits, then ranking_with_fit.
-tl_core::Result<std::vector<RankingEntry>> ranking(const mle::MaximumLikelihoodEstimator& mle,
-                                                   const tl_translate::pyhf::model::HistFactoryModel& model);
+template <class M>
+tl_core::Result<std::vector<RankingEntry>> ranking(const mle::MaximumLikelihoodEstimator& mle, const M& model);
 
 // Ranks every parameter other than the POI with a constraint width or a Poisson width, in
 // order of impact max(|Δμ up|, |Δμ down|), ties by name bytewise. A refit that fails drops
 // its parameter with a warning. The fit must belong to the model.
-tl_core::Result<std::vector<RankingEntry>> ranking_with_fit(const mle::MaximumLikelihoodEstimator& mle,
-                                                            const tl_translate::pyhf::model::HistFactoryModel& model,
+template <class M>
+tl_core::Result<std::vector<RankingEntry>> ranking_with_fit(const mle::MaximumLikelihoodEstimator& mle, const M& model,
                                                             const tl_core::FitResult& nominal);
 
 // Start of the refit with parameter k at x: the nominal parameters, k set to x and every

@@ -1,7 +1,7 @@
 // Toy-based CLs with the q̃μ statistic: the distributions of the statistic under the
 // signal-plus-background and background-only hypotheses come from Poisson pseudo-
 // experiments. Each ensemble runs on the pool; toys are seeded per index, so results do
-// not depend on the number of threads.
+// not depend on the number of threads. The templates are defined in toybased_impl.hpp.
 #pragma once
 
 #include <cstddef>
@@ -14,10 +14,8 @@
 #include "core/error.hpp"
 #include "core/traits.hpp"
 #include "inference/frequentist/asymptotics.hpp"
-#include "inference/histfactory/histfactory_fit.hpp"
 #include "inference/estimators/mle.hpp"
 #include "support/rng.hpp"
-#include "inference/histfactory/model.hpp"
 
 namespace tl_inference::toybased {
 
@@ -79,44 +77,44 @@ struct DatasetQtilde {
 // Toys per work unit of an ensemble; each unit owns one fit scratch.
 inline constexpr std::size_t kToysPerUnit = 16;
 
-using tl_translate::pyhf::model::HistFactoryModel;
-
 // Toy-based CLs at mu_test: observed free fit, the signal-plus-background (POI = mu_test) and
 // background-only (POI = 0) generation points, then one ensemble per hypothesis of q̃μ at
 // mu_test, background-only toys seeded seed + i and signal-plus-background toys seed + 10^9
 // + i. expected_set keeps every toy statistic and adds the expected CLs band.
+template <class M>
 tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::MaximumLikelihoodEstimator& mle,
-                                                              const HistFactoryModel& model, double mu_test,
+                                                              const M& model, double mu_test,
                                                               std::size_t n_toys, std::uint64_t seed,
                                                               bool expected_set);
 
 // q̃μ of the data carried by `model`: a free fit from `start`, then (unless the fitted POI is
 // at or above mu_test) a fit with the POI fixed at mu_test, on the caller's scratch.
-tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEstimator& mle,
-                                                  const HistFactoryModel& model, std::size_t poi_index,
-                                                  std::span<const double> start, double mu_test,
+template <class M, class Scratch>
+tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEstimator& mle, const M& model,
+                                                  std::size_t poi_index, std::span<const double> start,
+                                                  double mu_test,
                                                   std::span<const std::pair<double, double>> full_bounds,
                                                   std::span<const std::pair<double, double>> fixed_bounds,
-                                                  histfactory_fit::FitScratch& scratch);
+                                                  Scratch& scratch);
 
 // The same on data already prepared (the caller's toy loop refreshes one prepared form).
+template <class Prepared, class Scratch>
 tl_core::Result<DatasetQtilde> qtilde_for_prepared(const mle::MaximumLikelihoodEstimator& mle,
-                                                   const histfactory_fit::PreparedModel& prepared,
-                                                   std::size_t poi_index, std::span<const double> start,
-                                                   double mu_test,
+                                                   const Prepared& prepared, std::size_t poi_index,
+                                                   std::span<const double> start, double mu_test,
                                                    std::span<const std::pair<double, double>> full_bounds,
                                                    std::span<const std::pair<double, double>> fixed_bounds,
-                                                   histfactory_fit::FitScratch& scratch);
+                                                   Scratch& scratch);
 
 // Draws the auxiliary measurements of a toy around the generation point `gen`, continuing
-// the toy's generator after its main bins: each Poisson auxiliary count (shapesys) from
-// Poisson(tau·γ), each Gaussian constraint centre from Normal(θ, σ). Without this the toys
-// would treat the nuisance parameters as known and misstate the tail probabilities.
-void fluctuate_auxiliary(HistFactoryModel& toy, std::span<const double> gen, tl_support::ChaCha12Rng& rng);
+// the toy's generator after its main bins (nothing for a model without auxiliary data).
+template <class M>
+void fluctuate_auxiliary(M& toy, std::span<const double> gen, tl_support::ChaCha12Rng& rng);
 
 // What every toy of one ensemble shares.
+template <class M>
 struct EnsembleSpec {
-  const HistFactoryModel* model = nullptr;
+  const M* model = nullptr;
   std::size_t poi_index = 0;
   std::span<const double> yields;  // expected main-bin yields the toys are drawn from
   std::span<const double> start;   // generation point, also the start of every toy fit
@@ -128,8 +126,10 @@ struct EnsembleSpec {
 };
 
 // The ensemble in both modes; toys run on the pool in units of kToysPerUnit.
-ToyEnsemble generate_q_ensemble(const mle::MaximumLikelihoodEstimator& mle, const EnsembleSpec& spec);
-ToyCounts count_q_ge_ensemble(const mle::MaximumLikelihoodEstimator& mle, const EnsembleSpec& spec, double q_obs);
+template <class M>
+ToyEnsemble generate_q_ensemble(const mle::MaximumLikelihoodEstimator& mle, const EnsembleSpec<M>& spec);
+template <class M>
+ToyCounts count_q_ge_ensemble(const mle::MaximumLikelihoodEstimator& mle, const EnsembleSpec<M>& spec, double q_obs);
 
 // Adds one toy outcome to an ensemble or to counts (q ≥ q_obs counts, ties included).
 void collect(ToyEnsemble& e, const ToyOutcome& outcome);

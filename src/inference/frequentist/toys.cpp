@@ -6,7 +6,6 @@
 
 #include "support/numtext.hpp"
 #include "support/rng.hpp"
-#include "inference/histfactory/model.hpp"
 
 namespace tl_inference::toys {
 
@@ -69,31 +68,6 @@ tl_core::Result<std::vector<std::vector<double>>> poisson_toys_from_expected(std
     toys.push_back(std::move(toy));
   }
   return toys;
-}
-
-tl_core::Status set_observed_main(tl_translate::pyhf::model::HistFactoryModel& model,
-                                  std::span<const double> observed) {
-  const std::size_t n = model.n_main_bins();
-  if (observed.size() != n) {
-    return tl_core::validation_error("Observed main data length mismatch: expected " + std::to_string(n) + ", got " +
-                                     std::to_string(observed.size()));
-  }
-  std::size_t o = 0;
-  for (auto& ch : model.channels) {
-    const std::size_t b = ch.bin_count();
-    ch.observed.assign(observed.begin() + static_cast<std::ptrdiff_t>(o),
-                       observed.begin() + static_cast<std::ptrdiff_t>(o + b));
-    o += b;
-  }
-  return {};
-}
-
-tl_core::Result<std::vector<std::vector<double>>> poisson_main_toys(
-    const tl_translate::pyhf::model::HistFactoryModel& model, std::span<const double> params, std::size_t n_toys,
-    std::uint64_t seed) {
-  const std::vector<double> expected = TL_TRY(model.expected_data_pyhf_main(params));  // length first
-  TL_TRY_VOID(check_params_finite(params));
-  return poisson_toys_from_expected(expected, n_toys, seed);
 }
 
 }  // namespace tl_inference::toys

@@ -11,10 +11,6 @@
 #include "core/error.hpp"
 #include "support/rng.hpp"
 
-namespace tl_translate::pyhf::model {
-struct HistFactoryModel;
-}
-
 namespace tl_inference::toys {
 
 // Largest mean the Poisson sampler draws exactly (2^53).
@@ -53,16 +49,12 @@ tl_core::Result<std::vector<double>> poisson_main_from_expected(std::span<const 
 tl_core::Result<std::vector<std::vector<double>>> poisson_toys_from_expected(std::span<const double> expected,
                                                                              std::size_t n_toys, std::uint64_t seed);
 
-// Replaces the observed main-bin counts of `model` in place (model order, as
-// with_observed_main): the parallel toy loops keep one model copy per work unit.
-tl_core::Status set_observed_main(tl_translate::pyhf::model::HistFactoryModel& model,
-                                  std::span<const double> observed);
-
-// Toys of a model's main bins at a parameter point: the expected yields in pyhf order are
-// computed once (their error is returned unchanged), then toy i is drawn with seed + i.
-// Parameters must be finite ("params must contain only finite values").
-tl_core::Result<std::vector<std::vector<double>>> poisson_main_toys(
-    const tl_translate::pyhf::model::HistFactoryModel& model, std::span<const double> params, std::size_t n_toys,
-    std::uint64_t seed);
+// Toys of a model's main bins at a parameter point: the expected yields (the model's
+// expected main counts) are computed once (their error is returned unchanged), then toy i is
+// drawn with seed + i. Parameters must be finite ("params must contain only finite values").
+// Defined in toys_impl.hpp.
+template <class M>
+tl_core::Result<std::vector<std::vector<double>>> poisson_main_toys(const M& model, std::span<const double> params,
+                                                                    std::size_t n_toys, std::uint64_t seed);
 
 }  // namespace tl_inference::toys

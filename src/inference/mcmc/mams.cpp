@@ -43,9 +43,15 @@ double b_step(double step, double n_d, HmcState& state, std::span<const double> 
   c = std::clamp(c, -1.0, 1.0);
   const double delta = step * gn / n_d;
   const double j = std::expm1(-2.0 * delta);
+  // The exact solution of the isokinetic flow du/dt = -(I - u u')·e·|g|/(d - 1) over the step,
+  // up to a positive factor. The returned kinetic-energy change accounts for this flow only:
+  // any other turn of u makes the chain's stationary law depend on the step size.
+  const double zeta = std::exp(-delta);
+  const double one_minus_zeta = -std::expm1(-delta);
+  const double along_e = one_minus_zeta * (1.0 + zeta - c * one_minus_zeta);
   double w2 = 0.0;
   for (std::size_t i = 0; i < d; ++i) {
-    u[i] = (j + 2.0) * u[i] + j * (sigma[i] * g[i] / gn);
+    u[i] = 2.0 * zeta * u[i] - along_e * (sigma[i] * g[i] / gn);
     w2 += u[i] * u[i];
   }
   const double wn = std::sqrt(w2);

@@ -139,11 +139,11 @@ TEST(ProfileScan, PointsMatchAsymptoticStatistic) {
   const auto model = hf_models::compile(hf_models::kTwoBin);
   const MaximumLikelihoodEstimator mle;
   const std::vector<double> mus = {0.0, 0.5, 1.0, 1.0, 2.0};
-  auto scan = pl::scan_histfactory_impl(mle, model, mus, false, true);
+  auto scan = pl::scan_impl(mle, model, mus, false, true);
   ASSERT_TRUE(scan) << scan.error().display();
   ASSERT_EQ(scan->points.size(), mus.size());
   EXPECT_EQ(scan->poi_index, 0u);
-  auto ctx = tl_inference::hypotest::AsymptoticCLsContext::build(mle, model);
+  auto ctx = tl_inference::hypotest::AsymptoticCLsContext<hf_models::HistFactoryModel>::build(mle, model);
   ASSERT_TRUE(ctx);
   auto r = ctx->hypotest_qtilde(mle, 1.0);
   EXPECT_NEAR(scan->points[2].q_mu, r->q_mu, 1e-6);
@@ -155,15 +155,15 @@ TEST(ProfileScan, PointsMatchAsymptoticStatistic) {
     EXPECT_EQ(scan->points[i].diag->params.size(), 3u);
     EXPECT_EQ(scan->points[i].diag->params[0], mus[i]);
   }
-  auto no_diag = pl::scan_histfactory_impl(mle, model, mus, false, false);
+  auto no_diag = pl::scan_impl(mle, model, mus, false, false);
   ASSERT_TRUE(no_diag);
   EXPECT_FALSE(no_diag->points[1].diag);
-  auto empty = pl::scan_histfactory_impl(mle, model, {}, false, false);
+  auto empty = pl::scan_impl(mle, model, {}, false, false);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->points.empty());
   auto no_poi = model;
   no_poi.poi_index.reset();
-  auto err = pl::scan_histfactory_impl(mle, no_poi, mus, false, false);
+  auto err = pl::scan_impl(mle, no_poi, mus, false, false);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().display(), "Validation error: No POI defined");
 }
@@ -173,7 +173,7 @@ TEST(ProfileScan, ParityRestartsFollowTheEnvironment) {
   const MaximumLikelihoodEstimator mle;
   const std::vector<double> mus = {0.5, 1.5};
   auto total_fev = [&](bool parity) {
-    auto scan = pl::scan_histfactory_impl(mle, model, mus, parity, true);
+    auto scan = pl::scan_impl(mle, model, mus, parity, true);
     EXPECT_TRUE(scan);
     std::uint64_t n = 0;
     for (const auto& p : scan->points) n += p.diag->n_fev;

@@ -304,7 +304,7 @@ using tl_inference::mle::MaximumLikelihoodEstimator;
 TEST(AsymptoticHypotest, TwoBinModelMatchesPublishedValues) {
   const auto model = hf_models::compile(hf_models::kTwoBin);
   const MaximumLikelihoodEstimator mle;
-  auto ctx = ht::AsymptoticCLsContext::build(mle, model);
+  auto ctx = ht::AsymptoticCLsContext<hf_models::HistFactoryModel>::build(mle, model);
   ASSERT_TRUE(ctx) << ctx.error().display();
   auto r = ctx->hypotest_qtilde(mle, 1.0);
   ASSERT_TRUE(r) << r.error().display();
@@ -331,7 +331,7 @@ TEST(AsymptoticHypotest, TwoBinModelMatchesPublishedValues) {
 TEST(AsymptoticHypotest, TwoBinLimits) {
   const auto model = hf_models::compile(hf_models::kTwoBin);
   const MaximumLikelihoodEstimator mle;
-  auto ctx = ht::AsymptoticCLsContext::build(mle, model);
+  auto ctx = ht::AsymptoticCLsContext<hf_models::HistFactoryModel>::build(mle, model);
   ASSERT_TRUE(ctx);
   // Reference limits from exact profiling of the same model (independent script).
   auto obs = ctx->upper_limit_qtilde(mle, 80, 0.05, 0.0, 10.0, 1e-4);
@@ -378,7 +378,7 @@ TEST(AsymptoticHypotest, ModelWithoutSignalExcludesNothing) {
   const auto model = hf_models::compile(
       R"({"channels":[{"name":"c","samples":[{"name":"signal","data":[0.0],"modifiers":[{"name":"mu","type":"normfactor","data":null}]},{"name":"background","data":[5.0],"modifiers":[{"name":"u","type":"shapesys","data":[1.0]}]}]}],"observations":[{"name":"c","data":[5.0]}],"measurements":[{"name":"m","config":{"poi":"mu","parameters":[]}}],"version":"1.0.0"})");
   const MaximumLikelihoodEstimator mle;
-  auto ctx = ht::AsymptoticCLsContext::build(mle, model);
+  auto ctx = ht::AsymptoticCLsContext<hf_models::HistFactoryModel>::build(mle, model);
   ASSERT_TRUE(ctx) << ctx.error().display();
   for (double mu : {0.5, 2.0, 5.0, 100.0}) {
     auto r = ctx->hypotest_qtilde(mle, mu);
@@ -397,7 +397,7 @@ TEST(AsymptoticHypotest, SingleBinAnalyticCase) {
   // s = 10, b = 50, n = 70: closed-form CLs(mu = 3) and the 95 % CLs limit.
   const auto model = hf_models::compile(hf_models::kSingleBin);
   const MaximumLikelihoodEstimator mle;
-  auto ctx = ht::AsymptoticCLsContext::build(mle, model);
+  auto ctx = ht::AsymptoticCLsContext<hf_models::HistFactoryModel>::build(mle, model);
   ASSERT_TRUE(ctx) << ctx.error().display();
   EXPECT_NEAR(ctx->mu_hat, 2.0, 1e-5);
   auto r = ctx->hypotest_qtilde(mle, 3.0);
@@ -418,7 +418,7 @@ TEST(AsymptoticHypotest, ErrorsAndWarnings) {
   const MaximumLikelihoodEstimator mle;
   auto no_poi = model;
   no_poi.poi_index.reset();
-  auto ctx = ht::AsymptoticCLsContext::build(mle, no_poi);
+  auto ctx = ht::AsymptoticCLsContext<hf_models::HistFactoryModel>::build(mle, no_poi);
   ASSERT_FALSE(ctx);
   EXPECT_EQ(ctx.error().display(), "Validation error: No POI defined");
   // A conditional fit stopped after one iteration logs once and still yields a statistic.

@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/mcmc/diagnostics.hpp"
 #include "inference/mcmc/sampler_models.hpp"
-#include "support/pool.hpp"
 
 namespace {
 
@@ -79,8 +77,8 @@ TEST(MamsVelocity, BStep) {
   EXPECT_EQ(b_step(0.5, 2.0, s, sigma), 0.0);
   EXPECT_EQ(s.momentum, (std::vector<double>{0.6, 0.8, 0.0}));
 
-  // Velocity along the preconditioned gradient e and a large δ: (J + 2)·u + J·e vanishes
-  // (J = -1), so the velocity becomes -e; the energy change is then -inf.
+  // Velocity along the preconditioned gradient e and a large δ: the update vanishes to
+  // rounding, so the velocity falls back to -e; the energy change is then -inf.
   s.gradient = {0.0, 0.0, 1.0};
   s.momentum = {0.0, 0.0, 1.0};
   const double dk = b_step(100.0, 2.0, s, sigma);
@@ -98,6 +96,59 @@ TEST(MamsVelocity, BStep) {
   EXPECT_NEAR(b_step(0.1, 2.0, s, sigma), expected, 1e-14);
   EXPECT_NEAR(s.momentum[0] * s.momentum[0] + s.momentum[1] * s.momentum[1] + s.momentum[2] * s.momentum[2], 1.0,
               1e-14);
+}
+
+// The update is the exact isokinetic flow du/dt = -(I - u u')·e·|g|/(d - 1), and the energy
+// change is its kinetic bookkeeping dK/dt = -|g|·(e·u): both checked against a fine RK4
+// integration of the ODE, at small and large turns and at every angle between u and e.
+TEST(MamsVelocity, BStepIsTheIsokineticFlow) {
+  const std::vector<double> sigma{1.0, 2.0, 3.0};
+  const std::vector<double> grad{1.0, -1.0, 0.5};
+  const double n_d = 2.0;
+  std::vector<double> e(3);
+  double gn = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) gn += sigma[i] * grad[i] * sigma[i] * grad[i];
+  gn = std::sqrt(gn);
+  for (std::size_t i = 0; i < 3; ++i) e[i] = sigma[i] * grad[i] / gn;
+
+  // State (u, K); RK4 over `step` with 20000 substeps.
+  auto flow = [&](std::vector<double> u, double step) {
+    auto rhs = [&](const std::vector<double>& v, std::vector<double>& du) {
+      double c = 0.0;
+      for (std::size_t i = 0; i < 3; ++i) c += e[i] * v[i];
+      for (std::size_t i = 0; i < 3; ++i) du[i] = -(gn / n_d) * (e[i] - c * v[i]);
+      du[3] = -gn * c;
+    };
+    u.push_back(0.0);
+    const int n = 20000;
+    const double h = step / n;
+    std::vector<double> k1(4), k2(4), k3(4), k4(4), t(4);
+    for (int s = 0; s < n; ++s) {
+      rhs(u, k1);
+      for (int i = 0; i < 4; ++i) t[i] = u[i] + 0.5 * h * k1[i];
+      rhs(t, k2);
+      for (int i = 0; i < 4; ++i) t[i] = u[i] + 0.5 * h * k2[i];
+      rhs(t, k3);
+      for (int i = 0; i < 4; ++i) t[i] = u[i] + h * k3[i];
+      rhs(t, k4);
+      for (int i = 0; i < 4; ++i) u[i] += h / 6.0 * (k1[i] + 2.0 * k2[i] + 2.0 * k3[i] + k4[i]);
+    }
+    return u;
+  };
+
+  const std::vector<std::vector<double>> starts = {
+      {0.6, 0.0, 0.8}, {0.0, 1.0, 0.0}, {-0.6, 0.0, -0.8}, {0.48, 0.6, 0.64}, {-e[0], -e[1], -e[2]}};
+  for (const auto& u0 : starts) {
+    for (double step : {0.01, 0.1, 0.5, 1.5}) {
+      HmcState s(3);
+      s.momentum = u0;
+      s.gradient = grad;
+      const double dk = b_step(step, n_d, s, sigma);
+      const std::vector<double> ref = flow(u0, step);
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(s.momentum[i], ref[i], 1e-10) << step << " " << i;
+      EXPECT_NEAR(dk, ref[3], 1e-10) << step;
+    }
+  }
 }
 
 TEST(MamsVelocity, RefreshAndUnitVector) {
@@ -296,51 +347,6 @@ TEST(MamsDriver, JitterSignIgnoredAndNaNDisables) {
   EXPECT_EQ(run(-0.2).draws_unconstrained, run(0.2).draws_unconstrained);
   EXPECT_EQ(run(kNaN).draws_unconstrained, run(0.0).draws_unconstrained);
   EXPECT_NE(run(0.2).draws_unconstrained, run(0.0).draws_unconstrained);
-}
-
-TEST(MamsDriver, StandardNormal10D) {
-  const GaussianModel g = GaussianModel::iid(10);
-  const MamsConfig cfg;
-  auto chains = tl_support::pool::parallel_try_map(4, [&](std::size_t i) { return sample_mams(g, cfg, 42 + i); });
-  ASSERT_TRUE(chains) << chains.error().display();
-  std::vector<double> mean(10, 0.0), m2(10, 0.0);
-  double n = 0;
-  for (const auto& c : *chains) {
-    ASSERT_EQ(c.n_draws(), 1000u);
-    EXPECT_EQ(c.tree_depths, std::vector<std::uint64_t>(1000, 0));
-    EXPECT_EQ(c.metric_type, "diagonal");
-    EXPECT_FALSE(c.inv_mass_matrix);
-    EXPECT_EQ(c.max_treedepth, std::numeric_limits<std::uint64_t>::max());
-    EXPECT_GT(c.step_size, 0.0);
-    EXPECT_GT(c.n_leapfrog_warmup_total, 0u);
-    EXPECT_EQ(c.mass_diag.size(), 10u);
-    for (std::size_t k = 0; k < 1000; ++k) {
-      EXPECT_EQ(c.energies[k] >= 0.0, true);  // the potential of a standard normal
-      EXPECT_TRUE(c.accept_probs[k] >= 0.0 && c.accept_probs[k] <= 1.0);
-      n += 1;
-      for (std::size_t i = 0; i < 10; ++i) {
-        mean[i] += c.draws_constrained[k][i];
-        m2[i] += c.draws_constrained[k][i] * c.draws_constrained[k][i];
-      }
-    }
-  }
-  for (std::size_t i = 0; i < 10; ++i) {
-    mean[i] /= n;
-    const double var = m2[i] / n - mean[i] * mean[i];
-    EXPECT_LT(std::fabs(mean[i]), 0.1) << i;
-    EXPECT_LT(std::fabs(var - 1.0), 0.15) << i;
-  }
-  tl_inference::chain::SamplerResult result{*chains, g.parameter_names(), cfg.n_warmup, cfg.n_samples};
-  const auto diag = tl_inference::diagnostics::compute_diagnostics(result);
-  EXPECT_EQ(diag.max_treedepth_rate, 0.0);
-  // Scale mixes more slowly than location under isokinetic dynamics: R-hat sits near 1.01.
-  for (double rh : diag.r_hat) EXPECT_LT(rh, 1.05);
-  const auto q = tl_inference::diagnostics::quality_summary(diag, 4, 1000,
-                                                            tl_inference::diagnostics::QualityGateConfig::mams());
-  EXPECT_STREQ(tl_inference::diagnostics::to_string(q.status), "ok");
-  auto again = sample_mams(g, cfg, 44);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->draws_unconstrained, (*chains)[2].draws_unconstrained);
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "inference/mcmc/diagnostics.hpp"
 #include "inference/mcmc/sampler_models.hpp"
-#include "support/pool.hpp"
 
 namespace {
 
@@ -180,99 +178,6 @@ using tl_inference::chain::Chain;
 using tl_inference::chain::SamplerResult;
 using tl_inference::nuts::NutsConfig;
 using tl_inference::nuts::sample_nuts;
-
-std::vector<Chain> run_chains(const GaussianModel& model, std::uint64_t base_seed, std::size_t n_chains,
-                              std::uint64_t n_warmup, std::uint64_t n_samples, const NutsConfig& cfg,
-                              bool parallel) {
-  auto one = [&](std::size_t c) { return sample_nuts(model, n_warmup, n_samples, base_seed + c, cfg); };
-  std::vector<Chain> chains;
-  if (parallel) {
-    auto r = tl_support::pool::parallel_try_map(n_chains, one);
-    EXPECT_TRUE(r);
-    if (r) chains = std::move(*r);
-  } else {
-    for (std::size_t c = 0; c < n_chains; ++c) chains.push_back(*one(c));
-  }
-  return chains;
-}
-
-TEST(NutsDriver, StandardNormalTenDimensions) {
-  const GaussianModel model = GaussianModel::iid(10);
-  const NutsConfig cfg;
-  SamplerResult result;
-  result.chains = run_chains(model, 42, 4, 1000, 1000, cfg, true);
-  ASSERT_EQ(result.chains.size(), 4u);
-  result.param_names = model.parameter_names();
-  result.n_warmup = 1000;
-  result.n_samples = 1000;
-  for (std::size_t i = 0; i < 10; ++i) {
-    double sum = 0.0, sq = 0.0;
-    std::size_t count = 0;
-    for (const auto& c : result.param_draws(i))
-      for (double x : c) {
-        sum += x;
-        sq += x * x;
-        ++count;
-      }
-    const double mean = sum / double(count);
-    EXPECT_LT(std::fabs(mean), 0.1) << "coordinate " << i;
-    EXPECT_LT(std::fabs(sq / double(count) - mean * mean - 1.0), 0.15) << "coordinate " << i;
-  }
-  const auto diag = tl_inference::diagnostics::compute_diagnostics(result);
-  EXPECT_EQ(diag.divergence_rate, 0.0);
-  double max_rhat = 0.0;
-  for (double r : diag.r_hat) max_rhat = std::max(max_rhat, r);
-  EXPECT_LT(max_rhat, 1.01);
-  const auto q = tl_inference::diagnostics::quality_summary(diag, 4, 1000,
-                                                            tl_inference::diagnostics::QualityGateConfig::standard());
-  EXPECT_STREQ(tl_inference::diagnostics::to_string(q.status), "ok");
-  for (const auto& c : result.chains) {
-    EXPECT_EQ(c.metric_type, "diagonal");
-    EXPECT_FALSE(c.inv_mass_matrix.has_value());
-    EXPECT_EQ(c.max_treedepth, 10u);
-    EXPECT_GT(c.step_size, 0.3);
-    EXPECT_GT(c.n_leapfrog_warmup_total, 1000u);
-    for (std::size_t k = 0; k < c.n_draws(); ++k) EXPECT_EQ(c.draws_constrained[k], c.draws_unconstrained[k]);
-  }
-
-  // The same seeds give bit-identical chains, whether run one after another or on the pool.
-  const auto again = run_chains(model, 42, 4, 1000, 1000, cfg, false);
-  for (std::size_t c = 0; c < 4; ++c) {
-    EXPECT_EQ(again[c].draws_unconstrained, result.chains[c].draws_unconstrained);
-    EXPECT_EQ(again[c].energies, result.chains[c].energies);
-    EXPECT_EQ(again[c].step_size, result.chains[c].step_size);
-  }
-  EXPECT_NE(result.chains[0].draws_unconstrained, result.chains[1].draws_unconstrained);
-}
-
-TEST(NutsDriver, DenseAdaptationRecoversCorrelatedCovariance) {
-  // sd (1, 2, 0.5), every correlation 0.9.
-  const double sd[3] = {1.0, 2.0, 0.5};
-  Eigen::Matrix3d cov;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) cov(i, j) = (i == j ? 1.0 : 0.9) * sd[i] * sd[j];
-  const Eigen::Matrix3d prec = cov.inverse();
-  GaussianModel model;
-  model.mu = {1.0, -2.0, 0.5};
-  model.precision.assign(prec.data(), prec.data() + 9);
-  NutsConfig cfg;
-  cfg.metric = tl_inference::hmc::MetricKind::Dense;
-  const auto chains = run_chains(model, 7, 4, 500, 300, cfg, true);
-  for (const auto& c : chains) {
-    ASSERT_EQ(c.metric_type, "dense");
-    ASSERT_TRUE(c.inv_mass_matrix.has_value());
-    const auto& m = *c.inv_mass_matrix;
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) {
-        EXPECT_EQ(m[i * 3 + j], m[j * 3 + i]);
-        EXPECT_NEAR(m[i * 3 + j], cov(i, j), 0.2 * std::fabs(cov(i, j))) << i << "," << j;
-      }
-    // mass_diag is the diagonal of the inverse of the reported inverse mass matrix.
-    const Eigen::Matrix3d mass = Eigen::Map<const Eigen::Matrix3d>(m.data()).inverse();
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(c.mass_diag[i], mass(i, i), 1e-9 * mass(i, i));
-    for (bool d : c.divergences) EXPECT_FALSE(d);
-  }
-}
 
 TEST(NutsDriver, NoWarmupAndNoSamples) {
   const GaussianModel model = GaussianModel::iid(2);

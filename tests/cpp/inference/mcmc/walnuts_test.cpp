@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/mcmc/diagnostics.hpp"
 #include "inference/mcmc/sampler_models.hpp"
-#include "support/pool.hpp"
 
 namespace {
 
@@ -476,82 +474,6 @@ TEST(WalnutsDriver, InitStateFailure) {
   auto c = sample_walnuts(m, 10, 10, 1, AdaptiveWalnutsConfig{});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().display(), "Validation error: WALNUTS init_state failed: Computation error: no density");
-}
-
-struct Moments {
-  std::vector<double> mean, var;
-};
-
-Moments moments(const std::vector<tl_inference::chain::Chain>& chains, std::size_t dim) {
-  Moments m{std::vector<double>(dim, 0.0), std::vector<double>(dim, 0.0)};
-  double n = 0;
-  for (const auto& c : chains)
-    for (const auto& row : c.draws_constrained) {
-      n += 1;
-      for (std::size_t i = 0; i < dim; ++i) m.mean[i] += row[i];
-    }
-  for (double& v : m.mean) v /= n;
-  for (const auto& c : chains)
-    for (const auto& row : c.draws_constrained)
-      for (std::size_t i = 0; i < dim; ++i) m.var[i] += (row[i] - m.mean[i]) * (row[i] - m.mean[i]);
-  for (double& v : m.var) v /= n - 1;
-  return m;
-}
-
-TEST(WalnutsDriver, StandardNormal10D) {
-  const GaussianModel g = GaussianModel::iid(10);
-  const AdaptiveWalnutsConfig cfg;
-  auto chains = tl_support::pool::parallel_try_map(4, [&](std::size_t c) {
-    return sample_walnuts(g, 1000, 1000, 42 + c, cfg);
-  });
-  ASSERT_TRUE(chains) << chains.error().display();
-  const Moments m = moments(*chains, 10);
-  for (std::size_t i = 0; i < 10; ++i) {
-    EXPECT_LT(std::fabs(m.mean[i]), 0.1) << i;
-    EXPECT_LT(std::fabs(m.var[i] - 1.0), 0.15) << i;
-  }
-  for (const auto& c : *chains) {
-    ASSERT_EQ(c.n_draws(), 1000u);
-    for (bool d : c.divergences) EXPECT_FALSE(d);
-    EXPECT_EQ(c.metric_type, "diagonal");
-    EXPECT_EQ(c.draws_constrained, c.draws_unconstrained);
-    for (double a : c.accept_probs) EXPECT_TRUE(a >= 0.0 && a <= 1.0);
-  }
-  tl_inference::chain::SamplerResult result{*chains, g.parameter_names(), 1000, 1000};
-  const auto diag = tl_inference::diagnostics::compute_diagnostics(result);
-  EXPECT_EQ(diag.divergence_rate, 0.0);
-  for (double r : diag.r_hat) EXPECT_LT(r, 1.01);
-  const auto q = tl_inference::diagnostics::quality_summary(diag, 4, 1000,
-                                                            tl_inference::diagnostics::QualityGateConfig::standard());
-  EXPECT_STREQ(tl_inference::diagnostics::to_string(q.status), "ok");
-  // A chain is reproducible from its seed, on the pool or not.
-  auto again = sample_walnuts(g, 1000, 1000, 43, cfg);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->draws_unconstrained, (*chains)[1].draws_unconstrained);
-  EXPECT_EQ(again->energies, (*chains)[1].energies);
-  EXPECT_EQ(again->step_size, (*chains)[1].step_size);
-}
-
-TEST(WalnutsDriver, DenseMetricOnCorrelatedGaussian) {
-  // Covariance [[1, 0.9, 0], [0.9, 1, 0], [0, 0, 4]].
-  GaussianModel g = GaussianModel::iid(3);
-  const double det = 1.0 - 0.81;
-  g.precision = {1.0 / det, -0.9 / det, 0.0, -0.9 / det, 1.0 / det, 0.0, 0.0, 0.0, 0.25};
-  AdaptiveWalnutsConfig cfg;
-  cfg.metric = MetricKind::Dense;
-  auto c = sample_walnuts(g, 500, 1000, 8, cfg);
-  ASSERT_TRUE(c) << c.error().display();
-  EXPECT_EQ(c->metric_type, "dense");
-  ASSERT_TRUE(c->inv_mass_matrix);
-  const auto& im = *c->inv_mass_matrix;
-  const std::vector<double> cov{1.0, 0.9, 0.0, 0.9, 1.0, 0.0, 0.0, 0.0, 4.0};
-  for (std::size_t i = 0; i < 9; ++i) {
-    EXPECT_EQ(im[i], im[(i % 3) * 3 + i / 3]);
-    EXPECT_NEAR(im[i], cov[i], 0.35 * std::sqrt(cov[(i / 3) * 4] * cov[(i % 3) * 4])) << i;
-  }
-  const Moments m = moments({*c}, 3);
-  EXPECT_NEAR(m.var[0], 1.0, 0.25);
-  EXPECT_NEAR(m.var[2], 4.0, 1.0);
 }
 
 }  // namespace

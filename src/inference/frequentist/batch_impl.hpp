@@ -1,43 +1,44 @@
-#include "inference/frequentist/batch.hpp"
+// Definitions of the toy-fit templates; included where they are instantiated.
+#pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "inference/histfactory/histfactory_fit.hpp"
+#include "inference/frequentist/batch.hpp"
+#include "inference/frequentist/model_ops.hpp"
 #include "inference/frequentist/toys.hpp"
 #include "support/pool.hpp"
 
 namespace tl_inference::batch {
 
-namespace {
-
-using tl_translate::pyhf::model::HistFactoryModel;
+namespace detail {
 
 // Draws and fits every toy on the pool; units of a few toys share one fit scratch. The unit size
 // depends only on n_toys, never on the thread count.
-template <class Fit>
-std::vector<ToyFitOutcome> run_toys(const HistFactoryModel& model, std::span<const double> params, std::size_t n_toys,
+template <class M, class Fit>
+std::vector<ToyFitOutcome> run_toys(const M& model, std::span<const double> params, std::size_t n_toys,
                                     std::uint64_t seed, Fit fit) {
-  auto yields = model.expected_data_pyhf_main(params);
+  static_assert(model_ops::ToyModel<M>);
+  auto yields = tl_expected_main(model, params);
   if (!yields) return {tl_core::fail(std::move(yields).error())};
   if (auto ok = toys::check_expected_for_sampling(*yields); !ok) return {tl_core::fail(std::move(ok).error())};
   if (auto ok = toys::check_toy_count(n_toys, yields->size()); !ok) return {tl_core::fail(std::move(ok).error())};
   const std::size_t per_unit = std::clamp<std::size_t>(n_toys / 64, 1, 16);
   const std::size_t n_units = (n_toys + per_unit - 1) / per_unit;
   auto units = tl_support::pool::parallel_map(n_units, [&](std::size_t unit) {
-    auto scratch = histfactory_fit::FitScratch::for_model(model);
+    auto scratch = model_ops::make_scratch(model);
     // The unit's toy model and its prepared likelihood: observations replaced in place per toy.
-    HistFactoryModel toy = model;
-    histfactory_fit::PreparedModel prepared(toy);
+    M toy = model;
+    auto prepared = model_ops::prepare(toy);
     std::vector<double> counts(yields->size());
     std::vector<ToyFitOutcome> out;
     const std::size_t first = unit * per_unit;
     const std::size_t last = std::min(n_toys, first + per_unit);
     for (std::size_t i = first; i < last; ++i) {
-      toys::draw_poisson_main(*yields, seed + static_cast<std::uint64_t>(i), counts);
-      auto set = toys::set_observed_main(toy, counts);
-      if (set) set = prepared.refresh_data();
+      tl_support::ChaCha12Rng rng(seed + static_cast<std::uint64_t>(i));
+      auto set = model_ops::draw_toy_main(toy, *yields, rng, counts);
+      if (set) set = model_ops::refresh(prepared);
       out.push_back(set ? fit(prepared, scratch) : ToyFitOutcome(tl_core::fail(std::move(set).error())));
     }
     return out;
@@ -50,23 +51,23 @@ std::vector<ToyFitOutcome> run_toys(const HistFactoryModel& model, std::span<con
   return outcomes;
 }
 
-}  // namespace
+}  // namespace detail
 
-std::vector<ToyFitOutcome> fit_toys(const mle::MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
+template <class M>
+std::vector<ToyFitOutcome> fit_toys(const mle::MaximumLikelihoodEstimator& mle, const M& model,
                                     std::span<const double> params, std::size_t n_toys, std::uint64_t seed) {
-  return run_toys(model, params, n_toys, seed, [&](const histfactory_fit::PreparedModel& toy, histfactory_fit::FitScratch& scratch) {
-    return histfactory_fit::fit_histfactory_prepared(mle, toy, scratch);
-  });
+  return detail::run_toys(model, params, n_toys, seed,
+                          [&](const auto& toy, auto& scratch) { return model_ops::fit_full(mle, toy, scratch); });
 }
 
-std::vector<ToyFitOutcome> fit_toys_batch(const HistFactoryModel& model, std::span<const double> params,
-                                          std::size_t n_toys, std::uint64_t seed,
-                                          std::optional<mle::MaximumLikelihoodEstimator> settings) {
+template <class M>
+std::vector<ToyFitOutcome> fit_toys_batch(const M& model, std::span<const double> params, std::size_t n_toys,
+                                          std::uint64_t seed, std::optional<mle::MaximumLikelihoodEstimator> settings) {
   const mle::MaximumLikelihoodEstimator mle = settings.value_or(mle::MaximumLikelihoodEstimator{});
   const std::vector<double> init = model.parameter_init();
   const tl_core::Bounds bounds = model.parameter_bounds();
-  return run_toys(model, params, n_toys, seed, [&](const histfactory_fit::PreparedModel& toy, histfactory_fit::FitScratch& scratch) -> ToyFitOutcome {
-    auto opt = TL_TRY(histfactory_fit::fit_minimum_histfactory_prepared(mle, toy, init, bounds, scratch));
+  return detail::run_toys(model, params, n_toys, seed, [&](const auto& toy, auto& scratch) -> ToyFitOutcome {
+    auto opt = TL_TRY(model_ops::fit_minimum(mle, toy, init, bounds, scratch));
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     tl_core::FitResult r;
     r.uncertainties.assign(opt.x.size(), 0.0);
