@@ -5,6 +5,9 @@
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/registry.hpp"
+#include "inference/reference/eight_schools.hpp"
+#include "inference/reference/reference.hpp"
+#include "model_ops.hpp"
 
 namespace py = pybind11;
 
@@ -47,6 +50,12 @@ TL_PY_BORROW_MODEL(PyFunnelModel, FunnelModel)
 TL_PY_BORROW_MODEL(PyFunnelNcpModel, FunnelNcpModel)
 TL_PY_BORROW_MODEL(PyGaussianMeanModel, GaussianMeanModel)
 TL_PY_BORROW_MODEL(PyEightSchoolsModel, EightSchoolsModel)
+
+TL_PY_MODEL_OPS(StdNormalModel, StdNormalModel)
+TL_PY_MODEL_OPS(FunnelModel, FunnelModel)
+TL_PY_MODEL_OPS(FunnelNcpModel, FunnelNcpModel)
+TL_PY_MODEL_OPS(GaussianMeanModel, GaussianMeanModel)
+TL_PY_MODEL_OPS(EightSchoolsModel, EightSchoolsModel)
 
 TL_PY_ENTRY(StdNormalModel) {
   tl_py::class_<PyStdNormalModel> cls(
