@@ -245,10 +245,13 @@ py::object profile_ci_body(py::handle model, py::handle fit_result, py::handle p
     return pm.profile_ci_one(fr.parameters, i, mle, fr.nll, lo, hi, chi2_level, tol);
   };
   if (param_idx) return profile_ci_dict(tl_py::unwrap(step(static_cast<std::size_t>(*param_idx))));
+  // A failed parameter fails the call, so that a returned list always has one record per
+  // parameter.
   py::list out;
   for (std::size_t i = 0; i < dim; ++i) {
     auto ci = step(i);
-    if (ci) out.append(profile_ci_dict(*ci));
+    if (!ci) tl_py::raise_value_error(ci.error(), "param_idx " + std::to_string(i) + ": ");
+    out.append(profile_ci_dict(*ci));
   }
   return out;
 }
