@@ -180,7 +180,7 @@ class PosteriorModel {
  public:
   // Takes ownership of `model`, a model of the table's type.
   PosteriorModel(const ModelOps& ops, void* model) noexcept : ops_(&ops), m_(model) {}
-  PosteriorModel(const PosteriorModel& o) : ops_(o.ops_), m_(o.ops_->copy(o.m_)) {}
+  PosteriorModel(const PosteriorModel& o) : ops_(o.ops_), m_(o.m_ != nullptr ? o.ops_->copy(o.m_) : nullptr) {}
   PosteriorModel(PosteriorModel&& o) noexcept : ops_(o.ops_), m_(std::exchange(o.m_, nullptr)) {}
   PosteriorModel& operator=(PosteriorModel o) noexcept {
     std::swap(ops_, o.ops_);
