@@ -17,7 +17,8 @@
 //   3. one registration line, X(Name), in TL_POSTERIOR_MODELS in dispatch.cpp, at the class's
 //      place in the recognition order (and in TL_BATCH_MODELS when fit_batch accepts it).
 // Every operation of PosteriorModel (fit, bounds, MAP, samplers) then covers the class, and
-// the generic algorithms are compiled for it only in its own binding file.
+// the generic algorithms are compiled for it only in its own binding file
+// (bindings/eight_schools.cpp is a short example).
 #pragma once
 
 #include <pybind11/pybind11.h>
