@@ -3,6 +3,7 @@
 
 #include "compute/simd.hpp"
 #include "inference/histfactory/internal.hpp"
+#include "inference/histfactory/kernels.hpp"
 #include "inference/histfactory/interpolation.hpp"
 #include "inference/histfactory/sample_yields.hpp"
 
@@ -132,10 +133,10 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
         const std::span<const double> t0(h, n), t1(h + n, n);
         Status st;
         if (hs->interp_code == kHistosysCode2) {
-          const double w = tl_compute::simd::histosys_code2_weight(alpha).w;
+          const double w = kernels::histosys_code2_weight(alpha).w;
           st = tl_compute::simd::two_term_accumulate(d, t0, t1, alpha, w);
         } else if (hs->interp_code == kHistosysCode4p && std::fabs(alpha) <= 1.0) {
-          const double p = tl_compute::simd::histosys_code4p_poly(alpha).w;
+          const double p = kernels::histosys_code4p_poly(alpha).w;
           st = tl_compute::simd::two_term_accumulate(d, std::span<const double>(h + 2 * n, n),
                                                      std::span<const double>(h + 3 * n, n), alpha, p);
         } else {
@@ -146,11 +147,11 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
       } else if (hs->hi_data.size() == n && hs->lo_data.size() == n) {
         Status st;
         if (hs->interp_code == kHistosysCode2) {
-          st = tl_compute::simd::histosys_code2_delta_accumulate(d, hs->lo_data, base, hs->hi_data, alpha);
+          st = kernels::histosys_code2_delta_accumulate(d, hs->lo_data, base, hs->hi_data, alpha);
         } else if (hs->interp_code == kHistosysCode4p) {
-          st = tl_compute::simd::histosys_code4p_delta_accumulate(d, hs->lo_data, base, hs->hi_data, alpha);
+          st = kernels::histosys_code4p_delta_accumulate(d, hs->lo_data, base, hs->hi_data, alpha);
         } else {
-          st = tl_compute::simd::histosys_code0_delta_accumulate(d, hs->lo_data, base, hs->hi_data, alpha);
+          st = kernels::histosys_code0_delta_accumulate(d, hs->lo_data, base, hs->hi_data, alpha);
         }
         TL_TRY_VOID(st);
       } else {

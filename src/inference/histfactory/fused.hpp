@@ -8,12 +8,13 @@
 #include <span>
 
 #include "compute/simd.hpp"
+#include "inference/histfactory/kernels.hpp"
 #include "inference/histfactory/plan.hpp"
 
 namespace tl_translate::pyhf::model::detail {
 
 using CSpan = std::span<const double>;
-using tl_compute::simd::DeltaTerm;
+using kernels::DeltaTerm;
 
 // The precomputed parts a fused sample refers to.
 struct FusedTables {
@@ -30,13 +31,13 @@ inline DeltaTerm histo_term(const detail::HistoPlan& hp, const FusedTables& tab,
   const std::size_t n = hp.n;
   const double* d = tab.fused_data + hp.inner;
   if (hp.code == kHistosysCode2) {
-    const auto [w, dw] = tl_compute::simd::histosys_code2_weight(alpha);
+    const auto [w, dw] = kernels::histosys_code2_weight(alpha);
     if (slope != nullptr) *slope = dw;
     return {CSpan(d, n), CSpan(d + n, n), alpha, w};
   }
   if (hp.code == kHistosysCode4p) {
     if (std::fabs(alpha) <= 1.0) {
-      const auto [p, dp] = tl_compute::simd::histosys_code4p_poly(alpha);
+      const auto [p, dp] = kernels::histosys_code4p_poly(alpha);
       if (slope != nullptr) *slope = dp;
       return {CSpan(d, n), CSpan(d + n, n), alpha, p};
     }
@@ -50,7 +51,7 @@ inline DeltaTerm histo_term(const detail::HistoPlan& hp, const FusedTables& tab,
 
 // Length of the first kernel pass of a term list: at most kMaxFusedTerms, all of one form.
 inline std::size_t first_group(std::span<const DeltaTerm> t) {
-  const std::size_t max = std::min(t.size(), tl_compute::simd::kMaxFusedTerms);
+  const std::size_t max = std::min(t.size(), kernels::kMaxFusedTerms);
   std::size_t k = 1;
   while (k < max && t[k].b.empty() == t[0].b.empty()) ++k;
   return t.empty() ? 0 : k;
@@ -60,15 +61,15 @@ inline std::size_t first_group(std::span<const DeltaTerm> t) {
 // kernel passes of at most kMaxFusedTerms terms of one form, in modifier order, with the
 // slope in alpha of each second coefficient and the parameter of each term (the reverse pass).
 struct TermGroup {
-  DeltaTerm terms[tl_compute::simd::kMaxFusedTerms];
-  double slope_b[tl_compute::simd::kMaxFusedTerms];
-  std::size_t params[tl_compute::simd::kMaxFusedTerms];
+  DeltaTerm terms[kernels::kMaxFusedTerms];
+  double slope_b[kernels::kMaxFusedTerms];
+  std::size_t params[kernels::kMaxFusedTerms];
   std::size_t size = 0;
 
   // Takes histosys from h on while they fit; returns the first one not taken.
   std::size_t fill(const FusedTables& tab, std::size_t h, std::size_t end, std::span<const double> x) {
     size = 0;
-    for (; h < end && size < tl_compute::simd::kMaxFusedTerms; ++h) {
+    for (; h < end && size < kernels::kMaxFusedTerms; ++h) {
       const detail::HistoPlan& hp = tab.histos[h];
       double slope = 0.0;
       const DeltaTerm t = histo_term(hp, tab, x[hp.param], &slope);

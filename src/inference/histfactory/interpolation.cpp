@@ -1,6 +1,7 @@
 #include "inference/histfactory/interpolation.hpp"
 
 #include "compute/simd.hpp"
+#include "inference/histfactory/kernels.hpp"
 
 namespace tl_translate::pyhf::model {
 
@@ -35,7 +36,7 @@ NormsysCoeffs normsys_coeffs(double hi, double lo) {
 
 HistoTerms histosys_terms(double alpha, double lo, double nominal, double hi, std::uint8_t code) {
   if (code == kHistosysCode2) {
-    const auto [w, dw] = tl_compute::simd::histosys_code2_weight(alpha);
+    const auto [w, dw] = kernels::histosys_code2_weight(alpha);
     const double s = (hi - lo) * 0.5;
     const double a = (hi + lo) * 0.5 - nominal;
     return {alpha * (hi - lo) * 0.5 + w * a, s + dw * a, -w};
@@ -43,7 +44,7 @@ HistoTerms histosys_terms(double alpha, double lo, double nominal, double hi, st
   if (code == kHistosysCode4p) {
     if (alpha > 1.0) return {alpha * (hi - nominal), hi - nominal, -alpha};
     if (alpha < -1.0) return {alpha * (nominal - lo), nominal - lo, alpha};
-    const auto [p, dp] = tl_compute::simd::histosys_code4p_poly(alpha);
+    const auto [p, dp] = kernels::histosys_code4p_poly(alpha);
     const double up = hi - nominal;
     const double down = nominal - lo;
     const double s = (up + down) * 0.5;

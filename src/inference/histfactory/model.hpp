@@ -4,8 +4,8 @@
 // each concept has its file in this directory: interpolation, expected_data (with the
 // per-sample path), model (the LogDensityModel face and the plain NLL), prepared and
 // prepared_grad (the prepared path, its scratch in scratch), views, derived, compile (from a
-// workspace) and tape_gradient. Their shared internals are in internal.hpp,
-// interpolation.hpp, plan.hpp, sample_yields.hpp and fused.hpp.
+// workspace) and tape_gradient, over the vectorised kernels of kernels.hpp. Their shared
+// internals are in internal.hpp, interpolation.hpp, plan.hpp, sample_yields.hpp and fused.hpp.
 //
 // The model is a plain value: copying it copies every record. All evaluations only read it
 // and may run concurrently; scratch buffers belong to one caller at a time.
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "ad/tape.hpp"
-#include "compute/simd.hpp"
+#include "inference/histfactory/kernels.hpp"
 #include "core/error.hpp"
 #include "core/traits.hpp"
 
@@ -250,9 +250,9 @@ struct NllScratch {
   // term; one entry per such modifier of the model.
   std::vector<double> uniform;
   std::vector<double> uniform_alpha;  // their parameter values
-  std::vector<tl_compute::simd::DeltaTerm> terms;
+  std::vector<kernels::DeltaTerm> terms;
   // The samples of one channel for a channel kernel call (kChannelBlock entries).
-  std::vector<tl_compute::simd::SampleTerms> sample_terms;
+  std::vector<kernels::SampleTerms> sample_terms;
   static constexpr std::size_t kChannelBlock = 32;
 
   static NllScratch for_model(const HistFactoryModel& m);
@@ -376,7 +376,7 @@ class PreparedModel {
   std::vector<detail::ScalarFactor> scalar_factors_;
   // The same factors as compact columns for the per-evaluation pass: parameter index, poly
   // flag, and per block of four factors (4b .. 4b + 3) their code4 coefficients interleaved
-  // (a1 of the four, a2 of the four, ...), as simd::normsys_polys reads them.
+  // (a1 of the four, a2 of the four, ...), as kernels::normsys_polys reads them.
   std::vector<std::size_t> uniform_param_;
   std::vector<std::uint8_t> uniform_poly_;
   std::vector<double> uniform_coeffs_;

@@ -9,6 +9,7 @@
 #include "compute/switches.hpp"
 #include "inference/histfactory/fused.hpp"
 #include "inference/histfactory/internal.hpp"
+#include "inference/histfactory/kernels.hpp"
 #include "inference/histfactory/interpolation.hpp"
 #include "inference/histfactory/plan.hpp"
 #include "inference/histfactory/sample_yields.hpp"
@@ -40,7 +41,7 @@ Status eval_uniform(std::span<const detail::ScalarFactor> f, const std::size_t* 
                     CSpan coeffs, std::span<const double> x, std::span<double> alpha, std::span<double> u) {
   const std::size_t n = f.size();
   for (std::size_t i = 0; i < n; ++i) alpha[i] = x[param[i]];
-  TL_TRY_VOID(tl_compute::simd::normsys_polys(alpha.first(n), coeffs, u.first(n)));
+  TL_TRY_VOID(kernels::normsys_polys(alpha.first(n), coeffs, u.first(n)));
   for (std::size_t i = 0; i < n; ++i) {
     if (poly[i] == 0 || !(std::fabs(alpha[i]) < 1.0)) u[i] = scalar_value(f[i], x);
   }
@@ -93,19 +94,19 @@ Status fused_sample_yields(const detail::SamplePlan& sp, double scale, std::span
   std::span<const DeltaTerm> terms = all_terms.subspan(sp.histos_begin, sp.histos_end - sp.histos_begin);
   bool have_delta = false;
   for (std::size_t g = first_group(terms); g < terms.size(); g = first_group(terms)) {
-    TL_TRY_VOID(simd::accumulate_delta_terms(d, terms.first(g), !have_delta));
+    TL_TRY_VOID(kernels::accumulate_delta_terms(d, terms.first(g), !have_delta));
     have_delta = true;
     terms = terms.subspan(g);
   }
   const CSpan gamma = sp.gamma_start == detail::kNone ? CSpan() : x.subspan(sp.gamma_start, n);
   if (floor) {
-    const bool ok = TL_TRY(simd::accumulate_sample_yields_floor(dst.first(n), CSpan(tab.fused_data + sp.base, n),
+    const bool ok = TL_TRY(kernels::accumulate_sample_yields_floor(dst.first(n), CSpan(tab.fused_data + sp.base, n),
                                                                have_delta ? CSpan(d) : CSpan(), terms, gamma, scale,
                                                                kMeanFloor, keep));
     if (!ok) *finite = false;
     return {};
   }
-  return simd::accumulate_sample_yields(dst.first(n), CSpan(tab.fused_data + sp.base, n),
+  return kernels::accumulate_sample_yields(dst.first(n), CSpan(tab.fused_data + sp.base, n),
                                         have_delta ? CSpan(d) : CSpan(), terms, gamma, scale,
                                         bd != nullptr ? std::span<double>(bd, n) : std::span<double>());
 }
@@ -479,10 +480,10 @@ Result<PreparedModel::Means> PreparedModel::forward(std::span<const double> x, s
       if (fused_ok && channel_floor_[c] == 2) {
         // Every sample fused: the block in one kernel call.
         const std::size_t n = ch.bin_count();
-        tl_compute::simd::SampleTerms* const block = scratch.sample_terms.data();
+        kernels::SampleTerms* const block = scratch.sample_terms.data();
         for (std::size_t s = s0; s < s1; ++s) {
           const detail::SamplePlan& sp = sample_plans_[k + s];
-          tl_compute::simd::SampleTerms& st = block[s - s0];
+          kernels::SampleTerms& st = block[s - s0];
           st.base = CSpan(tab.fused_data + sp.base, n);
           st.gamma = sp.gamma_start == detail::kNone ? CSpan() : x.subspan(sp.gamma_start, n);
           st.scale = scales[s - s0];
@@ -491,8 +492,8 @@ Result<PreparedModel::Means> PreparedModel::forward(std::span<const double> x, s
                                 : std::span<double>();
         }
         const bool finish = floor_here && s1 == ch.samples.size();
-        const bool ok = TL_TRY(tl_compute::simd::channel_yields(
-            dst, std::span<const tl_compute::simd::SampleTerms>(block, s1 - s0), delta, finish, kMeanFloor,
+        const bool ok = TL_TRY(kernels::channel_yields(
+            dst, std::span<const kernels::SampleTerms>(block, s1 - s0), delta, finish, kMeanFloor,
             ch.included));
         if (!ok) finite = false;
         continue;

@@ -5,6 +5,7 @@
 #include "compute/simd.hpp"
 #include "inference/histfactory/fused.hpp"
 #include "inference/histfactory/internal.hpp"
+#include "inference/histfactory/kernels.hpp"
 #include "inference/histfactory/interpolation.hpp"
 #include "inference/histfactory/plan.hpp"
 
@@ -45,8 +46,8 @@ Status fused_sample_reverse(const detail::SamplePlan& sp, std::span<const double
   const std::span<double> grad_gamma = has_gamma ? grad.subspan(sp.gamma_start, n) : std::span<double>();
   TermGroup group;
   std::size_t h = group.fill(tab, sp.histos_begin, sp.histos_end, x);
-  double dots[2 * simd::kMaxFusedTerms];
-  double w = TL_TRY(simd::sample_yields_reverse(dy, bd, gamma, total_scale, grad_gamma, group.span(), dots));
+  double dots[2 * kernels::kMaxFusedTerms];
+  double w = TL_TRY(kernels::sample_yields_reverse(dy, bd, gamma, total_scale, grad_gamma, group.span(), dots));
   if (has_gamma) w += 0.0;  // the general path adds the (empty) remainder beyond the gammas
   double suffix = 1.0;
   for (std::size_t k = n_scalar; k-- > 0;) {
@@ -60,7 +61,7 @@ Status fused_sample_reverse(const detail::SamplePlan& sp, std::span<const double
     }
     if (h >= sp.histos_end) break;
     h = group.fill(tab, h, sp.histos_end, x);
-    TL_TRY(simd::sample_yields_reverse(dy, CSpan(), gamma, total_scale, std::span<double>(), group.span(), dots));
+    TL_TRY(kernels::sample_yields_reverse(dy, CSpan(), gamma, total_scale, std::span<double>(), group.span(), dots));
   }
   return {};
 }
@@ -260,10 +261,10 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
           const CSpan db(dbd, n), t0(h, n), t1(h + n, n);
           double ga;
           if (hs->interp_code == kHistosysCode2) {
-            const double dw = simd::histosys_code2_weight(alpha).dw;
+            const double dw = kernels::histosys_code2_weight(alpha).dw;
             ga = TL_TRY(simd::dot(db, t0)) + dw * TL_TRY(simd::dot(db, t1));
           } else if (hs->interp_code == kHistosysCode4p && std::fabs(alpha) <= 1.0) {
-            const double dp = simd::histosys_code4p_poly(alpha).dw;
+            const double dp = kernels::histosys_code4p_poly(alpha).dw;
             ga = TL_TRY(simd::dot(db, CSpan(h + 2 * n, n))) + dp * TL_TRY(simd::dot(db, CSpan(h + 3 * n, n)));
           } else {
             const bool up_side = hs->interp_code == kHistosysCode4p ? alpha > 1.0 : alpha >= 0.0;
