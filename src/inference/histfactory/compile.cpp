@@ -218,7 +218,7 @@ Result<HistFactoryModel> HistFactoryModel::from_workspace_impl(const schema::Wor
     }
   }
   // The same rule for shapesys gammas with no yield or no uncertainty in every bin that
-  // uses them: fixed at 1 and without an auxiliary term.
+  // uses them: fixed at 1. Their auxiliary term (tau 1, datum 1) stays, a constant 1.
   for (std::size_t g : shapesys_zero) {
     if (shapesys_live.count(g) != 0) continue;
     Parameter& p = m.parameters[g];
@@ -326,8 +326,8 @@ Result<HistFactoryModel> HistFactoryModel::from_workspace_impl(const schema::Wor
           std::vector<double> tau(n);
           for (std::size_t i = 0; i < n; ++i) {
             const double nom = s.data[i], unc = ss->data[i];
-            // Without yield or uncertainty the bin has no auxiliary term (tau 0).
-            tau[i] = nom > 0.0 && unc > 0.0 ? (nom / unc) * (nom / unc) : 0.0;
+            // Without yield or uncertainty: tau 1 (and auxiliary datum 1); the gamma is fixed.
+            tau[i] = nom > 0.0 && unc > 0.0 ? (nom / unc) * (nom / unc) : 1.0;
           }
           mc.aux_constraints.push_back({tau, tau, si, ms.modifiers.size()});
           ms.modifiers.push_back(ShapeSys{gammas(ss->name, n), ss->data, s.data});

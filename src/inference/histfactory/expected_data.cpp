@@ -280,7 +280,7 @@ std::map<std::size_t, double> HistFactoryModel::poisson_constraint_sigmas() cons
       if (ss == nullptr || ss->gamma_indices.size() != aux.tau.size() || aux.tau.empty()) continue;
       for (std::size_t k = 0; k < aux.tau.size(); ++k) {
         const double tau = aux.tau[k];
-        if (!(tau > 0.0) || !std::isfinite(tau)) continue;
+        if (!(tau > 0.0) || !std::isfinite(tau) || !ss->constrains(k)) continue;
         const double sigma = 1.0 / std::sqrt(tau);
         auto [it, inserted] = out.emplace(ss->gamma_indices[k], sigma);
         if (!inserted) it->second = std::min(it->second, sigma);

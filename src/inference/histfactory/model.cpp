@@ -59,7 +59,6 @@ Result<double> HistFactoryModel::nll(std::span<const double> x) const {
             return tl_core::validation_error(
                 cat("ShapeSys gamma index out of range in aux constraint: idx=", g, " len=", x.size()));
           }
-          if (aux.tau[k] == 0.0) continue;  // a gamma fixed at compilation: no auxiliary term
           const double a = aux.observed[k];
           sum += poisson_term(aux.tau[k] * x[g], a, a > 0.0 ? ln_factorial_of(a) : 0.0);
         }

@@ -77,6 +77,13 @@ struct ShapeSys {
   std::vector<std::size_t> gamma_indices;
   std::vector<double> uncertainties;
   std::vector<double> nominal;
+
+  // Whether bin k has a yield and an uncertainty above 0 (a bin the record does not describe
+  // counts as having them). A bin without keeps its gamma fixed at 1: its auxiliary term,
+  // with tau 1 and datum 1, is a constant that gives the gamma no width.
+  bool constrains(std::size_t k) const {
+    return k >= nominal.size() || k >= uncertainties.size() || (nominal[k] > 0.0 && uncertainties[k] > 0.0);
+  }
 };
 struct ShapeFactor {
   std::vector<std::size_t> gamma_indices;

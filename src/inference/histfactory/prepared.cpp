@@ -577,7 +577,6 @@ Result<double> PreparedModel::finish(std::span<const double> x, std::span<double
           return tl_core::validation_error(
               cat("ShapeSys gamma index out of range in aux constraint: idx=", g, " len=", x.size()));
         }
-        if (aux.tau[k] == 0.0) continue;
         total += poisson_term(aux.tau[k] * x[g], aux.observed[k], lf[k]);
       }
     }

@@ -298,7 +298,7 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t g = ss->gamma_indices[k];
         const double lam = aux.tau[k] * x[g];
-        if (aux.tau[k] == 0.0 || !(lam >= kMeanFloor)) continue;
+        if (!(lam >= kMeanFloor)) continue;
         const double a = aux.observed[k];
         grad[g] += (a > 0.0 ? 1.0 - a / lam : 1.0) * aux.tau[k];
       }

@@ -256,7 +256,6 @@ Result<std::size_t> HistFactoryModel::nll_on_tape(Tape& t, std::span<const std::
             return tl_core::validation_error(
                 cat("ShapeSys gamma index out of range in aux constraint (tape): idx=", g, " len=", len));
           }
-          if (aux.tau[k] == 0.0) continue;
           const std::size_t tau = t.constant(aux.tau[k]);
           const std::size_t prod = t.mul(h[g], tau);
           sum = t.add(sum, poisson_on_tape(t, prod, aux.observed[k]));
