@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "inference/estimators/map.hpp"
+
 namespace tl_py {
 
 const char* const kUnsupportedModelMessage =
@@ -17,71 +19,78 @@ const char* const kUnsupportedBatchMessage =
     "Unsupported model type. Expected HistFactoryModel, GaussianMeanModel, a regression model, ComposedGlmModel, "
     "LmmMarginalModel, a survival model, or a PK model.";
 
+// ---- registration --------------------------------------------------------------------------
+
+// The model classes in recognition order, 1 = tried first: X(recognition place, Python class
+// name). Each class's table kNameOps is defined in its family's binding file (TL_PY_MODEL_OPS).
+#define TL_POSTERIOR_MODELS(X) \
+  X(1, HistFactoryModel)       \
+  X(4, GaussianMeanModel)      \
+  X(5, FunnelModel)            \
+  X(6, FunnelNcpModel)         \
+  X(7, StdNormalModel)         \
+  X(34, EightSchoolsModel)
+
+// The batch kinds of fit_batch's list form, in the order the first item is classified.
+#define TL_BATCH_MODELS(X) \
+  X(HistFactoryModel)      \
+  X(GaussianMeanModel)
+
+#define TL_PY_DECLARE_OPS(place, Name) extern const ModelOps k##Name##Ops;
+TL_POSTERIOR_MODELS(TL_PY_DECLARE_OPS)
+#undef TL_PY_DECLARE_OPS
+
+namespace {
+
+#define TL_PY_OPS_ROW(place, Name) &k##Name##Ops,
+#define TL_PY_PLACE_ROW(place, Name) place,
+constexpr const ModelOps* kRecognition[] = {TL_POSTERIOR_MODELS(TL_PY_OPS_ROW)};
+constexpr int kPlaces[] = {TL_POSTERIOR_MODELS(TL_PY_PLACE_ROW)};
+#undef TL_PY_OPS_ROW
+#undef TL_PY_PLACE_ROW
+
+constexpr bool strictly_increasing(std::span<const int> v) {
+  for (std::size_t i = 1; i < v.size(); ++i)
+    if (v[i - 1] >= v[i]) return false;
+  return true;
+}
+static_assert(strictly_increasing(kPlaces), "TL_POSTERIOR_MODELS rows must be in recognition order");
+
+#define TL_PY_BATCH_ROW(Name) &k##Name##Ops,
+constexpr const ModelOps* kBatchKinds[] = {TL_BATCH_MODELS(TL_PY_BATCH_ROW)};
+#undef TL_PY_BATCH_ROW
+
+}  // namespace
+
 // ---- PosteriorModel ----------------------------------------------------------------------
 
-std::size_t PosteriorModel::dim() const {
-  return visit([](const auto& m) -> std::size_t { return m.dim(); });
-}
-
-std::vector<std::string> PosteriorModel::parameter_names() const {
-  return visit([](const auto& m) -> std::vector<std::string> { return m.parameter_names(); });
-}
-
-std::vector<double> PosteriorModel::parameter_init() const {
-  return visit([](const auto& m) -> std::vector<double> { return m.parameter_init(); });
-}
-
-tl_core::Bounds PosteriorModel::parameter_bounds() const {
-  return visit([](const auto& m) -> tl_core::Bounds { return m.parameter_bounds(); });
-}
-
-tl_core::Result<double> PosteriorModel::nll(std::span<const double> params) const {
-  return visit([&](const auto& m) { return m.nll(params); });
-}
-
 tl_core::Result<std::vector<double>> PosteriorModel::grad_nll(std::span<const double> params) const {
-  return visit([&](const auto& m) { return tl_core::grad_nll_vec(m, params); });
+  std::vector<double> g(dim(), 0.0);
+  TL_TRY_VOID(ops_->grad_nll(m_, params, g));
+  return g;
+}
+
+tl_core::Result<tl_inference::posterior::MapResult> PosteriorModel::run_map_estimate(
+    Priors priors, const tl_inference::posterior::MapConfig& config) const {
+  return ops_->run_map_estimate(m_, std::move(priors), config);
 }
 
 // ---- recognition -------------------------------------------------------------------------
 
 namespace {
 
-using Variant = PosteriorModel::Variant;
-using TryFn = std::optional<PosteriorModel> (*)(py::handle);
-
-template <std::size_t I>
-std::optional<PosteriorModel> try_alternative(py::handle obj) {
-  using M = std::variant_alternative_t<I, Variant>;
-  if (const M* m = borrow_model<M>(obj)) return PosteriorModel(Variant(std::in_place_index<I>, *m));
-  return std::nullopt;
-}
-
-template <std::size_t... Is>
-constexpr std::array<TryFn, sizeof...(Is)> make_try_table(std::index_sequence<Is...>) {
-  return {&try_alternative<Is>...};
-}
-
-constexpr auto kTry = make_try_table(std::make_index_sequence<detail::kAlternatives>{});
-constexpr auto kOrder = detail::recognition_order();
-
-template <std::size_t I = 0>
 std::optional<PosteriorModel> try_histfactory(py::handle obj, const std::optional<std::vector<double>>& data,
                                               const char* prefix) {
-  if constexpr (I == detail::kAlternatives) {
-    return std::nullopt;
-  } else {
-    using M = std::variant_alternative_t<I, Variant>;
-    if constexpr (HasObservedMain<M>) {
-      if (const M* m = borrow_model<M>(obj)) {
-        if (!data) return PosteriorModel(Variant(std::in_place_index<I>, *m));
-        auto copy = m->with_observed_main(*data);
-        if (!copy) raise_value_error(copy.error(), prefix);
-        return PosteriorModel(Variant(std::in_place_index<I>, std::move(*copy)));
-      }
-    }
-    return try_histfactory<I + 1>(obj, data, prefix);
+  for (const ModelOps* ops : kRecognition) {
+    if (ops->with_observed_main == nullptr) continue;
+    const void* m = ops->borrow(obj);
+    if (m == nullptr) continue;
+    if (!data) return PosteriorModel(*ops, ops->copy(m));
+    auto copy = ops->with_observed_main(m, *data);
+    if (!copy) raise_value_error(copy.error(), prefix);
+    return PosteriorModel(*ops, *copy);
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -92,8 +101,8 @@ std::optional<PosteriorModel> extract_histfactory(py::handle obj, const std::opt
 }
 
 PosteriorModel extract_posterior_model(py::handle obj) {
-  for (std::size_t i : kOrder) {
-    if (auto m = kTry[i](obj)) return std::move(*m);
+  for (const ModelOps* ops : kRecognition) {
+    if (const void* m = ops->borrow(obj)) return PosteriorModel(*ops, ops->copy(m));
   }
   throw py::value_error(kUnsupportedModelMessage);
 }
@@ -106,61 +115,20 @@ PosteriorModel extract_posterior_model_with_data(py::handle obj, const std::opti
 
 // ---- batch kinds -------------------------------------------------------------------------
 
-namespace {
-
-struct BatchKind {
-  const char* name;
-  // Copies the list's items into a batch when item 0 is of this kind; nullopt otherwise.
-  std::optional<ModelBatch> (*gather)(py::handle list, const char* name);
-};
-
-template <class M>
-std::optional<ModelBatch> gather_kind(py::handle list, const char* name) {
-  PyObject* l = list.ptr();
-  if (borrow_model<M>(PyList_GET_ITEM(l, 0)) == nullptr) return std::nullopt;
-  const Py_ssize_t n0 = PyList_GET_SIZE(l);
-  std::vector<M> out;
-  out.reserve(static_cast<std::size_t>(n0));
-  for (Py_ssize_t i = 0; i < n0 && i < PyList_GET_SIZE(l); ++i) {
-    const M* m = borrow_model<M>(PyList_GET_ITEM(l, i));
-    if (m == nullptr) throw py::value_error(std::string("All items in the list must be ") + name);
-    out.push_back(*m);
-  }
-  return ModelBatch(std::move(out));
-}
-
-#define TL_PY_BATCH_KIND(M, name) BatchKind{name, &gather_kind<M>},
-constexpr BatchKind kBatchKinds[] = {TL_BATCH_MODELS(TL_PY_BATCH_KIND)};
-#undef TL_PY_BATCH_KIND
-
-template <std::size_t I = 0>
-std::optional<DatasetBatch> dataset_batch(py::handle obj, std::vector<std::vector<double>>& datasets) {
-  if constexpr (I == std::variant_size_v<DatasetBatch>) {
-    return std::nullopt;
-  } else {
-    using M = decltype(std::variant_alternative_t<I, DatasetBatch>::model);
-    if constexpr (HasObservedMain<M>) {
-      if (const M* m = borrow_model<M>(obj)) {
-        return DatasetBatch(std::in_place_index<I>, ObservedBatch<M>{*m, std::move(datasets)});
-      }
-    }
-    return dataset_batch<I + 1>(obj, datasets);
-  }
-}
-
-}  // namespace
-
 ModelBatch extract_model_batch(py::handle models) {
   if (!PyList_Check(models.ptr())) throw py::value_error("Expected a list of models or (HistFactoryModel, datasets=...)");
   if (PyList_GET_SIZE(models.ptr()) == 0) throw py::value_error("models list must be non-empty");
-  for (const BatchKind& k : kBatchKinds) {
-    if (auto b = k.gather(models, k.name)) return std::move(*b);
+  for (const ModelOps* ops : kBatchKinds) {
+    if (void* b = ops->gather_batch(models, ops->name)) return ModelBatch(*ops, b);
   }
   throw py::value_error(kUnsupportedBatchMessage);
 }
 
 DatasetBatch extract_dataset_batch(py::handle model, std::vector<std::vector<double>>&& datasets) {
-  if (auto b = dataset_batch(model, datasets)) return std::move(*b);
+  for (const ModelOps* ops : kBatchKinds) {
+    if (ops->fit_datasets == nullptr) continue;
+    if (const void* m = ops->borrow(model)) return DatasetBatch{PosteriorModel(*ops, ops->copy(m)), std::move(datasets)};
+  }
   throw py::value_error("When datasets is given, first argument must be a HistFactoryModel");
 }
 

@@ -1,39 +1,44 @@
-// How a Python model object reaches the generic algorithms: the closed enumeration
-// PosteriorModel of the supported model classes, its recognition from a Python object, the
-// batch kinds of fit_batch, and the method surface every model class shares.
+// How a Python model object reaches the generic algorithms: PosteriorModel, one supported
+// model owned by value together with the operations table of its type, its recognition from
+// a Python object, the batch kinds of fit_batch, and the method surface every model class
+// shares.
+//
+// Every generic algorithm (fits, profile intervals, MAP, samplers, batch fits) is compiled
+// for a model type once, in that type's own binding file, into its operations table
+// (model_ops.hpp); this header and the files that dispatch through it see no algorithm.
 //
 // Adding a model class:
-//   1. include the model type's header below and add one row to TL_POSTERIOR_MODELS
-//      (declaration order of the enumeration; the first column is the class's place in the
-//      recognition order, 1 = tried first);
-//   2. if fit_batch accepts the class, add one row to TL_BATCH_MODELS (batch-kind order);
-//   3. in the class's bindings file, register the class with tl_py::class_ (which refuses
-//      instances whose __init__ never ran, helpers/init_guard.hpp) and define the
-//      recognition hook
-//        template <> const M* tl_py::borrow_model<M>(py::handle obj)
-//      (nullptr unless obj is an instance of the class, subclasses included), usually with
-//      TL_PY_BORROW_MODEL(PyClass, M) when the binding class holds the model in `model`.
-// Every operation of PosteriorModel (fit, bounds, MAP, samplers) then covers the class.
+//   1. the model type lives in its family's own directory under src/ (a LogDensityModel);
+//   2. its Python class lives in the family's own binding file, registered with
+//      tl_py::class_ (which refuses instances whose __init__ never ran, helpers/init_guard.hpp);
+//      that file defines the recognition hook and the operations table, usually with
+//        TL_PY_BORROW_MODEL(PyClass, M)     // when the binding class holds the model in `model`
+//        TL_PY_MODEL_OPS(Name, M)           // includes "model_ops.hpp"; Name is the Python class name
+//   3. one registration line, X(Name), in TL_POSTERIOR_MODELS in dispatch.cpp, at the class's
+//      place in the recognition order (and in TL_BATCH_MODELS when fit_batch accepts it).
+// Every operation of PosteriorModel (fit, bounds, MAP, samplers) then covers the class, and
+// the generic algorithms are compiled for it only in its own binding file
+// (bindings/eight_schools.cpp is a short example).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/traits.hpp"
 #include "core/types.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/fit_result.hpp"
 #include "helpers/init_guard.hpp"
 #include "inference/mcmc/chain.hpp"
 #include "inference/estimators/mle.hpp"
@@ -42,11 +47,9 @@
 #include "inference/estimators/profile_likelihood.hpp"
 #include "prob/transforms.hpp"
 
-// Model types of the enumeration.
-#include "inference/reference/eight_schools.hpp"
-#include "inference/reference/reference.hpp"
-#include "inference/histfactory/model.hpp"
-
+namespace tl_translate::pyhf::model {
+struct HistFactoryModel;
+}
 namespace tl_inference::nuts {
 struct NutsConfig;
 }
@@ -61,21 +64,6 @@ struct MapConfig;
 struct MapResult;
 }
 
-// The enumeration, in declaration order: X(recognition place, model type).
-#define TL_POSTERIOR_MODELS(X)                         \
-  X(1, ::tl_translate::pyhf::model::HistFactoryModel)  \
-  X(4, ::tl_inference::reference::GaussianMeanModel)   \
-  X(5, ::tl_inference::reference::FunnelModel)         \
-  X(6, ::tl_inference::reference::FunnelNcpModel)      \
-  X(7, ::tl_inference::reference::StdNormalModel)      \
-  X(34, ::tl_inference::eight_schools::EightSchoolsModel)
-
-// The batch kinds of fit_batch's list form, in the order the first item is classified:
-// X(model type, Python class name).
-#define TL_BATCH_MODELS(X)                                               \
-  X(::tl_translate::pyhf::model::HistFactoryModel, "HistFactoryModel") \
-  X(::tl_inference::reference::GaussianMeanModel, "GaussianMeanModel")
-
 namespace tl_py {
 
 namespace py = pybind11;
@@ -85,15 +73,14 @@ namespace py = pybind11;
 // The model held by obj when obj is an instance of M's Python class (subclasses included),
 // else nullptr. Requires the interpreter lock; the pointer is valid while obj is alive. The
 // instance owns its model outright, so the few entry points documented to change a model in
-// place may cast the constness away while they hold the lock.
+// place may cast the constness away while they hold the lock. Specialised next to the
+// class (TL_PY_BORROW_MODEL); a hook used outside its own file is declared here.
 template <class M>
 const M* borrow_model(py::handle obj);
 
-#define TL_PY_DECLARE_BORROW(rank, M) \
-  template <>                         \
-  const M* borrow_model<M>(py::handle obj);
-TL_POSTERIOR_MODELS(TL_PY_DECLARE_BORROW)
-#undef TL_PY_DECLARE_BORROW
+template <>
+const ::tl_translate::pyhf::model::HistFactoryModel* borrow_model<::tl_translate::pyhf::model::HistFactoryModel>(
+    py::handle obj);
 
 // Defines the hook for a binding class PyClass whose instances hold their model in `model`.
 // An instance whose __init__ never ran raises TypeError.
@@ -104,128 +91,193 @@ TL_POSTERIOR_MODELS(TL_PY_DECLARE_BORROW)
     return &::tl_py::cast_initialised<PyClass>(obj).model;                                    \
   }
 
-namespace detail {
+// ---- the operations table ----------------------------------------------------------------
 
-template <class... Ts>
-struct TypeList {};
+using Estimator = tl_inference::mle::MaximumLikelihoodEstimator;
+using Priors = std::vector<tl_inference::posterior::Prior>;
+using SamplerResult = tl_inference::chain::SamplerResult;
+// Batch results are boxed on the pool, so that the list's conversion under the lock only
+// wraps them.
+using FitOutcomes = std::vector<tl_core::Result<BoxedFitResult>>;
 
-// std::variant of the listed types, dropping `void` (the table's trailing sentinel).
-template <class Acc, class... Ts>
-struct VariantOf;
-template <class... As>
-struct VariantOf<TypeList<As...>> {
-  using type = std::variant<As...>;
+// One entry per operation of PosteriorModel, each the instance of its algorithm for one
+// model type, which receives that type's model as `m` (the _map forms and fit_map move it
+// out). Built by make_model_ops (model_ops.hpp) in the type's own binding file.
+struct ModelOps {
+  const char* name;        // the Python class
+  const void* type_tag;    // &model_type_tag<M>: identifies the model type
+  void* (*copy)(const void* m);
+  void (*destroy)(void* m) noexcept;
+  const void* (*borrow)(py::handle obj);  // borrow_model<M>
+
+  std::size_t (*dim)(const void* m);
+  std::vector<std::string> (*parameter_names)(const void* m);
+  std::vector<double> (*parameter_init)(const void* m);
+  tl_core::Bounds (*parameter_bounds)(const void* m);
+  tl_core::Result<double> (*nll)(const void* m, std::span<const double> params);
+  tl_core::Status (*grad_nll)(const void* m, std::span<const double> params, std::span<double> grad);
+
+  tl_core::Result<tl_core::FitResult> (*fit_mle)(const void* m, const Estimator& mle);
+  tl_core::Result<tl_core::FitResult> (*fit_mle_from)(const void* m, const Estimator& mle,
+                                                      std::span<const double> init);
+  tl_core::Result<tl_inference::optimizer::OptimizationResult> (*fit_minimum)(
+      const void* m, const Estimator& mle, const std::optional<std::vector<double>>& init);
+  tl_core::Result<tl_inference::profile_likelihood::ProfileCi> (*profile_ci_one)(
+      const void* m, std::span<const double> theta_hat, std::size_t param_idx, const Estimator& mle, double nll_hat,
+      double lo, double hi, double chi2_level, double tol);
+  tl_core::Result<tl_inference::posterior::MapResult> (*run_map_estimate)(
+      const void* m, Priors priors, const tl_inference::posterior::MapConfig& config);
+  tl_core::Result<tl_core::FitResult> (*fit_map)(void* m, Priors priors, const Estimator& mle);
+
+  tl_core::Result<SamplerResult> (*sample_nuts)(const void* m, std::uint64_t n_chains, std::uint64_t n_warmup,
+                                                std::uint64_t n_samples, std::uint64_t seed,
+                                                const tl_inference::nuts::NutsConfig& config);
+  tl_core::Result<SamplerResult> (*sample_nuts_map)(void* m, std::uint64_t n_chains, std::uint64_t n_warmup,
+                                                    std::uint64_t n_samples, std::uint64_t seed,
+                                                    const tl_inference::nuts::NutsConfig& config, Priors priors);
+  tl_core::Result<SamplerResult> (*sample_walnuts)(const void* m, std::uint64_t n_chains, std::uint64_t n_warmup,
+                                                   std::uint64_t n_samples, std::uint64_t seed,
+                                                   const tl_inference::walnuts::AdaptiveWalnutsConfig& config);
+  tl_core::Result<SamplerResult> (*sample_walnuts_map)(void* m, std::uint64_t n_chains, std::uint64_t n_warmup,
+                                                       std::uint64_t n_samples, std::uint64_t seed,
+                                                       const tl_inference::walnuts::AdaptiveWalnutsConfig& config,
+                                                       Priors priors);
+  tl_core::Result<SamplerResult> (*sample_mams)(const void* m, std::uint64_t n_chains, std::uint64_t seed,
+                                                const tl_inference::mams::MamsConfig& config);
+  tl_core::Result<SamplerResult> (*sample_mams_map)(void* m, std::uint64_t n_chains, std::uint64_t seed,
+                                                    const tl_inference::mams::MamsConfig& config, Priors priors);
+
+  // Batches: `models` is a std::vector of the type's models (gather_batch).
+  void* (*gather_batch)(py::handle list, const char* name);  // nullptr when item 0 is of another class
+  void (*destroy_batch)(void* models) noexcept;
+  FitOutcomes (*fit_batch)(const void* models, const Estimator& mle);
+
+  // Replacement observations; both nullptr for types that take none. with_observed_main
+  // returns a new model of the type, owned by the caller.
+  tl_core::Result<void*> (*with_observed_main)(const void* m, std::span<const double> data);
+  // The data-set batch: every set checked in order before any fit, then one fit per set.
+  tl_core::Result<FitOutcomes> (*fit_datasets)(const void* m, const Estimator& mle,
+                                               std::span<const std::vector<double>> datasets);
 };
-template <class... As, class T, class... Ts>
-struct VariantOf<TypeList<As...>, T, Ts...> {
-  using type = typename VariantOf<TypeList<As..., T>, Ts...>::type;
-};
-template <class... As, class... Ts>
-struct VariantOf<TypeList<As...>, void, Ts...> {
-  using type = typename VariantOf<TypeList<As...>, Ts...>::type;
-};
 
-#define TL_PY_ALT_TYPE(rank, M) M,
-#define TL_PY_ALT_RANK(rank, M) rank,
-using PosteriorVariant = typename VariantOf<TypeList<>, TL_POSTERIOR_MODELS(TL_PY_ALT_TYPE) void>::type;
-inline constexpr int kRecognitionPlace[] = {TL_POSTERIOR_MODELS(TL_PY_ALT_RANK)};
-#undef TL_PY_ALT_TYPE
-#undef TL_PY_ALT_RANK
+// The address that identifies model type M in its table.
+template <class M>
+inline constexpr char model_type_tag = 0;
 
-inline constexpr std::size_t kAlternatives = std::variant_size_v<PosteriorVariant>;
-static_assert(std::size(kRecognitionPlace) == kAlternatives);
-
-// Variant indices in recognition order.
-constexpr std::array<std::size_t, kAlternatives> recognition_order() {
-  std::array<std::size_t, kAlternatives> order{};
-  for (std::size_t i = 0; i < kAlternatives; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [](std::size_t a, std::size_t b) { return kRecognitionPlace[a] < kRecognitionPlace[b]; });
-  return order;
-}
-
-}  // namespace detail
+// Defines the table kNameOps of model type M (Name: its Python class) in the binding file of
+// M's family, which includes model_ops.hpp; dispatch.cpp registers it with one line.
+#define TL_PY_MODEL_OPS(Name, M)                                                                  \
+  namespace tl_py {                                                                               \
+  extern const ModelOps k##Name##Ops;                                                             \
+  constinit const ModelOps k##Name##Ops = ::tl_py::model_ops_detail::make_model_ops<M>(#Name);    \
+  }
 
 // ---- the enumeration ---------------------------------------------------------------------
 
 // One supported model, owned outright: a private copy of the Python object's model. It
 // refers to no Python object, so it may be moved to worker threads once built; every
 // operation only reads it and several may run at once.
-//
-// The per-algorithm operations are defined in the binding file of their algorithm (fit.cpp,
-// sampling.cpp), so that each generic algorithm is instantiated for every model type in one
-// translation unit.
 class PosteriorModel {
  public:
-  using Variant = detail::PosteriorVariant;
-
-  explicit PosteriorModel(Variant v) : v_(std::move(v)) {}
-
-  template <class F>
-  decltype(auto) visit(F&& f) const {
-    return std::visit(std::forward<F>(f), v_);
+  // Takes ownership of `model`, a model of the table's type.
+  PosteriorModel(const ModelOps& ops, void* model) noexcept : ops_(&ops), m_(model) {}
+  PosteriorModel(const PosteriorModel& o) : ops_(o.ops_), m_(o.m_ != nullptr ? o.ops_->copy(o.m_) : nullptr) {}
+  PosteriorModel(PosteriorModel&& o) noexcept : ops_(o.ops_), m_(std::exchange(o.m_, nullptr)) {}
+  PosteriorModel& operator=(PosteriorModel o) noexcept {
+    std::swap(ops_, o.ops_);
+    std::swap(m_, o.m_);
+    return *this;
   }
-  const Variant& variant() const noexcept { return v_; }
-  Variant&& take() && noexcept { return std::move(v_); }
+  ~PosteriorModel() {
+    if (m_ != nullptr) ops_->destroy(m_);
+  }
+
+  const ModelOps& ops() const noexcept { return *ops_; }
   template <class M>
   const M* get_if() const noexcept {
-    return std::get_if<M>(&v_);
+    return ops_->type_tag == &model_type_tag<M> ? static_cast<const M*>(m_) : nullptr;
   }
 
   // A deep copy (every model type is a value type).
   PosteriorModel clone() const { return *this; }
 
-  std::size_t dim() const;
-  std::vector<std::string> parameter_names() const;
-  std::vector<double> parameter_init() const;
-  tl_core::Bounds parameter_bounds() const;
-  tl_core::Result<double> nll(std::span<const double> params) const;
+  std::size_t dim() const { return ops_->dim(m_); }
+  std::vector<std::string> parameter_names() const { return ops_->parameter_names(m_); }
+  std::vector<double> parameter_init() const { return ops_->parameter_init(m_); }
+  tl_core::Bounds parameter_bounds() const { return ops_->parameter_bounds(m_); }
+  tl_core::Result<double> nll(std::span<const double> params) const { return ops_->nll(m_, params); }
   tl_core::Result<std::vector<double>> grad_nll(std::span<const double> params) const;
 
-  // Fits (fit.cpp). The model is borrowed for the whole fit; nothing is copied or changed.
-  using Estimator = tl_inference::mle::MaximumLikelihoodEstimator;
+  // Fits. The model is borrowed for the whole fit; nothing is copied or changed.
   // Full fit from the model's own initial values.
-  tl_core::Result<tl_core::FitResult> fit_mle(const Estimator& mle) const;
+  tl_core::Result<tl_core::FitResult> fit_mle(const Estimator& mle) const { return ops_->fit_mle(m_, mle); }
   // Full fit from a start point already checked against dim().
-  tl_core::Result<tl_core::FitResult> fit_mle_from(const Estimator& mle, std::span<const double> init) const;
+  tl_core::Result<tl_core::FitResult> fit_mle_from(const Estimator& mle, std::span<const double> init) const {
+    return ops_->fit_mle_from(m_, mle, init);
+  }
   // Minimum only, from init or the model's initial values, within the model's bounds.
   tl_core::Result<tl_inference::optimizer::OptimizationResult> fit_minimum(
-      const Estimator& mle, const std::optional<std::vector<double>>& init) const;
+      const Estimator& mle, const std::optional<std::vector<double>>& init) const {
+    return ops_->fit_minimum(m_, mle, init);
+  }
   // Profile interval of parameter param_idx within [lo, hi].
   tl_core::Result<tl_inference::profile_likelihood::ProfileCi> profile_ci_one(
       std::span<const double> theta_hat, std::size_t param_idx, const Estimator& mle, double nll_hat, double lo,
-      double hi, double chi2_level, double tol) const;
+      double hi, double chi2_level, double tol) const {
+    return ops_->profile_ci_one(m_, theta_hat, param_idx, mle, nll_hat, lo, hi, chi2_level, tol);
+  }
   // MAP estimate under one prior per parameter ("priors length must match model.dim()").
   tl_core::Result<tl_inference::posterior::MapResult> run_map_estimate(
-      std::vector<tl_inference::posterior::Prior> priors, const tl_inference::posterior::MapConfig& config) const;
+      Priors priors, const tl_inference::posterior::MapConfig& config) const;
+  // Full fit of the model with the priors added; consumes this value.
+  tl_core::Result<tl_core::FitResult> fit_map(const Estimator& mle, Priors priors) && {
+    return ops_->fit_map(m_, std::move(priors), mle);
+  }
 
-  // Multi-chain runs (sampling.cpp): chain i is seeded with seed + i (wrapping), all chains
-  // share the model read-only on the worker pool, and the error of the lowest failing chain
-  // is returned with no partial result. The _map forms sample the model with the priors
-  // added and consume this value, which becomes the one copy the chains share.
-  using SamplerResult = tl_inference::chain::SamplerResult;
-  using Priors = std::vector<tl_inference::posterior::Prior>;
+  // Multi-chain runs (tl_inference::run_chains): chain i is seeded with seed + i (wrapping),
+  // all chains share the model read-only on the worker pool, and the error of the lowest
+  // failing chain is returned with no partial result. The _map forms sample the model with
+  // the priors added and consume this value, which becomes the one copy the chains share.
   tl_core::Result<SamplerResult> sample_nuts_multichain(std::uint64_t n_chains, std::uint64_t n_warmup,
                                                         std::uint64_t n_samples, std::uint64_t seed,
-                                                        const tl_inference::nuts::NutsConfig& config) const;
+                                                        const tl_inference::nuts::NutsConfig& config) const {
+    return ops_->sample_nuts(m_, n_chains, n_warmup, n_samples, seed, config);
+  }
   tl_core::Result<SamplerResult> sample_nuts_multichain_map(std::uint64_t n_chains, std::uint64_t n_warmup,
                                                             std::uint64_t n_samples, std::uint64_t seed,
                                                             const tl_inference::nuts::NutsConfig& config,
-                                                            Priors priors) &&;
-  tl_core::Result<SamplerResult> sample_walnuts_multichain(std::uint64_t n_chains, std::uint64_t n_warmup,
-                                                           std::uint64_t n_samples, std::uint64_t seed,
-                                                           const tl_inference::walnuts::AdaptiveWalnutsConfig& config) const;
+                                                            Priors priors) && {
+    return ops_->sample_nuts_map(m_, n_chains, n_warmup, n_samples, seed, config, std::move(priors));
+  }
+  tl_core::Result<SamplerResult> sample_walnuts_multichain(
+      std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+      const tl_inference::walnuts::AdaptiveWalnutsConfig& config) const {
+    return ops_->sample_walnuts(m_, n_chains, n_warmup, n_samples, seed, config);
+  }
   tl_core::Result<SamplerResult> sample_walnuts_multichain_map(
       std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
-      const tl_inference::walnuts::AdaptiveWalnutsConfig& config, Priors priors) &&;
+      const tl_inference::walnuts::AdaptiveWalnutsConfig& config, Priors priors) && {
+    return ops_->sample_walnuts_map(m_, n_chains, n_warmup, n_samples, seed, config, std::move(priors));
+  }
   // MAMS runs also keep MAMS_CHAIN_HINT at n_chains while their chains run.
   tl_core::Result<SamplerResult> sample_mams_mc(std::uint64_t n_chains, std::uint64_t seed,
-                                                const tl_inference::mams::MamsConfig& config) const;
+                                                const tl_inference::mams::MamsConfig& config) const {
+    return ops_->sample_mams(m_, n_chains, seed, config);
+  }
   tl_core::Result<SamplerResult> sample_mams_mc_map(std::uint64_t n_chains, std::uint64_t seed,
-                                                    const tl_inference::mams::MamsConfig& config, Priors priors) &&;
+                                                    const tl_inference::mams::MamsConfig& config, Priors priors) && {
+    return ops_->sample_mams_map(m_, n_chains, seed, config, std::move(priors));
+  }
+
+  // Data-set batch fits (nullopt-free: the caller checked ops().fit_datasets).
+  tl_core::Result<FitOutcomes> fit_datasets(const Estimator& mle,
+                                            std::span<const std::vector<double>> datasets) const {
+    return ops_->fit_datasets(m_, mle, datasets);
+  }
 
  private:
-  Variant v_;
+  const ModelOps* ops_;
+  void* m_;
 };
 
 // Copies obj's model into the enumeration, trying the classes in recognition order.
@@ -244,35 +296,36 @@ std::optional<PosteriorModel> extract_histfactory(py::handle obj, const std::opt
 
 extern const char* const kUnsupportedModelMessage;
 
-// Model types that accept replacement observations (the HistFactory model), and check them
-// without a copy.
-template <class M>
-concept HasObservedMain = requires(const M& m, std::span<const double> data) {
-  { m.with_observed_main(data) } -> std::same_as<tl_core::Result<M>>;
-  { m.check_observed_main(data) } -> std::same_as<tl_core::Status>;
-};
-
 // ---- batch kinds -------------------------------------------------------------------------
 
-// A homogeneous batch of model copies, one vector per batch kind.
-#define TL_PY_BATCH_TYPE(M, name) std::vector<M>,
-using ModelBatch = typename detail::VariantOf<detail::TypeList<>, TL_BATCH_MODELS(TL_PY_BATCH_TYPE) void>::type;
-#undef TL_PY_BATCH_TYPE
+// A homogeneous batch of model copies of one batch kind.
+class ModelBatch {
+ public:
+  ModelBatch(const ModelOps& ops, void* models) noexcept : ops_(&ops), models_(models) {}
+  ModelBatch(ModelBatch&& o) noexcept : ops_(o.ops_), models_(std::exchange(o.models_, nullptr)) {}
+  ModelBatch(const ModelBatch&) = delete;
+  ModelBatch& operator=(const ModelBatch&) = delete;
+  ModelBatch& operator=(ModelBatch&&) = delete;
+  ~ModelBatch() {
+    if (models_ != nullptr) ops_->destroy_batch(models_);
+  }
+  // Every model fitted on the worker pool; outcome k belongs to model k.
+  FitOutcomes fit(const Estimator& mle) const { return ops_->fit_batch(models_, mle); }
+
+ private:
+  const ModelOps* ops_;
+  void* models_;
+};
 
 // The list form of fit_batch: copies every item of a non-empty list of one batch kind (the
 // kind of item 0). Raises the list-form ValueErrors.
 ModelBatch extract_model_batch(py::handle models);
 // The datasets form: one copy of the model and the observation vectors. The copies carrying
 // the data sets are made from it without the interpreter lock, on the worker threads.
-template <class M>
-struct ObservedBatch {
-  M model;
+struct DatasetBatch {
+  PosteriorModel model;
   std::vector<std::vector<double>> datasets;
 };
-#define TL_PY_OBSERVED_BATCH_TYPE(M, name) ObservedBatch<M>,
-using DatasetBatch =
-    typename detail::VariantOf<detail::TypeList<>, TL_BATCH_MODELS(TL_PY_OBSERVED_BATCH_TYPE) void>::type;
-#undef TL_PY_OBSERVED_BATCH_TYPE
 
 // Raises "When datasets is given, first argument must be a HistFactoryModel".
 DatasetBatch extract_dataset_batch(py::handle model, std::vector<std::vector<double>>&& datasets);

@@ -13,10 +13,8 @@
 #include "inference/frequentist/batch.hpp"
 #include "inference/histfactory/histfactory_fit.hpp"
 #include "inference/estimators/map.hpp"
-#include "inference/mcmc/priors.hpp"
 #include "inference/estimators/profile_likelihood.hpp"
 #include "support/numtext.hpp"
-#include "support/pool.hpp"
 
 namespace py = pybind11;
 
@@ -26,66 +24,11 @@ using tl_py::doc;
 using tl_py::PosteriorModel;
 using tl_translate::pyhf::model::HistFactoryModel;
 
-// ---- the fits of the enumeration ------------------------------------------------------------
-
-namespace tl_py {
-
-tl_core::Result<tl_core::FitResult> PosteriorModel::fit_mle(const Estimator& mle) const {
-  return visit([&](const auto& m) { return mle.fit(m); });
-}
-
-tl_core::Result<tl_core::FitResult> PosteriorModel::fit_mle_from(const Estimator& mle,
-                                                                 std::span<const double> init) const {
-  return visit([&](const auto& m) { return mle.fit_from(m, init); });
-}
-
-tl_core::Result<OptimizationResult> PosteriorModel::fit_minimum(const Estimator& mle,
-                                                                const std::optional<std::vector<double>>& init) const {
-  return visit([&](const auto& m) { return init ? mle.fit_minimum_from(m, *init) : mle.fit_minimum(m); });
-}
-
-tl_core::Result<tl_inference::profile_likelihood::ProfileCi> PosteriorModel::profile_ci_one(
-    std::span<const double> theta_hat, std::size_t param_idx, const Estimator& mle, double nll_hat, double lo,
-    double hi, double chi2_level, double tol) const {
-  return visit([&](const auto& m) {
-    return tl_inference::profile_likelihood::profile_ci(m, mle, theta_hat, param_idx, nll_hat, lo, hi, chi2_level,
-                                                        tol);
-  });
-}
-
-tl_core::Result<tl_inference::posterior::MapResult> PosteriorModel::run_map_estimate(
-    std::vector<tl_inference::posterior::Prior> priors, const tl_inference::posterior::MapConfig& config) const {
-  return visit([&](const auto& m) -> tl_core::Result<tl_inference::posterior::MapResult> {
-    using M = std::decay_t<decltype(m)>;
-    tl_inference::posterior::Posterior<M> post(m);
-    if (priors.size() != m.dim()) {
-      return tl_core::validation_error("priors length must match model.dim(): " + std::to_string(priors.size()) +
-                                       " != " + std::to_string(m.dim()));
-    }
-    TL_TRY_VOID(post.set_priors(std::move(priors)));
-    return tl_inference::posterior::map_estimate(post, config);
-  });
-}
-
-}  // namespace tl_py
-
 namespace {
 
 struct PyMaximumLikelihoodEstimator {
   MaximumLikelihoodEstimator settings;
 };
-
-// Batch results are boxed on the pool, so that the list's conversion under the lock only
-// wraps them.
-using FitOutcome = tl_core::Result<tl_py::BoxedFitResult>;
-using FitOutcomes = std::vector<FitOutcome>;
-
-template <class M>
-FitOutcome boxed_fit(const MaximumLikelihoodEstimator& mle, const M& model) {
-  auto r = mle.fit(model);
-  if (!r) return tl_core::fail(std::move(r).error());
-  return tl_py::box_fit_result(std::move(*r));
-}
 
 // The full fit of one model: resolved and checked with the lock held, fitted without it.
 tl_core::FitResult fit_body(const MaximumLikelihoodEstimator& mle, py::handle model,
@@ -101,41 +44,19 @@ tl_core::FitResult fit_body(const MaximumLikelihoodEstimator& mle, py::handle mo
 }
 
 // Every model of the batch fitted on the pool; outcome k belongs to model k.
-FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const MaximumLikelihoodEstimator& mle) {
+tl_py::FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const MaximumLikelihoodEstimator& mle) {
   return tl_py::without_gil([&] {
     const tl_py::ModelBatch models = std::move(batch);
-    return std::visit(
-        [&](const auto& ms) {
-          return tl_support::pool::parallel_map(ms.size(), [&](std::size_t k) { return boxed_fit(mle, ms[k]); });
-        },
-        models);
+    return models.fit(mle);
   });
 }
 
-// The datasets form on the pool. Every data set is first checked by the model, in order on
-// this thread (a scan of the values, cheaper than their conversion), so that a refused one,
-// the lowest index, fails the call with "Failed to set observed data: " before any fit runs.
-// Then task k copies the model with data set k, fits the copy and releases it, all on its
-// worker thread.
-FitOutcomes fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
+// The datasets form on the pool: a refused data set, the lowest index, fails the call with
+// "Failed to set observed data: " before any fit runs.
+tl_py::FitOutcomes fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
   auto fits = tl_py::without_gil([&] {
     const tl_py::DatasetBatch b = std::move(batch);
-    return std::visit(
-        [&](const auto& ob) -> tl_core::Result<FitOutcomes> {
-          using M = std::decay_t<decltype(ob.model)>;
-          if constexpr (tl_py::HasObservedMain<M>) {
-            const std::size_t n = ob.datasets.size();
-            for (std::size_t k = 0; k < n; ++k) TL_TRY_VOID(ob.model.check_observed_main(ob.datasets[k]));
-            return tl_support::pool::parallel_map(n, [&](std::size_t k) -> FitOutcome {
-              auto copy = ob.model.with_observed_main(ob.datasets[k]);
-              if (!copy) return tl_core::fail(std::move(copy).error());
-              return boxed_fit(mle, *copy);
-            });
-          } else {
-            return FitOutcomes{};  // never built: only models with observations take data sets
-          }
-        },
-        b);
+    return b.model.fit_datasets(mle, b.datasets);
   });
   if (!fits) tl_py::raise_value_error(fits.error(), "Failed to set observed data: ");
   return std::move(*fits);
@@ -157,7 +78,7 @@ std::optional<std::vector<std::vector<double>>> arg_datasets(py::handle obj) {
 py::list fit_batch_body(const MaximumLikelihoodEstimator& mle, py::handle models_or_model, py::handle datasets) {
   tl_py::LogFlush flush;
   auto sets = arg_datasets(datasets);
-  FitOutcomes outcomes =
+  tl_py::FitOutcomes outcomes =
       sets ? fit_datasets_in_parallel(tl_py::extract_dataset_batch(models_or_model, std::move(*sets)), mle)
            : fit_batch_in_parallel(tl_py::extract_model_batch(models_or_model), mle);
   return tl_py::make_fit_result_list(std::move(outcomes), "Fit failed: ");
@@ -324,10 +245,13 @@ py::object profile_ci_body(py::handle model, py::handle fit_result, py::handle p
     return pm.profile_ci_one(fr.parameters, i, mle, fr.nll, lo, hi, chi2_level, tol);
   };
   if (param_idx) return profile_ci_dict(tl_py::unwrap(step(static_cast<std::size_t>(*param_idx))));
+  // A failed parameter fails the call, so that a returned list always has one record per
+  // parameter.
   py::list out;
   for (std::size_t i = 0; i < dim; ++i) {
     auto ci = step(i);
-    if (ci) out.append(profile_ci_dict(*ci));
+    if (!ci) tl_py::raise_value_error(ci.error(), "param_idx " + std::to_string(i) + ": ");
+    out.append(profile_ci_dict(*ci));
   }
   return out;
 }
@@ -527,15 +451,8 @@ TL_PY_ENTRY(map_fit) {
         const auto& p = tl_py::cast_initialised<tl_py::PyPosterior>(posterior);
         PosteriorModel model = p.model.clone();
         std::vector<tl_inference::posterior::Prior> priors = p.priors;
-        auto r = tl_py::without_gil([&] {
-          return std::visit(
-              [&](auto&& mm) {
-                using M = std::decay_t<decltype(mm)>;
-                const tl_inference::priors::WithPriors<M> target(std::move(mm), std::move(priors));
-                return MaximumLikelihoodEstimator{}.fit(target);
-              },
-              std::move(model).take());
-        });
+        auto r = tl_py::without_gil(
+            [&] { return std::move(model).fit_map(MaximumLikelihoodEstimator{}, std::move(priors)); });
         return tl_py::make_fit_result(tl_py::unwrap(std::move(r), "MAP fit failed: "));
       },
       py::arg("posterior"),

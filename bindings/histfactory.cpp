@@ -10,6 +10,7 @@
 #include "helpers/logging.hpp"
 #include "helpers/registry.hpp"
 #include "inference/histfactory/model.hpp"
+#include "model_ops.hpp"
 #include "translate/pyhf/schema.hpp"
 
 namespace py = pybind11;
@@ -120,6 +121,7 @@ constexpr const char* kAsimovDoc =
 }  // namespace
 
 TL_PY_BORROW_MODEL(PyHistFactoryModel, HistFactoryModel)
+TL_PY_MODEL_OPS(HistFactoryModel, HistFactoryModel)
 
 TL_PY_ENTRY(HistFactoryModel) {
   tl_py::class_<PyHistFactoryModel> cls(m, "HistFactoryModel", "Python wrapper for HistFactoryModel");

@@ -1,16 +1,17 @@
-// Python classes of the reference densities: StdNormalModel, FunnelModel, FunnelNcpModel,
-// GaussianMeanModel and EightSchoolsModel.
+// Python classes of the reference densities: StdNormalModel, FunnelModel, FunnelNcpModel and
+// GaussianMeanModel.
 #include <pybind11/stl.h>
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/registry.hpp"
+#include "inference/reference/reference.hpp"
+#include "model_ops.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-using tl_inference::eight_schools::EightSchoolsModel;
 using tl_inference::reference::FunnelModel;
 using tl_inference::reference::FunnelNcpModel;
 using tl_inference::reference::GaussianMeanModel;
@@ -29,9 +30,6 @@ struct PyFunnelNcpModel {
 struct PyGaussianMeanModel {
   GaussianMeanModel model;
 };
-struct PyEightSchoolsModel {
-  EightSchoolsModel model;
-};
 
 // The funnel classes refuse a small dimension with the message alone.
 template <class M>
@@ -46,7 +44,11 @@ TL_PY_BORROW_MODEL(PyStdNormalModel, StdNormalModel)
 TL_PY_BORROW_MODEL(PyFunnelModel, FunnelModel)
 TL_PY_BORROW_MODEL(PyFunnelNcpModel, FunnelNcpModel)
 TL_PY_BORROW_MODEL(PyGaussianMeanModel, GaussianMeanModel)
-TL_PY_BORROW_MODEL(PyEightSchoolsModel, EightSchoolsModel)
+
+TL_PY_MODEL_OPS(StdNormalModel, StdNormalModel)
+TL_PY_MODEL_OPS(FunnelModel, FunnelModel)
+TL_PY_MODEL_OPS(FunnelNcpModel, FunnelNcpModel)
+TL_PY_MODEL_OPS(GaussianMeanModel, GaussianMeanModel)
 
 TL_PY_ENTRY(StdNormalModel) {
   tl_py::class_<PyStdNormalModel> cls(
@@ -91,23 +93,4 @@ TL_PY_ENTRY(GaussianMeanModel) {
           }),
           py::arg("y"), py::arg("sigma"), doc("__init__(self, y, sigma)").c_str());
   tl_py::def_model_methods(cls);
-}
-
-TL_PY_ENTRY(EightSchoolsModel) {
-  tl_py::class_<PyEightSchoolsModel> cls(
-      m, "EightSchoolsModel",
-      doc("EightSchoolsModel(y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0)",
-          "Python wrapper for `EightSchoolsModel` (hierarchical, non-centered).")
-          .c_str());
-  cls.def(py::init([](py::object y, py::object sigma, py::object prior_mu_sigma, py::object prior_tau_scale) {
-            std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
-            std::vector<double> sv = tl_py::arg_f64_seq(sigma, "sigma");
-            const double pm = tl_py::arg_f64(prior_mu_sigma, "prior_mu_sigma");
-            const double pt = tl_py::arg_f64(prior_tau_scale, "prior_tau_scale");
-            return PyEightSchoolsModel{tl_py::unwrap(EightSchoolsModel::create(std::move(yv), std::move(sv), pm, pt))};
-          }),
-          py::arg("y"), py::arg("sigma"), py::kw_only(), py::arg("prior_mu_sigma") = 5.0,
-          py::arg("prior_tau_scale") = 5.0,
-          doc("__init__(self, y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0)").c_str());
-  tl_py::def_model_methods(cls, tl_py::EvalErrorText::Bare);
 }

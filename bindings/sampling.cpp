@@ -43,40 +43,24 @@ std::vector<double> vector_arg(const PyPosterior& p, py::handle obj, const char*
   return v;
 }
 
-void check_width(double width) {
-  if (!(std::isfinite(width) && width > 0.0)) {
-    throw py::value_error("Normal prior width must be finite and > 0, got " + tl_support::fmt_float(width));
-  }
+// The engine's error message alone (a prior width is checked when it is set, so these
+// terms fail only for a list built elsewhere).
+template <class T>
+T or_raise_bare(tl_core::Result<T>&& r) {
+  if (!r) throw py::value_error(r.error().message());
+  return std::move(*r);
 }
 
 double log_prior(const PyPosterior& p, std::span<const double> theta) {
-  double lp = 0.0;
-  const std::size_t n = std::min(p.priors.size(), theta.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const Prior& pr = p.priors[i];
-    if (pr.kind != PriorKind::Normal) continue;
-    check_width(pr.width);
-    const double u = (theta[i] - pr.center) / pr.width;
-    lp += -0.5 * u * u;
-  }
-  return lp;
-}
-
-void add_prior_grad(const PyPosterior& p, std::span<const double> theta, std::vector<double>& g) {
-  const std::size_t n = std::min({p.priors.size(), theta.size(), g.size()});
-  for (std::size_t i = 0; i < n; ++i) {
-    const Prior& pr = p.priors[i];
-    if (pr.kind != PriorKind::Normal) continue;
-    check_width(pr.width);
-    g[i] += -(theta[i] - pr.center) / (pr.width * pr.width);
-  }
+  return or_raise_bare(tl_inference::posterior::log_prior(p.priors, theta));
 }
 
 // -grad_nll(θ) plus the prior gradient.
 std::vector<double> log_density_grad(const PyPosterior& p, std::span<const double> theta, const char* prefix) {
   std::vector<double> g = tl_py::unwrap(p.model.grad_nll(theta), prefix);
   for (double& v : g) v = -v;
-  add_prior_grad(p, theta, g);
+  const tl_core::Status st = tl_inference::posterior::add_log_prior_gradient(p.priors, theta, g);
+  if (!st) throw py::value_error(st.error().message());
   return g;
 }
 
@@ -367,11 +351,7 @@ TL_PY_ENTRY(Posterior) {
         const std::vector<double> t = to_constrained(p, zv);
         const double nll = tl_py::unwrap(p.model.nll(t), "logpdf_unconstrained failed: ");
         const double lp = log_prior(p, t);
-        double jac = 0.0;
-        const auto& bij = p.transform.bijectors();
-        const std::size_t n = std::min(bij.size(), zv.size());
-        for (std::size_t i = 0; i < n; ++i) jac += bij[i].log_abs_det_jacobian(zv[i]);
-        return (lp - nll) + jac;
+        return (lp - nll) + tl_inference::posterior::log_abs_det_jacobian(p.transform, zv);
       },
       py::arg("z"), doc("logpdf_unconstrained($self, z)").c_str());
   cls.def(
@@ -380,11 +360,7 @@ TL_PY_ENTRY(Posterior) {
         const std::vector<double> zv = vector_arg(p, z, "z");
         const std::vector<double> t = to_constrained(p, zv);
         const std::vector<double> g = log_density_grad(p, t, "grad_unconstrained failed: ");
-        const std::vector<double> jd = p.transform.jacobian_diag(zv);
-        const std::vector<double> h = p.transform.grad_log_abs_det_jacobian(zv);
-        std::vector<double> out(std::min({g.size(), jd.size(), h.size()}));
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = g[i] * jd[i] + h[i];
-        return py::cast(out);
+        return py::cast(tl_inference::posterior::grad_to_unconstrained(p.transform, zv, g));
       },
       py::arg("z"), doc("grad_unconstrained($self, z)").c_str());
 }

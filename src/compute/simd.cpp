@@ -9,22 +9,22 @@
 #include <limits>
 #include <string>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "compute/lanes.hpp"
 
 namespace tl_compute::simd {
 
-namespace {
+using namespace lanes;
 
-tl_core::Status check_lengths(const char* kernel, std::size_t n, std::size_t a, std::size_t b, std::size_t c) {
-  if (a != n || b != n || c != n) {
-    return tl_core::validation_error(std::string(kernel) + ": slice length mismatch: expected " + std::to_string(n) +
-                                     ", got " + std::to_string(a) + ", " + std::to_string(b) + ", " +
-                                     std::to_string(c));
-  }
-  return {};
+namespace lanes {
+
+tl_core::Status length_error(const char* kernel, std::size_t n, std::size_t a) {
+  return tl_core::validation_error(std::string(kernel) + ": slice length mismatch: expected " + std::to_string(n) +
+                                   ", got " + std::to_string(a));
 }
+
+}  // namespace lanes
+
+namespace {
 
 struct Kahan {
   double s = 0.0;
@@ -43,16 +43,6 @@ inline double term_dense(double nu, double k, double lf, double m) { return nu +
 inline double term_sparse(double nu, double k, double lf, double m) {
   return m != 0.0 ? nu + m * (lf - k * std::log(nu)) : nu;
 }
-
-typedef double V2 __attribute__((vector_size(16)));
-
-inline V2 load(const double* p) {
-  V2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
-inline V2 splat(double x) { return V2{x, x}; }
 
 // Bins per logarithm pass: the logarithms of a chunk are taken first in a plain loop
 // (nothing live across the calls), then the lanes combine them two bins per vector.
@@ -188,90 +178,8 @@ tl_core::Result<double> poisson_nll_simd_sparse_kahan(Slice expected, Slice obse
 }
 
 // ---- element-wise kernels ----------------------------------------------------------------
-// Two lanes per step (GCC vector extension: SSE2 on x86-64, NEON on Arm); each element gets
-// exactly the value of the scalar formula, which the tail loops use.
-
-namespace {
-
-// Applies f(i-th lanes...) over pairs then the scalar g over the tail.
-template <class FV, class FS>
-inline void for_pairs(std::size_t n, FV&& fv, FS&& fs) {
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) fv(i);
-  for (; i < n; ++i) fs(i);
-}
-
-[[gnu::cold, gnu::noinline]] tl_core::Status length_error(const char* kernel, std::size_t n, std::size_t a) {
-  return tl_core::validation_error(std::string(kernel) + ": slice length mismatch: expected " + std::to_string(n) +
-                                   ", got " + std::to_string(a));
-}
-
-inline tl_core::Status check_same(const char* kernel, std::size_t n, std::size_t a) {
-  if (a != n) [[unlikely]] return length_error(kernel, n, a);
-  return {};
-}
-
-}  // namespace
-
-tl_core::Status histosys_code0_delta_accumulate(std::span<double> delta, Slice lo, Slice nominal, Slice hi,
-                                                double alpha) {
-  TL_TRY_VOID(check_lengths("histosys_code0_delta_accumulate", delta.size(), lo.size(), nominal.size(), hi.size()));
-  double* d = delta.data();
-  const double* n = nominal.data();
-  const double* t = alpha >= 0.0 ? hi.data() : lo.data();
-  const V2 a = splat(alpha);
-  if (alpha >= 0.0) {
-    for_pairs(
-        delta.size(), [&](std::size_t i) { store(d + i, load(d + i) + a * (load(t + i) - load(n + i))); },
-        [&](std::size_t i) { d[i] += alpha * (t[i] - n[i]); });
-  } else {
-    for_pairs(
-        delta.size(), [&](std::size_t i) { store(d + i, load(d + i) + a * (load(n + i) - load(t + i))); },
-        [&](std::size_t i) { d[i] += alpha * (n[i] - t[i]); });
-  }
-  return {};
-}
-
-tl_core::Status histosys_code2_delta_accumulate(std::span<double> delta, Slice lo, Slice nominal, Slice hi,
-                                                double alpha) {
-  TL_TRY_VOID(check_lengths("histosys_code2_delta_accumulate", delta.size(), lo.size(), nominal.size(), hi.size()));
-  const double w = histosys_code2_weight(alpha).w;
-  double* d = delta.data();
-  const double *n = nominal.data(), *h = hi.data(), *l = lo.data();
-  const V2 a = splat(alpha), wv = splat(w), half = splat(0.5);
-  for_pairs(
-      delta.size(),
-      [&](std::size_t i) {
-        const V2 hv = load(h + i), lv = load(l + i);
-        store(d + i, load(d + i) + (a * (hv - lv) * half + wv * ((hv + lv) * half - load(n + i))));
-      },
-      [&](std::size_t i) { d[i] += alpha * (h[i] - l[i]) * 0.5 + w * ((h[i] + l[i]) * 0.5 - n[i]); });
-  return {};
-}
-
-tl_core::Status histosys_code4p_delta_accumulate(std::span<double> delta, Slice lo, Slice nominal, Slice hi,
-                                                 double alpha) {
-  TL_TRY_VOID(check_lengths("histosys_code4p_delta_accumulate", delta.size(), lo.size(), nominal.size(), hi.size()));
-  if (alpha > 1.0 || alpha < -1.0) return histosys_code0_delta_accumulate(delta, lo, nominal, hi, alpha);
-  const double p = histosys_code4p_poly(alpha).w;
-  double* d = delta.data();
-  const double *n = nominal.data(), *h = hi.data(), *l = lo.data();
-  const V2 a = splat(alpha), pv = splat(p), half = splat(0.5), sixteenth = splat(0.0625);
-  for_pairs(
-      delta.size(),
-      [&](std::size_t i) {
-        const V2 nv = load(n + i);
-        const V2 up = load(h + i) - nv;
-        const V2 down = nv - load(l + i);
-        store(d + i, load(d + i) + (a * (up + down) * half + pv * (up - down) * sixteenth));
-      },
-      [&](std::size_t i) {
-        const double up = h[i] - n[i];
-        const double down = n[i] - l[i];
-        d[i] += alpha * (up + down) * 0.5 + p * (up - down) * 0.0625;
-      });
-  return {};
-}
+// Two lanes per step (lanes::V2); each element gets exactly the value of the scalar formula,
+// which the tail loops use.
 
 tl_core::Status axpy_accumulate(std::span<double> delta, Slice shift, double alpha) {
   TL_TRY_VOID(check_same("axpy_accumulate", delta.size(), shift.size()));
@@ -472,99 +380,15 @@ tl_core::Status mean_adjoints(std::span<double> out, Slice nu, Slice k_pos, doub
   return {};
 }
 
-// ---- fused per-sample kernels ---------------------------------------------------------------
-// Each pass keeps the terms of up to kMaxFusedTerms histosys in registers; the per-element
-// operations are those of the separate kernels above (axpy_accumulate, two_term_accumulate,
-// accumulate_yields[_gamma], product, dot, dot3, accumulate_product), so the values match
-// them bit for bit.
+// ---- lane code for several instruction sets ------------------------------------------------
 
 namespace {
 
-constexpr int kYieldFlat = 0;
-constexpr int kYieldGamma = 1;
-constexpr int kDeltaOnly = 2;
+#include "compute/lanes_per_isa.inl"
 
-template <int H>
-struct TermSet {
-  static constexpr int N = H > 0 ? H : 1;
-  const double* a[N] = {};
-  const double* b[N] = {};
-  double ca[N] = {};
-  double cb[N] = {};
-
-  explicit TermSet(std::span<const DeltaTerm> t) {
-    for (int h = 0; h < H; ++h) {
-      a[h] = t[h].a.data();
-      b[h] = t[h].b.data();
-      ca[h] = t[h].ca;
-      cb[h] = t[h].cb;
-    }
-  }
-};
-
-// What a yield pass does besides adding to out: nothing, keep base + delta in bd, or floor
-// the finished means.
-constexpr int kOutPlain = 0;
-constexpr int kOutBd = 1;
-constexpr int kOutFloor = 2;
-
-// The floor of the last pass of a channel and what it found.
-struct FloorPass {
-  double floor;
-  bool keep;
-  double bad;  // x - x summed over the means: 0 while all are finite
-};
-
-// Length of the first pass of a term list: at most kMaxFusedTerms terms, all of one form.
-inline std::size_t first_group(std::span<const DeltaTerm> t) {
-  if (t.empty()) return 0;
-  const std::size_t max = std::min(t.size(), kMaxFusedTerms);
-  std::size_t k = 1;
-  while (k < max && t[k].b.empty() == t[0].b.empty()) ++k;
-  return k;
-}
-
-// ---- lane code for several instruction sets ------------------------------------------------
-// simd_lanes.inl is compiled once per instruction set: the portable two-lane form; four lanes
-// with AVX2 alone (the element-wise passes: no fused multiply-add may change their values);
-// four lanes with AVX2 and FMA (the fast-log sums).
-
-namespace portable {
-constexpr std::size_t kLanes = 2;
-constexpr bool kFma = false;
-typedef double Vd __attribute__((vector_size(16)));
-typedef std::uint64_t Vu __attribute__((vector_size(16)));
-typedef std::int64_t Vi __attribute__((vector_size(16)));
-inline Vd madd(Vd a, Vd b, Vd c) { return a * b + c; }
-#include "compute/simd_lanes.inl"
-}  // namespace portable
-
-#if defined(__x86_64__)
-#define TL_HAVE_AVX2_LANES 1
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace avx2 {
-constexpr std::size_t kLanes = 4;
-constexpr bool kFma = false;
-typedef double Vd __attribute__((vector_size(32)));
-typedef std::uint64_t Vu __attribute__((vector_size(32)));
-typedef std::int64_t Vi __attribute__((vector_size(32)));
-inline Vd madd(Vd a, Vd b, Vd c) { return a * b + c; }
-#include "compute/simd_lanes.inl"
-}  // namespace avx2
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+#if TL_HAVE_AVX2_LANES
+TL_TARGET_PUSH_AVX2_FMA
 namespace avx2fma {
-constexpr std::size_t kLanes = 4;
-constexpr bool kFma = true;
-typedef double Vd __attribute__((vector_size(32)));
-typedef std::uint64_t Vu __attribute__((vector_size(32)));
-typedef std::int64_t Vi __attribute__((vector_size(32)));
-inline Vd madd(Vd a, Vd b, Vd c) { return _mm256_fmadd_pd(a, b, c); }
-#include "compute/simd_lanes.inl"
-
 void log_span_wide(const double* x, double* out, std::size_t n) { log_span(x, out, n); }
 double poisson_dense_wide(const double* e, const double* k, const double* lf, const double* m, std::size_t n) {
   return poisson_sum<false>(e, k, lf, m, n);
@@ -573,9 +397,7 @@ double poisson_sparse_wide(const double* e, const double* k, const double* lf, c
   return poisson_sum<true>(e, k, lf, m, n);
 }
 }  // namespace avx2fma
-#pragma GCC pop_options
-#else
-#define TL_HAVE_AVX2_LANES 0
+TL_TARGET_POP
 #endif
 
 bool avx2_fma_supported() {
@@ -588,311 +410,23 @@ bool avx2_fma_supported() {
 }
 
 const bool kAvx2Fma = avx2_fma_supported();
-std::atomic<std::uint8_t> g_lane_isa{static_cast<std::uint8_t>(kAvx2Fma ? LaneIsa::Avx2Fma : LaneIsa::Portable)};
-
-inline bool wide_lanes() {
-  return g_lane_isa.load(std::memory_order_relaxed) == static_cast<std::uint8_t>(LaneIsa::Avx2Fma);
-}
-
-// The sample passes of the lane code in use.
-template <int Mode, int Out>
-void sample_passes(bool two, bool read_delta, std::span<const DeltaTerm> terms, std::size_t n, double* delta,
-                   double* out, const double* base, const double* gamma, double scale, double* bd,
-                   FloorPass* fp = nullptr) {
-#if TL_HAVE_AVX2_LANES
-  if (wide_lanes()) {
-    return avx2::sample_pass_dispatch<Mode, Out>(two, read_delta, terms, n, delta, out, base, gamma, scale, bd, fp);
-  }
-#endif
-  portable::sample_pass_dispatch<Mode, Out>(two, read_delta, terms, n, delta, out, base, gamma, scale, bd, fp);
-}
-// Checks a term list against a length: at most kMaxFusedTerms, every a (and b) as long as
-// n, all with b or all without. Sets two.
-[[gnu::cold, gnu::noinline]] tl_core::Status terms_error(const char* kernel, std::span<const DeltaTerm> terms,
-                                                         std::size_t n) {
-  if (terms.size() > kMaxFusedTerms) {
-    return tl_core::validation_error(std::string(kernel) + ": at most " + std::to_string(kMaxFusedTerms) +
-                                     " terms per pass, got " + std::to_string(terms.size()));
-  }
-  const bool two = !terms[0].b.empty();
-  for (const DeltaTerm& t : terms) {
-    if (t.a.size() != n) return length_error(kernel, n, t.a.size());
-    if (t.b.empty() == two) {
-      return tl_core::validation_error(std::string(kernel) + ": terms with and without a second slice in one pass");
-    }
-    if (two && t.b.size() != n) return length_error(kernel, n, t.b.size());
-  }
-  return {};
-}
-
-inline tl_core::Status check_terms(const char* kernel, std::span<const DeltaTerm> terms, std::size_t n, bool& two) {
-  two = !terms.empty() && !terms[0].b.empty();
-  bool ok = terms.size() <= kMaxFusedTerms;
-  for (const DeltaTerm& t : terms) {
-    ok &= t.a.size() == n && t.b.size() == (two ? n : 0);
-  }
-  if (!ok) [[unlikely]] return terms_error(kernel, terms, n);
-  return {};
-}
-
-// Sums of one reverse pass: two lanes over the pairs, the odd last bin apart.
-struct LaneSum {
-  V2 v = {0.0, 0.0};
-  double tail = 0.0;
-  double result() const { return (v[0] + v[1]) + tail; }
-};
-
-template <int H, bool Two, bool WithW, bool Gamma>
-double reverse_pass(std::size_t n, const double* dy, const double* bd, const double* gamma, double scale,
-                    double* grad_gamma, const TermSet<H>& terms, double* dots) {
-  const TermSet<H> t = terms;  // local, as in sample_pass
-  const V2 sv = splat(scale);
-  LaneSum w;
-  LaneSum da[TermSet<H>::N], db[TermSet<H>::N];
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const V2 y = load(dy + i);
-    if constexpr (H > 0) {
-      const V2 e = y * (Gamma ? sv * load(gamma + i) : sv);
-#pragma GCC unroll 4
-      for (int h = 0; h < H; ++h) {
-        da[h].v += e * load(t.a[h] + i);
-        if constexpr (Two) db[h].v += e * load(t.b[h] + i);
-      }
-    }
-    if constexpr (WithW) {
-      const V2 p = y * load(bd + i);
-      if constexpr (Gamma) {
-        w.v += p * load(gamma + i);
-        store(grad_gamma + i, load(grad_gamma + i) + p * sv);
-      } else {
-        w.v += p;
-      }
-    }
-  }
-  for (; i < n; ++i) {
-    const double y = dy[i];
-    if constexpr (H > 0) {
-      const double e = y * (Gamma ? scale * gamma[i] : scale);
-#pragma GCC unroll 4
-      for (int h = 0; h < H; ++h) {
-        da[h].tail += e * t.a[h][i];
-        if constexpr (Two) db[h].tail += e * t.b[h][i];
-      }
-    }
-    if constexpr (WithW) {
-      const double p = y * bd[i];
-      if constexpr (Gamma) {
-        w.tail += p * gamma[i];
-        grad_gamma[i] += p * scale;
-      } else {
-        w.tail += p;
-      }
-    }
-  }
-  for (int h = 0; h < H; ++h) {
-    dots[2 * h] = da[h].result();
-    dots[2 * h + 1] = Two ? db[h].result() : 0.0;
-  }
-  return WithW ? w.result() : 0.0;
-}
-
-template <bool Two, bool WithW, bool Gamma>
-double reverse_pass_h(std::span<const DeltaTerm> terms, std::size_t n, const double* dy, const double* bd,
-                      const double* gamma, double scale, double* grad_gamma, double* dots) {
-  switch (terms.size()) {
-    case 0:
-      return reverse_pass<0, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<0>(terms), dots);
-    case 1:
-      return reverse_pass<1, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<1>(terms), dots);
-    case 2:
-      return reverse_pass<2, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<2>(terms), dots);
-    case 3:
-      return reverse_pass<3, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<3>(terms), dots);
-    default:
-      return reverse_pass<4, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<4>(terms), dots);
-  }
-}
-
-template <bool WithW, bool Gamma>
-double reverse_pass_dispatch(bool two, std::span<const DeltaTerm> terms, std::size_t n, const double* dy,
-                             const double* bd, const double* gamma, double scale, double* grad_gamma, double* dots) {
-  return two ? reverse_pass_h<true, WithW, Gamma>(terms, n, dy, bd, gamma, scale, grad_gamma, dots)
-             : reverse_pass_h<false, WithW, Gamma>(terms, n, dy, bd, gamma, scale, grad_gamma, dots);
-}
 
 }  // namespace
 
-tl_core::Status accumulate_delta_terms(std::span<double> delta, std::span<const DeltaTerm> terms, bool overwrite) {
-  constexpr const char* kName = "accumulate_delta_terms";
-  const std::size_t n = delta.size();
-  bool two = false;
-  TL_TRY_VOID(check_terms(kName, terms, n, two));
-  if (terms.empty()) {
-    if (overwrite) std::fill(delta.begin(), delta.end(), 0.0);
-    return {};
-  }
-  sample_passes<kDeltaOnly, kOutPlain>(two, !overwrite, terms, n, delta.data(), nullptr, nullptr, nullptr, 0.0,
-                                       nullptr);
-  return {};
-}
+std::atomic<std::uint8_t> lanes::g_isa{static_cast<std::uint8_t>(kAvx2Fma ? LaneIsa::Avx2Fma : LaneIsa::Portable)};
 
-tl_core::Status accumulate_sample_yields(std::span<double> out, Slice base, Slice delta,
-                                         std::span<const DeltaTerm> terms, Slice gamma, double scale,
-                                         std::span<double> bd) {
-  constexpr const char* kName = "accumulate_sample_yields";
-  const std::size_t n = out.size();
-  TL_TRY_VOID(check_same(kName, n, base.size()));
-  if (!delta.empty()) TL_TRY_VOID(check_same(kName, n, delta.size()));
-  if (!gamma.empty()) TL_TRY_VOID(check_same(kName, n, gamma.size()));
-  if (!bd.empty()) TL_TRY_VOID(check_same(kName, n, bd.size()));
-  bool two = false;
-  TL_TRY_VOID(check_terms(kName, terms, n, two));
-  // The delta is only read; the pass never writes through this pointer.
-  double* const d = const_cast<double*>(delta.data());
-  const bool read = !delta.empty();
-  if (bd.empty()) {
-    if (gamma.empty()) {
-      sample_passes<kYieldFlat, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
-                                           nullptr);
-    } else {
-      sample_passes<kYieldGamma, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), gamma.data(),
-                                            scale, nullptr);
-    }
-  } else if (gamma.empty()) {
-    sample_passes<kYieldFlat, kOutBd>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
-                                      bd.data());
-  } else {
-    sample_passes<kYieldGamma, kOutBd>(two, read, terms, n, d, out.data(), base.data(), gamma.data(), scale,
-                                       bd.data());
-  }
-  return {};
-}
-
-tl_core::Result<bool> accumulate_sample_yields_floor(std::span<double> out, Slice base, Slice delta,
-                                                     std::span<const DeltaTerm> terms, Slice gamma, double scale,
-                                                     double floor, bool keep) {
-  constexpr const char* kName = "accumulate_sample_yields_floor";
-  const std::size_t n = out.size();
-  TL_TRY_VOID(check_same(kName, n, base.size()));
-  if (!delta.empty()) TL_TRY_VOID(check_same(kName, n, delta.size()));
-  if (!gamma.empty()) TL_TRY_VOID(check_same(kName, n, gamma.size()));
-  bool two = false;
-  TL_TRY_VOID(check_terms(kName, terms, n, two));
-  double* const d = const_cast<double*>(delta.data());
-  const bool read = !delta.empty();
-  FloorPass fp{floor, keep, 0.0};
-  if (gamma.empty()) {
-    sample_passes<kYieldFlat, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
-                                         nullptr, &fp);
-  } else {
-    sample_passes<kYieldGamma, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), gamma.data(),
-                                          scale, nullptr, &fp);
-  }
-  return fp.bad == 0.0;
-}
-
-tl_core::Status normsys_polys(Slice alpha, Slice coeffs, std::span<double> out) {
-  const std::size_t n = alpha.size();
-  const std::size_t blocks = n / 4;
-  TL_TRY_VOID(check_same("normsys_polys", n, out.size()));
-  if (coeffs.size() < 24 * ((n + 3) / 4)) TL_TRY_VOID(length_error("normsys_polys", 24 * ((n + 3) / 4), coeffs.size()));
-#if TL_HAVE_AVX2_LANES
-  if (wide_lanes()) {
-    avx2::normsys_poly_blocks(alpha.data(), coeffs.data(), out.data(), blocks);
-  } else {
-    portable::normsys_poly_blocks(alpha.data(), coeffs.data(), out.data(), blocks);
-  }
-#else
-  portable::normsys_poly_blocks(alpha.data(), coeffs.data(), out.data(), blocks);
-#endif
-  for (std::size_t i = 4 * blocks; i < n; ++i) {
-    const double* c = coeffs.data() + 24 * blocks + (i - 4 * blocks);
-    const double a = alpha[i];
-    double p = a, v = 1.0;
-    for (std::size_t k = 0; k < 6; ++k) {
-      v += c[4 * k] * p;
-      p *= a;
-    }
-    out[i] = v;
-  }
-  return {};
-}
-
-tl_core::Result<bool> channel_yields(std::span<double> out, std::span<const SampleTerms> samples,
-                                     std::span<double> delta, bool finish, double floor, bool keep) {
-  constexpr const char* kName = "channel_yields";
-  const std::size_t n = out.size();
-  // One pass of comparisons; the message comes from the slow path.
-  bool ok = delta.size() >= n;
-  for (const SampleTerms& s : samples) {
-    ok &= s.base.size() == n && (s.gamma.empty() || s.gamma.size() == n) &&
-          (s.bd.empty() || (s.bd.size() == n && !finish));
-    for (const DeltaTerm& t : s.terms) ok &= t.a.size() == n && (t.b.empty() || t.b.size() == n);
-  }
-  if (!ok) [[unlikely]] {
-    if (delta.size() < n) TL_TRY_VOID(length_error(kName, n, delta.size()));
-    for (const SampleTerms& s : samples) {
-      TL_TRY_VOID(check_same(kName, n, s.base.size()));
-      if (!s.gamma.empty()) TL_TRY_VOID(check_same(kName, n, s.gamma.size()));
-      if (!s.bd.empty()) TL_TRY_VOID(check_same(kName, n, s.bd.size()));
-      for (const DeltaTerm& t : s.terms) {
-        TL_TRY_VOID(check_same(kName, n, t.a.size()));
-        if (!t.b.empty()) TL_TRY_VOID(check_same(kName, n, t.b.size()));
-      }
-    }
-    return tl_core::validation_error("channel_yields: base + delta cannot be kept by a finishing pass");
-  }
-  FloorPass fp{floor, keep, 0.0};
-  FloorPass* const f = finish && !samples.empty() ? &fp : nullptr;
-#if TL_HAVE_AVX2_LANES
-  if (wide_lanes()) {
-    avx2::channel_pass(out, samples, delta.data(), f);
-    return fp.bad == 0.0;
-  }
-#endif
-  portable::channel_pass(out, samples, delta.data(), f);
-  return fp.bad == 0.0;
-}
-
-tl_core::Result<double> sample_yields_reverse(Slice dy, Slice bd, Slice gamma, double scale,
-                                              std::span<double> grad_gamma, std::span<const DeltaTerm> terms,
-                                              std::span<double> dots) {
-  constexpr const char* kName = "sample_yields_reverse";
-  const std::size_t n = dy.size();
-  if (!bd.empty()) TL_TRY_VOID(check_same(kName, n, bd.size()));
-  if (!gamma.empty()) TL_TRY_VOID(check_same(kName, n, gamma.size()));
-  const bool with_w = !bd.empty();
-  if (with_w && !gamma.empty()) TL_TRY_VOID(check_same(kName, n, grad_gamma.size()));
-  bool two = false;
-  TL_TRY_VOID(check_terms(kName, terms, n, two));
-  if (dots.size() < 2 * terms.size()) {
-    return tl_core::validation_error(std::string(kName) + ": dots length " + std::to_string(dots.size()) +
-                                     " < 2 x " + std::to_string(terms.size()) + " terms");
-  }
-  const double *y = dy.data(), *b = bd.data(), *g = gamma.data();
-  double* const gg = grad_gamma.data();
-  double* const dp = dots.data();
-  if (with_w) {
-    return gamma.empty() ? reverse_pass_dispatch<true, false>(two, terms, n, y, b, g, scale, gg, dp)
-                         : reverse_pass_dispatch<true, true>(two, terms, n, y, b, g, scale, gg, dp);
-  }
-  return gamma.empty() ? reverse_pass_dispatch<false, false>(two, terms, n, y, b, g, scale, gg, dp)
-                       : reverse_pass_dispatch<false, true>(two, terms, n, y, b, g, scale, gg, dp);
-}
-
-LaneIsa lane_isa() noexcept { return static_cast<LaneIsa>(g_lane_isa.load(std::memory_order_relaxed)); }
+LaneIsa lane_isa() noexcept { return static_cast<LaneIsa>(g_isa.load(std::memory_order_relaxed)); }
 
 bool set_lane_isa(LaneIsa isa) noexcept {
   if (isa == LaneIsa::Avx2Fma && !kAvx2Fma) return false;
-  g_lane_isa.store(static_cast<std::uint8_t>(isa), std::memory_order_relaxed);
+  g_isa.store(static_cast<std::uint8_t>(isa), std::memory_order_relaxed);
   return true;
 }
 
 tl_core::Status log_lanes(Slice x, std::span<double> out) {
   TL_TRY_VOID(check_same("log_lanes", x.size(), out.size()));
 #if TL_HAVE_AVX2_LANES
-  if (wide_lanes()) {
+  if (wide()) {
     avx2fma::log_span_wide(x.data(), out.data(), x.size());
     return {};
   }
@@ -906,7 +440,7 @@ tl_core::Result<double> poisson_nll_fastlog(Slice expected, Slice observed, Slic
       check_lengths("poisson_nll_fastlog", expected.size(), observed.size(), ln_factorial.size(), obs_mask.size()));
   const double *e = expected.data(), *k = observed.data(), *lf = ln_factorial.data(), *m = obs_mask.data();
 #if TL_HAVE_AVX2_LANES
-  if (wide_lanes()) return avx2fma::poisson_dense_wide(e, k, lf, m, expected.size());
+  if (wide()) return avx2fma::poisson_dense_wide(e, k, lf, m, expected.size());
 #endif
   return portable::poisson_sum<false>(e, k, lf, m, expected.size());
 }
@@ -917,7 +451,7 @@ tl_core::Result<double> poisson_nll_fastlog_sparse(Slice expected, Slice observe
                             obs_mask.size()));
   const double *e = expected.data(), *k = observed.data(), *lf = ln_factorial.data(), *m = obs_mask.data();
 #if TL_HAVE_AVX2_LANES
-  if (wide_lanes()) return avx2fma::poisson_sparse_wide(e, k, lf, m, expected.size());
+  if (wide()) return avx2fma::poisson_sparse_wide(e, k, lf, m, expected.size());
 #endif
   return portable::poisson_sum<true>(e, k, lf, m, expected.size());
 }

@@ -95,8 +95,7 @@ tl_core::Result<MapResult> map_estimate(const Posterior<M>& post, const MapConfi
   for (std::size_t i = 0; i < priors.size() && i < res.x.size(); ++i) {
     const Prior& p = priors[i];
     if (p.kind != PriorKind::Normal || !(std::isfinite(p.width) && p.width > 0.0)) continue;
-    const double u = (res.x[i] - p.center) / p.width;
-    log_prior += -0.5 * u * u;
+    log_prior += p.log_density(res.x[i]);
   }
   out.log_prior = log_prior;
   auto names = model.parameter_names();

@@ -1,8 +1,11 @@
 // The compiled HistFactory binned likelihood: parameter records, channels of samples with
 // modifiers resolved to parameter indices, observed counts and the Poisson auxiliary
-// constraints of the shapesys modifiers. Expected data, the negative log-likelihood with
-// its constraint terms (plain and prepared paths), the reverse-mode gradient, views in pyhf
-// order and derived models live here.
+// constraints of the shapesys modifiers. This header offers the model and what it computes;
+// each concept has its file in this directory: interpolation, expected_data (with the
+// per-sample path), model (the LogDensityModel face and the plain NLL), prepared and
+// prepared_grad (the prepared path, its scratch in scratch), views, derived, compile (from a
+// workspace) and tape_gradient, over the vectorised kernels of kernels.hpp. Their shared
+// internals are in internal.hpp, interpolation.hpp, plan.hpp, sample_yields.hpp and fused.hpp.
 //
 // The model is a plain value: copying it copies every record. All evaluations only read it
 // and may run concurrently; scratch buffers belong to one caller at a time.
@@ -20,7 +23,7 @@
 #include <vector>
 
 #include "ad/tape.hpp"
-#include "compute/simd.hpp"
+#include "inference/histfactory/kernels.hpp"
 #include "core/error.hpp"
 #include "core/traits.hpp"
 
@@ -74,6 +77,13 @@ struct ShapeSys {
   std::vector<std::size_t> gamma_indices;
   std::vector<double> uncertainties;
   std::vector<double> nominal;
+
+  // Whether bin k has a yield and an uncertainty above 0 (a bin the record does not describe
+  // counts as having them). A bin without keeps its gamma fixed at 1: its auxiliary term,
+  // with tau 1 and datum 1, is a constant that gives the gamma no width.
+  bool constrains(std::size_t k) const {
+    return k >= nominal.size() || k >= uncertainties.size() || (nominal[k] > 0.0 && uncertainties[k] > 0.0);
+  }
 };
 struct ShapeFactor {
   std::vector<std::size_t> gamma_indices;
@@ -159,60 +169,12 @@ double normsys_alpha(double theta, const ConstraintTerm& term);
 class PreparedModel;
 struct NllScratch;
 
+// The prepared path's plans, defined in plan.hpp (internal to the model's files).
 namespace detail {
-// Parameter-independent part of one normsys interpolation (code4 coefficients a1..a6 and
-// the logarithms of hi and lo), precomputed by the prepared path.
-struct NormsysCoeffs {
-  double a[6];
-  double ln_hi;
-  double ln_lo;
-};
-inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-// What the prepared path precomputes per modifier: normsys coefficients, the first index of
-// a per-bin modifier whose gamma indices are consecutive, and the offset of a histosys
-// modifier's precomputed template combinations.
-struct ModifierPlan {
-  NormsysCoeffs normsys{};
-  std::size_t gamma_start = kNone;
-  std::size_t histo = kNone;
-};
-// A uniform factor of a sample: the parameter itself (normfactor, lumi) or its normsys
-// factor.
-struct ScalarFactor {
-  std::size_t param = 0;
-  bool normsys = false;
-  bool poly = false;  // code4 normsys with hi, lo > 0 on the plain coordinate
-  std::uint8_t code = 0;
-  double hi = 1.0;
-  double lo = 1.0;
-  NormsysCoeffs coeffs{};
-  ConstraintTerm term{};
-};
-// A histosys of a fused sample of n bins: `inner` is the offset of the two slices used on
-// |alpha| <= 1 (code4p) or everywhere (other codes) in the fused-sample data, `outer` that of
-// the code4p up and down slices among the template combinations.
-struct HistoPlan {
-  std::size_t param = 0;
-  std::uint8_t code = 0;
-  std::size_t n = 0;
-  std::size_t inner = 0;
-  std::size_t outer = 0;
-};
-// How the prepared path evaluates one sample. A `fused` sample has nominal base yields,
-// every index in range, precomputed histosys combinations, and as multiplicative modifiers
-// uniform factors followed by at most one per-bin factor of consecutive gammas covering
-// its bins; its yields come from one fused kernel pass. Any other sample takes the general
-// per-modifier path.
-struct SamplePlan {
-  bool fused = false;
-  std::size_t n = 0;
-  std::size_t base = 0;  // offset of the base yields in the fused-sample data
-  std::size_t scalars_begin = 0;
-  std::size_t scalars_end = 0;
-  std::size_t histos_begin = 0;
-  std::size_t histos_end = 0;
-  std::size_t gamma_start = kNone;
-};
+struct ModifierPlan;
+struct ScalarFactor;
+struct HistoPlan;
+struct SamplePlan;
 }  // namespace detail
 
 struct HistFactoryModel {
@@ -295,9 +257,9 @@ struct NllScratch {
   // term; one entry per such modifier of the model.
   std::vector<double> uniform;
   std::vector<double> uniform_alpha;  // their parameter values
-  std::vector<tl_compute::simd::DeltaTerm> terms;
+  std::vector<kernels::DeltaTerm> terms;
   // The samples of one channel for a channel kernel call (kChannelBlock entries).
-  std::vector<tl_compute::simd::SampleTerms> sample_terms;
+  std::vector<kernels::SampleTerms> sample_terms;
   static constexpr std::size_t kChannelBlock = 32;
 
   static NllScratch for_model(const HistFactoryModel& m);
@@ -325,6 +287,11 @@ struct GradScratch {
 class PreparedModel {
  public:
   explicit PreparedModel(const HistFactoryModel& model);
+  ~PreparedModel();
+  PreparedModel(const PreparedModel&);
+  PreparedModel(PreparedModel&&) noexcept;
+  PreparedModel& operator=(const PreparedModel&);
+  PreparedModel& operator=(PreparedModel&&) noexcept;
 
   const HistFactoryModel& model() const { return *model_; }
   std::span<const double> observed() const { return observed_; }
@@ -416,7 +383,7 @@ class PreparedModel {
   std::vector<detail::ScalarFactor> scalar_factors_;
   // The same factors as compact columns for the per-evaluation pass: parameter index, poly
   // flag, and per block of four factors (4b .. 4b + 3) their code4 coefficients interleaved
-  // (a1 of the four, a2 of the four, ...), as simd::normsys_polys reads them.
+  // (a1 of the four, a2 of the four, ...), as kernels::normsys_polys reads them.
   std::vector<std::size_t> uniform_param_;
   std::vector<std::uint8_t> uniform_poly_;
   std::vector<double> uniform_coeffs_;

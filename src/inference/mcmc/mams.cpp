@@ -63,11 +63,14 @@ double b_step(double step, double n_d, HmcState& state, std::span<const double> 
   return n_d * (delta + std::log1p(std::fmax(j * (c + 1.0) / 2.0, -1.0)));
 }
 
-void partial_velocity_refresh_sphere(std::span<double> u, tl_support::ChaCha12Rng& rng, double eps, double l,
+void partial_velocity_refresh_sphere(std::span<double> u, tl_support::ChaCha12Rng& rng, double t, double l,
                                      std::span<double> z) {
   const std::size_t d = u.size();
   if (d == 0) return;
-  const double theta = eps / l;
+  // u·u' = exp(-t/L): the velocity forgets its direction over the length L, as under
+  // continuous noise. A turn of t/L radians would keep u·u' = 1 - O((t/L)²) and let the
+  // velocity persist far beyond L, which leaves the chain slow to mix its scale.
+  const double theta = std::acos(std::exp(-t / l));
   for (std::size_t i = 0; i < d; ++i) z[i] = rng.standard_normal();
   double zu = 0.0;
   for (std::size_t i = 0; i < d; ++i) zu += z[i] * u[i];
@@ -89,9 +92,9 @@ void partial_velocity_refresh_sphere(std::span<double> u, tl_support::ChaCha12Rn
   for (std::size_t i = 0; i < d; ++i) u[i] /= un;
 }
 
-void partial_velocity_refresh_sphere(std::span<double> u, tl_support::ChaCha12Rng& rng, double eps, double l) {
+void partial_velocity_refresh_sphere(std::span<double> u, tl_support::ChaCha12Rng& rng, double t, double l) {
   std::vector<double> z(u.size(), 0.0);
-  partial_velocity_refresh_sphere(u, rng, eps, l, z);
+  partial_velocity_refresh_sphere(u, rng, t, l, z);
 }
 
 std::vector<double> sample_unit_vector(std::size_t dim, tl_support::ChaCha12Rng& rng) {

@@ -69,11 +69,12 @@ struct MamsTransitionResult {
 // returns the kinetic-energy change of the update. n_d is d - 1.
 double b_step(double step, double n_d, HmcState& state, std::span<const double> sigma);
 
-// Rotates u by the angle eps/L towards a random direction orthogonal to it (d normals are
-// drawn, even when nothing changes). An empty u draws nothing.
-void partial_velocity_refresh_sphere(std::span<double> u, tl_support::ChaCha12Rng& rng, double eps, double l,
+// Refreshes u for a time t with decoherence length L: rotates it towards a random direction
+// orthogonal to it by the angle acos(exp(-t/L)) (d normals are drawn, even when nothing
+// changes). Any angle keeps the uniform law on the sphere. An empty u draws nothing.
+void partial_velocity_refresh_sphere(std::span<double> u, tl_support::ChaCha12Rng& rng, double t, double l,
                                      std::span<double> z);
-void partial_velocity_refresh_sphere(std::span<double> u, tl_support::ChaCha12Rng& rng, double eps, double l);
+void partial_velocity_refresh_sphere(std::span<double> u, tl_support::ChaCha12Rng& rng, double t, double l);
 
 // dim normals scaled to unit length (returned as drawn when their norm is below 1e-30).
 std::vector<double> sample_unit_vector(std::size_t dim, tl_support::ChaCha12Rng& rng);
@@ -128,7 +129,9 @@ void mams_transition(const HmcState& state, std::uint64_t n, posterior::Target<M
   if (s.dim() != d) s = MamsScratch(d);
   HmcState& w = s.work;
   hmc::copy_state(w, state);
-  partial_velocity_refresh_sphere(w.momentum, rng, eps, l, s.normals);
+  // The refresh covers the time the trajectory will take, so the velocity decorrelates over
+  // the length L whatever the step size.
+  partial_velocity_refresh_sphere(w.momentum, rng, static_cast<double>(n) * eps, l, s.normals);
   detail::copy_into(s.u0, w.momentum);
   const double u_start = state.potential;
   const double n_d = static_cast<double>(d) - 1.0;

@@ -31,6 +31,17 @@ struct Prior {
 
   static Prior flat() { return {}; }
   static Prior normal(double center, double width) { return {PriorKind::Normal, center, width}; }
+
+  // The log density term at x and its derivative; 0 for Flat. The width is not checked here.
+  double log_density(double x) const {
+    if (kind != PriorKind::Normal) return 0.0;
+    const double u = (x - center) / width;
+    return -0.5 * u * u;
+  }
+  double grad_log_density(double x) const {
+    if (kind != PriorKind::Normal) return 0.0;
+    return -(x - center) / (width * width);
+  }
 };
 
 // "Normal prior width must be finite and > 0, got {}"
@@ -39,6 +50,21 @@ Status check_prior_width(double width);
 Error length_error(const char* what, std::size_t dim, std::size_t len);
 // "{what} must contain only finite values" when any element is NaN or infinite.
 Status check_all_finite(const char* what, std::span<const double> v);
+
+// The log prior of theta: the Normal terms of the first min(priors, theta) entries summed from
+// 0, each width checked as it is reached.
+Result<double> log_prior(std::span<const Prior> priors, std::span<const double> theta);
+// Adds the Normal priors' gradient terms to grad over the first min(priors, theta, grad)
+// entries, each width checked as it is reached.
+Status add_log_prior_gradient(std::span<const Prior> priors, std::span<const double> theta, std::span<double> grad);
+
+// The change-of-variables term: the sum of log |d theta_i / d z_i| over the first
+// min(transform, z) entries, from 0.
+double log_abs_det_jacobian(const tl_prob::transforms::ParameterTransform& transform, std::span<const double> z);
+// The gradient in z of a density whose gradient in theta is grad_theta, the Jacobian term's
+// gradient included, over the first min(transform, z, grad_theta) entries.
+std::vector<double> grad_to_unconstrained(const tl_prob::transforms::ParameterTransform& transform,
+                                          std::span<const double> z, std::span<const double> grad_theta);
 
 template <tl_core::LogDensityModel M>
 class Posterior {
@@ -78,8 +104,7 @@ class Posterior {
       const Prior& p = priors_[i];
       if (p.kind != PriorKind::Normal) continue;
       TL_TRY_VOID(check_prior_width(p.width));
-      const double u = (theta[i] - p.center) / p.width;
-      lp = lp - 0.5 * u * u;
+      lp = lp + p.log_density(theta[i]);
     }
     return lp;
   }
@@ -89,12 +114,7 @@ class Posterior {
     std::vector<double> g(dim(), 0.0);
     TL_TRY_VOID(model_->grad_nll(theta, g));
     for (double& v : g) v = -v;
-    for (std::size_t i = 0; i < priors_.size() && i < g.size(); ++i) {
-      const Prior& p = priors_[i];
-      if (p.kind != PriorKind::Normal) continue;
-      TL_TRY_VOID(check_prior_width(p.width));
-      g[i] = g[i] - (theta[i] - p.center) / (p.width * p.width);
-    }
+    TL_TRY_VOID(add_log_prior_gradient(priors_, theta, g));
     return g;
   }
 
@@ -165,10 +185,8 @@ class Target {
         for (std::size_t i = 0; i < n; ++i) {
           const Prior& p = priors[i];
           if (p.kind != PriorKind::Normal) continue;
-          const double d = z[i] - p.center;
-          grad[i] = grad[i] - d / (p.width * p.width);
-          const double u = d / p.width;
-          lp = lp - 0.5 * u * u;
+          grad[i] = grad[i] + p.grad_log_density(z[i]);
+          lp = lp + p.log_density(z[i]);
         }
       }
       return lp;
@@ -187,10 +205,8 @@ class Target {
       const Prior& p = priors[i];
       if (p.kind != PriorKind::Normal) continue;
       TL_TRY_VOID(check_prior_width(p.width));
-      const double d = theta_[i] - p.center;
-      const double u = d / p.width;
-      lp = lp - 0.5 * u * u;
-      grad_theta_[i] = grad_theta_[i] - d / (p.width * p.width);
+      lp = lp + p.log_density(theta_[i]);
+      grad_theta_[i] = grad_theta_[i] + p.grad_log_density(theta_[i]);
     }
     double jac = -0.0;
     const std::size_t nb = std::min(bij.size(), n);

@@ -21,8 +21,8 @@ using posterior::PriorKind;
 using tl_core::Result;
 using tl_core::Status;
 
-// Owns the model and one prior per parameter. A Normal prior adds z·(0.5·z) to nll with
-// z = (x − center)/width, and (x − center)/(width·width) to the gradient; Flat adds nothing.
+// Owns the model and one prior per parameter: each prior's log density is subtracted from nll
+// and its gradient from the model's gradient (Prior::log_density); Flat adds nothing.
 // Names, bounds, initial values and the parameter count are the model's.
 template <tl_core::LogDensityModel M>
 class WithPriors {
@@ -54,7 +54,7 @@ class WithPriors {
       const Prior& p = priors_[i];
       if (p.kind != PriorKind::Normal) continue;
       TL_TRY_VOID(posterior::check_prior_width(p.width));
-      grad[i] += (x[i] - p.center) / (p.width * p.width);
+      grad[i] -= p.grad_log_density(x[i]);
     }
     return {};
   }
@@ -79,10 +79,8 @@ class WithPriors {
     for (std::size_t i = 0; i < n; ++i) {
       const Prior& pr = priors_[i];
       if (pr.kind != PriorKind::Normal) continue;
-      const double d = x[i] - pr.center;
-      const double z = d / pr.width;
-      v += z * (0.5 * z);
-      grad[i] += d / (pr.width * pr.width);
+      v -= pr.log_density(x[i]);
+      grad[i] -= pr.grad_log_density(x[i]);
     }
     return v;
   }
@@ -101,8 +99,7 @@ class WithPriors {
       const Prior& p = priors_[i];
       if (p.kind != PriorKind::Normal) continue;
       TL_TRY_VOID(posterior::check_prior_width(p.width));
-      const double z = (x[i] - p.center) / p.width;
-      v += z * (0.5 * z);
+      v -= p.log_density(x[i]);
     }
     return v;
   }

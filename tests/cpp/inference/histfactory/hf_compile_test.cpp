@@ -115,15 +115,52 @@ TEST(HfCompile, ShapesysBinWithoutUncertaintyIsFixed) {
   EXPECT_EQ(param(m, "ss[1]").bounds, std::make_pair(1.0, 1.0));
   const auto& aux = m.channels[0].aux_constraints[0];
   EXPECT_EQ(aux.tau[0], 100.0);
-  EXPECT_EQ(aux.tau[1], 0.0);
-  // The fixed bin adds no auxiliary term: the NLL is the main bins plus one Poisson(100|100).
+  EXPECT_EQ(aux.tau[1], 1.0);
+  EXPECT_EQ(aux.observed[1], 1.0);
+  // The fixed bin keeps its auxiliary term Poisson(1 | 1 * 1), a constant 1: the NLL is the
+  // main bins, Poisson(100 | 100) and that 1.
   const std::vector<double> x{1, 1, 1};
   const double expect = (55 - 55 * std::log(55.0) + std::lgamma(56.0)) + (65 - 61 * std::log(65.0) + std::lgamma(62.0)) +
-                        (100 - 100 * std::log(100.0) + std::lgamma(101.0));
+                        (100 - 100 * std::log(100.0) + std::lgamma(101.0)) + 1.0;
   EXPECT_NEAR(m.nll(x).value(), expect, 1e-10);
   auto p = m.prepared();
   EXPECT_NEAR(p.nll(x).value(), expect, 1e-10);
+  // The fixed gamma has no Poisson width (the ranking leaves it out).
   EXPECT_EQ(m.poisson_constraint_sigmas().size(), 1u);
+}
+
+TEST(HfCompile, ZeroUncertaintyShapesysKeepsItsAuxiliaryTerm) {
+  // signal [5] scaled by mu, background [10] with a shapesys of uncertainty 0, observed [15].
+  const auto m = compile_ok(ws1(
+      R"([{"name":"signal","data":[5],"modifiers":[{"name":"mu","type":"normfactor","data":null}]},
+          {"name":"background","data":[10],"modifiers":[{"name":"g","type":"shapesys","data":[0.0]}]}])",
+      "[15]"));
+  ASSERT_EQ(m.dim(), 2u);
+  EXPECT_EQ(param(m, "g[0]").bounds, std::make_pair(1.0, 1.0));
+  EXPECT_FALSE(param(m, "g[0]").constrained);
+  const auto& aux = m.channels[0].aux_constraints[0];
+  EXPECT_EQ(aux.tau, std::vector<double>{1.0});
+  EXPECT_EQ(aux.observed, std::vector<double>{1.0});
+
+  // -scipy.stats.poisson.logpmf(15, 15) = 2.2785183673077434 (main bin, mean 5 + 10) plus
+  // -scipy.stats.poisson.logpmf(1, 1) = 1.0 (auxiliary datum 1, mean tau * gamma = 1).
+  const std::vector<double> x{1, 1};
+  const double expect = 3.2785183673077434;
+  EXPECT_NEAR(m.nll(x).value(), expect, 1e-12);
+  auto p = m.prepared();
+  EXPECT_NEAR(p.nll(x).value(), expect, 1e-12);
+  std::vector<double> grad(2);
+  EXPECT_NEAR(m.nll_grad_prepared(p, x, grad).value(), expect, 1e-12);
+  tl_ad::tape::Tape tape;
+  std::vector<std::size_t> h{tape.input(1.0), tape.input(1.0)};
+  EXPECT_NEAR(tape.value(m.nll_on_tape(tape, h).value()), expect, 1e-12);
+  // At mu = 1.2: -scipy.stats.poisson.logpmf(15, 16) = 2.310440550244177, plus the same 1.
+  EXPECT_NEAR(m.nll(std::vector<double>{1.2, 1}).value(), 3.310440550244177, 1e-12);
+
+  // Expected data with the auxiliary data: the main bin 15, then tau * gamma = 1.
+  EXPECT_EQ(m.expected_data_pyhf(x).value(), (std::vector<double>{15.0, 1.0}));
+  EXPECT_EQ(m.expected_data_pyhf_main(x).value(), std::vector<double>{15.0});
+  EXPECT_TRUE(m.poisson_constraint_sigmas().empty());
 }
 
 TEST(HfCompile, MeasurementConfiguration) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inference/mcmc/sampler_models.hpp"
@@ -159,11 +160,14 @@ TEST(MamsVelocity, RefreshAndUnitVector) {
   EXPECT_EQ(u[0], 1.0);
   ref.standard_normal();
   EXPECT_EQ(rng.next_u64(), ref.next_u64());
-  // The refresh turns u by exactly eps/L radians.
-  std::vector<double> v{1.0, 0.0, 0.0};
-  partial_velocity_refresh_sphere(v, rng, 0.3, 1.5);
-  EXPECT_NEAR(v[0], std::cos(0.2), 1e-14);
-  EXPECT_NEAR(v[0] * v[0] + v[1] * v[1] + v[2] * v[2], 1.0, 1e-14);
+  // Over a time t with length L the refresh keeps u·u' = exp(-t/L), which compounds over
+  // consecutive times (a turn of t/L radians would not). No time, no turn.
+  for (double t : {0.3, 3.0, 15.0, 0.0}) {
+    std::vector<double> v{1.0, 0.0, 0.0};
+    partial_velocity_refresh_sphere(v, rng, t, 1.5);
+    EXPECT_NEAR(v[0], std::exp(-t / 1.5), 1e-14) << t;
+    EXPECT_NEAR(v[0] * v[0] + v[1] * v[1] + v[2] * v[2], 1.0, 1e-14) << t;
+  }
   std::vector<double> empty;
   ChaCha12Rng r2(3), r2ref(3);
   partial_velocity_refresh_sphere(empty, r2, 0.3, 1.5);
@@ -231,13 +235,32 @@ TEST(MamsTransition, ErrorsAndZeroSteps) {
   EXPECT_FALSE(r.accepted);
   EXPECT_EQ(r.n_steps, 0u);
   EXPECT_EQ(r.position, s.position);
-  // n = 0 accepts the start with the refreshed velocity.
+  // n = 0 accepts the start with the refreshed velocity, which had no time to turn.
   r = mams_transition(s, 0, f.target, std::vector<double>{1.0, 1.0}, rng, 0.1, 2.0);
   EXPECT_TRUE(r.accepted);
   EXPECT_EQ(r.energy_change, 0.0);
   EXPECT_EQ(r.position, s.position);
-  EXPECT_NEAR(r.velocity[0] * r.velocity[0] + r.velocity[1] * r.velocity[1], 1.0, 1e-14);
-  EXPECT_NE(r.velocity, s.momentum);
+  EXPECT_NEAR(r.velocity[0], 0.6, 1e-15);
+  EXPECT_NEAR(r.velocity[1], 0.8, 1e-15);
+}
+
+// The refresh before a trajectory covers its n·eps of time: on a flat target (no turn from
+// the gradient) the accepted velocity keeps u·u' = exp(-n·eps/L), for any split of the
+// same time into steps.
+TEST(MamsTransition, RefreshCoversTheTrajectoryTime) {
+  const FnModel flat = step_model(4, 0.0);
+  Fixture<FnModel> f(flat);
+  const std::vector<double> u{0.5, 0.5, 0.5, 0.5};
+  const HmcState s = f.state({0.0, 0.0, 0.0, 0.0}, u);
+  const std::vector<double> sigma(4, 1.0);
+  ChaCha12Rng rng(11);
+  for (const auto& [n, eps] : {std::pair{1, 2.0}, std::pair{10, 0.2}, std::pair{4, 0.05}}) {
+    const auto r = mams_transition(s, n, f.target, sigma, rng, eps, 2.0);
+    ASSERT_TRUE(r.accepted);
+    double c = 0.0;
+    for (std::size_t i = 0; i < 4; ++i) c += u[i] * r.velocity[i];
+    EXPECT_NEAR(c, std::exp(-n * eps / 2.0), 1e-14) << n << " x " << eps;
+  }
 }
 
 TEST(MamsTransition, EnergyIsNearlyConservedOnAGaussian) {

@@ -1,0 +1,105 @@
+// Internal to the HistFactory model's own files: message helpers, the lnGamma table, the
+// index checks and the small record queries every evaluation path shares. Not part of the
+// model's interface (model.hpp).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "inference/histfactory/model.hpp"
+#include "support/numtext.hpp"
+#include "support/special.hpp"
+
+namespace tl_translate::pyhf::model::detail {
+
+// Message text from its pieces; doubles in the shortest form that reads back (one formatter
+// for every message).
+template <class T>
+void append_piece(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, double>) {
+    tl_support::append_float(out, v);
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else {
+    out += v;
+  }
+}
+
+template <class... Ts>
+std::string cat(const Ts&... parts) {
+  std::string out;
+  (append_piece(out, parts), ...);
+  return out;
+}
+
+inline double ln_gamma(double x) { return tl_support::special::lgamma(x); }
+
+// lnGamma(k + 1), from a table for small whole k (the same values the routine gives).
+double ln_factorial_of(double k);
+
+std::unexpected<tl_core::Error> length_mismatch(std::size_t expected, std::size_t got);
+// The plain likelihood and the gradients refuse non-finite parameters: a NaN would
+// otherwise be floored into a finite, meaningless value.
+Status require_finite(std::span<const double> x);
+std::unexpected<tl_core::Error> gamma_error(const char* kind, std::size_t idx, std::size_t len);
+std::unexpected<tl_core::Error> param_error(const char* kind, std::size_t idx, std::size_t len);
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The constraint term of parameter idx (the default term beyond the parameters).
+inline const ConstraintTerm& term_of(const HistFactoryModel& m, std::size_t idx) {
+  static const ConstraintTerm kDefault{};
+  return idx < m.parameters.size() ? m.parameters[idx].constraint_term : kDefault;
+}
+
+inline const TemplateMorphing* first_morphing(const ModelSample& s) {
+  for (const auto& mod : s.modifiers) {
+    if (const auto* tm = std::get_if<TemplateMorphing>(&mod)) return tm;
+  }
+  return nullptr;
+}
+
+[[gnu::always_inline]] inline std::pair<double, double> horner(const std::vector<double>& coeffs, double theta) {
+  double v = 0.0;
+  double d = 0.0;
+  for (auto it = coeffs.rbegin(); it != coeffs.rend(); ++it) {
+    d = d * theta + v;
+    v = v * theta + *it;
+  }
+  return {v, d};
+}
+
+// Bins of the largest channel.
+std::size_t max_bins(const HistFactoryModel& m);
+// Modifiers of the sample that has the most.
+std::size_t max_modifiers(const HistFactoryModel& m);
+// The ShapeSys modifier an auxiliary constraint points at, or null.
+const ShapeSys* aux_shapesys(const ModelChannel& ch, const AuxiliaryPoissonConstraint& aux);
+
+// Poisson term of a mean floored at 1e-10 (NaN counting as the floor).
+inline double poisson_term(double lambda_raw, double a, double lnf) {
+  const double lam = std::fmax(lambda_raw, kMeanFloor);
+  return a > 0.0 ? (lam - a * std::log(lam)) + lnf : lam;
+}
+
+// Which constraint term a parameter receives: Gaussian (centre and width present, width > 0,
+// kind neither Gamma with r > 0 nor Uniform nor NoSys) or Gamma (r > 0); with the Gamma
+// term's constant (kappa + 1) ln(1 / kappa) + lnGamma(kappa + 1), kappa = 1 / r^2.
+bool gaussian_term(const Parameter& p);
+inline bool gamma_term(const Parameter& p) {
+  return p.constraint_term.kind == ConstraintTerm::Kind::Gamma && p.constraint_term.rel_uncertainty > 0.0;
+}
+double gamma_constant(double r);
+
+// A scratch shorter than the model needs (n_main main bins, b bins per channel).
+Status check_scratch(const NllScratch& s, std::size_t n_main, std::size_t b);
+
+}  // namespace tl_translate::pyhf::model::detail

@@ -1,0 +1,181 @@
+// The HistFactory sample passes over the lane primitives of compute/simd_lanes.inl, included
+// by kernels.cpp once per instruction set (TL_LANE_BODY of compute/lanes_per_isa.inl). The
+// passes are element-wise: their values do not depend on the width.
+
+// d (or nothing, then the first term) plus every term in order, for the bins from i.
+template <int H, bool Two, bool ReadDelta>
+inline Vd delta_vec(const TermSet<H>& t, const double* delta, std::size_t i) {
+  Vd d = ReadDelta ? loadv(delta + i) : Vd{};
+#pragma GCC unroll 4
+  for (int h = 0; h < H; ++h) {
+    const Vd term = Two ? splatv(t.ca[h]) * loadv(t.a[h] + i) + splatv(t.cb[h]) * loadv(t.b[h] + i)
+                        : splatv(t.ca[h]) * loadv(t.a[h] + i);
+    d = (ReadDelta || h > 0) ? d + term : term;
+  }
+  return d;
+}
+
+template <int H, bool Two, bool ReadDelta>
+inline double delta_one(const TermSet<H>& t, const double* delta, std::size_t i) {
+  double d = ReadDelta ? delta[i] : 0.0;
+#pragma GCC unroll 4
+  for (int h = 0; h < H; ++h) {
+    const double term = Two ? t.ca[h] * t.a[h][i] + t.cb[h] * t.b[h][i] : t.ca[h] * t.a[h][i];
+    d = (ReadDelta || h > 0) ? d + term : term;
+  }
+  return d;
+}
+
+// With H == 0 and no delta the additive part is the base alone (no addition).
+template <int H, bool Two, bool ReadDelta, int Mode, int Out>
+void sample_pass(std::size_t n, const TermSet<H>& terms, double* delta, double* out, const double* base,
+                 const double* gamma, double scale, double* bd, FloorPass* fp) {
+  // A local copy: the stores to out could alias the caller's, which would keep every pointer
+  // and coefficient in memory.
+  const TermSet<H> t = terms;
+  constexpr bool kHasD = H > 0 || ReadDelta;
+  const Vd sv = splatv(scale);
+  const Vd zero = {};
+  Vd fl = zero, keep = zero, bad = zero;
+  if constexpr (Out == kOutFloor) {
+    fl = splatv(fp->floor);
+    keep = splatv(fp->keep ? 1.0 : 0.0);
+  }
+  auto vec = [&](std::size_t i) __attribute__((always_inline)) {
+    Vd d = zero;
+    if constexpr (kHasD) d = delta_vec<H, Two, ReadDelta>(t, delta, i);
+    if constexpr (Mode == kDeltaOnly) {
+      storev(delta + i, d);
+    } else {
+      const Vd b = loadv(base + i);
+      const Vd v = kHasD ? b + d : b;
+      if constexpr (Out == kOutBd) storev(bd + i, v);
+      const Vd f = Mode == kYieldGamma ? sv * loadv(gamma + i) : sv;
+      const Vd o = loadv(out + i) + v * f;
+      if constexpr (Out == kOutFloor) {
+        bad += o - o;
+        const Vd c = o < fl ? fl : o;
+        storev(out + i, keep != zero ? c : zero);
+      } else {
+        storev(out + i, o);
+      }
+    }
+  };
+  std::size_t i = 0;
+  for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+    vec(i);
+    vec(i + kLanes);
+  }
+  if (i + kLanes <= n) {
+    vec(i);
+    i += kLanes;
+  }
+  double bad_tail = 0.0;
+  for (; i < n; ++i) {
+    double d = 0.0;
+    if constexpr (kHasD) d = delta_one<H, Two, ReadDelta>(t, delta, i);
+    if constexpr (Mode == kDeltaOnly) {
+      delta[i] = d;
+    } else {
+      const double v = kHasD ? base[i] + d : base[i];
+      if constexpr (Out == kOutBd) bd[i] = v;
+      const double f = Mode == kYieldGamma ? scale * gamma[i] : scale;
+      const double o = out[i] + v * f;
+      if constexpr (Out == kOutFloor) {
+        bad_tail += o - o;
+        const double c = o < fp->floor ? fp->floor : o;
+        out[i] = fp->keep ? c : 0.0;
+      } else {
+        out[i] = o;
+      }
+    }
+  }
+  if constexpr (Out == kOutFloor) fp->bad += hsum(bad) + bad_tail;
+}
+
+template <bool Two, bool ReadDelta, int Mode, int Out>
+void sample_pass_h(std::span<const DeltaTerm> terms, std::size_t n, double* delta, double* out, const double* base,
+                   const double* gamma, double scale, double* bd, FloorPass* fp) {
+  switch (terms.size()) {
+    case 0:
+      return sample_pass<0, Two, ReadDelta, Mode, Out>(n, TermSet<0>(terms), delta, out, base, gamma, scale, bd, fp);
+    case 1:
+      return sample_pass<1, Two, ReadDelta, Mode, Out>(n, TermSet<1>(terms), delta, out, base, gamma, scale, bd, fp);
+    case 2:
+      return sample_pass<2, Two, ReadDelta, Mode, Out>(n, TermSet<2>(terms), delta, out, base, gamma, scale, bd, fp);
+    case 3:
+      return sample_pass<3, Two, ReadDelta, Mode, Out>(n, TermSet<3>(terms), delta, out, base, gamma, scale, bd, fp);
+    default:
+      return sample_pass<4, Two, ReadDelta, Mode, Out>(n, TermSet<4>(terms), delta, out, base, gamma, scale, bd, fp);
+  }
+}
+
+template <int Mode, int Out>
+void sample_pass_dispatch(bool two, bool read_delta, std::span<const DeltaTerm> terms, std::size_t n, double* delta,
+                          double* out, const double* base, const double* gamma, double scale, double* bd,
+                          FloorPass* fp) {
+  if (two) {
+    if (read_delta) return sample_pass_h<true, true, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
+    return sample_pass_h<true, false, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
+  }
+  if (read_delta) return sample_pass_h<false, true, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
+  return sample_pass_h<false, false, Mode, Out>(terms, n, delta, out, base, gamma, scale, bd, fp);
+}
+
+// One sample of channel_yields: its delta groups, then its yields (Out: plain, with bd, or
+// finishing the means).
+template <int Out>
+void sample_into(const SampleTerms& s, std::size_t n, double* delta, double* out, FloorPass* fp) {
+  std::span<const DeltaTerm> terms = s.terms;
+  bool have_delta = false;
+  for (std::size_t g = first_group(terms); g < terms.size(); g = first_group(terms)) {
+    sample_pass_dispatch<kDeltaOnly, kOutPlain>(!terms[0].b.empty(), have_delta, terms.first(g), n, delta, nullptr,
+                                                nullptr, nullptr, 0.0, nullptr, nullptr);
+    have_delta = true;
+    terms = terms.subspan(g);
+  }
+  const bool two = !terms.empty() && !terms[0].b.empty();
+  double* const bd = Out == kOutBd ? s.bd.data() : nullptr;
+  if (s.gamma.empty()) {
+    sample_pass_dispatch<kYieldFlat, Out>(two, have_delta, terms, n, delta, out, s.base.data(), nullptr, s.scale, bd,
+                                          fp);
+  } else {
+    sample_pass_dispatch<kYieldGamma, Out>(two, have_delta, terms, n, delta, out, s.base.data(), s.gamma.data(),
+                                           s.scale, bd, fp);
+  }
+}
+
+inline void channel_pass(std::span<double> out, std::span<const SampleTerms> samples, double* delta, FloorPass* fp) {
+  const std::size_t n = out.size();
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const SampleTerms& s = samples[i];
+    if (fp != nullptr && i + 1 == samples.size()) {
+      sample_into<kOutFloor>(s, n, delta, out.data(), fp);
+    } else if (!s.bd.empty()) {
+      sample_into<kOutBd>(s, n, delta, out.data(), nullptr);
+    } else {
+      sample_into<kOutPlain>(s, n, delta, out.data(), nullptr);
+    }
+  }
+}
+
+// normsys_polys for the full blocks of four factors.
+inline void normsys_poly_blocks(const double* alpha, const double* coeffs, double* out, std::size_t blocks) {
+  constexpr std::size_t kPer = 4 / kLanes;  // vectors per block
+  for (std::size_t b = 0; b < blocks; ++b) {
+    Vd a[kPer], p[kPer], v[kPer];
+    for (std::size_t q = 0; q < kPer; ++q) {
+      a[q] = loadv(alpha + 4 * b + q * kLanes);
+      p[q] = a[q];
+      v[q] = splatv(1.0);
+    }
+#pragma GCC unroll 6
+    for (std::size_t k = 0; k < 6; ++k) {
+      for (std::size_t q = 0; q < kPer; ++q) {
+        v[q] += loadv(coeffs + 24 * b + 4 * k + q * kLanes) * p[q];
+        p[q] *= a[q];
+      }
+    }
+    for (std::size_t q = 0; q < kPer; ++q) storev(out + 4 * b + q * kLanes, v[q]);
+  }
+}

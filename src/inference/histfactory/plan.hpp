@@ -1,0 +1,59 @@
+// Internal: what the prepared likelihood precomputes per modifier and per sample (the fused
+// kernel plans of PreparedModel). Only the model's own files read these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "inference/histfactory/interpolation.hpp"
+#include "inference/histfactory/model.hpp"
+
+namespace tl_translate::pyhf::model::detail {
+
+inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// What the prepared path precomputes per modifier: normsys coefficients, the first index of
+// a per-bin modifier whose gamma indices are consecutive, and the offset of a histosys
+// modifier's precomputed template combinations.
+struct ModifierPlan {
+  NormsysCoeffs normsys{};
+  std::size_t gamma_start = kNone;
+  std::size_t histo = kNone;
+};
+// A uniform factor of a sample: the parameter itself (normfactor, lumi) or its normsys
+// factor.
+struct ScalarFactor {
+  std::size_t param = 0;
+  bool normsys = false;
+  bool poly = false;  // code4 normsys with hi, lo > 0 on the plain coordinate
+  std::uint8_t code = 0;
+  double hi = 1.0;
+  double lo = 1.0;
+  NormsysCoeffs coeffs{};
+  ConstraintTerm term{};
+};
+// A histosys of a fused sample of n bins: `inner` is the offset of the two slices used on
+// |alpha| <= 1 (code4p) or everywhere (other codes) in the fused-sample data, `outer` that of
+// the code4p up and down slices among the template combinations.
+struct HistoPlan {
+  std::size_t param = 0;
+  std::uint8_t code = 0;
+  std::size_t n = 0;
+  std::size_t inner = 0;
+  std::size_t outer = 0;
+};
+// How the prepared path evaluates one sample. A `fused` sample has nominal base yields,
+// every index in range, precomputed histosys combinations, and as multiplicative modifiers
+// uniform factors followed by at most one per-bin factor of consecutive gammas covering
+// its bins; its yields come from one fused kernel pass. Any other sample takes the general
+// per-modifier path.
+struct SamplePlan {
+  bool fused = false;
+  std::size_t n = 0;
+  std::size_t base = 0;  // offset of the base yields in the fused-sample data
+  std::size_t scalars_begin = 0;
+  std::size_t scalars_end = 0;
+  std::size_t histos_begin = 0;
+  std::size_t histos_end = 0;
+  std::size_t gamma_start = kNone;
+};
+}  // namespace tl_translate::pyhf::model::detail

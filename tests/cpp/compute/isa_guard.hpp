@@ -1,0 +1,27 @@
+// Runs a test body with a chosen instruction set of the lane code and restores the previous
+// one.
+#pragma once
+
+#include "compute/simd.hpp"
+
+namespace lane_test {
+
+namespace simd = tl_compute::simd;
+
+// Selects an instruction set for the lane code and restores the previous one.
+class IsaGuard {
+ public:
+  explicit IsaGuard(simd::LaneIsa isa) : saved_(simd::lane_isa()), ok_(simd::set_lane_isa(isa)) {}
+  ~IsaGuard() { simd::set_lane_isa(saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  simd::LaneIsa saved_;
+  bool ok_;
+};
+
+inline const simd::LaneIsa kIsas[] = {simd::LaneIsa::Portable, simd::LaneIsa::Avx2Fma};
+
+inline const char* isa_name(simd::LaneIsa isa) { return isa == simd::LaneIsa::Portable ? "portable" : "avx2+fma"; }
+
+}  // namespace lane_test

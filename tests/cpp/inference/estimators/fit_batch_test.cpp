@@ -1,0 +1,106 @@
+#include "inference/estimators/fit_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "inference/reference/reference.hpp"
+
+namespace {
+
+using tl_inference::fit_batch::fit_datasets;
+using tl_inference::fit_batch::fit_models;
+using tl_inference::mle::MaximumLikelihoodEstimator;
+using tl_inference::reference::GaussianMeanModel;
+
+std::string err(const auto& r) { return r ? std::string("<ok>") : r.error().display(); }
+
+// Mean of observations y with unit variance (nll = 0.5 Σ (y_i − mu)²), whose data can be
+// replaced; counts its evaluations so a test can see whether any fit ran.
+struct ObservedMean {
+  std::vector<double> y;
+  std::atomic<int>* evals;
+
+  std::size_t dim() const { return 1; }
+  std::vector<std::string> parameter_names() const { return {"mu"}; }
+  tl_core::Bounds parameter_bounds() const { return {{-100.0, 100.0}}; }
+  std::vector<double> parameter_init() const { return {0.0}; }
+  tl_core::Result<double> nll(std::span<const double> x) const {
+    if (y.empty()) return tl_core::validation_error("no observations");
+    evals->fetch_add(1);
+    double s = 0.0;
+    for (double v : y) s += 0.5 * (v - x[0]) * (v - x[0]);
+    return s;
+  }
+  tl_core::Status grad_nll(std::span<const double> x, std::span<double> g) const {
+    if (y.empty()) return tl_core::validation_error("no observations");
+    g[0] = 0.0;
+    for (double v : y) g[0] += x[0] - v;
+    return {};
+  }
+  tl_core::Status check_observed_main(std::span<const double> d) const {
+    for (double v : d)
+      if (!std::isfinite(v)) return tl_core::validation_error("observations must be finite");
+    return {};
+  }
+  tl_core::Result<ObservedMean> with_observed_main(std::span<const double> d) const {
+    TL_TRY_VOID(check_observed_main(d));
+    return ObservedMean{{d.begin(), d.end()}, evals};
+  }
+};
+static_assert(tl_inference::fit_batch::HasObservedMain<ObservedMean>);
+
+TEST(FitBatch, ModelsFittedInInputOrderWithFailuresKeptInTheirSlot) {
+  std::atomic<int> evals{0};
+  const MaximumLikelihoodEstimator mle;
+  // The MLE of a normal mean is the sample mean.
+  const std::vector<ObservedMean> models{{{1.0, 2.0, 3.0}, &evals}, {{}, &evals}, {{-4.0, -6.0}, &evals}};
+  const auto out = fit_models(mle, std::span<const ObservedMean>(models));
+  ASSERT_EQ(out.size(), 3u);
+  ASSERT_TRUE(out[0]);
+  EXPECT_NEAR(out[0]->parameters[0], 2.0, 1e-6);
+  EXPECT_EQ(err(out[1]), "Validation error: no observations");
+  ASSERT_TRUE(out[2]);
+  EXPECT_NEAR(out[2]->parameters[0], -5.0, 1e-6);
+}
+
+TEST(FitBatch, EachOutcomeIsTheSingleFitAndFinishRunsOnIt) {
+  const MaximumLikelihoodEstimator mle;
+  std::vector<GaussianMeanModel> models;
+  for (double s : {0.5, 1.0, 2.0}) models.push_back(*GaussianMeanModel::create({0.3, 1.7, 2.2}, s));
+  const auto out = fit_models(mle, std::span<const GaussianMeanModel>(models),
+                              [](tl_core::FitResult r) { return r.uncertainties[0]; });
+  for (std::size_t k = 0; k < models.size(); ++k) {
+    ASSERT_TRUE(out[k]);
+    EXPECT_EQ(*out[k], mle.fit(models[k])->uncertainties[0]);
+  }
+  // The uncertainty of the mean is sigma / sqrt(n).
+  EXPECT_NEAR(*out[2], 2.0 / std::sqrt(3.0), 1e-3);
+}
+
+TEST(FitBatch, DatasetsAreCheckedInOrderBeforeAnyFit) {
+  std::atomic<int> evals{0};
+  const MaximumLikelihoodEstimator mle;
+  const ObservedMean model{{}, &evals};
+  const double nan = std::nan("");
+  const std::vector<std::vector<double>> bad{{1.0}, {nan}, {2.0}, {nan}};
+  EXPECT_EQ(err(fit_datasets(mle, model, std::span<const std::vector<double>>(bad))),
+            "Validation error: observations must be finite");
+  EXPECT_EQ(evals.load(), 0);
+
+  const std::vector<std::vector<double>> good{{1.0, 3.0}, {}, {10.0}};
+  const auto out = fit_datasets(mle, model, std::span<const std::vector<double>>(good));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 3u);
+  EXPECT_NEAR((*out)[0]->parameters[0], 2.0, 1e-6);
+  EXPECT_EQ(err((*out)[1]), "Validation error: no observations");
+  EXPECT_NEAR((*out)[2]->parameters[0], 10.0, 1e-6);
+  EXPECT_TRUE(model.y.empty());  // the copies carry the data
+}
+
+}  // namespace
