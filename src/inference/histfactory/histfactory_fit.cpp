@@ -58,7 +58,7 @@ tl_core::Result<OptimizationResult> minimize(const MaximumLikelihoodEstimator& m
                                              std::span<const double> init, std::span<const Bound> bounds,
                                              FitScratch& scratch) {
   const HFObjective objective(prepared, scratch);
-  return mle.optimizer().minimize(objective, init, bounds);
+  return mle.optimizer().minimize(objective, init, bounds, prepared.parameter_scales());
 }
 
 tl_core::Result<OptimizationResult> minimize(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,

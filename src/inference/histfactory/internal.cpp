@@ -1,5 +1,7 @@
 #include "inference/histfactory/internal.hpp"
 
+#include <numbers>
+
 namespace tl_translate::pyhf::model::detail {
 
 double ln_factorial_of(double k) {
@@ -62,9 +64,24 @@ bool gaussian_term(const Parameter& p) {
   return p.constraint_center.has_value() && p.constraint_width.has_value() && *p.constraint_width > 0.0;
 }
 
+double poisson_constant(double a) {
+  if (!(a > 0.0)) return 0.0;
+  if (a < 10.0) return a - a * std::log(a) + ln_gamma(a + 1.0);
+  const double r = 1.0 / a;
+  const double r2 = r * r;
+  // Terms through a^-15: the next is below 2e-18 at a = 10.
+  const double series =
+      r * (1.0 / 12.0 -
+           r2 * (1.0 / 360.0 -
+                 r2 * (1.0 / 1260.0 -
+                       r2 * (1.0 / 1680.0 -
+                             r2 * (1.0 / 1188.0 - r2 * (691.0 / 360360.0 - r2 * (1.0 / 156.0 - r2 * 3617.0 / 122400.0)))))));
+  return 0.5 * std::log(2.0 * std::numbers::pi * a) + series;
+}
+
 double gamma_constant(double r) {
   const double kappa = 1.0 / (r * r);
-  return (kappa + 1.0) * std::log(1.0 / kappa) + ln_gamma(kappa + 1.0);
+  return poisson_constant(kappa) - std::log(kappa);
 }
 
 Status check_scratch(const NllScratch& s, std::size_t n_main, std::size_t b) {

@@ -90,9 +90,60 @@ inline double poisson_term(double lambda_raw, double a, double lnf) {
   return a > 0.0 ? (lam - a * std::log(lam)) + lnf : lam;
 }
 
+// Poisson-type constraint terms without cancellation. The direct forms (τγ − a·ln(τγ) +
+// lnΓ(a + 1) for an auxiliary count a, κv − κ·ln v + const for a Gamma constraint) add terms
+// of the order of τ up to a result of order one: at τ ≈ 10^11 they lose twelve digits and
+// jump by 2^-10 when γ moves by 1e-8, which no minimiser survives. Written as
+// a·(d − ln(1 + d)) + c(a), d the relative deviation of the mean from the count, every piece
+// has the size of the result.
+
+// d − ln(1 + d) for d > −1; its series Σ (−d)^k / k from k = 2 where the logarithm would
+// cancel (|d| < 0.1: terms through k = 20 leave a relative error below 1e-19).
+inline double dev_minus_log1p(double d) {
+  if (std::abs(d) < 0.1) {
+    double s = 1.0 / 20.0;
+    for (int k = 19; k >= 2; --k) s = 1.0 / k - d * s;
+    return d * d * s;
+  }
+  return d - std::log1p(d);
+}
+
+// c(a) = a − a·ln a + lnΓ(a + 1) (0 for a <= 0); Stirling's series from a = 10 on, where the
+// direct form would cancel.
+double poisson_constant(double a);
+
+struct TermSlope {
+  double value;
+  double slope;  // derivative in the parameter
+};
+
+// −ln Pois(a | τ·γ) (constant c = poisson_constant(a)) and its derivative in γ. The mean is
+// floored at kMeanFloor (NaN counting as the floor), where the slope is 0.
+inline TermSlope aux_poisson(double tau, double gamma, double a, double c) {
+  const double lam = tau * gamma;
+  const bool floored = !(lam >= kMeanFloor);
+  if (!(a > 0.0)) return floored ? TermSlope{kMeanFloor, 0.0} : TermSlope{lam, tau};
+  if (floored) {
+    const double r = kMeanFloor / a;
+    return {a * (r - 1.0 - std::log(r)) + c, 0.0};
+  }
+  // With the count at tau (the nominal auxiliary datum) tau / a is exactly 1 and d is γ − 1.
+  const double d = std::fma(gamma, tau / a, -1.0);
+  return {a * dev_minus_log1p(d) + c, a * d / gamma};
+}
+
+// The Gamma constraint of relative width r: kappa·(v − 1 − ln v) + gamma_constant(r),
+// kappa = 1 / r², v the parameter floored at kMeanFloor (no slope below it).
+inline TermSlope gamma_constraint(double kappa, double constant, double x) {
+  if (!(x >= kMeanFloor)) return {kappa * dev_minus_log1p(kMeanFloor - 1.0) + constant, 0.0};
+  const double d = x - 1.0;
+  return {kappa * dev_minus_log1p(d) + constant, kappa * d / x};
+}
+
 // Which constraint term a parameter receives: Gaussian (centre and width present, width > 0,
 // kind neither Gamma with r > 0 nor Uniform nor NoSys) or Gamma (r > 0); with the Gamma
-// term's constant (kappa + 1) ln(1 / kappa) + lnGamma(kappa + 1), kappa = 1 / r^2.
+// term's constant kappa − (kappa + 1) ln kappa + lnGamma(kappa + 1), kappa = 1 / r^2, in the
+// form of gamma_constraint.
 bool gaussian_term(const Parameter& p);
 inline bool gamma_term(const Parameter& p) {
   return p.constraint_term.kind == ConstraintTerm::Kind::Gamma && p.constraint_term.rel_uncertainty > 0.0;

@@ -60,7 +60,7 @@ Result<double> HistFactoryModel::nll(std::span<const double> x) const {
                 cat("ShapeSys gamma index out of range in aux constraint: idx=", g, " len=", x.size()));
           }
           const double a = aux.observed[k];
-          sum += poisson_term(aux.tau[k] * x[g], a, a > 0.0 ? ln_factorial_of(a) : 0.0);
+          sum += aux_poisson(aux.tau[k], x[g], a, poisson_constant(a)).value;
         }
       }
     }
@@ -71,9 +71,7 @@ Result<double> HistFactoryModel::nll(std::span<const double> x) const {
     if (!p.constrained) continue;
     if (gamma_term(p)) {
       const double r = p.constraint_term.rel_uncertainty;
-      const double kappa = 1.0 / (r * r);
-      const double t = std::fmax(x[i], kMeanFloor);
-      sum += gamma_constant(r) + kappa * t - kappa * std::log(t);
+      sum += gamma_constraint(1.0 / (r * r), gamma_constant(r), x[i]).value;
     } else if (gaussian_term(p)) {
       const double sigma = *p.constraint_width;
       const double z = (x[i] - *p.constraint_center) / sigma;

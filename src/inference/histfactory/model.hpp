@@ -209,6 +209,10 @@ struct HistFactoryModel {
   // Effective width 1/sqrt(tau) of every Poisson-constrained gamma (the smallest when a
   // gamma appears in several constraints).
   std::map<std::size_t, double> poisson_constraint_sigmas() const;
+  // The width of each parameter's constraint (1/sqrt(tau) for a Poisson-constrained gamma,
+  // the relative width of a Gamma constraint, sigma of a Gaussian one; the smallest when it
+  // has several), 1 for a parameter without one: the coordinates the fits search in.
+  std::vector<double> parameter_scales() const;
 
   // ---- reverse-mode gradient on a tape ----
   Result<std::vector<double>> gradient_reverse(std::span<const double> x) const;
@@ -294,6 +298,8 @@ class PreparedModel {
   PreparedModel& operator=(PreparedModel&&) noexcept;
 
   const HistFactoryModel& model() const { return *model_; }
+  // The model's parameter_scales(), computed once.
+  const std::vector<double>& parameter_scales() const { return scales_; }
   std::span<const double> observed() const { return observed_; }
   std::span<const double> ln_factorial() const { return ln_factorial_; }
   std::span<const double> obs_mask() const { return obs_mask_; }
@@ -342,8 +348,9 @@ class PreparedModel {
   double constant_ = 0.0;
   std::size_t n_main_ = 0;
   bool has_zero_ = false;
-  // lnGamma(a + 1) of every auxiliary count, per channel and constraint (0 where a <= 0).
-  std::vector<std::vector<std::vector<double>>> aux_ln_factorial_;
+  std::vector<double> scales_;
+  // poisson_constant(a) of every auxiliary count a, per channel and constraint.
+  std::vector<std::vector<std::vector<double>>> aux_constant_;
   // Constraint terms in parameter order: Gaussian (centre, width) or Gamma (kappa =
   // 1/r^2 as scale, with its constant term).
   struct ConstraintEntry {

@@ -119,7 +119,7 @@ PreparedModel::PreparedModel(PreparedModel&&) noexcept = default;
 PreparedModel& PreparedModel::operator=(const PreparedModel&) = default;
 PreparedModel& PreparedModel::operator=(PreparedModel&&) noexcept = default;
 
-PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
+PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model), scales_(model.parameter_scales()) {
   const HistFactoryModel& m = model;
   // Capacities first: the data slices of large models would otherwise be copied as they grow.
   std::size_t total_bins = 0, n_samples = 0, n_modifiers = 0, histo_cap = 0, fused_cap = 0;
@@ -195,7 +195,7 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
     gauss_block_run_.push_back(run ? 1 : 0);
   }
 
-  aux_ln_factorial_.resize(m.channels.size());
+  aux_constant_.resize(m.channels.size());
   std::size_t off = 0;
   sample_offsets_.resize(m.channels.size());
   for (std::size_t c = 0; c < m.channels.size(); ++c) {
@@ -203,8 +203,8 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
     for (const auto& aux : ch.aux_constraints) {
       std::vector<double> lf;
       lf.reserve(aux.observed.size());
-      for (double a : aux.observed) lf.push_back(a > 0.0 ? ln_factorial_of(a) : 0.0);
-      aux_ln_factorial_[c].push_back(std::move(lf));
+      for (double a : aux.observed) lf.push_back(poisson_constant(a));
+      aux_constant_[c].push_back(std::move(lf));
     }
     plan_offsets_.emplace_back();
     for (std::size_t s = 0; s < ch.samples.size(); ++s) {
@@ -370,13 +370,13 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model) {
 Status PreparedModel::refresh_data() {
   const HistFactoryModel& m = *model_;
   auto changed = [] { return tl_core::validation_error("refresh_data: the model's layout changed since it was prepared"); };
-  if (m.channels.size() != aux_ln_factorial_.size() || m.channels.size() != channel_offsets_.size()) return changed();
+  if (m.channels.size() != aux_constant_.size() || m.channels.size() != channel_offsets_.size()) return changed();
   std::size_t off = 0;
   for (std::size_t c = 0; c < m.channels.size(); ++c) {
     const auto& ch = m.channels[c];
-    if (channel_offsets_[c] != off || ch.aux_constraints.size() != aux_ln_factorial_[c].size()) return changed();
+    if (channel_offsets_[c] != off || ch.aux_constraints.size() != aux_constant_[c].size()) return changed();
     for (std::size_t a = 0; a < ch.aux_constraints.size(); ++a) {
-      if (ch.aux_constraints[a].observed.size() != aux_ln_factorial_[c][a].size()) return changed();
+      if (ch.aux_constraints[a].observed.size() != aux_constant_[c][a].size()) return changed();
     }
     off += ch.bin_count();
   }
@@ -409,10 +409,10 @@ Status PreparedModel::refresh_data() {
   for (std::size_t c = 0; c < m.channels.size(); ++c) {
     const auto& auxes = m.channels[c].aux_constraints;
     for (std::size_t a = 0; a < auxes.size(); ++a) {
-      auto& lf = aux_ln_factorial_[c][a];
+      auto& lf = aux_constant_[c][a];
       for (std::size_t k = 0; k < lf.size(); ++k) {
         const double v = auxes[a].observed[k];
-        lf[k] = v > 0.0 ? ln_factorial_of(v) : 0.0;
+        lf[k] = poisson_constant(v);
       }
     }
   }
@@ -569,7 +569,7 @@ Result<double> PreparedModel::finish(std::span<const double> x, std::span<double
       const auto& aux = ch.aux_constraints[a];
       const ShapeSys* ss = aux_shapesys(ch, aux);
       if (ss == nullptr) continue;
-      const auto& lf = aux_ln_factorial_[c][a];
+      const auto& lf = aux_constant_[c][a];
       const std::size_t n = std::min({aux.tau.size(), aux.observed.size(), ss->gamma_indices.size()});
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t g = ss->gamma_indices[k];
@@ -577,17 +577,14 @@ Result<double> PreparedModel::finish(std::span<const double> x, std::span<double
           return tl_core::validation_error(
               cat("ShapeSys gamma index out of range in aux constraint: idx=", g, " len=", x.size()));
         }
-        total += poisson_term(aux.tau[k] * x[g], aux.observed[k], lf[k]);
+        total += aux_poisson(aux.tau[k], x[g], aux.observed[k], lf[k]).value;
       }
     }
   }
   if (!parity && constraint_end_ <= x.size()) {
     // Fast mode: the Gamma terms in order, then the Gaussian pulls summed in four lanes
     // (one long chain of dependent additions would bound the time).
-    for (const auto& t : gamma_constraints_) {
-      const double v = std::fmax(x[t.index], kMeanFloor);
-      total += t.constant + t.scale * v - t.scale * std::log(v);
-    }
+    for (const auto& t : gamma_constraints_) total += gamma_constraint(t.scale, t.constant, x[t.index]).value;
     total += gaussian_pulls(x, gauss_index_, gauss_center_, gauss_inv_width_, gauss_block_run_);
     return total + constant_;
   }
@@ -597,8 +594,7 @@ Result<double> PreparedModel::finish(std::span<const double> x, std::span<double
           cat("Constrained parameter index out of range: idx=", t.index, " len=", x.size()));
     }
     if (t.gamma) {
-      const double v = std::fmax(x[t.index], kMeanFloor);
-      total += t.constant + t.scale * v - t.scale * std::log(v);
+      total += gamma_constraint(t.scale, t.constant, x[t.index]).value;
     } else {
       const double z = (x[t.index] - t.center) / t.scale;
       total += z * z / 2.0;

@@ -297,19 +297,13 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
       const std::size_t n = std::min({aux.tau.size(), aux.observed.size(), ss->gamma_indices.size()});
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t g = ss->gamma_indices[k];
-        const double lam = aux.tau[k] * x[g];
-        if (!(lam >= kMeanFloor)) continue;
-        const double a = aux.observed[k];
-        grad[g] += (a > 0.0 ? 1.0 - a / lam : 1.0) * aux.tau[k];
+        grad[g] += aux_poisson(aux.tau[k], x[g], aux.observed[k], 0.0).slope;
       }
     }
   }
 
   // Constraint terms (one per parameter, so their order does not matter).
-  for (const auto& t : gamma_constraints_) {
-    const double v = x[t.index];
-    if (v >= kMeanFloor) grad[t.index] += t.scale - t.scale / v;
-  }
+  for (const auto& t : gamma_constraints_) grad[t.index] += gamma_constraint(t.scale, t.constant, x[t.index]).slope;
   for (std::size_t k = 0; k < gauss_index_.size(); ++k) {
     const std::size_t i = gauss_index_[k];
     const double inv = gauss_inv_width_[k];

@@ -65,6 +65,14 @@ std::size_t poisson_on_tape(Tape& t, std::size_t mean, double n) {
   return t.add(diff, lg);
 }
 
+// A term of the single parameter node h whose value and slope come in closed form (the
+// constraint terms that would cancel when built from tape operations): recorded as
+// v + s·(h − h₀), exact in value (h − h₀ is 0 at the recorded point) and in its derivative.
+std::size_t term_on_tape(Tape& t, std::size_t h, TermSlope term) {
+  const std::size_t offset = t.sub(h, t.constant(t.value(h)));
+  return t.add(t.constant(term.value), t.mul(offset, t.constant(term.slope)));
+}
+
 }  // namespace
 
 Result<std::vector<std::size_t>> HistFactoryModel::expected_data_on_tape(Tape& t,
@@ -256,9 +264,8 @@ Result<std::size_t> HistFactoryModel::nll_on_tape(Tape& t, std::span<const std::
             return tl_core::validation_error(
                 cat("ShapeSys gamma index out of range in aux constraint (tape): idx=", g, " len=", len));
           }
-          const std::size_t tau = t.constant(aux.tau[k]);
-          const std::size_t prod = t.mul(h[g], tau);
-          sum = t.add(sum, poisson_on_tape(t, prod, aux.observed[k]));
+          const double a = aux.observed[k];
+          sum = t.add(sum, term_on_tape(t, h[g], aux_poisson(aux.tau[k], t.value(h[g]), a, poisson_constant(a))));
         }
       }
     }
@@ -272,17 +279,7 @@ Result<std::size_t> HistFactoryModel::nll_on_tape(Tape& t, std::span<const std::
     }
     if (gamma_term(p)) {
       const double r = p.constraint_term.rel_uncertainty;
-      const double tau = 1.0 / (r * r);
-      const std::size_t floor = t.constant(kMeanFloor);
-      const std::size_t m = t.max(h[i], floor);
-      const std::size_t ct = t.constant(tau);
-      const std::size_t mt = t.mul(m, ct);
-      const std::size_t lm = t.ln(m);
-      const std::size_t ct2 = t.constant(tau);
-      const std::size_t tl = t.mul(ct2, lm);
-      const std::size_t c = t.constant(ln_gamma(tau + 1.0) + (tau + 1.0) * std::log(1.0 / tau));
-      const std::size_t diff = t.sub(mt, tl);
-      sum = t.add(sum, t.add(diff, c));
+      sum = t.add(sum, term_on_tape(t, h[i], gamma_constraint(1.0 / (r * r), gamma_constant(r), t.value(h[i]))));
     } else if (gaussian_term(p)) {
       const double sigma = *p.constraint_width;
       const std::size_t c = t.constant(*p.constraint_center);
