@@ -20,7 +20,6 @@ scipy / talvoris.
 """
 
 import json
-import math
 import os
 import subprocess
 import sys
