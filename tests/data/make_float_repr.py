@@ -7,10 +7,11 @@ Rows: the edge values below and their negatives; random finite 64-bit patterns u
 round(uniform(1, 10), 0..6) * 10**k, k in [-8, 18]. Seeded, so the file is reproduced byte for
 byte by Debian's Python 3.11 (repr and random are stable across its patch releases).
 
-Run from this directory: /usr/bin/python3 make_float_repr.py
+Run: /usr/bin/python3 tests/data/make_float_repr.py (writes beside this script)
 """
 
 import math
+import os
 import random
 import struct
 
@@ -48,7 +49,7 @@ def main():
         values.append(-x if rng.random() < 0.5 else x)
     for _ in range(3000):
         values.append(round(rng.uniform(1, 10), rng.randint(0, 6)) * 10.0 ** rng.randint(-8, 18))
-    with open("float_repr.txt", "w", encoding="ascii", newline="\n") as out:
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "float_repr.txt"), "w", encoding="ascii", newline="\n") as out:
         out.write("# IEEE-754 bits (hex) and Python repr(float) of that double; generator: make_float_repr.py\n")
         for x in values:
             out.write("%016x %s\n" % (bits(x), repr(x)))
