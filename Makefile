@@ -70,7 +70,8 @@ lint: deps
 	exit $$status
 
 lint-format:
-	$(CLANG_FORMAT) --dry-run -Werror $(CXX_SOURCES)
+	@echo "$(CLANG_FORMAT) --dry-run -Werror: $(words $(CXX_SOURCES)) files"
+	@$(CLANG_FORMAT) --dry-run -Werror $(CXX_SOURCES) && echo "clang-format: ok"
 
 lint-python:
 	@out="$$($(PYTHON) -m pyflakes $(PY_SOURCES) 2>&1 | grep -Ev '$(PYFLAKES_ACCEPTED)')"; \
