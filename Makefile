@@ -2,16 +2,20 @@
 PYTHON ?= /usr/bin/python3
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# WERROR=ON (as in CI) turns every compiler warning into an error.
+WERROR ?= OFF
+CLANG_FORMAT ?= clang-format-19
 export PYTHONPATH := $(CURDIR)/python
 export PATH := /usr/bin:$(PATH)
 
-.PHONY: deps configure build test test-cpp test-python test-sanitize demo bench venv-install clean
+.PHONY: deps configure build test test-cpp test-python test-sanitize lint lint-format lint-python lint-layers demo bench \
+  venv-install clean
 
 deps:
 	./scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PYTHON)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PYTHON) -DTL_WERROR=$(WERROR)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -40,7 +44,8 @@ SAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 test-sanitize: export LSAN_OPTIONS = suppressions=$(CURDIR)/cmake/lsan.supp
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DTL_SANITIZE=$(SANITIZE) -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DPython_EXECUTABLE=$(PYTHON)
+	  -DTL_SANITIZE=$(SANITIZE) -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DPython_EXECUTABLE=$(PYTHON) \
+	  -DTL_WERROR=$(WERROR)
 	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
 ifeq ($(SANITIZE),thread)
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD_DIR) -j $(JOBS) --output-on-failure
@@ -49,6 +54,31 @@ else
 	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  TL_PACKAGE_ROOT=$(CURDIR)/$(SAN_BUILD_DIR)/python PYTHONPATH=$(CURDIR)/$(SAN_BUILD_DIR)/python $(PYTHON) -m pytest -q -s -p no:cacheprovider tests/python
 endif
+
+# Lint: formatting (.clang-format, clang-format 19), pyflakes, and the include layers
+# (scripts/check_layers.py). `make lint` runs all three and fails if any does.
+CXX_SOURCES = $(shell find src bindings tests bench -name '*.cpp' -o -name '*.hpp' -o -name '*.h' | sort)
+PY_SOURCES = $(shell find python tests scripts bench examples -name '*.py' -not -path '*/__pycache__/*' | sort)
+# The package re-exports _core with a star import on purpose; pyflakes has no per-line suppression.
+PYFLAKES_ACCEPTED = ^python/talvoris/__init__\.py:[0-9:]+ .*_core.*\*
+
+lint: deps
+	@status=0; \
+	$(MAKE) --no-print-directory lint-format || status=1; \
+	$(MAKE) --no-print-directory lint-python || status=1; \
+	$(MAKE) --no-print-directory lint-layers || status=1; \
+	exit $$status
+
+lint-format:
+	@echo "$(CLANG_FORMAT) --dry-run -Werror: $(words $(CXX_SOURCES)) files"
+	@$(CLANG_FORMAT) --dry-run -Werror $(CXX_SOURCES) && echo "clang-format: ok"
+
+lint-python:
+	@out="$$($(PYTHON) -m pyflakes $(PY_SOURCES) 2>&1 | grep -Ev '$(PYFLAKES_ACCEPTED)')"; \
+	if [ -n "$$out" ]; then echo "$$out"; exit 1; fi; echo "pyflakes: ok"
+
+lint-layers:
+	$(PYTHON) scripts/check_layers.py
 
 demo: build
 	$(PYTHON) examples/quickstart.py

@@ -219,7 +219,7 @@ constexpr Entry kEntries[] = {
     {"ads_cure_adjust", EntryKind::Function},
     {"render_viz", EntryKind::Function},};
 
-constexpr const char* kVersion = "0.10.1";
+constexpr const char* kVersion = TL_VERSION;
 
 int register_module(py::module_ m) {
   py::options options;

@@ -12,6 +12,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev liblzma-dev liblz4-dev libzstd-dev libsnappy-dev
   libcairo2-dev libfreetype-dev libharfbuzz-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-format-19 python3-pyflakes
 )
 
 missing=()

@@ -7,16 +7,22 @@ import pytest
 
 import talvoris._core as c
 
-SPEC_ORDER_FILE = os.path.join(os.path.dirname(__file__), "..", "..", "bindings", "module.cpp")
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+REGISTRATION_FILE = os.path.join(ROOT, "bindings", "module.cpp")
+
+
+def _project_version():
+    text = open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8").read()
+    return re.search(r"project\(talvoris VERSION ([0-9.]+)", text).group(1)
 
 
 def _registration_order():
-    text = open(SPEC_ORDER_FILE, encoding="utf-8").read()
+    text = open(REGISTRATION_FILE, encoding="utf-8").read()
     return re.findall(r'\{"([A-Za-z_0-9]+)", EntryKind::(Function|Class)\}', text)
 
 
 def test_version_doc_and_aliases():
-    assert c.__version__ == "0.10.1"
+    assert c.__version__ == _project_version()
     assert c.__doc__ == "Python submodule: talvoris._core"
     assert c.PyFitResult is c.FitResult
     assert c.PyFitMinimumResult is c.FitMinimumResult

@@ -11,11 +11,8 @@
 #include <random>
 #include <string>
 
-// tests/data/float_repr.txt holds "bits repr" lines written by /usr/bin/python3 (3.11):
-//   edge values (subnormals, 1e23, 2**53+1, 0.1, ...) and their negatives, 10000 random
-//   64-bit patterns (finite only), 7000 random magnitudes uniform(1, 10) * 10**k with
-//   k in [-320, 308], 3000 short decimals round(uniform(1, 10), 0..6) * 10**k, k in [-8, 18];
-//   each line: '%016x %s' % (bits, repr(x)).
+// tests/data/float_repr.txt holds "bits repr" lines written by Python's repr (edge values, random
+// bit patterns, random magnitudes and short decimals); tests/data/make_float_repr.py regenerates it.
 
 namespace {
 

@@ -48,7 +48,7 @@ TEST(StdNormalModel, ValuesNamesAndErrors) {
   EXPECT_EQ(err(StdNormalModel::create(std::size_t{1} << 40)), "Validation error: dim must be <= 100000000");
 }
 
-TEST(FunnelModel, MatchesPartValuesAndScipy) {
+TEST(FunnelModel, NllAndGradientMatchClosedFormAndScipy) {
   auto m2 = *FunnelModel::create(2);
   EXPECT_EQ(m2.parameter_names(), (std::vector<std::string>{"y", "x[1]"}));
   // ln 3 + ln 2π
