@@ -67,7 +67,7 @@ py::object to_py(const T& v) {
   } else if constexpr (jr::is_std_vector<T>::value || jr::is_std_array<T>::value) {
     py::list out(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) out[i] = to_py(v[i]);
-    return std::move(out);
+    return out;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return json_value_to_py(v);
   } else if constexpr (std::is_same_v<T, bool>) {

@@ -786,7 +786,9 @@ TEST(Lbfgs, StalledRunIsNotConverged) {
   ASSERT_TRUE(r->final_gradient);
   double norm = 0.0;
   for (double v : *r->final_gradient) norm += v * v;
-  if (r->converged) EXPECT_LE(std::sqrt(norm), tl_inference::optimizer::kStallGradient) << r->message;
+  if (r->converged) {
+    EXPECT_LE(std::sqrt(norm), tl_inference::optimizer::kStallGradient) << r->message;
+  }
 
   // A kink the gradient never vanishes at: the cost stops changing, the restarts do not help.
   const FnObjective kink(
