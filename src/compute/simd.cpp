@@ -541,8 +541,21 @@ inline Vd madd(Vd a, Vd b, Vd c) { return a * b + c; }
 
 #if defined(__x86_64__)
 #define TL_HAVE_AVX2_LANES 1
-#pragma GCC push_options
-#pragma GCC target("avx2")
+// Every function defined between a push and its pop is compiled for the named set (GCC's
+// target pragma; clang ignores that pragma and takes the target attribute applied to each
+// function, lambdas included). Nothing else in the file is: the run-time dispatch picks
+// these functions only on a processor that has the set.
+#if defined(__clang__)
+#define TL_TARGET_PUSH_AVX2 _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define TL_TARGET_PUSH_AVX2_FMA \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2,fma\"))), apply_to = function)")
+#define TL_TARGET_POP _Pragma("clang attribute pop")
+#else
+#define TL_TARGET_PUSH_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define TL_TARGET_PUSH_AVX2_FMA _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
+#define TL_TARGET_POP _Pragma("GCC pop_options")
+#endif
+TL_TARGET_PUSH_AVX2
 namespace avx2 {
 constexpr std::size_t kLanes = 4;
 constexpr bool kFma = false;
@@ -552,10 +565,9 @@ typedef std::int64_t Vi __attribute__((vector_size(32)));
 inline Vd madd(Vd a, Vd b, Vd c) { return a * b + c; }
 #include "compute/simd_lanes.inl"
 }  // namespace avx2
-#pragma GCC pop_options
+TL_TARGET_POP
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+TL_TARGET_PUSH_AVX2_FMA
 namespace avx2fma {
 constexpr std::size_t kLanes = 4;
 constexpr bool kFma = true;
@@ -573,7 +585,7 @@ double poisson_sparse_wide(const double* e, const double* k, const double* lf, c
   return poisson_sum<true>(e, k, lf, m, n);
 }
 }  // namespace avx2fma
-#pragma GCC pop_options
+TL_TARGET_POP
 #else
 #define TL_HAVE_AVX2_LANES 0
 #endif
