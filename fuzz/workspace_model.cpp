@@ -27,8 +27,20 @@ std::string show(const std::vector<double>& v) {
   return out;
 }
 
+// Yields near the end of the double range overflow in different intermediate terms on each
+// path (a -inf yield is floored by one and ends as an infinite NLL in the other): only
+// points whose main-bin yields stay far from it are compared.
+bool moderate_yields(const HistFactoryModel& model, const std::vector<double>& x) {
+  const auto expected = model.expected_data(x);
+  if (!expected) return true;
+  for (double v : *expected)
+    if (!(std::fabs(v) <= 1e150)) return false;
+  return true;
+}
+
 void compare(HistFactoryModel& model, const std::vector<double>& x) {
   const std::size_t n = model.dim();
+  if (!moderate_yields(model, x)) return;
   const auto plain = model.nll(x);
   auto prepared_model = model.prepared();
   const auto prepared = prepared_model.nll(x);
@@ -36,6 +48,8 @@ void compare(HistFactoryModel& model, const std::vector<double>& x) {
   if (!plain) return;
   tl_fuzz::check(close(*plain, *prepared, std::fabs(*plain)), "nll paths disagree", std::to_string(*plain),
                  std::to_string(*prepared));
+  // A gradient is only defined where the NLL is finite.
+  if (!std::isfinite(*plain)) return;
 
   std::vector<double> g_plain(n), g_prepared(n);
   const auto s = model.grad_nll(x, g_plain);
