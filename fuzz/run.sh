@@ -3,7 +3,8 @@
 # seed corpus in fuzz/corpus/<harness>/. Fails on the first crash, leak, sanitizer report or
 # failed check; the failing input is left in build-fuzz/artifacts/.
 #   fuzz/run.sh [SECONDS] [HARNESS...]    (default: 30 seconds, every harness)
-# Environment: CXX (default clang++-19), BUILD_DIR (default build-fuzz), JOBS (default 4).
+# Environment: CXX (default clang++-19, installed from Debian's packages when missing),
+# BUILD_DIR (default build-fuzz), JOBS (default 4).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,8 +16,17 @@ all=(json_roundtrip patchset workspace_edit xml_export workspace_model)
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=("${all[@]}")
 
+# clang and its fuzzer and sanitizer runtimes (Debian packages), installed when missing.
+if [ "$cxx" = clang++-19 ] && ! dpkg-query -W -f='${Status}' clang-19 libclang-rt-19-dev 2>/dev/null |
+    grep -c "install ok installed" | grep -qx 2; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "fuzz: installing clang-19 libclang-rt-19-dev"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq clang-19 libclang-rt-19-dev >/dev/null
+fi
 if ! command -v "$cxx" >/dev/null; then
-  echo "fuzz: $cxx not found (apt-get install -y clang-19 libclang-rt-19-dev)" >&2
+  echo "fuzz: $cxx not found" >&2
   exit 1
 fi
 

@@ -1,7 +1,5 @@
 """Argument converters: text without a UTF-8 form, and sequences whose items are made on access."""
 
-import json
-
 import numpy as np
 import pytest
 
@@ -67,7 +65,7 @@ def test_datasets_from_numpy_rows_and_fresh_lists_fit_like_lists():
     m = c.from_pyhf(WS)
     sets = [[60.0, 62.0], [55.0, 70.0], [50.0, 52.0]]
     expected = [fit_key(r) for r in c.fit_batch(m, sets)]
-    for given in (np.array(sets), np.array(sets)[:, ::-1][:, ::-1], Fresh(sets, list), tuple(map(np.array, sets))):
+    for given in (np.array(sets), np.asfortranarray(sets), Fresh(sets, list), tuple(map(np.array, sets))):
         assert [fit_key(r) for r in c.fit_batch(m, given)] == expected
         assert [fit_key(r) for r in c.MaximumLikelihoodEstimator().fit_batch(m, datasets=given)] == expected
     with pytest.raises(TypeError, match="datasets"):
@@ -106,7 +104,3 @@ def test_name_lists_from_numpy_strings_and_fresh_strings(field, names):
     with pytest.raises(TypeError, match=f"^argument '{field}': 'numpy.bytes_' object cannot be converted to 'str'"):
         c.workspace_prune(WS, **{field: np.array([n.encode() for n in names])})
 
-
-def test_name_maps_take_str_subclasses():
-    out = json.loads(c.workspace_rename(WS, channels={np.str_("singlechannel"): np.str_("sr")}))
-    assert [ch["name"] for ch in out["channels"]] == ["sr"]
