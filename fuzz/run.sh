@@ -17,7 +17,7 @@ harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=("${all[@]}")
 
 # clang and its fuzzer and sanitizer runtimes (Debian packages), installed when missing.
-if [ "$cxx" = clang++-19 ] && ! dpkg-query -W -f='${Status}' clang-19 libclang-rt-19-dev 2>/dev/null |
+if [ "$cxx" = clang++-19 ] && ! dpkg-query -W -f='${Status}\n' clang-19 libclang-rt-19-dev 2>/dev/null |
     grep -c "install ok installed" | grep -qx 2; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
