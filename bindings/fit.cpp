@@ -71,7 +71,7 @@ std::optional<std::vector<std::vector<double>>> arg_datasets(py::handle obj) {
   const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
   std::vector<std::vector<double>> out;
   out.reserve(seq.size());
-  for (const py::handle item : seq) out.push_back(tl_py::arg_f64_seq(item, "datasets"));
+  for (const py::object item : seq) out.push_back(tl_py::arg_f64_seq(item, "datasets"));
   return out;
 }
 
@@ -93,7 +93,7 @@ std::optional<tl_core::Bounds> arg_bounds(py::handle obj) {
   const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
   tl_core::Bounds out;
   out.reserve(seq.size());
-  for (const py::handle item : seq) {
+  for (const py::object item : seq) {
     const py::tuple t = tl_py::arg_tuple(item, "bounds", 2);
     out.emplace_back(tl_py::arg_f64(t[0], "bounds"), tl_py::arg_f64(t[1], "bounds"));
   }
@@ -501,7 +501,7 @@ TL_PY_ENTRY(map_estimate) {
                                   "' object cannot be converted to 'Sequence'");
         }
         std::vector<tl_inference::posterior::Prior> priors;
-        for (const py::handle item : py::reinterpret_borrow<py::sequence>(priors_)) {
+        for (const py::object item : py::reinterpret_borrow<py::sequence>(priors_)) {
           const py::tuple t = tl_py::arg_tuple(item, "priors", 2);
           priors.push_back(tl_inference::posterior::Prior::normal(tl_py::arg_f64(t[0], "priors"),
                                                                   tl_py::arg_f64(t[1], "priors")));

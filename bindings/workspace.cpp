@@ -34,7 +34,8 @@ std::vector<std::string> arg_name_list(py::handle obj, const char* name) {
   py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
   std::vector<std::string> out;
   out.reserve(seq.size());
-  for (py::handle item : seq) out.push_back(tl_py::arg_str(item, name));
+  // Own each item: a sequence may make it on access (numpy string arrays do).
+  for (const py::object item : seq) out.push_back(tl_py::arg_str(item, name));
   return out;
 }
 

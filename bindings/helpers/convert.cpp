@@ -36,8 +36,9 @@ namespace {
 
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
-// Re-raises the pending Python error with the argument name in front of its message.
-[[noreturn]] void reraise_with_arg(const char* name) {
+// Re-raises the pending Python error with the argument name in front of its message, as
+// `raise_as` when given, else as the pending error's own type.
+[[noreturn]] void reraise_with_arg(const char* name, PyObject* raise_as = nullptr) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
@@ -51,8 +52,8 @@ std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
     }
   }
   PyErr_Clear();
+  if (!raise_as) raise_as = type ? type : PyExc_TypeError;
   // A Unicode error cannot be built from a message alone: raise its plain base class.
-  PyObject* raise_as = type ? type : PyExc_TypeError;
   if (PyErr_GivenExceptionMatches(raise_as, PyExc_UnicodeError)) raise_as = PyExc_UnicodeError;
   PyErr_SetString(raise_as, msg.c_str());
   Py_XDECREF(type);
@@ -71,7 +72,8 @@ std::string arg_str(py::handle obj, const char* name) {
   }
   Py_ssize_t len = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &len);
-  if (!data) reraise_with_arg(name);
+  // A str without a UTF-8 form (a lone surrogate) is a failed conversion like any other.
+  if (!data) reraise_with_arg(name, PyErr_ExceptionMatches(PyExc_UnicodeError) ? PyExc_TypeError : nullptr);
   return std::string(data, static_cast<std::size_t>(len));
 }
 

@@ -43,7 +43,7 @@ inline void unwrap(tl_core::Status&& r, std::string_view prefix = {}) {
 
 // ---- strict scalar arguments ---------------------------------------------------------
 
-// Only str is accepted (bytes are refused).
+// Only str is accepted (bytes are refused); a str without a UTF-8 form raises TypeError.
 std::string arg_str(py::handle obj, const char* name);
 // Only bool (and numpy.bool_) is accepted; ints are refused.
 bool arg_bool(py::handle obj, const char* name);

@@ -4,22 +4,6 @@ import pytest
 
 import talvoris._core as c
 
-WS = c.simplemodel_uncorrelated([12.0, 11.0], [50.0, 52.0], [3.0, 7.0])
-
-
-def test_lone_surrogate_in_a_string_argument_is_a_unicode_error():
-    bad = WS.replace("signal", "sig\udcffnal")
-    calls = [
-        lambda: c.apply_patchset(bad, "{}"),
-        lambda: c.apply_patchset(WS, '{"x": "\udcff"}'),
-        lambda: c.workspace_to_xml(bad),
-        lambda: c.workspace_to_xml(WS, "out\udcff"),
-        lambda: c.set_eval_mode("fast\udcff"),
-    ]
-    for call in calls:
-        with pytest.raises(UnicodeError, match="^argument '[a-z_]+': 'utf-8' codec can't encode character"):
-            call()
-
 
 class _Shrinks:
     """A number whose conversion empties the list holding it."""

@@ -99,6 +99,9 @@ TEST(Validators, Messages) {
 TEST(StrictArguments, Conversions) {
   EXPECT_EQ(arg_str(py::str("abc"), "s"), "abc");
   error_of([] { arg_str(py::bytes("abc"), "s"); }, PyExc_TypeError);
+  // A lone surrogate has no UTF-8 form: a failed conversion, not a Unicode error.
+  EXPECT_EQ(error_of([] { arg_str(eval("'a\\ud800'"), "s"); }, PyExc_TypeError),
+            "argument 's': 'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed");
   EXPECT_TRUE(arg_bool(py::bool_(true), "b"));
   EXPECT_TRUE(arg_bool(eval("np.bool_(True)"), "b"));
   error_of([] { arg_bool(py::int_(1), "b"); }, PyExc_TypeError);

@@ -1,0 +1,106 @@
+"""Argument converters: text without a UTF-8 form, and sequences whose items are made on access."""
+
+import numpy as np
+import pytest
+
+import talvoris._core as c
+
+WS = c.simplemodel_uncorrelated([12.0, 11.0], [50.0, 52.0], [3.0, 7.0])
+
+
+class Fresh:
+    """A sequence whose __getitem__ builds a new object on every access (nothing else holds it)."""
+
+    def __init__(self, items, make):
+        self.items = list(items)
+        self.make = make
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if i >= len(self.items):
+            raise IndexError(i)
+        return self.make(self.items[i])
+
+
+def minimum_key(r):
+    return (r.parameters, r.nll, r.converged, r.n_iter, r.n_fev, r.final_gradient)
+
+
+def fresh_str(s):
+    return "".join(list(s))
+
+
+def fit_key(r):
+    return (r.parameters, r.uncertainties, r.nll, r.converged, r.n_iter, r.warnings)
+
+
+# ---- text ----------------------------------------------------------------------------------
+
+
+def test_lone_surrogate_in_a_text_argument_is_a_type_error_naming_it():
+    bad = WS.replace("signal", "sig\udcffnal")
+    calls = [
+        ("workspace_json", lambda: c.workspace_sorted(bad)),
+        ("workspace_json_2", lambda: c.workspace_combine(WS, bad)),
+        ("join", lambda: c.workspace_combine(WS, WS, join="none\ud800")),
+        ("channels", lambda: c.workspace_prune(WS, channels=["x\ud800"])),
+        ("samples", lambda: c.workspace_rename(WS, samples={"signal": "s\udfff"})),
+        ("workspace_json", lambda: c.apply_patchset(bad, "{}")),
+        ("patchset_json", lambda: c.apply_patchset(WS, '{"x": "\udcff"}')),
+        ("workspace_json", lambda: c.workspace_to_xml(bad)),
+        ("output_prefix", lambda: c.workspace_to_xml(WS, "out\udcff")),
+        ("mode", lambda: c.set_eval_mode("fast\udcff")),
+    ]
+    for name, call in calls:
+        with pytest.raises(TypeError, match=f"^argument '{name}': 'utf-8' codec can't encode character"):
+            call()
+
+
+# ---- sequences of items made on access -------------------------------------------------------
+
+
+def test_datasets_from_numpy_rows_and_fresh_lists_fit_like_lists():
+    m = c.from_pyhf(WS)
+    sets = [[60.0, 62.0], [55.0, 70.0], [50.0, 52.0]]
+    expected = [fit_key(r) for r in c.fit_batch(m, sets)]
+    for given in (np.array(sets), np.asfortranarray(sets), Fresh(sets, list), tuple(map(np.array, sets))):
+        assert [fit_key(r) for r in c.fit_batch(m, given)] == expected
+        assert [fit_key(r) for r in c.MaximumLikelihoodEstimator().fit_batch(m, datasets=given)] == expected
+    with pytest.raises(TypeError, match="datasets"):
+        c.fit_batch(m, Fresh(sets, lambda d: "x" * len(d)))
+
+
+def test_bounds_from_fresh_tuples_and_numpy_rows():
+    m = c.from_pyhf(WS)
+    bounds = m.suggested_bounds()
+    est = c.MaximumLikelihoodEstimator()
+    expected = minimum_key(est.fit_minimum(m, bounds=bounds))
+    assert minimum_key(est.fit_minimum(m, bounds=Fresh(bounds, tuple))) == expected
+    # Rows of an array, like lists, are not tuples.
+    for refused in (np.array(bounds), Fresh(bounds, list)):
+        with pytest.raises(TypeError, match="^argument 'bounds': '(numpy.ndarray|list)' object cannot be converted"):
+            est.fit_minimum(m, bounds=refused)
+
+
+def test_priors_from_fresh_tuples_and_numpy_rows():
+    m = c.from_pyhf(WS)
+    priors = [(1.0, 10.0)] * m.dim()
+    expected = c.map_estimate(m, priors)
+    assert c.map_estimate(m, Fresh(priors, tuple)) == expected
+    for refused in (np.array(priors), Fresh(priors, list)):
+        with pytest.raises(TypeError, match="^argument 'priors': '(numpy.ndarray|list)' object cannot be converted"):
+            c.map_estimate(m, refused)
+
+
+@pytest.mark.parametrize("field, names", [("channels", ["singlechannel"]), ("samples", ["background", "signal"]),
+                                          ("modifiers", ["uncorr_bkguncrt"]), ("measurements", ["Measurement"])])
+def test_name_lists_from_numpy_strings_and_fresh_strings(field, names):
+    expected = c.workspace_prune(WS, **{field: names})
+    assert expected != c.workspace_prune(WS)
+    for given in (np.array(names), Fresh(names, fresh_str), Fresh(names, np.str_)):
+        assert c.workspace_prune(WS, **{field: given}) == expected
+    with pytest.raises(TypeError, match=f"^argument '{field}': 'numpy.bytes_' object cannot be converted to 'str'"):
+        c.workspace_prune(WS, **{field: np.array([n.encode() for n in names])})
+
