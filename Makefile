@@ -8,7 +8,7 @@ CLANG_FORMAT ?= clang-format-19
 export PYTHONPATH := $(CURDIR)/python
 export PATH := /usr/bin:$(PATH)
 
-.PHONY: deps configure build test test-cpp test-python test-sanitize lint lint-format lint-python lint-layers demo bench \
+.PHONY: deps configure build test test-cpp test-python test-sanitize fuzz lint lint-format lint-python lint-layers demo bench \
   venv-install clean
 
 deps:
@@ -79,6 +79,12 @@ lint-python:
 
 lint-layers:
 	$(PYTHON) scripts/check_layers.py
+
+# libFuzzer harnesses of every parser of outside input (clang, ASan+UBSan, in build-fuzz), each run
+# for FUZZ_SECONDS on its committed corpus.
+FUZZ_SECONDS ?= 30
+fuzz:
+	JOBS=$(JOBS) ./fuzz/run.sh $(FUZZ_SECONDS)
 
 demo: build
 	$(PYTHON) examples/quickstart.py
