@@ -11,9 +11,9 @@
 #include "inference/mcmc/diagnostics.hpp"
 #include "inference/mcmc/mams.hpp"
 #include "inference/mcmc/nuts.hpp"
+#include "inference/mcmc/run_chains.hpp"
 #include "inference/mcmc/sampler_models.hpp"
 #include "inference/mcmc/walnuts.hpp"
-#include "support/pool.hpp"
 
 namespace {
 
@@ -88,7 +88,8 @@ struct RowNames {
   }
 };
 
-// Chains seeded base_seed, base_seed + 1, ...: on the pool, or one after another.
+// Chains seeded base_seed, base_seed + 1, ...: by the engine's multi-chain runner, or one
+// after another.
 template <class S>
 std::vector<Chain> run_chains(const GaussianModel& model, const typename S::Config& cfg, std::size_t n_chains,
                               std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t base_seed,
@@ -96,9 +97,10 @@ std::vector<Chain> run_chains(const GaussianModel& model, const typename S::Conf
   auto one = [&](std::size_t c) { return S::sample(model, cfg, n_warmup, n_samples, base_seed + c); };
   std::vector<Chain> chains;
   if (parallel) {
-    auto r = tl_support::pool::parallel_try_map(n_chains, one);
+    auto r = tl_inference::run_chains::run_chains(model, n_chains, n_warmup, n_samples, base_seed,
+                                                  [&](std::uint64_t s) { return one(s - base_seed); });
     EXPECT_TRUE(r) << (r ? "" : r.error().display());
-    if (r) chains = std::move(*r);
+    if (r) chains = std::move(r->chains);
   } else {
     for (std::size_t c = 0; c < n_chains; ++c) {
       auto r = one(c);
