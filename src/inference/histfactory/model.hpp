@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "ad/tape.hpp"
-#include "inference/histfactory/kernels.hpp"
 #include "core/error.hpp"
 #include "core/traits.hpp"
+#include "inference/histfactory/kernels.hpp"
 
 namespace tl_translate::pyhf::schema {
 struct Workspace;
