@@ -155,6 +155,13 @@ void BM_TapeGradientReuse(benchmark::State& state) {
 }
 BENCHMARK(BM_TapeGradientReuse);
 
+// What the Python grad_nll runs: nothing lent, one forward and one reverse pass.
+void BM_GradientReverse(benchmark::State& state) {
+  const auto x = point();
+  for (auto _ : state) benchmark::DoNotOptimize(model().gradient_reverse(x));
+}
+BENCHMARK(BM_GradientReverse);
+
 }  // namespace
 
 int main(int argc, char** argv) {

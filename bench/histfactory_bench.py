@@ -9,11 +9,14 @@ lnGamma constants with scipy.special.gammaln, index arrays, templates), as the p
 likelihood does.
 
 Printed: evaluations per second of
-  - talvoris prepared NLL and prepared NLL+gradient (the path fits use), from the C++ driver;
-  - talvoris Python `nll` (plain likelihood) and `grad_nll` (tape gradient);
+  - talvoris prepared NLL and prepared NLL+gradient (the path fits use), the gradient on a
+    lent tape, gradient_reverse (what Python grad_nll runs) and the plain NLL, from the C++
+    driver;
+  - talvoris Python `nll` (plain likelihood) and `grad_nll` (reverse-mode gradient), the
+    latter with its cost in `nll` evaluations beside it;
   - numpy NLL;
-and the ratios: numpy / prepared NLL time (target >= 20) and NLL+gradient / NLL time
-(target <= 4). numpy and the C++ driver are timed in alternating rounds, each keeping its
+and the ratios: numpy / prepared NLL time (target >= 20), NLL+gradient / NLL time (target
+<= 4) and Python grad_nll / nll time (target <= 4). numpy and the C++ driver are timed in alternating rounds, each keeping its
 best rate; the load average before and after the timing is printed with them.
 """
 
@@ -213,17 +216,20 @@ def main():
     rows = [
         ("talvoris prepared NLL (C++)", prep),
         ("talvoris prepared NLL+gradient (C++)", prep_grad),
-        ("talvoris tape gradient (C++)", drv["BM_TapeGradientReuse"]),
+        ("talvoris tape gradient, lent tape (C++)", drv["BM_TapeGradientReuse"]),
+        ("talvoris gradient_reverse (C++)", drv["BM_GradientReverse"]),
         ("talvoris plain NLL (C++)", drv["BM_PlainNll"]),
         ("talvoris model.nll (Python)", py_nll_rate),
-        ("talvoris model.grad_nll, tape (Python)", py_grad_rate),
+        ("talvoris model.grad_nll (Python)", py_grad_rate),
         ("numpy NLL", numpy_rate),
     ]
     for label, rate in rows:
-        print(f"  {label:<40} {rate:12.1f} /s   {1e6 / rate:10.1f} us")
+        beside = f"   {py_nll_rate / rate:5.2f} x model.nll" if label.startswith("talvoris model.grad_nll") else ""
+        print(f"  {label:<40} {rate:12.1f} /s   {1e6 / rate:10.1f} us{beside}")
     print(f"ratio NLL speed talvoris prepared / numpy:   {prep / numpy_rate:6.1f}x  (target >= 20)")
     print(f"ratio NLL speed talvoris model.nll / numpy:  {py_nll_rate / numpy_rate:6.1f}x")
     print(f"ratio cost NLL+gradient / NLL (prepared):    {prep / prep_grad:6.2f}   (target <= 4)")
+    print(f"ratio cost grad_nll / nll (Python):          {py_nll_rate / py_grad_rate:6.2f}   (target <= 4)")
     load_after = os.getloadavg()
     print(f"load average (1, 5, 15 min) before {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f}, "
           f"after {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f} on {os.cpu_count()} CPUs")

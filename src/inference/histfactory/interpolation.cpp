@@ -1,8 +1,5 @@
 #include "inference/histfactory/interpolation.hpp"
 
-#include "compute/simd.hpp"
-#include "inference/histfactory/kernels.hpp"
-
 namespace tl_translate::pyhf::model {
 
 namespace detail {
@@ -32,27 +29,6 @@ NormsysCoeffs normsys_coeffs(double hi, double lo) {
     code4_coefficients(hi, lo, c.a);
   }
   return c;
-}
-
-HistoTerms histosys_terms(double alpha, double lo, double nominal, double hi, std::uint8_t code) {
-  if (code == kHistosysCode2) {
-    const auto [w, dw] = kernels::histosys_code2_weight(alpha);
-    const double s = (hi - lo) * 0.5;
-    const double a = (hi + lo) * 0.5 - nominal;
-    return {alpha * (hi - lo) * 0.5 + w * a, s + dw * a, -w};
-  }
-  if (code == kHistosysCode4p) {
-    if (alpha > 1.0) return {alpha * (hi - nominal), hi - nominal, -alpha};
-    if (alpha < -1.0) return {alpha * (nominal - lo), nominal - lo, alpha};
-    const auto [p, dp] = kernels::histosys_code4p_poly(alpha);
-    const double up = hi - nominal;
-    const double down = nominal - lo;
-    const double s = (up + down) * 0.5;
-    const double a = (up - down) * 0.0625;
-    return {alpha * (up + down) * 0.5 + p * (up - down) * 0.0625, s + dp * a, -0.125 * p};
-  }
-  if (alpha >= 0.0) return {alpha * (hi - nominal), hi - nominal, -alpha};
-  return {alpha * (nominal - lo), nominal - lo, alpha};
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "inference/histfactory/kernels.hpp"
 #include "inference/histfactory/model.hpp"
 
 namespace tl_translate::pyhf::model::detail {
@@ -106,6 +107,57 @@ struct HistoTerms {
   double d_alpha;
   double d_base;
 };
-HistoTerms histosys_terms(double alpha, double lo, double nominal, double hi, std::uint8_t code);
+// The part of a histosys interpolation that depends on alpha alone: which formula applies
+// (linear in the up or the down shift, code2, or code4p's polynomial) and its weights.
+struct HistoWeights {
+  enum class Kind : std::uint8_t { Up, Down, Code2, Poly };
+  Kind kind;
+  double alpha;
+  double w;   // code2's w or code4p's polynomial p
+  double dw;  // its slope in alpha
+};
+
+[[gnu::always_inline]] inline HistoWeights histosys_weights(double alpha, std::uint8_t code) {
+  using K = HistoWeights::Kind;
+  if (code == kHistosysCode2) {
+    const auto [w, dw] = kernels::histosys_code2_weight(alpha);
+    return {K::Code2, alpha, w, dw};
+  }
+  if (code == kHistosysCode4p) {
+    if (alpha > 1.0) return {K::Up, alpha, 0.0, 0.0};
+    if (alpha < -1.0) return {K::Down, alpha, 0.0, 0.0};
+    const auto [p, dp] = kernels::histosys_code4p_poly(alpha);
+    return {K::Poly, alpha, p, dp};
+  }
+  return {alpha >= 0.0 ? K::Up : K::Down, alpha, 0.0, 0.0};
+}
+
+[[gnu::always_inline]] inline HistoTerms histosys_terms(const HistoWeights& k, double lo, double nominal, double hi) {
+  const double alpha = k.alpha;
+  switch (k.kind) {
+    case HistoWeights::Kind::Code2: {
+      const double s = (hi - lo) * 0.5;
+      const double a = (hi + lo) * 0.5 - nominal;
+      return {alpha * (hi - lo) * 0.5 + k.w * a, s + k.dw * a, -k.w};
+    }
+    case HistoWeights::Kind::Poly: {
+      const double up = hi - nominal;
+      const double down = nominal - lo;
+      const double s = (up + down) * 0.5;
+      const double a = (up - down) * 0.0625;
+      return {alpha * (up + down) * 0.5 + k.w * (up - down) * 0.0625, s + k.dw * a, -0.125 * k.w};
+    }
+    case HistoWeights::Kind::Up:
+      return {alpha * (hi - nominal), hi - nominal, -alpha};
+    case HistoWeights::Kind::Down:
+      break;
+  }
+  return {alpha * (nominal - lo), nominal - lo, alpha};
+}
+
+[[gnu::always_inline]] inline HistoTerms histosys_terms(double alpha, double lo, double nominal, double hi,
+                                                      std::uint8_t code) {
+  return histosys_terms(histosys_weights(alpha, code), lo, nominal, hi);
+}
 
 }  // namespace tl_translate::pyhf::model::detail

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "ad/tape.hpp"
-#include "inference/histfactory/kernels.hpp"
 #include "core/error.hpp"
 #include "core/traits.hpp"
+#include "inference/histfactory/kernels.hpp"
 
 namespace tl_translate::pyhf::schema {
 struct Workspace;
@@ -214,8 +214,12 @@ struct HistFactoryModel {
   // has several), 1 for a parameter without one: the coordinates the fits search in.
   std::vector<double> parameter_scales() const;
 
-  // ---- reverse-mode gradient on a tape ----
+  // ---- reverse-mode gradient ----
+  // One forward and one reverse pass over the model records (the prepared path's general
+  // evaluation, prepared for this call only), with nothing lent: the derivatives the tape
+  // records, at a fraction of its cost.
   Result<std::vector<double>> gradient_reverse(std::span<const double> x) const;
+  // On a lent tape: the likelihood recorded node by node, then one backward sweep.
   Result<std::vector<double>> gradient_reverse_reuse(std::span<const double> x, tl_ad::tape::Tape& tape) const;
   // As gradient_reverse_reuse, writing into grad (length dim()).
   Status gradient_reverse_reuse_into(std::span<const double> x, tl_ad::tape::Tape& tape, std::span<double> grad) const;
@@ -330,6 +334,11 @@ class PreparedModel {
                                                         std::span<double> out) const;
 
  private:
+  friend struct HistFactoryModel;
+  // fuse = false leaves every sample on the general path and builds none of the fused plans
+  // and template combinations, which for one evaluation cost more than they save.
+  PreparedModel(const HistFactoryModel& model, bool fuse);
+
   // How far forward() took the means: not floored, floored and finite, or some non-finite.
   enum class Means : std::uint8_t { Raw, Floored, NonFinite };
   Result<double> finish(std::span<const double> x, std::span<double> expected, Means means) const;

@@ -119,7 +119,10 @@ PreparedModel::PreparedModel(PreparedModel&&) noexcept = default;
 PreparedModel& PreparedModel::operator=(const PreparedModel&) = default;
 PreparedModel& PreparedModel::operator=(PreparedModel&&) noexcept = default;
 
-PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model), scales_(model.parameter_scales()) {
+PreparedModel::PreparedModel(const HistFactoryModel& model) : PreparedModel(model, true) {}
+
+PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse)
+    : model_(&model), scales_(model.parameter_scales()) {
   const HistFactoryModel& m = model;
   // Capacities first: the data slices of large models would otherwise be copied as they grow.
   std::size_t total_bins = 0, n_samples = 0, n_modifiers = 0, histo_cap = 0, fused_cap = 0;
@@ -141,8 +144,10 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model), sc
   observed_.reserve(total_bins);
   ln_factorial_.reserve(total_bins);
   obs_mask_.reserve(total_bins);
-  histo_data_.reserve(histo_cap);
-  fused_data_.reserve(fused_cap);
+  if (fuse) {
+    histo_data_.reserve(histo_cap);
+    fused_data_.reserve(fused_cap);
+  }
   plan_.reserve(n_modifiers);
   scalar_factors_.reserve(n_modifiers);
   histo_plans_.reserve(n_modifiers);
@@ -226,7 +231,7 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model), sc
         } else if (const auto* se = std::get_if<StatError>(&mod)) {
           gi = &se->gamma_indices;
         } else if (const auto* hs = std::get_if<HistoSys>(&mod)) {
-          if (!morph && n > 0 && hs->hi_data.size() == n && hs->lo_data.size() == n) {
+          if (fuse && !morph && n > 0 && hs->hi_data.size() == n && hs->lo_data.size() == n) {
             mp.histo = histo_data_.size();
             const double* nom = smp.nominal.data();
             const double* hi = hs->hi_data.data();
@@ -272,7 +277,7 @@ PreparedModel::PreparedModel(const HistFactoryModel& model) : model_(&model), sc
       sp.scalars_begin = sp.scalars_end = scalar_factors_.size();
       sp.histos_begin = sp.histos_end = histo_plans_.size();
       sp.base = fused_data_.size();
-      bool ok = first_morphing(smp) == nullptr;
+      bool ok = fuse && first_morphing(smp) == nullptr;
       if (ok) fused_data_.insert(fused_data_.end(), smp.nominal.begin(), smp.nominal.begin() + sp.n);
       bool per_bin_seen = false;
       auto take_gammas = [&](const std::vector<std::size_t>& gi, std::size_t start) {

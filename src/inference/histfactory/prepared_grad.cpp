@@ -68,6 +68,16 @@ Status fused_sample_reverse(const detail::SamplePlan& sp, std::span<const double
 
 }  // namespace
 
+Result<std::vector<double>> HistFactoryModel::gradient_reverse(std::span<const double> x) const {
+  if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
+  TL_TRY_VOID(require_finite(x));
+  const PreparedModel p(*this, false);
+  GradScratch scratch = GradScratch::for_model(*this);
+  std::vector<double> g(parameters.size());
+  TL_TRY(p.nll_grad_reuse(x, g, scratch));
+  return g;
+}
+
 Result<double> PreparedModel::nll_grad(std::span<const double> x, std::span<double> grad) {
   const HistFactoryModel& m = *model_;
   if (x.size() != m.parameters.size()) return length_mismatch(m.parameters.size(), x.size());
@@ -274,10 +284,11 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
           continue;
         }
         double ga = 0.0;
+        const HistoWeights hw = histosys_weights(alpha, hs->interp_code);
         for (std::size_t j = 0; j < n; ++j) {
           const double hi = j < hs->hi_data.size() ? hs->hi_data[j] : base[j];
           const double lo = j < hs->lo_data.size() ? hs->lo_data[j] : base[j];
-          const HistoTerms t = histosys_terms(alpha, lo, base[j], hi, hs->interp_code);
+          const HistoTerms t = histosys_terms(hw, lo, base[j], hi);
           ga += dbd[j] * t.d_alpha;
           if (tm != nullptr) dbase[j] += t.d_base;
         }

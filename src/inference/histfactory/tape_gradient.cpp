@@ -319,10 +319,4 @@ Result<std::vector<double>> HistFactoryModel::gradient_reverse_reuse(std::span<c
   return g;
 }
 
-Result<std::vector<double>> HistFactoryModel::gradient_reverse(std::span<const double> x) const {
-  if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
-  Tape t = Tape::with_capacity(20 * parameters.size());
-  return gradient_reverse_reuse(x, t);
-}
-
 }  // namespace tl_translate::pyhf::model

@@ -66,7 +66,7 @@ void tl_fluctuate_auxiliary(HistFactoryModel& toy, std::span<const double> gen, 
       const std::size_t n = std::min({aux.tau.size(), aux.observed.size(), ss->gamma_indices.size()});
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t g = ss->gamma_indices[k];
-        if (aux.tau[k] == 0.0 || g >= gen.size()) continue;  // a gamma without auxiliary term
+        if (!ss->constrains(k) || g >= gen.size()) continue;  // a gamma held fixed: no auxiliary datum to draw
         const double lam = aux.tau[k] * gen[g];
         if (!(std::isfinite(lam) && lam > 0.0)) {
           aux.observed[k] = 0.0;

@@ -21,9 +21,10 @@ TEST(HfTape, EveryCodeMatchesFiniteDifferencesAndTheFusedPass) {
     for (std::uint8_t hcode : {kHistosysCode0, kHistosysCode2, kHistosysCode4p}) {
       const auto m = rich_model(ncode, hcode);
       auto p = m.prepared();
+      Tape tape;
       for (double alpha : {-1.5, -0.5, 0.5, 1.5, 1.0, -1.0}) {
         const auto x = rich_point(alpha);
-        const auto g = m.gradient_reverse(x).value();
+        const auto g = m.gradient_reverse_reuse(x, tape).value();
         std::vector<double> fused(x.size());
         ASSERT_TRUE(p.nll_grad(x, fused).has_value());
         const auto fd = central_differences(m, x);
@@ -93,16 +94,48 @@ TEST(HfTape, ClampedMeansAndExcludedChannels) {
   b.observed = {7, 7};
   m.channels.push_back(b);
   const std::vector<double> x{0.0, 1.5};
-  auto g = m.gradient_reverse(x).value();
+  Tape t;
+  auto g = m.gradient_reverse_reuse(x, t).value();
   // Bin a0 (floored) and b0 (floored, k = 7) pass nothing; a1 and b1 have mean 3.
   EXPECT_DOUBLE_EQ(g[0], (1 - 4.0 / 3.0) * 1 + (1 - 7.0 / 3.0) * 1);
+  EXPECT_EQ(m.gradient_reverse(x).value(), g);
   m.channels[1].included = false;
-  g = m.gradient_reverse(x).value();
+  g = m.gradient_reverse_reuse(x, t).value();
   EXPECT_DOUBLE_EQ(g[0], (1 - 4.0 / 3.0));
   EXPECT_DOUBLE_EQ(g[1], (1 - 4.0 / 3.0) * 2);
+  EXPECT_EQ(m.gradient_reverse(x).value(), g);
   auto p = m.prepared();
   std::vector<double> fused(2);
   ASSERT_TRUE(p.nll_grad(x, fused).has_value());
   EXPECT_DOUBLE_EQ(fused[0], g[0]);
   EXPECT_DOUBLE_EQ(fused[1], g[1]);
+}
+
+TEST(HfTape, GradientReverseGivesTheTapeDerivatives) {
+  // gradient_reverse takes the record-based forward and reverse passes instead of the tape:
+  // the same derivatives to rounding, for every code, branch and record layout.
+  auto check = [](const HistFactoryModel& m, const std::vector<double>& x, const char* what) {
+    Tape t;
+    const auto tape = m.gradient_reverse_reuse(x, t).value();
+    const auto g = m.gradient_reverse(x).value();
+    ASSERT_EQ(g.size(), tape.size());
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      EXPECT_NEAR(g[i], tape[i], 1e-12 * std::max(1.0, std::fabs(tape[i]))) << what << " param " << i;
+    }
+  };
+  for (std::uint8_t ncode : {kNormsysCode1, kNormsysCode4}) {
+    for (std::uint8_t hcode : {kHistosysCode0, kHistosysCode2, kHistosysCode4p}) {
+      const auto m = rich_model(ncode, hcode);
+      for (double alpha : {-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5}) check(m, rich_point(alpha), "rich");
+    }
+  }
+  check(hello_model(), {0.5, 1.1, 0.9}, "hello");
+  const auto gen = generated_model(40, 0.3, 11);
+  check(gen, gen.parameter_init(), "generated");
+  // The same refusals as the tape.
+  const auto m = hello_model();
+  EXPECT_EQ(m.gradient_reverse(std::vector<double>{1, 2}).error().display(),
+            "Validation error: Parameter length mismatch: expected 3, got 2");
+  EXPECT_EQ(m.gradient_reverse(std::vector<double>{1, std::nan(""), 1}).error().display(),
+            "Validation error: params must contain only finite values");
 }
