@@ -813,18 +813,21 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
   std::uint64_t iter = 0;
   double f_prev = kNaN;
   int stall_restarts = 0;
+  std::uint64_t cost_rule_from = 0;  // first iteration at which the cost-change rule applies
 
   // The cost-change rule alone does not make a minimum: a search crawling along a stiff
-  // valley changes the cost by less than its tolerance per step while the gradient is large.
-  // Such a run drops its curvature pairs and goes on from steepest descent; when restarts do
-  // not bring the gradient down it is reported as stalled.
+  // valley, or over many weakly coupled parameters, changes the cost by less than its
+  // tolerance per step while the gradient is large. Such a run drops its curvature pairs, goes
+  // on from steepest descent and gives the rebuilt history kStallWindow iterations before the
+  // rule applies again; when restarts do not bring the gradient down it is reported as stalled.
   auto stop_reason = [&](bool after_iteration) -> const char* {
     if (w.g.norm() < cfg.tol) return kSolverConverged;
-    if (after_iteration && std::abs(f - f_prev) < cfg.cost_tol) {
+    if (after_iteration && iter >= cost_rule_from && std::abs(f - f_prev) < cfg.cost_tol) {
       if (!(w.g.norm() > kStallGradient) || f <= -kInf) return kSolverConverged;
       if (stall_restarts < kMaxStallRestarts && iter < cfg.max_iter) {
         ++stall_restarts;
         history.clear();
+        cost_rule_from = iter + kStallWindow;
         return nullptr;
       }
       return kStalled;

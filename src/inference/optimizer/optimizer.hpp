@@ -204,8 +204,10 @@ class BoundedProblem {
 // Largest projected gradient norm a run that ends on the cost-change rule may have and still
 // count as converged.
 inline constexpr double kStallGradient = 1e-3;
-// Steepest-descent restarts a run takes when its cost stalls above kStallGradient.
+// Steepest-descent restarts a run takes when its cost stalls above kStallGradient, and the
+// iterations after each before the cost-change rule applies again.
 inline constexpr int kMaxStallRestarts = 20;
+inline constexpr std::uint64_t kStallWindow = 10;
 
 // Minimiser configuration; a plain copyable record, only read by minimize.
 struct LbfgsbOptimizer {
