@@ -26,6 +26,7 @@
 #include "inference/histfactory/kernels.hpp"
 #include "core/error.hpp"
 #include "core/traits.hpp"
+#include "support/json_read.hpp"
 
 namespace tl_translate::pyhf::schema {
 struct Workspace;
@@ -153,6 +154,23 @@ struct ExpectedChannelSampleYields {
   std::vector<ExpectedSampleYields> samples;
   std::vector<double> total;
 };
+
+constexpr auto json_record(tl_support::json_read::tag<ObservedChannelData>) {
+  namespace jr = tl_support::json_read;
+  return jr::record("ObservedChannelData", jr::field("channel_name", &ObservedChannelData::channel_name),
+                    jr::field("y", &ObservedChannelData::y));
+}
+constexpr auto json_record(tl_support::json_read::tag<ExpectedSampleYields>) {
+  namespace jr = tl_support::json_read;
+  return jr::record("ExpectedSampleYields", jr::field("sample_name", &ExpectedSampleYields::sample_name),
+                    jr::field("y", &ExpectedSampleYields::y));
+}
+constexpr auto json_record(tl_support::json_read::tag<ExpectedChannelSampleYields>) {
+  namespace jr = tl_support::json_read;
+  using R = ExpectedChannelSampleYields;
+  return jr::record("ExpectedChannelSampleYields", jr::field("channel_name", &R::channel_name),
+                    jr::field("samples", &R::samples), jr::field("total", &R::total));
+}
 
 // ---- interpolation (the one definition every evaluation path uses) ---------------------
 
