@@ -350,7 +350,16 @@ class PreparedModel {
  private:
   // How far forward() took the means: not floored, floored and finite, or some non-finite.
   enum class Means : std::uint8_t { Raw, Floored, NonFinite };
-  Result<double> finish(std::span<const double> x, std::span<double> expected, Means means) const;
+  // The NLL from the means forward() left in scratch.expected. Where some mean is infinite
+  // or NaN it is infinite for non-finite parameters, else the plain path's value
+  // (exact_nll), and *exact is set.
+  Result<double> finish(std::span<const double> x, NllScratch& scratch, Means means, bool* exact = nullptr) const;
+  // Cold path: the means recomputed with the plain path's per-bin arithmetic, floored as it
+  // floors them (NaN and -inf become the floor), and summed in its order; an infinite mean
+  // gives an infinite NLL. scratch.expected then holds the floored, masked means.
+  Result<double> exact_nll(std::span<const double> x, NllScratch& scratch) const;
+  // The auxiliary and constraint terms added to the main-bin sum.
+  Result<double> add_constraints(std::span<const double> x, double total) const;
   // Main-bin means into expected; with a gradient scratch, every sample's base + delta and,
   // on the general path, its factors are kept per bin. Without one, channels whose last
   // sample is fused are floored (and masked) in that sample's pass.
