@@ -9,6 +9,7 @@
 #include "helpers/convert.hpp"
 #include "helpers/fit_result.hpp"
 #include "helpers/logging.hpp"
+#include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
 #include "inference/frequentist/batch.hpp"
 #include "inference/histfactory/histfactory_fit.hpp"
@@ -196,16 +197,6 @@ py::tuple nominal_loss(HistFactoryModel& model, const std::string& channel, cons
 
 // ---- profile intervals ---------------------------------------------------------------------
 
-py::dict profile_ci_dict(const tl_inference::profile_likelihood::ProfileCi& ci) {
-  py::dict d;
-  d["param_idx"] = ci.param_idx;
-  d["mle"] = ci.mle;
-  d["ci_lower"] = ci.ci_lower;
-  d["ci_upper"] = ci.ci_upper;
-  d["n_evals"] = ci.n_evals;
-  return d;
-}
-
 py::object profile_ci_body(py::handle model, py::handle fit_result, py::handle param_idx_, py::handle chi2_level_,
                            py::handle tol_) {
   if (!py::isinstance<tl_py::PyFitResult>(fit_result)) {
@@ -244,14 +235,14 @@ py::object profile_ci_body(py::handle model, py::handle fit_result, py::handle p
     if (!std::isfinite(hi)) hi = x + half;
     return pm.profile_ci_one(fr.parameters, i, mle, fr.nll, lo, hi, chi2_level, tol);
   };
-  if (param_idx) return profile_ci_dict(tl_py::unwrap(step(static_cast<std::size_t>(*param_idx))));
+  if (param_idx) return tl_py::record_dict(tl_py::unwrap(step(static_cast<std::size_t>(*param_idx))));
   // A failed parameter fails the call, so that a returned list always has one record per
   // parameter.
   py::list out;
   for (std::size_t i = 0; i < dim; ++i) {
     auto ci = step(i);
     if (!ci) tl_py::raise_value_error(ci.error(), "param_idx " + std::to_string(i) + ": ");
-    out.append(profile_ci_dict(*ci));
+    out.append(tl_py::record_dict(*ci));
   }
   return out;
 }
@@ -519,17 +510,7 @@ TL_PY_ENTRY(map_estimate) {
           return local.run_map_estimate(std::move(priors), config);
         });
         const auto res = tl_py::unwrap(std::move(r), "MAP estimation failed: ");
-        py::dict d;
-        d["params"] = py::cast(res.params);
-        d["se"] = res.se ? py::cast(*res.se) : py::none();
-        d["nll_posterior"] = res.nll_posterior;
-        d["nll"] = res.nll;
-        d["log_prior"] = res.log_prior;
-        d["n_iter"] = res.n_iter;
-        d["converged"] = res.converged;
-        d["param_names"] = res.param_names ? py::cast(*res.param_names) : py::none();
-        d["shrinkage"] = res.shrinkage ? py::cast(*res.shrinkage) : py::none();
-        return d;
+        return tl_py::record_dict(res);
       },
       py::arg("model"), py::arg("priors"), py::kw_only(), py::arg("max_iter") = 1000, py::arg("tol") = 1e-8,
       py::arg("compute_se") = true, py::arg("init") = py::none(),

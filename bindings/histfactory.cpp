@@ -8,6 +8,7 @@
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/logging.hpp"
+#include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
 #include "inference/histfactory/model.hpp"
 #include "model_ops.hpp"
@@ -208,16 +209,7 @@ TL_PY_ENTRY(HistFactoryModel) {
       doc("poi_index($self)", "Get POI index in Talvoris order.").c_str());
   cls.def(
       "observed_main_by_channel",
-      [](const PyHistFactoryModel& s) {
-        py::list out;
-        for (const auto& ch : s.model.observed_main_by_channel()) {
-          py::dict d;
-          d["channel_name"] = ch.channel_name;
-          d["y"] = to_list(ch.y);
-          out.append(std::move(d));
-        }
-        return out;
-      },
+      [](const PyHistFactoryModel& s) { return tl_py::record_dicts(s.model.observed_main_by_channel()); },
       doc("observed_main_by_channel($self)", kObservedByChannelDoc).c_str());
   cls.def(
       "expected_main_by_channel_sample",
@@ -225,22 +217,7 @@ TL_PY_ENTRY(HistFactoryModel) {
         const std::vector<double> x = tl_py::extract_f64_vec(params);
         const auto channels =
             tl_py::unwrap(s.model.expected_main_by_channel_sample(x), "expected_main_by_channel_sample failed: ");
-        py::list out;
-        for (const auto& ch : channels) {
-          py::list samples;
-          for (const auto& smp : ch.samples) {
-            py::dict sd;
-            sd["sample_name"] = smp.sample_name;
-            sd["y"] = to_list(smp.y);
-            samples.append(std::move(sd));
-          }
-          py::dict d;
-          d["channel_name"] = ch.channel_name;
-          d["samples"] = std::move(samples);
-          d["total"] = to_list(ch.total);
-          out.append(std::move(d));
-        }
-        return out;
+        return tl_py::record_dicts(channels);
       },
       py::arg("params"), doc("expected_main_by_channel_sample($self, params)", kExpectedByChannelDoc).c_str());
   cls.def(

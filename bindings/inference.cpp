@@ -13,6 +13,7 @@
 #include "helpers/convert.hpp"
 #include "helpers/fit_result.hpp"
 #include "helpers/logging.hpp"
+#include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
 #include "inference/frequentist/batch.hpp"
 #include "inference/frequentist/hypotest.hpp"
@@ -38,17 +39,7 @@ py::list tl_py::ranking_rows(const MaximumLikelihoodEstimator& mle, const HistFa
     return tl_inference::ranking::ranking(mle, local);
   });
   const auto entries = tl_py::unwrap(std::move(rows), "Ranking failed: ");
-  py::list out;
-  for (const auto& e : entries) {
-    py::dict row;
-    row["name"] = e.name;
-    row["delta_mu_up"] = e.delta_mu_up;
-    row["delta_mu_down"] = e.delta_mu_down;
-    row["pull"] = e.pull;
-    row["constraint"] = e.constraint;
-    out.append(row);
-  }
-  return out;
+  return tl_py::record_dicts(entries);
 }
 
 namespace {
@@ -236,21 +227,7 @@ TL_PY_ENTRY(hypotest_toys) {
         const auto r = tl_py::unwrap(tl_inference::toybased::hypotest_qtilde_toys_impl(mle, work, mu, n, s, exp_set),
                                      "Toy-based hypotest failed: ");
         if (meta) {
-          py::dict out;
-          out["mu_test"] = r.mu_test;
-          out["cls"] = r.cls;
-          out["clsb"] = r.clsb;
-          out["clb"] = r.clb;
-          out["q_obs"] = r.q_obs;
-          out["mu_hat"] = r.mu_hat;
-          out["n_toys_b"] = r.n_toys_b;
-          out["n_toys_sb"] = r.n_toys_sb;
-          out["n_error_b"] = r.n_error_b;
-          out["n_error_sb"] = r.n_error_sb;
-          out["n_nonconverged_b"] = r.n_nonconverged_b;
-          out["n_nonconverged_sb"] = r.n_nonconverged_sb;
-          if (exp_set && r.expected) out["expected"] = to_list(*r.expected);
-          return out;
+          return tl_py::record_dict(r);
         }
         py::list probs;
         probs.append(r.clsb);

@@ -18,6 +18,7 @@
 #include "inference/estimators/mle.hpp"
 #include "inference/optimizer/optimizer.hpp"
 #include "inference/mcmc/posterior.hpp"
+#include "support/json_read.hpp"
 #include "support/log.hpp"
 
 namespace tl_inference::posterior {
@@ -63,6 +64,16 @@ struct MapResult {
   std::uint64_t n_iter = 0;
   bool converged = false;
 };
+
+// Absent optionals are kept as null entries.
+constexpr auto json_record(tl_support::json_read::tag<MapResult>) {
+  namespace jr = tl_support::json_read;
+  return jr::record("MapResult", jr::field("params", &MapResult::params), jr::field("se", &MapResult::se),
+                    jr::field("nll_posterior", &MapResult::nll_posterior), jr::field("nll", &MapResult::nll),
+                    jr::field("log_prior", &MapResult::log_prior), jr::field("n_iter", &MapResult::n_iter),
+                    jr::field("converged", &MapResult::converged), jr::field("param_names", &MapResult::param_names),
+                    jr::field("shrinkage", &MapResult::shrinkage));
+}
 
 inline constexpr const char* kMapLogTarget = "tl_inference::posterior";
 

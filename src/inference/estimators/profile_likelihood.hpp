@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/traits.hpp"
 #include "inference/estimators/mle.hpp"
+#include "support/json_read.hpp"
 
 namespace tl_inference::profile_likelihood {
 
@@ -119,6 +120,13 @@ struct ProfileCi {
   double ci_upper = 0.0;
   std::uint64_t n_evals = 0;
 };
+
+constexpr auto json_record(tl_support::json_read::tag<ProfileCi>) {
+  namespace jr = tl_support::json_read;
+  return jr::record("ProfileCi", jr::field("param_idx", &ProfileCi::param_idx), jr::field("mle", &ProfileCi::mle),
+                    jr::field("ci_lower", &ProfileCi::ci_lower), jr::field("ci_upper", &ProfileCi::ci_upper),
+                    jr::field("n_evals", &ProfileCi::n_evals));
+}
 
 // Profile-likelihood interval of parameter param_idx within [lo, hi]: a value v lies
 // outside when 2 (P(v) − nll_hat) > chi2_level, P the NLL minimised over the other

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/types.hpp"
 #include "inference/estimators/mle.hpp"
+#include "support/json_read.hpp"
 
 namespace tl_inference::ranking {
 
@@ -23,6 +24,14 @@ struct RankingEntry {
   double pull = 0.0;
   double constraint = 0.0;
 };
+
+constexpr auto json_record(tl_support::json_read::tag<RankingEntry>) {
+  namespace jr = tl_support::json_read;
+  return jr::record("RankingEntry", jr::field("name", &RankingEntry::name),
+                    jr::field("delta_mu_up", &RankingEntry::delta_mu_up),
+                    jr::field("delta_mu_down", &RankingEntry::delta_mu_down), jr::field("pull", &RankingEntry::pull),
+                    jr::field("constraint", &RankingEntry::constraint));
+}
 
 // Nominal full fit from the model's inits, then ranking_with_fit.
 template <class M>

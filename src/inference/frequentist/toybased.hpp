@@ -15,6 +15,7 @@
 #include "core/traits.hpp"
 #include "inference/frequentist/asymptotics.hpp"
 #include "inference/estimators/mle.hpp"
+#include "support/json_read.hpp"
 #include "support/rng.hpp"
 
 namespace tl_inference::toybased {
@@ -64,6 +65,19 @@ struct HypotestToysResult {
   std::uint64_t n_nonconverged_sb = 0;
   std::optional<asymptotics::Band> expected;
 };
+
+// The expected band appears only when it was computed.
+constexpr auto json_record(tl_support::json_read::tag<HypotestToysResult>) {
+  namespace jr = tl_support::json_read;
+  using R = HypotestToysResult;
+  return jr::record("HypotestToysResult", jr::field("mu_test", &R::mu_test), jr::field("cls", &R::cls),
+                    jr::field("clsb", &R::clsb), jr::field("clb", &R::clb), jr::field("q_obs", &R::q_obs),
+                    jr::field("mu_hat", &R::mu_hat), jr::field("n_toys_b", &R::n_toys_b),
+                    jr::field("n_toys_sb", &R::n_toys_sb), jr::field("n_error_b", &R::n_error_b),
+                    jr::field("n_error_sb", &R::n_error_sb), jr::field("n_nonconverged_b", &R::n_nonconverged_b),
+                    jr::field("n_nonconverged_sb", &R::n_nonconverged_sb),
+                    jr::field("expected", &R::expected, jr::omit_empty));
+}
 
 // The statistic of one data set.
 struct DatasetQtilde {

@@ -26,6 +26,7 @@
 #include "core/error.hpp"
 #include "core/traits.hpp"
 #include "inference/histfactory/kernels.hpp"
+#include "support/json_read.hpp"
 
 namespace tl_translate::pyhf::schema {
 struct Workspace;
@@ -153,6 +154,23 @@ struct ExpectedChannelSampleYields {
   std::vector<ExpectedSampleYields> samples;
   std::vector<double> total;
 };
+
+constexpr auto json_record(tl_support::json_read::tag<ObservedChannelData>) {
+  namespace jr = tl_support::json_read;
+  return jr::record("ObservedChannelData", jr::field("channel_name", &ObservedChannelData::channel_name),
+                    jr::field("y", &ObservedChannelData::y));
+}
+constexpr auto json_record(tl_support::json_read::tag<ExpectedSampleYields>) {
+  namespace jr = tl_support::json_read;
+  return jr::record("ExpectedSampleYields", jr::field("sample_name", &ExpectedSampleYields::sample_name),
+                    jr::field("y", &ExpectedSampleYields::y));
+}
+constexpr auto json_record(tl_support::json_read::tag<ExpectedChannelSampleYields>) {
+  namespace jr = tl_support::json_read;
+  using R = ExpectedChannelSampleYields;
+  return jr::record("ExpectedChannelSampleYields", jr::field("channel_name", &R::channel_name),
+                    jr::field("samples", &R::samples), jr::field("total", &R::total));
+}
 
 // ---- interpolation (the one definition every evaluation path uses) ---------------------
 
@@ -341,7 +359,16 @@ class PreparedModel {
 
   // How far forward() took the means: not floored, floored and finite, or some non-finite.
   enum class Means : std::uint8_t { Raw, Floored, NonFinite };
-  Result<double> finish(std::span<const double> x, std::span<double> expected, Means means) const;
+  // The NLL from the means forward() left in scratch.expected. Where some mean is infinite
+  // or NaN it is infinite for non-finite parameters, else the plain path's value
+  // (exact_nll), and *exact is set.
+  Result<double> finish(std::span<const double> x, NllScratch& scratch, Means means, bool* exact = nullptr) const;
+  // Cold path: the means recomputed with the plain path's per-bin arithmetic, floored as it
+  // floors them (NaN and -inf become the floor), and summed in its order; an infinite mean
+  // gives an infinite NLL. scratch.expected then holds the floored, masked means.
+  Result<double> exact_nll(std::span<const double> x, NllScratch& scratch) const;
+  // The auxiliary and constraint terms added to the main-bin sum.
+  Result<double> add_constraints(std::span<const double> x, double total) const;
   // Main-bin means into expected; with a gradient scratch, every sample's base + delta and,
   // on the general path, its factors are kept per bin. Without one, channels whose last
   // sample is fused are floored (and masked) in that sample's pass.

@@ -250,6 +250,12 @@ PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse)
                 for (std::size_t j = 0; j < n; ++j) out[3 * n + j] = ((hi[j] - nom[j]) - (nom[j] - lo[j])) * 0.0625;
               }
             }
+            // A combination that overflowed is not kept: the sample then takes the per-bin
+            // form of the plain path, whose slopes stay finite in the bins a floor cuts off.
+            if (!std::all_of(out, out + slices * n, [](double v) { return std::isfinite(v); })) {
+              histo_data_.resize(mp.histo);
+              mp.histo = detail::kNone;
+            }
           }
         }
         if (gi != nullptr && !gi->empty()) {
@@ -539,18 +545,24 @@ Result<double> PreparedModel::nll_reuse(std::span<const double> x, NllScratch& s
   TL_TRY_VOID(check_scratch(scratch, n_main_, b));
   const std::span<double> expected(scratch.expected.data(), n_main_);
   const Means means = TL_TRY(forward(x, expected, scratch, nullptr));
-  return finish(x, expected, means);
+  return finish(x, scratch, means);
 }
 
-Result<double> PreparedModel::finish(std::span<const double> x, std::span<double> expected, Means means) const {
-  const HistFactoryModel& m = *model_;
+Result<double> PreparedModel::finish(std::span<const double> x, NllScratch& scratch, Means means, bool* exact) const {
   namespace simd = tl_compute::simd;
-  if (means == Means::NonFinite) return kInf;
+  const std::span<double> expected(scratch.expected.data(), n_main_);
+  bool finite = means != Means::NonFinite;
   if (means == Means::Raw) {
     // Flooring is idempotent: channels already finished in forward() come out unchanged.
-    const bool finite =
-        TL_TRY(simd::clamp_means(expected, kMeanFloor, channel_mask_ ? CSpan(*channel_mask_) : CSpan()));
-    if (!finite) return kInf;
+    finite = TL_TRY(simd::clamp_means(expected, kMeanFloor, channel_mask_ ? CSpan(*channel_mask_) : CSpan()));
+  }
+  if (!finite) {
+    // Non-finite parameters (which the plain path refuses) give an infinite NLL. Otherwise a
+    // yield overflowed somewhere and the plain path's arithmetic decides: a -inf yield is
+    // floored there like any negative one.
+    if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); })) return kInf;
+    if (exact != nullptr) *exact = true;
+    return exact_nll(x, scratch);
   }
   Result<double> main_sum;
   const std::span<const double> e(expected);
@@ -565,8 +577,46 @@ Result<double> PreparedModel::finish(std::span<const double> x, std::span<double
   } else {
     main_sum = simd::poisson_nll_fastlog_sparse(e, observed_, ln_factorial_, obs_mask_);
   }
-  double total = TL_TRY(std::move(main_sum));
+  return add_constraints(x, TL_TRY(std::move(main_sum)));
+}
 
+Result<double> PreparedModel::exact_nll(std::span<const double> x, NllScratch& scratch) const {
+  const HistFactoryModel& m = *model_;
+  const std::size_t b = max_bins(m);
+  const std::span<double> expected(scratch.expected.data(), n_main_);
+  SampleBuffers buf{std::span<double>(scratch.delta).first(b), std::span<double>(scratch.factor).first(b),
+                    std::span<double>(scratch.base).first(b)};
+  double total = 0.0;
+  bool infinite = false;
+  for (std::size_t c = 0; c < m.channels.size(); ++c) {
+    const auto& ch = m.channels[c];
+    const std::span<double> dst = expected.subspan(channel_offsets_[c], ch.bin_count());
+    std::fill(dst.begin(), dst.end(), 0.0);
+    for (const ModelSample& smp : ch.samples) TL_TRY_VOID(accumulate_sample(m, smp, x, dst, buf));
+    for (std::size_t j = 0; j < dst.size(); ++j) {
+      if (!ch.included) {
+        dst[j] = 0.0;
+        continue;
+      }
+      const double mu = std::fmax(dst[j], kMeanFloor);
+      dst[j] = mu;
+      const double k = observed_[channel_offsets_[c] + j];
+      infinite |= mu == kInf;
+      if (k > 0.0) {
+        total = ((total + mu) - k * std::log(mu)) + ln_factorial_[channel_offsets_[c] + j];
+      } else {
+        total += mu;
+      }
+    }
+  }
+  // The limit of the Poisson term as its mean grows (inf - inf would give NaN).
+  if (infinite) return kInf;
+  return add_constraints(x, total);
+}
+
+Result<double> PreparedModel::add_constraints(std::span<const double> x, double total) const {
+  const HistFactoryModel& m = *model_;
+  const bool parity = tl_compute::eval_mode() == tl_compute::EvalMode::Parity;
   for (std::size_t c = 0; c < m.channels.size(); ++c) {
     const auto& ch = m.channels[c];
     if (!ch.included) continue;

@@ -112,10 +112,24 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
   TL_TRY_VOID(tl_compute::simd::mean_adjoints(std::span<double>(dmu, n_main_), expected, observed_pos_, kMeanFloor,
                                               channel_mask_ ? CSpan(*channel_mask_) : CSpan()));
 
-  const double value = TL_TRY(finish(x, expected, Means::Raw));
+  bool exact = false;
+  const double value = TL_TRY(finish(x, gs.nll, Means::Raw, &exact));
   if (!std::isfinite(value)) {
     std::fill(grad.begin(), grad.end(), kNaN);
     return value;
+  }
+  if (exact) {
+    // Some additive part overflowed; its bins are floored and pass nothing on, so their
+    // base + delta is cleared to keep 0 * inf out of the sums below.
+    for (std::size_t c = 0; c < m.channels.size(); ++c) {
+      const std::size_t n_bins = m.channels[c].bin_count();
+      for (std::size_t s = 0; s < sample_offsets_[c].size(); ++s) {
+        double* const bd = gs.sample_bd.data() + sample_offsets_[c][s];
+        for (std::size_t j = 0; j < n_bins; ++j) {
+          if (dmu[channel_offsets_[c] + j] == 0.0) bd[j] = 0.0;
+        }
+      }
+    }
   }
   std::fill(grad.begin(), grad.end(), 0.0);
 
@@ -286,6 +300,8 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
         double ga = 0.0;
         const HistoWeights hw = histosys_weights(alpha, hs->interp_code);
         for (std::size_t j = 0; j < n; ++j) {
+          // A bin that passes nothing on adds nothing (its slope may be infinite).
+          if (dbd[j] == 0.0) continue;
           const double hi = j < hs->hi_data.size() ? hs->hi_data[j] : base[j];
           const double lo = j < hs->lo_data.size() ? hs->lo_data[j] : base[j];
           const HistoTerms t = histosys_terms(hw, lo, base[j], hi);
