@@ -107,10 +107,12 @@ void Tape::backward(std::size_t output) {
         break;
       }
       case Op::Max:
-        if (nodes[node.lhs].value < nodes[node.rhs.index].value)
-          adj[node.rhs.index] += g;
-        else
+        // The operand the recording chose (a NaN first operand loses there, so it gets no
+        // derivative here either).
+        if (nodes[node.lhs].value >= nodes[node.rhs.index].value)
           adj[node.lhs] += g;
+        else
+          adj[node.rhs.index] += g;
         break;
     }
   }

@@ -80,6 +80,14 @@ TEST(Tape, MaxTieGoesToFirstOperand) {
   t.backward(big);
   EXPECT_EQ(t.grad(lo), 0.0);
   EXPECT_EQ(t.grad(hi), 1.0);
+  // A NaN first operand loses to the floor in the value, and so in the derivative: the floored
+  // mean of an overflowing yield passes no NaN back.
+  const auto nan_in = t.input(std::numeric_limits<double>::quiet_NaN());
+  const auto floor = t.constant(1e-10);
+  const auto floored = t.max(t.mul(nan_in, t.constant(2.0)), floor);
+  EXPECT_EQ(t.value(floored), 1e-10);
+  t.backward(floored);
+  EXPECT_EQ(t.grad(nan_in), 0.0);
 }
 
 TEST(Tape, EachSweepStartsFromZeroAndStopsAtItsOutput) {
