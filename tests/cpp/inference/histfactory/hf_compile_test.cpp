@@ -156,6 +156,9 @@ TEST(HfCompile, ZeroUncertaintyShapesysKeepsItsAuxiliaryTerm) {
   EXPECT_NEAR(tape.value(m.nll_on_tape(tape, h).value()), expect, 1e-12);
   // At mu = 1.2: -scipy.stats.poisson.logpmf(15, 16) = 2.310440550244177, plus the same 1.
   EXPECT_NEAR(m.nll(std::vector<double>{1.2, 1}).value(), 3.310440550244177, 1e-12);
+  // mu = 0 and 2: -scipy.stats.poisson.logpmf(15, 10) and (15, 20), each plus the same 1.
+  EXPECT_NEAR(m.nll(std::vector<double>{0.0, 1}).value(), 4.360494988930203, 1e-12);
+  EXPECT_NEAR(m.nll(std::vector<double>{2.0, 1}).value(), 3.9632872805310306, 1e-12);
 
   // Expected data with the auxiliary data: the main bin 15, then tau * gamma = 1.
   EXPECT_EQ(m.expected_data_pyhf(x).value(), (std::vector<double>{15.0, 1.0}));
