@@ -58,6 +58,14 @@ Status check_param_len(std::span<const double> params, std::size_t dim) {
   return {};
 }
 
+Status check_grad_len(std::span<const double> grad, std::size_t dim) {
+  if (grad.size() != dim) {
+    return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) + " != model.dim() " +
+                                     std::to_string(dim));
+  }
+  return {};
+}
+
 bool all_finite(std::span<const double> v) noexcept {
   for (double x : v) {
     if (!std::isfinite(x)) return false;

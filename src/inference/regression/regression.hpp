@@ -37,6 +37,9 @@ std::vector<std::string> coefficient_names(std::size_t p, bool include_intercept
 // "expected {dim} parameters, got {len}" unless len == dim.
 Status check_param_len(std::span<const double> params, std::size_t dim);
 
+// Refuses a caller's gradient buffer of the wrong length instead of writing past it.
+Status check_grad_len(std::span<const double> grad, std::size_t dim);
+
 bool all_finite(std::span<const double> v) noexcept;
 
 // η_i = d·c₀ + Σ_j x_ij·c_{d+j} for the coefficient block c.
