@@ -51,8 +51,8 @@ Result<LogisticRegressionModel> LogisticRegressionModel::create(std::vector<std:
   return m;
 }
 
-void LogisticRegressionModel::refresh_env_flag() noexcept {
-  matvec_disabled_ = std::getenv(kDisableGlmNdarrayEnv) != nullptr;
+void LogisticRegressionModel::refresh_env_flag() const noexcept {
+  matvec_disabled_.v.store(std::getenv(kDisableGlmNdarrayEnv) != nullptr, std::memory_order_relaxed);
 }
 
 tl_core::Bounds LogisticRegressionModel::parameter_bounds() const {
@@ -93,7 +93,7 @@ bool LogisticRegressionModel::uses_matvec_path() const noexcept {
   std::size_t entries = 0;
   const bool overflow = __builtin_mul_overflow(x_.n, x_.p, &entries);
   if (!overflow && entries < kMatvecMinEntries) return false;
-  return !matvec_disabled_;
+  return !matvec_disabled_.get();
 }
 
 Result<double> LogisticRegressionModel::nll_grad(std::span<const double> params, std::span<double> grad) const {

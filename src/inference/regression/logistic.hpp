@@ -3,6 +3,7 @@
 // matrix-vector path for wide designs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -43,11 +44,12 @@ class LogisticRegressionModel {
   // Whether nll_grad takes the matrix-vector path, for the current MAMS chain hint.
   bool uses_matvec_path() const noexcept;
 
-  // Re-reads the environment variable into the model. Call only where no other thread can be
-  // changing the environment (the bindings call it under the interpreter lock when copying).
-  void refresh_env_flag() noexcept;
-  void set_matvec_disabled(bool disabled) noexcept { matvec_disabled_ = disabled; }
-  bool matvec_disabled() const noexcept { return matvec_disabled_; }
+  // Re-reads the environment variable into the model; copies carry the flag, and evaluations
+  // read only the flag, never the environment (getenv on a worker thread would race with a
+  // Python thread setting os.environ). Call only on a thread that holds the interpreter lock
+  // (the bindings do so when a model is copied for an engine run).
+  void refresh_env_flag() const noexcept;
+  bool matvec_disabled() const noexcept { return matvec_disabled_.get(); }
 
   const DenseX& x() const noexcept { return x_; }
   const std::vector<std::uint8_t>& y() const noexcept { return y_; }
@@ -63,7 +65,18 @@ class LogisticRegressionModel {
   std::vector<std::uint8_t> y_;
   std::vector<double> yf_;
   bool include_intercept_ = true;
-  bool matvec_disabled_ = false;
+  // A cache of the environment, refreshable on a shared model: relaxed atomic, copied by value.
+  struct Flag {
+    std::atomic<bool> v{false};
+    Flag() = default;
+    Flag(const Flag& o) noexcept : v(o.get()) {}
+    Flag& operator=(const Flag& o) noexcept {
+      v.store(o.get(), std::memory_order_relaxed);
+      return *this;
+    }
+    bool get() const noexcept { return v.load(std::memory_order_relaxed); }
+  };
+  mutable Flag matvec_disabled_;
 };
 
 static_assert(tl_core::LogDensityModel<LogisticRegressionModel>);
