@@ -115,10 +115,23 @@ double LogisticRegressionModel::nll_grad_scalar(std::span<const double> params, 
     const double* r1 = r0 + p;
     const double* r2 = r1 + p;
     const double* r3 = r2 + p;
-    const RowTerms t0 = row_terms(linear_predictor(x_, i, params, ic), yf_[i]);
-    const RowTerms t1 = row_terms(linear_predictor(x_, i + 1, params, ic), yf_[i + 1]);
-    const RowTerms t2 = row_terms(linear_predictor(x_, i + 2, params, ic), yf_[i + 2]);
-    const RowTerms t3 = row_terms(linear_predictor(x_, i + 3, params, ic), yf_[i + 3]);
+    // Four independent sums side by side (each row still summed in column order), so the
+    // additions of different rows overlap instead of waiting on one another.
+    double e0 = ic ? params[0] : 0.0;
+    double e1 = e0;
+    double e2 = e0;
+    double e3 = e0;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double b = params[d + j];
+      e0 += r0[j] * b;
+      e1 += r1[j] * b;
+      e2 += r2[j] * b;
+      e3 += r3[j] * b;
+    }
+    const RowTerms t0 = row_terms(e0, yf_[i]);
+    const RowTerms t1 = row_terms(e1, yf_[i + 1]);
+    const RowTerms t2 = row_terms(e2, yf_[i + 2]);
+    const RowTerms t3 = row_terms(e3, yf_[i + 3]);
     if (ic) grad[0] += t0.resid + t1.resid + t2.resid + t3.resid;
     for (std::size_t j = 0; j < p; ++j) {
       grad[d + j] += t0.resid * r0[j] + t1.resid * r1[j] + t2.resid * r2[j] + t3.resid * r3[j];
