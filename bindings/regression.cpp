@@ -143,7 +143,8 @@ TL_PY_ENTRY(LinearRegressionModel) {
             auto rows = arg_rows(x, "x");
             auto yv = tl_py::arg_f64_seq(y, "y");
             const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
-            return PyLinearRegressionModel{tl_py::unwrap(LinearRegressionModel::create(std::move(rows), std::move(yv), ic))};
+            return PyLinearRegressionModel{
+                tl_py::unwrap(LinearRegressionModel::create(std::move(rows), std::move(yv), ic))};
           }),
           py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true,
           doc("__init__(self, x, y, *, include_intercept=True)").c_str());

@@ -59,7 +59,8 @@ REFERENCE = [
 ]
 
 
-@pytest.mark.parametrize("make, params, nll, unc, ptol, utol", REFERENCE, ids=["linear", "logistic", "poisson", "negbin"])
+@pytest.mark.parametrize("make, params, nll, unc, ptol, utol", REFERENCE,
+                         ids=["linear", "logistic", "poisson", "negbin"])
 def test_fit_matches_r(make, params, nll, unc, ptol, utol):
     r = c.fit(make())
     rel_close(r.parameters, params, ptol)

@@ -69,7 +69,9 @@ Status LogisticRegressionModel::check(std::span<const double> params) const {
 Result<double> LogisticRegressionModel::nll(std::span<const double> params) const {
   TL_TRY_VOID(check(params));
   double sum = 0.0;
-  for (std::size_t i = 0; i < x_.n; ++i) sum += row_terms(linear_predictor(x_, i, params, include_intercept_), yf_[i]).loss;
+  for (std::size_t i = 0; i < x_.n; ++i) {
+    sum += row_terms(linear_predictor(x_, i, params, include_intercept_), yf_[i]).loss;
+  }
   return sum;
 }
 

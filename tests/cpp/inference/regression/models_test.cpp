@@ -193,7 +193,9 @@ TEST(LogisticRegression, CombinedPathsAgreeWithSeparateEvaluations) {
       auto v2 = tl_core::nll_grad_prepared(m, p, x, g2);
       ASSERT_TRUE(v2);
       EXPECT_LE(rel(*v2, v), 1e-12);
-      for (std::size_t k = 0; k < g.size(); ++k) EXPECT_LE(std::abs(g2[k] - g[k]), 1e-12 * std::max(1.0, std::abs(g[k])));
+      for (std::size_t k = 0; k < g.size(); ++k) {
+        EXPECT_LE(std::abs(g2[k] - g[k]), 1e-12 * std::max(1.0, std::abs(g[k])));
+      }
     }
 }
 
