@@ -23,18 +23,26 @@ const char* const kUnsupportedBatchMessage =
 
 // The model classes in recognition order, 1 = tried first: X(recognition place, Python class
 // name). Each class's table kNameOps is defined in its family's binding file (TL_PY_MODEL_OPS).
-#define TL_POSTERIOR_MODELS(X) \
-  X(1, HistFactoryModel)       \
-  X(4, GaussianMeanModel)      \
-  X(5, FunnelModel)            \
-  X(6, FunnelNcpModel)         \
-  X(7, StdNormalModel)         \
+#define TL_POSTERIOR_MODELS(X)           \
+  X(1, HistFactoryModel)                 \
+  X(4, GaussianMeanModel)                \
+  X(5, FunnelModel)                      \
+  X(6, FunnelNcpModel)                   \
+  X(7, StdNormalModel)                   \
+  X(8, LinearRegressionModel)            \
+  X(9, LogisticRegressionModel)          \
+  X(12, PoissonRegressionModel)          \
+  X(13, NegativeBinomialRegressionModel) \
   X(34, EightSchoolsModel)
 
 // The batch kinds of fit_batch's list form, in the order the first item is classified.
-#define TL_BATCH_MODELS(X) \
-  X(HistFactoryModel)      \
-  X(GaussianMeanModel)
+#define TL_BATCH_MODELS(X)          \
+  X(HistFactoryModel)               \
+  X(GaussianMeanModel)              \
+  X(LinearRegressionModel)          \
+  X(LogisticRegressionModel)        \
+  X(PoissonRegressionModel)         \
+  X(NegativeBinomialRegressionModel)
 
 #define TL_PY_DECLARE_OPS(place, Name) extern const ModelOps k##Name##Ops;
 TL_POSTERIOR_MODELS(TL_PY_DECLARE_OPS)

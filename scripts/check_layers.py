@@ -34,6 +34,7 @@ LAYERS = {
     # Families: engines and the translate documents, never another family or a procedure.
     "inference/reference": LOWER + ENGINES + ("translate",),
     "inference/histfactory": LOWER + ENGINES + ("translate",),
+    "inference/regression": LOWER + ENGINES,
     # Procedures: generic over the model concepts, so no family.
     "inference/frequentist": LOWER + ENGINES,
     "translate": KERNEL,

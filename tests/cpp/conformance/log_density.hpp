@@ -35,6 +35,7 @@ namespace tl_conformance {
 enum class NonFinite {
   Refused,     // nll and grad_nll both return a Validation error
   Propagated,  // never a finite value without an error: an error, or a non-finite value or gradient entry
+  Sentinel,    // a value of at least 1e300 and an all-zero gradient, no error
 };
 
 struct RowName {
@@ -180,6 +181,11 @@ TYPED_TEST_P(LogDensityConformance, NonFiniteInput) {
         EXPECT_EQ(v.error().kind(), tl_core::ErrorKind::Validation);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().kind(), tl_core::ErrorKind::Validation);
+      } else if (TypeParam::kNonFinite == NonFinite::Sentinel) {
+        ASSERT_TRUE(v);
+        EXPECT_GE(*v, 1e300);
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(std::all_of(g.begin(), g.end(), [](double d) { return d == 0.0; }));
       } else {
         if (v) {
           EXPECT_FALSE(std::isfinite(*v));

@@ -1,0 +1,202 @@
+// The Python regression classes (linear, logistic, Poisson, negative binomial) and ols_fit.
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dispatch.hpp"
+#include "helpers/convert.hpp"
+#include "helpers/registry.hpp"
+#include "inference/regression/linear.hpp"
+#include "inference/regression/logistic.hpp"
+#include "inference/regression/negbin.hpp"
+#include "inference/regression/ols.hpp"
+#include "inference/regression/poisson.hpp"
+#include "model_ops.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using tl_inference::regression::LinearRegressionModel;
+using tl_inference::regression::LogisticRegressionModel;
+using tl_inference::regression::NegativeBinomialRegressionModel;
+using tl_inference::regression::PoissonRegressionModel;
+using tl_py::doc;
+
+struct PyLinearRegressionModel {
+  LinearRegressionModel model;
+};
+struct PyLogisticRegressionModel {
+  LogisticRegressionModel model;
+};
+struct PyPoissonRegressionModel {
+  PoissonRegressionModel model;
+};
+struct PyNegativeBinomialRegressionModel {
+  NegativeBinomialRegressionModel model;
+};
+
+[[noreturn]] void refuse(py::handle obj, const char* name, const char* what) {
+  tl_py::raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
+                          "' object cannot be converted to '" + what + "'");
+}
+
+py::object fast_sequence(py::handle obj, const char* name) {
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
+    refuse(obj, name, "Sequence");
+  }
+  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
+  if (!fast) throw py::error_already_set();
+  return fast;
+}
+
+// A sequence of rows, each a sequence of numbers.
+std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name) {
+  py::object fast = fast_sequence(obj, name);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+  std::vector<std::vector<double>> rows;
+  rows.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+    py::object row = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    rows.push_back(tl_py::arg_f64_seq(row, name));
+  }
+  return rows;
+}
+
+// Non-negative integers; OverflowError below 0 or above 2^64 - 1, TypeError for non-integers.
+std::vector<std::uint64_t> arg_u64_seq(py::handle obj, const char* name) {
+  py::object fast = fast_sequence(obj, name);
+  std::vector<std::uint64_t> out;
+  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    out.push_back(tl_py::arg_u64(item, name));
+  }
+  return out;
+}
+
+// Bytes or bytearray as they are, or a sequence of integers from 0 to 255.
+std::vector<std::uint8_t> arg_u8_seq(py::handle obj, const char* name) {
+  if (PyBytes_Check(obj.ptr())) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj.ptr()));
+    return {p, p + PyBytes_GET_SIZE(obj.ptr())};
+  }
+  if (PyByteArray_Check(obj.ptr())) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj.ptr()));
+    return {p, p + PyByteArray_GET_SIZE(obj.ptr())};
+  }
+  std::vector<std::uint8_t> out;
+  for (std::uint64_t v : arg_u64_seq(obj, name)) {
+    if (v > 255) tl_py::raise_overflow_error("value too large to convert to u8");
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+TL_PY_BORROW_MODEL(PyLinearRegressionModel, LinearRegressionModel)
+TL_PY_BORROW_MODEL(PyPoissonRegressionModel, PoissonRegressionModel)
+TL_PY_BORROW_MODEL(PyNegativeBinomialRegressionModel, NegativeBinomialRegressionModel)
+
+// Every engine run copies the model it borrows here, under the interpreter lock: the
+// environment switch of the matrix-vector path is read now and travels with the copy.
+template <>
+const LogisticRegressionModel* tl_py::borrow_model<LogisticRegressionModel>(py::handle obj) {
+  if (!py::isinstance<PyLogisticRegressionModel>(obj)) return nullptr;
+  const LogisticRegressionModel& m = tl_py::cast_initialised<PyLogisticRegressionModel>(obj).model;
+  m.refresh_env_flag();
+  return &m;
+}
+
+TL_PY_MODEL_OPS(LinearRegressionModel, LinearRegressionModel)
+TL_PY_MODEL_OPS(LogisticRegressionModel, LogisticRegressionModel)
+TL_PY_MODEL_OPS(PoissonRegressionModel, PoissonRegressionModel)
+TL_PY_MODEL_OPS(NegativeBinomialRegressionModel, NegativeBinomialRegressionModel)
+
+TL_PY_ENTRY(ols_fit) {
+  m.def(
+      "ols_fit",
+      [](py::object x, py::object y, py::object include_intercept) {
+        auto rows = arg_rows(x, "x");
+        auto yv = tl_py::arg_f64_seq(y, "y");
+        const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
+        return tl_py::unwrap(tl_inference::regression::ols_fit(std::move(rows), std::move(yv), ic));
+      },
+      py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true,
+      doc("ols_fit(x, y, *, include_intercept=True)",
+          "Closed-form OLS fit for linear regression fixtures and baselines.")
+          .c_str());
+}
+
+TL_PY_ENTRY(LinearRegressionModel) {
+  tl_py::class_<PyLinearRegressionModel> cls(
+      m, "LinearRegressionModel",
+      doc("LinearRegressionModel(x, y, *, include_intercept=True)",
+          "Python wrapper for `LinearRegressionModel` (Gaussian, sigma fixed to 1).")
+          .c_str());
+  cls.def(py::init([](py::object x, py::object y, py::object include_intercept) {
+            auto rows = arg_rows(x, "x");
+            auto yv = tl_py::arg_f64_seq(y, "y");
+            const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
+            return PyLinearRegressionModel{
+                tl_py::unwrap(LinearRegressionModel::create(std::move(rows), std::move(yv), ic))};
+          }),
+          py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true,
+          doc("__init__(self, x, y, *, include_intercept=True)").c_str());
+  tl_py::def_model_methods(cls);
+}
+
+TL_PY_ENTRY(LogisticRegressionModel) {
+  tl_py::class_<PyLogisticRegressionModel> cls(
+      m, "LogisticRegressionModel",
+      doc("LogisticRegressionModel(x, y, *, include_intercept=True)", "Python wrapper for `LogisticRegressionModel`.")
+          .c_str());
+  cls.def(py::init([](py::object x, py::object y, py::object include_intercept) {
+            auto rows = arg_rows(x, "x");
+            auto yv = arg_u8_seq(y, "y");
+            const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
+            return PyLogisticRegressionModel{
+                tl_py::unwrap(LogisticRegressionModel::create(std::move(rows), std::move(yv), ic))};
+          }),
+          py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true,
+          doc("__init__(self, x, y, *, include_intercept=True)").c_str());
+  tl_py::def_model_methods(cls);
+}
+
+namespace {
+
+template <class Py, class M>
+void def_count_class(py::module_& m, const char* name, const char* sig, const char* docstring) {
+  tl_py::class_<Py> cls(m, name, doc(sig, docstring).c_str());
+  cls.def(py::init([](py::object x, py::object y, py::object include_intercept, py::object offset) {
+            auto rows = arg_rows(x, "x");
+            auto yv = arg_u64_seq(y, "y");
+            const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
+            auto off = tl_py::arg_opt_f64_seq(offset, "offset");
+            return Py{tl_py::unwrap(M::create(std::move(rows), std::move(yv), ic, std::move(off)))};
+          }),
+          py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true,
+          py::arg("offset") = py::none(),
+          doc("__init__(self, x, y, *, include_intercept=True, offset=None)").c_str());
+  tl_py::def_model_methods(cls);
+}
+
+}  // namespace
+
+TL_PY_ENTRY(PoissonRegressionModel) {
+  def_count_class<PyPoissonRegressionModel, PoissonRegressionModel>(
+      m, "PoissonRegressionModel", "PoissonRegressionModel(x, y, *, include_intercept=True, offset=None)",
+      "Python wrapper for `PoissonRegressionModel`.");
+}
+
+TL_PY_ENTRY(NegativeBinomialRegressionModel) {
+  def_count_class<PyNegativeBinomialRegressionModel, NegativeBinomialRegressionModel>(
+      m, "NegativeBinomialRegressionModel",
+      "NegativeBinomialRegressionModel(x, y, *, include_intercept=True, offset=None)",
+      "Python wrapper for `NegativeBinomialRegressionModel` (NB2 mean/dispersion).");
+}

@@ -1,0 +1,182 @@
+#include "inference/regression/logistic.hpp"
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "inference/mcmc/perf_hints.hpp"
+
+namespace tl_inference::regression {
+
+namespace {
+
+struct RowTerms {
+  double loss;
+  double resid;
+};
+
+// log(1 + exp(η)) − y·η and σ(η) − y, without overflow for any finite η.
+inline RowTerms row_terms(double eta, double y) noexcept {
+  const double e = std::exp(-std::abs(eta));
+  const double inv = 1.0 / (1.0 + e);
+  const double s = eta >= 0.0 ? inv : e * inv;
+  return {std::max(eta, 0.0) + std::log1p(e) - y * eta, s - y};
+}
+
+// The matrix-vector path pays off only for wide designs with enough entries, and stays off
+// while many MAMS chains share the cores.
+constexpr std::size_t kMatvecMinCols = 64;
+constexpr std::uint64_t kMatvecMaxChains = 8;
+constexpr std::size_t kMatvecMinEntries = 100;
+
+}  // namespace
+
+Result<LogisticRegressionModel> LogisticRegressionModel::create(std::vector<std::vector<double>> x,
+                                                                std::vector<std::uint8_t> y, bool include_intercept) {
+  auto dx = DenseX::from_rows(std::move(x));
+  if (!dx) return tl_core::fail(std::move(dx).error());
+  TL_TRY_VOID(validate_xy_dims(dx->n, dx->p, dx->values.size(), y.size()));
+  for (std::uint8_t v : y) {
+    if (v > 1) return tl_core::validation_error("y must contain only 0/1 values");
+  }
+  LogisticRegressionModel m;
+  m.x_ = std::move(*dx);
+  m.yf_.assign(y.begin(), y.end());
+  m.y_ = std::move(y);
+  m.include_intercept_ = include_intercept;
+  m.refresh_env_flag();
+  return m;
+}
+
+void LogisticRegressionModel::refresh_env_flag() const noexcept {
+  matvec_disabled_.v.store(std::getenv(kDisableGlmNdarrayEnv) != nullptr, std::memory_order_relaxed);
+}
+
+tl_core::Bounds LogisticRegressionModel::parameter_bounds() const {
+  const double inf = std::numeric_limits<double>::infinity();
+  return tl_core::Bounds(dim(), {-inf, inf});
+}
+
+Status LogisticRegressionModel::check(std::span<const double> params) const {
+  TL_TRY_VOID(check_param_len(params, dim()));
+  if (!all_finite(params)) return tl_core::validation_error("params must contain only finite values");
+  return {};
+}
+
+Result<double> LogisticRegressionModel::nll(std::span<const double> params) const {
+  TL_TRY_VOID(check(params));
+  double sum = 0.0;
+  for (std::size_t i = 0; i < x_.n; ++i) {
+    sum += row_terms(linear_predictor(x_, i, params, include_intercept_), yf_[i]).loss;
+  }
+  return sum;
+}
+
+Status LogisticRegressionModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
+  TL_TRY_VOID(check_grad_len(grad, dim()));
+  TL_TRY_VOID(check(params));
+  std::fill(grad.begin(), grad.end(), 0.0);
+  const std::size_t d = include_intercept_ ? 1 : 0;
+  for (std::size_t i = 0; i < x_.n; ++i) {
+    const double r = row_terms(linear_predictor(x_, i, params, include_intercept_), yf_[i]).resid;
+    if (include_intercept_) grad[0] += r;
+    const double* row = x_.row(i);
+    for (std::size_t j = 0; j < x_.p; ++j) grad[d + j] += r * row[j];
+  }
+  return {};
+}
+
+bool LogisticRegressionModel::uses_matvec_path() const noexcept {
+  if (x_.p < kMatvecMinCols) return false;
+  if (perf_hints::MAMS_CHAIN_HINT.load(std::memory_order_relaxed) > kMatvecMaxChains) return false;
+  std::size_t entries = 0;
+  const bool overflow = __builtin_mul_overflow(x_.n, x_.p, &entries);
+  if (!overflow && entries < kMatvecMinEntries) return false;
+  return !matvec_disabled_.get();
+}
+
+Result<double> LogisticRegressionModel::nll_grad(std::span<const double> params, std::span<double> grad) const {
+  TL_TRY_VOID(check_grad_len(grad, dim()));
+  TL_TRY_VOID(check(params));
+  return uses_matvec_path() ? nll_grad_matvec(params, grad) : nll_grad_scalar(params, grad);
+}
+
+double LogisticRegressionModel::nll_grad_scalar(std::span<const double> params, std::span<double> grad) const {
+  std::fill(grad.begin(), grad.end(), 0.0);
+  const bool ic = include_intercept_;
+  const std::size_t d = ic ? 1 : 0;
+  const std::size_t p = x_.p;
+  double value = 0.0;
+  const std::size_t blocked = x_.n / 4 * 4;
+  std::size_t i = 0;
+  for (; i < blocked; i += 4) {
+    const double* r0 = x_.row(i);
+    const double* r1 = r0 + p;
+    const double* r2 = r1 + p;
+    const double* r3 = r2 + p;
+    // Four independent sums side by side (each row still summed in column order), so the
+    // additions of different rows overlap instead of waiting on one another.
+    double e0 = ic ? params[0] : 0.0;
+    double e1 = e0;
+    double e2 = e0;
+    double e3 = e0;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double b = params[d + j];
+      e0 += r0[j] * b;
+      e1 += r1[j] * b;
+      e2 += r2[j] * b;
+      e3 += r3[j] * b;
+    }
+    const RowTerms t0 = row_terms(e0, yf_[i]);
+    const RowTerms t1 = row_terms(e1, yf_[i + 1]);
+    const RowTerms t2 = row_terms(e2, yf_[i + 2]);
+    const RowTerms t3 = row_terms(e3, yf_[i + 3]);
+    if (ic) grad[0] += t0.resid + t1.resid + t2.resid + t3.resid;
+    for (std::size_t j = 0; j < p; ++j) {
+      grad[d + j] += t0.resid * r0[j] + t1.resid * r1[j] + t2.resid * r2[j] + t3.resid * r3[j];
+    }
+    value += t0.loss + t1.loss + t2.loss + t3.loss;
+  }
+  for (; i < x_.n; ++i) {
+    const RowTerms t = row_terms(linear_predictor(x_, i, params, ic), yf_[i]);
+    if (ic) grad[0] += t.resid;
+    const double* row = x_.row(i);
+    for (std::size_t j = 0; j < p; ++j) grad[d + j] += t.resid * row[j];
+    value += t.loss;
+  }
+  return value;
+}
+
+double LogisticRegressionModel::nll_grad_matvec(std::span<const double> params, std::span<double> grad) const {
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const auto n = static_cast<Eigen::Index>(x_.n);
+  const auto p = static_cast<Eigen::Index>(x_.p);
+  const std::size_t d = include_intercept_ ? 1 : 0;
+  const Eigen::Map<const RowMajor> X(x_.values.data(), n, p);
+  const Eigen::Map<const Eigen::VectorXd> beta(params.data() + d, p);
+  // Per-thread scratch: concurrent chains share the model, and the buffers keep their
+  // capacity so repeated evaluations allocate nothing.
+  thread_local Eigen::VectorXd eta;
+  thread_local Eigen::VectorXd resid;
+  eta.resize(n);
+  resid.resize(n);
+  eta.noalias() = X * beta;
+  const double b0 = include_intercept_ ? params[0] : 0.0;
+  double value = 0.0;
+  double rsum = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const RowTerms t = row_terms(eta[i] + b0, yf_[static_cast<std::size_t>(i)]);
+    value += t.loss;
+    resid[i] = t.resid;
+    rsum += t.resid;
+  }
+  Eigen::Map<Eigen::VectorXd> gb(grad.data() + d, p);
+  gb.noalias() = X.transpose() * resid;
+  if (include_intercept_) grad[0] = rsum;
+  return value;
+}
+
+}  // namespace tl_inference::regression

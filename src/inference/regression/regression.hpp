@@ -1,0 +1,54 @@
+// What the regression models share: the validated dense design matrix, the dimension check
+// of a design matrix against its response, and the coefficient-vector convention (intercept
+// first when present, then one coefficient per column, named "beta1", "beta2", ...).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tl_inference::regression {
+
+using tl_core::Result;
+using tl_core::Status;
+
+// Row-major n×p matrix: entry (i, j) at values[i*p + j]. After from_rows: n >= 1, p >= 1,
+// every value finite.
+struct DenseX {
+  std::vector<double> values;
+  std::size_t n = 0;
+  std::size_t p = 0;
+
+  // Each row is checked in full (length, then values) before the next one.
+  static Result<DenseX> from_rows(std::vector<std::vector<double>> rows);
+
+  const double* row(std::size_t i) const noexcept { return values.data() + i * p; }
+};
+
+// Checks, in order: n > 0, p > 0, values_len == n*p, y_len == n.
+Status validate_xy_dims(std::size_t n, std::size_t p, std::size_t values_len, std::size_t y_len);
+
+// "intercept" (when included) then "beta1" ... "beta{p}".
+std::vector<std::string> coefficient_names(std::size_t p, bool include_intercept);
+
+// "expected {dim} parameters, got {len}" unless len == dim.
+Status check_param_len(std::span<const double> params, std::size_t dim);
+
+// Refuses a caller's gradient buffer of the wrong length instead of writing past it.
+Status check_grad_len(std::span<const double> grad, std::size_t dim);
+
+bool all_finite(std::span<const double> v) noexcept;
+
+// η_i = d·c₀ + Σ_j x_ij·c_{d+j} for the coefficient block c.
+inline double linear_predictor(const DenseX& x, std::size_t i, std::span<const double> c, bool intercept) noexcept {
+  const double* r = x.row(i);
+  const std::size_t d = intercept ? 1 : 0;
+  double eta = intercept ? c[0] : 0.0;
+  for (std::size_t j = 0; j < x.p; ++j) eta += r[j] * c[d + j];
+  return eta;
+}
+
+}  // namespace tl_inference::regression
