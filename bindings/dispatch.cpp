@@ -29,12 +29,18 @@ const char* const kUnsupportedBatchMessage =
   X(5, FunnelModel)            \
   X(6, FunnelNcpModel)         \
   X(7, StdNormalModel)         \
+  X(10, OrderedLogitModel)     \
+  X(11, OrderedProbitModel)    \
+  X(26, GammaRegressionModel)  \
+  X(27, TweedieRegressionModel) \
   X(34, EightSchoolsModel)
 
 // The batch kinds of fit_batch's list form, in the order the first item is classified.
 #define TL_BATCH_MODELS(X) \
   X(HistFactoryModel)      \
-  X(GaussianMeanModel)
+  X(GaussianMeanModel)     \
+  X(OrderedLogitModel)     \
+  X(OrderedProbitModel)
 
 #define TL_PY_DECLARE_OPS(place, Name) extern const ModelOps k##Name##Ops;
 TL_POSTERIOR_MODELS(TL_PY_DECLARE_OPS)

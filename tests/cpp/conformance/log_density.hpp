@@ -35,6 +35,7 @@ namespace tl_conformance {
 enum class NonFinite {
   Refused,     // nll and grad_nll both return a Validation error
   Propagated,  // never a finite value without an error: an error, or a non-finite value or gradient entry
+  Own,         // answered by a rule of the model's own (a sentinel value, say), tested with the model
 };
 
 struct RowName {
@@ -175,7 +176,9 @@ TYPED_TEST_P(LogDensityConformance, NonFiniteInput) {
       SCOPED_TRACE("x[" + std::to_string(i) + "] = " + std::to_string(bad));
       auto v = m.nll(x);
       auto s = m.grad_nll(x, g);
-      if (TypeParam::kNonFinite == NonFinite::Refused) {
+      if (TypeParam::kNonFinite == NonFinite::Own) {
+        continue;
+      } else if (TypeParam::kNonFinite == NonFinite::Refused) {
         ASSERT_FALSE(v) << *v;
         EXPECT_EQ(v.error().kind(), tl_core::ErrorKind::Validation);
         ASSERT_FALSE(s);
