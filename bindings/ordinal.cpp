@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <string>
