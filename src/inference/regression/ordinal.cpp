@@ -28,8 +28,11 @@ double sigmoid(double h) {
   return h >= 0.0 ? s : e * s;
 }
 
-// log σ(h).
-double log_sigmoid(double h) { return h >= 0.0 ? -std::log1p(std::exp(-h)) : h - std::log1p(std::exp(h)); }
+// σ(h) given e = exp(−|h|).
+double sigmoid_from(double h, double e) {
+  const double s = 1.0 / (1.0 + e);
+  return h >= 0.0 ? s : e * s;
+}
 
 // ½·erfc(a) with the infinite arguments pinned.
 double half_erfc(double a) {
@@ -107,134 +110,155 @@ std::vector<double> OrderedModel<L>::parameter_init() const {
   return init;
 }
 
+// One pass over the rows computing the value, the gradient or both. Value and gradient share
+// each row's linear predictor and exponentials, and every number is computed as the separate
+// value or gradient pass would compute it, so the fused form agrees with them exactly.
 template <Link L>
-Result<double> OrderedModel<L>::nll(std::span<const double> params) const {
+template <bool kValue, bool kGrad>
+Result<double> OrderedModel<L>::evaluate(std::span<const double> params, std::span<double> grad) const {
   auto split = split_params(x_.p, n_levels_, params);
   if (!split) return tl_core::fail(std::move(split).error());
+  if constexpr (kGrad) {
+    if (grad.size() != dim()) {
+      return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) +
+                                       " != model.dim() " + std::to_string(dim()));
+    }
+  }
   const auto [beta, r] = *split;
+  const std::size_t p = x_.p;
+  const std::size_t n_cuts = n_levels_ - 1;
+  const std::size_t top = n_cuts;
   CutArray c;
+  CutArray gc;
   cut_points(r, c);
-  const std::size_t top = n_levels_ - 1;
+  if constexpr (kGrad) {
+    std::fill(gc.begin(), gc.begin() + static_cast<std::ptrdiff_t>(n_cuts), 0.0);
+    std::fill(grad.begin(), grad.end(), 0.0);
+  }
   double sum = 0.0;
   for (std::size_t i = 0; i < x_.n; ++i) {
     const double eta = regression::linear_predictor(x_, i, beta, false);
     const std::size_t k = y_[i];
+    [[maybe_unused]] double g_eta = 0.0;
     if constexpr (L == Link::Logit) {
-      double logp;
-      if (k == 0) {
-        logp = log_sigmoid(c[0] - eta);
-      } else if (k == top) {
-        logp = log_sigmoid(eta - c[top - 1]);
+      // log σ(h) and σ(h) from the one exponential e = exp(−|h|).
+      [[maybe_unused]] double logp = 0.0;
+      if (k == 0 || k == top) {
+        const double h = k == 0 ? c[0] - eta : eta - c[top - 1];
+        const double e = std::exp(-std::fabs(h));
+        if constexpr (kValue) logp = h >= 0.0 ? -std::log1p(e) : h - std::log1p(e);
+        if constexpr (kGrad) {
+          const double s = sigmoid_from(h, e);
+          if (k == 0) {
+            g_eta = 1.0 - s;
+            gc[0] -= 1.0 - s;
+          } else {
+            g_eta = -(1.0 - s);
+            gc[top - 1] += 1.0 - s;
+          }
+        }
       } else {
-        const double a = log_sigmoid(c[k] - eta);
-        const double b = log_sigmoid(c[k - 1] - eta);
-        const double o = b - a;
-        if (o > 0.0) {
-          logp = -kInf;
-        } else {
-          // log(1 − e^o), switching forms at −ln 2 to keep precision on both sides.
-          logp = a + (o < -kLn2 ? std::log(1.0 - std::exp(o)) : std::log(-std::expm1(o)));
+        const double ha = c[k] - eta;
+        const double hb = c[k - 1] - eta;
+        const double ea = std::exp(-std::fabs(ha));
+        const double eb = std::exp(-std::fabs(hb));
+        if constexpr (kValue) {
+          const double a = ha >= 0.0 ? -std::log1p(ea) : ha - std::log1p(ea);
+          const double b = hb >= 0.0 ? -std::log1p(eb) : hb - std::log1p(eb);
+          const double o = b - a;
+          if (o > 0.0) {
+            logp = -kInf;
+          } else {
+            // log(1 − e^o), switching forms at −ln 2 to keep precision on both sides.
+            logp = a + (o < -kLn2 ? std::log(1.0 - std::exp(o)) : std::log(-std::expm1(o)));
+          }
+        }
+        if constexpr (kGrad) {
+          const double sa = sigmoid_from(ha, ea);
+          const double sb = sigmoid_from(hb, eb);
+          double prob = sa - sb;
+          if (prob <= kFloor) prob = kFloor;
+          const double da = sa * (1.0 - sa);
+          const double db = sb * (1.0 - sb);
+          g_eta = (da - db) / prob;
+          gc[k - 1] += db / prob;
+          gc[k] -= da / prob;
         }
       }
-      if (!std::isfinite(logp)) return tl_core::computation_error("ordered_logit produced non-finite logp");
-      sum -= logp;
-    } else {
-      double prob;
-      if (k == 0) {
-        prob = norm_cdf(c[0] - eta);
-      } else if (k == top) {
-        prob = norm_cdf(eta - c[top - 1]);
-      } else {
-        prob = probit_middle(c[k] - eta, c[k - 1] - eta);
-        prob = prob > 0.0 ? prob : 0.0;  // a NaN counts as 0
+      if constexpr (kValue) {
+        if (!std::isfinite(logp)) return tl_core::computation_error("ordered_logit produced non-finite logp");
+        sum -= logp;
       }
-      sum -= std::log(prob > kFloor ? prob : kFloor);
+    } else {
+      // η − c and c − η are exact negatives, so Φ(η − c) = Q(c − η) bit for bit.
+      if (k == 0 || k == top) {
+        const double z = k == 0 ? c[0] - eta : c[top - 1] - eta;
+        const double prob = k == 0 ? norm_cdf(z) : norm_upper(z);
+        if constexpr (kValue) sum -= std::log(prob > kFloor ? prob : kFloor);  // a NaN counts as the floor
+        if constexpr (kGrad) {
+          const double d = norm_pdf(z) / (prob <= kFloor ? kFloor : prob);
+          if (k == 0) {
+            g_eta = d;
+            gc[0] -= d;
+          } else {
+            g_eta = -d;
+            gc[top - 1] += d;
+          }
+        }
+      } else {
+        const double za = c[k] - eta;
+        const double zb = c[k - 1] - eta;
+        const double prob = probit_middle(za, zb);
+        if constexpr (kValue) {
+          const double pos = prob > 0.0 ? prob : 0.0;  // a NaN counts as 0
+          sum -= std::log(pos > kFloor ? pos : kFloor);
+        }
+        if constexpr (kGrad) {
+          // No clamp at 0 first: a negative difference is also below the floor.
+          const double q = prob <= kFloor ? kFloor : prob;
+          const double pa = norm_pdf(za);
+          const double pb = norm_pdf(zb);
+          g_eta = (pa - pb) / q;
+          gc[k] -= pa / q;
+          gc[k - 1] += pb / q;
+        }
+      }
+    }
+    if constexpr (kGrad) {
+      const double* row = x_.row(i);
+      for (std::size_t j = 0; j < p; ++j) grad[j] += g_eta * row[j];
+    }
+  }
+  if constexpr (kGrad) {
+    // r_0 shifts every cut point; r_j (j ≥ 1) shifts c_j … c_{K−2} by softplus'(r_j) = σ(r_j).
+    double total = 0.0;
+    for (std::size_t m = 0; m < n_cuts; ++m) total += gc[m];
+    grad[p] = total;
+    double tail = 0.0;
+    for (std::size_t j = n_cuts - 1; j >= 1; --j) {
+      tail += gc[j];
+      grad[p + j] = tail * sigmoid(r[j]);
     }
   }
   return sum;
 }
 
 template <Link L>
+Result<double> OrderedModel<L>::nll(std::span<const double> params) const {
+  return evaluate<true, false>(params, {});
+}
+
+template <Link L>
 Status OrderedModel<L>::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  auto split = split_params(x_.p, n_levels_, params);
-  if (!split) return tl_core::fail(std::move(split).error());
-  if (grad.size() != dim()) {
-    return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) + " != model.dim() " +
-                                     std::to_string(dim()));
-  }
-  const auto [beta, r] = *split;
-  const std::size_t p = x_.p;
-  const std::size_t n_cuts = n_levels_ - 1;
-  CutArray c;
-  CutArray gc;
-  cut_points(r, c);
-  std::fill(gc.begin(), gc.begin() + static_cast<std::ptrdiff_t>(n_cuts), 0.0);
-  std::fill(grad.begin(), grad.end(), 0.0);
-  const std::size_t top = n_levels_ - 1;
-  for (std::size_t i = 0; i < x_.n; ++i) {
-    const double eta = regression::linear_predictor(x_, i, beta, false);
-    const std::size_t k = y_[i];
-    double g_eta;
-    if constexpr (L == Link::Logit) {
-      if (k == 0) {
-        const double s0 = sigmoid(c[0] - eta);
-        g_eta = 1.0 - s0;
-        gc[0] -= 1.0 - s0;
-      } else if (k == top) {
-        const double s1 = sigmoid(eta - c[top - 1]);
-        g_eta = -(1.0 - s1);
-        gc[top - 1] += 1.0 - s1;
-      } else {
-        const double sa = sigmoid(c[k] - eta);
-        const double sb = sigmoid(c[k - 1] - eta);
-        double prob = sa - sb;
-        if (prob <= kFloor) prob = kFloor;
-        const double da = sa * (1.0 - sa);
-        const double db = sb * (1.0 - sb);
-        g_eta = (da - db) / prob;
-        gc[k - 1] += db / prob;
-        gc[k] -= da / prob;
-      }
-    } else {
-      if (k == 0) {
-        const double z = c[0] - eta;
-        double prob = norm_cdf(z);
-        if (prob <= kFloor) prob = kFloor;
-        const double d = norm_pdf(z) / prob;
-        g_eta = d;
-        gc[0] -= d;
-      } else if (k == top) {
-        const double z = c[top - 1] - eta;
-        double prob = norm_upper(z);
-        if (prob <= kFloor) prob = kFloor;
-        const double d = norm_pdf(z) / prob;
-        g_eta = -d;
-        gc[top - 1] += d;
-      } else {
-        const double za = c[k] - eta;
-        const double zb = c[k - 1] - eta;
-        double prob = probit_middle(za, zb);
-        if (prob <= kFloor) prob = kFloor;
-        const double pa = norm_pdf(za);
-        const double pb = norm_pdf(zb);
-        g_eta = (pa - pb) / prob;
-        gc[k] -= pa / prob;
-        gc[k - 1] += pb / prob;
-      }
-    }
-    const double* row = x_.row(i);
-    for (std::size_t j = 0; j < p; ++j) grad[j] += g_eta * row[j];
-  }
-  // r_0 shifts every cut point; r_j (j ≥ 1) shifts c_j … c_{K−2} by softplus'(r_j) = σ(r_j).
-  double total = 0.0;
-  for (std::size_t m = 0; m < n_cuts; ++m) total += gc[m];
-  grad[p] = total;
-  double tail = 0.0;
-  for (std::size_t j = n_cuts - 1; j >= 1; --j) {
-    tail += gc[j];
-    grad[p + j] = tail * sigmoid(r[j]);
-  }
+  auto r = evaluate<false, true>(params, grad);
+  if (!r) return tl_core::fail(std::move(r).error());
   return {};
+}
+
+template <Link L>
+Result<double> OrderedModel<L>::nll_grad_prepared(tl_core::DefaultPrepared<OrderedModel>& /*prepared*/,
+                                                  std::span<const double> params, std::span<double> grad) const {
+  return evaluate<true, true>(params, grad);
 }
 
 template class OrderedModel<Link::Logit>;

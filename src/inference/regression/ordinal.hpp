@@ -47,6 +47,10 @@ class OrderedModel {
   // probability at 1e-300 instead and never fails on finite parameters.
   Result<double> nll(std::span<const double> params) const;
   Status grad_nll(std::span<const double> params, std::span<double> grad) const;
+  // Value and gradient in one pass over the rows, with the numbers of nll and grad_nll.
+  static constexpr bool prefers_fused_nll_grad = true;
+  Result<double> nll_grad_prepared(tl_core::DefaultPrepared<OrderedModel>& prepared, std::span<const double> params,
+                                   std::span<double> grad) const;
 
   const DenseX& x() const noexcept { return x_; }
   const std::vector<std::uint8_t>& y() const noexcept { return y_; }
@@ -54,6 +58,9 @@ class OrderedModel {
 
  private:
   OrderedModel() = default;
+  template <bool kValue, bool kGrad>
+  Result<double> evaluate(std::span<const double> params, std::span<double> grad) const;
+
   DenseX x_;
   std::vector<std::uint8_t> y_;
   std::size_t n_levels_ = 2;
