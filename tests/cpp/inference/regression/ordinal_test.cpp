@@ -170,6 +170,29 @@ TEST(OrderedModels, FarTails) {
   for (double gi : g) EXPECT_TRUE(std::isfinite(gi));
 }
 
+// The one-pass value and gradient reproduces the separate passes bit for bit, errors included.
+template <class M>
+void expect_fused_matches(const M& m, const std::vector<std::vector<double>>& points) {
+  auto prepared = tl_core::make_prepared(m);
+  for (const auto& x : points) {
+    std::vector<double> g(m.dim()), fg(m.dim());
+    auto v = m.nll(x);
+    auto f = tl_core::nll_grad_prepared(m, prepared, x, std::span<double>(fg));
+    ASSERT_EQ(err(v), err(f));
+    if (!v) continue;
+    ASSERT_TRUE(m.grad_nll(x, g));
+    EXPECT_EQ(*f, *v);
+    EXPECT_EQ(fg, g);
+  }
+}
+
+TEST(OrderedModels, FusedPassAgreesExactly) {
+  const std::vector<std::vector<double>> points{
+      {2.5, 1.5, -1.3, 0.9, 0.7, 0.2}, {-3.0, 40.0, 5.0, -2.0, 0.0, 1.0}, {0.0, 0.0, 30.0, -800.0, 0.0, -800.0}};
+  expect_fused_matches(*OrderedLogitModel::create(wine_x(), kWineRating, 5), points);
+  expect_fused_matches(*OrderedProbitModel::create(wine_x(), kWineRating, 5), points);
+}
+
 struct OrderedLogitRow {
   static constexpr const char* kName = "OrderedLogit";
   static OrderedLogitModel model() {
