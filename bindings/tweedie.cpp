@@ -51,11 +51,10 @@ TL_PY_BORROW_MODEL(PyTweedieRegressionModel, TweedieRegressionModel)
 TL_PY_MODEL_OPS(TweedieRegressionModel, TweedieRegressionModel)
 
 TL_PY_ENTRY(GammaRegressionModel) {
-  tl_py::class_<PyGammaRegressionModel> cls(
-      m, "GammaRegressionModel",
-      doc("GammaRegressionModel(x, y, *, include_intercept=True)",
-          "Python wrapper for `GammaRegressionModel` (Gamma GLM, log link).")
-          .c_str());
+  tl_py::class_<PyGammaRegressionModel> cls(m, "GammaRegressionModel",
+                                            doc("GammaRegressionModel(x, y, *, include_intercept=True)",
+                                                "Python wrapper for `GammaRegressionModel` (Gamma GLM, log link).")
+                                                .c_str());
   cls.def(py::init([](py::object x, py::object y, py::object include_intercept) {
             auto rows = arg_rows(x, "x");
             auto yv = tl_py::arg_f64_seq(y, "y");
@@ -85,6 +84,7 @@ TL_PY_ENTRY(TweedieRegressionModel) {
           py::arg("x"), py::arg("y"), py::kw_only(), py::arg("p") = 1.5, py::arg("include_intercept") = true,
           doc("__init__(self, x, y, *, p=1.5, include_intercept=True)").c_str());
   tl_py::def_model_methods(cls, tl_py::EvalErrorText::Bare, [](auto& c) {
-    c.def("power", [](const PyTweedieRegressionModel& s) { return s.model.power(); }, doc("power($self)").c_str());
+    c.def(
+        "power", [](const PyTweedieRegressionModel& s) { return s.model.power(); }, doc("power($self)").c_str());
   });
 }

@@ -73,7 +73,6 @@ Status check_grad(std::span<const double> grad, std::size_t dim) {
   return {};
 }
 
-
 }  // namespace
 
 // ---- Gamma ------------------------------------------------------------------------------
@@ -145,9 +144,8 @@ Status GammaRegressionModel::grad_nll(std::span<const double> params, std::span<
 
 // ---- Tweedie ----------------------------------------------------------------------------
 
-Result<TweedieRegressionModel> TweedieRegressionModel::create(std::vector<std::vector<double>> x,
-                                                              std::vector<double> y, bool include_intercept,
-                                                              double p) {
+Result<TweedieRegressionModel> TweedieRegressionModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
+                                                              bool include_intercept, double p) {
   if (!(p > 1.0 && p < 2.0)) return tl_core::validation_error("Tweedie power p must be in (1, 2)");
   for (double v : y)
     if (!(std::isfinite(v) && v >= 0.0))
@@ -193,8 +191,8 @@ Result<double> TweedieRegressionModel::nll(std::span<const double> params) const
     if (invalid_scale(mu)) return kMaxDouble;
     const double y = y_[i];
     if (y > 0.0) {
-      const double d = 2.0 * (std::pow(y, two_m_p) / prod - y * std::pow(mu, one_m_p) / one_m_p +
-                              std::pow(mu, two_m_p) / two_m_p);
+      const double d =
+          2.0 * (std::pow(y, two_m_p) / prod - y * std::pow(mu, one_m_p) / one_m_p + std::pow(mu, two_m_p) / two_m_p);
       sum += d / (2.0 * phi) + 0.5 * (kLn2Pi + ell + p * std::log(y));
     } else {
       sum += std::pow(mu, two_m_p) / (phi * two_m_p);
@@ -222,8 +220,8 @@ Status TweedieRegressionModel::grad_nll(std::span<const double> params, std::spa
     const double g_eta = std::pow(mu, one_m_p) * (mu - y) / phi;
     for (std::size_t j = 0; j < k; ++j) grad[j] += g_eta * row[j];
     if (y > 0.0) {
-      const double d = 2.0 * (std::pow(y, two_m_p) / prod - y * std::pow(mu, one_m_p) / one_m_p +
-                              std::pow(mu, two_m_p) / two_m_p);
+      const double d =
+          2.0 * (std::pow(y, two_m_p) / prod - y * std::pow(mu, one_m_p) / one_m_p + std::pow(mu, two_m_p) / two_m_p);
       grad[k] += 0.5 - d / (2.0 * phi);
     } else {
       grad[k] -= std::pow(mu, two_m_p) / (phi * two_m_p);

@@ -1,5 +1,6 @@
 #include "inference/regression/ordinal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -22,17 +23,12 @@ using CutArray = std::array<double, kMaxLevels - 1>;
 double softplus(double t) { return std::max(t, 0.0) + std::log1p(std::exp(-std::fabs(t))); }
 
 // The logistic function without overflow in exp.
-double sigmoid(double h) {
-  const double e = std::exp(-std::fabs(h));
-  const double s = 1.0 / (1.0 + e);
-  return h >= 0.0 ? s : e * s;
-}
-
 // σ(h) given e = exp(−|h|).
 double sigmoid_from(double h, double e) {
   const double s = 1.0 / (1.0 + e);
   return h >= 0.0 ? s : e * s;
 }
+double sigmoid(double h) { return sigmoid_from(h, std::exp(-std::fabs(h))); }
 
 // ½·erfc(a) with the infinite arguments pinned.
 double half_erfc(double a) {
@@ -46,13 +42,14 @@ double norm_pdf(double z) { return std::exp(-0.5 * z * z) * kInvSqrt2Pi; }
 
 // Φ(za) − Φ(zb) for za ≥ zb, from the upper tails when both lie above 0 (no cancellation
 // against 1 there).
-double probit_middle(double za, double zb) { return zb > 0.0 ? norm_upper(zb) - norm_upper(za) : norm_cdf(za) - norm_cdf(zb); }
+double probit_middle(double za, double zb) {
+  return zb > 0.0 ? norm_upper(zb) - norm_upper(za) : norm_cdf(za) - norm_cdf(zb);
+}
 
 void cut_points(std::span<const double> r, CutArray& c) {
   c[0] = r[0];
   for (std::size_t j = 1; j < r.size(); ++j) c[j] = c[j - 1] + softplus(r[j]);
 }
-
 
 }  // namespace
 
@@ -120,8 +117,8 @@ Result<double> OrderedModel<L>::evaluate(std::span<const double> params, std::sp
   if (!split) return tl_core::fail(std::move(split).error());
   if constexpr (kGrad) {
     if (grad.size() != dim()) {
-      return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) +
-                                       " != model.dim() " + std::to_string(dim()));
+      return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) + " != model.dim() " +
+                                       std::to_string(dim()));
     }
   }
   const auto [beta, r] = *split;

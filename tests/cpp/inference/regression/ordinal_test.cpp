@@ -82,7 +82,9 @@ TEST(OrderedModels, ConstructionErrors) {
       {{{1.0}}, {0}, 257, "Validation error: n_levels must be <= 256"},
       {{{1.0}}, {0}, std::uint64_t{1} << 40, "Validation error: n_levels must be <= 256"},
       {{}, {}, 3, "Validation error: X must be non-empty (n>0, p>0)"},
-      {{{1.0, 2.0}, {1.0, 2.0}, {1.0, 2.0, 3.0}}, {0, 1, 2}, 3,
+      {{{1.0, 2.0}, {1.0, 2.0}, {1.0, 2.0, 3.0}},
+       {0, 1, 2},
+       3,
        "Validation error: X must be rectangular: row 2 has len 3, expected 2"},
       {{{1.0}, {2.0}, {3.0}}, {0, 1}, 3, "Validation error: y has wrong length: expected n=3, got 2"},
       {{{1.0}, {2.0}}, {0, 3}, 3, "Validation error: y contains a level >= n_levels (n_levels=3)"},
@@ -110,8 +112,7 @@ TEST(OrderedModels, LayoutAndParameterErrors) {
   std::vector<double> g(3);
   EXPECT_EQ(err(m.grad_nll(std::vector<double>{0.0, NAN, 0.0, 1.0}, g)),
             "Validation error: expected 3 parameters, got 4");
-  EXPECT_EQ(err(m.nll(std::vector<double>{0.0, NAN, 0.0})),
-            "Validation error: params must contain only finite values");
+  EXPECT_EQ(err(m.nll(std::vector<double>{0.0, NAN, 0.0})), "Validation error: params must contain only finite values");
   EXPECT_EQ(err(m.grad_nll(std::vector<double>{0.0, 0.0, INFINITY}, g)),
             "Validation error: params must contain only finite values");
 }
@@ -128,9 +129,7 @@ TEST(OrderedModels, StartingPointProbabilities) {
     const std::vector<std::uint8_t> y{level, level, level};
     auto lm = *OrderedLogitModel::create(x, y, 3);
     auto pm = *OrderedProbitModel::create(x, y, 3);
-    const auto prob = [&](auto f) {
-      return level == 0 ? f(c0) : level == 1 ? f(c1) - f(c0) : 1.0 - f(c1);
-    };
+    const auto prob = [&](auto f) { return level == 0 ? f(c0) : level == 1 ? f(c1) - f(c0) : 1.0 - f(c1); };
     EXPECT_NEAR(*lm.nll(lm.parameter_init()), -3.0 * std::log(prob(logistic)), 1e-13) << int(level);
     EXPECT_NEAR(*pm.nll(pm.parameter_init()), -3.0 * std::log(prob(normal)), 1e-13) << int(level);
   }
@@ -222,6 +221,5 @@ using OrdinalRows = ::testing::Types<OrderedLogitRow, OrderedProbitRow>;
 }  // namespace
 
 namespace tl_conformance {
-INSTANTIATE_TYPED_TEST_SUITE_P(Ordinal, LogDensityConformance, OrdinalRows,
-                               RowName);
+INSTANTIATE_TYPED_TEST_SUITE_P(Ordinal, LogDensityConformance, OrdinalRows, RowName);
 }  // namespace tl_conformance
