@@ -31,8 +31,12 @@ const char* const kUnsupportedBatchMessage =
   X(7, StdNormalModel)                   \
   X(8, LinearRegressionModel)            \
   X(9, LogisticRegressionModel)          \
+  X(10, OrderedLogitModel)               \
+  X(11, OrderedProbitModel)              \
   X(12, PoissonRegressionModel)          \
   X(13, NegativeBinomialRegressionModel) \
+  X(26, GammaRegressionModel)            \
+  X(27, TweedieRegressionModel)          \
   X(34, EightSchoolsModel)
 
 // The batch kinds of fit_batch's list form, in the order the first item is classified.
@@ -41,6 +45,8 @@ const char* const kUnsupportedBatchMessage =
   X(GaussianMeanModel)              \
   X(LinearRegressionModel)          \
   X(LogisticRegressionModel)        \
+  X(OrderedLogitModel)              \
+  X(OrderedProbitModel)             \
   X(PoissonRegressionModel)         \
   X(NegativeBinomialRegressionModel)
 

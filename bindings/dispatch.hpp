@@ -380,13 +380,15 @@ py::list bounds_to_py(const tl_core::Bounds& bounds);
 // Registers n_params, dim, nll, grad_nll, parameter_names, suggested_init and
 // suggested_bounds, in that order, on a binding class whose instances hold their model in
 // `model`. Every method keeps the interpreter lock.
-template <class Cls>
-void def_model_methods(Cls& cls, EvalErrorText errors = EvalErrorText::Prefixed) {
+// after_dim(cls) registers a class's own methods between dim and nll.
+template <class Cls, class AfterDim = void (*)(Cls&)>
+void def_model_methods(Cls& cls, EvalErrorText errors = EvalErrorText::Prefixed, AfterDim after_dim = [](Cls&) {}) {
   using PyClass = typename Cls::type;
   const bool prefixed = errors == EvalErrorText::Prefixed;
   auto n_params = [](const PyClass& s) { return s.model.dim(); };
   cls.def("n_params", n_params, doc("n_params($self)").c_str());
   cls.def("dim", n_params, doc("dim($self)").c_str());
+  after_dim(cls);
   cls.def(
       "nll",
       [prefixed](const PyClass& s, py::object params) {

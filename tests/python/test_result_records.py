@@ -1,7 +1,6 @@
 """Value kinds of the result dictionaries: counts stay int, flags bool, measurements float,
 absent values None, and optional entries appear only when asked for."""
 
-import pytest
 
 import talvoris._core as c
 

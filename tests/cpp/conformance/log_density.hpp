@@ -36,6 +36,7 @@ enum class NonFinite {
   Refused,     // nll and grad_nll both return a Validation error
   Propagated,  // never a finite value without an error: an error, or a non-finite value or gradient entry
   Sentinel,    // a value of at least 1e300 and an all-zero gradient, no error
+  Own,         // answered by a rule of the model's own, tested with the model
 };
 
 struct RowName {
@@ -176,7 +177,9 @@ TYPED_TEST_P(LogDensityConformance, NonFiniteInput) {
       SCOPED_TRACE("x[" + std::to_string(i) + "] = " + std::to_string(bad));
       auto v = m.nll(x);
       auto s = m.grad_nll(x, g);
-      if (TypeParam::kNonFinite == NonFinite::Refused) {
+      if (TypeParam::kNonFinite == NonFinite::Own) {
+        continue;
+      } else if (TypeParam::kNonFinite == NonFinite::Refused) {
         ASSERT_FALSE(v) << *v;
         EXPECT_EQ(v.error().kind(), tl_core::ErrorKind::Validation);
         ASSERT_FALSE(s);

@@ -1,0 +1,90 @@
+// The Python classes GammaRegressionModel and TweedieRegressionModel.
+#include <Python.h>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "dispatch.hpp"
+#include "helpers/convert.hpp"
+#include "helpers/registry.hpp"
+#include "inference/regression/gamma_tweedie.hpp"
+#include "model_ops.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using tl_inference::tweedie::GammaRegressionModel;
+using tl_inference::tweedie::TweedieRegressionModel;
+using tl_py::doc;
+
+struct PyGammaRegressionModel {
+  GammaRegressionModel model;
+};
+struct PyTweedieRegressionModel {
+  TweedieRegressionModel model;
+};
+
+// A sequence of rows, each a sequence of floats.
+std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name) {
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
+    tl_py::raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
+                            "' object cannot be converted to 'Sequence'");
+  }
+  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
+  if (!fast) throw py::error_already_set();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+  std::vector<std::vector<double>> rows;
+  rows.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) rows.push_back(tl_py::arg_f64_seq(PySequence_Fast_GET_ITEM(fast.ptr(), i), name));
+  return rows;
+}
+
+}  // namespace
+
+TL_PY_BORROW_MODEL(PyGammaRegressionModel, GammaRegressionModel)
+TL_PY_MODEL_OPS(GammaRegressionModel, GammaRegressionModel)
+TL_PY_BORROW_MODEL(PyTweedieRegressionModel, TweedieRegressionModel)
+TL_PY_MODEL_OPS(TweedieRegressionModel, TweedieRegressionModel)
+
+TL_PY_ENTRY(GammaRegressionModel) {
+  tl_py::class_<PyGammaRegressionModel> cls(m, "GammaRegressionModel",
+                                            doc("GammaRegressionModel(x, y, *, include_intercept=True)",
+                                                "Python wrapper for `GammaRegressionModel` (Gamma GLM, log link).")
+                                                .c_str());
+  cls.def(py::init([](py::object x, py::object y, py::object include_intercept) {
+            auto rows = arg_rows(x, "x");
+            auto yv = tl_py::arg_f64_seq(y, "y");
+            const bool icpt = tl_py::arg_bool(include_intercept, "include_intercept");
+            return PyGammaRegressionModel{
+                tl_py::unwrap(GammaRegressionModel::create(std::move(rows), std::move(yv), icpt))};
+          }),
+          py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true,
+          doc("__init__(self, x, y, *, include_intercept=True)").c_str());
+  tl_py::def_model_methods(cls, tl_py::EvalErrorText::Bare);
+}
+
+TL_PY_ENTRY(TweedieRegressionModel) {
+  tl_py::class_<PyTweedieRegressionModel> cls(
+      m, "TweedieRegressionModel",
+      doc("TweedieRegressionModel(x, y, *, p=1.5, include_intercept=True)",
+          "Python wrapper for `TweedieRegressionModel` (Tweedie GLM, log link, p ∈ (1,2)).")
+          .c_str());
+  cls.def(py::init([](py::object x, py::object y, py::object p, py::object include_intercept) {
+            auto rows = arg_rows(x, "x");
+            auto yv = tl_py::arg_f64_seq(y, "y");
+            const double power = tl_py::arg_f64(p, "p");
+            const bool icpt = tl_py::arg_bool(include_intercept, "include_intercept");
+            return PyTweedieRegressionModel{
+                tl_py::unwrap(TweedieRegressionModel::create(std::move(rows), std::move(yv), icpt, power))};
+          }),
+          py::arg("x"), py::arg("y"), py::kw_only(), py::arg("p") = 1.5, py::arg("include_intercept") = true,
+          doc("__init__(self, x, y, *, p=1.5, include_intercept=True)").c_str());
+  tl_py::def_model_methods(cls, tl_py::EvalErrorText::Bare, [](auto& c) {
+    c.def(
+        "power", [](const PyTweedieRegressionModel& s) { return s.model.power(); }, doc("power($self)").c_str());
+  });
+}
