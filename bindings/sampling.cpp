@@ -155,14 +155,14 @@ ChainStartArgs arg_chain_start(Config& config, py::handle init_strategy, py::han
   return a;
 }
 
-template <class T>
-py::list to_py_list(const std::vector<T>& v) {
-  py::list out(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) out[i] = py::cast(static_cast<T>(v[i]));
-  return out;
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
 }
 
-py::list floats(const std::vector<double>& v) {
+// Lists built by filling new list slots directly: one new object per element, no reference
+// churn through item assignment.
+py::list floats(std::span<const double> v) {
   py::list out(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     PyObject* f = PyFloat_FromDouble(v[i]);
@@ -172,37 +172,80 @@ py::list floats(const std::vector<double>& v) {
   return out;
 }
 
-// One list per chain of a per-draw statistic.
+py::list ints(std::span<const std::uint64_t> v) {
+  py::list out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* n = PyLong_FromUnsignedLongLong(v[i]);
+    if (!n) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), n);
+  }
+  return out;
+}
+
+py::list bools(const std::vector<bool>& v) {
+  py::list out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* b = v[i] ? Py_True : Py_False;
+    Py_INCREF(b);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), b);
+  }
+  return out;
+}
+
+// One list per chain of a per-chain value.
 template <class F>
 py::list per_chain(const SamplerResult& r, F&& f) {
   py::list out(r.chains.size());
-  for (std::size_t c = 0; c < r.chains.size(); ++c) out[c] = f(r.chains[c]);
+  for (std::size_t c = 0; c < r.chains.size(); ++c)
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(c), py::object(f(r.chains[c])).release().ptr());
   return out;
+}
+
+// What the result dictionary reports besides the chains, worked out without the interpreter.
+struct RunReport {
+  tl_inference::chain::DrawColumns columns;
+  tl_inference::diagnostics::DiagnosticsResult diagnostics;
+  tl_inference::diagnostics::QualitySummary quality;
+};
+
+RunReport run_report(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_samples, bool mams) {
+  namespace diag = tl_inference::diagnostics;
+  return tl_py::without_gil([&] {
+    RunReport rep;
+    rep.columns = r.columns();
+    rep.diagnostics = diag::compute_diagnostics(r, rep.columns);
+    rep.quality = diag::quality_summary(rep.diagnostics, n_chains, n_samples,
+                                        mams ? diag::QualityGateConfig::mams() : diag::QualityGateConfig::standard());
+    return rep;
+  });
 }
 
 // The result dictionary of sample, sample_walnuts and sample_mams, with its quality report.
 py::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
                                     std::uint64_t n_samples, bool mams) {
   namespace diag = tl_inference::diagnostics;
-  const diag::DiagnosticsResult d = diag::compute_diagnostics(r);
+  const RunReport rep = run_report(r, n_chains, n_samples, mams);
+  const diag::DiagnosticsResult& d = rep.diagnostics;
   const auto& names = r.param_names;
 
   py::dict posterior;
+  const std::size_t n_chain_lists = rep.columns.n_chains();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto draws = r.param_draws(i);
-    py::list chains(draws.size());
-    for (std::size_t c = 0; c < draws.size(); ++c) chains[c] = floats(draws[c]);
+    py::list chains(n_chain_lists);
+    for (std::size_t c = 0; c < n_chain_lists; ++c)
+      PyList_SET_ITEM(chains.ptr(), static_cast<Py_ssize_t>(c), floats(rep.columns.chain(i, c)).release().ptr());
     posterior[py::str(names[i])] = chains;
   }
 
   py::dict stats;
-  stats["diverging"] = per_chain(r, [](const auto& ch) { return to_py_list<bool>(ch.divergences); });
-  stats["tree_depth"] = per_chain(r, [](const auto& ch) { return to_py_list(ch.tree_depths); });
+  stats["diverging"] = per_chain(r, [](const auto& ch) { return bools(ch.divergences); });
+  stats["tree_depth"] = per_chain(r, [](const auto& ch) { return ints(ch.tree_depths); });
   stats["accept_prob"] = per_chain(r, [](const auto& ch) { return floats(ch.accept_probs); });
   stats["energy"] = per_chain(r, [](const auto& ch) { return floats(ch.energies); });
-  stats["step_size"] = per_chain(r, [](const auto& ch) { return py::float_(ch.step_size); });
-  stats["n_leapfrog"] = per_chain(r, [](const auto& ch) { return to_py_list(ch.n_leapfrogs); });
-  stats["n_leapfrog_warmup_total"] = per_chain(r, [](const auto& ch) { return py::int_(ch.n_leapfrog_warmup_total); });
+  stats["step_size"] = per_chain(r, [](const auto& ch) { return steal(PyFloat_FromDouble(ch.step_size)); });
+  stats["n_leapfrog"] = per_chain(r, [](const auto& ch) { return ints(ch.n_leapfrogs); });
+  stats["n_leapfrog_warmup_total"] =
+      per_chain(r, [](const auto& ch) { return steal(PyLong_FromUnsignedLongLong(ch.n_leapfrog_warmup_total)); });
   if (!r.chains.empty()) {
     const auto& first = r.chains.front();
     stats["metric_type"] = first.metric_type;
@@ -217,8 +260,7 @@ py::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chai
     ess_bulk[key] = i < d.ess_bulk.size() ? d.ess_bulk[i] : std::nan("");
     ess_tail[key] = i < d.ess_tail.size() ? d.ess_tail[i] : std::nan("");
   }
-  const diag::QualitySummary q = diag::quality_summary(
-      d, n_chains, n_samples, mams ? diag::QualityGateConfig::mams() : diag::QualityGateConfig::standard());
+  const diag::QualitySummary& q = rep.quality;
   py::dict quality;
   quality["status"] = diag::to_string(q.status);
   quality["enabled"] = q.enabled;

@@ -209,24 +209,32 @@ struct GoodState {
   }
 };
 
-// The constrained image of a kept draw at the state's position. When the mapping refuses the
-// position as not finite, the state goes back to `good`, the draw is marked divergent with
-// acceptance 0, and the good position's image (or a row of NaN) is returned; any other
-// error fails as "<sampler> to_constrained failed: ...".
+// The constrained image of a kept draw at the state's position, written into theta. When the
+// mapping refuses the position as not finite, the state goes back to `good`, the draw is
+// marked divergent with acceptance 0, and theta takes the good position's image (or a row of
+// NaN); any other error fails as "<sampler> to_constrained failed: ...".
+template <tl_core::LogDensityModel M>
+Status constrained_draw_into(const posterior::Posterior<M>& post, HmcState& state, const GoodState& good,
+                             const char* sampler, bool& divergent, double& accept, std::vector<double>& theta) {
+  auto st = post.to_constrained_into(state.position, theta);
+  if (st) return {};
+  if (!st.error().is_non_finite_refusal())
+    return tl_core::validation_error(std::string(sampler) + " to_constrained failed: " + st.error().display());
+  good.restore(state);
+  if (!post.to_constrained_into(state.position, theta))
+    theta.assign(post.dim(), std::numeric_limits<double>::quiet_NaN());
+  divergent = true;
+  accept = 0.0;
+  return {};
+}
+
 template <tl_core::LogDensityModel M>
 Result<std::vector<double>> constrained_draw(const posterior::Posterior<M>& post, HmcState& state,
                                              const GoodState& good, const char* sampler, bool& divergent,
                                              double& accept) {
-  auto theta = post.to_constrained(state.position);
-  if (theta) return std::move(*theta);
-  if (!theta.error().is_non_finite_refusal())
-    return tl_core::validation_error(std::string(sampler) + " to_constrained failed: " + theta.error().display());
-  good.restore(state);
-  theta = post.to_constrained(state.position);
-  if (!theta) theta = std::vector<double>(post.dim(), std::numeric_limits<double>::quiet_NaN());
-  divergent = true;
-  accept = 0.0;
-  return std::move(*theta);
+  std::vector<double> theta;
+  TL_TRY_VOID(constrained_draw_into(post, state, good, sampler, divergent, accept, theta));
+  return theta;
 }
 
 // A log weight with NaN read as -inf.

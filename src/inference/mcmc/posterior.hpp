@@ -124,6 +124,15 @@ class Posterior {
     return transform_.forward(z);
   }
 
+  // to_constrained into out (resized to the image's length; no allocation once it fits).
+  Status to_constrained_into(std::span<const double> z, std::vector<double>& out) const {
+    if (z.size() != dim()) return tl_core::fail(length_error("z", dim(), z.size()));
+    TL_TRY_VOID(check_all_finite("z", z));
+    out.resize(std::min(transform_.size(), z.size()));
+    transform_.forward_into(z, out);
+    return {};
+  }
+
   Result<std::vector<double>> to_unconstrained(std::span<const double> theta) const {
     TL_TRY_VOID(validate_theta_len(theta));
     std::vector<double> z(std::min(transform_.size(), theta.size()));
