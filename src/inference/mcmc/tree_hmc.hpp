@@ -109,9 +109,16 @@ struct JoinSide {
   std::span<const double> rho, p_minus, p_plus;
 };
 
+// The three checks of join_turned under a diagonal metric in one pass: six dot products that
+// do not wait on each other, each summed in index order exactly as is_turning sums it.
+bool join_turned_diagonal(const JoinSide& b, const JoinSide& f, const Metric& metric,
+                          std::span<const double> whole_rho, std::span<const double> whole_minus,
+                          std::span<const double> whole_plus);
+
 inline bool join_turned(const JoinSide& b, const JoinSide& f, const Metric& metric, TreeTransitionScratch& s,
                         std::span<const double> whole_rho, std::span<const double> whole_minus,
                         std::span<const double> whole_plus) {
+  if (!metric.is_dense()) return join_turned_diagonal(b, f, metric, whole_rho, whole_minus, whole_plus);
   if (is_turning(whole_rho, whole_minus, whole_plus, metric, s.v_minus, s.v_plus, s.tmp)) return true;
   const std::size_t n = b.rho.size();
   for (std::size_t i = 0; i < n; ++i) s.rho_extended[i] = b.rho[i] + f.p_minus[i];
