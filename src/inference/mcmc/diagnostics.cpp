@@ -179,19 +179,34 @@ double ess_bulk_of(Rows chains) {
   const double var_plus = mo.b / n + (n - 1.0) / n * mo.w;
   if (var_plus < 1e-30 || !std::isfinite(var_plus)) return 0.0;
 
+  // Lags in pairs (t, t + 1), each summed in its own order; the pair's sum decides whether
+  // to go on.
   std::vector<double> rho(1, 1.0);  // rho[t] for t >= 1; rho[0] unused
-  for (std::size_t t = 1; t < nn; ++t) {
-    double v = 0.0;
+  auto autocorrelation = [&](double v, std::size_t t) {
+    v /= m * static_cast<double>(nn - t);
+    return std::clamp(1.0 - v / (2.0 * var_plus), -1.0, 1.0);
+  };
+  for (std::size_t t = 1; t < nn; t += 2) {
+    double v = 0.0, w = 0.0;
+    const bool pair = t + 1 < nn;
     for (const auto& row : h.rows) {
       const double* x = row.data();
-      for (std::size_t i = 0; i + t < nn; ++i) {
+      const std::size_t both = pair ? nn - t - 1 : 0;  // i with i + t + 1 < nn
+      for (std::size_t i = 0; i < both; ++i) {
+        const double d = x[i] - x[i + t];
+        const double e = x[i] - x[i + t + 1];
+        v += d * d;
+        w += e * e;
+      }
+      for (std::size_t i = both; i + t < nn; ++i) {
         const double d = x[i] - x[i + t];
         v += d * d;
       }
     }
-    v /= m * static_cast<double>(nn - t);
-    rho.push_back(std::clamp(1.0 - v / (2.0 * var_plus), -1.0, 1.0));
-    if (t % 2 == 0 && rho[t - 1] + rho[t] < 0.0) break;
+    rho.push_back(autocorrelation(v, t));
+    if (!pair) break;
+    rho.push_back(autocorrelation(w, t + 1));
+    if (rho[t] + rho[t + 1] < 0.0) break;
   }
   std::vector<double> pairs;
   for (std::size_t k = 0; 2 * k + 2 < rho.size(); ++k) {
