@@ -203,6 +203,36 @@ TEST(Diagnostics, SharedSortMatchesTheDefinition) {
   }
 }
 
+// The draws by parameter agree with param_draws: chains of unequal length, a short row
+// (NaN past its end), rows cut to the first row's width.
+TEST(Diagnostics, DrawColumnsMatchParamDraws) {
+  SamplerResult r;
+  r.param_names = {"a", "b", "c"};
+  r.chains.resize(3);
+  double v = 0.0;
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t k = 0; k < 5 + 7 * c; ++k) r.chains[c].draws_constrained.push_back({v++, v++, v++});
+  r.chains[1].draws_constrained.push_back({-1.0});            // padded with NaN
+  r.chains[2].draws_constrained.push_back({-2.0, -3.0, -4.0, -5.0});  // cut to three
+  EXPECT_EQ(r.chains[2].draws_constrained.width(), 3u);
+  const auto cols = r.columns();
+  ASSERT_EQ(cols.n_chains(), 3u);
+  for (std::size_t p = 0; p < 3; ++p) {
+    const auto expected = r.param_draws(p);
+    std::vector<double> pooled;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto got = cols.chain(p, c);
+      ASSERT_EQ(got.size(), expected[c].size());
+      for (std::size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(same_bits(got[k], expected[c][k])) << p << c << k;
+      pooled.insert(pooled.end(), expected[c].begin(), expected[c].end());
+    }
+    ASSERT_EQ(cols.pooled(p).size(), pooled.size());
+  }
+  EXPECT_TRUE(std::isnan(cols.chain(1, 1).back()) && std::isnan(cols.chain(2, 1).back()));
+  EXPECT_EQ(cols.chain(0, 2).back(), -2.0);
+  EXPECT_EQ(cols.chain(2, 2).back(), -4.0);
+}
+
 TEST(Diagnostics, ChainLevelRates) {
   SamplerResult r = result_of({{1, 2, 4, 3, 5}, {2, 2, 1, 0, 1}});
   r.chains[0].divergences = {true, false, false, false, true};
