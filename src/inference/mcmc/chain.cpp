@@ -48,13 +48,13 @@ DrawColumns::DrawColumns(const std::vector<Chain>& chains, std::size_t n_params)
   offsets_.push_back(0);
   for (const Chain& c : chains) offsets_.push_back(offsets_.back() + c.draws_constrained.size());
   per_param_ = offsets_.back();
-  values_.resize(n_params * per_param_);
+  values_ = std::make_unique_for_overwrite<double[]>(n_params * per_param_);
   // Row blocks transposed a few rows at a time, so that reads and writes both stay in cache.
   constexpr std::size_t kBlock = 16;
   for (std::size_t c = 0; c < chains.size(); ++c) {
     const DrawTable& t = chains[c].draws_constrained;
     const std::size_t w = std::min(t.width(), n_params);
-    double* base = values_.data() + offsets_[c];
+    double* base = values_.get() + offsets_[c];
     for (std::size_t k0 = 0; k0 < t.size(); k0 += kBlock) {
       const std::size_t k1 = std::min(k0 + kBlock, t.size());
       for (std::size_t p = 0; p < w; ++p)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,13 +101,13 @@ class DrawColumns {
   std::size_t n_chains() const noexcept { return offsets_.empty() ? 0 : offsets_.size() - 1; }
   // The draws of parameter p in chain c.
   std::span<const double> chain(std::size_t p, std::size_t c) const {
-    return {values_.data() + p * per_param_ + offsets_[c], offsets_[c + 1] - offsets_[c]};
+    return {values_.get() + p * per_param_ + offsets_[c], offsets_[c + 1] - offsets_[c]};
   }
   // The draws of parameter p of all chains, chain after chain.
-  std::span<const double> pooled(std::size_t p) const { return {values_.data() + p * per_param_, per_param_}; }
+  std::span<const double> pooled(std::size_t p) const { return {values_.get() + p * per_param_, per_param_}; }
 
  private:
-  std::vector<double> values_;
+  std::unique_ptr<double[]> values_;  // every entry written once by the constructor
   std::vector<std::size_t> offsets_;  // start of each chain within a parameter, and the end
   std::size_t n_params_ = 0;
   std::size_t per_param_ = 0;
