@@ -1,6 +1,7 @@
 # Stan's NUTS (r-cran-rstan) on the reference models of the sampling benchmark and tests.
 #
-#   Rscript bench/sampling_stan.R bench <eight_schools|funnel_ncp|std_normal_N> <cache dir> <seed> <chains> <warmup> <draws>
+#   Rscript bench/sampling_stan.R bench <eight_schools|funnel_ncp|std_normal_N> <cache dir> <seed> <chains>
+#                                 <warmup> <draws>
 #     the chains in parallel (one core each); prints "elapsed <s>" (the slowest chain's warm-up
 #     plus sampling), and per parameter "ess <name> <bulk ESS>" (posterior::ess_bulk) and
 #     "mean <name> <posterior mean>".

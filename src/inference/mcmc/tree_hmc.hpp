@@ -150,12 +150,13 @@ using hmc::nan_to_neg_inf;
 }  // namespace detail
 
 // Builds a subtree of up to 2^depth leapfrog steps from `start` in `direction` (+1 or -1)
-// into `out`. A failing leapfrog step becomes a divergent, turning leaf of weight zero.
+// into `out` (start must not be one of out's states). A failing leapfrog step becomes a
+// divergent, turning leaf of weight zero.
 template <tl_core::LogDensityModel M>
 void build_tree(hmc::LeapfrogIntegrator<M>& integrator, const HmcState& start, std::uint64_t depth, int direction,
                 tl_support::ChaCha12Rng& rng, double h0, TreeNode& out, TreeTransitionScratch& s) {
   if (depth == 0) {
-    // The step is taken in the leaf's end in `direction`; `start` is never part of `out`.
+    // The step is taken in place in the leaf's end towards `direction`.
     HmcState& z = out.end(direction);
     hmc::copy_state(z, start);
     out.depth = 0;
