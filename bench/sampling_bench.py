@@ -1,22 +1,28 @@
 """Effective samples per second of `sample` (NUTS) next to Stan's NUTS on the same models.
 
-Models: EightSchoolsModel on the eight-schools data (non-centred) and FunnelNcpModel(10).
-Both sides run 4 chains of 1000 warm-up iterations and 1000 draws on one core, chains one
-after another: talvoris in a fresh process with set_threads(1) (the whole `sample` call,
-diagnostics and result conversion included, best of 3 identical seeded calls), Stan through rstan
-(bench/sampling_stan.R, cores = 1; compilation is cached and not timed; the time is Stan's
-own elapsed warm-up plus sampling). ESS is the bulk effective sample size. ESS/s = smallest
-ESS over the parameters divided by the run time. Several seeds are run and their medians
-printed. Two ratios are printed: with each side's own estimator, and with Stan's estimator
-(rstan::monitor) applied to both sides' draws. The two estimators differ on anti-correlated
-draws (non-centred Gaussian targets, where NUTS often gives negatively autocorrelated draws):
-talvoris' estimator sums the autocorrelation pairs from lag 1 and never reports more
-effective draws than draws, Stan's can; the second ratio compares the samplers alone.
+Targets: EightSchoolsModel on the eight-schools data (non-centred), FunnelNcpModel(10) and
+StdNormalModel of 100 and 400 dimensions. Both sides run 4 chains of 1000 warm-up iterations
+and 1000 draws, the chains in parallel:
+- talvoris in a fresh process with set_threads(4) (--threads), timed over the whole `sample`
+  call (chains, diagnostics and the conversion of the result to Python), best of 3 identical
+  seeded calls (the steady state);
+- Stan through rstan (bench/sampling_stan.R, cores = 4; compilation cached and not timed), timed
+  as its slowest chain's warm-up plus sampling (its own elapsed figures), as if the 4 chains
+  ran side by side with nothing around them.
+One ESS estimator for both sides: the bulk ESS of R's posterior package (posterior::ess_bulk)
+applied to each side's draws. ESS/s = smallest ESS over the parameters / time. Three seeds are
+run and their medians printed.
 
-Target: talvoris ESS/s at least Stan's (ratio >= 1). Stan is optional: without Rscript and
-rstan (bench/setup_rstan_models.sh installs them) only the talvoris numbers are printed.
+Targets: talvoris ESS/s at least 2x Stan's on eight schools and on StdNormalModel(100); and the
+time per draw and dimension of StdNormalModel(400) within 2x that of StdNormalModel(100).
+Without Rscript, rstan and posterior (bench/setup_peers.sh installs them) only the talvoris
+times are printed.
+
+  /usr/bin/python3 bench/sampling_bench.py [--threads N] [--targets a,b,...]
 """
 
+import argparse
+import array
 import json
 import os
 import shutil
@@ -25,111 +31,128 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(ROOT)
 SEEDS = [11, 12, 13]
 CHAINS, WARMUP, DRAWS = 4, 1000, 1000
+TARGETS = ["eight_schools", "funnel_ncp", "std_normal_100", "std_normal_400"]
+GATED = ["eight_schools", "std_normal_100"]
 
 CHILD = """
-import json, sys, time
+import array, json, sys, time
 import talvoris._core as c
-assert c.set_threads(1)
-which, seed = sys.argv[1], int(sys.argv[2])
+which, seed, threads, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+assert c.set_threads(threads)
 if which == "eight_schools":
     m = c.EightSchoolsModel([28, 8, -3, 7, -1, 1, 18, 12], [15, 10, 16, 11, 9, 11, 10, 18])
-else:
+elif which == "funnel_ncp":
     m = c.FunnelNcpModel(10)
-c.sample(m, n_chains=1, n_warmup=20, n_samples=20, seed=1)  # warm the pool
+else:
+    m = c.StdNormalModel(int(which.rsplit("_", 1)[1]))
+c.sample(m, n_chains=%d, n_warmup=20, n_samples=20, seed=1)  # warm the pool
 elapsed = float("inf")
 for _ in range(3):  # the same seeded run: identical draws; the best time is the steady state
     r = None
     t = time.perf_counter()
     r = c.sample(m, n_chains=%d, n_warmup=%d, n_samples=%d, seed=seed)
     elapsed = min(elapsed, time.perf_counter() - t)
-ess = r["diagnostics"]["ess_bulk"]
-means = {k: sum(sum(ch) for ch in v) / sum(len(ch) for ch in v) for k, v in r["posterior"].items()}
-print(json.dumps({"elapsed": elapsed, "ess": ess, "means": means,
-                  "divergences": r["diagnostics"]["divergence_rate"], "draws": r["posterior"]}))
-""" % (CHAINS, WARMUP, DRAWS)
+names = r["param_names"]
+with open(out, "wb") as f:  # parameter after parameter, chain after chain
+    for n in names:
+        for ch in r["posterior"][n]:
+            array.array("d", ch).tofile(f)
+print(json.dumps({"elapsed": elapsed, "names": names, "chains": len(r["posterior"][names[0]]),
+                  "draws": len(r["posterior"][names[0]][0]),
+                  "own_min_ess": min(r["diagnostics"]["ess_bulk"].values())}))
+""" % (CHAINS, CHAINS, WARMUP, DRAWS)
 
 
-def run_talvoris(which, seed):
+def stan_script():
+    return os.path.join(ROOT, "bench", "sampling_stan.R")
+
+
+def run_talvoris(which, seed, threads, have_r):
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
-    out = subprocess.run([sys.executable, "-c", CHILD, which, str(seed)], capture_output=True, text=True, env=env,
-                         check=True).stdout
-    return json.loads(out)
+    with tempfile.NamedTemporaryFile(suffix=".f64") as f:
+        out = subprocess.run([sys.executable, "-c", CHILD, which, str(seed), str(threads), f.name],
+                             capture_output=True, text=True, env=env, check=True).stdout
+        res = json.loads(out)
+        if have_r:
+            res["ess"] = posterior_ess(f.name, res["names"], res["chains"], res["draws"])
+    return res
 
 
-def stan_available():
+def posterior_ess(path, names, chains, draws):
+    """posterior::ess_bulk of each parameter of a file of float64 draws (parameter after
+    parameter, chain after chain)."""
+    out = subprocess.run(["Rscript", stan_script(), "ess", path, str(len(names)), str(chains), str(draws)],
+                         capture_output=True, text=True, check=True).stdout
+    values = [float(p[2]) for p in (line.split() for line in out.splitlines()) if p and p[0] == "ess"]
+    return dict(zip(names, values))
+
+
+def peers_available():
     if shutil.which("Rscript") is None:
         return False
-    r = subprocess.run(["Rscript", "-e", "suppressMessages(library(rstan))"], capture_output=True)
+    r = subprocess.run(["Rscript", "-e", "suppressMessages({library(rstan); library(posterior)})"],
+                       capture_output=True)
     return r.returncode == 0
 
 
 def run_stan(which, seed, cache):
-    out = subprocess.run(["Rscript", os.path.join(ROOT, "bench", "sampling_stan.R"), "bench", which, cache, str(seed),
-                          str(CHAINS), str(WARMUP), str(DRAWS)], capture_output=True, text=True, check=True).stdout
-    res = {"ess": {}, "means": {}}
+    out = subprocess.run(["Rscript", stan_script(), "bench", which, cache, str(seed), str(CHAINS), str(WARMUP),
+                          str(DRAWS)], capture_output=True, text=True, check=True).stdout
+    res = {"ess": {}}
     for line in out.splitlines():
         parts = line.split()
-        if not parts:
-            continue
-        if parts[0] == "elapsed":
+        if parts and parts[0] == "elapsed":
             res["elapsed"] = float(parts[1])
-        elif parts[0] == "ess":
+        elif parts and parts[0] == "ess":
             res["ess"][parts[1]] = float(parts[2])
-        elif parts[0] == "mean":
-            res["means"][parts[1]] = float(parts[2])
     return res
 
 
-def stan_ess_of(draws):
-    """Stan's bulk ESS (rstan::monitor) of talvoris draws {name: [chain, ...]}."""
-    with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
-        chains = next(iter(draws.values()))
-        f.write(f"{len(chains)} {len(chains[0])}\n")
-        for name, cs in draws.items():
-            f.write(name + " " + " ".join(repr(float(v)) for c in cs for v in c) + "\n")
-        f.flush()
-        out = subprocess.run(["Rscript", os.path.join(ROOT, "bench", "sampling_stan.R"), "ess", f.name],
-                             capture_output=True, text=True, check=True).stdout
-    return {p[1]: float(p[2]) for p in (line.split() for line in out.splitlines()) if p and p[0] == "ess"}
-
-
-def ess_per_second(run, key="ess"):
-    return min(run[key].values()) / run["elapsed"]
+def rate(run):
+    return min(run["ess"].values()) / run["elapsed"]
 
 
 def main():
-    have_stan = stan_available()
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--threads", type=int, default=CHAINS)
+    ap.add_argument("--targets", default=",".join(TARGETS))
+    args = ap.parse_args()
+    targets = args.targets.split(",")
+    have_r = peers_available()
     cache = os.path.join(tempfile.gettempdir(), "talvoris_stan_cache")
-    print(f"ESS/s, {CHAINS} chains x ({WARMUP} warm-up + {DRAWS} draws), one core, median over seeds {SEEDS}")
-    for which in ("eight_schools", "funnel_ncp"):
-        ours = [run_talvoris(which, s) for s in SEEDS]
-        ours_rate = statistics.median(ess_per_second(r) for r in ours)
-        ours_time = statistics.median(r["elapsed"] for r in ours)
-        line = f"  {which:14s} talvoris {ours_rate:12.0f} ESS/s ({ours_time * 1e3:7.1f} ms)"
-        if have_stan:
-            if which == "eight_schools":
-                run_stan(which, SEEDS[0], cache)  # compile outside the timed runs
+    print(f"ESS/s, {CHAINS} chains x ({WARMUP} warm-up + {DRAWS} draws) in parallel, talvoris on {args.threads} "
+          f"threads, median over seeds {SEEDS}; ESS: posterior::ess_bulk on both sides, smallest over parameters")
+    times, ratios = {}, {}
+    for which in targets:
+        ours = [run_talvoris(which, s, args.threads, have_r) for s in SEEDS]
+        times[which] = statistics.median(r["elapsed"] for r in ours)
+        line = f"  {which:15s} talvoris {times[which] * 1e3:8.1f} ms"
+        if have_r:
+            ours_rate = statistics.median(rate(r) for r in ours)
+            ours_ess = statistics.median(min(r["ess"].values()) for r in ours)
+            line += f" ESS {ours_ess:7.0f} {ours_rate:9.0f} ESS/s"
+            run_stan(which, SEEDS[0], cache)  # compile outside the timed runs
             stan = [run_stan(which, s, cache) for s in SEEDS]
-            stan_rate = statistics.median(ess_per_second(r) for r in stan)
+            stan_rate = statistics.median(rate(r) for r in stan)
             stan_time = statistics.median(r["elapsed"] for r in stan)
-            line += f"   Stan {stan_rate:10.0f} ESS/s ({stan_time * 1e3:7.1f} ms)   ratio {ours_rate / stan_rate:6.2f}x"
-            # One estimator for both sides: Stan's own, applied to the talvoris draws as well.
-            for r in ours:
-                r["stan_ess"] = stan_ess_of(r["draws"])
-            same_rate = statistics.median(ess_per_second(r, "stan_ess") for r in ours)
-            line += (f"\n  {'':14s} Stan's ESS estimator on both sides' draws: talvoris {same_rate:.0f} ESS/s, "
-                     f"ratio {same_rate / stan_rate:.2f}x")
-            if which == "eight_schools":
-                mu = statistics.mean(r["means"]["mu"] for r in ours), statistics.mean(r["means"]["mu"] for r in stan)
-                tau = statistics.mean(r["means"]["tau"] for r in ours), statistics.mean(r["means"]["tau"] for r in stan)
-                line += f"\n  {'':14s} posterior means mu {mu[0]:.3f} / {mu[1]:.3f}, tau {tau[0]:.3f} / {tau[1]:.3f}"
+            stan_ess = statistics.median(min(r["ess"].values()) for r in stan)
+            ratios[which] = ours_rate / stan_rate
+            line += (f" | Stan {stan_time * 1e3:8.1f} ms ESS {stan_ess:7.0f} {stan_rate:9.0f} ESS/s"
+                     f" | ratio {ratios[which]:5.2f}x")
         else:
-            line += "   (Stan not installed: bench/setup_rstan_models.sh)"
-        print(line)
-    print("  target: ratio >= 1")
+            line += "   (R, rstan or posterior missing: bench/setup_peers.sh)"
+        print(line, flush=True)
+    for which in GATED:
+        if which in ratios:
+            print(f"  target {which}: ratio >= 2 ({'met' if ratios[which] >= 2.0 else 'NOT met'})")
+    if "std_normal_100" in times and "std_normal_400" in times:
+        per = (times["std_normal_400"] / 400) / (times["std_normal_100"] / 100)
+        print(f"  StdNormalModel(400) vs (100), time per draw and dimension: {per:.2f}x "
+              f"(target <= 2: {'met' if per <= 2.0 else 'NOT met'})")
 
 
 if __name__ == "__main__":

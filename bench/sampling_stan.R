@@ -1,16 +1,18 @@
 # Stan's NUTS (r-cran-rstan) on the reference models of the sampling benchmark and tests.
 #
-#   Rscript bench/sampling_stan.R bench <eight_schools|funnel_ncp> <cache dir> <seed> <chains> <warmup> <draws>
-#     one core, chains run one after another; prints "elapsed <s>", and per parameter
-#     "ess <name> <bulk ESS>" and "mean <name> <posterior mean>".
+#   Rscript bench/sampling_stan.R bench <eight_schools|funnel_ncp|std_normal_N> <cache dir> <seed> <chains>
+#                                 <warmup> <draws>
+#     the chains in parallel (one core each); prints "elapsed <s>" (the slowest chain's warm-up
+#     plus sampling), and per parameter "ess <name> <bulk ESS>" (posterior::ess_bulk) and
+#     "mean <name> <posterior mean>".
 #   Rscript bench/sampling_stan.R fixture <out.json> <cache dir>
 #     the long eight-schools run whose posterior means the sampling tests compare with.
-#   Rscript bench/sampling_stan.R ess <draws file>
-#     Stan's bulk ESS (rstan::monitor) of draws made elsewhere; the file holds a line
-#     "<chains> <draws>", then per parameter a line "<name> <values chain after chain>";
-#     prints "ess <name> <bulk ESS>" per parameter.
+#   Rscript bench/sampling_stan.R ess <draws file> <params> <chains> <draws>
+#     posterior::ess_bulk of draws made elsewhere; the file holds little-endian float64 values,
+#     parameter after parameter, chain after chain; prints "ess <index> <bulk ESS>" per parameter.
 #
-# The programs are the densities of EightSchoolsModel and FunnelNcpModel (dim 10).
+# The programs are the densities of EightSchoolsModel, FunnelNcpModel (dim 10) and
+# StdNormalModel (std_normal_N: dim N).
 args <- commandArgs(trailingOnly = TRUE)
 mode <- args[1]
 suppressMessages(library(rstan))
@@ -23,10 +25,20 @@ programs <- list(
     "        y ~ normal(mu + tau * theta_raw, sigma); }", sep = "\n"),
   funnel_ncp = paste(
     "parameters { real v; vector[9] z; }",
-    "model { v ~ normal(0, 3); z ~ std_normal(); }", sep = "\n"))
+    "model { v ~ normal(0, 3); z ~ std_normal(); }", sep = "\n"),
+  std_normal = paste(
+    "data { int N; }",
+    "parameters { vector[N] x; }",
+    "model { x ~ std_normal(); }", sep = "\n"))
 datasets <- list(
   eight_schools = list(J = 8, y = c(28, 8, -3, 7, -1, 1, 18, 12), sigma = c(15, 10, 16, 11, 9, 11, 10, 18)),
   funnel_ncp = list())
+# std_normal_N: the std_normal program with N = N.
+program_of <- function(which) if (startsWith(which, "std_normal_")) "std_normal" else which
+data_of <- function(which) {
+  if (startsWith(which, "std_normal_")) return(list(N = as.integer(sub("std_normal_", "", which))))
+  datasets[[which]]
+}
 
 compiled <- function(which, cache) {
   dir.create(cache, showWarnings = FALSE, recursive = TRUE)
@@ -40,25 +52,25 @@ compiled <- function(which, cache) {
 if (mode == "bench") {
   which <- args[2]; cache <- args[3]; seed <- as.integer(args[4])
   chains <- as.integer(args[5]); warmup <- as.integer(args[6]); draws <- as.integer(args[7])
-  sm <- compiled(which, cache)
-  fit <- sampling(sm, data = datasets[[which]], chains = chains, iter = warmup + draws, warmup = warmup,
-                  seed = seed, cores = 1, refresh = 0)
-  cat("elapsed", sprintf("%.17g", sum(get_elapsed_time(fit))), "\n")
-  arr <- as.array(fit)
-  mon <- monitor(arr, warmup = 0, print = FALSE)
-  for (p in setdiff(rownames(mon), "lp__")) {
-    cat("ess", p, sprintf("%.17g", mon[p, "Bulk_ESS"]), "\n")
-    cat("mean", p, sprintf("%.17g", mon[p, "mean"]), "\n")
+  suppressMessages(library(posterior))
+  sm <- compiled(program_of(which), cache)
+  fit <- sampling(sm, data = data_of(which), chains = chains, iter = warmup + draws, warmup = warmup,
+                  seed = seed, cores = chains, refresh = 0)
+  cat("elapsed", sprintf("%.17g", max(rowSums(get_elapsed_time(fit)))), "\n")
+  arr <- as.array(fit)  # draws x chains x parameters
+  for (p in setdiff(dimnames(arr)[[3]], "lp__")) {
+    cat("ess", p, sprintf("%.17g", posterior::ess_bulk(arr[, , p])), "\n")
+    cat("mean", p, sprintf("%.17g", mean(arr[, , p])), "\n")
   }
 } else if (mode == "ess") {
-  lines <- readLines(args[2])
-  shape <- as.integer(strsplit(lines[1], " ")[[1]])
-  for (line in lines[-1]) {
-    fields <- strsplit(line, " ")[[1]]
-    values <- as.numeric(fields[-1])
-    arr <- array(values, dim = c(shape[2], shape[1], 1))  # draws x chains x 1, chain after chain
-    mon <- monitor(arr, warmup = 0, print = FALSE)
-    cat("ess", fields[1], sprintf("%.17g", mon[1, "Bulk_ESS"]), "\n")
+  suppressMessages(library(posterior))
+  n_par <- as.integer(args[3]); chains <- as.integer(args[4]); draws <- as.integer(args[5])
+  con <- file(args[2], "rb")
+  values <- readBin(con, "double", n = n_par * chains * draws, size = 8, endian = "little")
+  close(con)
+  for (p in seq_len(n_par)) {
+    block <- values[((p - 1) * chains * draws + 1):(p * chains * draws)]
+    cat("ess", p, sprintf("%.17g", posterior::ess_bulk(matrix(block, nrow = draws, ncol = chains))), "\n")
   }
 } else if (mode == "fixture") {
   out <- args[2]; cache <- args[3]

@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/logging.hpp"
+#include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
 #include "inference/mcmc/chain.hpp"
 #include "inference/mcmc/diagnostics.hpp"
@@ -26,6 +29,161 @@ using tl_inference::posterior::PriorKind;
 using tl_py::doc;
 using tl_py::PosteriorModel;
 using tl_py::PyPosterior;
+
+namespace {
+
+// ---- result records ------------------------------------------------------------------------
+// Each dictionary of the results is declared once here and converted by tl_py::record_dict
+// in declared key order. Two field types have a dedicated conversion (below): a value per
+// parameter name, and the posterior draws, whose lists are filled directly.
+
+// {name: value} over the parameter names; NaN past the values.
+struct NamedValues {
+  const std::vector<std::string>* names = nullptr;
+  std::vector<double> values;
+};
+
+// {name: [[draws of chain 0], [draws of chain 1], ...]}.
+struct PosteriorDraws {
+  const std::vector<std::string>* names = nullptr;
+  const tl_inference::chain::DrawColumns* columns = nullptr;
+};
+
+struct PriorRecord {
+  std::string type;
+  std::optional<double> center;
+  std::optional<double> width;
+};
+
+struct QualityRecord {
+  std::string status;
+  bool enabled = false;
+  std::vector<std::string> warnings;
+  std::vector<std::string> failures;
+  std::uint64_t total_draws = 0;
+  double max_r_hat = 0.0;
+  double min_ess_bulk = 0.0;
+  double min_ess_tail = 0.0;
+  double min_ebfmi = 0.0;
+};
+
+struct DiagnosticsRecord {
+  NamedValues r_hat;
+  NamedValues ess_bulk;
+  NamedValues ess_tail;
+  double divergence_rate = 0.0;
+  double max_treedepth_rate = 0.0;
+  std::vector<double> ebfmi;
+  QualityRecord quality;
+};
+
+// Per chain, per draw where nested. The tuning fields are the first chain's, absent without
+// chains (inv_mass_matrix also for a diagonal metric).
+struct SampleStatsRecord {
+  std::vector<std::vector<bool>> diverging;
+  std::vector<std::vector<std::uint64_t>> tree_depth;
+  std::vector<std::vector<double>> accept_prob;
+  std::vector<std::vector<double>> energy;
+  std::vector<double> step_size;
+  std::vector<std::vector<std::uint64_t>> n_leapfrog;
+  std::vector<std::uint64_t> n_leapfrog_warmup_total;
+  std::optional<std::string> metric_type;
+  std::optional<std::vector<double>> inv_mass_matrix;
+  std::optional<std::vector<double>> mass_diag;
+};
+
+struct SamplerRecord {
+  PosteriorDraws posterior;
+  SampleStatsRecord sample_stats;
+  DiagnosticsRecord diagnostics;
+  std::vector<std::string> param_names;
+  std::uint64_t n_chains = 0;
+  std::uint64_t n_warmup = 0;
+  std::uint64_t n_samples = 0;
+};
+
+namespace jr = tl_support::json_read;
+
+constexpr auto json_record(jr::tag<PriorRecord>) {
+  return jr::record("Prior", jr::field("type", &PriorRecord::type),
+                    jr::field("center", &PriorRecord::center, jr::omit_empty),
+                    jr::field("width", &PriorRecord::width, jr::omit_empty));
+}
+
+constexpr auto json_record(jr::tag<QualityRecord>) {
+  using R = QualityRecord;
+  return jr::record("Quality", jr::field("status", &R::status), jr::field("enabled", &R::enabled),
+                    jr::field("warnings", &R::warnings), jr::field("failures", &R::failures),
+                    jr::field("total_draws", &R::total_draws), jr::field("max_r_hat", &R::max_r_hat),
+                    jr::field("min_ess_bulk", &R::min_ess_bulk), jr::field("min_ess_tail", &R::min_ess_tail),
+                    jr::field("min_ebfmi", &R::min_ebfmi));
+}
+
+constexpr auto json_record(jr::tag<DiagnosticsRecord>) {
+  using R = DiagnosticsRecord;
+  return jr::record("Diagnostics", jr::field("r_hat", &R::r_hat), jr::field("ess_bulk", &R::ess_bulk),
+                    jr::field("ess_tail", &R::ess_tail), jr::field("divergence_rate", &R::divergence_rate),
+                    jr::field("max_treedepth_rate", &R::max_treedepth_rate), jr::field("ebfmi", &R::ebfmi),
+                    jr::field("quality", &R::quality));
+}
+
+constexpr auto json_record(jr::tag<SampleStatsRecord>) {
+  using R = SampleStatsRecord;
+  return jr::record("SampleStats", jr::field("diverging", &R::diverging), jr::field("tree_depth", &R::tree_depth),
+                    jr::field("accept_prob", &R::accept_prob), jr::field("energy", &R::energy),
+                    jr::field("step_size", &R::step_size), jr::field("n_leapfrog", &R::n_leapfrog),
+                    jr::field("n_leapfrog_warmup_total", &R::n_leapfrog_warmup_total),
+                    jr::field("metric_type", &R::metric_type, jr::omit_empty),
+                    jr::field("inv_mass_matrix", &R::inv_mass_matrix, jr::omit_empty),
+                    jr::field("mass_diag", &R::mass_diag, jr::omit_empty));
+}
+
+constexpr auto json_record(jr::tag<SamplerRecord>) {
+  using R = SamplerRecord;
+  return jr::record("SamplerResult", jr::field("posterior", &R::posterior),
+                    jr::field("sample_stats", &R::sample_stats), jr::field("diagnostics", &R::diagnostics),
+                    jr::field("param_names", &R::param_names), jr::field("n_chains", &R::n_chains),
+                    jr::field("n_warmup", &R::n_warmup), jr::field("n_samples", &R::n_samples));
+}
+
+// Lists built by filling new list slots directly: one new object per element, no reference
+// churn through item assignment.
+py::list floats(std::span<const double> v) {
+  py::list out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (!f) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace tl_py::record_dict_detail {
+
+template <>
+py::object to_py<NamedValues>(const NamedValues& v) {
+  py::dict d;
+  for (std::size_t i = 0; i < v.names->size(); ++i)
+    d[py::str((*v.names)[i])] = i < v.values.size() ? v.values[i] : std::nan("");
+  return d;
+}
+
+template <>
+py::object to_py<PosteriorDraws>(const PosteriorDraws& v) {
+  py::dict posterior;
+  const std::size_t n_chains = v.columns->n_chains();
+  for (std::size_t i = 0; i < v.names->size(); ++i) {
+    py::list chains(n_chains);
+    for (std::size_t c = 0; c < n_chains; ++c)
+      PyList_SET_ITEM(chains.ptr(), static_cast<Py_ssize_t>(c), floats(v.columns->chain(i, c)).release().ptr());
+    posterior[py::str((*v.names)[i])] = chains;
+  }
+  return posterior;
+}
+
+}  // namespace tl_py::record_dict_detail
 
 namespace {
 
@@ -155,99 +313,86 @@ ChainStartArgs arg_chain_start(Config& config, py::handle init_strategy, py::han
   return a;
 }
 
-template <class T>
-py::list to_py_list(const std::vector<T>& v) {
-  py::list out(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) out[i] = py::cast(static_cast<T>(v[i]));
-  return out;
+// What the result dictionary reports besides the chains, worked out without the interpreter.
+struct RunReport {
+  tl_inference::chain::DrawColumns columns;
+  tl_inference::diagnostics::DiagnosticsResult diagnostics;
+  tl_inference::diagnostics::QualitySummary quality;
+};
+
+RunReport run_report(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_samples, bool mams) {
+  namespace diag = tl_inference::diagnostics;
+  return tl_py::without_gil([&] {
+    RunReport rep;
+    rep.columns = r.columns();
+    rep.diagnostics = diag::compute_diagnostics(r, rep.columns);
+    rep.quality = diag::quality_summary(rep.diagnostics, n_chains, n_samples,
+                                        mams ? diag::QualityGateConfig::mams() : diag::QualityGateConfig::standard());
+    return rep;
+  });
 }
 
-py::list floats(const std::vector<double>& v) {
-  py::list out(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
-    if (!f) throw py::error_already_set();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f);
-  }
-  return out;
-}
-
-// One list per chain of a per-draw statistic.
+// One entry per chain.
 template <class F>
-py::list per_chain(const SamplerResult& r, F&& f) {
-  py::list out(r.chains.size());
-  for (std::size_t c = 0; c < r.chains.size(); ++c) out[c] = f(r.chains[c]);
+auto per_chain(const SamplerResult& r, F&& f) {
+  std::vector<std::decay_t<decltype(f(r.chains.front()))>> out;
+  out.reserve(r.chains.size());
+  for (const auto& ch : r.chains) out.push_back(f(ch));
+  return out;
+}
+
+SampleStatsRecord sample_stats(const SamplerResult& r) {
+  SampleStatsRecord s;
+  s.diverging = per_chain(r, [](const auto& ch) { return ch.divergences; });
+  s.tree_depth = per_chain(r, [](const auto& ch) { return ch.tree_depths; });
+  s.accept_prob = per_chain(r, [](const auto& ch) { return ch.accept_probs; });
+  s.energy = per_chain(r, [](const auto& ch) { return ch.energies; });
+  s.step_size = per_chain(r, [](const auto& ch) { return ch.step_size; });
+  s.n_leapfrog = per_chain(r, [](const auto& ch) { return ch.n_leapfrogs; });
+  s.n_leapfrog_warmup_total = per_chain(r, [](const auto& ch) { return ch.n_leapfrog_warmup_total; });
+  if (!r.chains.empty()) {
+    const auto& first = r.chains.front();
+    s.metric_type = first.metric_type;
+    s.inv_mass_matrix = first.inv_mass_matrix;
+    s.mass_diag = first.mass_diag;
+  }
+  return s;
+}
+
+QualityRecord quality_record(const tl_inference::diagnostics::QualitySummary& q) {
+  QualityRecord out;
+  out.status = tl_inference::diagnostics::to_string(q.status);
+  out.enabled = q.enabled;
+  out.warnings = q.warnings;
+  out.failures = q.failures;
+  out.total_draws = q.total_draws;
+  out.max_r_hat = q.max_r_hat;
+  out.min_ess_bulk = q.min_ess_bulk;
+  out.min_ess_tail = q.min_ess_tail;
+  out.min_ebfmi = q.min_ebfmi;
   return out;
 }
 
 // The result dictionary of sample, sample_walnuts and sample_mams, with its quality report.
 py::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
                                     std::uint64_t n_samples, bool mams) {
-  namespace diag = tl_inference::diagnostics;
-  const diag::DiagnosticsResult d = diag::compute_diagnostics(r);
-  const auto& names = r.param_names;
-
-  py::dict posterior;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto draws = r.param_draws(i);
-    py::list chains(draws.size());
-    for (std::size_t c = 0; c < draws.size(); ++c) chains[c] = floats(draws[c]);
-    posterior[py::str(names[i])] = chains;
-  }
-
-  py::dict stats;
-  stats["diverging"] = per_chain(r, [](const auto& ch) { return to_py_list<bool>(ch.divergences); });
-  stats["tree_depth"] = per_chain(r, [](const auto& ch) { return to_py_list(ch.tree_depths); });
-  stats["accept_prob"] = per_chain(r, [](const auto& ch) { return floats(ch.accept_probs); });
-  stats["energy"] = per_chain(r, [](const auto& ch) { return floats(ch.energies); });
-  stats["step_size"] = per_chain(r, [](const auto& ch) { return py::float_(ch.step_size); });
-  stats["n_leapfrog"] = per_chain(r, [](const auto& ch) { return to_py_list(ch.n_leapfrogs); });
-  stats["n_leapfrog_warmup_total"] = per_chain(r, [](const auto& ch) { return py::int_(ch.n_leapfrog_warmup_total); });
-  if (!r.chains.empty()) {
-    const auto& first = r.chains.front();
-    stats["metric_type"] = first.metric_type;
-    if (first.inv_mass_matrix) stats["inv_mass_matrix"] = floats(*first.inv_mass_matrix);
-    stats["mass_diag"] = floats(first.mass_diag);
-  }
-
-  py::dict r_hat, ess_bulk, ess_tail;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const py::str key(names[i]);
-    r_hat[key] = i < d.r_hat.size() ? d.r_hat[i] : std::nan("");
-    ess_bulk[key] = i < d.ess_bulk.size() ? d.ess_bulk[i] : std::nan("");
-    ess_tail[key] = i < d.ess_tail.size() ? d.ess_tail[i] : std::nan("");
-  }
-  const diag::QualitySummary q = diag::quality_summary(
-      d, n_chains, n_samples, mams ? diag::QualityGateConfig::mams() : diag::QualityGateConfig::standard());
-  py::dict quality;
-  quality["status"] = diag::to_string(q.status);
-  quality["enabled"] = q.enabled;
-  quality["warnings"] = py::cast(q.warnings);
-  quality["failures"] = py::cast(q.failures);
-  quality["total_draws"] = q.total_draws;
-  quality["max_r_hat"] = q.max_r_hat;
-  quality["min_ess_bulk"] = q.min_ess_bulk;
-  quality["min_ess_tail"] = q.min_ess_tail;
-  quality["min_ebfmi"] = q.min_ebfmi;
-
-  py::dict diagnostics;
-  diagnostics["r_hat"] = r_hat;
-  diagnostics["ess_bulk"] = ess_bulk;
-  diagnostics["ess_tail"] = ess_tail;
-  diagnostics["divergence_rate"] = d.divergence_rate;
-  diagnostics["max_treedepth_rate"] = d.max_treedepth_rate;
-  diagnostics["ebfmi"] = floats(d.ebfmi);
-  diagnostics["quality"] = quality;
-
-  py::dict out;
-  out["posterior"] = posterior;
-  out["sample_stats"] = stats;
-  out["diagnostics"] = diagnostics;
-  out["param_names"] = py::cast(names);
-  out["n_chains"] = n_chains;
-  out["n_warmup"] = n_warmup;
-  out["n_samples"] = n_samples;
-  return out;
+  RunReport rep = run_report(r, n_chains, n_samples, mams);
+  auto& d = rep.diagnostics;
+  SamplerRecord out;
+  out.posterior = {&r.param_names, &rep.columns};
+  out.sample_stats = sample_stats(r);
+  out.diagnostics.r_hat = {&r.param_names, std::move(d.r_hat)};
+  out.diagnostics.ess_bulk = {&r.param_names, std::move(d.ess_bulk)};
+  out.diagnostics.ess_tail = {&r.param_names, std::move(d.ess_tail)};
+  out.diagnostics.divergence_rate = d.divergence_rate;
+  out.diagnostics.max_treedepth_rate = d.max_treedepth_rate;
+  out.diagnostics.ebfmi = std::move(d.ebfmi);
+  out.diagnostics.quality = quality_record(rep.quality);
+  out.param_names = r.param_names;
+  out.n_chains = n_chains;
+  out.n_warmup = n_warmup;
+  out.n_samples = n_samples;
+  return tl_py::record_dict(out);
 }
 
 constexpr const char* kPosteriorDoc =
@@ -300,15 +445,10 @@ TL_PY_ENTRY(Posterior) {
       [](const PyPosterior& p) {
         py::dict out;
         for (std::size_t i = 0; i < p.names.size(); ++i) {
-          py::dict d;
-          if (i < p.priors.size() && p.priors[i].kind == PriorKind::Normal) {
-            d["type"] = "normal";
-            d["center"] = p.priors[i].center;
-            d["width"] = p.priors[i].width;
-          } else {
-            d["type"] = "flat";
-          }
-          out[py::str(p.names[i])] = d;
+          PriorRecord rec{"flat", std::nullopt, std::nullopt};
+          if (i < p.priors.size() && p.priors[i].kind == PriorKind::Normal)
+            rec = {"normal", p.priors[i].center, p.priors[i].width};
+          out[py::str(p.names[i])] = tl_py::record_dict(rec);
         }
         return out;
       },

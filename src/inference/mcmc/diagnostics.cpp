@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/pool.hpp"
 #include "support/sort.hpp"
 #include "support/special.hpp"
 
@@ -14,6 +15,16 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Chains as views: one span of values per chain.
+using Rows = std::span<const std::span<const double>>;
+
+std::vector<std::span<const double>> as_rows(const Chains& chains) {
+  std::vector<std::span<const double>> rows;
+  rows.reserve(chains.size());
+  for (const auto& c : chains) rows.emplace_back(c);
+  return rows;
+}
+
 // Split halves cut to the shortest: M = 2·chains rows of N values, or empty when a chain is
 // too short for the caller's minimum.
 struct Halves {
@@ -21,15 +32,15 @@ struct Halves {
   std::size_t n = 0;
 };
 
-Halves split_halves(const Chains& chains) {
+Halves split_halves(Rows chains) {
   Halves h;
+  h.rows.reserve(2 * chains.size());
   std::size_t shortest = std::numeric_limits<std::size_t>::max();
-  for (const auto& c : chains) {
-    const std::size_t first = c.size() / 2;
-    const std::span<const double> all(c);
+  for (const auto& all : chains) {
+    const std::size_t first = all.size() / 2;
     h.rows.push_back(all.subspan(0, first));
     h.rows.push_back(all.subspan(first));
-    shortest = std::min({shortest, first, c.size() - first});
+    shortest = std::min({shortest, first, all.size() - first});
   }
   h.n = h.rows.empty() ? 0 : shortest;
   for (auto& r : h.rows) r = r.subspan(0, h.n);
@@ -45,10 +56,56 @@ std::vector<double> pooled(const Chains& chains) {
   return all;
 }
 
-bool any_shorter_than(const Chains& chains, std::size_t n) {
+bool any_shorter_than(Rows chains, std::size_t n) {
   for (const auto& c : chains)
     if (c.size() < n) return true;
   return false;
+}
+
+// The normal score of an average rank among `total` values.
+double rank_score(double rank, double total) {
+  const double p = std::clamp((rank - 0.5) / total, 1e-12, 1.0 - 1e-12);
+  return -std::sqrt(2.0) * tl_support::special::erfc_inv(2.0 * p);
+}
+
+// rank_score of the rank of position i without ties, for every i below total: shared by all
+// parameters of a run, as the pooled draws rarely tie.
+std::vector<double> untied_scores(std::size_t total) {
+  std::vector<double> t(total);
+  const double s = static_cast<double>(total);
+  for (std::size_t i = 0; i < total; ++i)
+    t[i] = rank_score((static_cast<double>(i) + 1.0 + static_cast<double>(i + 1)) / 2.0, s);
+  return t;
+}
+
+// z[order[k]] = the normal score of the average rank of values[order[k]], for an order that
+// sorts values (equal values side by side). `untied` is untied_scores(values.size()) or empty.
+void rank_scores(std::span<const double> values, std::span<const std::size_t> order, std::span<const double> untied,
+                 std::span<double> z) {
+  const std::size_t s = values.size();
+  const double total = static_cast<double>(s);
+  for (std::size_t i = 0; i < s;) {
+    const double v = values[order[i]];
+    std::size_t e = i + 1;
+    while (e < s && values[order[e]] == v) ++e;
+    const double q = e == i + 1 && untied.size() == s
+                         ? untied[i]
+                         : rank_score((static_cast<double>(i) + 1.0 + static_cast<double>(e)) / 2.0, total);
+    for (std::size_t k = i; k < e; ++k) z[order[k]] = q;
+    i = e;
+  }
+}
+
+// The pooled values of `chains` cut back into chains of the same lengths.
+std::vector<std::span<const double>> same_shape(std::span<const double> values, Rows chains) {
+  std::vector<std::span<const double>> out;
+  out.reserve(chains.size());
+  std::size_t k = 0;
+  for (const auto& c : chains) {
+    out.push_back(values.subspan(k, c.size()));
+    k += c.size();
+  }
+  return out;
 }
 
 }  // namespace
@@ -59,17 +116,7 @@ Chains rank_normalize(const Chains& chains) {
   if (s == 0) return chains;
   const std::vector<std::size_t> order = tl_support::sort::argsort(values);
   std::vector<double> z(s);
-  const double total = static_cast<double>(s);
-  for (std::size_t i = 0; i < s;) {
-    const double v = values[order[i]];
-    std::size_t e = i + 1;
-    while (e < s && values[order[e]] == v) ++e;
-    const double rank = (static_cast<double>(i) + 1.0 + static_cast<double>(e)) / 2.0;
-    const double p = std::clamp((rank - 0.5) / total, 1e-12, 1.0 - 1e-12);
-    const double q = -std::sqrt(2.0) * tl_support::special::erfc_inv(2.0 * p);
-    for (std::size_t k = i; k < e; ++k) z[order[k]] = q;
-    i = e;
-  }
+  rank_scores(values, order, {}, z);
   Chains out;
   out.reserve(chains.size());
   std::size_t k = 0;
@@ -110,9 +157,7 @@ HalfMoments half_moments(const Halves& h, double dof) {
   return {n * between / static_cast<double>(m - 1), w / static_cast<double>(m)};
 }
 
-}  // namespace
-
-double r_hat(const Chains& chains) {
+double r_hat_of(Rows chains) {
   if (chains.empty() || any_shorter_than(chains, 4)) return kNaN;
   const Halves h = split_halves(chains);
   if (h.n < 2) return kNaN;
@@ -123,7 +168,7 @@ double r_hat(const Chains& chains) {
   return std::sqrt(var_plus / mo.w);
 }
 
-double ess_bulk(const Chains& chains) {
+double ess_bulk_of(Rows chains) {
   if (chains.empty() || any_shorter_than(chains, 4)) return 0.0;
   const Halves h = split_halves(chains);
   if (h.n <= 3) return 0.0;
@@ -134,17 +179,34 @@ double ess_bulk(const Chains& chains) {
   const double var_plus = mo.b / n + (n - 1.0) / n * mo.w;
   if (var_plus < 1e-30 || !std::isfinite(var_plus)) return 0.0;
 
+  // Lags in pairs (t, t + 1), each summed in its own order; the pair's sum decides whether
+  // to go on.
   std::vector<double> rho(1, 1.0);  // rho[t] for t >= 1; rho[0] unused
-  for (std::size_t t = 1; t < nn; ++t) {
-    double v = 0.0;
-    for (const auto& row : h.rows)
-      for (std::size_t i = 0; i + t < nn; ++i) {
-        const double d = row[i] - row[i + t];
+  auto autocorrelation = [&](double v, std::size_t t) {
+    v /= m * static_cast<double>(nn - t);
+    return std::clamp(1.0 - v / (2.0 * var_plus), -1.0, 1.0);
+  };
+  for (std::size_t t = 1; t < nn; t += 2) {
+    double v = 0.0, w = 0.0;
+    const bool pair = t + 1 < nn;
+    for (const auto& row : h.rows) {
+      const double* x = row.data();
+      const std::size_t both = pair ? nn - t - 1 : 0;  // i with i + t + 1 < nn
+      for (std::size_t i = 0; i < both; ++i) {
+        const double d = x[i] - x[i + t];
+        const double e = x[i] - x[i + t + 1];
+        v += d * d;
+        w += e * e;
+      }
+      for (std::size_t i = both; i + t < nn; ++i) {
+        const double d = x[i] - x[i + t];
         v += d * d;
       }
-    v /= m * static_cast<double>(nn - t);
-    rho.push_back(std::clamp(1.0 - v / (2.0 * var_plus), -1.0, 1.0));
-    if (t % 2 == 0 && rho[t - 1] + rho[t] < 0.0) break;
+    }
+    rho.push_back(autocorrelation(v, t));
+    if (!pair) break;
+    rho.push_back(autocorrelation(w, t + 1));
+    if (rho[t] + rho[t + 1] < 0.0) break;
   }
   std::vector<double> pairs;
   for (std::size_t k = 0; 2 * k + 2 < rho.size(); ++k) {
@@ -161,6 +223,12 @@ double ess_bulk(const Chains& chains) {
   return std::max(m * n / tau, 1.0);
 }
 
+}  // namespace
+
+double r_hat(const Chains& chains) { return r_hat_of(as_rows(chains)); }
+
+double ess_bulk(const Chains& chains) { return ess_bulk_of(as_rows(chains)); }
+
 double ebfmi(std::span<const double> e) {
   const std::size_t n = e.size();
   if (n < 4) return kNaN;
@@ -176,56 +244,119 @@ double ebfmi(std::span<const double> e) {
   return (num / static_cast<double>(n - 1)) / var;
 }
 
+namespace {
+
+struct ParamDiagnostics {
+  double r_hat = kNaN;
+  double ess_bulk = 0.0;
+  double ess_tail = 0.0;
+};
+
+// An order sorting |x - median| from one sorting x (all finite): the values below the median
+// walked down and those at or above it walked up are each sorted by distance, and merge.
+void folded_order(std::span<const double> x, std::span<const std::size_t> order, double median,
+                  std::span<const double> folded, std::vector<std::size_t>& out) {
+  const std::size_t s = x.size();
+  std::size_t h = 0;
+  while (h < s && x[order[h]] < median) ++h;
+  out.resize(s);
+  std::size_t lo = h, hi = h, k = 0;  // next below: order[lo - 1]; next above: order[hi]
+  while (lo > 0 && hi < s) {
+    const std::size_t a = order[lo - 1], b = order[hi];
+    if (folded[b] < folded[a]) {
+      out[k++] = b;
+      ++hi;
+    } else {
+      out[k++] = a;
+      --lo;
+    }
+  }
+  while (lo > 0) out[k++] = order[--lo];
+  while (hi < s) out[k++] = order[hi++];
+}
+
+// R-hat (rank-normalised, folded), bulk and tail ESS of one parameter's draws. The pooled
+// values are sorted once: the order gives the ranks, the median, the tail quantiles and,
+// merged, the order of the folded draws.
+ParamDiagnostics param_diagnostics(Rows chains, std::span<const double> values, std::span<const double> untied) {
+  ParamDiagnostics out;
+  if (chains.empty()) return out;
+  const std::size_t s = values.size();
+  std::vector<std::size_t> order, scratch;
+  tl_support::sort::argsort(values, order, scratch);
+  std::vector<double> sorted(s), z(s);
+  bool finite = true;
+  for (std::size_t i = 0; i < s; ++i) {
+    sorted[i] = values[order[i]];
+    finite = finite && std::isfinite(sorted[i]);
+  }
+  rank_scores(values, order, untied, z);
+  const auto ranked = same_shape(z, chains);
+
+  if (!any_shorter_than(chains, 4)) {
+    const double bulk = r_hat_of(ranked);
+    const double median = sorted[s / 2];
+    std::vector<double> folded(s);
+    for (std::size_t i = 0; i < s; ++i) folded[i] = std::fabs(values[i] - median);
+    if (finite && std::isfinite(median)) {
+      folded_order(values, order, median, folded, scratch);
+      order.swap(scratch);
+    } else {
+      tl_support::sort::argsort(folded, order, scratch);
+    }
+    std::vector<double> folded_z(s);
+    rank_scores(folded, order, untied, folded_z);
+    out.r_hat = std::fmax(bulk, r_hat_of(same_shape(folded_z, chains)));
+  }
+  out.ess_bulk = ess_bulk_of(ranked);
+
+  const double q05 = tl_support::sort::quantile_sorted(sorted, 0.05);
+  const double q95 = tl_support::sort::quantile_sorted(sorted, 0.95);
+  std::vector<double>& lower = sorted;  // the sorted values are no longer needed
+  for (std::size_t i = 0; i < s; ++i) {
+    lower[i] = values[i] <= q05 ? 1.0 : 0.0;
+    z[i] = values[i] >= q95 ? 1.0 : 0.0;
+  }
+  out.ess_tail = std::fmin(ess_bulk_of(same_shape(lower, chains)), ess_bulk_of(same_shape(z, chains)));
+  return out;
+}
+
+}  // namespace
+
 DiagnosticsResult compute_diagnostics(const chain::SamplerResult& result) {
+  return compute_diagnostics(result, result.columns());
+}
+
+DiagnosticsResult compute_diagnostics(const chain::SamplerResult& result, const chain::DrawColumns& columns) {
   DiagnosticsResult out;
-  const std::size_t n_params = result.param_names.size();
+  const std::size_t n_params = std::min(result.param_names.size(), columns.n_params());
+  const std::size_t n_chains = columns.n_chains();
+  const std::size_t total = n_params > 0 ? columns.pooled(0).size() : 0;
+  const std::vector<double> untied = untied_scores(total);
+  const auto per_param = tl_support::pool::parallel_map(n_params, [&](std::size_t p) {
+    std::vector<std::span<const double>> chains(n_chains);
+    for (std::size_t c = 0; c < n_chains; ++c) chains[c] = columns.chain(p, c);
+    return param_diagnostics(chains, columns.pooled(p), untied);
+  });
   out.r_hat.reserve(n_params);
   out.ess_bulk.reserve(n_params);
   out.ess_tail.reserve(n_params);
-  for (std::size_t p = 0; p < n_params; ++p) {
-    const Chains chains = result.param_draws(p);
-    // The rank-normalised draws serve R-hat and the bulk ESS, the sorted pool the median and
-    // the tail quantiles.
-    const Chains ranked = rank_normalize(chains);
-    std::vector<double> all = pooled(chains);
-    tl_support::sort::sort_doubles(all);
-    double rhat = kNaN;
-    if (!chains.empty() && !any_shorter_than(chains, 4)) {
-      const double bulk = r_hat(ranked);
-      const double median = all[all.size() / 2];
-      Chains folded = chains;
-      for (auto& c : folded)
-        for (double& x : c) x = std::fabs(x - median);
-      rhat = std::fmax(bulk, r_hat(rank_normalize(folded)));
-    }
-    out.r_hat.push_back(rhat);
-    out.ess_bulk.push_back(ess_bulk(ranked));
-
-    double tail = 0.0;
-    if (!chains.empty()) {
-      const double q05 = tl_support::sort::quantile_sorted(all, 0.05);
-      const double q95 = tl_support::sort::quantile_sorted(all, 0.95);
-      Chains lower = chains, upper = chains;
-      for (std::size_t c = 0; c < chains.size(); ++c)
-        for (std::size_t i = 0; i < chains[c].size(); ++i) {
-          lower[c][i] = chains[c][i] <= q05 ? 1.0 : 0.0;
-          upper[c][i] = chains[c][i] >= q95 ? 1.0 : 0.0;
-        }
-      tail = std::fmin(ess_bulk(lower), ess_bulk(upper));
-    }
-    out.ess_tail.push_back(tail);
+  for (const ParamDiagnostics& d : per_param) {
+    out.r_hat.push_back(d.r_hat);
+    out.ess_bulk.push_back(d.ess_bulk);
+    out.ess_tail.push_back(d.ess_tail);
   }
 
-  std::uint64_t total = 0, divergent = 0, deep = 0;
+  std::uint64_t total_draws = 0, divergent = 0, deep = 0;
   for (const auto& c : result.chains) {
-    total += c.divergences.size();
+    total_draws += c.divergences.size();
     for (bool d : c.divergences) divergent += d ? 1 : 0;
     for (std::uint64_t depth : c.tree_depths) deep += depth >= c.max_treedepth ? 1 : 0;
     out.ebfmi.push_back(ebfmi(c.energies));
   }
-  if (total > 0) {
-    out.divergence_rate = static_cast<double>(divergent) / static_cast<double>(total);
-    out.max_treedepth_rate = static_cast<double>(deep) / static_cast<double>(total);
+  if (total_draws > 0) {
+    out.divergence_rate = static_cast<double>(divergent) / static_cast<double>(total_draws);
+    out.max_treedepth_rate = static_cast<double>(deep) / static_cast<double>(total_draws);
   }
   return out;
 }

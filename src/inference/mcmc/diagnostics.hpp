@@ -32,7 +32,9 @@ double ess_bulk(const Chains& chains);
 // Energy Bayesian fraction of missing information of one chain's energies.
 double ebfmi(std::span<const double> energies);
 
+// Per parameter in parallel on the pool; `columns` are the result's draws by parameter.
 DiagnosticsResult compute_diagnostics(const chain::SamplerResult& result);
+DiagnosticsResult compute_diagnostics(const chain::SamplerResult& result, const chain::DrawColumns& columns);
 
 enum class QualityStatus : std::uint8_t { Ok, Warn, Fail };
 const char* to_string(QualityStatus status);

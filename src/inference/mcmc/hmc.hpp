@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -59,6 +60,41 @@ inline void copy_state(HmcState& dst, const HmcState& src) {
   copy_into(dst.gradient, src.gradient);
   dst.potential = src.potential;
 }
+
+namespace detail {
+
+// Elementwise loops of the leapfrog two entries at a time; every entry is computed exactly
+// as the plain loop computes it.
+using Pair = double __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// p[i] -= half * g[i]
+inline void kick(double* p, const double* g, double half, std::size_t n) {
+  std::size_t i = 0;
+  const Pair h = {half, half};
+  for (; i + 2 <= n; i += 2) store_pair(p + i, load_pair(p + i) - h * load_pair(g + i));
+  for (; i < n; ++i) p[i] -= half * g[i];
+}
+
+// x[i] += (eps * d[i]) * p[i]
+inline void drift(double* x, const double* p, const double* d, double eps, std::size_t n) {
+  std::size_t i = 0;
+  const Pair e = {eps, eps};
+  for (; i + 2 <= n; i += 2) store_pair(x + i, load_pair(x + i) + (e * load_pair(d + i)) * load_pair(p + i));
+  for (; i < n; ++i) x[i] += (eps * d[i]) * p[i];
+}
+
+inline void copy_n(double* dst, const double* src, std::size_t n) {
+  if (n > 0) std::memcpy(dst, src, n * sizeof(double));
+}
+
+}  // namespace detail
 
 // Inverse mass matrix M^-1: diag(d), or L·Lᵀ with L lower triangular stored row by row
 // (element (i, j) at i·n + j, zeros above the diagonal).
@@ -137,9 +173,8 @@ class LeapfrogIntegrator {
 
   // Evaluates the potential and its gradient at the state's position.
   Status evaluate_into(HmcState& s) {
-    const double logp = TL_TRY(target_->logpdf_grad(s.position, grad_));
-    s.potential = -logp;
-    for (std::size_t i = 0; i < grad_.size(); ++i) s.gradient[i] = -grad_[i];
+    s.potential = TL_TRY(target_->potential_grad(s.position, grad_));
+    detail::copy_n(s.gradient.data(), grad_.data(), grad_.size());
     return {};
   }
 
@@ -148,19 +183,17 @@ class LeapfrogIntegrator {
   Status step_impl(HmcState& s, double eps) {
     const std::size_t n = s.position.size();
     const double half = 0.5 * eps;
-    for (std::size_t i = 0; i < n; ++i) s.momentum[i] -= half * s.gradient[i];
+    detail::kick(s.momentum.data(), s.gradient.data(), half, n);
     if (metric.is_dense()) {
       metric.mul_inv_mass_into(s.momentum, tmp_a_, tmp_b_);
       for (std::size_t i = 0; i < n; ++i) s.position[i] += eps * tmp_a_[i];
     } else {
-      const double* d = metric.inv_mass_diag.data();
       const std::size_t nd = std::min(n, metric.inv_mass_diag.size());
-      for (std::size_t i = 0; i < nd; ++i) s.position[i] += (eps * d[i]) * s.momentum[i];
+      detail::drift(s.position.data(), s.momentum.data(), metric.inv_mass_diag.data(), eps, nd);
     }
-    const double logp = TL_TRY(target_->logpdf_grad(s.position, grad_));
-    s.potential = -logp;
-    for (std::size_t i = 0; i < n; ++i) s.gradient[i] = -grad_[i];
-    for (std::size_t i = 0; i < n; ++i) s.momentum[i] -= half * s.gradient[i];
+    s.potential = TL_TRY(target_->potential_grad(s.position, grad_));
+    detail::copy_n(s.gradient.data(), grad_.data(), n);
+    detail::kick(s.momentum.data(), s.gradient.data(), half, n);
     return {};
   }
 
@@ -209,24 +242,32 @@ struct GoodState {
   }
 };
 
-// The constrained image of a kept draw at the state's position. When the mapping refuses the
-// position as not finite, the state goes back to `good`, the draw is marked divergent with
-// acceptance 0, and the good position's image (or a row of NaN) is returned; any other
-// error fails as "<sampler> to_constrained failed: ...".
+// The constrained image of a kept draw at the state's position, written into theta. When the
+// mapping refuses the position as not finite, the state goes back to `good`, the draw is
+// marked divergent with acceptance 0, and theta takes the good position's image (or a row of
+// NaN); any other error fails as "<sampler> to_constrained failed: ...".
+template <tl_core::LogDensityModel M>
+Status constrained_draw_into(const posterior::Posterior<M>& post, HmcState& state, const GoodState& good,
+                             const char* sampler, bool& divergent, double& accept, std::vector<double>& theta) {
+  auto st = post.to_constrained_into(state.position, theta);
+  if (st) return {};
+  if (!st.error().is_non_finite_refusal())
+    return tl_core::validation_error(std::string(sampler) + " to_constrained failed: " + st.error().display());
+  good.restore(state);
+  if (!post.to_constrained_into(state.position, theta))
+    theta.assign(post.dim(), std::numeric_limits<double>::quiet_NaN());
+  divergent = true;
+  accept = 0.0;
+  return {};
+}
+
 template <tl_core::LogDensityModel M>
 Result<std::vector<double>> constrained_draw(const posterior::Posterior<M>& post, HmcState& state,
                                              const GoodState& good, const char* sampler, bool& divergent,
                                              double& accept) {
-  auto theta = post.to_constrained(state.position);
-  if (theta) return std::move(*theta);
-  if (!theta.error().is_non_finite_refusal())
-    return tl_core::validation_error(std::string(sampler) + " to_constrained failed: " + theta.error().display());
-  good.restore(state);
-  theta = post.to_constrained(state.position);
-  if (!theta) theta = std::vector<double>(post.dim(), std::numeric_limits<double>::quiet_NaN());
-  divergent = true;
-  accept = 0.0;
-  return std::move(*theta);
+  std::vector<double> theta;
+  TL_TRY_VOID(constrained_draw_into(post, state, good, sampler, divergent, accept, theta));
+  return theta;
 }
 
 // A log weight with NaN read as -inf.

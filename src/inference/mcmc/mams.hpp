@@ -340,15 +340,15 @@ Result<chain::Chain> sample_mams(const M& model, const MamsConfig& config, std::
   }
 
   chain::Chain out;
-  out.reserve(config.n_samples);
+  out.reserve(config.n_samples, dim);
+  std::vector<double> theta(dim);
   for (std::uint64_t i = 0; i < config.n_samples; ++i) {
     const double eps = jittered();
     mams_transition(state, steps_for(l, eps, config.max_leapfrog), target, sigma, rng, eps, l, scratch, r);
     install(r);
-    auto theta = post.to_constrained(state.position);
-    out.push_draw(state.position,
-                  theta ? std::move(*theta) : std::vector<double>(dim, std::numeric_limits<double>::quiet_NaN()),
-                  !std::isfinite(r.energy_change), 0, detail::accept_prob(r.energy_change), r.potential, r.n_steps);
+    if (!post.to_constrained_into(state.position, theta)) theta.assign(dim, std::numeric_limits<double>::quiet_NaN());
+    out.push_draw(state.position, theta, !std::isfinite(r.energy_change), 0, detail::accept_prob(r.energy_change),
+                  r.potential, r.n_steps);
   }
 
   out.mass_diag.resize(dim);

@@ -94,7 +94,8 @@ Result<chain::Chain> sample_nuts(const M& model, std::uint64_t n_warmup, std::ui
   jitter = std::isnan(jitter) ? 0.0 : std::clamp(jitter, 0.0, 1.0);
 
   chain::Chain out;
-  out.reserve(n_samples);
+  out.reserve(n_samples, n);
+  std::vector<double> theta(n);
   for (std::uint64_t k = 0; k < n_samples; ++k) {
     integrator.step_size = hmc::jittered_step_size(eps, jitter, rng);
     TL_TRY_VOID(tree_hmc::tree_transition(integrator, state, config.max_treedepth, rng, scratch, r));
@@ -104,8 +105,8 @@ Result<chain::Chain> sample_nuts(const M& model, std::uint64_t n_warmup, std::ui
       divergent = true;
       accept = 0.0;
     }
-    std::vector<double> theta = TL_TRY(hmc::constrained_draw(post, state, good, "NUTS", divergent, accept));
-    out.push_draw(state.position, std::move(theta), divergent, r.depth, accept, r.energy, r.n_leapfrog);
+    TL_TRY_VOID(hmc::constrained_draw_into(post, state, good, "NUTS", divergent, accept, theta));
+    out.push_draw(state.position, theta, divergent, r.depth, accept, r.energy, r.n_leapfrog);
   }
 
   out.mass_diag = integrator.metric.mass_diag();

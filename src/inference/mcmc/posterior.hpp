@@ -124,6 +124,15 @@ class Posterior {
     return transform_.forward(z);
   }
 
+  // to_constrained into out (resized to the image's length; no allocation once it fits).
+  Status to_constrained_into(std::span<const double> z, std::vector<double>& out) const {
+    if (z.size() != dim()) return tl_core::fail(length_error("z", dim(), z.size()));
+    TL_TRY_VOID(check_all_finite("z", z));
+    out.resize(std::min(transform_.size(), z.size()));
+    transform_.forward_into(z, out);
+    return {};
+  }
+
   Result<std::vector<double>> to_unconstrained(std::span<const double> theta) const {
     TL_TRY_VOID(validate_theta_len(theta));
     std::vector<double> z(std::min(transform_.size(), theta.size()));
@@ -160,6 +169,28 @@ class Target {
 
   const Posterior<M>& posterior() const noexcept { return *posterior_; }
   std::size_t dim() const noexcept { return theta_.size(); }
+
+  // The potential -logpdf_grad(z) with its gradient (the negated log-density gradient) in
+  // grad; the same bits as negating logpdf_grad's results, without the two negations where
+  // the model's own nll and gradient are the potential (identity transform, flat priors).
+  Result<double> potential_grad(std::span<const double> z, std::span<double> grad) {
+    const Posterior<M>& post = *posterior_;
+    if (!post.transform().is_identity() || !post.priors_all_flat() || z.size() != theta_.size() ||
+        grad.size() != theta_.size()) {
+      const double lp = TL_TRY(logpdf_grad(z, grad));
+      for (double& g : grad) g = -g;
+      return -lp;
+    }
+    for (double v : z) {
+      if (!std::isfinite(v)) return refused_potential(grad);
+    }
+    auto r = tl_core::nll_grad_prepared(post.model(), prepared_, z, grad);
+    if (!r) {
+      if (r.error().is_non_finite_refusal()) return refused_potential(grad);
+      return tl_core::fail(std::move(r).error());
+    }
+    return *r;
+  }
 
   // Log density at z (Jacobian included) with its gradient written to grad (dim entries).
   // A non-finite z, or a model refusal "must contain only finite values", gives -inf and
@@ -218,6 +249,10 @@ class Target {
   }
 
  private:
+  static double refused_potential(std::span<double> grad) {
+    for (double& g : grad) g = -0.0;
+    return std::numeric_limits<double>::infinity();
+  }
   static double refused(std::span<double> grad) {
     for (double& g : grad) g = 0.0;
     return -std::numeric_limits<double>::infinity();

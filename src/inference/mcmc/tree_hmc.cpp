@@ -31,6 +31,35 @@ bool is_turning(std::span<const double> rho, std::span<const double> p_minus, st
   return !std::isfinite(s_minus) || !std::isfinite(s_plus) || s_minus < 0.0 || s_plus < 0.0;
 }
 
+namespace detail {
+
+bool join_turned_diagonal(const JoinSide& b, const JoinSide& f, const Metric& metric,
+                          std::span<const double> whole_rho, std::span<const double> whole_minus,
+                          std::span<const double> whole_plus) {
+  const std::size_t n = whole_rho.size();
+  if (n == 0) return false;
+  const double* d = metric.inv_mass_diag.data();
+  const std::size_t m = std::min(n, metric.inv_mass_diag.size());
+  double w_minus = 0.0, w_plus = 0.0, b_minus = 0.0, b_plus = 0.0, f_minus = 0.0, f_plus = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double rd = whole_rho[i] * d[i];
+    w_minus += rd * whole_minus[i];
+    w_plus += rd * whole_plus[i];
+    const double rb = (b.rho[i] + f.p_minus[i]) * d[i];
+    b_minus += rb * b.p_minus[i];
+    b_plus += rb * f.p_minus[i];
+    const double rf = (f.rho[i] + b.p_plus[i]) * d[i];
+    f_minus += rf * b.p_plus[i];
+    f_plus += rf * f.p_plus[i];
+  }
+  auto turned = [](double s_minus, double s_plus) {
+    return !std::isfinite(s_minus) || !std::isfinite(s_plus) || s_minus < 0.0 || s_plus < 0.0;
+  };
+  return turned(w_minus, w_plus) || turned(b_minus, b_plus) || turned(f_minus, f_plus);
+}
+
+}  // namespace detail
+
 bool is_turning(std::span<const double> rho, std::span<const double> p_minus, std::span<const double> p_plus,
                 const Metric& metric) {
   const std::size_t n = std::max<std::size_t>(metric.is_dense() ? metric.dim : 0, rho.size());

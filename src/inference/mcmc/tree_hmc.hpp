@@ -26,9 +26,11 @@ using tl_core::Status;
 // Energy errors beyond this are divergences.
 inline constexpr double kDivergenceThreshold = 1000.0;
 
+// A subtree or the whole trajectory. Its end states carry position, momentum, gradient and
+// potential; of a subtree only the end it grew towards keeps all of them (new leapfrog steps
+// start there), the other end keeps its momentum (for the U-turn checks).
 struct TreeNode {
-  std::vector<double> position_minus, momentum_minus, gradient_minus;
-  std::vector<double> position_plus, momentum_plus, gradient_plus;
+  HmcState minus, plus;
   std::vector<double> proposal_position, proposal_gradient;
   std::vector<double> rho;  // sum of the momenta of the subtree's states
   double proposal_potential = 0.0;
@@ -40,36 +42,33 @@ struct TreeNode {
   bool turning = false;
 
   TreeNode() = default;
-  explicit TreeNode(std::size_t n)
-      : position_minus(n), momentum_minus(n), gradient_minus(n), position_plus(n), momentum_plus(n),
-        gradient_plus(n), proposal_position(n), proposal_gradient(n), rho(n) {}
+  explicit TreeNode(std::size_t n) : minus(n), plus(n), proposal_position(n), proposal_gradient(n), rho(n) {}
+
+  HmcState& end(int direction) { return direction > 0 ? plus : minus; }
+  const HmcState& end(int direction) const { return direction > 0 ? plus : minus; }
 };
 
 // Work buffers of the transitions of one chain, sized once and overwritten in place.
 struct TreeTransitionScratch {
   std::vector<double> rho_before;     // trajectory's rho before a doubling
   std::vector<double> edge_momentum;  // trajectory's momentum at the end the subtree attaches to
-  HmcState start;                     // the end state the new subtree grows from
   std::vector<double> rho_extended;   // sums for the U-turn checks
   std::vector<double> rho_whole;      // sum of both halves in a subtree merge
   std::vector<double> v_minus, v_plus, tmp;  // M^-1·p products of the U-turn checks (dense)
   HmcState current;                   // the starting state with fresh momentum
-  HmcState leaf;                      // state advanced by a leaf's leapfrog step
   TreeNode trajectory;
   TreeNode subtree;
-  std::vector<TreeNode> levels;        // right halves, one per depth
-  std::vector<HmcState> level_starts;  // start of the right half, one per depth
+  std::vector<TreeNode> levels;  // right halves, one per depth
 
   TreeTransitionScratch() = default;
   explicit TreeTransitionScratch(std::size_t n)
-      : rho_before(n), edge_momentum(n), start(n), rho_extended(n), rho_whole(n), v_minus(n), v_plus(n), tmp(n), current(n),
-        leaf(n), trajectory(n), subtree(n) {}
+      : rho_before(n), edge_momentum(n), rho_extended(n), rho_whole(n), v_minus(n), v_plus(n), tmp(n), current(n),
+        trajectory(n), subtree(n) {}
 
   std::size_t dim() const noexcept { return rho_before.size(); }
-  // Makes levels[d] and level_starts[d] exist (grows once per new depth, then reused).
+  // Makes levels[d] exist (grows once per new depth, then reused).
   void ensure_level(std::size_t d) {
     while (levels.size() <= d) levels.emplace_back(dim());
-    while (level_starts.size() <= d) level_starts.emplace_back(dim());
   }
 };
 
@@ -109,9 +108,16 @@ struct JoinSide {
   std::span<const double> rho, p_minus, p_plus;
 };
 
+// The three checks of join_turned under a diagonal metric in one pass: six dot products that
+// do not wait on each other, each summed in index order exactly as is_turning sums it.
+bool join_turned_diagonal(const JoinSide& b, const JoinSide& f, const Metric& metric,
+                          std::span<const double> whole_rho, std::span<const double> whole_minus,
+                          std::span<const double> whole_plus);
+
 inline bool join_turned(const JoinSide& b, const JoinSide& f, const Metric& metric, TreeTransitionScratch& s,
                         std::span<const double> whole_rho, std::span<const double> whole_minus,
                         std::span<const double> whole_plus) {
+  if (!metric.is_dense()) return join_turned_diagonal(b, f, metric, whole_rho, whole_minus, whole_plus);
   if (is_turning(whole_rho, whole_minus, whole_plus, metric, s.v_minus, s.v_plus, s.tmp)) return true;
   const std::size_t n = b.rho.size();
   for (std::size_t i = 0; i < n; ++i) s.rho_extended[i] = b.rho[i] + f.p_minus[i];
@@ -120,41 +126,17 @@ inline bool join_turned(const JoinSide& b, const JoinSide& f, const Metric& metr
   return is_turning(s.rho_extended, b.p_plus, f.p_plus, metric, s.v_minus, s.v_plus, s.tmp);
 }
 
+// dst's end in `direction` takes src's (the end src grew towards).
 inline void set_end(TreeNode& dst, int direction, const TreeNode& src) {
-  if (direction > 0) {
-    copy_into(dst.position_plus, src.position_plus);
-    copy_into(dst.momentum_plus, src.momentum_plus);
-    copy_into(dst.gradient_plus, src.gradient_plus);
-  } else {
-    copy_into(dst.position_minus, src.position_minus);
-    copy_into(dst.momentum_minus, src.momentum_minus);
-    copy_into(dst.gradient_minus, src.gradient_minus);
-  }
+  hmc::copy_state(dst.end(direction), src.end(direction));
 }
 
 inline void set_from_state(TreeNode& node, const HmcState& s) {
-  copy_into(node.position_minus, s.position);
-  copy_into(node.momentum_minus, s.momentum);
-  copy_into(node.gradient_minus, s.gradient);
-  copy_into(node.position_plus, s.position);
-  copy_into(node.momentum_plus, s.momentum);
-  copy_into(node.gradient_plus, s.gradient);
+  hmc::copy_state(node.minus, s);
+  hmc::copy_state(node.plus, s);
   copy_into(node.proposal_position, s.position);
   copy_into(node.proposal_gradient, s.gradient);
   node.proposal_potential = s.potential;
-}
-
-inline void state_from_end(HmcState& s, const TreeNode& node, int direction) {
-  if (direction > 0) {
-    copy_into(s.position, node.position_plus);
-    copy_into(s.momentum, node.momentum_plus);
-    copy_into(s.gradient, node.gradient_plus);
-  } else {
-    copy_into(s.position, node.position_minus);
-    copy_into(s.momentum, node.momentum_minus);
-    copy_into(s.gradient, node.gradient_minus);
-  }
-  s.potential = 0.0;
 }
 
 inline void take_proposal(TreeNode& dst, const TreeNode& src) {
@@ -168,17 +150,23 @@ using hmc::nan_to_neg_inf;
 }  // namespace detail
 
 // Builds a subtree of up to 2^depth leapfrog steps from `start` in `direction` (+1 or -1)
-// into `out`. A failing leapfrog step becomes a divergent, turning leaf of weight zero.
+// into `out` (start must not be one of out's states). A failing leapfrog step becomes a
+// divergent, turning leaf of weight zero.
 template <tl_core::LogDensityModel M>
 void build_tree(hmc::LeapfrogIntegrator<M>& integrator, const HmcState& start, std::uint64_t depth, int direction,
                 tl_support::ChaCha12Rng& rng, double h0, TreeNode& out, TreeTransitionScratch& s) {
   if (depth == 0) {
-    HmcState& z = s.leaf;
+    // The step is taken in place in the leaf's end towards `direction`.
+    HmcState& z = out.end(direction);
     hmc::copy_state(z, start);
     out.depth = 0;
     out.n_leapfrog = 1;
     if (!integrator.step_impl(z, integrator.step_size * direction)) {
-      detail::set_from_state(out, start);
+      hmc::copy_state(z, start);
+      detail::copy_into(out.end(-direction).momentum, start.momentum);
+      detail::copy_into(out.proposal_position, start.position);
+      detail::copy_into(out.proposal_gradient, start.gradient);
+      out.proposal_potential = start.potential;
       std::fill(out.rho.begin(), out.rho.end(), 0.0);
       out.log_sum_weight = -std::numeric_limits<double>::infinity();
       out.sum_accept = 0.0;
@@ -189,7 +177,10 @@ void build_tree(hmc::LeapfrogIntegrator<M>& integrator, const HmcState& start, s
     const double h = z.potential + 0.5 * integrator.kinetic(z.momentum);
     const double dh = h - h0;
     const bool divergent = !std::isfinite(h) || !std::isfinite(dh) || std::fabs(dh) > kDivergenceThreshold;
-    detail::set_from_state(out, z);
+    detail::copy_into(out.end(-direction).momentum, z.momentum);
+    detail::copy_into(out.proposal_position, z.position);
+    detail::copy_into(out.proposal_gradient, z.gradient);
+    out.proposal_potential = z.potential;
     detail::copy_into(out.rho, z.momentum);
     out.log_sum_weight = divergent ? -std::numeric_limits<double>::infinity() : h0 - h;
     out.sum_accept = std::isfinite(dh) ? std::fmin(std::exp(h0 - h), 1.0) : 0.0;
@@ -201,10 +192,8 @@ void build_tree(hmc::LeapfrogIntegrator<M>& integrator, const HmcState& start, s
   build_tree(integrator, start, depth - 1, direction, rng, h0, out, s);
   if (out.divergent || out.turning) return;
   s.ensure_level(depth);
-  HmcState& next = s.level_starts[depth];
-  detail::state_from_end(next, out, direction);
   TreeNode& right = s.levels[depth - 1];
-  build_tree(integrator, next, depth - 1, direction, rng, h0, right, s);
+  build_tree(integrator, out.end(direction), depth - 1, direction, rng, h0, right, s);
 
   const double a = detail::nan_to_neg_inf(out.log_sum_weight);
   const double b = detail::nan_to_neg_inf(right.log_sum_weight);
@@ -220,9 +209,9 @@ void build_tree(hmc::LeapfrogIntegrator<M>& integrator, const HmcState& start, s
   const TreeNode& bn = direction > 0 ? out : right;
   const TreeNode& fn = direction > 0 ? right : out;
   for (std::size_t i = 0; i < n; ++i) s.rho_whole[i] = bn.rho[i] + fn.rho[i];
-  const bool turned = detail::join_turned({bn.rho, bn.momentum_minus, bn.momentum_plus},
-                                          {fn.rho, fn.momentum_minus, fn.momentum_plus}, integrator.metric, s,
-                                          s.rho_whole, bn.momentum_minus, fn.momentum_plus);
+  const bool turned = detail::join_turned({bn.rho, bn.minus.momentum, bn.plus.momentum},
+                                          {fn.rho, fn.minus.momentum, fn.plus.momentum}, integrator.metric, s,
+                                          s.rho_whole, bn.minus.momentum, fn.plus.momentum);
   for (std::size_t i = 0; i < n; ++i) out.rho[i] += right.rho[i];
   detail::set_end(out, direction, right);
   out.turning = right.turning || turned;
@@ -259,9 +248,8 @@ Status tree_transition(hmc::LeapfrogIntegrator<M>& integrator, const HmcState& s
   for (std::uint64_t j = 0; j < max_depth; ++j) {
     const int direction = rng.coin() ? 1 : -1;
     detail::copy_into(s.rho_before, t.rho);
-    detail::copy_into(s.edge_momentum, direction > 0 ? t.momentum_plus : t.momentum_minus);
-    detail::state_from_end(s.start, t, direction);
-    build_tree(integrator, s.start, j, direction, rng, h0, sub, s);
+    detail::copy_into(s.edge_momentum, t.end(direction).momentum);
+    build_tree(integrator, t.end(direction), j, direction, rng, h0, sub, s);
 
     const double a = detail::nan_to_neg_inf(t.log_sum_weight);
     const double b = detail::nan_to_neg_inf(sub.log_sum_weight);
@@ -278,16 +266,16 @@ Status tree_transition(hmc::LeapfrogIntegrator<M>& integrator, const HmcState& s
     for (std::size_t i = 0; i < n; ++i) t.rho[i] += sub.rho[i];
     detail::set_end(t, direction, sub);
     // The new subtree's momentum next to the old trajectory, and the two sides of the join.
-    const std::span<const double> sub_edge = direction > 0 ? sub.momentum_minus : sub.momentum_plus;
+    const std::span<const double> sub_edge = sub.end(-direction).momentum;
     detail::JoinSide bs, fs;
     if (direction > 0) {
-      bs = {s.rho_before, t.momentum_minus, s.edge_momentum};
-      fs = {sub.rho, sub_edge, t.momentum_plus};
+      bs = {s.rho_before, t.minus.momentum, s.edge_momentum};
+      fs = {sub.rho, sub_edge, t.plus.momentum};
     } else {
-      bs = {sub.rho, t.momentum_minus, sub_edge};
-      fs = {s.rho_before, s.edge_momentum, t.momentum_plus};
+      bs = {sub.rho, t.minus.momentum, sub_edge};
+      fs = {s.rho_before, s.edge_momentum, t.plus.momentum};
     }
-    const bool turned = detail::join_turned(bs, fs, integrator.metric, s, t.rho, t.momentum_minus, t.momentum_plus);
+    const bool turned = detail::join_turned(bs, fs, integrator.metric, s, t.rho, t.minus.momentum, t.plus.momentum);
     depth = j + 1;
     if (turned || sub.divergent || sub.turning) break;
   }

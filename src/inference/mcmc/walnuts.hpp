@@ -421,14 +421,14 @@ Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std:
   good.save(state);
 
   chain::Chain out;
-  out.reserve(n_samples);
+  out.reserve(n_samples, dim);
+  std::vector<double> theta(dim);
   for (std::uint64_t i = 0; i < n_samples; ++i) {
     integrator.step_size = hmc::jittered_step_size(eps, jitter, rng);
     TL_TRY_VOID(walnuts_transition(integrator, state, step_config, rng, scratch, result));
     InstalledDraw d = recover_state_after_transition(state, result, good);
-    std::vector<double> theta =
-        TL_TRY(hmc::constrained_draw(post, state, good, "WALNUTS", d.divergent, d.accept_stat));
-    out.push_draw(state.position, std::move(theta), d.divergent, d.depth, d.accept_stat, d.energy, result.n_leapfrog);
+    TL_TRY_VOID(hmc::constrained_draw_into(post, state, good, "WALNUTS", d.divergent, d.accept_stat, theta));
+    out.push_draw(state.position, theta, d.divergent, d.depth, d.accept_stat, d.energy, result.n_leapfrog);
   }
 
   out.mass_diag = tuning.metric.mass_diag();

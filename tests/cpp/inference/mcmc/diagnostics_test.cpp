@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "support/rng.hpp"
+#include "support/sort.hpp"
 
 namespace {
 
@@ -120,6 +123,114 @@ TEST(Diagnostics, Ar1EffectiveSampleSize) {
   EXPECT_NEAR(d.ess_bulk[0], expected, 0.15 * expected);
   EXPECT_NEAR(ess_bulk(draws), expected, 0.15 * expected);
   EXPECT_LT(d.r_hat[0], 1.01);
+}
+
+// The per-parameter diagnostics composed from their definitions: rank-normalised split R-hat
+// of the draws and of their distances from the median, bulk ESS of the ranks, and tail ESS
+// of the 5 % and 95 % indicators.
+DiagnosticsResult by_definition(const Chains& chains) {
+  DiagnosticsResult d;
+  const Chains ranked = rank_normalize(chains);
+  std::vector<double> all;
+  for (const auto& c : chains) all.insert(all.end(), c.begin(), c.end());
+  tl_support::sort::sort_doubles(all);
+  bool long_enough = !chains.empty();
+  for (const auto& c : chains) long_enough = long_enough && c.size() >= 4;
+  double rhat = kNaN;
+  if (long_enough) {
+    const double median = all[all.size() / 2];
+    Chains folded = chains;
+    for (auto& c : folded)
+      for (double& x : c) x = std::fabs(x - median);
+    rhat = std::fmax(r_hat(ranked), r_hat(rank_normalize(folded)));
+  }
+  d.r_hat.push_back(rhat);
+  d.ess_bulk.push_back(ess_bulk(ranked));
+  const double q05 = tl_support::sort::quantile_sorted(all, 0.05);
+  const double q95 = tl_support::sort::quantile_sorted(all, 0.95);
+  Chains lower = chains, upper = chains;
+  for (std::size_t c = 0; c < chains.size(); ++c)
+    for (std::size_t i = 0; i < chains[c].size(); ++i) {
+      lower[c][i] = chains[c][i] <= q05 ? 1.0 : 0.0;
+      upper[c][i] = chains[c][i] >= q95 ? 1.0 : 0.0;
+    }
+  d.ess_tail.push_back(std::fmin(ess_bulk(lower), ess_bulk(upper)));
+  return d;
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// compute_diagnostics sorts each parameter once and reuses the order (ranks, median, folded
+// ranks, quantiles); it must give the same bits as the definition, ties and non-finite
+// draws included.
+TEST(Diagnostics, SharedSortMatchesTheDefinition) {
+  tl_support::ChaCha12Rng rng(17);
+  auto normals = [&](std::vector<std::size_t> lengths, double grid) {
+    Chains c;
+    for (std::size_t n : lengths) {
+      std::vector<double> v(n);
+      for (double& x : v) x = grid > 0.0 ? std::round(rng.standard_normal() / grid) * grid : rng.standard_normal();
+      c.push_back(std::move(v));
+    }
+    return c;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  Chains with_nan = normals({60, 60, 60}, 0.0);
+  with_nan[0][3] = kNaN;
+  with_nan[2][40] = kNaN;
+  Chains with_inf = normals({50, 50}, 0.25);
+  with_inf[0][0] = inf;
+  with_inf[1][7] = -inf;
+  Chains zeros = normals({40, 40, 40, 40}, 1.0);
+  for (auto& c : zeros)
+    for (std::size_t i = 0; i < c.size(); i += 3) c[i] = (i % 2 == 0) ? -0.0 : 0.0;
+  const std::vector<std::pair<const char*, Chains>> cases = {
+      {"continuous", normals({200, 200, 200, 200}, 0.0)},
+      {"heavy ties", normals({100, 100, 100, 100}, 0.5)},
+      {"unequal odd lengths", normals({41, 37, 50}, 0.1)},
+      {"nan", with_nan},
+      {"infinities", with_inf},
+      {"signed zeros", zeros},
+      {"one short chain", normals({30, 3}, 0.0)},
+  };
+  for (const auto& [name, chains] : cases) {
+    SCOPED_TRACE(name);
+    const DiagnosticsResult fast = compute_diagnostics(result_of(chains));
+    const DiagnosticsResult slow = by_definition(chains);
+    EXPECT_TRUE(same_bits(fast.r_hat[0], slow.r_hat[0])) << fast.r_hat[0] << " vs " << slow.r_hat[0];
+    EXPECT_TRUE(same_bits(fast.ess_bulk[0], slow.ess_bulk[0])) << fast.ess_bulk[0] << " vs " << slow.ess_bulk[0];
+    EXPECT_TRUE(same_bits(fast.ess_tail[0], slow.ess_tail[0])) << fast.ess_tail[0] << " vs " << slow.ess_tail[0];
+  }
+}
+
+// The draws by parameter agree with param_draws: chains of unequal length, a short row
+// (NaN past its end), rows cut to the first row's width.
+TEST(Diagnostics, DrawColumnsMatchParamDraws) {
+  SamplerResult r;
+  r.param_names = {"a", "b", "c"};
+  r.chains.resize(3);
+  double v = 0.0;
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t k = 0; k < 5 + 7 * c; ++k) r.chains[c].draws_constrained.push_back({v++, v++, v++});
+  r.chains[1].draws_constrained.push_back({-1.0});            // padded with NaN
+  r.chains[2].draws_constrained.push_back({-2.0, -3.0, -4.0, -5.0});  // cut to three
+  EXPECT_EQ(r.chains[2].draws_constrained.width(), 3u);
+  const auto cols = r.columns();
+  ASSERT_EQ(cols.n_chains(), 3u);
+  for (std::size_t p = 0; p < 3; ++p) {
+    const auto expected = r.param_draws(p);
+    std::vector<double> pooled;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto got = cols.chain(p, c);
+      ASSERT_EQ(got.size(), expected[c].size());
+      for (std::size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(same_bits(got[k], expected[c][k])) << p << c << k;
+      pooled.insert(pooled.end(), expected[c].begin(), expected[c].end());
+    }
+    ASSERT_EQ(cols.pooled(p).size(), pooled.size());
+  }
+  EXPECT_TRUE(std::isnan(cols.chain(1, 1).back()) && std::isnan(cols.chain(2, 1).back()));
+  EXPECT_EQ(cols.chain(0, 2).back(), -2.0);
+  EXPECT_EQ(cols.chain(2, 2).back(), -4.0);
 }
 
 TEST(Diagnostics, ChainLevelRates) {

@@ -427,7 +427,8 @@ TEST(MamsDriver, StartWithoutFiniteDensity) {
   EXPECT_EQ(r->energies, (std::vector<double>{1e6, 1e6, 1e6}));
   EXPECT_EQ(r->divergences, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(r->accept_probs, (std::vector<double>{0.0, 0.0, 0.0}));
-  EXPECT_EQ(r->draws_unconstrained[2], (std::vector<double>{0.0, 0.0}));  // parameter_init
+  const auto start = r->draws_unconstrained[2];
+  EXPECT_EQ(std::vector<double>(start.begin(), start.end()), (std::vector<double>{0.0, 0.0}));  // parameter_init
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -81,6 +83,54 @@ TEST(Posterior, NonFiniteAndRefusals) {
     auto short_z = post.logpdf_grad_unconstrained(std::vector<double>{0.0});
     ASSERT_FALSE(short_z);
     EXPECT_EQ(short_z.error().message(), "expected z length = model.dim() = 2, got 1");
+  }
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// The leapfrog reads the potential form; it must carry the bits of the negated log density
+// and gradient (zero signs of refusals included) on the direct path (identity, flat priors)
+// and on the general one, and fail alike.
+TEST(Posterior, PotentialIsTheNegatedLogDensity) {
+  FnModel m;
+  m.n = 2;
+  m.f = [](std::span<const double> x) -> tl_core::Result<double> {
+    if (x[0] > 1.0) return tl_core::validation_error("params must contain only finite values");
+    if (x[0] < -1.0) return tl_core::computation_error("boom");
+    return 0.5 * x[0] * x[0] + std::sin(x[1]);
+  };
+  m.g = [](std::span<const double> x, std::span<double> g) -> tl_core::Status {
+    g[0] = x[0];
+    g[1] = std::cos(x[1]);
+    return {};
+  };
+  struct Case {
+    const char* name;
+    bool bounded;
+    bool prior;
+  };
+  for (const Case& c : {Case{"identity, flat", false, false}, Case{"identity, normal prior", false, true},
+                        Case{"transformed", true, false}}) {
+    SCOPED_TRACE(c.name);
+    FnModel mm = m;
+    if (c.bounded) mm.bounds = {{-kInf, kInf}, {-10.0, 10.0}};
+    Posterior<FnModel> post(mm);
+    if (c.prior) ASSERT_TRUE(post.set_priors({Prior::normal(0.5, 2.0), Prior::flat()}));
+    tl_inference::posterior::Target<FnModel> target(post);
+    for (const std::vector<double>& z : {std::vector<double>{0.25, -0.7}, std::vector<double>{0.0, 0.0},
+                                         std::vector<double>{kNaN, 0.0}, std::vector<double>{2.0, 0.0},
+                                         std::vector<double>{-2.0, 0.0}}) {
+      std::vector<double> g_lp(2), g_pot(2);
+      const auto lp = target.logpdf_grad(z, g_lp);
+      const auto pot = target.potential_grad(z, g_pot);
+      ASSERT_EQ(bool(lp), bool(pot));
+      if (!lp) {
+        EXPECT_EQ(pot.error().display(), lp.error().display());
+        continue;
+      }
+      EXPECT_TRUE(same_bits(*pot, -*lp)) << *pot;
+      for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(same_bits(g_pot[i], -g_lp[i])) << i << ": " << g_pot[i];
+    }
   }
 }
 
