@@ -115,7 +115,9 @@ TEST(Posterior, PotentialIsTheNegatedLogDensity) {
     FnModel mm = m;
     if (c.bounded) mm.bounds = {{-kInf, kInf}, {-10.0, 10.0}};
     Posterior<FnModel> post(mm);
-    if (c.prior) ASSERT_TRUE(post.set_priors({Prior::normal(0.5, 2.0), Prior::flat()}));
+    if (c.prior) {
+      ASSERT_TRUE(post.set_priors({Prior::normal(0.5, 2.0), Prior::flat()}));
+    }
     tl_inference::posterior::Target<FnModel> target(post);
     for (const std::vector<double>& z : {std::vector<double>{0.25, -0.7}, std::vector<double>{0.0, 0.0},
                                          std::vector<double>{kNaN, 0.0}, std::vector<double>{2.0, 0.0},
