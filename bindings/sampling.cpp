@@ -160,18 +160,18 @@ py::list floats(std::span<const double> v) {
 
 }  // namespace
 
-namespace tl_py::record_dict_detail {
+namespace {
 
-template <>
-py::object to_py<NamedValues>(const NamedValues& v) {
+// Python forms of the name-keyed fields (dicts keyed by parameter name).
+
+py::object record_dict_value(const NamedValues& v) {
   py::dict d;
   for (std::size_t i = 0; i < v.names->size(); ++i)
     d[py::str((*v.names)[i])] = i < v.values.size() ? v.values[i] : std::nan("");
   return d;
 }
 
-template <>
-py::object to_py<PosteriorDraws>(const PosteriorDraws& v) {
+py::object record_dict_value(const PosteriorDraws& v) {
   py::dict posterior;
   const std::size_t n_chains = v.columns->n_chains();
   for (std::size_t i = 0; i < v.names->size(); ++i) {
@@ -183,7 +183,7 @@ py::object to_py<PosteriorDraws>(const PosteriorDraws& v) {
   return posterior;
 }
 
-}  // namespace tl_py::record_dict_detail
+}  // namespace
 
 namespace {
 

@@ -1,7 +1,9 @@
 // Result records into Python dictionaries, in the key order of their field table: the same
 // declaration (json_record next to the struct, support/json_read.hpp) that reads and writes
 // them as JSON. A field flagged omit_empty is left out when its optional is absent or its
-// list or string is empty; any other absent optional becomes None.
+// list or string is empty; any other absent optional becomes None. A field type outside these
+// rules gives its Python form by a function found by argument-dependent lookup:
+//   pybind11::object record_dict_value(const T&);
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -58,8 +60,15 @@ py::dict record_to_dict(const T& r) {
 }
 
 template <class T>
+concept CustomValue = requires(const T& v) {
+  { record_dict_value(v) } -> std::convertible_to<py::object>;
+};
+
+template <class T>
 py::object to_py(const T& v) {
-  if constexpr (jr::JsonRecord<T>) {
+  if constexpr (CustomValue<T>) {
+    return record_dict_value(v);
+  } else if constexpr (jr::JsonRecord<T>) {
     return record_to_dict(v);
   } else if constexpr (jr::is_std_optional<T>::value) {
     if (!v) return py::none();
