@@ -186,6 +186,24 @@ std::optional<std::vector<double>> arg_opt_f64_seq(py::handle obj, const char* n
   return arg_f64_seq(obj, name);
 }
 
+std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name) {
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
+    raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) +
+                     "' object cannot be converted to 'Sequence'");
+  }
+  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
+  if (!fast) throw py::error_already_set();
+  std::vector<std::vector<double>> rows;
+  rows.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+  // Each row is held while it is read: a row's conversion may run Python code that changes
+  // the list. The size is read again for the same reason.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+    const py::object row = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    rows.push_back(arg_f64_seq(row, name));
+  }
+  return rows;
+}
+
 py::list bounds_to_py(const tl_core::Bounds& bounds) {
   py::list out(bounds.size());
   for (std::size_t i = 0; i < bounds.size(); ++i) {

@@ -354,6 +354,8 @@ struct PyPosterior {
 std::vector<double> arg_f64_seq(py::handle obj, const char* name);
 // None, or a sequence of numbers.
 std::optional<std::vector<double>> arg_opt_f64_seq(py::handle obj, const char* name);
+// A sequence of rows, each a sequence of numbers (a design matrix); TypeError naming the argument.
+std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name);
 
 // Runs f with the interpreter lock released and returns its result; f must not touch any
 // Python object.

@@ -29,20 +29,6 @@ struct PyOrderedProbitModel {
   OrderedProbitModel model;
 };
 
-// A sequence of rows, each a sequence of floats.
-std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name) {
-  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
-    tl_py::raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
-                            "' object cannot be converted to 'Sequence'");
-  }
-  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
-  if (!fast) throw py::error_already_set();
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-  std::vector<std::vector<double>> rows;
-  rows.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) rows.push_back(tl_py::arg_f64_seq(PySequence_Fast_GET_ITEM(fast.ptr(), i), name));
-  return rows;
-}
 
 // Level codes: the bytes of a bytes or bytearray object, or a sequence of ints in 0 … 255
 // (OverflowError outside that range, TypeError for a non-integer).
@@ -84,7 +70,7 @@ void register_ordered(py::module_& m, const char* name, const char* what) {
   const std::string body = std::string("Python wrapper for `") + name + "` (" + what + ").";
   tl_py::class_<PyClass> cls(m, name, doc(sig, body).c_str());
   cls.def(py::init([](py::object x, py::object y, py::object n_levels) {
-            auto rows = arg_rows(x, "x");
+            auto rows = tl_py::arg_rows(x, "x");
             auto codes = arg_codes(y, "y");
             const std::uint64_t k = tl_py::arg_u64(n_levels, "n_levels");
             return PyClass{tl_py::unwrap(M::create(std::move(rows), std::move(codes), k))};

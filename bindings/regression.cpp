@@ -54,18 +54,6 @@ py::object fast_sequence(py::handle obj, const char* name) {
   return fast;
 }
 
-// A sequence of rows, each a sequence of numbers.
-std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name) {
-  py::object fast = fast_sequence(obj, name);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-  std::vector<std::vector<double>> rows;
-  rows.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
-    py::object row = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
-    rows.push_back(tl_py::arg_f64_seq(row, name));
-  }
-  return rows;
-}
 
 // Non-negative integers; OverflowError below 0 or above 2^64 - 1, TypeError for non-integers.
 std::vector<std::uint64_t> arg_u64_seq(py::handle obj, const char* name) {
@@ -122,7 +110,7 @@ TL_PY_ENTRY(ols_fit) {
   m.def(
       "ols_fit",
       [](py::object x, py::object y, py::object include_intercept) {
-        auto rows = arg_rows(x, "x");
+        auto rows = tl_py::arg_rows(x, "x");
         auto yv = tl_py::arg_f64_seq(y, "y");
         const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
         return tl_py::unwrap(tl_inference::regression::ols_fit(std::move(rows), std::move(yv), ic));
@@ -140,7 +128,7 @@ TL_PY_ENTRY(LinearRegressionModel) {
           "Python wrapper for `LinearRegressionModel` (Gaussian, sigma fixed to 1).")
           .c_str());
   cls.def(py::init([](py::object x, py::object y, py::object include_intercept) {
-            auto rows = arg_rows(x, "x");
+            auto rows = tl_py::arg_rows(x, "x");
             auto yv = tl_py::arg_f64_seq(y, "y");
             const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
             return PyLinearRegressionModel{
@@ -157,7 +145,7 @@ TL_PY_ENTRY(LogisticRegressionModel) {
       doc("LogisticRegressionModel(x, y, *, include_intercept=True)", "Python wrapper for `LogisticRegressionModel`.")
           .c_str());
   cls.def(py::init([](py::object x, py::object y, py::object include_intercept) {
-            auto rows = arg_rows(x, "x");
+            auto rows = tl_py::arg_rows(x, "x");
             auto yv = arg_u8_seq(y, "y");
             const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
             return PyLogisticRegressionModel{
@@ -174,7 +162,7 @@ template <class Py, class M>
 void def_count_class(py::module_& m, const char* name, const char* sig, const char* docstring) {
   tl_py::class_<Py> cls(m, name, doc(sig, docstring).c_str());
   cls.def(py::init([](py::object x, py::object y, py::object include_intercept, py::object offset) {
-            auto rows = arg_rows(x, "x");
+            auto rows = tl_py::arg_rows(x, "x");
             auto yv = arg_u64_seq(y, "y");
             const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
             auto off = tl_py::arg_opt_f64_seq(offset, "offset");

@@ -28,20 +28,6 @@ struct PyTweedieRegressionModel {
   TweedieRegressionModel model;
 };
 
-// A sequence of rows, each a sequence of floats.
-std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name) {
-  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
-    tl_py::raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
-                            "' object cannot be converted to 'Sequence'");
-  }
-  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
-  if (!fast) throw py::error_already_set();
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-  std::vector<std::vector<double>> rows;
-  rows.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) rows.push_back(tl_py::arg_f64_seq(PySequence_Fast_GET_ITEM(fast.ptr(), i), name));
-  return rows;
-}
 
 }  // namespace
 
@@ -56,7 +42,7 @@ TL_PY_ENTRY(GammaRegressionModel) {
                                                 "Python wrapper for `GammaRegressionModel` (Gamma GLM, log link).")
                                                 .c_str());
   cls.def(py::init([](py::object x, py::object y, py::object include_intercept) {
-            auto rows = arg_rows(x, "x");
+            auto rows = tl_py::arg_rows(x, "x");
             auto yv = tl_py::arg_f64_seq(y, "y");
             const bool icpt = tl_py::arg_bool(include_intercept, "include_intercept");
             return PyGammaRegressionModel{
@@ -74,7 +60,7 @@ TL_PY_ENTRY(TweedieRegressionModel) {
           "Python wrapper for `TweedieRegressionModel` (Tweedie GLM, log link, p ∈ (1,2)).")
           .c_str());
   cls.def(py::init([](py::object x, py::object y, py::object p, py::object include_intercept) {
-            auto rows = arg_rows(x, "x");
+            auto rows = tl_py::arg_rows(x, "x");
             auto yv = tl_py::arg_f64_seq(y, "y");
             const double power = tl_py::arg_f64(p, "p");
             const bool icpt = tl_py::arg_bool(include_intercept, "include_intercept");
