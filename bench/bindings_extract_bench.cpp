@@ -12,8 +12,8 @@ namespace {
 // Held for the process lifetime on purpose: destroying Python objects after the
 // interpreter has finalised is not allowed.
 py::object& array() {
-  static auto* a = new py::object(
-      py::module_::import("numpy").attr("random").attr("default_rng")(1).attr("random")(10'000'000));
+  static auto* a =
+      new py::object(py::module_::import("numpy").attr("random").attr("default_rng")(1).attr("random")(10'000'000));
   return *a;
 }
 

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ad/tape.hpp"
-#include "support/rng.hpp"
 #include "inference/histfactory/model.hpp"
+#include "support/rng.hpp"
 #include "translate/pyhf/schema.hpp"
 
 namespace {
@@ -82,10 +82,11 @@ std::string generated_workspace() {
     channels.push_back({{"name", "ch" + two(c)}, {"samples", samples}});
     observations.push_back({{"name", "ch" + two(c)}, {"data", obs}});
   }
-  nlohmann::json ws = {{"channels", channels},
-                       {"observations", observations},
-                       {"measurements", {{{"name", "meas"}, {"config", {{"poi", "mu"}, {"parameters", nlohmann::json::array()}}}}}},
-                       {"version", "1.0.0"}};
+  nlohmann::json ws = {
+      {"channels", channels},
+      {"observations", observations},
+      {"measurements", {{{"name", "meas"}, {"config", {{"poi", "mu"}, {"parameters", nlohmann::json::array()}}}}}},
+      {"version", "1.0.0"}};
   return ws.dump();
 }
 

@@ -64,7 +64,8 @@ class Rosenbrock final : public ObjectiveFunction {
 class IllQuadratic final : public ObjectiveFunction {
  public:
   explicit IllQuadratic(std::size_t n) : lambda_(n) {
-    for (std::size_t i = 0; i < n; ++i) lambda_[i] = std::pow(10.0, 6.0 * static_cast<double>(i) / static_cast<double>(n - 1));
+    for (std::size_t i = 0; i < n; ++i)
+      lambda_[i] = std::pow(10.0, 6.0 * static_cast<double>(i) / static_cast<double>(n - 1));
   }
   Result<double> eval(std::span<const double> x) const override {
     double f = 0.0;
@@ -83,7 +84,7 @@ class IllQuadratic final : public ObjectiveFunction {
 void run(benchmark::State& state, const ObjectiveFunction& f, const std::vector<double>& x0) {
   const std::vector<Bound> bounds(x0.size(), Bound{-kInf, kInf});
   LbfgsbOptimizer opt;
-  opt.m = 10;  // scipy's default history length
+  opt.m = 10;       // scipy's default history length
   opt.tol = 1e-10;  // cost tolerance 1e-11: final values comparable to scipy with gtol 1e-7, ftol 1e-12
   opt.max_iter = 100000;
   tl_inference::optimizer::OptimizationResult last;

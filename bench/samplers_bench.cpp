@@ -163,8 +163,8 @@ Runner<Model> mams_runner() {
   };
 }
 
-#define TL_SAMPLER_BENCH(NAME, MODEL, EXPR, RUNNER, KEY)                                           \
-  void NAME(benchmark::State& state) { run_ours<MODEL>(state, EXPR, RUNNER<MODEL>(), KEY); }    \
+#define TL_SAMPLER_BENCH(NAME, MODEL, EXPR, RUNNER, KEY)                                     \
+  void NAME(benchmark::State& state) { run_ours<MODEL>(state, EXPR, RUNNER<MODEL>(), KEY); } \
   BENCHMARK(NAME)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 TL_SAMPLER_BENCH(BM_NutsNormal100, StdNormal, StdNormal{100}, nuts_runner, "normal100/nuts")

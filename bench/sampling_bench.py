@@ -22,7 +22,6 @@ times are printed.
 """
 
 import argparse
-import array
 import json
 import os
 import shutil

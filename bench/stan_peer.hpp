@@ -54,12 +54,12 @@ inline double min_ess_bulk(const std::vector<tl_inference::chain::Chain>& chains
 // <seed>`; it prints "elapsed", "leapfrogs" and optionally "divergences" lines and writes the
 // kept draws as CSV rows "chain,x1,...,xn". `tag` names the temporary CSV file.
 inline std::optional<RunFigures> run_stan(const std::string& tag, const std::string& which, std::size_t n,
-                                          std::size_t n_chains, std::uint64_t seed,
-                                          const std::filesystem::path& script, const std::filesystem::path& cache) {
-  const auto csv = std::filesystem::temp_directory_path() /
-                   (tag + "_" + which + "_" + std::to_string(::getpid()) + ".csv");
-  const std::string cmd = "Rscript '" + script.string() + "' " + which + " '" + csv.string() + "' '" +
-                          cache.string() + "' " + std::to_string(seed) + " 2>/dev/null";
+                                          std::size_t n_chains, std::uint64_t seed, const std::filesystem::path& script,
+                                          const std::filesystem::path& cache) {
+  const auto csv =
+      std::filesystem::temp_directory_path() / (tag + "_" + which + "_" + std::to_string(::getpid()) + ".csv");
+  const std::string cmd = "Rscript '" + script.string() + "' " + which + " '" + csv.string() + "' '" + cache.string() +
+                          "' " + std::to_string(seed) + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return std::nullopt;
   std::string text;

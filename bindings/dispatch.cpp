@@ -40,14 +40,14 @@ const char* const kUnsupportedBatchMessage =
   X(34, EightSchoolsModel)
 
 // The batch kinds of fit_batch's list form, in the order the first item is classified.
-#define TL_BATCH_MODELS(X)          \
-  X(HistFactoryModel)               \
-  X(GaussianMeanModel)              \
-  X(LinearRegressionModel)          \
-  X(LogisticRegressionModel)        \
-  X(OrderedLogitModel)              \
-  X(OrderedProbitModel)             \
-  X(PoissonRegressionModel)         \
+#define TL_BATCH_MODELS(X)   \
+  X(HistFactoryModel)        \
+  X(GaussianMeanModel)       \
+  X(LinearRegressionModel)   \
+  X(LogisticRegressionModel) \
+  X(OrderedLogitModel)       \
+  X(OrderedProbitModel)      \
+  X(PoissonRegressionModel)  \
   X(NegativeBinomialRegressionModel)
 
 #define TL_PY_DECLARE_OPS(place, Name) extern const ModelOps k##Name##Ops;
@@ -130,7 +130,8 @@ PosteriorModel extract_posterior_model_with_data(py::handle obj, const std::opti
 // ---- batch kinds -------------------------------------------------------------------------
 
 ModelBatch extract_model_batch(py::handle models) {
-  if (!PyList_Check(models.ptr())) throw py::value_error("Expected a list of models or (HistFactoryModel, datasets=...)");
+  if (!PyList_Check(models.ptr()))
+    throw py::value_error("Expected a list of models or (HistFactoryModel, datasets=...)");
   if (PyList_GET_SIZE(models.ptr()) == 0) throw py::value_error("models list must be non-empty");
   for (const ModelOps* ops : kBatchKinds) {
     if (void* b = ops->gather_batch(models, ops->name)) return ModelBatch(*ops, b);
@@ -141,7 +142,8 @@ ModelBatch extract_model_batch(py::handle models) {
 DatasetBatch extract_dataset_batch(py::handle model, std::vector<std::vector<double>>&& datasets) {
   for (const ModelOps* ops : kBatchKinds) {
     if (ops->fit_datasets == nullptr) continue;
-    if (const void* m = ops->borrow(model)) return DatasetBatch{PosteriorModel(*ops, ops->copy(m)), std::move(datasets)};
+    if (const void* m = ops->borrow(model))
+      return DatasetBatch{PosteriorModel(*ops, ops->copy(m)), std::move(datasets)};
   }
   throw py::value_error("When datasets is given, first argument must be a HistFactoryModel");
 }

@@ -40,11 +40,11 @@
 #include "helpers/convert.hpp"
 #include "helpers/fit_result.hpp"
 #include "helpers/init_guard.hpp"
-#include "inference/mcmc/chain.hpp"
 #include "inference/estimators/mle.hpp"
-#include "inference/optimizer/optimizer.hpp"
-#include "inference/mcmc/posterior.hpp"
 #include "inference/estimators/profile_likelihood.hpp"
+#include "inference/mcmc/chain.hpp"
+#include "inference/mcmc/posterior.hpp"
+#include "inference/optimizer/optimizer.hpp"
 #include "prob/transforms.hpp"
 
 namespace tl_translate::pyhf::model {
@@ -62,7 +62,7 @@ struct MamsConfig;
 namespace tl_inference::posterior {
 struct MapConfig;
 struct MapResult;
-}
+}  // namespace tl_inference::posterior
 
 namespace tl_py {
 
@@ -84,11 +84,11 @@ const ::tl_translate::pyhf::model::HistFactoryModel* borrow_model<::tl_translate
 
 // Defines the hook for a binding class PyClass whose instances hold their model in `model`.
 // An instance whose __init__ never ran raises TypeError.
-#define TL_PY_BORROW_MODEL(PyClass, M)                                                        \
-  template <>                                                                                 \
-  const M* tl_py::borrow_model<M>(::pybind11::handle obj) {                                   \
-    if (!::pybind11::isinstance<PyClass>(obj)) return nullptr;                                \
-    return &::tl_py::cast_initialised<PyClass>(obj).model;                                    \
+#define TL_PY_BORROW_MODEL(PyClass, M)                         \
+  template <>                                                  \
+  const M* tl_py::borrow_model<M>(::pybind11::handle obj) {    \
+    if (!::pybind11::isinstance<PyClass>(obj)) return nullptr; \
+    return &::tl_py::cast_initialised<PyClass>(obj).model;     \
   }
 
 // ---- the operations table ----------------------------------------------------------------
@@ -104,8 +104,8 @@ using FitOutcomes = std::vector<tl_core::Result<BoxedFitResult>>;
 // model type, which receives that type's model as `m` (the _map forms and fit_map move it
 // out). Built by make_model_ops (model_ops.hpp) in the type's own binding file.
 struct ModelOps {
-  const char* name;        // the Python class
-  const void* type_tag;    // &model_type_tag<M>: identifies the model type
+  const char* name;      // the Python class
+  const void* type_tag;  // &model_type_tag<M>: identifies the model type
   void* (*copy)(const void* m);
   void (*destroy)(void* m) noexcept;
   const void* (*borrow)(py::handle obj);  // borrow_model<M>
@@ -166,10 +166,10 @@ inline constexpr char model_type_tag = 0;
 
 // Defines the table kNameOps of model type M (Name: its Python class) in the binding file of
 // M's family, which includes model_ops.hpp; dispatch.cpp registers it with one line.
-#define TL_PY_MODEL_OPS(Name, M)                                                                  \
-  namespace tl_py {                                                                               \
-  extern const ModelOps k##Name##Ops;                                                             \
-  constinit const ModelOps k##Name##Ops = ::tl_py::model_ops_detail::make_model_ops<M>(#Name);    \
+#define TL_PY_MODEL_OPS(Name, M)                                                               \
+  namespace tl_py {                                                                            \
+  extern const ModelOps k##Name##Ops;                                                          \
+  constinit const ModelOps k##Name##Ops = ::tl_py::model_ops_detail::make_model_ops<M>(#Name); \
   }
 
 // ---- the enumeration ---------------------------------------------------------------------
@@ -221,9 +221,11 @@ class PosteriorModel {
     return ops_->fit_minimum(m_, mle, init);
   }
   // Profile interval of parameter param_idx within [lo, hi].
-  tl_core::Result<tl_inference::profile_likelihood::ProfileCi> profile_ci_one(
-      std::span<const double> theta_hat, std::size_t param_idx, const Estimator& mle, double nll_hat, double lo,
-      double hi, double chi2_level, double tol) const {
+  tl_core::Result<tl_inference::profile_likelihood::ProfileCi> profile_ci_one(std::span<const double> theta_hat,
+                                                                              std::size_t param_idx,
+                                                                              const Estimator& mle, double nll_hat,
+                                                                              double lo, double hi, double chi2_level,
+                                                                              double tol) const {
     return ops_->profile_ci_one(m_, theta_hat, param_idx, mle, nll_hat, lo, hi, chi2_level, tol);
   }
   // MAP estimate under one prior per parameter ("priors length must match model.dim()").
@@ -270,8 +272,7 @@ class PosteriorModel {
   }
 
   // Data-set batch fits (nullopt-free: the caller checked ops().fit_datasets).
-  tl_core::Result<FitOutcomes> fit_datasets(const Estimator& mle,
-                                            std::span<const std::vector<double>> datasets) const {
+  tl_core::Result<FitOutcomes> fit_datasets(const Estimator& mle, std::span<const std::vector<double>> datasets) const {
     return ops_->fit_datasets(m_, mle, datasets);
   }
 

@@ -11,10 +11,10 @@
 #include "helpers/logging.hpp"
 #include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
-#include "inference/frequentist/batch.hpp"
-#include "inference/histfactory/histfactory_fit.hpp"
 #include "inference/estimators/map.hpp"
 #include "inference/estimators/profile_likelihood.hpp"
+#include "inference/frequentist/batch.hpp"
+#include "inference/histfactory/histfactory_fit.hpp"
 #include "support/numtext.hpp"
 
 namespace py = pybind11;
@@ -180,8 +180,8 @@ py::tuple nominal_loss(HistFactoryModel& model, const std::string& channel, cons
     break;
   }
   // Unknown names and a wrong length fail here with the model unchanged.
-  const auto [c, si] = tl_py::unwrap(model.set_sample_nominal_by_name(channel, sample, nominal),
-                                     "Failed to set sample nominal: ");
+  const auto [c, si] =
+      tl_py::unwrap(model.set_sample_nominal_by_name(channel, sample, nominal), "Failed to set sample nominal: ");
   auto restore = [&, c = c, si = si] { (void)model.set_sample_nominal(c, si, old); };
   tl_core::Result<tl_inference::histfactory_fit::LossAndGrad> r =
       [&]() -> tl_core::Result<tl_inference::histfactory_fit::LossAndGrad> {
@@ -222,8 +222,7 @@ py::object profile_ci_body(py::handle model, py::handle fit_result, py::handle p
   }
   if (fr.parameters.size() != dim || fr.uncertainties.size() != dim) {
     throw py::value_error("fit_result has " + std::to_string(fr.parameters.size()) + " parameters and " +
-                          std::to_string(fr.uncertainties.size()) + " uncertainties, model has " +
-                          std::to_string(dim));
+                          std::to_string(fr.uncertainties.size()) + " uncertainties, model has " + std::to_string(dim));
   }
   const MaximumLikelihoodEstimator mle{};
   auto step = [&](std::size_t i) {
@@ -418,8 +417,9 @@ TL_PY_ENTRY(fit) {
           auto hf = tl_py::extract_histfactory(model, d, "Failed to set data: ");
           if (!hf) throw py::value_error("device='cuda' requires a HistFactoryModel");
           // No GPU backend is built.
-          tl_py::raise_value_error(tl_core::Error::computation("CUDA support not compiled in. Build with --features cuda"),
-                                   "GPU fit failed: ");
+          tl_py::raise_value_error(
+              tl_core::Error::computation("CUDA support not compiled in. Build with --features cuda"),
+              "GPU fit failed: ");
         }
         return tl_py::make_fit_result(fit_body(MaximumLikelihoodEstimator{}, model, d, init));
       },
@@ -494,8 +494,8 @@ TL_PY_ENTRY(map_estimate) {
         std::vector<tl_inference::posterior::Prior> priors;
         for (const py::object item : py::reinterpret_borrow<py::sequence>(priors_)) {
           const py::tuple t = tl_py::arg_tuple(item, "priors", 2);
-          priors.push_back(tl_inference::posterior::Prior::normal(tl_py::arg_f64(t[0], "priors"),
-                                                                  tl_py::arg_f64(t[1], "priors")));
+          priors.push_back(
+              tl_inference::posterior::Prior::normal(tl_py::arg_f64(t[0], "priors"), tl_py::arg_f64(t[1], "priors")));
         }
         tl_inference::posterior::MapConfig config;
         config.max_iter = tl_py::arg_u64(max_iter, "max_iter");

@@ -75,7 +75,7 @@ TL_PY_ENTRY(FitResult) {
 
 TL_PY_ENTRY(FitMinimumResult) {
   tl_py::class_<PyFitMinimumResult>(m, "FitMinimumResult",
-                                 "Python wrapper for OptimizationResult (fast-path: no covariance/Hessian).")
+                                    "Python wrapper for OptimizationResult (fast-path: no covariance/Hessian).")
       .def_property_readonly("parameters", [](const PyFitMinimumResult& s) { return py::cast(s.r.x); })
       .def_property_readonly(
           "nll", [](const PyFitMinimumResult& s) { return s.r.fval; },
@@ -103,6 +103,5 @@ TL_PY_ENTRY(FitMinimumResult) {
           "bestfit", [](const PyFitMinimumResult& s) { return py::cast(s.r.x); }, kBestfitDoc)
       .def_property_readonly(
           "twice_nll", [](const PyFitMinimumResult& s) { return 2.0 * s.r.fval; }, kTwiceNllDoc)
-      .def_property_readonly(
-          "success", [](const PyFitMinimumResult& s) { return s.r.converged; }, kSuccessDoc);
+      .def_property_readonly("success", [](const PyFitMinimumResult& s) { return s.r.converged; }, kSuccessDoc);
 }

@@ -241,7 +241,8 @@ TL_PY_ENTRY(from_pyhf) {
       [](py::object json_str) {
         return PyHistFactoryModel{model_from_workspace_text(tl_py::arg_str(json_str, "json_str"))};
       },
-      py::arg("json_str"), doc("from_pyhf(json_str)", "Convenience wrapper: create model from pyhf JSON string.").c_str());
+      py::arg("json_str"),
+      doc("from_pyhf(json_str)", "Convenience wrapper: create model from pyhf JSON string.").c_str());
 }
 
 TL_PY_ENTRY(asimov_data) {

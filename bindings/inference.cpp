@@ -198,8 +198,7 @@ TL_PY_ENTRY(upper_limits) {
         const auto d = tl_py::arg_opt_f64_seq(data, "data");
         const MaximumLikelihoodEstimator mle;
         const auto ctx = asymptotic_context(mle, working_model(hf, d));
-        const auto r =
-            tl_py::unwrap(ctx.upper_limits_qtilde_linear_scan_result(mle, grid, a), "Upper limits failed: ");
+        const auto r = tl_py::unwrap(ctx.upper_limits_qtilde_linear_scan_result(mle, grid, a), "Upper limits failed: ");
         return py::make_tuple(r.obs_limit, to_list(r.exp_limits));
       },
       py::arg("model"), py::arg("scan"), py::kw_only(), py::arg("alpha") = 0.05, py::arg("data") = py::none(),
@@ -287,7 +286,8 @@ TL_PY_ENTRY(fit_toys) {
           if (auto ok = tl_inference::toys::check_params_finite(p); !ok) tl_py::raise_value_error(ok.error(), prefix);
         }
         const std::size_t per_toy = 64 + 2 * dim + (batch_mode ? 0 : dim * dim);
-        if (auto ok = tl_inference::toys::check_toy_count(n, per_toy); !ok) tl_py::raise_value_error(ok.error(), prefix);
+        if (auto ok = tl_inference::toys::check_toy_count(n, per_toy); !ok)
+          tl_py::raise_value_error(ok.error(), prefix);
         if (!batch_mode) {
           auto outcomes = tl_py::without_gil([&] {
             const HistFactoryModel local = std::move(copy);
@@ -317,7 +317,8 @@ TL_PY_ENTRY(ranking) {
         tl_py::LogFlush flush;
         const std::string dev = tl_py::arg_str(device, "device");
         const HistFactoryModel& hf = hep_model(model);
-        if (dev == "cuda") throw py::value_error("Ranking on device 'cuda' is not available: CUDA support is not built in");
+        if (dev == "cuda")
+          throw py::value_error("Ranking on device 'cuda' is not available: CUDA support is not built in");
         if (dev != "cpu") throw py::value_error("Device '" + dev + "' not supported for ranking. Use 'cpu' or 'cuda'.");
         return tl_py::ranking_rows(MaximumLikelihoodEstimator{}, hf);
       },

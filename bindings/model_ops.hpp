@@ -99,8 +99,8 @@ constexpr ModelOps make_model_ops(const char* name) {
   ops.fit_minimum = [](const void* m, const Estimator& mle, const std::optional<std::vector<double>>& init) {
     return init ? mle.fit_minimum_from(as<M>(m), *init) : mle.fit_minimum(as<M>(m));
   };
-  ops.profile_ci_one = [](const void* m, std::span<const double> theta_hat, std::size_t param_idx,
-                          const Estimator& mle, double nll_hat, double lo, double hi, double chi2_level, double tol) {
+  ops.profile_ci_one = [](const void* m, std::span<const double> theta_hat, std::size_t param_idx, const Estimator& mle,
+                          double nll_hat, double lo, double hi, double chi2_level, double tol) {
     return tl_inference::profile_likelihood::profile_ci(as<M>(m), mle, theta_hat, param_idx, nll_hat, lo, hi,
                                                         chi2_level, tol);
   };

@@ -217,7 +217,8 @@ constexpr Entry kEntries[] = {
     {"map_estimate", EntryKind::Function},
     {"ads_cuped_adjust", EntryKind::Function},
     {"ads_cure_adjust", EntryKind::Function},
-    {"render_viz", EntryKind::Function},};
+    {"render_viz", EntryKind::Function},
+};
 
 constexpr const char* kVersion = TL_VERSION;
 

@@ -29,7 +29,6 @@ struct PyOrderedProbitModel {
   OrderedProbitModel model;
 };
 
-
 // Level codes: the bytes of a bytes or bytearray object, or a sequence of ints in 0 … 255
 // (OverflowError outside that range, TypeError for a non-integer).
 std::vector<std::uint8_t> arg_codes(py::handle obj, const char* name) {

@@ -62,7 +62,8 @@ TL_PY_ENTRY(apply_patchset) {
             out.text = ws.error().text();
           } else if (!set) {
             out.text = set.error().message();
-          } else if (auto patched = set->apply_to_value(*ws, name ? std::optional<std::string_view>(*name) : std::nullopt);
+          } else if (auto patched =
+                         set->apply_to_value(*ws, name ? std::optional<std::string_view>(*name) : std::nullopt);
                      !patched) {
             out.text = "apply_patchset failed: " + patched.error().display();
           } else {

@@ -63,7 +63,8 @@ TL_PY_ENTRY(StdNormalModel) {
 
 TL_PY_ENTRY(FunnelModel) {
   tl_py::class_<PyFunnelModel> cls(
-      m, "FunnelModel", doc("FunnelModel(dim=2)", "Python wrapper for FunnelModel (Neal's funnel, N-dimensional).").c_str());
+      m, "FunnelModel",
+      doc("FunnelModel(dim=2)", "Python wrapper for FunnelModel (Neal's funnel, N-dimensional).").c_str());
   cls.def(py::init([](py::object dim) {
             return PyFunnelModel{funnel_or_raise(FunnelModel::create(tl_py::arg_u64(dim, "dim")))};
           }),

@@ -54,7 +54,6 @@ py::object fast_sequence(py::handle obj, const char* name) {
   return fast;
 }
 
-
 // Non-negative integers; OverflowError below 0 or above 2^64 - 1, TypeError for non-integers.
 std::vector<std::uint64_t> arg_u64_seq(py::handle obj, const char* name) {
   py::object fast = fast_sequence(obj, name);
@@ -169,8 +168,7 @@ void def_count_class(py::module_& m, const char* name, const char* sig, const ch
             return Py{tl_py::unwrap(M::create(std::move(rows), std::move(yv), ic, std::move(off)))};
           }),
           py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true,
-          py::arg("offset") = py::none(),
-          doc("__init__(self, x, y, *, include_intercept=True, offset=None)").c_str());
+          py::arg("offset") = py::none(), doc("__init__(self, x, y, *, include_intercept=True, offset=None)").c_str());
   tl_py::def_model_methods(cls);
 }
 

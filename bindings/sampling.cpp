@@ -140,10 +140,10 @@ constexpr auto json_record(jr::tag<SampleStatsRecord>) {
 
 constexpr auto json_record(jr::tag<SamplerRecord>) {
   using R = SamplerRecord;
-  return jr::record("SamplerResult", jr::field("posterior", &R::posterior),
-                    jr::field("sample_stats", &R::sample_stats), jr::field("diagnostics", &R::diagnostics),
-                    jr::field("param_names", &R::param_names), jr::field("n_chains", &R::n_chains),
-                    jr::field("n_warmup", &R::n_warmup), jr::field("n_samples", &R::n_samples));
+  return jr::record("SamplerResult", jr::field("posterior", &R::posterior), jr::field("sample_stats", &R::sample_stats),
+                    jr::field("diagnostics", &R::diagnostics), jr::field("param_names", &R::param_names),
+                    jr::field("n_chains", &R::n_chains), jr::field("n_warmup", &R::n_warmup),
+                    jr::field("n_samples", &R::n_samples));
 }
 
 // Lists built by filling new list slots directly: one new object per element, no reference
@@ -410,8 +410,7 @@ TL_PY_ENTRY(Posterior) {
           py::arg("model"), doc("__init__(self, model)").c_str());
   cls.def("dim", [](const PyPosterior& p) { return p.dim; }, doc("dim($self)").c_str());
   cls.def(
-      "parameter_names", [](const PyPosterior& p) { return py::cast(p.names); },
-      doc("parameter_names($self)").c_str());
+      "parameter_names", [](const PyPosterior& p) { return py::cast(p.names); }, doc("parameter_names($self)").c_str());
   cls.def(
       "suggested_bounds", [](const PyPosterior& p) { return tl_py::bounds_to_py(p.bounds); },
       doc("suggested_bounds($self)").c_str());
@@ -439,7 +438,8 @@ TL_PY_ENTRY(Posterior) {
         if (!(std::isfinite(w) && w > 0.0)) throw py::value_error("Normal prior width must be finite and > 0");
         p.priors[i] = Prior::normal(c, w);
       },
-      py::arg("name"), py::arg("center"), py::arg("width"), doc("set_prior_normal($self, name, center, width)").c_str());
+      py::arg("name"), py::arg("center"), py::arg("width"),
+      doc("set_prior_normal($self, name, center, width)").c_str());
   cls.def(
       "priors",
       [](const PyPosterior& p) {
@@ -608,7 +608,9 @@ TL_PY_ENTRY(sample) {
 
         auto r = run_target(
             sized_sampling_target(model, data, n_chains, n_samples),
-            [&](const PosteriorModel& pm) { return pm.sample_nuts_multichain(n_chains, n_warmup, n_samples, seed, config); },
+            [&](const PosteriorModel& pm) {
+              return pm.sample_nuts_multichain(n_chains, n_warmup, n_samples, seed, config);
+            },
             [&](PosteriorModel&& pm, std::vector<Prior>&& priors) {
               return std::move(pm).sample_nuts_multichain_map(n_chains, n_warmup, n_samples, seed, config,
                                                               std::move(priors));
@@ -616,11 +618,11 @@ TL_PY_ENTRY(sample) {
         if (!r) tl_py::raise_value_error(r.error(), "Sampling failed: ");
         return sampler_result_to_py_gates(*r, n_chains, n_warmup, n_samples, false);
       },
-      py::arg("model"), py::kw_only(), py::arg("n_chains") = 4, py::arg("n_warmup") = 500,
-      py::arg("n_samples") = 1000, py::arg("seed") = 42, py::arg("max_treedepth") = 10,
-      py::arg("target_accept") = 0.8, py::arg("init_strategy") = "random", py::arg("metric") = "diagonal",
-      py::arg("init_jitter") = 0.0, py::arg("init_jitter_rel") = py::none(),
-      py::arg("init_overdispersed_rel") = py::none(), py::arg("stepsize_jitter") = 0.0, py::arg("data") = py::none(),
+      py::arg("model"), py::kw_only(), py::arg("n_chains") = 4, py::arg("n_warmup") = 500, py::arg("n_samples") = 1000,
+      py::arg("seed") = 42, py::arg("max_treedepth") = 10, py::arg("target_accept") = 0.8,
+      py::arg("init_strategy") = "random", py::arg("metric") = "diagonal", py::arg("init_jitter") = 0.0,
+      py::arg("init_jitter_rel") = py::none(), py::arg("init_overdispersed_rel") = py::none(),
+      py::arg("stepsize_jitter") = 0.0, py::arg("data") = py::none(),
       doc(kSampleSig, "Bayesian NUTS/HMC sampling with ArviZ-compatible output.").c_str());
 }
 
@@ -685,11 +687,11 @@ TL_PY_ENTRY(sample_walnuts) {
         if (!r) tl_py::raise_value_error(r.error(), "Sampling failed: ");
         return sampler_result_to_py_gates(*r, n_chains, n_warmup, n_samples, false);
       },
-      py::arg("model"), py::kw_only(), py::arg("n_chains") = 4, py::arg("n_warmup") = 500,
-      py::arg("n_samples") = 1000, py::arg("seed") = 42, py::arg("max_treedepth") = 10,
-      py::arg("max_step_halvings") = 4, py::arg("min_micro_steps") = 1, py::arg("max_energy_error") = 2.0,
-      py::arg("target_accept") = 0.8, py::arg("target_tree_depth") = 4.0, py::arg("init_strategy") = "random",
-      py::arg("metric") = "diagonal", py::arg("init_jitter") = 0.0, py::arg("init_jitter_rel") = py::none(),
+      py::arg("model"), py::kw_only(), py::arg("n_chains") = 4, py::arg("n_warmup") = 500, py::arg("n_samples") = 1000,
+      py::arg("seed") = 42, py::arg("max_treedepth") = 10, py::arg("max_step_halvings") = 4,
+      py::arg("min_micro_steps") = 1, py::arg("max_energy_error") = 2.0, py::arg("target_accept") = 0.8,
+      py::arg("target_tree_depth") = 4.0, py::arg("init_strategy") = "random", py::arg("metric") = "diagonal",
+      py::arg("init_jitter") = 0.0, py::arg("init_jitter_rel") = py::none(),
       py::arg("init_overdispersed_rel") = py::none(), py::arg("stepsize_jitter") = 0.0, py::arg("data") = py::none(),
       py::arg("device") = "cpu",
       doc(kSampleWalnutsSig,
@@ -748,11 +750,11 @@ TL_PY_ENTRY(sample_mams) {
         if (!r) tl_py::raise_value_error(r.error(), "MAMS sampling failed: ");
         return sampler_result_to_py_gates(*r, n_chains, config.n_warmup, config.n_samples, true);
       },
-      py::arg("model"), py::kw_only(), py::arg("n_chains") = 4, py::arg("n_warmup") = 3500,
-      py::arg("n_samples") = 1000, py::arg("seed") = 42, py::arg("target_accept") = 0.985,
-      py::arg("init_strategy") = "random", py::arg("metric") = "diagonal", py::arg("init_step_size") = 0.0,
-      py::arg("init_l") = 0.0, py::arg("max_leapfrog") = 1024, py::arg("diagonal_precond") = true,
-      py::arg("eps_jitter") = 0.0, py::arg("data") = py::none(),
+      py::arg("model"), py::kw_only(), py::arg("n_chains") = 4, py::arg("n_warmup") = 3500, py::arg("n_samples") = 1000,
+      py::arg("seed") = 42, py::arg("target_accept") = 0.985, py::arg("init_strategy") = "random",
+      py::arg("metric") = "diagonal", py::arg("init_step_size") = 0.0, py::arg("init_l") = 0.0,
+      py::arg("max_leapfrog") = 1024, py::arg("diagonal_precond") = true, py::arg("eps_jitter") = 0.0,
+      py::arg("data") = py::none(),
       doc(kSampleMamsSig,
           "MAMS (Metropolis-Adjusted Microcanonical Sampler) with ArviZ-compatible output.\n"
           "\n"

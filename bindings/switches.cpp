@@ -49,8 +49,7 @@ TL_PY_ENTRY(set_threads) {
 
 TL_PY_ENTRY(get_eval_mode) {
   m.def(
-      "get_eval_mode",
-      []() { return tl_compute::eval_mode() == tl_compute::EvalMode::Parity ? "parity" : "fast"; },
+      "get_eval_mode", []() { return tl_compute::eval_mode() == tl_compute::EvalMode::Parity ? "parity" : "fast"; },
       doc("get_eval_mode()", "Get the current evaluation mode (\"fast\" or \"parity\").").c_str());
 }
 

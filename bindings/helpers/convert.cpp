@@ -68,7 +68,8 @@ std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 std::string arg_str(py::handle obj, const char* name) {
   if (!PyUnicode_Check(obj.ptr())) {
-    raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) + "' object cannot be converted to 'str'");
+    raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) +
+                     "' object cannot be converted to 'str'");
   }
   Py_ssize_t len = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &len);
@@ -84,7 +85,8 @@ bool arg_bool(py::handle obj, const char* name) {
     if (r < 0) reraise_with_arg(name);
     return r == 1;
   }
-  raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) + "' object cannot be converted to 'bool'");
+  raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) +
+                   "' object cannot be converted to 'bool'");
 }
 
 namespace {
@@ -119,7 +121,8 @@ double arg_f64(py::handle obj, const char* name) {
 
 py::tuple arg_tuple(py::handle obj, const char* name, std::size_t n) {
   if (!PyTuple_Check(obj.ptr())) {
-    raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) + "' object cannot be converted to 'PyTuple'");
+    raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) +
+                     "' object cannot be converted to 'PyTuple'");
   }
   const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(obj.ptr()));
   if (size != n) {
@@ -190,8 +193,8 @@ std::vector<double> extract_f64_vec(py::handle obj) {
     Py_buffer* v;
     ~Release() { PyBuffer_Release(v); }
   } release{&view};
-  const bool usable = view.itemsize == 8 && native_double_format(view.format) &&
-                      (reinterpret_cast<std::uintptr_t>(view.buf) % 8 == 0);
+  const bool usable =
+      view.itemsize == 8 && native_double_format(view.format) && (reinterpret_cast<std::uintptr_t>(view.buf) % 8 == 0);
   if (!usable) return sequence_to_f64_vec(obj);
   if (view.ndim >= 2) throw py::value_error("params buffer must be 1D (or scalar), got ndim > 1");
   const auto n = static_cast<std::size_t>(view.len / view.itemsize);
@@ -226,8 +229,7 @@ Eigen::VectorXd dvector_from_opt_vec(const char* name, std::vector<std::optional
   Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (v[i]) {
-      if (!std::isfinite(*v[i]))
-        throw py::value_error(std::string(name) + " must contain only finite values or None");
+      if (!std::isfinite(*v[i])) throw py::value_error(std::string(name) + " must contain only finite values or None");
       out[static_cast<Eigen::Index>(i)] = *v[i];
     } else {
       out[static_cast<Eigen::Index>(i)] = std::nan("");

@@ -32,13 +32,12 @@ void remember_class(py::module_& m, const char* name);
 #define TL_PY_CONCAT_INNER(a, b) a##b
 #define TL_PY_CONCAT(a, b) TL_PY_CONCAT_INNER(a, b)
 // TL_PY_ENTRY(name) { m.def("name", ...); }  -- `m` is the module being filled.
-#define TL_PY_ENTRY(name)                                                                        \
-  static void TL_PY_CONCAT(tl_py_body_, name)(::pybind11::module_ & m);                         \
-  static void TL_PY_CONCAT(tl_py_register_, name)(::pybind11::module_ & m) {                    \
-    if (::tl_py::reuse_class(m, #name)) return;                                                 \
-    TL_PY_CONCAT(tl_py_body_, name)(m);                                                         \
-    ::tl_py::remember_class(m, #name);                                                          \
-  }                                                                                             \
-  static const ::tl_py::Registrar TL_PY_CONCAT(tl_py_registrar_, name){                        \
-      #name, &TL_PY_CONCAT(tl_py_register_, name)};                                             \
+#define TL_PY_ENTRY(name)                                                                                            \
+  static void TL_PY_CONCAT(tl_py_body_, name)(::pybind11::module_ & m);                                              \
+  static void TL_PY_CONCAT(tl_py_register_, name)(::pybind11::module_ & m) {                                         \
+    if (::tl_py::reuse_class(m, #name)) return;                                                                      \
+    TL_PY_CONCAT(tl_py_body_, name)(m);                                                                              \
+    ::tl_py::remember_class(m, #name);                                                                               \
+  }                                                                                                                  \
+  static const ::tl_py::Registrar TL_PY_CONCAT(tl_py_registrar_, name){#name, &TL_PY_CONCAT(tl_py_register_, name)}; \
   static void TL_PY_CONCAT(tl_py_body_, name)([[maybe_unused]] ::pybind11::module_ & m)

@@ -59,13 +59,13 @@ inline void for_pairs(std::size_t n, FV&& fv, FS&& fs) {
 [[gnu::cold, gnu::noinline]] tl_core::Status length_error(const char* kernel, std::size_t n, std::size_t a);
 
 inline tl_core::Status check_same(const char* kernel, std::size_t n, std::size_t a) {
-  if (a != n) [[unlikely]] return length_error(kernel, n, a);
+  if (a != n) [[unlikely]]
+    return length_error(kernel, n, a);
   return {};
 }
 
 // Three slices against the length n of the first, named in one message.
-inline tl_core::Status check_lengths(const char* kernel, std::size_t n, std::size_t a, std::size_t b,
-                                     std::size_t c) {
+inline tl_core::Status check_lengths(const char* kernel, std::size_t n, std::size_t a, std::size_t b, std::size_t c) {
   if (a != n || b != n || c != n) {
     return tl_core::validation_error(std::string(kernel) + ": slice length mismatch: expected " + std::to_string(n) +
                                      ", got " + std::to_string(a) + ", " + std::to_string(b) + ", " +

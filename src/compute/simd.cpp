@@ -144,7 +144,8 @@ double lanes_kahan(Slice e, Slice k, Slice lf, Slice m) {
 }  // namespace
 
 tl_core::Result<double> poisson_nll_simd(Slice expected, Slice observed, Slice ln_factorial, Slice obs_mask) {
-  TL_TRY_VOID(check_lengths("poisson_nll_simd", expected.size(), observed.size(), ln_factorial.size(), obs_mask.size()));
+  TL_TRY_VOID(
+      check_lengths("poisson_nll_simd", expected.size(), observed.size(), ln_factorial.size(), obs_mask.size()));
   return lanes_plain<false>(expected, observed, ln_factorial, obs_mask);
 }
 
@@ -294,8 +295,7 @@ tl_core::Status accumulate_yields_gamma(std::span<double> out, Slice base, Slice
 tl_core::Status scale_in_place(std::span<double> v, double s) {
   double* p = v.data();
   const V2 sv = splat(s);
-  for_pairs(
-      v.size(), [&](std::size_t i) { store(p + i, load(p + i) * sv); }, [&](std::size_t i) { p[i] *= s; });
+  for_pairs(v.size(), [&](std::size_t i) { store(p + i, load(p + i) * sv); }, [&](std::size_t i) { p[i] *= s; });
   return {};
 }
 
@@ -445,8 +445,7 @@ tl_core::Result<double> poisson_nll_fastlog(Slice expected, Slice observed, Slic
   return portable::poisson_sum<false>(e, k, lf, m, expected.size());
 }
 
-tl_core::Result<double> poisson_nll_fastlog_sparse(Slice expected, Slice observed, Slice ln_factorial,
-                                                   Slice obs_mask) {
+tl_core::Result<double> poisson_nll_fastlog_sparse(Slice expected, Slice observed, Slice ln_factorial, Slice obs_mask) {
   TL_TRY_VOID(check_lengths("poisson_nll_fastlog_sparse", expected.size(), observed.size(), ln_factorial.size(),
                             obs_mask.size()));
   const double *e = expected.data(), *k = observed.data(), *lf = ln_factorial.data(), *m = obs_mask.data();

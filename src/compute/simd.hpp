@@ -52,8 +52,7 @@ tl_core::Status log_lanes(Slice x, std::span<double> out);
 // where the mask is 0 (such a bin adds nu) and none at all in blocks whose masks are all 0;
 // the dense form expects every mask to be 1.
 tl_core::Result<double> poisson_nll_fastlog(Slice expected, Slice observed, Slice ln_factorial, Slice obs_mask);
-tl_core::Result<double> poisson_nll_fastlog_sparse(Slice expected, Slice observed, Slice ln_factorial,
-                                                   Slice obs_mask);
+tl_core::Result<double> poisson_nll_fastlog_sparse(Slice expected, Slice observed, Slice ln_factorial, Slice obs_mask);
 
 // delta[i] += alpha * shift[i].
 tl_core::Status axpy_accumulate(std::span<double> delta, Slice shift, double alpha);

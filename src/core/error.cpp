@@ -6,26 +6,40 @@ namespace tl_core {
 
 std::string_view kind_name(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::Io: return "Io";
-    case ErrorKind::Json: return "Json";
-    case ErrorKind::Validation: return "Validation";
-    case ErrorKind::Computation: return "Computation";
-    case ErrorKind::NotImplemented: return "NotImplemented";
-    case ErrorKind::RootFile: return "RootFile";
-    case ErrorKind::Xml: return "Xml";
+    case ErrorKind::Io:
+      return "Io";
+    case ErrorKind::Json:
+      return "Json";
+    case ErrorKind::Validation:
+      return "Validation";
+    case ErrorKind::Computation:
+      return "Computation";
+    case ErrorKind::NotImplemented:
+      return "NotImplemented";
+    case ErrorKind::RootFile:
+      return "RootFile";
+    case ErrorKind::Xml:
+      return "Xml";
   }
   return "Unknown";
 }
 
 std::string_view display_prefix(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::Io: return "I/O error: ";
-    case ErrorKind::Json: return "JSON error: ";
-    case ErrorKind::Validation: return "Validation error: ";
-    case ErrorKind::Computation: return "Computation error: ";
-    case ErrorKind::NotImplemented: return "Not implemented: ";
-    case ErrorKind::RootFile: return "ROOT file error: ";
-    case ErrorKind::Xml: return "XML error: ";
+    case ErrorKind::Io:
+      return "I/O error: ";
+    case ErrorKind::Json:
+      return "JSON error: ";
+    case ErrorKind::Validation:
+      return "Validation error: ";
+    case ErrorKind::Computation:
+      return "Computation error: ";
+    case ErrorKind::NotImplemented:
+      return "Not implemented: ";
+    case ErrorKind::RootFile:
+      return "ROOT file error: ";
+    case ErrorKind::Xml:
+      return "XML error: ";
   }
   return "";
 }

@@ -61,14 +61,14 @@ inline std::unexpected<Error> computation_error(std::string m) { return fail(Err
 }  // namespace tl_core
 
 // Propagate the error of an expression yielding Result/Status; evaluates to the value.
-#define TL_TRY(expr)                                                   \
-  ({                                                                   \
-    auto&& tl_try_result_ = (expr);                                    \
+#define TL_TRY(expr)                                                                  \
+  ({                                                                                  \
+    auto&& tl_try_result_ = (expr);                                                   \
     if (!tl_try_result_) return ::std::unexpected(std::move(tl_try_result_).error()); \
-    std::move(tl_try_result_).value();                                 \
+    std::move(tl_try_result_).value();                                                \
   })
-#define TL_TRY_VOID(expr)                                              \
-  do {                                                                 \
-    auto&& tl_try_result_ = (expr);                                    \
+#define TL_TRY_VOID(expr)                                                             \
+  do {                                                                                \
+    auto&& tl_try_result_ = (expr);                                                   \
     if (!tl_try_result_) return ::std::unexpected(std::move(tl_try_result_).error()); \
   } while (0)

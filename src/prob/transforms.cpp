@@ -34,22 +34,32 @@ Bijector Bijector::sigmoid(double lower, double upper) {
 
 double Bijector::forward(double z) const {
   switch (kind) {
-    case BijectorKind::Identity: return z;
-    case BijectorKind::Exp: return std::exp(z);
-    case BijectorKind::LowerBounded: return std::exp(z) + lower;
-    case BijectorKind::UpperBounded: return upper - std::exp(z);
-    case BijectorKind::Softplus: return shift + (std::fmax(z, 0.0) + std::log1p(std::exp(-std::fabs(z))));
-    case BijectorKind::Sigmoid: return lower + logistic(z) * width;
+    case BijectorKind::Identity:
+      return z;
+    case BijectorKind::Exp:
+      return std::exp(z);
+    case BijectorKind::LowerBounded:
+      return std::exp(z) + lower;
+    case BijectorKind::UpperBounded:
+      return upper - std::exp(z);
+    case BijectorKind::Softplus:
+      return shift + (std::fmax(z, 0.0) + std::log1p(std::exp(-std::fabs(z))));
+    case BijectorKind::Sigmoid:
+      return lower + logistic(z) * width;
   }
   return z;
 }
 
 double Bijector::inverse(double theta) const {
   switch (kind) {
-    case BijectorKind::Identity: return theta;
-    case BijectorKind::Exp: return std::log(theta);
-    case BijectorKind::LowerBounded: return std::log(theta - lower);
-    case BijectorKind::UpperBounded: return std::log(std::fmax(upper - theta, kGapFloor));
+    case BijectorKind::Identity:
+      return theta;
+    case BijectorKind::Exp:
+      return std::log(theta);
+    case BijectorKind::LowerBounded:
+      return std::log(theta - lower);
+    case BijectorKind::UpperBounded:
+      return std::log(std::fmax(upper - theta, kGapFloor));
     case BijectorKind::Softplus: {
       const double y = std::fmax(theta - shift, kGapFloor);
       return y > 20.0 ? y : std::log(std::expm1(y));
@@ -67,22 +77,28 @@ double Bijector::inverse(double theta) const {
 
 double Bijector::log_abs_det_jacobian(double z) const {
   switch (kind) {
-    case BijectorKind::Identity: return 0.0;
+    case BijectorKind::Identity:
+      return 0.0;
     case BijectorKind::Exp:
     case BijectorKind::LowerBounded:
-    case BijectorKind::UpperBounded: return z;
-    case BijectorKind::Softplus: return log_logistic(z);
-    case BijectorKind::Sigmoid: return (log_width + log_logistic(z)) + log1m_logistic(z);
+    case BijectorKind::UpperBounded:
+      return z;
+    case BijectorKind::Softplus:
+      return log_logistic(z);
+    case BijectorKind::Sigmoid:
+      return (log_width + log_logistic(z)) + log1m_logistic(z);
   }
   return 0.0;
 }
 
 double Bijector::grad_log_abs_det_jacobian(double z) const {
   switch (kind) {
-    case BijectorKind::Identity: return 0.0;
+    case BijectorKind::Identity:
+      return 0.0;
     case BijectorKind::Exp:
     case BijectorKind::LowerBounded:
-    case BijectorKind::UpperBounded: return 1.0;
+    case BijectorKind::UpperBounded:
+      return 1.0;
     case BijectorKind::Softplus: {
       const double e = std::exp(-std::fabs(z));
       const double s = 1.0 / (e + 1.0);
@@ -98,11 +114,15 @@ double Bijector::grad_log_abs_det_jacobian(double z) const {
 
 double Bijector::jacobian(double z) const {
   switch (kind) {
-    case BijectorKind::Identity: return 1.0;
+    case BijectorKind::Identity:
+      return 1.0;
     case BijectorKind::Exp:
-    case BijectorKind::LowerBounded: return std::exp(z);
-    case BijectorKind::UpperBounded: return -std::exp(z);
-    case BijectorKind::Softplus: return logistic(z);
+    case BijectorKind::LowerBounded:
+      return std::exp(z);
+    case BijectorKind::UpperBounded:
+      return -std::exp(z);
+    case BijectorKind::Softplus:
+      return logistic(z);
     case BijectorKind::Sigmoid: {
       const double s = logistic(z);
       return (1.0 - s) * (s * width);

@@ -315,12 +315,22 @@ bool Parser::peek(Kind& kind) {
   skip_ws();
   if (p_ == end_) return fail("EOF while parsing a value");
   switch (*p_) {
-    case '{': kind = Kind::Object; return true;
-    case '[': kind = Kind::Array; return true;
-    case '"': kind = Kind::String; return true;
+    case '{':
+      kind = Kind::Object;
+      return true;
+    case '[':
+      kind = Kind::Array;
+      return true;
+    case '"':
+      kind = Kind::String;
+      return true;
     case 't':
-    case 'f': kind = Kind::Bool; return true;
-    case 'n': kind = Kind::Null; return true;
+    case 'f':
+      kind = Kind::Bool;
+      return true;
+    case 'n':
+      kind = Kind::Null;
+      return true;
     default:
       if (*p_ == '-' || is_digit(*p_)) {
         kind = Kind::Number;
@@ -402,14 +412,30 @@ bool Parser::parse_string(std::string_view& out) {
       }
       const char e = *s++;
       switch (e) {
-        case '"': scratch_ += '"'; break;
-        case '\\': scratch_ += '\\'; break;
-        case '/': scratch_ += '/'; break;
-        case 'b': scratch_ += '\b'; break;
-        case 'f': scratch_ += '\f'; break;
-        case 'n': scratch_ += '\n'; break;
-        case 'r': scratch_ += '\r'; break;
-        case 't': scratch_ += '\t'; break;
+        case '"':
+          scratch_ += '"';
+          break;
+        case '\\':
+          scratch_ += '\\';
+          break;
+        case '/':
+          scratch_ += '/';
+          break;
+        case 'b':
+          scratch_ += '\b';
+          break;
+        case 'f':
+          scratch_ += '\f';
+          break;
+        case 'n':
+          scratch_ += '\n';
+          break;
+        case 'r':
+          scratch_ += '\r';
+          break;
+        case 't':
+          scratch_ += '\t';
+          break;
         case 'u': {
           const auto hex4 = [&](std::uint32_t& v) {
             v = 0;
@@ -827,9 +853,15 @@ bool Parser::read_generic(nlohmann::json& out) {
       Number n;
       if (!parse_number(n)) return false;
       switch (n.type) {
-        case Number::Type::U64: out = n.u; break;
-        case Number::Type::I64: out = n.i; break;
-        case Number::Type::F64: out = n.f; break;
+        case Number::Type::U64:
+          out = n.u;
+          break;
+        case Number::Type::I64:
+          out = n.i;
+          break;
+        case Number::Type::F64:
+          out = n.f;
+          break;
       }
       return true;
     }

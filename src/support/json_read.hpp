@@ -198,13 +198,13 @@ struct Field {
   using Class = C;
   using Member = M;
   std::string_view key;
-  M C::*member;
+  M C::* member;
   unsigned flags;
   constexpr bool is_required() const { return (flags & optional) == 0; }
 };
 
 template <class C, class M>
-constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags = required) {
+constexpr Field<C, M> field(std::string_view key, M C::* member, unsigned flags = required) {
   if constexpr (is_std_optional<M>::value) flags |= optional;
   return {key, member, flags};
 }
@@ -241,8 +241,7 @@ std::string struct_text(std::string_view name);
 std::string struct_len_text(std::string_view name, std::size_t n);
 template <class Def>
 std::array<std::string_view, Def::size> field_keys(const Def& def) {
-  return std::apply([](const auto&... f) { return std::array<std::string_view, Def::size>{f.key...}; },
-                    def.fields);
+  return std::apply([](const auto&... f) { return std::array<std::string_view, Def::size>{f.key...}; }, def.fields);
 }
 }  // namespace detail
 
@@ -264,8 +263,7 @@ bool read_record_object(Parser& p, T& out, const Def& def) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((std::get<I>(def.fields).key == key
                   ? (status = seen[I] ? (p.fail_duplicate_field(std::get<I>(def.fields).key), -1)
-                                      : (seen[I] = true,
-                                         read_value(p, out.*(std::get<I>(def.fields).member)) ? 1 : -1),
+                                      : (seen[I] = true, read_value(p, out.*(std::get<I>(def.fields).member)) ? 1 : -1),
                      true)
                   : false) ||
              ...);

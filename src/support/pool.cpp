@@ -26,8 +26,8 @@ PoolState& state() {
 
 void build_locked(PoolState& s, std::size_t threads) {
   const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  s.control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
-                                                    std::max(threads, hw));
+  s.control =
+      std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, std::max(threads, hw));
   s.arena = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
   s.arena->initialize();
   s.threads = threads;

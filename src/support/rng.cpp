@@ -33,10 +33,14 @@ void chacha_blocks(const std::array<std::uint32_t, 16>& input, std::uint32_t* ou
 
   auto quarter = [&x](int a, int bb, int c, int d) {
     for (std::size_t b = 0; b < Blocks; ++b) {
-      x[a][b] += x[bb][b]; x[d][b] = std::rotl(x[d][b] ^ x[a][b], 16);
-      x[c][b] += x[d][b]; x[bb][b] = std::rotl(x[bb][b] ^ x[c][b], 12);
-      x[a][b] += x[bb][b]; x[d][b] = std::rotl(x[d][b] ^ x[a][b], 8);
-      x[c][b] += x[d][b]; x[bb][b] = std::rotl(x[bb][b] ^ x[c][b], 7);
+      x[a][b] += x[bb][b];
+      x[d][b] = std::rotl(x[d][b] ^ x[a][b], 16);
+      x[c][b] += x[d][b];
+      x[bb][b] = std::rotl(x[bb][b] ^ x[c][b], 12);
+      x[a][b] += x[bb][b];
+      x[d][b] = std::rotl(x[d][b] ^ x[a][b], 8);
+      x[c][b] += x[d][b];
+      x[bb][b] = std::rotl(x[bb][b] ^ x[c][b], 7);
     }
   };
   for (int r = 0; r < Rounds; r += 2) {
@@ -354,8 +358,7 @@ std::uint64_t poisson_ptrs(ChaCha12Rng& rng, double lambda) {
     if (!shifted_count(base, (2.0 * a / us + b) * u + frac + 0.43, kLimit, k)) continue;
     if (us >= 0.07 && v <= vr) return k;
     if (us < 0.013 && v > us) continue;
-    if (std::log(v) + log_inv_alpha - std::log(a / (us * us) + b) <=
-        poisson_log_pmf(static_cast<double>(k), lambda))
+    if (std::log(v) + log_inv_alpha - std::log(a / (us * us) + b) <= poisson_log_pmf(static_cast<double>(k), lambda))
       return k;
   }
 }

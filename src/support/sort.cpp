@@ -90,8 +90,7 @@ void argsort(std::span<const double> keys, std::vector<std::size_t>& out, std::v
                  [keys](std::size_t i) { return radix_key(keys[i]); });
     return;
   }
-  stable_sort(std::span<std::size_t>(out), [keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; },
-              scratch);
+  stable_sort(std::span<std::size_t>(out), [keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; }, scratch);
 }
 
 std::vector<std::size_t> argsort(std::span<const double> keys) {

@@ -3,7 +3,7 @@
 namespace tl_inference::posterior {
 
 std::optional<std::vector<std::vector<double>>> invert_spd(const std::vector<std::vector<double>>& rows,
-                                                          std::size_t n) {
+                                                           std::size_t n) {
   if (n == 0) return std::vector<std::vector<double>>{};
   if (rows.size() < n) return std::nullopt;
   for (std::size_t i = 0; i < n; ++i)

@@ -16,8 +16,8 @@
 #include "core/error.hpp"
 #include "core/traits.hpp"
 #include "inference/estimators/mle.hpp"
-#include "inference/optimizer/optimizer.hpp"
 #include "inference/mcmc/posterior.hpp"
+#include "inference/optimizer/optimizer.hpp"
 #include "support/json_read.hpp"
 #include "support/log.hpp"
 
@@ -79,8 +79,7 @@ inline constexpr const char* kMapLogTarget = "tl_inference::posterior";
 
 // Inverse of the n×n matrix given by its first n rows, with a diagonal-jitter ladder before an
 // LU fallback; absent when no acceptable inverse exists (or a row is shorter than n).
-std::optional<std::vector<std::vector<double>>> invert_spd(const std::vector<std::vector<double>>& rows,
-                                                          std::size_t n);
+std::optional<std::vector<std::vector<double>>> invert_spd(const std::vector<std::vector<double>>& rows, std::size_t n);
 
 // Standard errors from the symmetrised forward-difference Hessian rows, or nothing.
 std::optional<std::vector<double>> standard_errors_from_hessian(std::vector<std::vector<double>> h);
@@ -91,8 +90,8 @@ tl_core::Result<MapResult> map_estimate(const Posterior<M>& post, const MapConfi
   const std::size_t dim = model.dim();
   std::vector<double> start = config.init ? *config.init : model.parameter_init();
   if (config.init && start.size() != dim)
-    return tl_core::validation_error("map_estimate: init length " + std::to_string(start.size()) +
-                                     " != model.dim() " + std::to_string(dim));
+    return tl_core::validation_error("map_estimate: init length " + std::to_string(start.size()) + " != model.dim() " +
+                                     std::to_string(dim));
   const auto bounds = model.parameter_bounds();
   const MapObjective<M> objective(post);
   const optimizer::LbfgsbOptimizer opt{config.max_iter, config.tol, config.m, false, 0};

@@ -178,8 +178,8 @@ tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const d
                                                std::span<const std::size_t> idx, tl_core::PreparedOf<M>& prepared) {
   const std::size_t n = model.dim();
   if (x.size() != n) {
-    return tl_core::validation_error("compute_hessian: point length " + std::to_string(x.size()) +
-                                     " != model.dim() " + std::to_string(n));
+    return tl_core::validation_error("compute_hessian: point length " + std::to_string(x.size()) + " != model.dim() " +
+                                     std::to_string(n));
   }
   const auto k = static_cast<Eigen::Index>(idx.size());
   std::vector<double> g0(n, 0.0);

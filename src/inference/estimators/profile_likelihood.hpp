@@ -78,7 +78,8 @@ class FixedParamWrapper {
   tl_core::Result<double> nll_grad_prepared(Prepared& p, std::span<const double> x, std::span<double> grad) const {
     TL_TRY_VOID(check(x));
     expand(x, p.full);
-    auto v = tl_core::nll_grad_prepared(*model_, p.inner, std::span<const double>(p.full), std::span<double>(p.full_grad));
+    auto v =
+        tl_core::nll_grad_prepared(*model_, p.inner, std::span<const double>(p.full), std::span<double>(p.full_grad));
     if (!v) return v;
     shrink(p.full_grad, grad);
     return v;
@@ -138,8 +139,8 @@ tl_core::Result<ProfileCi> profile_ci(const M& model, const mle::MaximumLikeliho
                                       double lo, double hi, double chi2_level, double tol) {
   const std::size_t dim = model.dim();
   if (param_idx >= dim) {
-    return tl_core::validation_error("param_idx " + std::to_string(param_idx) + " out of range (dim=" +
-                                     std::to_string(dim) + ")");
+    return tl_core::validation_error("param_idx " + std::to_string(param_idx) +
+                                     " out of range (dim=" + std::to_string(dim) + ")");
   }
   if (theta_hat.size() != dim) {
     return tl_core::validation_error("theta_hat length " + std::to_string(theta_hat.size()) + " != model.dim() " +

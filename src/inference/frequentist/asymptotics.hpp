@@ -120,10 +120,10 @@ tl_core::Result<double> bracket_bisect(F&& f, LimitCurve curve, std::size_t max_
     narrow = std::abs(hi - lo) / std::fmax(std::abs(hi), 1.0) < rtol;
   }
   if (max_iter > 0 && !narrow) {
-    tl_support::log::warn("tl_inference::hypotest",
-                          "upper limit: bisection did not reach rtol=" + fmt_float(rtol) + " in " +
-                              std::to_string(max_iter) + " steps; returning the midpoint of [" + fmt_float(lo) +
-                              ", " + fmt_float(hi) + "]");
+    tl_support::log::warn("tl_inference::hypotest", "upper limit: bisection did not reach rtol=" + fmt_float(rtol) +
+                                                        " in " + std::to_string(max_iter) +
+                                                        " steps; returning the midpoint of [" + fmt_float(lo) + ", " +
+                                                        fmt_float(hi) + "]");
   }
   return 0.5 * (lo + hi);
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "inference/frequentist/asymptotics.hpp"
 #include "inference/estimators/mle.hpp"
+#include "inference/frequentist/asymptotics.hpp"
 
 namespace tl_inference::hypotest {
 
@@ -58,8 +58,8 @@ M with_parameter_fixed(const M& model, std::size_t index, double value);
 // inits) and the one-sided statistic against the given free-fit values. Non-convergence is
 // logged and the best point found is used.
 template <class M>
-tl_core::Result<QmuFit> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const M& model,
-                                           std::size_t poi_index, double nll_hat, double mu_hat, double mu_test);
+tl_core::Result<QmuFit> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const M& model, std::size_t poi_index,
+                                           double nll_hat, double mu_hat, double mu_test);
 
 // The part of an asymptotic test that does not depend on the tested value: free fits to the
 // observed data and to the Asimov data set built from the background-only nuisance values.
@@ -73,8 +73,7 @@ struct AsymptoticCLsContext {
   double nll_hat_asimov = 0.0;
   double mu_hat_asimov = 0.0;
 
-  static tl_core::Result<AsymptoticCLsContext> build(const MaximumLikelihoodEstimator& mle,
-                                                     const M& model);
+  static tl_core::Result<AsymptoticCLsContext> build(const MaximumLikelihoodEstimator& mle, const M& model);
 
   tl_core::Result<HypotestResult> hypotest_qtilde(const MaximumLikelihoodEstimator& mle, double mu_test) const;
 
@@ -83,8 +82,8 @@ struct AsymptoticCLsContext {
   tl_core::Result<asymptotics::Band> expected_cls_band(const MaximumLikelihoodEstimator& mle, double mu) const;
 
   // Observed limit at confidence level 1 − alpha by bracketing and bisection.
-  tl_core::Result<double> upper_limit_qtilde(const MaximumLikelihoodEstimator& mle, std::size_t max_iter,
-                                             double alpha, double lo, double hi, double rtol) const;
+  tl_core::Result<double> upper_limit_qtilde(const MaximumLikelihoodEstimator& mle, std::size_t max_iter, double alpha,
+                                             double lo, double hi, double rtol) const;
   // Observed limit and the five expected limits (band order), each its own search.
   tl_core::Result<UpperLimitsResult> upper_limits_qtilde_bisection(const MaximumLikelihoodEstimator& mle,
                                                                    std::size_t max_iter, double alpha, double lo,
@@ -92,8 +91,9 @@ struct AsymptoticCLsContext {
   // Observed and expected CLs on a grid (warm-started conditional fits) and the limits by
   // linear interpolation of the scanned curves. The grid holds 2 to kMaxScanPoints finite
   // values (each costs two fits).
-  tl_core::Result<UpperLimitsScanResult> upper_limits_qtilde_linear_scan_result(
-      const MaximumLikelihoodEstimator& mle, std::span<const double> scan, double alpha) const;
+  tl_core::Result<UpperLimitsScanResult> upper_limits_qtilde_linear_scan_result(const MaximumLikelihoodEstimator& mle,
+                                                                                std::span<const double> scan,
+                                                                                double alpha) const;
 };
 
 // The x where the sampled curve ys(xs) crosses y0: the first bracketing segment is

@@ -64,8 +64,8 @@ tl_core::Result<AsymptoticCLsContext<M>> AsymptoticCLsContext<M>::build(const Ma
   if (!asimov_fit.converged) {
     return tl_core::validation_error("Free fit on Asimov data did not converge: " + asimov_fit.message);
   }
-  AsymptoticCLsContext<M> ctx{
-      model, std::move(asimov), poi, free_fit.fval, free_fit.x[poi], asimov_fit.fval, asimov_fit.x[poi]};
+  AsymptoticCLsContext<M> ctx{model,           std::move(asimov), poi, free_fit.fval, free_fit.x[poi],
+                              asimov_fit.fval, asimov_fit.x[poi]};
   return ctx;
 }
 

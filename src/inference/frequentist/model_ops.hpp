@@ -34,14 +34,14 @@ namespace tl_inference::model_ops {
 
 template <class M>
 concept ToyModel = tl_core::LogDensityModel<M> && std::copy_constructible<M> &&
-    requires(const M& m, M& mut, std::span<const double> x, std::size_t i, double v) {
-  { tl_poi_index(m) } -> std::same_as<tl_core::Result<std::size_t>>;
-  { tl_with_parameter_fixed(m, i, v) } -> std::same_as<M>;
-  { tl_asimov(m, x) } -> std::same_as<tl_core::Result<M>>;
-  { tl_expected_main(m, x) } -> std::same_as<tl_core::Result<std::vector<double>>>;
-  { tl_set_observed_main(mut, x) } -> std::same_as<tl_core::Status>;
-  tl_ranking_candidates(m);
-};
+                   requires(const M& m, M& mut, std::span<const double> x, std::size_t i, double v) {
+                     { tl_poi_index(m) } -> std::same_as<tl_core::Result<std::size_t>>;
+                     { tl_with_parameter_fixed(m, i, v) } -> std::same_as<M>;
+                     { tl_asimov(m, x) } -> std::same_as<tl_core::Result<M>>;
+                     { tl_expected_main(m, x) } -> std::same_as<tl_core::Result<std::vector<double>>>;
+                     { tl_set_observed_main(mut, x) } -> std::same_as<tl_core::Status>;
+                     tl_ranking_candidates(m);
+                   };
 
 namespace detail {
 template <class M>
@@ -52,21 +52,22 @@ using FastScratch = decltype(tl_fit_scratch(std::declval<const M&>()));
 
 // A model with its own fast fits brings all of them.
 template <class M>
-concept HasFastFit = requires(const M& m) {
-  tl_fit_prepare(m);
-  tl_fit_scratch(m);
-}
-&&requires(detail::FastPrepared<M>& p, detail::FastScratch<M>& s, const mle::MaximumLikelihoodEstimator& mle,
-           std::span<const double> x, std::span<const optimizer::Bound> b) {
-  { tl_fit_refresh(p) } -> std::same_as<tl_core::Status>;
-  { tl_fit_minimum(mle, std::as_const(p), x, b, s) } -> std::same_as<tl_core::Result<optimizer::OptimizationResult>>;
-  { tl_fit_full(mle, std::as_const(p), s) } -> std::same_as<tl_core::Result<tl_core::FitResult>>;
-};
+concept HasFastFit =
+    requires(const M& m) {
+      tl_fit_prepare(m);
+      tl_fit_scratch(m);
+    } && requires(detail::FastPrepared<M>& p, detail::FastScratch<M>& s, const mle::MaximumLikelihoodEstimator& mle,
+                  std::span<const double> x, std::span<const optimizer::Bound> b) {
+      { tl_fit_refresh(p) } -> std::same_as<tl_core::Status>;
+      {
+        tl_fit_minimum(mle, std::as_const(p), x, b, s)
+      } -> std::same_as<tl_core::Result<optimizer::OptimizationResult>>;
+      { tl_fit_full(mle, std::as_const(p), s) } -> std::same_as<tl_core::Result<tl_core::FitResult>>;
+    };
 
 template <class M>
-concept HasAuxiliaryData = requires(M& m, std::span<const double> x, tl_support::ChaCha12Rng& rng) {
-  tl_fluctuate_auxiliary(m, x, rng);
-};
+concept HasAuxiliaryData =
+    requires(M& m, std::span<const double> x, tl_support::ChaCha12Rng& rng) { tl_fluctuate_auxiliary(m, x, rng); };
 
 // The generic prepared form: the model itself, evaluated through the estimator's fits.
 template <class M>

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <limits>
 
-
 namespace tl_inference::profile_likelihood {
 
 namespace {
@@ -70,8 +69,7 @@ std::optional<double> parse_jitter_scale(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   // Out-of-range magnitudes read as the nearest representable end (inf or 0).
   if (ec == std::errc::result_out_of_range) {
-    const bool tiny = text.find_first_of("eE") != std::string_view::npos &&
-                      text[text.find_first_of("eE") + 1] == '-';
+    const bool tiny = text.find_first_of("eE") != std::string_view::npos && text[text.find_first_of("eE") + 1] == '-';
     v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
   } else if (ec != std::errc() || end != text.data() + text.size()) {
     return std::nullopt;
@@ -90,8 +88,7 @@ std::vector<double> jittered_start(std::span<const double> theta_hat, std::size_
     if (j == poi_index) continue;
     const double lo = j < bounds.size() ? bounds[j].first : -std::numeric_limits<double>::infinity();
     const double hi = j < bounds.size() ? bounds[j].second : std::numeric_limits<double>::infinity();
-    const double width =
-        (std::isfinite(lo) && std::isfinite(hi) && hi > lo) ? hi - lo : std::fmax(std::abs(x[j]), 1.0);
+    const double width = (std::isfinite(lo) && std::isfinite(hi) && hi > lo) ? hi - lo : std::fmax(std::abs(x[j]), 1.0);
     state = state * 1664525ULL + 1013904223ULL;
     const double u = static_cast<double>(state >> 11) / 9007199254740992.0;
     x[j] += (2.0 * u - 1.0) * scale * width;

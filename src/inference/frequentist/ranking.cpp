@@ -7,8 +7,7 @@
 namespace tl_inference::ranking {
 
 std::vector<double> conditioned_warm_start(const tl_core::FitResult& nominal,
-                                           std::span<const std::pair<double, double>> bounds, std::size_t k,
-                                           double x) {
+                                           std::span<const std::pair<double, double>> bounds, std::size_t k, double x) {
   std::vector<double> start = nominal.parameters;
   const std::size_t n = start.size();
   if (k >= n) return start;

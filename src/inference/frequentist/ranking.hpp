@@ -47,8 +47,7 @@ tl_core::Result<std::vector<RankingEntry>> ranking_with_fit(const mle::MaximumLi
 // Start of the refit with parameter k at x: the nominal parameters, k set to x and every
 // other parameter moved by δ·C_ik/C_kk (the Gaussian conditional mean), clamped to its bounds.
 std::vector<double> conditioned_warm_start(const tl_core::FitResult& nominal,
-                                           std::span<const std::pair<double, double>> bounds, std::size_t k,
-                                           double x);
+                                           std::span<const std::pair<double, double>> bounds, std::size_t k, double x);
 
 // Stable order of rows: impact descending, then name ascending (bytes).
 void sort_entries(std::vector<RankingEntry>& entries);

@@ -13,8 +13,8 @@
 
 #include "core/error.hpp"
 #include "core/traits.hpp"
-#include "inference/frequentist/asymptotics.hpp"
 #include "inference/estimators/mle.hpp"
+#include "inference/frequentist/asymptotics.hpp"
 #include "support/json_read.hpp"
 #include "support/rng.hpp"
 
@@ -70,13 +70,12 @@ struct HypotestToysResult {
 constexpr auto json_record(tl_support::json_read::tag<HypotestToysResult>) {
   namespace jr = tl_support::json_read;
   using R = HypotestToysResult;
-  return jr::record("HypotestToysResult", jr::field("mu_test", &R::mu_test), jr::field("cls", &R::cls),
-                    jr::field("clsb", &R::clsb), jr::field("clb", &R::clb), jr::field("q_obs", &R::q_obs),
-                    jr::field("mu_hat", &R::mu_hat), jr::field("n_toys_b", &R::n_toys_b),
-                    jr::field("n_toys_sb", &R::n_toys_sb), jr::field("n_error_b", &R::n_error_b),
-                    jr::field("n_error_sb", &R::n_error_sb), jr::field("n_nonconverged_b", &R::n_nonconverged_b),
-                    jr::field("n_nonconverged_sb", &R::n_nonconverged_sb),
-                    jr::field("expected", &R::expected, jr::omit_empty));
+  return jr::record(
+      "HypotestToysResult", jr::field("mu_test", &R::mu_test), jr::field("cls", &R::cls), jr::field("clsb", &R::clsb),
+      jr::field("clb", &R::clb), jr::field("q_obs", &R::q_obs), jr::field("mu_hat", &R::mu_hat),
+      jr::field("n_toys_b", &R::n_toys_b), jr::field("n_toys_sb", &R::n_toys_sb), jr::field("n_error_b", &R::n_error_b),
+      jr::field("n_error_sb", &R::n_error_sb), jr::field("n_nonconverged_b", &R::n_nonconverged_b),
+      jr::field("n_nonconverged_sb", &R::n_nonconverged_sb), jr::field("expected", &R::expected, jr::omit_empty));
 }
 
 // The statistic of one data set.
@@ -97,25 +96,22 @@ inline constexpr std::size_t kToysPerUnit = 16;
 // + i. expected_set keeps every toy statistic and adds the expected CLs band.
 template <class M>
 tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::MaximumLikelihoodEstimator& mle,
-                                                              const M& model, double mu_test,
-                                                              std::size_t n_toys, std::uint64_t seed,
-                                                              bool expected_set);
+                                                              const M& model, double mu_test, std::size_t n_toys,
+                                                              std::uint64_t seed, bool expected_set);
 
 // q̃μ of the data carried by `model`: a free fit from `start`, then (unless the fitted POI is
 // at or above mu_test) a fit with the POI fixed at mu_test, on the caller's scratch.
 template <class M, class Scratch>
 tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEstimator& mle, const M& model,
-                                                  std::size_t poi_index, std::span<const double> start,
-                                                  double mu_test,
+                                                  std::size_t poi_index, std::span<const double> start, double mu_test,
                                                   std::span<const std::pair<double, double>> full_bounds,
                                                   std::span<const std::pair<double, double>> fixed_bounds,
                                                   Scratch& scratch);
 
 // The same on data already prepared (the caller's toy loop refreshes one prepared form).
 template <class Prepared, class Scratch>
-tl_core::Result<DatasetQtilde> qtilde_for_prepared(const mle::MaximumLikelihoodEstimator& mle,
-                                                   const Prepared& prepared, std::size_t poi_index,
-                                                   std::span<const double> start, double mu_test,
+tl_core::Result<DatasetQtilde> qtilde_for_prepared(const mle::MaximumLikelihoodEstimator& mle, const Prepared& prepared,
+                                                   std::size_t poi_index, std::span<const double> start, double mu_test,
                                                    std::span<const std::pair<double, double>> full_bounds,
                                                    std::span<const std::pair<double, double>> fixed_bounds,
                                                    Scratch& scratch);

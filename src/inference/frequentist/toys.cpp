@@ -11,9 +11,9 @@ namespace tl_inference::toys {
 
 tl_core::Status check_toy_count(std::size_t n_toys, std::size_t values_per_toy) {
   if (n_toys > kMaxToyValues / std::max<std::size_t>(values_per_toy, 1)) {
-    return tl_core::validation_error("n_toys=" + std::to_string(n_toys) + " is too large: " +
-                                     std::to_string(values_per_toy) + " values per toy exceed the limit of " +
-                                     std::to_string(kMaxToyValues) + " values held in memory");
+    return tl_core::validation_error(
+        "n_toys=" + std::to_string(n_toys) + " is too large: " + std::to_string(values_per_toy) +
+        " values per toy exceed the limit of " + std::to_string(kMaxToyValues) + " values held in memory");
   }
   return {};
 }
@@ -48,8 +48,7 @@ void draw_poisson_main(std::span<const double> expected, tl_support::ChaCha12Rng
   }
 }
 
-tl_core::Result<std::vector<double>> poisson_main_from_expected(std::span<const double> expected,
-                                                                std::uint64_t seed) {
+tl_core::Result<std::vector<double>> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed) {
   TL_TRY_VOID(check_expected_for_sampling(expected));
   std::vector<double> toy(expected.size(), 0.0);
   draw_poisson_main(expected, seed, toy);

@@ -42,8 +42,7 @@ void draw_poisson_main(std::span<const double> expected, std::uint64_t seed, std
 void draw_poisson_main(std::span<const double> expected, tl_support::ChaCha12Rng& rng, std::span<double> out);
 
 // One toy (checks the yields first).
-tl_core::Result<std::vector<double>> poisson_main_from_expected(std::span<const double> expected,
-                                                                std::uint64_t seed);
+tl_core::Result<std::vector<double>> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed);
 
 // n_toys toys from the same yields, toy i with seed + i.
 tl_core::Result<std::vector<std::vector<double>>> poisson_toys_from_expected(std::span<const double> expected,

@@ -50,7 +50,9 @@ const T* pick(const std::vector<T>& list, std::size_t i) {
 }
 
 std::string ascii_lower_trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   std::string out(s);
@@ -159,7 +161,8 @@ Result<HistFactoryModel> HistFactoryModel::from_workspace_impl(const schema::Wor
                 reg(md.name, make(1, 0, 10, 1.0, 0.02, true));
               } else if constexpr (std::is_same_v<T, schema::ShapeSys>) {
                 for (std::size_t i = 0; i < md.data.size(); ++i) {
-                  const std::size_t g = reg(bin_name(md.name, i), make(1, 1e-10, 10, std::nullopt, std::nullopt, false));
+                  const std::size_t g =
+                      reg(bin_name(md.name, i), make(1, 1e-10, 10, std::nullopt, std::nullopt, false));
                   const bool live = i < s.data.size() && s.data[i] > 0.0 && md.data[i] > 0.0;
                   (live ? shapesys_live : shapesys_zero).insert(g);
                 }
@@ -238,8 +241,8 @@ Result<HistFactoryModel> HistFactoryModel::from_workspace_impl(const schema::Wor
   }
   for (const auto& p : m.parameters) {
     if (!(p.bounds.first <= p.bounds.second)) {
-      return tl_core::validation_error(cat("Invalid bounds for parameter '", p.name, "': lower=", p.bounds.first,
-                                           " upper=", p.bounds.second));
+      return tl_core::validation_error(
+          cat("Invalid bounds for parameter '", p.name, "': lower=", p.bounds.first, " upper=", p.bounds.second));
     }
   }
 
@@ -258,7 +261,8 @@ Result<HistFactoryModel> HistFactoryModel::from_workspace_impl(const schema::Wor
       }
       obs = &o;
     }
-    if (obs == nullptr) return tl_core::validation_error(cat("Workspace missing observations for channel '", ch.name, "'"));
+    if (obs == nullptr)
+      return tl_core::validation_error(cat("Workspace missing observations for channel '", ch.name, "'"));
     if (ch.samples.empty() || ch.samples.front().data.empty()) {
       return tl_core::validation_error(cat("Channel '", ch.name, "' has no bins (empty sample data)"));
     }
@@ -351,7 +355,8 @@ Result<HistFactoryModel> HistFactoryModel::from_workspace_impl(const schema::Wor
   // 6. Consistency of the finished records.
   const std::size_t n_par = m.parameters.size();
   auto check = [&](std::size_t idx) -> Status {
-    if (idx >= n_par) return tl_core::validation_error(cat("Modifier param index out of range: idx=", idx, " len=", n_par));
+    if (idx >= n_par)
+      return tl_core::validation_error(cat("Modifier param index out of range: idx=", idx, " len=", n_par));
     return {};
   };
   for (const auto& ch : m.channels) {
@@ -373,7 +378,8 @@ Result<HistFactoryModel> HistFactoryModel::from_workspace_impl(const schema::Wor
       }
     }
     for (const auto& aux : ch.aux_constraints) {
-      if (aux.sample_idx >= ch.samples.size()) return tl_core::validation_error("Aux constraint sample_idx out of range");
+      if (aux.sample_idx >= ch.samples.size())
+        return tl_core::validation_error("Aux constraint sample_idx out of range");
       const auto& mods = ch.samples[aux.sample_idx].modifiers;
       if (aux.modifier_idx >= mods.size()) return tl_core::validation_error("Aux constraint modifier_idx out of range");
       if (const auto* ss = std::get_if<ShapeSys>(&mods[aux.modifier_idx])) {

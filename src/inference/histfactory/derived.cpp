@@ -29,7 +29,8 @@ Status HistFactoryModel::check_observed_main(std::span<const double> observed) c
   // Every likelihood path reads a count <= 0 (or NaN) as 0: such values would silently
   // stand for an empty bin.
   for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(observed[i])) return tl_core::validation_error("Observed main data must contain only finite values");
+    if (!std::isfinite(observed[i]))
+      return tl_core::validation_error("Observed main data must contain only finite values");
     if (observed[i] < 0.0) {
       return tl_core::validation_error(cat("Observed main data must be non-negative: index ", i, " has ", observed[i]));
     }
@@ -59,8 +60,8 @@ Result<HistFactoryModel> HistFactoryModel::with_shapesys_aux_observed_from_param
       const ShapeSys* ss = aux_shapesys(ch, aux);
       if (ss == nullptr) continue;
       if (aux.tau.size() != ss->gamma_indices.size()) {
-        return tl_core::validation_error(cat("Aux constraint length mismatch: tau=", aux.tau.size(),
-                                             " param_indices=", ss->gamma_indices.size()));
+        return tl_core::validation_error(
+            cat("Aux constraint length mismatch: tau=", aux.tau.size(), " param_indices=", ss->gamma_indices.size()));
       }
       std::vector<double> obs(aux.tau.size());
       for (std::size_t k = 0; k < aux.tau.size(); ++k) {
@@ -76,7 +77,8 @@ Result<HistFactoryModel> HistFactoryModel::with_shapesys_aux_observed_from_param
 
 Status HistFactoryModel::set_sample_nominal(std::size_t channel_idx, std::size_t sample_idx,
                                             std::span<const double> nominal) {
-  if (channel_idx >= channels.size()) return tl_core::validation_error(cat("Channel index out of range: ", channel_idx));
+  if (channel_idx >= channels.size())
+    return tl_core::validation_error(cat("Channel index out of range: ", channel_idx));
   auto& ch = channels[channel_idx];
   const std::size_t b = ch.bin_count();
   if (nominal.size() != b) {
@@ -99,14 +101,16 @@ Result<std::pair<std::size_t, std::size_t>> HistFactoryModel::set_sample_nominal
       TL_TRY_VOID(set_sample_nominal(c, s, nominal));
       return std::make_pair(c, s);
     }
-    return tl_core::validation_error(cat("Unknown sample: ", std::string(sample), " (channel=", std::string(channel), ")"));
+    return tl_core::validation_error(
+        cat("Unknown sample: ", std::string(sample), " (channel=", std::string(channel), ")"));
   }
   return tl_core::validation_error(cat("Unknown channel: ", std::string(channel)));
 }
 
 Status HistFactoryModel::validate_sample_nominal_override_linear_safe(std::size_t channel_idx,
                                                                       std::size_t sample_idx) const {
-  if (channel_idx >= channels.size()) return tl_core::validation_error(cat("Channel index out of range: ", channel_idx));
+  if (channel_idx >= channels.size())
+    return tl_core::validation_error(cat("Channel index out of range: ", channel_idx));
   const auto& ch = channels[channel_idx];
   if (sample_idx >= ch.samples.size()) {
     return tl_core::validation_error(cat("Sample index out of range: ", sample_idx, " (channel=", channel_idx, ")"));

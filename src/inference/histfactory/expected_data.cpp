@@ -3,8 +3,8 @@
 
 #include "compute/simd.hpp"
 #include "inference/histfactory/internal.hpp"
-#include "inference/histfactory/kernels.hpp"
 #include "inference/histfactory/interpolation.hpp"
+#include "inference/histfactory/kernels.hpp"
 #include "inference/histfactory/sample_yields.hpp"
 
 namespace tl_translate::pyhf::model {
@@ -239,8 +239,7 @@ Result<std::vector<double>> HistFactoryModel::expected_data(std::span<const doub
 }
 
 Status HistFactoryModel::fill_sample_multiplicative_factors_main(std::span<const double> x, std::size_t channel_idx,
-                                                                 std::size_t sample_idx,
-                                                                 std::span<double> out) const {
+                                                                 std::size_t sample_idx, std::span<double> out) const {
   if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
   TL_TRY_VOID(validate_sample_nominal_override_linear_safe(channel_idx, sample_idx));
   const auto& ch = channels[channel_idx];
@@ -264,8 +263,8 @@ Status HistFactoryModel::fill_sample_multiplicative_factors_main(std::span<const
       }
     } else if (const auto* ns = std::get_if<NormSys>(&mod)) {
       if (ns->param_idx >= x.size()) return param_error("NormSys", ns->param_idx, x.size());
-      const double f =
-          normsys_factor(normsys_alpha(x[ns->param_idx], term_of(*this, ns->param_idx)), ns->hi, ns->lo, ns->interp_code);
+      const double f = normsys_factor(normsys_alpha(x[ns->param_idx], term_of(*this, ns->param_idx)), ns->hi, ns->lo,
+                                      ns->interp_code);
       for (double& v : out) v *= f;
     }
   }

@@ -134,8 +134,9 @@ tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(cons
 }
 
 tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                                 const HistFactoryModel& model,
-                                                                 std::span<const double> init, FitScratch& scratch) {
+                                                                           const HistFactoryModel& model,
+                                                                           std::span<const double> init,
+                                                                           FitScratch& scratch) {
   if (init.size() != model.dim()) {
     return tl_core::validation_error(
         length_message("fit_minimum_histfactory_from_with_tape", "initial_params", init.size(), model.dim()));
@@ -145,7 +146,8 @@ tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const
 }
 
 tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                            const HistFactoryModel& model, FitScratch& scratch) {
+                                                                      const HistFactoryModel& model,
+                                                                      FitScratch& scratch) {
   const std::vector<double> init = model.parameter_init();
   const tl_core::Bounds bounds = model.parameter_bounds();
   return minimize(mle, model, init, bounds, scratch);
@@ -242,8 +244,8 @@ tl_core::Result<LossAndGrad> profiled_loss(const MaximumLikelihoodEstimator& mle
   TL_TRY_VOID(model.validate_sample_nominal_override_linear_safe(channel_idx, sample_idx));
   FitScratch scratch = FitScratch::for_model(model);
   const PreparedModel prepared = model.prepared();
-  const OptimizationResult free_fit =
-      TL_TRY(fit_minimum_histfactory_prepared(mle, prepared, model.parameter_init(), model.parameter_bounds(), scratch));
+  const OptimizationResult free_fit = TL_TRY(
+      fit_minimum_histfactory_prepared(mle, prepared, model.parameter_init(), model.parameter_bounds(), scratch));
   if (!free_fit.converged) return tl_core::validation_error("Free fit did not converge: " + free_fit.message);
   const double mu_hat = free_fit.x[poi];
   const double mu = mu_test.value_or(0.0);
@@ -251,8 +253,7 @@ tl_core::Result<LossAndGrad> profiled_loss(const MaximumLikelihoodEstimator& mle
   const tl_core::Bounds bounds = bounds_with_fixed(model, poi, mu);
   std::vector<double> start = free_fit.x;
   start[poi] = mu;
-  const OptimizationResult fixed_fit =
-      TL_TRY(fit_minimum_histfactory_prepared(mle, prepared, start, bounds, scratch));
+  const OptimizationResult fixed_fit = TL_TRY(fit_minimum_histfactory_prepared(mle, prepared, start, bounds, scratch));
   if (!fixed_fit.converged) {
     return tl_core::validation_error("Fixed fit (mu=" + tl_support::fmt_float(mu) +
                                      ") did not converge: " + fixed_fit.message);

@@ -13,8 +13,8 @@
 #include "core/error.hpp"
 #include "core/types.hpp"
 #include "inference/estimators/mle.hpp"
-#include "inference/optimizer/optimizer.hpp"
 #include "inference/histfactory/model.hpp"
+#include "inference/optimizer/optimizer.hpp"
 
 namespace tl_inference::histfactory_fit {
 
@@ -42,15 +42,15 @@ struct FitScratch {
 // shared core, fit_minimum_histfactory_from_with_bounds_reuse). The _reuse forms are the
 // same operations under the names of callers that lend the scratch explicitly.
 tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                            const HistFactoryModel& model, FitScratch& scratch);
+                                                                      const HistFactoryModel& model,
+                                                                      FitScratch& scratch);
 tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                                 const HistFactoryModel& model,
-                                                                 std::span<const double> init, FitScratch& scratch);
-tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                                             const HistFactoryModel& model,
-                                                                             std::span<const double> init,
-                                                                             std::span<const Bound> bounds,
-                                                                             FitScratch& scratch);
+                                                                           const HistFactoryModel& model,
+                                                                           std::span<const double> init,
+                                                                           FitScratch& scratch);
+tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
+    const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::span<const double> init,
+    std::span<const Bound> bounds, FitScratch& scratch);
 
 // Full fit from the parameter inits: minimum, then the Hessian by forward differences of
 // the gradient over the free parameters (fixed ones get uncertainty 0), its inverse as
@@ -74,7 +74,7 @@ tl_core::Result<tl_core::FitResult> fit_histfactory_prepared(const MaximumLikeli
                                                              const PreparedModel& prepared, FitScratch& scratch);
 
 tl_core::Result<tl_core::FitResult> fit_histfactory_with_tape(const MaximumLikelihoodEstimator& mle,
-                                                    const HistFactoryModel& model, FitScratch& scratch);
+                                                              const HistFactoryModel& model, FitScratch& scratch);
 
 // The POI index: "No POI defined" without one, an error when it lies beyond the parameters.
 tl_core::Result<std::size_t> poi_of(const HistFactoryModel& model);

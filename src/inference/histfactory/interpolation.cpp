@@ -35,9 +35,7 @@ NormsysCoeffs normsys_coeffs(double hi, double lo) {
 
 using namespace detail;
 
-double normsys_code4(double alpha, double hi, double lo) {
-  return normsys_value_slope(alpha, hi, lo, kNormsysCode4).v;
-}
+double normsys_code4(double alpha, double hi, double lo) { return normsys_value_slope(alpha, hi, lo, kNormsysCode4).v; }
 
 double normsys_factor(double alpha, double hi, double lo, std::uint8_t interp_code) {
   return normsys_value_slope(alpha, hi, lo, interp_code).v;

@@ -36,7 +36,7 @@ struct NormsysCoeffs {
 NormsysCoeffs normsys_coeffs(double hi, double lo);
 
 [[gnu::always_inline]] inline ValSlope normsys_value_slope(double alpha, double hi, double lo, std::uint8_t code,
-                             const NormsysCoeffs* cached = nullptr) {
+                                                           const NormsysCoeffs* cached = nullptr) {
   if (hi <= 0.0 || lo <= 0.0) return normsys_linear(alpha, hi, lo);
   if (code != kNormsysCode4 || std::fabs(alpha) >= 1.0) {
     const double l = cached ? (alpha >= 0.0 ? cached->ln_hi : cached->ln_lo) : std::log(alpha >= 0.0 ? hi : lo);
@@ -66,7 +66,8 @@ NormsysCoeffs normsys_coeffs(double hi, double lo);
 }
 
 // The factor alone (the same operations as the value of normsys_value_slope).
-[[gnu::always_inline]] inline double normsys_value(double alpha, double hi, double lo, std::uint8_t code, const NormsysCoeffs* cached) {
+[[gnu::always_inline]] inline double normsys_value(double alpha, double hi, double lo, std::uint8_t code,
+                                                   const NormsysCoeffs* cached) {
   if (hi <= 0.0 || lo <= 0.0) return normsys_linear(alpha, hi, lo).v;
   if (code != kNormsysCode4 || std::fabs(alpha) >= 1.0) {
     const double l = cached ? (alpha >= 0.0 ? cached->ln_hi : cached->ln_lo) : std::log(alpha >= 0.0 ? hi : lo);
@@ -156,7 +157,7 @@ struct HistoWeights {
 }
 
 [[gnu::always_inline]] inline HistoTerms histosys_terms(double alpha, double lo, double nominal, double hi,
-                                                      std::uint8_t code) {
+                                                        std::uint8_t code) {
   return histosys_terms(histosys_weights(alpha, code), lo, nominal, hi);
 }
 

@@ -170,7 +170,8 @@ inline tl_core::Status check_terms(const char* kernel, std::span<const DeltaTerm
   for (const DeltaTerm& t : terms) {
     ok &= t.a.size() == n && t.b.size() == (two ? n : 0);
   }
-  if (!ok) [[unlikely]] return terms_error(kernel, terms, n);
+  if (!ok) [[unlikely]]
+    return terms_error(kernel, terms, n);
   return {};
 }
 
@@ -292,18 +293,15 @@ tl_core::Status accumulate_sample_yields(std::span<double> out, Slice base, Slic
   const bool read = !delta.empty();
   if (bd.empty()) {
     if (gamma.empty()) {
-      sample_passes<kYieldFlat, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
-                                           nullptr);
+      sample_passes<kYieldFlat, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale, nullptr);
     } else {
-      sample_passes<kYieldGamma, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), gamma.data(),
-                                            scale, nullptr);
+      sample_passes<kYieldGamma, kOutPlain>(two, read, terms, n, d, out.data(), base.data(), gamma.data(), scale,
+                                            nullptr);
     }
   } else if (gamma.empty()) {
-    sample_passes<kYieldFlat, kOutBd>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
-                                      bd.data());
+    sample_passes<kYieldFlat, kOutBd>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale, bd.data());
   } else {
-    sample_passes<kYieldGamma, kOutBd>(two, read, terms, n, d, out.data(), base.data(), gamma.data(), scale,
-                                       bd.data());
+    sample_passes<kYieldGamma, kOutBd>(two, read, terms, n, d, out.data(), base.data(), gamma.data(), scale, bd.data());
   }
   return {};
 }
@@ -322,11 +320,10 @@ tl_core::Result<bool> accumulate_sample_yields_floor(std::span<double> out, Slic
   const bool read = !delta.empty();
   FloorPass fp{floor, keep, 0.0};
   if (gamma.empty()) {
-    sample_passes<kYieldFlat, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale,
-                                         nullptr, &fp);
+    sample_passes<kYieldFlat, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), nullptr, scale, nullptr, &fp);
   } else {
-    sample_passes<kYieldGamma, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), gamma.data(),
-                                          scale, nullptr, &fp);
+    sample_passes<kYieldGamma, kOutFloor>(two, read, terms, n, d, out.data(), base.data(), gamma.data(), scale, nullptr,
+                                          &fp);
   }
   return fp.bad == 0.0;
 }
@@ -406,8 +403,8 @@ tl_core::Result<double> sample_yields_reverse(Slice dy, Slice bd, Slice gamma, d
   bool two = false;
   TL_TRY_VOID(check_terms(kName, terms, n, two));
   if (dots.size() < 2 * terms.size()) {
-    return tl_core::validation_error(std::string(kName) + ": dots length " + std::to_string(dots.size()) +
-                                     " < 2 x " + std::to_string(terms.size()) + " terms");
+    return tl_core::validation_error(std::string(kName) + ": dots length " + std::to_string(dots.size()) + " < 2 x " +
+                                     std::to_string(terms.size()) + " terms");
   }
   const double *y = dy.data(), *b = bd.data(), *g = gamma.data();
   double* const gg = grad_gamma.data();
@@ -419,6 +416,5 @@ tl_core::Result<double> sample_yields_reverse(Slice dy, Slice bd, Slice gamma, d
   return gamma.empty() ? reverse_pass_dispatch<false, false>(two, terms, n, y, b, g, scale, gg, dp)
                        : reverse_pass_dispatch<false, true>(two, terms, n, y, b, g, scale, gg, dp);
 }
-
 
 }  // namespace tl_translate::pyhf::model::kernels

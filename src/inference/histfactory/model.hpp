@@ -113,7 +113,8 @@ struct TemplateMorphing {
   std::size_t param_idx = 0;
 };
 
-using ModelModifier = std::variant<NormFactor, ShapeSys, ShapeFactor, NormSys, HistoSys, StatError, Lumi, TemplateMorphing>;
+using ModelModifier =
+    std::variant<NormFactor, ShapeSys, ShapeFactor, NormSys, HistoSys, StatError, Lumi, TemplateMorphing>;
 
 struct ModelSample {
   std::string name;

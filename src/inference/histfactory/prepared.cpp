@@ -9,8 +9,8 @@
 #include "compute/switches.hpp"
 #include "inference/histfactory/fused.hpp"
 #include "inference/histfactory/internal.hpp"
-#include "inference/histfactory/kernels.hpp"
 #include "inference/histfactory/interpolation.hpp"
+#include "inference/histfactory/kernels.hpp"
 #include "inference/histfactory/plan.hpp"
 #include "inference/histfactory/sample_yields.hpp"
 
@@ -52,8 +52,8 @@ Status eval_uniform(std::span<const detail::ScalarFactor> f, const std::size_t* 
 // eight lanes (term k in lane k mod 8, combined as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) +
 // (l6 + l7))) and the remaining terms in order. Every index is below x.size(). The lanes sum
 // z^2 and are halved once: halving is exact, so this is the sum of the halves.
-double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> index, CSpan center,
-                      CSpan inv_width, std::span<const std::uint8_t> block_run) {
+double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> index, CSpan center, CSpan inv_width,
+                      std::span<const std::uint8_t> block_run) {
   const std::size_t n = index.size();
   const double* xv = x.data();
   const std::size_t* ix = index.data();
@@ -71,8 +71,7 @@ double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> in
       s[j] += z * z;
     }
   }
-  double total =
-      (((s[0][0] + s[0][1]) + (s[1][0] + s[1][1])) + ((s[2][0] + s[2][1]) + (s[3][0] + s[3][1]))) * 0.5;
+  double total = (((s[0][0] + s[0][1]) + (s[1][0] + s[1][1])) + ((s[2][0] + s[2][1]) + (s[3][0] + s[3][1]))) * 0.5;
   for (; k < n; ++k) {
     const double z = (xv[ix[k]] - c[k]) * w[k];
     total += z * z / 2.0;
@@ -101,14 +100,14 @@ Status fused_sample_yields(const detail::SamplePlan& sp, double scale, std::span
   const CSpan gamma = sp.gamma_start == detail::kNone ? CSpan() : x.subspan(sp.gamma_start, n);
   if (floor) {
     const bool ok = TL_TRY(kernels::accumulate_sample_yields_floor(dst.first(n), CSpan(tab.fused_data + sp.base, n),
-                                                               have_delta ? CSpan(d) : CSpan(), terms, gamma, scale,
-                                                               kMeanFloor, keep));
+                                                                   have_delta ? CSpan(d) : CSpan(), terms, gamma, scale,
+                                                                   kMeanFloor, keep));
     if (!ok) *finite = false;
     return {};
   }
   return kernels::accumulate_sample_yields(dst.first(n), CSpan(tab.fused_data + sp.base, n),
-                                        have_delta ? CSpan(d) : CSpan(), terms, gamma, scale,
-                                        bd != nullptr ? std::span<double>(bd, n) : std::span<double>());
+                                           have_delta ? CSpan(d) : CSpan(), terms, gamma, scale,
+                                           bd != nullptr ? std::span<double>(bd, n) : std::span<double>());
 }
 
 }  // namespace
@@ -320,9 +319,9 @@ PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse)
             f->coeffs = mp[mi].normsys;
             f->term = m.parameters[ns->param_idx].constraint_term;
             const double r = f->term.rel_uncertainty;
-            const bool plain_alpha = !((f->term.kind == ConstraintTerm::Kind::Gamma ||
-                                        f->term.kind == ConstraintTerm::Kind::LogNormal) &&
-                                       r > 0.0);
+            const bool plain_alpha =
+                !((f->term.kind == ConstraintTerm::Kind::Gamma || f->term.kind == ConstraintTerm::Kind::LogNormal) &&
+                  r > 0.0);
             f->poly = f->code == kNormsysCode4 && f->hi > 0.0 && f->lo > 0.0 && plain_alpha;
           }
         } else if (const auto* ss = std::get_if<ShapeSys>(&mod)) {
@@ -380,7 +379,9 @@ PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse)
 
 Status PreparedModel::refresh_data() {
   const HistFactoryModel& m = *model_;
-  auto changed = [] { return tl_core::validation_error("refresh_data: the model's layout changed since it was prepared"); };
+  auto changed = [] {
+    return tl_core::validation_error("refresh_data: the model's layout changed since it was prepared");
+  };
   if (m.channels.size() != aux_constant_.size() || m.channels.size() != channel_offsets_.size()) return changed();
   std::size_t off = 0;
   for (std::size_t c = 0; c < m.channels.size(); ++c) {
@@ -398,9 +399,10 @@ Status PreparedModel::refresh_data() {
   for (const auto& t : constraint_terms_) {
     if (t.index >= m.parameters.size()) return changed();
     const Parameter& p = m.parameters[t.index];
-    const bool same = t.gamma ? gamma_term(p) && 1.0 / (p.constraint_term.rel_uncertainty *
-                                                         p.constraint_term.rel_uncertainty) == t.scale
-                              : gaussian_term(p) && *p.constraint_width == t.scale;
+    const bool same =
+        t.gamma
+            ? gamma_term(p) && 1.0 / (p.constraint_term.rel_uncertainty * p.constraint_term.rel_uncertainty) == t.scale
+            : gaussian_term(p) && *p.constraint_width == t.scale;
     if (!same) return changed();
   }
 
@@ -449,8 +451,7 @@ Result<PreparedModel::Means> PreparedModel::forward(std::span<const double> x, s
   const FusedTables tab{scalar_factors_, histo_plans_, fused_data_.data(), histo_data_.data()};
   if (fused_ok) {
     if (scratch.uniform.size() < scalar_factors_.size() || scratch.uniform_alpha.size() < scalar_factors_.size() ||
-        scratch.terms.size() < histo_plans_.size() ||
-        scratch.sample_terms.size() < NllScratch::kChannelBlock) {
+        scratch.terms.size() < histo_plans_.size() || scratch.sample_terms.size() < NllScratch::kChannelBlock) {
       return tl_core::validation_error("NllScratch too small for this model: build it with NllScratch::for_model");
     }
     // Every uniform factor and histosys term first, in flat passes whose iterations do not
@@ -499,13 +500,12 @@ Result<PreparedModel::Means> PreparedModel::forward(std::span<const double> x, s
           st.gamma = sp.gamma_start == detail::kNone ? CSpan() : x.subspan(sp.gamma_start, n);
           st.scale = scales[s - s0];
           st.terms = terms.subspan(sp.histos_begin, sp.histos_end - sp.histos_begin);
-          st.bd = gs != nullptr ? std::span<double>(gs->sample_bd.data() + sample_offsets_[c][s], n)
-                                : std::span<double>();
+          st.bd =
+              gs != nullptr ? std::span<double>(gs->sample_bd.data() + sample_offsets_[c][s], n) : std::span<double>();
         }
         const bool finish = floor_here && s1 == ch.samples.size();
-        const bool ok = TL_TRY(kernels::channel_yields(
-            dst, std::span<const kernels::SampleTerms>(block, s1 - s0), delta, finish, kMeanFloor,
-            ch.included));
+        const bool ok = TL_TRY(kernels::channel_yields(dst, std::span<const kernels::SampleTerms>(block, s1 - s0),
+                                                       delta, finish, kMeanFloor, ch.included));
         if (!ok) finite = false;
         continue;
       }
@@ -516,13 +516,18 @@ Result<PreparedModel::Means> PreparedModel::forward(std::span<const double> x, s
         if (fused_ok && sp.fused) {
           const bool last = floor_here && s + 1 == ch.samples.size();
           if (sp.n > 0) {
-            TL_TRY_VOID(fused_sample_yields(sp, scales[s - s0], x, tab, terms, dst, delta, bd, last, ch.included,
-                                            &finite));
+            TL_TRY_VOID(
+                fused_sample_yields(sp, scales[s - s0], x, tab, terms, dst, delta, bd, last, ch.included, &finite));
           }
           continue;
         }
-        SampleBuffers buf{delta, factor, base, bd, gs != nullptr ? gs->sample_factor.data() + off : nullptr,
-                          plan_.data() + plan_offsets_[c][s], histo_data_.data()};
+        SampleBuffers buf{delta,
+                          factor,
+                          base,
+                          bd,
+                          gs != nullptr ? gs->sample_factor.data() + off : nullptr,
+                          plan_.data() + plan_offsets_[c][s],
+                          histo_data_.data()};
         TL_TRY_VOID(accumulate_sample(m, ch.samples[s], x, dst, buf));
       }
     }
@@ -663,7 +668,8 @@ Result<double> PreparedModel::grad_nll_wrt_sample_nominal_main_reuse(std::span<c
                                                                      std::span<double> out) const {
   const HistFactoryModel& m = *model_;
   const double v = TL_TRY(nll_reuse(x, scratch));
-  if (channel_idx >= m.channels.size()) return tl_core::validation_error(cat("Channel index out of range: ", channel_idx));
+  if (channel_idx >= m.channels.size())
+    return tl_core::validation_error(cat("Channel index out of range: ", channel_idx));
   const std::size_t n_bins = m.channels[channel_idx].bin_count();
   if (out.size() != n_bins) {
     return tl_core::validation_error(cat("out length mismatch: expected ", n_bins, ", got ", out.size()));

@@ -5,8 +5,8 @@
 #include "compute/simd.hpp"
 #include "inference/histfactory/fused.hpp"
 #include "inference/histfactory/internal.hpp"
-#include "inference/histfactory/kernels.hpp"
 #include "inference/histfactory/interpolation.hpp"
+#include "inference/histfactory/kernels.hpp"
 #include "inference/histfactory/plan.hpp"
 
 namespace tl_translate::pyhf::model {
@@ -18,9 +18,8 @@ namespace {
 // Reverse pass of a fused sample: dy are the adjoints of its channel's bin means and bd its
 // base + delta from the forward pass. Gradient contributions in the order of the general
 // path: per-bin gammas, uniform factors (last to first), histosys in modifier order.
-Status fused_sample_reverse(const detail::SamplePlan& sp, std::span<const double> x, const FusedTables& tab,
-                            CSpan dy, CSpan bd, std::span<double> grad, double* vals, double* slopes,
-                            double* prefix) {
+Status fused_sample_reverse(const detail::SamplePlan& sp, std::span<const double> x, const FusedTables& tab, CSpan dy,
+                            CSpan bd, std::span<double> grad, double* vals, double* slopes, double* prefix) {
   namespace simd = tl_compute::simd;
   const std::size_t n = sp.n;
   const std::size_t n_scalar = sp.scalars_end - sp.scalars_begin;
@@ -85,8 +84,7 @@ Result<double> PreparedModel::nll_grad(std::span<const double> x, std::span<doub
   return nll_grad_reuse(x, grad, *own_scratch_);
 }
 
-Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::span<double> grad,
-                                             GradScratch& gs) const {
+Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::span<double> grad, GradScratch& gs) const {
   const HistFactoryModel& m = *model_;
   const std::size_t n_par = m.parameters.size();
   if (x.size() != n_par) return length_mismatch(n_par, x.size());
@@ -151,14 +149,14 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
       const detail::SamplePlan& sp = sample_plans_[first_sample + s];
       if (sp.fused) {
         if (sp.n > 0) {
-          TL_TRY_VOID(fused_sample_reverse(sp, x, tab, CSpan(dy, sp.n), CSpan(gs.sample_bd.data() + sample_offsets_[c][s], sp.n),
-                                           grad, vals, slopes, prefix));
+          TL_TRY_VOID(fused_sample_reverse(sp, x, tab, CSpan(dy, sp.n),
+                                           CSpan(gs.sample_bd.data() + sample_offsets_[c][s], sp.n), grad, vals, slopes,
+                                           prefix));
         }
         continue;
       }
       const TemplateMorphing* tm = first_morphing(smp);
-      const std::size_t n =
-          std::min(tm != nullptr ? tm->coefficients.size() : smp.nominal.size(), n_bins);
+      const std::size_t n = std::min(tm != nullptr ? tm->coefficients.size() : smp.nominal.size(), n_bins);
       if (n == 0) continue;
       const double* const bd = gs.sample_bd.data() + sample_offsets_[c][s];
       const double* const fac = gs.sample_factor.data() + sample_offsets_[c][s];
@@ -220,8 +218,8 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
         const std::size_t kg = std::min(single->size(), n);
         w = TL_TRY(simd::dot3(CSpan(dy, kg), CSpan(bd, kg), x.subspan(kg == 0 ? 0 : single_start, kg)));
         w += TL_TRY(simd::dot(CSpan(dy + kg, n - kg), CSpan(bd + kg, n - kg)));
-        TL_TRY_VOID(simd::accumulate_product(grad.subspan(kg == 0 ? 0 : single_start, kg), CSpan(dy, kg),
-                                             CSpan(bd, kg), total_scale));
+        TL_TRY_VOID(simd::accumulate_product(grad.subspan(kg == 0 ? 0 : single_start, kg), CSpan(dy, kg), CSpan(bd, kg),
+                                             total_scale));
       } else if (n_perbin == 1) {
         const auto& gi = *single;
         const std::size_t kg = std::min(gi.size(), n);
@@ -237,18 +235,24 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
           double g_all = 1.0;
           for (const auto& mod : smp.modifiers) {
             const std::vector<std::size_t>* gi = nullptr;
-            if (const auto* ss = std::get_if<ShapeSys>(&mod)) gi = &ss->gamma_indices;
-            else if (const auto* sf = std::get_if<ShapeFactor>(&mod)) gi = &sf->gamma_indices;
-            else if (const auto* se = std::get_if<StatError>(&mod)) gi = &se->gamma_indices;
+            if (const auto* ss = std::get_if<ShapeSys>(&mod))
+              gi = &ss->gamma_indices;
+            else if (const auto* sf = std::get_if<ShapeFactor>(&mod))
+              gi = &sf->gamma_indices;
+            else if (const auto* se = std::get_if<StatError>(&mod))
+              gi = &se->gamma_indices;
             if (gi == nullptr || j >= gi->size()) continue;
             // Product of every other per-bin factor of this bin.
             double others = 1.0;
             for (const auto& mod2 : smp.modifiers) {
               if (&mod2 == &mod) continue;
               const std::vector<std::size_t>* gj = nullptr;
-              if (const auto* ss2 = std::get_if<ShapeSys>(&mod2)) gj = &ss2->gamma_indices;
-              else if (const auto* sf2 = std::get_if<ShapeFactor>(&mod2)) gj = &sf2->gamma_indices;
-              else if (const auto* se2 = std::get_if<StatError>(&mod2)) gj = &se2->gamma_indices;
+              if (const auto* ss2 = std::get_if<ShapeSys>(&mod2))
+                gj = &ss2->gamma_indices;
+              else if (const auto* sf2 = std::get_if<ShapeFactor>(&mod2))
+                gj = &sf2->gamma_indices;
+              else if (const auto* se2 = std::get_if<StatError>(&mod2))
+                gj = &se2->gamma_indices;
               if (gj != nullptr && j < gj->size()) others *= x[(*gj)[j]];
             }
             grad[(*gi)[j]] += df * total_scale * others;

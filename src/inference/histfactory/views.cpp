@@ -159,7 +159,8 @@ std::vector<std::string> HistFactoryModel::channel_names() const {
 }
 
 Result<std::size_t> HistFactoryModel::channel_bin_count(std::size_t channel_idx) const {
-  if (channel_idx >= channels.size()) return tl_core::validation_error(cat("Channel index out of range: ", channel_idx));
+  if (channel_idx >= channels.size())
+    return tl_core::validation_error(cat("Channel index out of range: ", channel_idx));
   return channels[channel_idx].bin_count();
 }
 

@@ -95,8 +95,8 @@ class WindowedAdaptation {
 // A first step size whose one-step acceptance sits near 0.5. Never fails: 0.01 when the
 // start cannot be evaluated, 0.001 when no probe gives a finite energy.
 template <tl_core::LogDensityModel M>
-double find_reasonable_step_size(posterior::Target<M>& target, std::span<const double> position,
-                                 const Metric& metric, tl_support::ChaCha12Rng& rng) {
+double find_reasonable_step_size(posterior::Target<M>& target, std::span<const double> position, const Metric& metric,
+                                 tl_support::ChaCha12Rng& rng) {
   hmc::LeapfrogIntegrator<M> integrator(metric, target, 1.0);
   auto init = integrator.init_state(std::vector<double>(position.begin(), position.end()));
   if (!init) return 0.01;

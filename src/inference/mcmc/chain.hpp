@@ -75,7 +75,7 @@ struct Chain {
   std::vector<std::uint64_t> n_leapfrogs;
   // Tuning the chain ended with.
   std::vector<double> mass_diag;
-  std::string metric_type;                            // "diagonal" or "dense"
+  std::string metric_type;                             // "diagonal" or "dense"
   std::optional<std::vector<double>> inv_mass_matrix;  // dense only, n·n row by row
   std::uint64_t n_leapfrog_warmup_total = 0;
   std::uint64_t max_treedepth = 0;

@@ -363,9 +363,12 @@ DiagnosticsResult compute_diagnostics(const chain::SamplerResult& result, const 
 
 const char* to_string(QualityStatus status) {
   switch (status) {
-    case QualityStatus::Ok: return "ok";
-    case QualityStatus::Warn: return "warn";
-    case QualityStatus::Fail: return "fail";
+    case QualityStatus::Ok:
+      return "ok";
+    case QualityStatus::Warn:
+      return "warn";
+    case QualityStatus::Fail:
+      return "fail";
   }
   return "fail";
 }

@@ -345,7 +345,7 @@ Metric laplace_metric(const tl_core::FitResult& fit, std::size_t d, MetricKind k
 // metric from its covariance or uncertainties. The fit's error is returned.
 template <tl_core::LogDensityModel M>
 Result<std::pair<std::vector<double>, Metric>> pathfinder_init_nuts(const M& model, const posterior::Posterior<M>& post,
-                                                                   std::size_t dim, MetricKind kind) {
+                                                                    std::size_t dim, MetricKind kind) {
   mle::MaximumLikelihoodEstimator estimator;
   estimator.max_iter = 1000;
   estimator.tol = 1e-6;

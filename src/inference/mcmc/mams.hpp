@@ -123,8 +123,8 @@ inline void negate_into(std::vector<double>& dst, std::span<const double> src) {
 // refreshed velocity, energy change +inf).
 template <tl_core::LogDensityModel M>
 void mams_transition(const HmcState& state, std::uint64_t n, posterior::Target<M>& target,
-                     std::span<const double> sigma, tl_support::ChaCha12Rng& rng, double eps, double l,
-                     MamsScratch& s, MamsTransitionResult& out) {
+                     std::span<const double> sigma, tl_support::ChaCha12Rng& rng, double eps, double l, MamsScratch& s,
+                     MamsTransitionResult& out) {
   const std::size_t d = state.position.size();
   if (s.dim() != d) s = MamsScratch(d);
   HmcState& w = s.work;
@@ -211,8 +211,8 @@ MamsTransitionResult mams_transition(const HmcState& state, std::uint64_t n, pos
 // [1e-4, L/2]. Returns (eps, the last acceptance rate). L must be at least 2e-4.
 template <tl_core::LogDensityModel M>
 std::pair<double, double> find_mams_step_size(const HmcState& state, posterior::Target<M>& target,
-                                              std::span<const double> sigma, tl_support::ChaCha12Rng& rng,
-                                              double l, MamsScratch& s, MamsTransitionResult& r) {
+                                              std::span<const double> sigma, tl_support::ChaCha12Rng& rng, double l,
+                                              MamsScratch& s, MamsTransitionResult& r) {
   const double lo = 1e-4;
   const double hi = l / 2.0;
   auto clamp = [&](double e) { return std::fmin(std::fmax(e, lo), hi); };
@@ -240,8 +240,7 @@ std::pair<double, double> find_mams_step_size(const HmcState& state, posterior::
 
 template <tl_core::LogDensityModel M>
 std::pair<double, double> find_mams_step_size(const HmcState& state, posterior::Target<M>& target,
-                                              std::span<const double> sigma, tl_support::ChaCha12Rng& rng,
-                                              double l) {
+                                              std::span<const double> sigma, tl_support::ChaCha12Rng& rng, double l) {
   MamsScratch s(state.position.size());
   MamsTransitionResult r;
   return find_mams_step_size(state, target, sigma, rng, l, s, r);
@@ -273,7 +272,7 @@ Result<chain::Chain> sample_mams(const M& model, const MamsConfig& config, std::
   bool pathfinder_ok = false;
 
   hmc::StartPoint start = TL_TRY(hmc::start_point(model, post, config.init_strategy, hmc::MetricKind::Diagonal, 0.0,
-                                                   std::nullopt, std::nullopt, rng));
+                                                  std::nullopt, std::nullopt, rng));
   const std::vector<double> z0 = std::move(start.position);
   if (start.metric) {
     if (!start.metric->is_dense() && start.metric->inv_mass_diag.size() == dim) inv_mass = start.metric->inv_mass_diag;
@@ -293,9 +292,8 @@ Result<chain::Chain> sample_mams(const M& model, const MamsConfig& config, std::
   detail::sigma_from_inv_mass(inv_mass, sigma);
   MamsScratch scratch(dim);
   MamsTransitionResult r;
-  const double eps0 = config.init_step_size > 0.0
-                          ? config.init_step_size
-                          : find_mams_step_size(state, target, sigma, rng, l, scratch, r).first;
+  const double eps0 = config.init_step_size > 0.0 ? config.init_step_size
+                                                  : find_mams_step_size(state, target, sigma, rng, l, scratch, r).first;
   // Dual averaging alone: an adaptation over no warm-up iterations has no metric windows.
   adapt::WindowedAdaptation averaging(0, 0, hmc::MetricKind::Diagonal, config.target_accept, eps0);
 

@@ -51,13 +51,13 @@ Result<chain::Chain> sample_nuts(const M& model, std::uint64_t n_warmup, std::ui
 
   // Starting point and metric.
   if (config.init_strategy == InitStrategy::Mle) {
-    const int n_rel = (config.init_jitter > 0.0 ? 1 : 0) + (config.init_jitter_rel ? 1 : 0) +
-                      (config.init_overdispersed_rel ? 1 : 0);
+    const int n_rel =
+        (config.init_jitter > 0.0 ? 1 : 0) + (config.init_jitter_rel ? 1 : 0) + (config.init_overdispersed_rel ? 1 : 0);
     if (n_rel >= 2)
       return tl_core::validation_error("init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive");
   }
   hmc::StartPoint start = TL_TRY(hmc::start_point(model, post, config.init_strategy, config.metric, config.init_jitter,
-                                                   config.init_jitter_rel, config.init_overdispersed_rel, rng));
+                                                  config.init_jitter_rel, config.init_overdispersed_rel, rng));
   std::vector<double> z0 = std::move(start.position);
   const hmc::Metric start_metric = start.metric ? std::move(*start.metric) : hmc::Metric::unit_diagonal(n);
   const double eps0 = adapt::find_reasonable_step_size(target, z0, start_metric, rng);

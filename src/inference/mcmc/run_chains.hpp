@@ -25,9 +25,8 @@ using tl_core::Result;
 template <class Target, class RunChain>
 Result<SamplerResult> run_chains(const Target& target, std::uint64_t n_chains, std::uint64_t n_warmup,
                                  std::uint64_t n_samples, std::uint64_t seed, RunChain&& chain) {
-  auto chains = tl_support::pool::parallel_try_map(static_cast<std::size_t>(n_chains), [&](std::size_t i) {
-    return chain(seed + static_cast<std::uint64_t>(i));
-  });
+  auto chains = tl_support::pool::parallel_try_map(
+      static_cast<std::size_t>(n_chains), [&](std::size_t i) { return chain(seed + static_cast<std::uint64_t>(i)); });
   if (!chains) return tl_core::fail(std::move(chains).error());
   SamplerResult out;
   out.chains = std::move(*chains);
@@ -40,18 +39,16 @@ Result<SamplerResult> run_chains(const Target& target, std::uint64_t n_chains, s
 template <class M>
 Result<SamplerResult> run_nuts_chains(const M& target, std::uint64_t n_chains, std::uint64_t n_warmup,
                                       std::uint64_t n_samples, std::uint64_t seed, const nuts::NutsConfig& config) {
-  return run_chains(target, n_chains, n_warmup, n_samples, seed, [&](std::uint64_t s) {
-    return nuts::sample_nuts(target, n_warmup, n_samples, s, config);
-  });
+  return run_chains(target, n_chains, n_warmup, n_samples, seed,
+                    [&](std::uint64_t s) { return nuts::sample_nuts(target, n_warmup, n_samples, s, config); });
 }
 
 template <class M>
 Result<SamplerResult> run_walnuts_chains(const M& target, std::uint64_t n_chains, std::uint64_t n_warmup,
                                          std::uint64_t n_samples, std::uint64_t seed,
                                          const walnuts::AdaptiveWalnutsConfig& config) {
-  return run_chains(target, n_chains, n_warmup, n_samples, seed, [&](std::uint64_t s) {
-    return walnuts::sample_walnuts(target, n_warmup, n_samples, s, config);
-  });
+  return run_chains(target, n_chains, n_warmup, n_samples, seed,
+                    [&](std::uint64_t s) { return walnuts::sample_walnuts(target, n_warmup, n_samples, s, config); });
 }
 
 // Holds MAMS_CHAIN_HINT at a run's chain count until its chains have ended, on every exit.

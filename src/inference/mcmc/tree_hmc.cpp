@@ -33,9 +33,8 @@ bool is_turning(std::span<const double> rho, std::span<const double> p_minus, st
 
 namespace detail {
 
-bool join_turned_diagonal(const JoinSide& b, const JoinSide& f, const Metric& metric,
-                          std::span<const double> whole_rho, std::span<const double> whole_minus,
-                          std::span<const double> whole_plus) {
+bool join_turned_diagonal(const JoinSide& b, const JoinSide& f, const Metric& metric, std::span<const double> whole_rho,
+                          std::span<const double> whole_minus, std::span<const double> whole_plus) {
   const std::size_t n = whole_rho.size();
   if (n == 0) return false;
   const double* d = metric.inv_mass_diag.data();

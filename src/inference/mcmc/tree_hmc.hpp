@@ -50,20 +50,28 @@ struct TreeNode {
 
 // Work buffers of the transitions of one chain, sized once and overwritten in place.
 struct TreeTransitionScratch {
-  std::vector<double> rho_before;     // trajectory's rho before a doubling
-  std::vector<double> edge_momentum;  // trajectory's momentum at the end the subtree attaches to
-  std::vector<double> rho_extended;   // sums for the U-turn checks
-  std::vector<double> rho_whole;      // sum of both halves in a subtree merge
+  std::vector<double> rho_before;            // trajectory's rho before a doubling
+  std::vector<double> edge_momentum;         // trajectory's momentum at the end the subtree attaches to
+  std::vector<double> rho_extended;          // sums for the U-turn checks
+  std::vector<double> rho_whole;             // sum of both halves in a subtree merge
   std::vector<double> v_minus, v_plus, tmp;  // M^-1·p products of the U-turn checks (dense)
-  HmcState current;                   // the starting state with fresh momentum
+  HmcState current;                          // the starting state with fresh momentum
   TreeNode trajectory;
   TreeNode subtree;
   std::vector<TreeNode> levels;  // right halves, one per depth
 
   TreeTransitionScratch() = default;
   explicit TreeTransitionScratch(std::size_t n)
-      : rho_before(n), edge_momentum(n), rho_extended(n), rho_whole(n), v_minus(n), v_plus(n), tmp(n), current(n),
-        trajectory(n), subtree(n) {}
+      : rho_before(n),
+        edge_momentum(n),
+        rho_extended(n),
+        rho_whole(n),
+        v_minus(n),
+        v_plus(n),
+        tmp(n),
+        current(n),
+        trajectory(n),
+        subtree(n) {}
 
   std::size_t dim() const noexcept { return rho_before.size(); }
   // Makes levels[d] exist (grows once per new depth, then reused).
@@ -110,9 +118,8 @@ struct JoinSide {
 
 // The three checks of join_turned under a diagonal metric in one pass: six dot products that
 // do not wait on each other, each summed in index order exactly as is_turning sums it.
-bool join_turned_diagonal(const JoinSide& b, const JoinSide& f, const Metric& metric,
-                          std::span<const double> whole_rho, std::span<const double> whole_minus,
-                          std::span<const double> whole_plus);
+bool join_turned_diagonal(const JoinSide& b, const JoinSide& f, const Metric& metric, std::span<const double> whole_rho,
+                          std::span<const double> whole_minus, std::span<const double> whole_plus);
 
 inline bool join_turned(const JoinSide& b, const JoinSide& f, const Metric& metric, TreeTransitionScratch& s,
                         std::span<const double> whole_rho, std::span<const double> whole_minus,
@@ -209,9 +216,9 @@ void build_tree(hmc::LeapfrogIntegrator<M>& integrator, const HmcState& start, s
   const TreeNode& bn = direction > 0 ? out : right;
   const TreeNode& fn = direction > 0 ? right : out;
   for (std::size_t i = 0; i < n; ++i) s.rho_whole[i] = bn.rho[i] + fn.rho[i];
-  const bool turned = detail::join_turned({bn.rho, bn.minus.momentum, bn.plus.momentum},
-                                          {fn.rho, fn.minus.momentum, fn.plus.momentum}, integrator.metric, s,
-                                          s.rho_whole, bn.minus.momentum, fn.plus.momentum);
+  const bool turned =
+      detail::join_turned({bn.rho, bn.minus.momentum, bn.plus.momentum}, {fn.rho, fn.minus.momentum, fn.plus.momentum},
+                          integrator.metric, s, s.rho_whole, bn.minus.momentum, fn.plus.momentum);
   for (std::size_t i = 0; i < n; ++i) out.rho[i] += right.rho[i];
   detail::set_end(out, direction, right);
   out.turning = right.turning || turned;

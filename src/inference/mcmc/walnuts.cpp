@@ -65,8 +65,8 @@ Status RuntimeWalnutsTuning::validate(std::uint64_t dim) const {
     return tl_core::validation_error("WALNUTS step_size must be finite and > 0");
   const std::uint64_t order = metric.is_dense() ? metric.dim : metric.inv_mass_diag.size();
   if (order != dim) {
-    return tl_core::validation_error("WALNUTS metric dimension mismatch: expected " + std::to_string(dim) +
-                                     ", got " + std::to_string(order));
+    return tl_core::validation_error("WALNUTS metric dimension mismatch: expected " + std::to_string(dim) + ", got " +
+                                     std::to_string(order));
   }
   if (!metric.is_dense()) {
     for (double d : metric.inv_mass_diag) {
@@ -130,7 +130,8 @@ bool is_uturn(Direction direction, const SpanW& older, const SpanW& newer, const
   const std::size_t n = std::min({hi.size(), lo.size(), delta.size()});
   for (std::size_t i = 0; i < n; ++i) delta[i] = hi[i] - lo[i];
   metric.mul_inv_mass_into(delta, v, tmp);
-  const std::size_t nv = metric.is_dense() ? std::min<std::size_t>(metric.dim, v.size()) : std::min(n, metric.inv_mass_diag.size());
+  const std::size_t nv =
+      metric.is_dense() ? std::min<std::size_t>(metric.dim, v.size()) : std::min(n, metric.inv_mass_diag.size());
   const auto& pp = plus.forward_end.momentum;
   const auto& pm = minus.backward_end.momentum;
   double s_plus = 0.0, s_minus = 0.0;

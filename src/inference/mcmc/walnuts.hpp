@@ -101,7 +101,8 @@ struct SpanW {
   double logw_total = 0.0;     // log of the summed exp(-H) over the stretch
 
   SpanW() = default;
-  explicit SpanW(std::size_t n) : backward_end(n), forward_end(n), proposal{std::vector<double>(n), std::vector<double>(n), 0.0} {}
+  explicit SpanW(std::size_t n)
+      : backward_end(n), forward_end(n), proposal{std::vector<double>(n), std::vector<double>(n), 0.0} {}
 
   // The one-state span of `state` with every log weight equal to logw.
   static SpanW from_state(const HmcState& state, double logw);
@@ -141,7 +142,7 @@ struct WalnutsScratch {
   HmcState reverse;  // a leaf's reversibility checks
   SpanW trajectory;
   SpanW subtree;
-  std::vector<SpanW> levels;  // second halves of sub-trajectories, by depth
+  std::vector<SpanW> levels;          // second halves of sub-trajectories, by depth
   std::vector<double> delta, v, tmp;  // U-turn test
 
   WalnutsScratch() = default;
@@ -250,8 +251,8 @@ BuildStatus build_leaf(LeapfrogIntegrator<M>& integrator, Direction direction, c
 // Builds 2^depth new leaves beyond the end of `span` in `direction` into `out` (a buffer
 // distinct from `span`), or reports why it stopped.
 template <tl_core::LogDensityModel M>
-BuildStatus build_span_with_policy(LeapfrogIntegrator<M>& integrator, tl_support::ChaCha12Rng& rng,
-                                   std::uint64_t depth, Direction direction, const SpanW& span, SpanStats& stats,
+BuildStatus build_span_with_policy(LeapfrogIntegrator<M>& integrator, tl_support::ChaCha12Rng& rng, std::uint64_t depth,
+                                   Direction direction, const SpanW& span, SpanStats& stats,
                                    const WalnutsConfig& config, SpanW& out, WalnutsScratch& s) {
   if (depth == 0) return detail::build_leaf(integrator, direction, span, stats, config, out, s);
   const BuildStatus first = build_span_with_policy(integrator, rng, depth - 1, direction, span, stats, config, out, s);
@@ -364,8 +365,8 @@ Error mutual_exclusion_error();
 // adaptation, micro-step adaptation), then n_samples kept draws. Every random draw comes
 // from one generator seeded with `seed`, so a chain is reproducible from its seed.
 template <tl_core::LogDensityModel M>
-Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std::uint64_t n_samples,
-                                    std::uint64_t seed, const AdaptiveWalnutsConfig& config) {
+Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+                                    const AdaptiveWalnutsConfig& config) {
   TL_TRY_VOID(config.validate());
   TL_TRY_VOID(detail::check_jitter_settings(config));
   tl_support::ChaCha12Rng rng(seed);
@@ -374,7 +375,7 @@ Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std:
   const std::size_t dim = model.dim();
   // Starting point and metric.
   hmc::StartPoint start = TL_TRY(hmc::start_point(model, post, config.init_strategy, config.metric, config.init_jitter,
-                                                   config.init_jitter_rel, config.init_overdispersed_rel, rng));
+                                                  config.init_jitter_rel, config.init_overdispersed_rel, rng));
   std::vector<double> z0 = std::move(start.position);
   Metric metric0 = start.metric ? std::move(*start.metric) : initial_metric(config.metric, dim);
 

@@ -43,8 +43,8 @@ std::span<double> mspan(Eigen::VectorXd& v) { return {v.data(), static_cast<std:
 
 Status central_difference_gradient(const ObjectiveFunction& f, std::span<const double> x, std::span<double> grad) {
   if (grad.size() != x.size()) {
-    return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) +
-                                     " != parameter length " + std::to_string(x.size()));
+    return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) + " != parameter length " +
+                                     std::to_string(x.size()));
   }
   if (x.empty()) return {};
   std::vector<double> xp(x.begin(), x.end());
@@ -74,8 +74,8 @@ Result<std::vector<double>> ObjectiveFunction::gradient_vec(std::span<const doub
 }
 
 ReducedObjective::ReducedObjective(std::vector<std::size_t> free_indices,
-                                   std::vector<std::pair<std::size_t, double>> fixed,
-                                   const ObjectiveFunction& inner, std::size_t n_full)
+                                   std::vector<std::pair<std::size_t, double>> fixed, const ObjectiveFunction& inner,
+                                   std::size_t n_full)
     : free_indices_(std::move(free_indices)), fixed_(std::move(fixed)), inner_(inner), n_full_(n_full) {}
 
 void ReducedObjective::expand(std::span<const double> z, std::span<double> full) const {

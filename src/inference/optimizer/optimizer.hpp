@@ -211,10 +211,10 @@ inline constexpr std::uint64_t kStallWindow = 10;
 
 // Minimiser configuration; a plain copyable record, only read by minimize.
 struct LbfgsbOptimizer {
-  std::uint64_t max_iter = 1000;  // L-BFGS iteration limit; pass limit of the 1-D search
-  double tol = 1e-6;              // gradient tolerance (>= 0); interval tolerance of the 1-D search
-  std::uint64_t m = 0;            // history length; 0: n/5 raised to 10, capped at 50
-  bool smooth_bounds = false;     // optimise in unconstrained coordinates instead of clamping
+  std::uint64_t max_iter = 1000;        // L-BFGS iteration limit; pass limit of the 1-D search
+  double tol = 1e-6;                    // gradient tolerance (>= 0); interval tolerance of the 1-D search
+  std::uint64_t m = 0;                  // history length; 0: n/5 raised to 10, capped at 50
+  bool smooth_bounds = false;           // optimise in unconstrained coordinates instead of clamping
   std::uint8_t line_search_preset = 0;  // 0, 1 or 2 (any other value acts as 2)
 
   // Minimises f over the box from x0 (clamped into it first). Errors: length mismatch or

@@ -7,8 +7,8 @@
 
 namespace tl_inference::regression {
 
-Result<LinearRegressionModel> LinearRegressionModel::create(std::vector<std::vector<double>> x,
-                                                            std::vector<double> y, bool include_intercept) {
+Result<LinearRegressionModel> LinearRegressionModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
+                                                            bool include_intercept) {
   auto dx = DenseX::from_rows(std::move(x));
   if (!dx) return tl_core::fail(std::move(dx).error());
   TL_TRY_VOID(validate_xy_dims(dx->n, dx->p, dx->values.size(), y.size()));

@@ -23,9 +23,7 @@ class PoissonRegressionModel {
                                                std::optional<std::vector<double>> offset = std::nullopt);
 
   std::size_t dim() const noexcept { return data_.n_coef(); }
-  std::vector<std::string> parameter_names() const {
-    return coefficient_names(data_.x.p, data_.include_intercept);
-  }
+  std::vector<std::string> parameter_names() const { return coefficient_names(data_.x.p, data_.include_intercept); }
   tl_core::Bounds parameter_bounds() const;
   std::vector<double> parameter_init() const { return data_.coefficient_init(); }
   Result<double> nll(std::span<const double> params) const;

@@ -10,7 +10,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kSupported[] = {"normfactor", "normsys",   "histosys", "shapesys",
+constexpr std::string_view kSupported[] = {"normfactor",  "normsys",   "histosys", "shapesys",
                                            "shapefactor", "staterror", "lumi"};
 
 // The member `key` of an object when it has the wanted kind, else nullptr.
@@ -135,8 +135,7 @@ tl_core::Status write_diagnostics_field(json& object, std::string_view member_na
                                         const simplified::schema::SimplifiedDiagnostics& diagnostics) {
   if (!object.is_object()) return tl_core::validation_error("diagnostics can only be written into a JSON object");
   json value = json::object();
-  value["factorization"] =
-      diagnostics.factorization ? factorization_value(*diagnostics.factorization) : json(nullptr);
+  value["factorization"] = diagnostics.factorization ? factorization_value(*diagnostics.factorization) : json(nullptr);
   value["fidelity"] = diagnostics.fidelity ? fidelity_value(*diagnostics.fidelity) : json(nullptr);
   object.get_ref<json::object_t&>().insert_or_assign(std::string(member_name), std::move(value));
   return {};

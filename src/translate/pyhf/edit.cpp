@@ -73,9 +73,8 @@ std::string digest(Workspace&& ws) {
 
 std::string digest(const Workspace& ws) { return digest(Workspace(ws)); }
 
-Workspace prune(const Workspace& ws, const std::vector<std::string>& channels,
-                const std::vector<std::string>& samples, const std::vector<std::string>& modifiers,
-                const std::vector<std::string>& measurements) {
+Workspace prune(const Workspace& ws, const std::vector<std::string>& channels, const std::vector<std::string>& samples,
+                const std::vector<std::string>& modifiers, const std::vector<std::string>& measurements) {
   const NameSet drop_channels = to_set(channels);
   const NameSet drop_samples = to_set(samples);
   const NameSet drop_modifiers = to_set(modifiers);
@@ -174,8 +173,7 @@ tl_core::Result<Workspace> combine(const Workspace& left, const Workspace& right
     }
     if (join == CombineJoin::Outer) {
       const auto first_named = [](const Workspace& ws, std::string_view name) -> const Channel& {
-        return *std::find_if(ws.channels.begin(), ws.channels.end(),
-                             [&](const Channel& c) { return c.name == name; });
+        return *std::find_if(ws.channels.begin(), ws.channels.end(), [&](const Channel& c) { return c.name == name; });
       };
       for (std::string_view name : overlap) {
         if (first_named(left, name).to_json() != first_named(right, name).to_json())

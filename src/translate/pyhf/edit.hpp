@@ -25,17 +25,16 @@ std::string digest(Workspace&& ws);
 
 // Drops channels (with their observations), samples and modifiers (in every channel) and
 // measurements by name. Observations naming no remaining channel are dropped as well.
-Workspace prune(const Workspace& ws, const std::vector<std::string>& channels,
-                const std::vector<std::string>& samples, const std::vector<std::string>& modifiers,
-                const std::vector<std::string>& measurements);
+Workspace prune(const Workspace& ws, const std::vector<std::string>& channels, const std::vector<std::string>& samples,
+                const std::vector<std::string>& modifiers, const std::vector<std::string>& measurements);
 
 using NameMap = std::map<std::string, std::string>;
 
 // Renames from old to new name, all maps applied at once to the names of the input. The
 // modifier map also renames parameter configurations (not the parameter of interest, and
 // not Unknown modifiers); the channel map also renames observations.
-Workspace rename(const Workspace& ws, const NameMap& channels, const NameMap& samples,
-                 const NameMap& modifiers, const NameMap& measurements);
+Workspace rename(const Workspace& ws, const NameMap& channels, const NameMap& samples, const NameMap& modifiers,
+                 const NameMap& measurements);
 
 enum class CombineJoin : unsigned char { None, Outer, LeftOuter, RightOuter };
 

@@ -156,9 +156,7 @@ Measure measure(const json& v) {
   return m;
 }
 
-bool too_deep(const Tokens& path, const json& value) {
-  return path.size() + measure(value).depth > kMaxPatchDepth;
-}
+bool too_deep(const Tokens& path, const json& value) { return path.size() + measure(value).depth > kMaxPatchDepth; }
 
 bool integer_equals_float(const json& i, double d) {
   if (!(d == std::trunc(d))) return false;
@@ -343,8 +341,8 @@ tl_core::Result<json> PatchSet::apply_to_value(const json& workspace, std::optio
   if (patches.empty()) return tl_core::validation_error("PatchSet contains no patches");
   const PatchEntry* chosen = &patches.front();
   if (name) {
-    const auto it = std::find_if(patches.begin(), patches.end(),
-                                 [&](const PatchEntry& e) { return e.metadata.name == *name; });
+    const auto it =
+        std::find_if(patches.begin(), patches.end(), [&](const PatchEntry& e) { return e.metadata.name == *name; });
     if (it == patches.end()) {
       std::vector<std::string_view> names;
       names.reserve(patches.size());

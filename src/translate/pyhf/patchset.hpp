@@ -86,8 +86,7 @@ constexpr auto json_record(jr::tag<PatchMetadata>) {
                     jr::field("values", &PatchMetadata::values, jr::optional));
 }
 constexpr auto json_record(jr::tag<PatchEntry>) {
-  return jr::record("PatchEntry", jr::field("metadata", &PatchEntry::metadata),
-                    jr::field("patch", &PatchEntry::patch));
+  return jr::record("PatchEntry", jr::field("metadata", &PatchEntry::metadata), jr::field("patch", &PatchEntry::patch));
 }
 constexpr auto json_record(jr::tag<PatchSet>) {
   return jr::record("PatchSet", jr::field("metadata", &PatchSet::metadata, jr::optional),

@@ -8,7 +8,7 @@ namespace {
 
 namespace jw = tl_support::json_write;
 
-constexpr std::string_view kTypeNames[] = {"normfactor", "normsys",     "histosys", "shapesys",
+constexpr std::string_view kTypeNames[] = {"normfactor",  "normsys",   "histosys", "shapesys",
                                            "shapefactor", "staterror", "lumi",     "template_morphing"};
 
 // The record a known modifier is read as once its tag is known: name, then data.
@@ -38,14 +38,30 @@ int read_tag(jr::Parser& p) {
 
 void emplace_alternative(Modifier& m, int tag) {
   switch (tag) {
-    case 0: m.emplace<0>(); break;
-    case 1: m.emplace<1>(); break;
-    case 2: m.emplace<2>(); break;
-    case 3: m.emplace<3>(); break;
-    case 4: m.emplace<4>(); break;
-    case 5: m.emplace<5>(); break;
-    case 6: m.emplace<6>(); break;
-    default: m.emplace<7>(); break;
+    case 0:
+      m.emplace<0>();
+      break;
+    case 1:
+      m.emplace<1>();
+      break;
+    case 2:
+      m.emplace<2>();
+      break;
+    case 3:
+      m.emplace<3>();
+      break;
+    case 4:
+      m.emplace<4>();
+      break;
+    case 5:
+      m.emplace<5>();
+      break;
+    case 6:
+      m.emplace<6>();
+      break;
+    default:
+      m.emplace<7>();
+      break;
   }
 }
 
@@ -74,9 +90,12 @@ int guess_from_data(jr::Parser& p) {
       if (p.begin_array() && p.next_element() == jr::Next::Item && p.peek(k) && k == jr::Kind::Number) guess = 5;
     } else if (k == jr::Kind::Object) {
       if (p.begin_object() && p.next_key(key) == jr::Next::Item) {
-        if (key == "hi_data" || key == "lo_data") guess = 2;
-        else if (key == "hi" || key == "lo") guess = 1;
-        else if (key == "coefficients") guess = 7;
+        if (key == "hi_data" || key == "lo_data")
+          guess = 2;
+        else if (key == "hi" || key == "lo")
+          guess = 1;
+        else if (key == "coefficients")
+          guess = 7;
       }
     }
   }
@@ -168,15 +187,24 @@ bool read_array_rest(jr::Parser& p, Modifier& m) {
 bool read_array_form(jr::Parser& p, Modifier& m) {
   if (!p.begin_array() || p.next_element() != jr::Next::Item) return false;
   switch (read_tag(p)) {
-    case 0: return read_array_rest<NormFactor>(p, m);
-    case 1: return read_array_rest<NormSys>(p, m);
-    case 2: return read_array_rest<HistoSys>(p, m);
-    case 3: return read_array_rest<ShapeSys>(p, m);
-    case 4: return read_array_rest<ShapeFactor>(p, m);
-    case 5: return read_array_rest<StatError>(p, m);
-    case 6: return read_array_rest<Lumi>(p, m);
-    case 7: return read_array_rest<TemplateMorphing>(p, m);
-    default: return false;
+    case 0:
+      return read_array_rest<NormFactor>(p, m);
+    case 1:
+      return read_array_rest<NormSys>(p, m);
+    case 2:
+      return read_array_rest<HistoSys>(p, m);
+    case 3:
+      return read_array_rest<ShapeSys>(p, m);
+    case 4:
+      return read_array_rest<ShapeFactor>(p, m);
+    case 5:
+      return read_array_rest<StatError>(p, m);
+    case 6:
+      return read_array_rest<Lumi>(p, m);
+    case 7:
+      return read_array_rest<TemplateMorphing>(p, m);
+    default:
+      return false;
   }
 }
 

@@ -75,8 +75,8 @@ struct Unknown {
 };
 
 // The alternative's index is also the numeric form of the "type" tag (0 to 7).
-using Modifier = std::variant<NormFactor, NormSys, HistoSys, ShapeSys, ShapeFactor, StatError, Lumi,
-                              TemplateMorphing, Unknown>;
+using Modifier =
+    std::variant<NormFactor, NormSys, HistoSys, ShapeSys, ShapeFactor, StatError, Lumi, TemplateMorphing, Unknown>;
 
 // "normfactor", "normsys", ..., "template_morphing"; "unknown" for Unknown.
 std::string_view modifier_type_name(const Modifier& m);
@@ -170,27 +170,24 @@ constexpr auto json_record(jr::tag<ConstraintSpec>) {
 }
 constexpr auto json_record(jr::tag<ParameterConfig>) {
   using P = ParameterConfig;
-  return jr::record("ParameterConfig", jr::field("name", &P::name),
-                    jr::field("inits", &P::inits, jr::optional | jr::omit_empty),
-                    jr::field("bounds", &P::bounds, jr::optional | jr::omit_empty),
-                    jr::field("fixed", &P::fixed, jr::optional),
-                    jr::field("auxdata", &P::auxdata, jr::optional | jr::omit_empty),
-                    jr::field("sigmas", &P::sigmas, jr::optional | jr::omit_empty),
-                    jr::field("constraint", &P::constraint, jr::omit_empty));
+  return jr::record(
+      "ParameterConfig", jr::field("name", &P::name), jr::field("inits", &P::inits, jr::optional | jr::omit_empty),
+      jr::field("bounds", &P::bounds, jr::optional | jr::omit_empty), jr::field("fixed", &P::fixed, jr::optional),
+      jr::field("auxdata", &P::auxdata, jr::optional | jr::omit_empty),
+      jr::field("sigmas", &P::sigmas, jr::optional | jr::omit_empty),
+      jr::field("constraint", &P::constraint, jr::omit_empty));
 }
 constexpr auto json_record(jr::tag<MeasurementConfig>) {
   return jr::record("MeasurementConfig", jr::field("poi", &MeasurementConfig::poi),
                     jr::field("parameters", &MeasurementConfig::parameters, jr::optional));
 }
 constexpr auto json_record(jr::tag<Measurement>) {
-  return jr::record("Measurement", jr::field("name", &Measurement::name),
-                    jr::field("config", &Measurement::config));
+  return jr::record("Measurement", jr::field("name", &Measurement::name), jr::field("config", &Measurement::config));
 }
 constexpr auto json_record(jr::tag<Workspace>) {
   return jr::record("Workspace", jr::field("channels", &Workspace::channels),
                     jr::field("observations", &Workspace::observations),
-                    jr::field("measurements", &Workspace::measurements),
-                    jr::field("version", &Workspace::version));
+                    jr::field("measurements", &Workspace::measurements), jr::field("version", &Workspace::version));
 }
 
 // A modifier element never fails the read unless it is malformed JSON: whatever is not

@@ -23,9 +23,9 @@ tl_core::Status check_inputs(std::initializer_list<Named> lists) {
   if (signal.values.empty()) return tl_core::validation_error("signal must not be empty");
   for (const Named& l : lists) {
     if (l.values.size() != signal.values.size()) {
-      return tl_core::validation_error("signal and " + std::string(l.name) + " must have the same length (signal: " +
-                                       std::to_string(signal.values.size()) + ", " + l.name + ": " +
-                                       std::to_string(l.values.size()) + ")");
+      return tl_core::validation_error("signal and " + std::string(l.name) +
+                                       " must have the same length (signal: " + std::to_string(signal.values.size()) +
+                                       ", " + l.name + ": " + std::to_string(l.values.size()) + ")");
     }
   }
   for (const Named& l : lists) {

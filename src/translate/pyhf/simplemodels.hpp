@@ -15,8 +15,7 @@ tl_core::Result<schema::Workspace> correlated_background(std::span<const double>
                                                          std::span<const double> bkg_up,
                                                          std::span<const double> bkg_down);
 
-tl_core::Result<schema::Workspace> uncorrelated_background(std::span<const double> signal,
-                                                           std::span<const double> bkg,
+tl_core::Result<schema::Workspace> uncorrelated_background(std::span<const double> signal, std::span<const double> bkg,
                                                            std::span<const double> bkg_uncertainty);
 
 }  // namespace tl_translate::pyhf::simplemodels

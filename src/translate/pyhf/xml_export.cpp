@@ -15,12 +15,23 @@ using namespace schema;
 void append_escaped(std::string& out, std::string_view s) {
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -108,7 +119,11 @@ std::string channel_document(const Workspace& ws, const Channel& ch, std::string
   d.line(".root\" HistoPath=\"\">");
   for (const Observation& obs : ws.observations) {
     if (obs.name != ch.name) continue;
-    d.raw("  <Data HistoName=\"obsData\" InputFile=\"").esc(prefix).raw("/").esc(ch.name).line(".root\" HistoPath=\"\">");
+    d.raw("  <Data HistoName=\"obsData\" InputFile=\"")
+        .esc(prefix)
+        .raw("/")
+        .esc(ch.name)
+        .line(".root\" HistoPath=\"\">");
     d.raw("    <!-- observed: ").list(obs.data).line(" -->");
     d.line("  </Data>").line();
     break;

@@ -95,9 +95,9 @@ TEST(Tape, EachSweepStartsFromZeroAndStopsAtItsOutput) {
   EXPECT_EQ(t.grad(0), 0.0);  // nothing swept yet
   const auto x = t.input(2.0);
   const auto y = t.input(3.0);
-  const auto a = t.mul(x, y);     // 6
-  const auto b = t.add(a, x);     // 8
-  const auto c = t.mul(b, b);     // 64
+  const auto a = t.mul(x, y);  // 6
+  const auto b = t.add(a, x);  // 8
+  const auto c = t.mul(b, b);  // 64
   t.backward(c);
   EXPECT_EQ(t.grad(x), 2.0 * 8.0 * (3.0 + 1.0));
   EXPECT_EQ(t.grad(y), 2.0 * 8.0 * 2.0);

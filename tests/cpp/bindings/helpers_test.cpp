@@ -150,7 +150,8 @@ TEST(ErrorToPython, ValueErrorCarriesDisplayText) {
 }
 
 TEST(FitResultClasses, ComputedProperties) {
-  static PyModuleDef def{PyModuleDef_HEAD_INIT, "fit_result_test", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static PyModuleDef def{
+      PyModuleDef_HEAD_INIT, "fit_result_test", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
   py::module_ m = py::reinterpret_steal<py::module_>(PyModule_Create(&def));
   find_registration("FitResult")(m);
   find_registration("FitMinimumResult")(m);

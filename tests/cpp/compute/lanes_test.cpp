@@ -20,8 +20,8 @@
 #include <boost/math/special_functions/gamma.hpp>
 
 namespace simd = tl_compute::simd;
-using lane_test::IsaGuard;
 using lane_test::isa_name;
+using lane_test::IsaGuard;
 using lane_test::kIsas;
 
 namespace {

@@ -22,13 +22,13 @@ TEST(Transforms, ChoiceByBounds) {
     BijectorKind kind;
   };
   const Case cases[] = {
-      {-kInf, kInf, BijectorKind::Identity}, {kNaN, kNaN, BijectorKind::Identity},
-      {-kInf, kNaN, BijectorKind::Identity}, {kNaN, kInf, BijectorKind::Identity},
-      {kInf, kInf, BijectorKind::Identity},  {3, 3, BijectorKind::Identity},
-      {5, 2, BijectorKind::Identity},        {1, -kInf, BijectorKind::Identity},
-      {kNaN, 5, BijectorKind::UpperBounded}, {-kInf, 7, BijectorKind::UpperBounded},
-      {0.0, kInf, BijectorKind::Exp},        {-0.0, kInf, BijectorKind::Exp},
-      {0.0, kNaN, BijectorKind::Exp},        {1e-300, kInf, BijectorKind::LowerBounded},
+      {-kInf, kInf, BijectorKind::Identity},  {kNaN, kNaN, BijectorKind::Identity},
+      {-kInf, kNaN, BijectorKind::Identity},  {kNaN, kInf, BijectorKind::Identity},
+      {kInf, kInf, BijectorKind::Identity},   {3, 3, BijectorKind::Identity},
+      {5, 2, BijectorKind::Identity},         {1, -kInf, BijectorKind::Identity},
+      {kNaN, 5, BijectorKind::UpperBounded},  {-kInf, 7, BijectorKind::UpperBounded},
+      {0.0, kInf, BijectorKind::Exp},         {-0.0, kInf, BijectorKind::Exp},
+      {0.0, kNaN, BijectorKind::Exp},         {1e-300, kInf, BijectorKind::LowerBounded},
       {-3, kInf, BijectorKind::LowerBounded}, {2, 4, BijectorKind::Sigmoid},
   };
   for (const auto& c : cases) {
@@ -95,9 +95,9 @@ TEST(Transforms, SoftplusValues) {
 }
 
 TEST(Transforms, RoundTrips) {
-  const Bijector kinds[] = {Bijector::identity(),           Bijector::exp(),
-                            Bijector::softplus(0.0),        Bijector::lower_bounded(-2.5),
-                            Bijector::upper_bounded(3.0),   choose_bijector(-1.0, 5.0, false)};
+  const Bijector kinds[] = {Bijector::identity(),         Bijector::exp(),
+                            Bijector::softplus(0.0),      Bijector::lower_bounded(-2.5),
+                            Bijector::upper_bounded(3.0), choose_bijector(-1.0, 5.0, false)};
   for (const auto& b : kinds) {
     for (double z : {-3.0, -0.7, 0.0, 0.4, 2.9}) {
       SCOPED_TRACE(testing::Message() << "kind " << int(b.kind) << " z " << z);

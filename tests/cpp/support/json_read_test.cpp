@@ -130,9 +130,11 @@ TEST(JsonRead, ErrorTable) {
   for (const auto& c : cases) EXPECT_EQ(err<rt::Outer>(c.text), c.message) << c.text;
 
   EXPECT_EQ(err<rt::Strict>(R"({"a":"x","b":1})"), "unknown field `b`, expected `a` at line 1 column 12");
-  EXPECT_EQ(err<rt::Pairs>(R"({"bounds":[[0,1],[2]]})"), "invalid length 1, expected an array of length 2 at line 1 column 20");
+  EXPECT_EQ(err<rt::Pairs>(R"({"bounds":[[0,1],[2]]})"),
+            "invalid length 1, expected an array of length 2 at line 1 column 20");
   EXPECT_EQ(err<rt::Pairs>(R"({"bounds":[[0,1,2]]})"), "trailing characters at line 1 column 17");
-  EXPECT_EQ(err<rt::Pairs>(R"({"bounds":[5]})"), "invalid type: integer `5`, expected an array of length 2 at line 1 column 12");
+  EXPECT_EQ(err<rt::Pairs>(R"({"bounds":[5]})"),
+            "invalid type: integer `5`, expected an array of length 2 at line 1 column 12");
   EXPECT_EQ(err<rt::Pairs>(R"({"count":-1})"), "invalid value: integer `-1`, expected u64 at line 1 column 11");
   EXPECT_EQ(err<rt::Pairs>(R"({"count":2.5})"), "invalid type: floating point `2.5`, expected u64 at line 1 column 12");
 }
@@ -145,7 +147,8 @@ TEST(JsonRead, VariantNames) {
   EXPECT_EQ(idx, 1u);
   Parser q(R"("Outer")");
   EXPECT_FALSE(q.read_variant(names, idx));
-  EXPECT_EQ(q.error().text(), "unknown variant `Outer`, expected one of `none`, `outer`, `left_outer` at line 1 column 7");
+  EXPECT_EQ(q.error().text(),
+            "unknown variant `Outer`, expected one of `none`, `outer`, `left_outer` at line 1 column 7");
   Parser r("3");
   EXPECT_FALSE(r.read_variant(std::span(names, 2), idx));
   EXPECT_EQ(r.error().text(), "invalid type: integer `3`, expected variant identifier at line 1 column 1");
@@ -159,8 +162,7 @@ TEST(JsonRead, DepthLimit) {
   EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
   // Far beyond the limit: an error, never a stack overflow. The enclosing object counts as
   // one level, and skipped values count too.
-  EXPECT_EQ(err<rt::Outer>(R"({"deep": )" + std::string(200000, '[')),
-            "recursion limit exceeded at line 1 column 137");
+  EXPECT_EQ(err<rt::Outer>(R"({"deep": )" + std::string(200000, '[')), "recursion limit exceeded at line 1 column 137");
   EXPECT_EQ(err<rt::Outer>(R"({"name":"a","items":[],"extra":)" + std::string(100000, '{')),
             "key must be a string at line 1 column 33");
   EXPECT_EQ(err<rt::Outer>(R"({"name":"a","items":[],"extra":)" + std::string(100000, '[')),
@@ -196,9 +198,16 @@ TEST(JsonRead, FloatsAndStrings) {
     double value;
   };
   const Case cases[] = {
-      {"0.1", 0.1},   {"300", 300.0},    {"3e2", 300.0}, {"-0", -0.0},     {"1e-400", 0.0},
-      {"-1e-400", -0.0}, {"123456789012345678", 1.2345678901234568e17}, {"2.2250738585072011e-308", 2.2250738585072011e-308},
-      {"18446744073709551617", 18446744073709551616.0}, {"0.000001", 1e-6},
+      {"0.1", 0.1},
+      {"300", 300.0},
+      {"3e2", 300.0},
+      {"-0", -0.0},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"123456789012345678", 1.2345678901234568e17},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"18446744073709551617", 18446744073709551616.0},
+      {"0.000001", 1e-6},
   };
   for (const auto& c : cases) {
     auto r = from_str<double>(c.text);
@@ -209,7 +218,8 @@ TEST(JsonRead, FloatsAndStrings) {
   auto s = from_str<std::string>(R"("q\"b\\s\/\b\f\n\r\t\u00e9\ud83d\ude00é")");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "q\"b\\s/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\xc3\xa9");
-  EXPECT_EQ(err<std::string>("\"a\\u0041\tb\""), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9");
+  EXPECT_EQ(err<std::string>("\"a\\u0041\tb\""),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9");
 }
 
 // Number texts of every shape (short, long, exponents near the exact-power range and far
@@ -224,7 +234,9 @@ TEST(JsonRead, NumbersMatchCorrectRounding) {
     for (int j = 0; j < n; ++j) digits += static_cast<char>('0' + pick(gen));
     while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
     const int point = std::uniform_int_distribution<int>(0, static_cast<int>(digits.size()))(gen);
-    t += point == 0 ? "0." + digits : digits.substr(0, point) + (point < static_cast<int>(digits.size()) ? "." + digits.substr(point) : "");
+    t += point == 0
+             ? "0." + digits
+             : digits.substr(0, point) + (point < static_cast<int>(digits.size()) ? "." + digits.substr(point) : "");
     if (i % 2) t += "e" + std::to_string(i % 4 == 1 ? expo(gen) : expo(gen) / 12);
     double want = 0.0;
     const auto r = std::from_chars(t.data(), t.data() + t.size(), want);

@@ -43,12 +43,9 @@ TEST(Cholesky, FailsUnlessEveryPivotStrictlyPositive) {
     MatrixXd a;
   };
   const Case cases[] = {
-      {"NaN pivot", mat2(kNaN, 0, 0, 1)},
-      {"NaN later pivot", mat2(1, 0, 0, kNaN)},
-      {"zero pivot", mat2(1, 0, 0, 0)},
-      {"negative pivot", mat2(1, 0, 0, -1)},
-      {"indefinite", mat2(1, 2, 2, 1)},
-      {"infinite pivot", mat2(kInf, 0, 0, 1)},
+      {"NaN pivot", mat2(kNaN, 0, 0, 1)},   {"NaN later pivot", mat2(1, 0, 0, kNaN)},
+      {"zero pivot", mat2(1, 0, 0, 0)},     {"negative pivot", mat2(1, 0, 0, -1)},
+      {"indefinite", mat2(1, 2, 2, 1)},     {"infinite pivot", mat2(kInf, 0, 0, 1)},
       {"not square", MatrixXd::Ones(2, 3)},
   };
   for (const auto& c : cases) EXPECT_FALSE(cholesky_lower(c.a)) << c.name;

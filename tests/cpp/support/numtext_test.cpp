@@ -71,14 +71,23 @@ TEST(NumText, JsonFloatTable) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0, "1.0"},          {2.5, "2.5"},          {0.000001, "1e-6"},
-      {1e16, "1e+16"},       {-0.0, "-0.0"},        {1e15, "1000000000000000.0"},
-      {0.00001, "0.00001"},  {1.5e-7, "1.5e-7"},    {0.1, "0.1"},
+      {1.0, "1.0"},
+      {2.5, "2.5"},
+      {0.000001, "1e-6"},
+      {1e16, "1e+16"},
+      {-0.0, "-0.0"},
+      {1e15, "1000000000000000.0"},
+      {0.00001, "0.00001"},
+      {1.5e-7, "1.5e-7"},
+      {0.1, "0.1"},
       {123456789012345678.0, "1.2345678901234568e+17"},
-      {0.0, "0.0"},          {100.0, "100.0"},      {-5e-324, "-5e-324"},
+      {0.0, "0.0"},
+      {100.0, "100.0"},
+      {-5e-324, "-5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {-2.2250738585072014e-308, "-2.2250738585072014e-308"},  // 24 characters
-      {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
       {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_text(c.x), c.text) << c.text;
@@ -91,9 +100,16 @@ TEST(NumText, MessageForms) {
     const char* text;
   };
   const Case cases[] = {
-      {1e-7, "0.0000001"}, {1.0, "1"},         {2.5, "2.5"},   {-0.0, "-0"},     {1e21, "1000000000000000000000"},
-      {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "inf"},
-      {-std::numeric_limits<double>::infinity(), "-inf"}, {123.456, "123.456"}, {-0.5, "-0.5"},
+      {1e-7, "0.0000001"},
+      {1.0, "1"},
+      {2.5, "2.5"},
+      {-0.0, "-0"},
+      {1e21, "1000000000000000000000"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {123.456, "123.456"},
+      {-0.5, "-0.5"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt_float(c.x), c.text) << c.text;
 

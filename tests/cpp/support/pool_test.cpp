@@ -107,15 +107,13 @@ TEST(Pool, SeededResultsIndependentOfThreads) {
   std::vector<std::vector<double>> concurrent(4);
   std::vector<std::thread> callers;
   for (auto& slot : concurrent)
-    callers.emplace_back([&slot, seed, n] {
-      slot = pool::parallel_map(n, [seed](std::size_t i) { return seeded_task(seed, i); });
-    });
+    callers.emplace_back(
+        [&slot, seed, n] { slot = pool::parallel_map(n, [seed](std::size_t i) { return seeded_task(seed, i); }); });
   for (auto& t : callers) t.join();
   for (const auto& c : concurrent) EXPECT_EQ(c, serial);
 
-  const auto nested = pool::parallel_map(4, [&](std::size_t) {
-    return pool::parallel_map(n, [seed](std::size_t i) { return seeded_task(seed, i); });
-  });
+  const auto nested = pool::parallel_map(
+      4, [&](std::size_t) { return pool::parallel_map(n, [seed](std::size_t i) { return seeded_task(seed, i); }); });
   for (const auto& c : nested) EXPECT_EQ(c, serial);
 }
 

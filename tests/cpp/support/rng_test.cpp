@@ -214,12 +214,16 @@ double discrete_p_value(const std::vector<std::uint64_t>& draws, std::uint64_t l
   exp.push_back(n * (1.0 - cdf(hi)));
   // Merge the tail bins into their neighbours when they expect too little.
   if (exp.front() < 20.0) {
-    exp[1] += exp[0]; obs[1] += obs[0];
-    exp.erase(exp.begin()); obs.erase(obs.begin());
+    exp[1] += exp[0];
+    obs[1] += obs[0];
+    exp.erase(exp.begin());
+    obs.erase(obs.begin());
   }
   if (exp.back() < 20.0) {
-    exp[exp.size() - 2] += exp.back(); obs[obs.size() - 2] += obs.back();
-    exp.pop_back(); obs.pop_back();
+    exp[exp.size() - 2] += exp.back();
+    obs[obs.size() - 2] += obs.back();
+    exp.pop_back();
+    obs.pop_back();
   }
   return chi2_p_value(obs, exp);
 }
@@ -244,8 +248,7 @@ TEST(ChaCha12RngDraws, StandardNormal) {
   std::vector<double> z(n);
   for (auto& x : z) x = rng.standard_normal();
   std::size_t i = 0;
-  EXPECT_GT(pit_p_value(n, 200, [&] { return z[i++]; }, [&](double x) { return boost::math::cdf(nd, x); }),
-            kMinPValue);
+  EXPECT_GT(pit_p_value(n, 200, [&] { return z[i++]; }, [&](double x) { return boost::math::cdf(nd, x); }), kMinPValue);
   const Moments m = moments(z);
   EXPECT_NEAR(m.mean, 0.0, 5.0 / std::sqrt(double(n)));
   EXPECT_NEAR(m.var, 1.0, 5.0 * std::sqrt(2.0 / double(n)));
@@ -260,11 +263,12 @@ TEST(ChaCha12RngDraws, StandardNormal) {
   const double p3 = 2.0 * boost::math::cdf(boost::math::complement(nd, 3.0));
   EXPECT_NEAR(double(tail.size()) / double(n), p3, 5.0 * std::sqrt(p3 / double(n)));
   std::size_t j = 0;
-  EXPECT_GT(pit_p_value(tail.size(), 10, [&] { return tail[j++]; },
-                        [&](double x) {
-                          return (boost::math::cdf(nd, x) - boost::math::cdf(nd, 3.0)) /
-                                 boost::math::cdf(boost::math::complement(nd, 3.0));
-                        }),
+  EXPECT_GT(pit_p_value(
+                tail.size(), 10, [&] { return tail[j++]; },
+                [&](double x) {
+                  return (boost::math::cdf(nd, x) - boost::math::cdf(nd, 3.0)) /
+                         boost::math::cdf(boost::math::complement(nd, 3.0));
+                }),
             kMinPValue);
   // normal(mean, sd) is mean + sd * z on the same stream.
   ChaCha12Rng a(5), b(5);
@@ -278,8 +282,7 @@ TEST(ChaCha12RngDraws, Exponential) {
   std::vector<double> e(n);
   for (auto& x : e) x = rng.exponential();
   std::size_t i = 0;
-  EXPECT_GT(pit_p_value(n, 200, [&] { return e[i++]; }, [&](double x) { return boost::math::cdf(ed, x); }),
-            kMinPValue);
+  EXPECT_GT(pit_p_value(n, 200, [&] { return e[i++]; }, [&](double x) { return boost::math::cdf(ed, x); }), kMinPValue);
   const Moments m = moments(e);
   EXPECT_NEAR(m.mean, 1.0, 5.0 / std::sqrt(double(n)));
   EXPECT_NEAR(m.var, 1.0, 5.0 * std::sqrt(8.0 / double(n)));
@@ -289,7 +292,8 @@ TEST(ChaCha12RngDraws, Exponential) {
     if (x > 7.0) tail.push_back(x - 7.0);
   EXPECT_NEAR(double(tail.size()) / double(n), std::exp(-7.0), 5.0 * std::sqrt(std::exp(-7.0) / double(n)));
   std::size_t j = 0;
-  EXPECT_GT(pit_p_value(tail.size(), 10, [&] { return tail[j++]; }, [&](double x) { return boost::math::cdf(ed, x); }),
+  EXPECT_GT(pit_p_value(
+                tail.size(), 10, [&] { return tail[j++]; }, [&](double x) { return boost::math::cdf(ed, x); }),
             kMinPValue);
   for (double x : e) ASSERT_GE(x, 0.0);
 }
@@ -300,8 +304,8 @@ TEST(ChaCha12RngDraws, Poisson) {
     std::size_t n;
     std::uint64_t seed;
   };
-  for (const Case c : {Case{0.3, 200'000, 10}, Case{3.5, 400'000, 11}, Case{9.99, 200'000, 12},
-                       Case{10.0, 200'000, 13}, Case{50.0, 400'000, 14}, Case{1e6, 400'000, 15}}) {
+  for (const Case c : {Case{0.3, 200'000, 10}, Case{3.5, 400'000, 11}, Case{9.99, 200'000, 12}, Case{10.0, 200'000, 13},
+                       Case{50.0, 400'000, 14}, Case{1e6, 400'000, 15}}) {
     SCOPED_TRACE(c.lambda);
     ChaCha12Rng rng(c.seed);
     std::vector<std::uint64_t> k(c.n);
@@ -309,8 +313,9 @@ TEST(ChaCha12RngDraws, Poisson) {
     const boost::math::poisson_distribution<double> pd(c.lambda);
     const auto lo = static_cast<std::uint64_t>(boost::math::quantile(pd, 1e-7));
     const auto hi = static_cast<std::uint64_t>(boost::math::quantile(boost::math::complement(pd, 1e-7)));
-    EXPECT_GT(discrete_p_value(k, lo, hi, [&](std::uint64_t x) { return boost::math::pdf(pd, double(x)); },
-                               [&](std::uint64_t x) { return boost::math::cdf(pd, double(x)); }),
+    EXPECT_GT(discrete_p_value(
+                  k, lo, hi, [&](std::uint64_t x) { return boost::math::pdf(pd, double(x)); },
+                  [&](std::uint64_t x) { return boost::math::cdf(pd, double(x)); }),
               kMinPValue);
     const Moments m = moments(k);
     EXPECT_NEAR(m.mean, c.lambda, 5.0 * std::sqrt(c.lambda / double(c.n)));
@@ -359,8 +364,9 @@ TEST(ChaCha12RngDraws, Binomial) {
     const boost::math::binomial_distribution<double> bd(double(c.n_trials), c.p);
     const auto lo = static_cast<std::uint64_t>(std::max(0.0, boost::math::quantile(bd, 1e-7)));
     const auto hi = static_cast<std::uint64_t>(boost::math::quantile(boost::math::complement(bd, 1e-7)));
-    EXPECT_GT(discrete_p_value(k, lo, hi, [&](std::uint64_t x) { return boost::math::pdf(bd, double(x)); },
-                               [&](std::uint64_t x) { return boost::math::cdf(bd, double(x)); }),
+    EXPECT_GT(discrete_p_value(
+                  k, lo, hi, [&](std::uint64_t x) { return boost::math::pdf(bd, double(x)); },
+                  [&](std::uint64_t x) { return boost::math::cdf(bd, double(x)); }),
               kMinPValue);
     const double mean = double(c.n_trials) * c.p, var = mean * (1.0 - c.p);
     const Moments m = moments(k);
@@ -388,8 +394,8 @@ TEST(ChaCha12RngDraws, GammaAndBeta) {
       ASSERT_GE(x, 0.0);
     }
     std::size_t i = 0;
-    EXPECT_GT(pit_p_value(n, 100, [&] { return g[i++]; }, [&](double x) { return boost::math::cdf(gd, x); }),
-              kMinPValue);
+    EXPECT_GT(
+        pit_p_value(n, 100, [&] { return g[i++]; }, [&](double x) { return boost::math::cdf(gd, x); }), kMinPValue);
     const Moments m = moments(g);
     EXPECT_NEAR(m.mean, shape * scale, 5.0 * std::sqrt(shape / double(n)) * scale);
   }

@@ -62,8 +62,8 @@ TEST(Sort, AscendingWithoutNaNAndStableOnEqualKeys) {
 // kind of input (ties, infinities, subnormals, one or both signed zeros, NaN).
 TEST(Sort, LargeInputsMatchTheMergeSortExactly) {
   tl_support::ChaCha12Rng rng(11);
-  const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, 4.9e-324, -4.9e-324, 2.2250738585072014e-308,
-                             -1e308, 1e308, 1.0, -1.0};
+  const double specials[] = {0.0,    -0.0,  INFINITY, -INFINITY, 4.9e-324, -4.9e-324, 2.2250738585072014e-308,
+                             -1e308, 1e308, 1.0,      -1.0};
   for (std::size_t n : {63u, 64u, 65u, 1000u, 4000u}) {
     for (int kind = 0; kind < 6; ++kind) {
       SCOPED_TRACE(testing::Message() << "n=" << n << " kind=" << kind);
@@ -71,12 +71,24 @@ TEST(Sort, LargeInputsMatchTheMergeSortExactly) {
       for (std::size_t i = 0; i < n; ++i) {
         const double u = rng.uniform();
         switch (kind) {
-          case 0: keys[i] = rng.standard_normal() * 1e3; break;                     // distinct
-          case 1: keys[i] = std::floor(u * 7.0) - 3.0; break;                        // many ties
-          case 2: keys[i] = specials[static_cast<std::size_t>(u * 11.0) % 11]; break;  // both zeros
-          case 3: keys[i] = u < 0.3 ? -0.0 : (u - 0.5) * 1e-310; break;              // one zero sign
-          case 4: keys[i] = u < 0.01 ? kNaN : u * 2.0 - 1.0; break;                  // NaN
-          default: keys[i] = static_cast<double>(n - i); break;                      // descending
+          case 0:
+            keys[i] = rng.standard_normal() * 1e3;
+            break;  // distinct
+          case 1:
+            keys[i] = std::floor(u * 7.0) - 3.0;
+            break;  // many ties
+          case 2:
+            keys[i] = specials[static_cast<std::size_t>(u * 11.0) % 11];
+            break;  // both zeros
+          case 3:
+            keys[i] = u < 0.3 ? -0.0 : (u - 0.5) * 1e-310;
+            break;  // one zero sign
+          case 4:
+            keys[i] = u < 0.01 ? kNaN : u * 2.0 - 1.0;
+            break;  // NaN
+          default:
+            keys[i] = static_cast<double>(n - i);
+            break;  // descending
         }
       }
       std::vector<std::size_t> expected(n);

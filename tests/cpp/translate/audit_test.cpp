@@ -61,9 +61,10 @@ TEST(WorkspaceAudit, CountsAndFindings) {
   EXPECT_EQ(r.total_bins, 3u);  // the first sample of SR; CR's first sample has no data
   // lumi, alpha, a, b, unnamed, tm
   EXPECT_EQ(r.parameter_count_estimate, 6u);
-  EXPECT_EQ(r.modifier_types_used, (std::map<std::string, std::uint64_t>{
-                                       {"custom", 3}, {"lumi", 2}, {"normsys", 1}, {"shapesys", 1},
-                                       {"template_morphing", 1}, {"unknown", 2}}));
+  EXPECT_EQ(
+      r.modifier_types_used,
+      (std::map<std::string, std::uint64_t>{
+          {"custom", 3}, {"lumi", 2}, {"normsys", 1}, {"shapesys", 1}, {"template_morphing", 1}, {"unknown", 2}}));
   EXPECT_EQ(r.unsupported_features, (Strings{R"(unsupported modifier type: "custom" (name: "a"))",
                                              R"(unsupported modifier type: "custom" (name: "b"))",
                                              R"(unsupported modifier type: "unknown" (name: "unnamed"))",

@@ -73,7 +73,7 @@ TEST(WorkspaceSort, OrderDoesNotChangeTheDigest) {
   EXPECT_EQ(schema::modifier_name(sig.modifiers[0]), "lumi");
   EXPECT_EQ(s.measurements[0].name, "alt");
   EXPECT_EQ(s.measurements[1].config.parameters[0].name, "mu");  // configs keep their order
-  EXPECT_EQ(compact(a), compact(ws(kBase)));                      // input untouched
+  EXPECT_EQ(compact(a), compact(ws(kBase)));                     // input untouched
 }
 
 TEST(WorkspaceSort, WhatChangesTheDigest) {
@@ -186,7 +186,8 @@ TEST(WorkspaceRename, Table) {
   EXPECT_EQ(r.measurements[0].config.parameters[0].name, "nu");
   EXPECT_EQ(r.measurements[0].config.parameters[1].name, "mu");
 
-  Workspace odd = ws(R"({"channels":[{"name":"a","samples":[{"name":"s","data":[],"modifiers":[{"name":"u","type":"custom"}]}]},
+  Workspace odd =
+      ws(R"({"channels":[{"name":"a","samples":[{"name":"s","data":[],"modifiers":[{"name":"u","type":"custom"}]}]},
       {"name":"b","samples":[]}],"observations":[{"name":"z","data":[]}],"measurements":[]})");
   const Workspace o = edit::rename(odd, {{"a", "x"}, {"b", "x"}, {"z", "w"}}, {}, {{"u", "v"}}, {});
   EXPECT_EQ(channel_names(o), (std::vector<std::string>{"x", "x"}));
@@ -198,7 +199,8 @@ constexpr const char* kLeft = R"({"channels":[{"name":"SR","samples":[{"name":"s
     {"name":"CR","samples":[]}],
   "observations":[{"name":"SR","data":[3, 4]}],
   "measurements":[{"name":"m","config":{"poi":"left"}},{"name":"m","config":{"poi":"left2"}}]})";
-constexpr const char* kRight = R"({"channels":[{"name":"X","samples":[]},{"name":"SR","samples":[{"name":"s","data":[1, 2],"modifiers":[]}]}],
+constexpr const char* kRight =
+    R"({"channels":[{"name":"X","samples":[]},{"name":"SR","samples":[{"name":"s","data":[1, 2],"modifiers":[]}]}],
   "observations":[{"name":"SR","data":[30, 40]},{"name":"X","data":[7]}],
   "measurements":[{"name":"m","config":{"poi":"right"}},{"name":"r","config":{"poi":"r1"}},{"name":"r","config":{"poi":"r2"}}],
   "version":"2"})";
@@ -252,7 +254,8 @@ TEST(WorkspaceCombine, JoinModes) {
   Workspace a = ws(R"({"channels":[{"name":"q\"x","samples":[]},{"name":"B","samples":[]},{"name":"A","samples":[]}],
       "observations":[],"measurements":[]})");
   auto many = edit::combine(a, a, edit::CombineJoin::None);
-  EXPECT_EQ(many.error().message(), R"(Cannot combine: overlapping channels {"q\"x", "B", "A"}. Use a join mode to resolve.)");
+  EXPECT_EQ(many.error().message(),
+            R"(Cannot combine: overlapping channels {"q\"x", "B", "A"}. Use a join mode to resolve.)");
   EXPECT_TRUE(edit::combine(a, a, edit::CombineJoin::Outer));
   EXPECT_EQ(compact(l), compact(ws(kLeft)));
 }

@@ -84,7 +84,8 @@ TEST(JsonPatch, FailureTexts) {
       {R"({"a":[1,2]})", R"([{"op":"add","path":"/a/3","value":3}])",
        "operation '/0' failed at path '/a/3': path is invalid"},
       {R"({"a":[1,2]})", R"([{"op":"remove","path":"/a/-"}])", "operation '/0' failed at path '/a/-': path is invalid"},
-      {R"({"a":1})", R"([{"op":"add","path":"/a/b","value":3}])", "operation '/0' failed at path '/a/b': path is invalid"},
+      {R"({"a":1})", R"([{"op":"add","path":"/a/b","value":3}])",
+       "operation '/0' failed at path '/a/b': path is invalid"},
       {R"({"a":1})", R"([{"op":"add","path":"a","value":3}])", "operation '/0' failed at path 'a': path is invalid"},
       {R"({"a~b":1})", R"([{"op":"remove","path":"/a~b"}])", "operation '/0' failed at path '/a~b': path is invalid"},
       {R"({"a":1})", R"([{"op":"remove","path":""}])", "operation '/0' failed at path '': path is invalid"},
@@ -98,8 +99,9 @@ TEST(JsonPatch, FailureTexts) {
 }
 
 TEST(JsonPatch, PointerEscapesAndEquality) {
-  auto r = apply_patch(value(R"({"a/b":{"~":1}})"),
-                       ops(R"([{"op":"copy","from":"/a~1b/~0","path":"/c"},{"op":"move","from":"/c","path":"/a~1b/d"}])"));
+  auto r =
+      apply_patch(value(R"({"a/b":{"~":1}})"),
+                  ops(R"([{"op":"copy","from":"/a~1b/~0","path":"/c"},{"op":"move","from":"/c","path":"/a~1b/d"}])"));
   ASSERT_TRUE(r);
   EXPECT_EQ(compact(*r), R"({"a/b":{"d":1,"~":1}})");
 
@@ -138,12 +140,14 @@ TEST(JsonPatch, OperationReading) {
   const Case cases[] = {
       {R"([{"op":"add","path":"/baz","value":"qux","op":"remove"}])", "duplicate field `op` at line 1 column 45"},
       {R"([{"op":"frob","path":"/a"}])",
-       "unknown variant `frob`, expected one of `add`, `remove`, `replace`, `move`, `copy`, `test` at line 1 column 13"},
+       "unknown variant `frob`, expected one of `add`, `remove`, `replace`, `move`, `copy`, `test` at line 1 column "
+       "13"},
       {R"([{"path":"/a"}])", "missing field `op` at line 1 column 14"},
       {R"([{"op":"add","value":1}])", "missing field `path` at line 1 column 23"},
       {R"([{"op":"add","path":"/a"}])", "missing field `value` at line 1 column 25"},
       {R"([{"op":"move","path":"/a"}])", "missing field `from` at line 1 column 26"},
-      {R"([["add","/a",1]])", "invalid type: sequence, expected internally tagged enum PatchOperation at line 1 column 2"},
+      {R"([["add","/a",1]])",
+       "invalid type: sequence, expected internally tagged enum PatchOperation at line 1 column 2"},
   };
   for (const auto& c : cases) {
     auto r = jr::from_str<std::vector<PatchOperation>>(c.text);
@@ -191,7 +195,8 @@ TEST(PatchSet, ChoosesEntry) {
 
 TEST(PatchSet, Failures) {
   const PatchSet empty = patch_set(R"({"metadata":{"k":1},"patches":[]})");
-  for (std::optional<std::string_view> name : {std::optional<std::string_view>{}, std::optional<std::string_view>{"a"}}) {
+  for (std::optional<std::string_view> name :
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{"a"}}) {
     auto r = empty.apply_to_value(json::object(), name);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Validation error: PatchSet contains no patches");
@@ -201,8 +206,9 @@ TEST(PatchSet, Failures) {
       {"op":"test","path":"/channels/0/name","value":"CR"}]}]})");
   auto r = failing.apply_to_value(value(R"({"channels":[{"name":"SR"}]})"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "Failed to apply PatchSet patch 'sig': operation '/0' failed at path '/channels/0/name': value did not match");
+  EXPECT_EQ(
+      r.error().message(),
+      "Failed to apply PatchSet patch 'sig': operation '/0' failed at path '/channels/0/name': value did not match");
 
   auto bad = PatchSet::from_json_str(R"({"metadata":{},"version":"1"})");
   ASSERT_FALSE(bad);

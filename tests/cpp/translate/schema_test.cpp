@@ -39,9 +39,11 @@ constexpr const char* kEmpty = R"({"channels":[],"observations":[],"measurements
 TEST(WorkspaceRead, DocumentShape) {
   EXPECT_FALSE(read_ok(kEmpty).version.has_value());
   EXPECT_FALSE(read_ok(R"({"channels":[],"observations":[],"measurements":[],"version":null})").version);
-  EXPECT_EQ(read_ok(R"({"version":"1.0.0","metadata":{"x":[1,{"y":null}]},"channels":[],"observations":[],"measurements":[]})")
-                .version,
-            "1.0.0");
+  EXPECT_EQ(
+      read_ok(
+          R"({"version":"1.0.0","metadata":{"x":[1,{"y":null}]},"channels":[],"observations":[],"measurements":[]})")
+          .version,
+      "1.0.0");
   Workspace arr = read_ok(R"([[{"name":"SR","samples":[]}], [{"name":"SR","data":[3]}], []])");
   ASSERT_EQ(arr.channels.size(), 1u);
   EXPECT_EQ(arr.observations[0].data, std::vector<double>{3.0});
@@ -60,19 +62,23 @@ TEST(WorkspaceRead, ErrorTable) {
   };
   const Case cases[] = {
       {R"({"channels":[]})", "missing field `observations` at line 1 column 15"},
-      {R"({"channels":[],"channels":[],"observations":[],"measurements":[]})", "duplicate field `channels` at line 1 column 25"},
+      {R"({"channels":[],"channels":[],"observations":[],"measurements":[]})",
+       "duplicate field `channels` at line 1 column 25"},
       {R"([[],[]])", "invalid length 2, expected struct Workspace with 4 elements at line 1 column 7"},
       {R"([[],[],[],null,1])", "trailing characters at line 1 column 16"},
       {R"({"channels":[],"observations":[],"measurements":[]} {})", "trailing characters at line 1 column 53"},
-      {R"({"channels":[],"observations":[],"measurements":[],"version":1})", "invalid type: integer `1`, expected a string at line 1 column 62"},
+      {R"({"channels":[],"observations":[],"measurements":[],"version":1})",
+       "invalid type: integer `1`, expected a string at line 1 column 62"},
       {R"({"channels":[{"name":"c","samples":[{"name":"s","data":["1"],"modifiers":[]}]}],"observations":[],"measurements":[]})",
        "invalid type: string \"1\", expected f64 at line 1 column 59"},
       {R"({"channels":[{"name":"c","samples":[{"name":"s","data":[1]}]}],"observations":[],"measurements":[]})",
        "missing field `modifiers` at line 1 column 59"},
-      {R"({"channels":[{"name":"c"}],"observations":[],"measurements":[]})", "missing field `samples` at line 1 column 25"},
+      {R"({"channels":[{"name":"c"}],"observations":[],"measurements":[]})",
+       "missing field `samples` at line 1 column 25"},
       {R"({"channels":[["c"]],"observations":[],"measurements":[]})",
        "invalid length 1, expected struct Channel with 2 elements at line 1 column 18"},
-      {R"({"channels":[],"observations":[{"name":"o"}],"measurements":[]})", "missing field `data` at line 1 column 43"},
+      {R"({"channels":[],"observations":[{"name":"o"}],"measurements":[]})",
+       "missing field `data` at line 1 column 43"},
       {R"({"channels":[],"observations":[],"measurements":[["m"]]})",
        "invalid length 1, expected struct Measurement with 2 elements at line 1 column 54"},
       {R"({"channels":[],"observations":[],"measurements":[{"name":"m","config":{}}]})",
@@ -210,27 +216,40 @@ TEST(WorkspaceRead, ModifierMemberOrderDoesNotMatter) {
     const char* written;
   };
   const Case cases[] = {
-      {{{"name", R"("s")"}, {"type", R"("shapesys")"}, {"data", "[1, 2]"}}, R"({"type":"shapesys","name":"s","data":[1.0,2.0]})"},
-      {{{"name", R"("s")"}, {"type", R"("staterror")"}, {"data", "[1, 2]"}}, R"({"type":"staterror","name":"s","data":[1.0,2.0]})"},
-      {{{"name", R"("s")"}, {"type", R"("normsys")"}, {"data", "[1, 2]"}}, R"({"type":"normsys","name":"s","data":{"hi":1.0,"lo":2.0}})"},
+      {{{"name", R"("s")"}, {"type", R"("shapesys")"}, {"data", "[1, 2]"}},
+       R"({"type":"shapesys","name":"s","data":[1.0,2.0]})"},
+      {{{"name", R"("s")"}, {"type", R"("staterror")"}, {"data", "[1, 2]"}},
+       R"({"type":"staterror","name":"s","data":[1.0,2.0]})"},
+      {{{"name", R"("s")"}, {"type", R"("normsys")"}, {"data", "[1, 2]"}},
+       R"({"type":"normsys","name":"s","data":{"hi":1.0,"lo":2.0}})"},
       {{{"name", R"("s")"}, {"type", R"("normsys")"}, {"data", "[1, 2, 3]"}}, nullptr},
-      {{{"name", R"("s")"}, {"type", R"("normfactor")"}, {"data", "[1, 2.0]"}}, R"({"type":"normfactor","name":"s","data":[1,2.0]})"},
-      {{{"name", R"("n")"}, {"type", R"("normsys")"}, {"data", R"({"lo": 2, "hi": 1, "x": [1]})"}}, R"({"type":"normsys","name":"n","data":{"hi":1.0,"lo":2.0}})"},
-      {{{"name", R"("n")"}, {"type", R"("normfactor")"}, {"data", R"({"lo": 2, "hi": 1})"}}, R"({"type":"normfactor","name":"n","data":{"hi":1,"lo":2}})"},
-      {{{"name", R"("h")"}, {"type", "2"}, {"data", R"({"hi_data": [1], "lo_data": [2]})"}}, R"({"type":"histosys","name":"h","data":{"hi_data":[1.0],"lo_data":[2.0]}})"},
+      {{{"name", R"("s")"}, {"type", R"("normfactor")"}, {"data", "[1, 2.0]"}},
+       R"({"type":"normfactor","name":"s","data":[1,2.0]})"},
+      {{{"name", R"("n")"}, {"type", R"("normsys")"}, {"data", R"({"lo": 2, "hi": 1, "x": [1]})"}},
+       R"({"type":"normsys","name":"n","data":{"hi":1.0,"lo":2.0}})"},
+      {{{"name", R"("n")"}, {"type", R"("normfactor")"}, {"data", R"({"lo": 2, "hi": 1})"}},
+       R"({"type":"normfactor","name":"n","data":{"hi":1,"lo":2}})"},
+      {{{"name", R"("h")"}, {"type", "2"}, {"data", R"({"hi_data": [1], "lo_data": [2]})"}},
+       R"({"type":"histosys","name":"h","data":{"hi_data":[1.0],"lo_data":[2.0]}})"},
       {{{"name", R"("h")"}, {"type", R"("histosys")"}, {"data", R"({"hi_data": [1]})"}}, nullptr},
-      {{{"name", R"("h")"}, {"type", R"("lumi")"}, {"data", R"({"hi_data": [1]})"}}, R"({"type":"lumi","name":"h","data":{"hi_data":[1]}})"},
-      {{{"name", R"("h")"}, {"type", R"("histosys")"}, {"data", R"([[1], [2]])"}}, R"({"type":"histosys","name":"h","data":{"hi_data":[1.0],"lo_data":[2.0]}})"},
-      {{{"name", R"("t")"}, {"type", R"("template_morphing")"}, {"data", R"({"coefficients": [[1]]})"}}, R"({"type":"template_morphing","name":"t","data":{"coefficients":[[1.0]]}})"},
+      {{{"name", R"("h")"}, {"type", R"("lumi")"}, {"data", R"({"hi_data": [1]})"}},
+       R"({"type":"lumi","name":"h","data":{"hi_data":[1]}})"},
+      {{{"name", R"("h")"}, {"type", R"("histosys")"}, {"data", R"([[1], [2]])"}},
+       R"({"type":"histosys","name":"h","data":{"hi_data":[1.0],"lo_data":[2.0]}})"},
+      {{{"name", R"("t")"}, {"type", R"("template_morphing")"}, {"data", R"({"coefficients": [[1]]})"}},
+       R"({"type":"template_morphing","name":"t","data":{"coefficients":[[1.0]]}})"},
       {{{"name", R"("s")"}, {"type", R"("shapesys")"}, {"data", R"([1, "x"])"}}, nullptr},
-      {{{"name", R"("s")"}, {"type", R"("shapefactor")"}, {"data", R"([1, "x"])"}}, R"({"type":"shapefactor","name":"s","data":[1,"x"]})"},
+      {{{"name", R"("s")"}, {"type", R"("shapefactor")"}, {"data", R"([1, "x"])"}},
+       R"({"type":"shapefactor","name":"s","data":[1,"x"]})"},
       {{{"name", R"("n")"}, {"type", R"("normsys")"}, {"data", R"({"hi": 1, "hi": 2, "lo": 3})"}}, nullptr},
-      {{{"name", R"("n")"}, {"type", R"("normfactor")"}, {"data", R"({"hi": 1, "hi": 2, "lo": 3})"}}, R"({"type":"normfactor","name":"n","data":{"hi":2,"lo":3}})"},
+      {{{"name", R"("n")"}, {"type", R"("normfactor")"}, {"data", R"({"hi": 1, "hi": 2, "lo": 3})"}},
+       R"({"type":"normfactor","name":"n","data":{"hi":2,"lo":3}})"},
       {{{"name", R"("s")"}, {"type", R"("staterror")"}, {"data", "[1]"}, {"data", "[2]"}}, nullptr},
       {{{"name", R"("s")"}, {"type", R"("staterror")"}}, nullptr},
       {{{"name", R"("s")"}, {"type", R"("lumi")"}, {"other", "{}"}}, R"({"type":"lumi","name":"s","data":null})"},
       {{{"name", R"("s")"}, {"type", R"("staterror")"}, {"data", "null"}}, nullptr},
-      {{{"name", R"("s")"}, {"type", R"("shapefactor")"}, {"data", "null"}}, R"({"type":"shapefactor","name":"s","data":null})"},
+      {{{"name", R"("s")"}, {"type", R"("shapefactor")"}, {"data", "null"}},
+       R"({"type":"shapefactor","name":"s","data":null})"},
   };
   for (const auto& c : cases) {
     std::vector<std::size_t> order(c.members.size());
@@ -252,12 +271,17 @@ TEST(WorkspaceRead, ModifierMemberOrderDoesNotMatter) {
     } while (std::next_permutation(order.begin(), order.end()));
   }
   // Malformed JSON inside data that precedes the tag still fails the read.
-  EXPECT_EQ(read_err(with_modifiers(R"({"data": [1,], "name": "s", "type": "staterror"})")).rfind("trailing comma at line 1 column ", 0), 0u);
+  EXPECT_EQ(read_err(with_modifiers(R"({"data": [1,], "name": "s", "type": "staterror"})"))
+                .rfind("trailing comma at line 1 column ", 0),
+            0u);
 }
 
 TEST(WorkspaceRead, ModifierNames) {
-  EXPECT_EQ(modifier_name(one_modifier(R"({"name": "alpha", "type": "histosys", "data": {"hi_data": [], "lo_data": []}})")), "alpha");
-  EXPECT_EQ(modifier_type_name(one_modifier(R"({"type": 2, "name": "h", "data": {"hi_data": [], "lo_data": []}})")), "histosys");
+  EXPECT_EQ(
+      modifier_name(one_modifier(R"({"name": "alpha", "type": "histosys", "data": {"hi_data": [], "lo_data": []}})")),
+      "alpha");
+  EXPECT_EQ(modifier_type_name(one_modifier(R"({"type": 2, "name": "h", "data": {"hi_data": [], "lo_data": []}})")),
+            "histosys");
   EXPECT_EQ(modifier_name(one_modifier(R"({"name": "custom_name", "type": "custom"})")), "custom_name");
   EXPECT_EQ(modifier_name(one_modifier(R"({"name": 5, "type": "custom"})")), "unknown");
   EXPECT_EQ(modifier_name(one_modifier("7")), "unknown");
@@ -284,13 +308,14 @@ TEST(WorkspaceWrite, NormalisedForms) {
         7,
         {"zeta": 1, "type": "custom", "name": "c", "Alpha": [1.0, -2]}],
       "data": [1, 2.5, 0.000001, 1e16, -0.0, 1e15, 0.00001, 1.5e-7, 0.1, 123456789012345678], "name": "s"}], "name": "q\"t\t/é"}]})");
-  EXPECT_EQ(ws.to_json(JsonStyle::compact),
-            R"({"channels":[{"name":"q\"t\t/é","samples":[{"name":"s",)"
-            R"("data":[1.0,2.5,1e-6,1e+16,-0.0,1000000000000000.0,0.00001,1.5e-7,0.1,1.2345678901234568e+17],)"
-            R"("modifiers":[{"type":"normfactor","name":"mu","data":null},{"type":"normsys","name":"n","data":{"hi":1.1,"lo":0.9}},)"
-            R"(7,{"Alpha":[1.0,-2],"name":"c","type":"custom","zeta":1}]}]}],"observations":[],)"
-            R"("measurements":[{"name":"m","config":{"poi":"mu","parameters":[{"name":"only","fixed":false},)"
-            R"({"name":"b","bounds":[[0.0,10.0]],"fixed":false,"auxdata":[0.1],"sigmas":[100.0]}]}}],"version":"v"})");
+  EXPECT_EQ(
+      ws.to_json(JsonStyle::compact),
+      R"({"channels":[{"name":"q\"t\t/é","samples":[{"name":"s",)"
+      R"("data":[1.0,2.5,1e-6,1e+16,-0.0,1000000000000000.0,0.00001,1.5e-7,0.1,1.2345678901234568e+17],)"
+      R"("modifiers":[{"type":"normfactor","name":"mu","data":null},{"type":"normsys","name":"n","data":{"hi":1.1,"lo":0.9}},)"
+      R"(7,{"Alpha":[1.0,-2],"name":"c","type":"custom","zeta":1}]}]}],"observations":[],)"
+      R"("measurements":[{"name":"m","config":{"poi":"mu","parameters":[{"name":"only","fixed":false},)"
+      R"({"name":"b","bounds":[[0.0,10.0]],"fixed":false,"auxdata":[0.1],"sigmas":[100.0]}]}}],"version":"v"})");
 }
 
 TEST(WorkspaceWrite, NonFiniteIsNullAndDoesNotReadBack) {
@@ -361,8 +386,9 @@ TEST(WorkspaceWrite, CopiesAreDeep) {
   Workspace copy = ws;
   std::get<NormFactor>(copy.channels[0].samples[0].modifiers[0]).data->at("a").push_back(2);
   copy.channels[0].samples[0].data[0] = 7.0;
-  EXPECT_EQ(ws.to_json(JsonStyle::compact), read_ok(with_modifiers(R"({"name":"mu","type":"normfactor","data":{"a":[1]}})"))
-                                                .to_json(JsonStyle::compact));
+  EXPECT_EQ(
+      ws.to_json(JsonStyle::compact),
+      read_ok(with_modifiers(R"({"name":"mu","type":"normfactor","data":{"a":[1]}})")).to_json(JsonStyle::compact));
 }
 
 }  // namespace

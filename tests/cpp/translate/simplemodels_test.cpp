@@ -12,12 +12,13 @@ using V = std::vector<double>;
 TEST(SimpleModels, Uncorrelated) {
   auto ws = simplemodels::uncorrelated_background(V{5.0}, V{10.0}, V{3.0});
   ASSERT_TRUE(ws);
-  EXPECT_EQ(ws->to_json(schema::JsonStyle::compact),
-            R"({"channels":[{"name":"singlechannel","samples":[)"
-            R"({"name":"signal","data":[5.0],"modifiers":[{"type":"normfactor","name":"mu","data":null}]},)"
-            R"({"name":"background","data":[10.0],"modifiers":[{"type":"shapesys","name":"uncorr_bkguncrt","data":[3.0]}]}]}],)"
-            R"("observations":[{"name":"singlechannel","data":[15.0]}],)"
-            R"("measurements":[{"name":"Measurement","config":{"poi":"mu","parameters":[]}}],"version":"1.0.0"})");
+  EXPECT_EQ(
+      ws->to_json(schema::JsonStyle::compact),
+      R"({"channels":[{"name":"singlechannel","samples":[)"
+      R"({"name":"signal","data":[5.0],"modifiers":[{"type":"normfactor","name":"mu","data":null}]},)"
+      R"({"name":"background","data":[10.0],"modifiers":[{"type":"shapesys","name":"uncorr_bkguncrt","data":[3.0]}]}]}],)"
+      R"("observations":[{"name":"singlechannel","data":[15.0]}],)"
+      R"("measurements":[{"name":"Measurement","config":{"poi":"mu","parameters":[]}}],"version":"1.0.0"})");
 }
 
 TEST(SimpleModels, CorrelatedKeepsValuesAsGiven) {
@@ -57,7 +58,8 @@ TEST(SimpleModels, InputChecksInOrder) {
   }
   auto r = simplemodels::uncorrelated_background(V{1}, V{1}, V{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "signal and bkg_uncertainty must have the same length (signal: 1, bkg_uncertainty: 0)");
+  EXPECT_EQ(r.error().message(),
+            "signal and bkg_uncertainty must have the same length (signal: 1, bkg_uncertainty: 0)");
   r = simplemodels::uncorrelated_background(V{1}, V{1}, V{nan});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "bkg_uncertainty must contain only finite values (NaN at index 0)");

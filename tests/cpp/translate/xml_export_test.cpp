@@ -58,9 +58,11 @@ TEST(XmlExport, MatchesGoldenDocuments) {
 
 TEST(XmlExport, ShapesOfOtherModifiersAndNumbers) {
   Workspace ws;
-  Sample s{"s", {1e21, 1e-7, -0.0, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}, {}};
-  s.modifiers = {ShapeSys{"ss", {0.5}}, ShapeFactor{"sf", std::nullopt}, StatError{"a", {}}, StatError{"b", {}},
-                 Lumi{"lumi", std::nullopt}, TemplateMorphing{"tm", {}}, Unknown{nlohmann::json(7)}};
+  Sample s{
+      "s", {1e21, 1e-7, -0.0, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}, {}};
+  s.modifiers = {ShapeSys{"ss", {0.5}},     ShapeFactor{"sf", std::nullopt}, StatError{"a", {}},
+                 StatError{"b", {}},        Lumi{"lumi", std::nullopt},      TemplateMorphing{"tm", {}},
+                 Unknown{nlohmann::json(7)}};
   ws.channels.push_back(Channel{"CR", {s}});
   const auto files = export_ok(ws, "out/dir");
   ASSERT_EQ(files.size(), 2u);
@@ -116,7 +118,8 @@ TEST(XmlExport, NamesAreEscapedIntoWellFormedXml) {
   const auto meas = root.child("Measurement");
   EXPECT_EQ(std::string(meas.attribute("Name").value()), "m\"");
   EXPECT_EQ(std::string(meas.child("POI").text().get()), "</POI><x>");
-  EXPECT_EQ(std::string(meas.find_child_by_attribute("ParamSetting", "Name", "a\"b").attribute("Name").value()), "a\"b");
+  EXPECT_EQ(std::string(meas.find_child_by_attribute("ParamSetting", "Name", "a\"b").attribute("Name").value()),
+            "a\"b");
 
   pugi::xml_document chan;
   ASSERT_TRUE(chan.load_string(files[1].second.c_str())) << files[1].second;

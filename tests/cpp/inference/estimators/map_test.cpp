@@ -59,7 +59,8 @@ TEST(Map, NormalNormalClosedForm) {
   EXPECT_NEAR((*r->se)[0], 1 / std::sqrt(prec1), 1e-6);
   EXPECT_NEAR((*r->se)[1], 1 / std::sqrt(prec2), 1e-6);
   EXPECT_TRUE(r->converged);
-  const double log_prior = -0.5 * std::pow((r->params[0] - 1.0) / 0.5, 2) - 0.5 * std::pow((r->params[1] + 1.0) / 3.0, 2);
+  const double log_prior =
+      -0.5 * std::pow((r->params[0] - 1.0) / 0.5, 2) - 0.5 * std::pow((r->params[1] + 1.0) / 3.0, 2);
   EXPECT_DOUBLE_EQ(r->log_prior, log_prior);
   EXPECT_DOUBLE_EQ(r->nll_posterior, r->nll - r->log_prior);
   EXPECT_EQ(*r->param_names, (std::vector<std::string>{"p", "p"}));

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "inference/estimators/profile_likelihood.hpp"
 #include "inference/frequentist/hf_models.hpp"
 #include "inference/frequentist/hypotest.hpp"
-#include "inference/estimators/profile_likelihood.hpp"
 #include "inference/frequentist/profile_scan.hpp"
 #include "support/log.hpp"
 
@@ -105,8 +105,9 @@ TEST(ProfileScan, EnvironmentParsing) {
   struct R {
     const char* text;
     std::optional<std::uint64_t> v;
-  } restarts[] = {{"", std::nullopt}, {"+", std::nullopt},  {"-1", std::nullopt}, {"4x", std::nullopt},
-                  {"0", 0},           {"+7", 7},            {" 3", std::nullopt}, {"18446744073709551616", std::nullopt}};
+  } restarts[] = {
+      {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"4x", std::nullopt},
+      {"0", 0},           {"+7", 7},           {" 3", std::nullopt}, {"18446744073709551616", std::nullopt}};
   for (const auto& c : restarts) EXPECT_EQ(pl::parse_restarts(c.text), c.v) << c.text;
   EXPECT_EQ(pl::parse_jitter_scale("0.1"), 0.1);
   EXPECT_EQ(pl::parse_jitter_scale("-0.1"), -0.1);
@@ -130,8 +131,8 @@ TEST(ProfileScan, JitterIsDeterministicAndClamped) {
   EXPECT_NE(a, pl::jittered_start(theta, 0, 2.5, bounds, 1, 0.05));
   EXPECT_EQ(a[0], 2.0);
   EXPECT_LE(std::abs(a[1] - 1.0), 0.05 * 10.0);
-  EXPECT_EQ(a[2], 0.5);                            // fixed: jittered, then clamped back
-  EXPECT_LE(std::abs(a[3] - 3.0), 0.05 * 3.0);     // half-open: width max(|x|, 1)
+  EXPECT_EQ(a[2], 0.5);                         // fixed: jittered, then clamped back
+  EXPECT_LE(std::abs(a[3] - 3.0), 0.05 * 3.0);  // half-open: width max(|x|, 1)
   EXPECT_NE(a[3], 3.0);
 }
 
@@ -148,7 +149,7 @@ TEST(ProfileScan, PointsMatchAsymptoticStatistic) {
   auto r = ctx->hypotest_qtilde(mle, 1.0);
   EXPECT_NEAR(scan->points[2].q_mu, r->q_mu, 1e-6);
   EXPECT_NEAR(scan->points[3].q_mu, scan->points[2].q_mu, 1e-6);  // a duplicate, warm-started
-  EXPECT_EQ(scan->points[0].q_mu, 0.0);                            // mu_hat = 0
+  EXPECT_EQ(scan->points[0].q_mu, 0.0);                           // mu_hat = 0
   for (std::size_t i = 1; i < mus.size(); ++i) {
     EXPECT_TRUE(scan->points[i].converged);
     ASSERT_TRUE(scan->points[i].diag);

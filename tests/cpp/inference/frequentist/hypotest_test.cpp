@@ -27,8 +27,8 @@ TEST(Asymptotics, RatioRule) {
   struct Case {
     double clsb, clb, cls;
   } cases[] = {
-      {0.02, 0.4, 0.05}, {kNaN, 0.4, 0.0},  {0.1, kInf, 0.0},   {0.0, 1e-301, 0.0},
-      {1e-300, 0.0, 0.0}, {1e-299, 0.0, 1.0}, {0.6, 0.3, 1.0}, {-0.1, 0.3, 0.0},
+      {0.02, 0.4, 0.05},  {kNaN, 0.4, 0.0},   {0.1, kInf, 0.0}, {0.0, 1e-301, 0.0},
+      {1e-300, 0.0, 0.0}, {1e-299, 0.0, 1.0}, {0.6, 0.3, 1.0},  {-0.1, 0.3, 0.0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(as::cls_ratio(c.clsb, c.clb), c.cls) << c.clsb << " " << c.clb;
 }
@@ -251,7 +251,7 @@ TEST(InterpLimit, MonotoneCurves) {
   const std::vector<double> xs = {0.0, 1.0, 2.0, 3.0};
   const std::vector<double> falling = {1.0, 0.5, 0.1, 0.01};
   EXPECT_DOUBLE_EQ(*ht::interp_limit(xs, falling, 0.05), 2.0 + (0.05 - 0.1) / (0.01 - 0.1));
-  EXPECT_EQ(*ht::interp_limit(xs, falling, 0.5), 1.0);   // a point exactly at y0
+  EXPECT_EQ(*ht::interp_limit(xs, falling, 0.5), 1.0);  // a point exactly at y0
   tl_support::log::Capture capture;
   EXPECT_EQ(*ht::interp_limit(xs, falling, 1.0), 0.0);  // the first point exactly at y0: a crossing
   EXPECT_TRUE(capture.records().empty());
@@ -364,7 +364,8 @@ TEST(AsymptoticHypotest, TwoBinLimits) {
       {{1.0}, "Validation error: scan must have at least 2 points"},
       {{0.5, kNaN}, "Validation error: scan must contain only finite values"},
       {{0.5, kInf}, "Validation error: scan must contain only finite values"},
-      {std::vector<double>(ht::kMaxScanPoints + 1, 1.0), "Validation error: scan must have at most 10000 points, got 10001"},
+      {std::vector<double>(ht::kMaxScanPoints + 1, 1.0),
+       "Validation error: scan must have at most 10000 points, got 10001"},
   };
   for (const auto& b : bad_grids) {
     auto bad = ctx->upper_limits_qtilde_linear_scan_result(mle, b.grid, 0.05);
@@ -478,8 +479,8 @@ TEST(HistFactoryFit, LargeModelHessianMatchesGenericFit) {
   // 40 normsys on one background: the Hessian columns are differenced on the pool.
   std::string mods;
   for (int k = 0; k < 40; ++k) {
-    mods += std::string(k ? "," : "") + R"({"name":"ns)" + std::to_string(k) +
-            R"(","type":"normsys","data":{"hi":)" + std::to_string(1.02 + 0.002 * k) + R"(,"lo":0.97}})";
+    mods += std::string(k ? "," : "") + R"({"name":"ns)" + std::to_string(k) + R"(","type":"normsys","data":{"hi":)" +
+            std::to_string(1.02 + 0.002 * k) + R"(,"lo":0.97}})";
   }
   const std::string ws =
       R"({"channels":[{"name":"c","samples":[{"name":"signal","data":[5.0,8.0,3.0],"modifiers":[{"name":"mu","type":"normfactor","data":null}]},{"name":"background","data":[40.0,30.0,20.0],"modifiers":[)" +
@@ -509,8 +510,9 @@ TEST(HistFactoryFit, LengthChecksAndScratchReuse) {
             "Validation error: fit_minimum_histfactory_from_with_tape: initial_params length 2 != model.dim() 3");
   r = hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, short_init, short_bounds, scratch);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
-            "Validation error: fit_minimum_histfactory_from_with_bounds_reuse: initial_params length 2 != model.dim() 3");
+  EXPECT_EQ(
+      r.error().display(),
+      "Validation error: fit_minimum_histfactory_from_with_bounds_reuse: initial_params length 2 != model.dim() 3");
   const std::vector<double> init = model.parameter_init();
   r = hff::fit_minimum_histfactory_from_with_bounds_with_tape(mle, model, init, short_bounds, scratch);
   ASSERT_FALSE(r);

@@ -28,7 +28,9 @@ TEST(Ranking, ShapesysGammasWithPoissonWidths) {
     EXPECT_NEAR(row.pull, (fit->parameters[1 + i] - 1.0) / width[i], 1e-3);
     EXPECT_NEAR(row.constraint, fit->uncertainties[1 + i] / width[i], 1e-3);
   }
-  const auto impact = [](const rk::RankingEntry& e) { return std::max(std::abs(e.delta_mu_up), std::abs(e.delta_mu_down)); };
+  const auto impact = [](const rk::RankingEntry& e) {
+    return std::max(std::abs(e.delta_mu_up), std::abs(e.delta_mu_down));
+  };
   EXPECT_GE(impact((*rows)[0]), impact((*rows)[1]));
   const auto records = capture.records();
   ASSERT_GE(records.size(), 2u);
@@ -46,7 +48,7 @@ TEST(Ranking, ImpactEqualsRefitWithParameterFixed) {
   const auto& row = (*rows)[0];
   EXPECT_EQ(row.name, "bkg_norm");
   auto nominal = mle.fit(model);
-  auto up = mle.fit(tl_inference::hypotest::with_parameter_fixed(model, 1, 1.0));   // centre 0 + width 1
+  auto up = mle.fit(tl_inference::hypotest::with_parameter_fixed(model, 1, 1.0));  // centre 0 + width 1
   auto down = mle.fit(tl_inference::hypotest::with_parameter_fixed(model, 1, -1.0));
   ASSERT_TRUE(nominal && up && down);
   EXPECT_NEAR(row.delta_mu_up, up->parameters[0] - nominal->parameters[0], 1e-4);
@@ -57,8 +59,11 @@ TEST(Ranking, ImpactEqualsRefitWithParameterFixed) {
 }
 
 TEST(Ranking, OrderAndChecks) {
-  std::vector<rk::RankingEntry> rows = {{"a", 0.1, -0.05, 0, 0}, {"B", -0.05, -0.1, 0, 0}, {"c", 0.3, NAN, 0, 0},
-                                        {"d", NAN, NAN, 0, 0},   {"b", 0.2, 0.0, 0, 0}};
+  std::vector<rk::RankingEntry> rows = {{"a", 0.1, -0.05, 0, 0},
+                                        {"B", -0.05, -0.1, 0, 0},
+                                        {"c", 0.3, NAN, 0, 0},
+                                        {"d", NAN, NAN, 0, 0},
+                                        {"b", 0.2, 0.0, 0, 0}};
   rk::sort_entries(rows);
   std::vector<std::string> names;
   for (const auto& r : rows) names.push_back(r.name);

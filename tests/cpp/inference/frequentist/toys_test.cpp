@@ -83,7 +83,8 @@ double chi_square(double lambda, int lump_below, int tail_from, const std::vecto
   std::vector<double> counts(probs.size(), 0.0);
   for (const auto& toy : *set) {
     const int k = static_cast<int>(toy[0]);
-    std::size_t cell = k <= lump_below ? 0 : (k >= tail_from ? probs.size() - 1 : static_cast<std::size_t>(k - lump_below));
+    std::size_t cell =
+        k <= lump_below ? 0 : (k >= tail_from ? probs.size() - 1 : static_cast<std::size_t>(k - lump_below));
     counts[cell] += 1.0;
   }
   double chi2 = 0.0;
@@ -96,23 +97,21 @@ double chi_square(double lambda, int lump_below, int tail_from, const std::vecto
 
 TEST(PoissonToys, ChiSquareAgainstPoissonProbabilities) {
   // scipy.stats.poisson(3.5) (SciPy 1.10): cdf(0), pmf(1..10), sf(10).
-  const std::vector<double> p35 = {0.0301973834223185,   0.10569084197811475,  0.18495897346170082,
-                                   0.215785469038651,    0.1888122854088196,   0.13216859978617376,
-                                   0.07709834987526801,  0.038549174937634004, 0.01686526403521487,
+  const std::vector<double> p35 = {0.0301973834223185,   0.10569084197811475,   0.18495897346170082,
+                                   0.215785469038651,    0.1888122854088196,    0.13216859978617376,
+                                   0.07709834987526801,  0.038549174937634004,  0.01686526403521487,
                                    0.006558713791472459, 0.0022955498270153577, 0.0010193944376170052};
   // scipy.stats.chi2.ppf(1 - 1e-3, 11)
   EXPECT_LT(chi_square(3.5, 0, 11, p35), 31.264133620239985);
   // scipy.stats.poisson(50): cdf(33), pmf(34..66), sf(66).
   const std::vector<double> p50 = {
-      0.006978764561891859, 0.003802694602442404, 0.005432420860632058, 0.0075450289730998234,
-      0.010195985098783897, 0.013415769866820686, 0.017199704957462716, 0.021499631196827764,
-      0.026219062435156166, 0.031213169565662512, 0.03629438321588615,  0.0412436172907795,
-      0.045826241434197924, 0.04981113199369615,  0.05299056595073925,  0.055198506198686846,
-      0.05632500632519166,  0.05632500632519166,  0.055220594436459665, 0.05309672541967335,
-      0.050091250395918156, 0.04638078740362851,  0.042164352185115446, 0.0376467430224253,
-      0.033023458791602116, 0.028468498958277428, 0.024125846574811403, 0.020104872145675377,
-      0.016479403398094884, 0.013289841450077123, 0.010547493214346658, 0.008240229073708295,
-      0.006338637749006548, 0.0048019982947017205, 0.012462576633321457};
+      0.006978764561891859, 0.003802694602442404, 0.005432420860632058, 0.0075450289730998234, 0.010195985098783897,
+      0.013415769866820686, 0.017199704957462716, 0.021499631196827764, 0.026219062435156166,  0.031213169565662512,
+      0.03629438321588615,  0.0412436172907795,   0.045826241434197924, 0.04981113199369615,   0.05299056595073925,
+      0.055198506198686846, 0.05632500632519166,  0.05632500632519166,  0.055220594436459665,  0.05309672541967335,
+      0.050091250395918156, 0.04638078740362851,  0.042164352185115446, 0.0376467430224253,    0.033023458791602116,
+      0.028468498958277428, 0.024125846574811403, 0.020104872145675377, 0.016479403398094884,  0.013289841450077123,
+      0.010547493214346658, 0.008240229073708295, 0.006338637749006548, 0.0048019982947017205, 0.012462576633321457};
   // scipy.stats.chi2.ppf(1 - 1e-3, 34)
   EXPECT_LT(chi_square(50.0, 33, 67, p50), 65.24721746094244);
 }
@@ -143,8 +142,8 @@ TEST(ToyStatistics, CollectionAndCountingAgree) {
   const std::vector<tb::ToyOutcome> b_out = {tb::ToyStat{0.0, true}, tb::ToyStat{2.0, false},
                                              tl_core::validation_error("x"), tb::ToyStat{kInf, true},
                                              tb::ToyStat{0.5, true}};
-  const std::vector<tb::ToyOutcome> sb_out = {tb::ToyStat{3.0, true}, tb::ToyStat{1.0, true},
-                                              tb::ToyStat{kNaN, false}, tb::ToyStat{6.0, true}};
+  const std::vector<tb::ToyOutcome> sb_out = {tb::ToyStat{3.0, true}, tb::ToyStat{1.0, true}, tb::ToyStat{kNaN, false},
+                                              tb::ToyStat{6.0, true}};
   const double q_obs = 1.0;
   tb::ToyEnsemble eb, esb;
   tb::ToyCounts cb, csb;
@@ -183,8 +182,8 @@ TEST(ToyStatistics, CollectionAndCountingAgree) {
 
 }  // namespace
 
-#include "inference/frequentist/hf_models.hpp"
 #include "inference/frequentist/batch.hpp"
+#include "inference/frequentist/hf_models.hpp"
 #include "inference/frequentist/hypotest.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "support/log.hpp"
 #include "inference/histfactory/model.hpp"
+#include "support/log.hpp"
 #include "translate/pyhf/schema.hpp"
 
 using namespace tl_translate::pyhf::model;
@@ -120,7 +120,8 @@ TEST(HfCompile, ShapesysBinWithoutUncertaintyIsFixed) {
   // The fixed bin keeps its auxiliary term Poisson(1 | 1 * 1), a constant 1: the NLL is the
   // main bins, Poisson(100 | 100) and that 1.
   const std::vector<double> x{1, 1, 1};
-  const double expect = (55 - 55 * std::log(55.0) + std::lgamma(56.0)) + (65 - 61 * std::log(65.0) + std::lgamma(62.0)) +
+  const double expect = (55 - 55 * std::log(55.0) + std::lgamma(56.0)) +
+                        (65 - 61 * std::log(65.0) + std::lgamma(62.0)) +
                         (100 - 100 * std::log(100.0) + std::lgamma(101.0)) + 1.0;
   EXPECT_NEAR(m.nll(x).value(), expect, 1e-10);
   auto p = m.prepared();
@@ -301,8 +302,9 @@ TEST(HfCompile, RepeatedNamesAndBadCountsAreRefused) {
             "Validation error: Channel 'c' observations must contain only finite values");
 
   // Unrelated observations, a zero count and a same-named sample in another channel are fine.
-  const auto m = compile_ok(doc("[" + c1 + R"(,{"name":"d","samples":[{"name":"first","data":[2],"modifiers":[]}]}])",
-                                R"([{"name":"zz","data":[1,2,3]},{"name":"c","data":[0]},{"name":"d","data":[-0.0]}])"));
+  const auto m =
+      compile_ok(doc("[" + c1 + R"(,{"name":"d","samples":[{"name":"first","data":[2],"modifiers":[]}]}])",
+                     R"([{"name":"zz","data":[1,2,3]},{"name":"c","data":[0]},{"name":"d","data":[-0.0]}])"));
   ASSERT_EQ(m.channels.size(), 2u);
   EXPECT_EQ(m.channels[0].observed, std::vector<double>{0});
 }

@@ -19,8 +19,8 @@
 
 namespace simd = tl_compute::simd;
 namespace kernels = tl_translate::pyhf::model::kernels;
-using lane_test::IsaGuard;
 using lane_test::isa_name;
+using lane_test::IsaGuard;
 using lane_test::kIsas;
 
 TEST(LaneIsa, ElementWisePassesGiveTheSameBitsWithEverySet) {
@@ -34,7 +34,7 @@ TEST(LaneIsa, ElementWisePassesGiveTheSameBitsWithEverySet) {
     const auto start = fill(n);
     for (bool two : {false, true}) {
       const kernels::DeltaTerm terms[] = {{a0, two ? simd::Slice(b0) : simd::Slice(), 0.7, -0.3},
-                                       {a1, two ? simd::Slice(b1) : simd::Slice(), -1.1, 0.45}};
+                                          {a1, two ? simd::Slice(b1) : simd::Slice(), -1.1, 0.45}};
       std::vector<std::vector<double>> results;
       for (simd::LaneIsa isa : kIsas) {
         IsaGuard guard(isa);
@@ -103,7 +103,8 @@ TEST(ChannelYields, MatchTheSampleBySampleKernels) {
                      return t.b.empty() != terms[0].b.empty();
                    }))) {
               std::size_t k = 1;
-              while (k < std::min(terms.size(), kernels::kMaxFusedTerms) && terms[k].b.empty() == terms[0].b.empty()) ++k;
+              while (k < std::min(terms.size(), kernels::kMaxFusedTerms) && terms[k].b.empty() == terms[0].b.empty())
+                ++k;
               ASSERT_TRUE(kernels::accumulate_delta_terms(delta, terms.first(k), !have).has_value());
               have = true;
               terms = terms.subspan(k);
@@ -111,12 +112,12 @@ TEST(ChannelYields, MatchTheSampleBySampleKernels) {
             const simd::Slice d = have ? simd::Slice(delta) : simd::Slice();
             if (finish && s == 2) {
               want_ok = kernels::accumulate_sample_yields_floor(want, samples[s].base, d, terms, samples[s].gamma,
-                                                             samples[s].scale, 1.0, keep)
+                                                                samples[s].scale, 1.0, keep)
                             .value();
             } else {
               const std::span<double> keep_bd = finish ? std::span<double>() : std::span<double>(want_bd[s]);
               ASSERT_TRUE(kernels::accumulate_sample_yields(want, samples[s].base, d, terms, samples[s].gamma,
-                                                         samples[s].scale, keep_bd)
+                                                            samples[s].scale, keep_bd)
                               .has_value());
             }
           }

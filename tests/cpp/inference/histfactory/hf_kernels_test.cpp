@@ -79,9 +79,9 @@ TEST(FusedSampleKernels, MatchTheSeparateKernelsExactly) {
           // Reference from the separate kernels.
           std::vector<double> delta(n, 0.0), want = out0;
           for (const auto& t : terms) {
-            ASSERT_TRUE((two ? simd::two_term_accumulate(delta, t.a, t.b, t.ca, t.cb)
-                             : simd::axpy_accumulate(delta, t.a, t.ca))
-                            .has_value());
+            ASSERT_TRUE(
+                (two ? simd::two_term_accumulate(delta, t.a, t.b, t.ca, t.cb) : simd::axpy_accumulate(delta, t.a, t.ca))
+                    .has_value());
           }
           const simd::Slice dl = h > 0 ? simd::Slice(delta) : simd::Slice();
           ASSERT_TRUE((gamma ? simd::accumulate_yields_gamma(want, base, dl, g, s)
@@ -95,8 +95,8 @@ TEST(FusedSampleKernels, MatchTheSeparateKernelsExactly) {
           if (h > 0) {
             std::vector<double> part(n), got2 = out0;
             ASSERT_TRUE(kernels::accumulate_delta_terms(part, std::span(terms).first(1), true).has_value());
-            ASSERT_TRUE(
-                kernels::accumulate_sample_yields(got2, base, part, std::span(terms).subspan(1), gs, s, {}).has_value());
+            ASSERT_TRUE(kernels::accumulate_sample_yields(got2, base, part, std::span(terms).subspan(1), gs, s, {})
+                            .has_value());
             EXPECT_EQ(got2, want);
           }
 
@@ -104,8 +104,8 @@ TEST(FusedSampleKernels, MatchTheSeparateKernelsExactly) {
           std::vector<double> factor(n), e(n), grad_g(n, 0.5), want_g(n, 0.5), dots(2 * h);
           for (std::size_t i = 0; i < n; ++i) factor[i] = gamma ? s * g[i] : s;
           ASSERT_TRUE(simd::product(e, dy, factor).has_value());
-          const double w = kernels::sample_yields_reverse(dy, bd, gs, s, gamma ? std::span(grad_g) : std::span<double>(),
-                                                       terms, dots)
+          const double w = kernels::sample_yields_reverse(dy, bd, gs, s,
+                                                          gamma ? std::span(grad_g) : std::span<double>(), terms, dots)
                                .value();
           const double want_w = gamma ? simd::dot3(dy, bd, g).value() : simd::dot(dy, bd).value();
           EXPECT_EQ(w, want_w);
@@ -132,8 +132,8 @@ TEST(FusedSampleKernels, FlooringPassMatchesTheYieldsThenTheFloor) {
       const simd::Slice gs = gamma ? simd::Slice(g) : simd::Slice();
       std::vector<double> want(5, 0.25), got = want;
       ASSERT_TRUE(kernels::accumulate_sample_yields(want, base, {}, terms, gs, 1.5, {}).has_value());
-      ASSERT_TRUE(simd::clamp_means(want, 1e-10, keep ? std::vector<double>(5, 1.0) : std::vector<double>(5, 0.0))
-                      .value());
+      ASSERT_TRUE(
+          simd::clamp_means(want, 1e-10, keep ? std::vector<double>(5, 1.0) : std::vector<double>(5, 0.0)).value());
       EXPECT_TRUE(kernels::accumulate_sample_yields_floor(got, base, {}, terms, gs, 1.5, 1e-10, keep).value());
       EXPECT_EQ(got, want) << keep << gamma;
     }
@@ -162,7 +162,7 @@ TEST(FusedSampleKernels, RefuseMismatchedInputs) {
   EXPECT_FALSE(kernels::accumulate_sample_yields_floor(x, y, {}, {}, {}, 1.0, 1e-10, true).has_value());
   EXPECT_FALSE(kernels::sample_yields_reverse(x, x, x, 1.0, y, {}, d).has_value());
   EXPECT_FALSE(kernels::sample_yields_reverse(x, {}, {}, 1.0, {}, std::vector<kernels::DeltaTerm>{one, one, one},
-                                           std::span(d).first(4))
+                                              std::span(d).first(4))
                    .has_value());
   EXPECT_FALSE(simd::clamp_means(x, 1e-10, y).has_value());
   EXPECT_FALSE(simd::mean_adjoints(x, x, y, 1e-10, {}).has_value());

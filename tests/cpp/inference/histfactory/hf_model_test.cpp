@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "compute/switches.hpp"
-#include "support/pool.hpp"
 #include "inference/histfactory/hf_test_models.hpp"
+#include "support/pool.hpp"
 
 using namespace hf_test;
 
@@ -295,7 +295,8 @@ TEST(HfModel, NominalGradient) {
   EXPECT_DOUBLE_EQ(out[1], factor[1]);
   EXPECT_EQ(p.grad_nll_wrt_sample_nominal_main_reuse(x, s, 0, 1, std::span<double>(out).first(2)).error().message(),
             "Nominal override is not supported for samples with shape/aux modifiers (channel_idx=0, sample_idx=1)");
-  EXPECT_EQ(p.grad_nll_wrt_sample_nominal_main_reuse(x, s, 2, 0, out).error().message(), "Channel index out of range: 2");
+  EXPECT_EQ(p.grad_nll_wrt_sample_nominal_main_reuse(x, s, 2, 0, out).error().message(),
+            "Channel index out of range: 2");
   EXPECT_EQ(p.grad_nll_wrt_sample_nominal_main_reuse(x, s, 1, 0, std::span<double>(out).first(2)).error().message(),
             "out length mismatch: expected 3, got 2");
 }
@@ -393,7 +394,7 @@ TEST(HfModel, FusedAndGeneralSamplePathsAgree) {
   std::vector<ModelModifier> mods = {NormFactor{0}, NormSys{1, 1.2, 0.85, kNormsysCode4},
                                      NormSys{2, 1.1, 0.9, kNormsysCode4}, NormSys{8, 1.3, 0.8, kNormsysCode4},
                                      NormSys{3, 1.05, 0.97, kNormsysCode1}};
-  const std::uint8_t codes[] = {kHistosysCode4p, kHistosysCode0, kHistosysCode4p, kHistosysCode2,
+  const std::uint8_t codes[] = {kHistosysCode4p, kHistosysCode0,  kHistosysCode4p, kHistosysCode2,
                                 kHistosysCode4p, kHistosysCode4p, kHistosysCode0};
   for (std::size_t h = 0; h < 7; ++h) {
     HistoSys hs;
@@ -429,7 +430,8 @@ TEST(HfModel, FusedAndGeneralSamplePathsAgree) {
     const auto g = fused_grad(m, x, &v);
     const auto tape = m.gradient_reverse(x).value();
     EXPECT_LT(rel(v, m.nll(x).value()), 1e-13);
-    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(g[i], tape[i], 1e-10 * std::max(1.0, std::fabs(tape[i]))) << i;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      EXPECT_NEAR(g[i], tape[i], 1e-10 * std::max(1.0, std::fabs(tape[i]))) << i;
   }
   // The fused last sample also finishes the channel's means: non-finite ones give +inf, an
   // excluded channel contributes nothing.

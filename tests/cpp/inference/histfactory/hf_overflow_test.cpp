@@ -70,7 +70,7 @@ TEST_P(HfOverflow, OverflowingYieldIsFlooredOnEveryPath) {
     std::uint8_t code;
     double alpha;
   };
-  const Case cases[] = {{kHistosysCode0, -2.5}, {kHistosysCode0, 2.5},  {kHistosysCode2, -2.5},
+  const Case cases[] = {{kHistosysCode0, -2.5}, {kHistosysCode0, 2.5},   {kHistosysCode2, -2.5},
                         {kHistosysCode2, 2.5},  {kHistosysCode4p, -2.5}, {kHistosysCode4p, -0.5},
                         {kHistosysCode4p, 0.5}, {kHistosysCode4p, 2.5}};
   for (const Case& c : cases) {

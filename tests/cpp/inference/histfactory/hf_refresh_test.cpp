@@ -76,7 +76,8 @@ TEST(HfRefresh, ChangedLayoutIsRefusedAndLeavesThePreparedFormAsItWas) {
   const Case cases[] = {
       {"auxiliary length", [](HistFactoryModel& m) { m.channels[0].aux_constraints[0].observed.push_back(1.0); }},
       {"constraint width", [](HistFactoryModel& m) { m.parameters[1].constraint_width = 2.0; }},
-      {"new constraint", [](HistFactoryModel& m) {
+      {"new constraint",
+       [](HistFactoryModel& m) {
          m.parameters[5].constrained = true;
          m.parameters[5].constraint_center = 1.0;
          m.parameters[5].constraint_width = 0.5;

@@ -71,16 +71,17 @@ inline HistFactoryModel rich_model(std::uint8_t normsys_code, std::uint8_t histo
   a.name = "a";
   a.observed = {70, 52};
   a.samples.push_back({"sig", {5, 6}, {NormFactor{0}, NormSys{1, 1.2, 0.8, normsys_code}, Lumi{7}}});
-  a.samples.push_back({"bkg",
-                       {50, 40},
-                       {HistoSys{{55, 42}, {46, 37}, 2, histosys_code}, StatError{{3, 4}, {5, 2.8}},
-                        ShapeSys{{5, 6}, {5, 4}, {50, 40}}, NormSys{10, 1.1, 0.95, normsys_code},
-                        NormSys{11, 1.3, 0.7, normsys_code}}});
-  a.samples.push_back({"morph",
-                       {0, 0},
-                       {TemplateMorphing{{{1, 2}, {3, 0.5, 0.1}}, 12}, HistoSys{{4, 5}, {2, 3}, 13, histosys_code},
-                        NormFactor{0}}});
-  a.samples.push_back({"other", {8, 9}, {ShapeFactor{{8, 9}}, StatError{{3, 4}, {1, 1}}, NormSys{1, 0.9, 1.15, normsys_code}}});
+  a.samples.push_back(
+      {"bkg",
+       {50, 40},
+       {HistoSys{{55, 42}, {46, 37}, 2, histosys_code}, StatError{{3, 4}, {5, 2.8}}, ShapeSys{{5, 6}, {5, 4}, {50, 40}},
+        NormSys{10, 1.1, 0.95, normsys_code}, NormSys{11, 1.3, 0.7, normsys_code}}});
+  a.samples.push_back(
+      {"morph",
+       {0, 0},
+       {TemplateMorphing{{{1, 2}, {3, 0.5, 0.1}}, 12}, HistoSys{{4, 5}, {2, 3}, 13, histosys_code}, NormFactor{0}}});
+  a.samples.push_back(
+      {"other", {8, 9}, {ShapeFactor{{8, 9}}, StatError{{3, 4}, {1, 1}}, NormSys{1, 0.9, 1.15, normsys_code}}});
   a.aux_constraints.push_back({{100, 100}, {100, 100}, 1, 2});
 
   ModelChannel b;
@@ -96,8 +97,20 @@ inline HistFactoryModel rich_model(std::uint8_t normsys_code, std::uint8_t histo
 // Values of the rich model with the interpolation coordinate of every normsys and histosys
 // parameter at alpha (Gamma and LogNormal parameters solved for that coordinate).
 inline std::vector<double> rich_point(double alpha) {
-  std::vector<double> x = {1.3, alpha, alpha, 1.05, 0.97, 1.02, 0.95, 1.01, 1.1, 0.9,
-                           1.0 + 0.1 * alpha, std::log(1.0 + 0.2 * alpha) / std::log(1.2), 1.4, -alpha};
+  std::vector<double> x = {1.3,
+                           alpha,
+                           alpha,
+                           1.05,
+                           0.97,
+                           1.02,
+                           0.95,
+                           1.01,
+                           1.1,
+                           0.9,
+                           1.0 + 0.1 * alpha,
+                           std::log(1.0 + 0.2 * alpha) / std::log(1.2),
+                           1.4,
+                           -alpha};
   return x;
 }
 

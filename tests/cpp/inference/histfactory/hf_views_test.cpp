@@ -10,10 +10,14 @@ namespace {
 // Channels b (2 bins) and a (1 bin), built in that order; modifiers of every auxiliary group.
 HistFactoryModel aux_model() {
   HistFactoryModel m;
-  m.parameters = {free_param("mu", 1, 0, 10),      gauss_param("syst_b", 0, -5, 5, 0, 1),
-                  gauss_param("syst_a", 0, -5, 5, 0, 1), gauss_param("lumi", 1, 0, 10, 1, 0.02),
-                  free_param("shape[0]", 1, 1e-10, 10), free_param("shape[1]", 1, 1e-10, 10),
-                  gauss_param("stat[0]", 1, 1e-10, 10, 1, 0.1), gauss_param("stat[1]", 1, 1e-10, 10, 1, 0.1)};
+  m.parameters = {free_param("mu", 1, 0, 10),
+                  gauss_param("syst_b", 0, -5, 5, 0, 1),
+                  gauss_param("syst_a", 0, -5, 5, 0, 1),
+                  gauss_param("lumi", 1, 0, 10, 1, 0.02),
+                  free_param("shape[0]", 1, 1e-10, 10),
+                  free_param("shape[1]", 1, 1e-10, 10),
+                  gauss_param("stat[0]", 1, 1e-10, 10, 1, 0.1),
+                  gauss_param("stat[1]", 1, 1e-10, 10, 1, 0.1)};
   ModelChannel b;
   b.name = "b";
   b.observed = {10, 20};

@@ -26,7 +26,8 @@ TEST(Adapt, WarmupWindows) {
   EXPECT_EQ(tl_inference::adapt::warmup_windows(0), (Windows{{0, 0}}));
   EXPECT_EQ(tl_inference::adapt::warmup_windows(49), (Windows{{0, 49}}));
   EXPECT_EQ(tl_inference::adapt::warmup_windows(50), (Windows{{0, 10}, {10, 40}, {40, 50}}));
-  EXPECT_EQ(tl_inference::adapt::warmup_windows(500), (Windows{{0, 75}, {75, 100}, {100, 150}, {150, 450}, {450, 500}}));
+  EXPECT_EQ(tl_inference::adapt::warmup_windows(500),
+            (Windows{{0, 75}, {75, 100}, {100, 150}, {150, 450}, {450, 500}}));
   EXPECT_EQ(tl_inference::adapt::warmup_windows(1000),
             (Windows{{0, 75}, {75, 100}, {100, 150}, {150, 250}, {250, 450}, {450, 950}, {950, 1000}}));
   // Near the top of the range the doubling widths must not wrap (they once looped forever).

@@ -212,7 +212,7 @@ TEST(Diagnostics, DrawColumnsMatchParamDraws) {
   double v = 0.0;
   for (std::size_t c = 0; c < 3; ++c)
     for (std::size_t k = 0; k < 5 + 7 * c; ++k) r.chains[c].draws_constrained.push_back({v++, v++, v++});
-  r.chains[1].draws_constrained.push_back({-1.0});            // padded with NaN
+  r.chains[1].draws_constrained.push_back({-1.0});                    // padded with NaN
   r.chains[2].draws_constrained.push_back({-2.0, -3.0, -4.0, -5.0});  // cut to three
   EXPECT_EQ(r.chains[2].draws_constrained.width(), 3u);
   const auto cols = r.columns();
@@ -286,9 +286,9 @@ TEST(Diagnostics, AgreesWithRPosteriorPackage) {
     const char* name;
     double bulk, tail;  // relative; bulk < 0: compare only the low-ESS verdict
   };
-  const Tolerance tolerances[] = {{"iid_normal", 0.06, 0.02},     {"ar1_07", 0.02, 0.02},
+  const Tolerance tolerances[] = {{"iid_normal", 0.06, 0.02},    {"ar1_07", 0.02, 0.02},
                                   {"shifted_means", -1.0, 0.12}, {"odd_heavy_tail", 0.02, 0.06},
-                                  {"exp_skewed", 0.08, 0.05},     {"ar1_09", 0.07, 0.20}};
+                                  {"exp_skewed", 0.08, 0.05},    {"ar1_09", 0.07, 0.20}};
   const auto sets = read_reference();
   ASSERT_EQ(sets.size(), std::size(tolerances));
   for (std::size_t k = 0; k < sets.size(); ++k) {

@@ -152,7 +152,8 @@ TEST(Hmc, LeapfrogIsReversibleAndNearlyConservesEnergy) {
   g.precision = {2.0, 0.3, 0.0, 0.3, 1.0, -0.2, 0.0, -0.2, 0.5};
   Posterior<GaussianModel> post(g);
   Target<GaussianModel> target(post);
-  for (const Metric& metric : {Metric::diagonal({0.5, 1.0, 2.0}), Metric::dense({0.7, 0, 0, 0.1, 1.0, 0, 0, 0.3, 1.4}, 3)}) {
+  for (const Metric& metric :
+       {Metric::diagonal({0.5, 1.0, 2.0}), Metric::dense({0.7, 0, 0, 0.1, 1.0, 0, 0, 0.3, 1.4}, 3)}) {
     LeapfrogIntegrator<GaussianModel> integ(metric, target, 0.05);
     auto s = *integ.init_state({0.2, 0.4, -0.3});
     s.momentum = {0.5, -1.0, 0.8};
@@ -212,13 +213,13 @@ TEST(Hmc, StartJitter) {
     Opt rel, over;
     double sd0, sd1;
   } cases[] = {
-      {0.5, {}, {}, 0.5, 0.5},              // absolute
-      {0.0, 0.1, {}, 0.1, 0.4},             // r·(|z| + 1)
-      {0.0, 100.0, {}, 5.0, 5.0},           // relative capped at 5
-      {0.0, {}, 100.0, 20.0, 20.0},         // over-dispersion capped at 20
-      {0.0, 1e-9, {}, 1e-6, 1e-6},          // floor
-      {0.0, 100.0, 0.1, 0.1, 0.4},          // over-dispersion wins over relative
-      {0.0, 0.0, 0.0, 0.0, 0.0},            // nothing: no draw either
+      {0.5, {}, {}, 0.5, 0.5},       // absolute
+      {0.0, 0.1, {}, 0.1, 0.4},      // r·(|z| + 1)
+      {0.0, 100.0, {}, 5.0, 5.0},    // relative capped at 5
+      {0.0, {}, 100.0, 20.0, 20.0},  // over-dispersion capped at 20
+      {0.0, 1e-9, {}, 1e-6, 1e-6},   // floor
+      {0.0, 100.0, 0.1, 0.1, 0.4},   // over-dispersion wins over relative
+      {0.0, 0.0, 0.0, 0.0, 0.0},     // nothing: no draw either
   };
   for (const auto& c : cases) {
     std::vector<double> z{0.0, 3.0};
@@ -277,8 +278,9 @@ TEST(Hmc, ConstrainedDrawRollsBackRefusedPositions) {
   s.position = {0.0};
   theta = constrained_draw(post, s, good, "WALNUTS", divergent, accept);
   ASSERT_FALSE(theta);
-  EXPECT_EQ(theta.error().display(),
-            "Validation error: WALNUTS to_constrained failed: Validation error: expected z length = model.dim() = 2, got 1");
+  EXPECT_EQ(
+      theta.error().display(),
+      "Validation error: WALNUTS to_constrained failed: Validation error: expected z length = model.dim() = 2, got 1");
 }
 
 TEST(Hmc, LogSumWeights) {

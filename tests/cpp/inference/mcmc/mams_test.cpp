@@ -47,9 +47,8 @@ TEST(MamsPhases, Split) {
     bool pathfinder;
     std::uint64_t a, b, c;
   };
-  for (const Case& k : {Case{3500, false, 525, 1400, 1050}, Case{3500, true, 350, 525, 2275},
-                        Case{10, false, 1, 4, 4}, Case{0, false, 0, 0, 0}, Case{1, false, 0, 0, 1},
-                        Case{1000, false, 150, 400, 300}}) {
+  for (const Case& k : {Case{3500, false, 525, 1400, 1050}, Case{3500, true, 350, 525, 2275}, Case{10, false, 1, 4, 4},
+                        Case{0, false, 0, 0, 0}, Case{1, false, 0, 0, 1}, Case{1000, false, 150, 400, 300}}) {
     const PhaseSplit p = phase_split(k.n, k.pathfinder);
     EXPECT_EQ(p.a, k.a) << k.n;
     EXPECT_EQ(p.b, k.b) << k.n;
@@ -190,10 +189,10 @@ TEST(MamsTransition, AcceptanceDrawsAndDivergenceThreshold) {
     std::uint64_t n_steps;
   };
   const std::vector<Case> cases = {
-      {0.0, false, 0.0, true, 1},          // accepted without a draw
-      {-3.0, false, -3.0, true, 1},        // downhill: no draw
-      {1e-300, true, 1e-300, true, 1},     // one draw; exp(-1e-300) = 1 > u
-      {1000.0, true, 1000.0, false, 1},    // exactly at the threshold: not divergent, rejected
+      {0.0, false, 0.0, true, 1},             // accepted without a draw
+      {-3.0, false, -3.0, true, 1},           // downhill: no draw
+      {1e-300, true, 1e-300, true, 1},        // one draw; exp(-1e-300) = 1 > u
+      {1000.0, true, 1000.0, false, 1},       // exactly at the threshold: not divergent, rejected
       {1000.0000001, false, kInf, false, 1},  // divergent after the step
       {kInf, false, kInf, false, 0},          // no finite density: the step did not complete
   };

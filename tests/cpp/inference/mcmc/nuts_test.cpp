@@ -119,8 +119,8 @@ TEST(NutsTree, TurningChecks) {
   EXPECT_TRUE(tl_inference::tree_hmc::is_turning(std::vector<double>{2.0, 0.0}, p, q, unit));
   EXPECT_FALSE(tl_inference::tree_hmc::is_turning(std::vector<double>{}, p, q, unit));
   EXPECT_TRUE(tl_inference::tree_hmc::is_turning(std::vector<double>{kInf, 0.0}, p, p, unit));
-  EXPECT_TRUE(tl_inference::tree_hmc::is_turning_sum(std::vector<double>{1.0, 0.0}, std::vector<double>{-3.0, 0.0},
-                                                      p, p, unit));
+  EXPECT_TRUE(tl_inference::tree_hmc::is_turning_sum(std::vector<double>{1.0, 0.0}, std::vector<double>{-3.0, 0.0}, p,
+                                                     p, unit));
   // Dense: rho' M^-1 p with M^-1 = L L' mixing the coordinates.
   const Metric dense = Metric::dense({1.0, 0.0, -2.0, 1.0}, 2);  // M^-1 = [[1, -2], [-2, 5]]
   EXPECT_TRUE(tl_inference::tree_hmc::is_turning(std::vector<double>{0.0, 1.0}, p, p, dense));
@@ -164,8 +164,8 @@ TEST(NutsTree, LeavesGaussianInvariant) {
   // Correlated pair (variances 4 and 1, correlation 0.8) with a dense metric near the truth.
   GaussianModel g;
   g.mu = {0.0, 0.0};
-  const double c = 0.8 * 2.0;                 // covariance [[4, 1.6], [1.6, 1]]
-  const double det = 4.0 * 1.0 - c * c;       // precision = inverse
+  const double c = 0.8 * 2.0;            // covariance [[4, 1.6], [1.6, 1]]
+  const double det = 4.0 * 1.0 - c * c;  // precision = inverse
   g.precision = {1.0 / det, -c / det, -c / det, 4.0 / det};
   // Cholesky of [[4, 1.6], [1.6, 1]]: [[2, 0], [0.8, 0.6]].
   check_invariance(g, Metric::dense({2.0, 0.0, 0.8, 0.6}, 2), 0.8, {4.0, 1.0});

@@ -66,8 +66,8 @@ TEST(Posterior, NonFiniteAndRefusals) {
     SCOPED_TRACE(bounded ? "transformed path" : "identity path");
     if (bounded) m.bounds = {{-kInf, kInf}, {-10.0, 10.0}};
     Posterior<FnModel> post(m);
-    for (const std::vector<double>& z : {std::vector<double>{kNaN, 0.0}, std::vector<double>{2.0, 0.0},
-                                         std::vector<double>{0.0, -kInf}}) {
+    for (const std::vector<double>& z :
+         {std::vector<double>{kNaN, 0.0}, std::vector<double>{2.0, 0.0}, std::vector<double>{0.0, -kInf}}) {
       auto r = post.logpdf_grad_unconstrained(z);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->first, -kInf);
@@ -119,9 +119,9 @@ TEST(Posterior, PotentialIsTheNegatedLogDensity) {
       ASSERT_TRUE(post.set_priors({Prior::normal(0.5, 2.0), Prior::flat()}));
     }
     tl_inference::posterior::Target<FnModel> target(post);
-    for (const std::vector<double>& z : {std::vector<double>{0.25, -0.7}, std::vector<double>{0.0, 0.0},
-                                         std::vector<double>{kNaN, 0.0}, std::vector<double>{2.0, 0.0},
-                                         std::vector<double>{-2.0, 0.0}}) {
+    for (const std::vector<double>& z :
+         {std::vector<double>{0.25, -0.7}, std::vector<double>{0.0, 0.0}, std::vector<double>{kNaN, 0.0},
+          std::vector<double>{2.0, 0.0}, std::vector<double>{-2.0, 0.0}}) {
       std::vector<double> g_lp(2), g_pot(2);
       const auto lp = target.logpdf_grad(z, g_lp);
       const auto pot = target.potential_grad(z, g_pot);

@@ -3,8 +3,8 @@
 #include <limits>
 #include <vector>
 
-#include "inference/reference/eight_schools.hpp"
 #include "inference/mcmc/priors.hpp"
+#include "inference/reference/eight_schools.hpp"
 #include "inference/reference/reference.hpp"
 
 namespace {

@@ -141,8 +141,7 @@ TYPED_TEST(SamplerSuite, StandardNormal10D) {
   using S = TypeParam;
   const GaussianModel model = GaussianModel::iid(10);
   const typename S::Config cfg{};
-  SamplerResult result{run_chains<S>(model, cfg, 4, S::kWarmup, 1000, 42), model.parameter_names(), S::kWarmup,
-                       1000};
+  SamplerResult result{run_chains<S>(model, cfg, 4, S::kWarmup, 1000, 42), model.parameter_names(), S::kWarmup, 1000};
   ASSERT_EQ(result.chains.size(), 4u);
   const Moments m = moments(result.chains, 10);
   for (std::size_t i = 0; i < 10; ++i) {
@@ -244,8 +243,16 @@ TYPED_TEST(DenseMetricSuite, RecoversCorrelatedCovariance) {
   using S = TypeParam;
   const std::vector<CorrelatedCase> cases = {
       // sd (1, 2, 0.5), every correlation 0.9, shifted mean.
-      {"all correlated", {1.0, -2.0, 0.5}, correlated_cov({1.0, 2.0, 0.5}, 0.9, 0.9, 0.9), 4, 500, 300, 7,
-       S::kCorrelatedRelTol, 0.0, -1.0},
+      {"all correlated",
+       {1.0, -2.0, 0.5},
+       correlated_cov({1.0, 2.0, 0.5}, 0.9, 0.9, 0.9),
+       4,
+       500,
+       300,
+       7,
+       S::kCorrelatedRelTol,
+       0.0,
+       -1.0},
       // Covariance [[1, 0.9, 0], [0.9, 1, 0], [0, 0, 4]].
       {"one pair", {0.0, 0.0, 0.0}, correlated_cov({1.0, 1.0, 2.0}, 0.9, 0.0, 0.0), 1, 500, 1000, 8, 0.0, 0.35, 0.25},
   };

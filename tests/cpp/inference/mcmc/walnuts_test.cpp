@@ -63,7 +63,8 @@ TEST(WalnutsConfig, ValidationMessagesInOrder) {
       {[](auto& c) { c.walnuts.max_energy_error = kNaN; }, energy},
       {[](auto& c) { c.walnuts.max_energy_error = kInf; }, energy},
       // A leaf's work is bounded: at most 65536 micro steps per macro step.
-      {[](auto& c) { c.walnuts.min_micro_steps = kMaxMicroSteps + 1, c.target_accept = 0.0; }, "min_micro_steps must be <= 65536"},
+      {[](auto& c) { c.walnuts.min_micro_steps = kMaxMicroSteps + 1, c.target_accept = 0.0; },
+       "min_micro_steps must be <= 65536"},
       {[](auto& c) { c.walnuts.min_micro_steps = 1000000000; }, "min_micro_steps must be <= 65536"},
       {[](auto& c) { c.target_accept = 0.0, c.target_tree_depth = 0.0; }, accept},
       {[](auto& c) { c.target_accept = 1.0; }, accept},
@@ -112,9 +113,11 @@ TEST(WalnutsConfig, RuntimeTuningValidation) {
       {{Metric::dense({1.0, 0.0, 1.0}, 2), 0.1, 0}, 2, "WALNUTS dense metric storage mismatch: expected 4, got 3"},
       // An off-diagonal infinity is reported before the zero pivot.
       {{Metric::dense({0.0, 0.0, kInf, 1.0}, 2), 0.1, 1}, 2, "WALNUTS dense metric entries must be finite"},
-      {{Metric::dense({1.0, 0.0, 0.5, 0.0}, 2), 0.1, 0}, 2,
+      {{Metric::dense({1.0, 0.0, 0.5, 0.0}, 2), 0.1, 0},
+       2,
        "WALNUTS dense metric Cholesky diagonal must be finite and > 0"},
-      {{Metric::dense({-1.0, 0.0, 0.5, 1.0}, 2), 0.1, 1}, 2,
+      {{Metric::dense({-1.0, 0.0, 0.5, 1.0}, 2), 0.1, 1},
+       2,
        "WALNUTS dense metric Cholesky diagonal must be finite and > 0"},
       {{diag2, 0.1, 0}, 2, "WALNUTS min_micro_steps must be >= 1"},
   };
@@ -141,7 +144,8 @@ TEST(WalnutsConfig, InitialMetric) {
 
 template <class Model>
 struct Fixture {
-  Fixture(const Model& model, const Metric& metric, double eps) : post(model), target(post), integ(metric, target, eps) {}
+  Fixture(const Model& model, const Metric& metric, double eps)
+      : post(model), target(post), integ(metric, target, eps) {}
   Posterior<Model> post;
   Target<Model> target;
   LeapfrogIntegrator<Model> integ;
@@ -163,10 +167,10 @@ TEST(WalnutsLeaf, HalvingLevelsAndReversibility) {
     std::uint64_t n_leapfrog;
   };
   const std::vector<Case> cases = {
-      {3.0, 4, BuildStatus::Built, 1},               // level 0
-      {1.0, 4, BuildStatus::Built, 1 + 2},           // level 1, never tested backwards
-      {0.1, 4, BuildStatus::Built, 1 + 2 + 4 + 2},   // level 2, level 1 backwards fails
-      {1.0, 0, BuildStatus::NoAcceptableLevel, 1},   // only level 0 tried
+      {3.0, 4, BuildStatus::Built, 1},              // level 0
+      {1.0, 4, BuildStatus::Built, 1 + 2},          // level 1, never tested backwards
+      {0.1, 4, BuildStatus::Built, 1 + 2 + 4 + 2},  // level 2, level 1 backwards fails
+      {1.0, 0, BuildStatus::NoAcceptableLevel, 1},  // only level 0 tried
       // Level 2 is refused because level 1 would be accepted from its end; levels 3 and 4
       // likewise (their coarser levels pass backwards): no acceptable level.
       {0.11, 4, BuildStatus::NoAcceptableLevel, 1 + 2 + (4 + 2) + (8 + 4) + (16 + 8)},

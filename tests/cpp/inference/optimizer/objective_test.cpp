@@ -172,9 +172,9 @@ TEST(BoundTransform, MapsAndInverse) {
     BoundTransform::Kind kind;
   };
   const Case cases[] = {
-      {0.0, kInf, BoundTransform::Kind::Lower},     {0.0, kNaN, BoundTransform::Kind::Lower},
-      {-kInf, 1.0, BoundTransform::Kind::Upper},    {kNaN, 1.0, BoundTransform::Kind::Upper},
-      {-kInf, kInf, BoundTransform::Kind::Free},    {1.0, 1.0, BoundTransform::Kind::Free},
+      {0.0, kInf, BoundTransform::Kind::Lower},    {0.0, kNaN, BoundTransform::Kind::Lower},
+      {-kInf, 1.0, BoundTransform::Kind::Upper},   {kNaN, 1.0, BoundTransform::Kind::Upper},
+      {-kInf, kInf, BoundTransform::Kind::Free},   {1.0, 1.0, BoundTransform::Kind::Free},
       {-1.0, 1.0, BoundTransform::Kind::Interval},
   };
   for (const auto& c : cases) EXPECT_EQ(BoundTransform::for_bounds(c.lo, c.hi).kind, c.kind) << c.lo << " " << c.hi;
@@ -191,9 +191,9 @@ TEST(BoundTransform, MapsAndInverse) {
 
 TEST(TransformedObjective, ChainRule) {
   Linear inner({1.0, 2.0, 3.0});
-  const TransformedObjective t(
-      {BoundTransform::for_bounds(2.0, 4.0), BoundTransform::for_bounds(0.0, kInf), BoundTransform::for_bounds(-kInf, kInf)},
-      inner);
+  const TransformedObjective t({BoundTransform::for_bounds(2.0, 4.0), BoundTransform::for_bounds(0.0, kInf),
+                                BoundTransform::for_bounds(-kInf, kInf)},
+                               inner);
   const std::vector<double> z{0.0, std::log(3.0), 5.0};
   const auto x = t.to_x(z);
   ASSERT_EQ(x.size(), 3u);

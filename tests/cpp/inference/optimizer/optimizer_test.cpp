@@ -227,7 +227,10 @@ TEST(Minimize, ValidationErrorsBeforeAnyEvaluation) {
   const std::string tol_msg =
       "Validation error: Invalid optimizer configuration (tol): `L-BFGS`: gradient tolerance must be >= 0.";
   const Case cases[] = {
-      {"length mismatch", {0, 0, 0}, {{0, 1}, {0, 1}}, 1e-6,
+      {"length mismatch",
+       {0, 0, 0},
+       {{0, 1}, {0, 1}},
+       1e-6,
        "Validation error: Parameter and bounds length mismatch: 3 != 2"},
       {"negative tol", {0, 0}, {{-1, 1}, {-1, 1}}, -1.0, tol_msg},
       {"negative tol, one unbounded parameter", {0}, {{0, kInf}}, -1.0, tol_msg},
@@ -235,7 +238,10 @@ TEST(Minimize, ValidationErrorsBeforeAnyEvaluation) {
       {"crossed bounds", {0, 0}, {{0, 1}, {2, 1}}, 1e-6, "Validation error: Invalid bounds for parameter 1: (2, 1)"},
       {"NaN bound", {0}, {{kNaN, 1}}, 1e-6, "Validation error: Invalid bounds for parameter 0: (NaN, 1)"},
       {"crossed 1-D bounds", {0}, {{3, 2}}, 1e-6, "Validation error: Invalid bounds for parameter 0: (3, 2)"},
-      {"lower bound +inf", {0, 0}, {{kInf, kInf}, {0, 1}}, 1e-6,
+      {"lower bound +inf",
+       {0, 0},
+       {{kInf, kInf}, {0, 1}},
+       1e-6,
        "Validation error: Invalid bounds for parameter 0: (inf, inf)"},
   };
   for (const auto& c : cases) {
@@ -409,7 +415,8 @@ TEST(Lbfgs, MoreGarbowHillstrom) {
        {},
        {3.0, 0.5},
        1e-6,
-       0.0, 1e-9,
+       0.0,
+       1e-9,
        17},
       {"Helical valley",
        [](std::span<const double> x) -> Result<double> {
@@ -431,7 +438,8 @@ TEST(Lbfgs, MoreGarbowHillstrom) {
        {},
        {1.0, 0.0, 0.0},
        1e-6,
-       0.0, 1e-9,
+       0.0,
+       1e-9,
        34},
       {"Powell singular",
        [=](std::span<const double> x) -> Result<double> {
@@ -452,17 +460,10 @@ TEST(Lbfgs, MoreGarbowHillstrom) {
        {},
        {0.0, 0.0, 0.0, 0.0},
        2e-2,  // singular Hessian at the minimum: the cost-change test stops it early
-       0.0, 1e-7,
+       0.0,
+       1e-7,
        59},
-      {"Wood",
-       wood_value,
-       wood_gradient,
-       {-3.0, -1.0, -3.0, -1.0},
-       {},
-       {1.0, 1.0, 1.0, 1.0},
-       1e-5,
-       0.0, 1e-9,
-       114},
+      {"Wood", wood_value, wood_gradient, {-3.0, -1.0, -3.0, -1.0}, {}, {1.0, 1.0, 1.0, 1.0}, 1e-5, 0.0, 1e-9, 114},
       {"Brown badly scaled",
        [](std::span<const double> x) -> Result<double> {
          const double f1 = x[0] - 1e6, f2 = x[1] - 2e-6, f3 = x[0] * x[1] - 2.0;
@@ -478,7 +479,8 @@ TEST(Lbfgs, MoreGarbowHillstrom) {
        {},
        {1e6, 2e-6},
        1e-3,
-       0.0, 1e-9,
+       0.0,
+       1e-9,
        26},
   };
   for (const auto& p : problems) {
@@ -601,12 +603,11 @@ TEST(Lbfgs, EvaluationErrorInsideLineSearchEndsTheRun) {
 
 TEST(Lbfgs, BacktracksOutOfNonFiniteRegion) {
   // f = -log(0.6 - x) - 10x is NaN for x >= 0.6; the unit first step lands at x = 1.
-  FnObjective f(
-      [](std::span<const double> x) -> Result<double> { return -std::log(0.6 - x[0]) - 10.0 * x[0]; },
-      [](std::span<const double> x, std::span<double> g) -> Status {
-        g[0] = 1.0 / (0.6 - x[0]) - 10.0;
-        return {};
-      });
+  FnObjective f([](std::span<const double> x) -> Result<double> { return -std::log(0.6 - x[0]) - 10.0 * x[0]; },
+                [](std::span<const double> x, std::span<double> g) -> Status {
+                  g[0] = 1.0 / (0.6 - x[0]) - 10.0;
+                  return {};
+                });
   LbfgsbOptimizer opt;
   opt.tol = 1e-9;
   auto r = opt.minimize(f, std::vector<double>{0.0}, std::vector<Bound>{{-kInf, kInf}});

@@ -52,7 +52,8 @@ struct EightSchoolsRow {
     return *EightSchoolsModel::create({28, 8, -3, 7, -1, 1, 18, 12}, {15, 10, 16, 11, 9, 11, 10, 18}, 5.0, 5.0);
   }
   static std::vector<std::vector<double>> points() {
-    return {{4.0, 3.2, 0.1, -0.5, 0.3, 1.2, -1.0, 0.0, 0.7, -0.2}, {-2.0, 0.05, 1.5, 2.0, -1.5, 0.0, 0.3, -0.8, 1.0, 2.2}};
+    return {{4.0, 3.2, 0.1, -0.5, 0.3, 1.2, -1.0, 0.0, 0.7, -0.2},
+            {-2.0, 0.05, 1.5, 2.0, -1.5, 0.0, 0.3, -0.8, 1.0, 2.2}};
   }
   static constexpr NonFinite kNonFinite = NonFinite::Propagated;
   static constexpr double kGradTol = 1e-6;

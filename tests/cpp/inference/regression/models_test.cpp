@@ -94,9 +94,8 @@ TEST(Ols, ExactFitsAndSingularDesigns) {
     Rows x;
     bool intercept;
   };
-  for (const auto& c : std::vector<Case>{{{{1, 1}, {2, 2}, {3, 3}}, true},
-                                          {{{1, 1}, {2, 2}, {3, 3}}, false},
-                                          {{{2}, {2}, {2}}, true}}) {
+  for (const auto& c : std::vector<Case>{
+           {{{1, 1}, {2, 2}, {3, 3}}, true}, {{{1, 1}, {2, 2}, {3, 3}}, false}, {{{2}, {2}, {2}}, true}}) {
     auto r = ols_fit(c.x, {1, 2, 3}, c.intercept);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Computation error: OLS solve failed (singular XtX)");
@@ -166,10 +165,9 @@ TEST(LogisticRegression, CombinedPathsAgreeWithSeparateEvaluations) {
     bool matvec;
   };
   const std::vector<Case> cases = {
-      {2, 63, 0, nullptr, false}, {2, 64, 0, nullptr, true},  {1, 64, 0, nullptr, false},
-      {2, 64, 8, nullptr, true},  {2, 64, 9, nullptr, false}, {2, 64, 0, "", false},
-      {500, 64, 0, nullptr, true}, {1, 3, 0, nullptr, false}, {3, 3, 0, nullptr, false},
-      {4, 3, 0, nullptr, false},  {5, 3, 0, nullptr, false},  {8, 3, 0, nullptr, false},
+      {2, 63, 0, nullptr, false}, {2, 64, 0, nullptr, true}, {1, 64, 0, nullptr, false},  {2, 64, 8, nullptr, true},
+      {2, 64, 9, nullptr, false}, {2, 64, 0, "", false},     {500, 64, 0, nullptr, true}, {1, 3, 0, nullptr, false},
+      {3, 3, 0, nullptr, false},  {4, 3, 0, nullptr, false}, {5, 3, 0, nullptr, false},   {8, 3, 0, nullptr, false},
   };
   for (const auto& c : cases)
     for (bool intercept : {true, false}) {
@@ -224,7 +222,7 @@ TEST(PoissonRegression, InsectSpraysAtTheMaximumLikelihoodEstimate) {
 TEST(NegativeBinomialRegression, QuineAtTheMaximumLikelihoodEstimate) {
   // R 4.2, MASS 7.3: nb <- glm.nb(Days ~ Eth + Sex + Age + Lrn, quine); coef; -log(theta);
   // -logLik(nb) - sum(lgamma(Days + 1))
-  const std::vector<double> x = {2.8945800169205236,  -0.56937170339902909, 0.082320264103728710,
+  const std::vector<double> x = {2.8945800169205236,   -0.56937170339902909, 0.082320264103728710,
                                  -0.44842814859017832, 0.088080139714913852, 0.35690094776278314,
                                  0.29210914282785372,  -0.24286197570150903};
   auto m = NegativeBinomialRegressionModel::create(regression_data::kQuineX, regression_data::kQuineDays, true);
