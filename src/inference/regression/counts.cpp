@@ -10,7 +10,7 @@ Result<CountData> CountData::create(std::vector<std::vector<double>> x, std::vec
                                     bool include_intercept, std::optional<std::vector<double>> offset) {
   auto dx = DenseX::from_rows(std::move(x));
   if (!dx) return tl_core::fail(std::move(dx).error());
-  TL_TRY_VOID(validate_xy_dims(dx->n, dx->p, dx->values.size(), y.size()));
+  TL_TRY_VOID(validate_xy_dims(dx->n, dx->p, dx->values().size(), y.size()));
   if (offset) {
     if (offset->size() != dx->n) {
       return tl_core::validation_error("offset has wrong length: expected n=" + std::to_string(dx->n) + ", got " +

@@ -11,7 +11,7 @@ Result<LinearRegressionModel> LinearRegressionModel::create(std::vector<std::vec
                                                             bool include_intercept) {
   auto dx = DenseX::from_rows(std::move(x));
   if (!dx) return tl_core::fail(std::move(dx).error());
-  TL_TRY_VOID(validate_xy_dims(dx->n, dx->p, dx->values.size(), y.size()));
+  TL_TRY_VOID(validate_xy_dims(dx->n, dx->p, dx->values().size(), y.size()));
   if (!all_finite(y)) return tl_core::validation_error("y must contain only finite values");
   LinearRegressionModel m;
   m.x_ = std::move(*dx);

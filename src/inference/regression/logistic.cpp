@@ -38,7 +38,7 @@ Result<LogisticRegressionModel> LogisticRegressionModel::create(std::vector<std:
                                                                 std::vector<std::uint8_t> y, bool include_intercept) {
   auto dx = DenseX::from_rows(std::move(x));
   if (!dx) return tl_core::fail(std::move(dx).error());
-  TL_TRY_VOID(validate_xy_dims(dx->n, dx->p, dx->values.size(), y.size()));
+  TL_TRY_VOID(validate_xy_dims(dx->n, dx->p, dx->values().size(), y.size()));
   for (std::uint8_t v : y) {
     if (v > 1) return tl_core::validation_error("y must contain only 0/1 values");
   }
@@ -155,7 +155,7 @@ double LogisticRegressionModel::nll_grad_matvec(std::span<const double> params, 
   const auto n = static_cast<Eigen::Index>(x_.n);
   const auto p = static_cast<Eigen::Index>(x_.p);
   const std::size_t d = include_intercept_ ? 1 : 0;
-  const Eigen::Map<const RowMajor> X(x_.values.data(), n, p);
+  const Eigen::Map<const RowMajor> X(x_.values().data(), n, p);
   const Eigen::Map<const Eigen::VectorXd> beta(params.data() + d, p);
   // Per-thread scratch: concurrent chains share the model, and the buffers keep their
   // capacity so repeated evaluations allocate nothing.

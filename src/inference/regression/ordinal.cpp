@@ -60,7 +60,7 @@ Result<OrderedModel<L>> OrderedModel<L>::create(std::vector<std::vector<double>>
   if (n_levels > kMaxLevels) return tl_core::validation_error("n_levels must be <= 256");
   auto dx = DenseX::from_rows(std::move(x));
   if (!dx) return tl_core::fail(std::move(dx).error());
-  TL_TRY_VOID(regression::validate_xy_dims(dx->n, dx->p, dx->values.size(), y.size()));
+  TL_TRY_VOID(regression::validate_xy_dims(dx->n, dx->p, dx->values().size(), y.size()));
   for (std::uint8_t k : y) {
     if (k >= n_levels) {
       return tl_core::validation_error("y contains a level >= n_levels (n_levels=" + std::to_string(n_levels) + ")");

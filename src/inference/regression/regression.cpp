@@ -10,7 +10,8 @@ Result<DenseX> DenseX::from_rows(std::vector<std::vector<double>> rows) {
   DenseX x;
   x.n = rows.size();
   x.p = rows.front().size();
-  x.values.reserve(x.n * x.p);
+  std::vector<double> values;
+  values.reserve(x.n * x.p);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     if (row.size() != x.p) {
@@ -19,11 +20,12 @@ Result<DenseX> DenseX::from_rows(std::vector<std::vector<double>> rows) {
     }
     for (double v : row) {
       if (!std::isfinite(v)) return tl_core::validation_error("X must contain only finite values");
-      x.values.push_back(v);
+      values.push_back(v);
     }
     // Release each row as soon as it is copied so peak memory stays near one matrix.
     std::vector<double>().swap(rows[i]);
   }
+  x.data = std::make_shared<const std::vector<double>>(std::move(values));
   return x;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,17 +16,22 @@ namespace tl_inference::regression {
 using tl_core::Result;
 using tl_core::Status;
 
-// Row-major n×p matrix: entry (i, j) at values[i*p + j]. After from_rows: n >= 1, p >= 1,
+// Row-major n×p matrix: entry (i, j) at values()[i*p + j]. After from_rows: n >= 1, p >= 1,
 // every value finite.
+//
+// The values never change after from_rows, so the copies of a model share them: such a copy
+// is as independent of its original as a deep one, and copying a model for a fit or a batch
+// of fits costs no pass over its n·p values.
 struct DenseX {
-  std::vector<double> values;
+  std::shared_ptr<const std::vector<double>> data = std::make_shared<const std::vector<double>>();
   std::size_t n = 0;
   std::size_t p = 0;
 
   // Each row is checked in full (length, then values) before the next one.
   static Result<DenseX> from_rows(std::vector<std::vector<double>> rows);
 
-  const double* row(std::size_t i) const noexcept { return values.data() + i * p; }
+  std::span<const double> values() const noexcept { return *data; }
+  const double* row(std::size_t i) const noexcept { return data->data() + i * p; }
 };
 
 // Checks, in order: n > 0, p > 0, values_len == n*p, y_len == n.

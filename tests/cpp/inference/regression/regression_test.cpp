@@ -18,7 +18,7 @@ TEST(DenseX, FromRowsIsRowMajor) {
   ASSERT_TRUE(x);
   EXPECT_EQ(x->n, 3u);
   EXPECT_EQ(x->p, 2u);
-  EXPECT_EQ(x->values, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(std::vector<double>(x->values().begin(), x->values().end()), (std::vector<double>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(DenseX, FromRowsFailures) {
