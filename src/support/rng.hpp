@@ -55,6 +55,8 @@ double beta(ChaCha12Rng& rng, double a, double b);
 // Exact for 0 <= lambda <= 2^53 (inversion below 10, transformed rejection above);
 // 0 for lambda == 0 and for NaN, negative or larger than 2^62 lambda.
 std::uint64_t poisson(ChaCha12Rng& rng, double lambda);
+// Largest mean poisson draws exactly (2^53).
+inline constexpr double kMaxExactPoissonMean = 9007199254740992.0;
 // Exact for n up to 2^53 (inversion for a small mean, transformed rejection otherwise).
 // 0 for p <= 0 or NaN, n for p >= 1.
 std::uint64_t binomial(ChaCha12Rng& rng, std::uint64_t n, double p);

@@ -14,7 +14,7 @@
 namespace tl_inference::toys {
 
 // Largest mean the Poisson sampler draws exactly (2^53).
-inline constexpr double kMaxPoissonMean = 9007199254740992.0;
+inline constexpr double kMaxPoissonMean = tl_support::kMaxExactPoissonMean;
 
 // Most values (doubles, or records counted in doubles) a toy request may hold in memory at
 // once: 10^8, 800 MB as doubles, several GB once handed to Python as lists of floats.

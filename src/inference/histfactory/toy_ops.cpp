@@ -9,11 +9,6 @@
 
 namespace tl_translate::pyhf::model {
 
-namespace {
-// Largest mean the Poisson sampler draws exactly (2^53); above it a normal approximation.
-constexpr double kMaxPoissonMean = 9007199254740992.0;
-}  // namespace
-
 tl_core::Result<std::size_t> tl_poi_index(const HistFactoryModel& model) {
   return tl_inference::histfactory_fit::poi_of(model);
 }
@@ -70,7 +65,7 @@ void tl_fluctuate_auxiliary(HistFactoryModel& toy, std::span<const double> gen, 
         const double lam = aux.tau[k] * gen[g];
         if (!(std::isfinite(lam) && lam > 0.0)) {
           aux.observed[k] = 0.0;
-        } else if (lam <= kMaxPoissonMean) {
+        } else if (lam <= tl_support::kMaxExactPoissonMean) {
           aux.observed[k] = static_cast<double>(tl_support::poisson(rng, lam));
         } else {
           aux.observed[k] = std::fmax(lam + std::sqrt(lam) * rng.standard_normal(), 0.0);
