@@ -66,6 +66,13 @@ auto make_prepared(const M& m) {
 template <class M>
 using PreparedOf = decltype(make_prepared(std::declval<const M&>()));
 
+// True when the model builds a prepared form of its own (its grad_nll would build it again on
+// every call); false for models that are their own prepared form.
+template <class M>
+constexpr bool has_own_prepared() {
+  return requires(const M& m) { m.prepared(); };
+}
+
 // Value and gradient together. The default evaluates the prepared value first and
 // calls grad_nll only when the value succeeded.
 template <class M, class P>

@@ -39,6 +39,26 @@ tbb::task_arena& arena();
 
 std::size_t num_threads();
 
+// Runs f(i) for i in [0, n) on the pool and returns when all are done; allocates nothing of
+// its own. The loop is isolated: while the caller waits it runs only these tasks, never an
+// unrelated task of an enclosing parallel loop, so thread-local scratch the caller is using
+// cannot be re-entered on its own thread. f must not throw.
+template <class F>
+void parallel_for_index(std::size_t n, F&& f) {
+  [[maybe_unused]] int token = 0;
+  TL_POOL_TSAN_RELEASE(&token);
+  arena().execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        TL_POOL_TSAN_ACQUIRE(&token);
+        for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+        TL_POOL_TSAN_RELEASE(&token);
+      });
+    });
+  });
+  TL_POOL_TSAN_ACQUIRE(&token);
+}
+
 // Runs f(i) for i in [0, n) on the pool and returns the results in index order. Every task
 // runs to its end; an exception escaping a task is caught inside it and the one of the
 // lowest index is rethrown on the calling thread after all tasks finished.

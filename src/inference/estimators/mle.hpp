@@ -184,10 +184,11 @@ tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const d
   const auto k = static_cast<Eigen::Index>(idx.size());
   std::vector<double> g0(n, 0.0);
   std::vector<double> g(n, 0.0);
-  // Models that prefer the fused pass get their gradients from the one prepared form instead
-  // of preparing themselves again inside every grad_nll call.
+  // Models that prefer the fused pass and build a prepared form get their gradients from the
+  // one prepared form instead of preparing themselves again inside every grad_nll call; the
+  // others skip the value, which the differences do not use.
   auto gradient = [&](std::span<const double> at, std::span<double> out) -> tl_core::Status {
-    if constexpr (tl_core::prefers_fused_nll_grad<M>()) {
+    if constexpr (tl_core::prefers_fused_nll_grad<M>() && tl_core::has_own_prepared<M>()) {
       auto v = tl_core::nll_grad_prepared(model, prepared, at, out);
       if (!v) return tl_core::fail(std::move(v).error());
       return {};

@@ -13,17 +13,16 @@ namespace tl_inference::regression {
 
 namespace {
 
-struct RowTerms {
-  double loss;
-  double resid;
-};
+// log(1 + exp(η)) − y·η, without overflow for any finite η.
+inline double loss_term(double eta, double y) noexcept {
+  return std::max(eta, 0.0) + std::log1p(std::exp(-std::abs(eta))) - y * eta;
+}
 
-// log(1 + exp(η)) − y·η and σ(η) − y, without overflow for any finite η.
-inline RowTerms row_terms(double eta, double y) noexcept {
+// σ(η) − y, without overflow for any finite η.
+inline double resid_term(double eta, double y) noexcept {
   const double e = std::exp(-std::abs(eta));
   const double inv = 1.0 / (1.0 + e);
-  const double s = eta >= 0.0 ? inv : e * inv;
-  return {std::max(eta, 0.0) + std::log1p(e) - y * eta, s - y};
+  return (eta >= 0.0 ? inv : e * inv) - y;
 }
 
 // The matrix-vector path pays off only for wide designs with enough entries, and stays off
@@ -70,7 +69,7 @@ Result<double> LogisticRegressionModel::nll(std::span<const double> params) cons
   TL_TRY_VOID(check(params));
   double sum = 0.0;
   for (std::size_t i = 0; i < x_.n; ++i) {
-    sum += row_terms(linear_predictor(x_, i, params, include_intercept_), yf_[i]).loss;
+    sum += loss_term(linear_predictor(x_, i, params, include_intercept_), yf_[i]);
   }
   return sum;
 }
@@ -78,14 +77,7 @@ Result<double> LogisticRegressionModel::nll(std::span<const double> params) cons
 Status LogisticRegressionModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
   TL_TRY_VOID(check_grad_len(grad, dim()));
   TL_TRY_VOID(check(params));
-  std::fill(grad.begin(), grad.end(), 0.0);
-  const std::size_t d = include_intercept_ ? 1 : 0;
-  for (std::size_t i = 0; i < x_.n; ++i) {
-    const double r = row_terms(linear_predictor(x_, i, params, include_intercept_), yf_[i]).resid;
-    if (include_intercept_) grad[0] += r;
-    const double* row = x_.row(i);
-    for (std::size_t j = 0; j < x_.p; ++j) grad[d + j] += r * row[j];
-  }
+  evaluate<false>(params, grad);
   return {};
 }
 
@@ -101,17 +93,27 @@ bool LogisticRegressionModel::uses_matvec_path() const noexcept {
 Result<double> LogisticRegressionModel::nll_grad(std::span<const double> params, std::span<double> grad) const {
   TL_TRY_VOID(check_grad_len(grad, dim()));
   TL_TRY_VOID(check(params));
-  return uses_matvec_path() ? nll_grad_matvec(params, grad) : nll_grad_scalar(params, grad);
+  return evaluate<true>(params, grad);
 }
 
-double LogisticRegressionModel::nll_grad_scalar(std::span<const double> params, std::span<double> grad) const {
+template <bool Loss>
+double LogisticRegressionModel::evaluate(std::span<const double> params, std::span<double> grad) const {
+  const bool matvec = uses_matvec_path();
+  return sum_row_blocks(x_.n, row_blocks(x_.n, x_.p), grad, [&](std::size_t lo, std::size_t hi, std::span<double> g) {
+    return matvec ? matvec_rows<Loss>(lo, hi, params, g) : scalar_rows<Loss>(lo, hi, params, g);
+  });
+}
+
+template <bool Loss>
+double LogisticRegressionModel::scalar_rows(std::size_t lo, std::size_t hi, std::span<const double> params,
+                                            std::span<double> grad) const {
   std::fill(grad.begin(), grad.end(), 0.0);
   const bool ic = include_intercept_;
   const std::size_t d = ic ? 1 : 0;
   const std::size_t p = x_.p;
   double value = 0.0;
-  const std::size_t blocked = x_.n / 4 * 4;
-  std::size_t i = 0;
+  const std::size_t blocked = lo + (hi - lo) / 4 * 4;
+  std::size_t i = lo;
   for (; i < blocked; i += 4) {
     const double* r0 = x_.row(i);
     const double* r1 = r0 + p;
@@ -130,32 +132,36 @@ double LogisticRegressionModel::nll_grad_scalar(std::span<const double> params, 
       e2 += r2[j] * b;
       e3 += r3[j] * b;
     }
-    const RowTerms t0 = row_terms(e0, yf_[i]);
-    const RowTerms t1 = row_terms(e1, yf_[i + 1]);
-    const RowTerms t2 = row_terms(e2, yf_[i + 2]);
-    const RowTerms t3 = row_terms(e3, yf_[i + 3]);
-    if (ic) grad[0] += t0.resid + t1.resid + t2.resid + t3.resid;
-    for (std::size_t j = 0; j < p; ++j) {
-      grad[d + j] += t0.resid * r0[j] + t1.resid * r1[j] + t2.resid * r2[j] + t3.resid * r3[j];
+    const double s0 = resid_term(e0, yf_[i]);
+    const double s1 = resid_term(e1, yf_[i + 1]);
+    const double s2 = resid_term(e2, yf_[i + 2]);
+    const double s3 = resid_term(e3, yf_[i + 3]);
+    if (ic) grad[0] += s0 + s1 + s2 + s3;
+    for (std::size_t j = 0; j < p; ++j) grad[d + j] += s0 * r0[j] + s1 * r1[j] + s2 * r2[j] + s3 * r3[j];
+    if constexpr (Loss) {
+      value +=
+          loss_term(e0, yf_[i]) + loss_term(e1, yf_[i + 1]) + loss_term(e2, yf_[i + 2]) + loss_term(e3, yf_[i + 3]);
     }
-    value += t0.loss + t1.loss + t2.loss + t3.loss;
   }
-  for (; i < x_.n; ++i) {
-    const RowTerms t = row_terms(linear_predictor(x_, i, params, ic), yf_[i]);
-    if (ic) grad[0] += t.resid;
+  for (; i < hi; ++i) {
+    const double eta = linear_predictor(x_, i, params, ic);
+    const double s = resid_term(eta, yf_[i]);
+    if (ic) grad[0] += s;
     const double* row = x_.row(i);
-    for (std::size_t j = 0; j < p; ++j) grad[d + j] += t.resid * row[j];
-    value += t.loss;
+    for (std::size_t j = 0; j < p; ++j) grad[d + j] += s * row[j];
+    if constexpr (Loss) value += loss_term(eta, yf_[i]);
   }
   return value;
 }
 
-double LogisticRegressionModel::nll_grad_matvec(std::span<const double> params, std::span<double> grad) const {
+template <bool Loss>
+double LogisticRegressionModel::matvec_rows(std::size_t lo, std::size_t hi, std::span<const double> params,
+                                            std::span<double> grad) const {
   using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  const auto n = static_cast<Eigen::Index>(x_.n);
+  const auto n = static_cast<Eigen::Index>(hi - lo);
   const auto p = static_cast<Eigen::Index>(x_.p);
   const std::size_t d = include_intercept_ ? 1 : 0;
-  const Eigen::Map<const RowMajor> X(x_.values().data(), n, p);
+  const Eigen::Map<const RowMajor> X(x_.row(lo), n, p);
   const Eigen::Map<const Eigen::VectorXd> beta(params.data() + d, p);
   // Per-thread scratch: concurrent chains share the model, and the buffers keep their
   // capacity so repeated evaluations allocate nothing.
@@ -168,10 +174,11 @@ double LogisticRegressionModel::nll_grad_matvec(std::span<const double> params, 
   double value = 0.0;
   double rsum = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) {
-    const RowTerms t = row_terms(eta[i] + b0, yf_[static_cast<std::size_t>(i)]);
-    value += t.loss;
-    resid[i] = t.resid;
-    rsum += t.resid;
+    const double e = eta[i] + b0;
+    const double y = yf_[lo + static_cast<std::size_t>(i)];
+    if constexpr (Loss) value += loss_term(e, y);
+    resid[i] = resid_term(e, y);
+    rsum += resid[i];
   }
   Eigen::Map<Eigen::VectorXd> gb(grad.data() + d, p);
   gb.noalias() = X.transpose() * resid;

@@ -58,8 +58,13 @@ class LogisticRegressionModel {
  private:
   LogisticRegressionModel() = default;
   Status check(std::span<const double> params) const;
-  double nll_grad_scalar(std::span<const double> params, std::span<double> grad) const;
-  double nll_grad_matvec(std::span<const double> params, std::span<double> grad) const;
+  // Value (when Loss) and gradient of rows [lo, hi); the gradient is overwritten.
+  template <bool Loss>
+  double scalar_rows(std::size_t lo, std::size_t hi, std::span<const double> params, std::span<double> grad) const;
+  template <bool Loss>
+  double matvec_rows(std::size_t lo, std::size_t hi, std::span<const double> params, std::span<double> grad) const;
+  template <bool Loss>
+  double evaluate(std::span<const double> params, std::span<double> grad) const;
 
   DenseX x_;
   std::vector<std::uint8_t> y_;

@@ -126,107 +126,118 @@ Result<double> OrderedModel<L>::evaluate(std::span<const double> params, std::sp
   const std::size_t n_cuts = n_levels_ - 1;
   const std::size_t top = n_cuts;
   CutArray c;
-  CutArray gc;
   cut_points(r, c);
-  if constexpr (kGrad) {
-    std::fill(gc.begin(), gc.begin() + static_cast<std::ptrdiff_t>(n_cuts), 0.0);
-    std::fill(grad.begin(), grad.end(), 0.0);
-  }
-  double sum = 0.0;
-  for (std::size_t i = 0; i < x_.n; ++i) {
-    const double eta = regression::linear_predictor(x_, i, beta, false);
-    const std::size_t k = y_[i];
-    [[maybe_unused]] double g_eta = 0.0;
-    if constexpr (L == Link::Logit) {
-      // log σ(h) and σ(h) from the one exponential e = exp(−|h|).
-      [[maybe_unused]] double logp = 0.0;
-      if (k == 0 || k == top) {
-        const double h = k == 0 ? c[0] - eta : eta - c[top - 1];
-        const double e = std::exp(-std::fabs(h));
-        if constexpr (kValue) logp = h >= 0.0 ? -std::log1p(e) : h - std::log1p(e);
-        if constexpr (kGrad) {
-          const double s = sigmoid_from(h, e);
-          if (k == 0) {
-            g_eta = 1.0 - s;
-            gc[0] -= 1.0 - s;
-          } else {
-            g_eta = -(1.0 - s);
-            gc[top - 1] += 1.0 - s;
+  // Rows [lo, hi): their value and, in g, the gradient with respect to β (first p entries) and
+  // to the cut points c (next n_cuts). NaN stands for a logit row whose log-probability is not
+  // finite (no other row gives NaN).
+  auto rows = [&](std::size_t lo, std::size_t hi, std::span<double> g) -> double {
+    [[maybe_unused]] double* gc = g.data() + p;
+    if constexpr (kGrad) std::fill(g.begin(), g.end(), 0.0);
+    double sum = 0.0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double eta = regression::linear_predictor(x_, i, beta, false);
+      const std::size_t k = y_[i];
+      [[maybe_unused]] double g_eta = 0.0;
+      if constexpr (L == Link::Logit) {
+        // log σ(h) and σ(h) from the one exponential e = exp(−|h|).
+        [[maybe_unused]] double logp = 0.0;
+        if (k == 0 || k == top) {
+          const double h = k == 0 ? c[0] - eta : eta - c[top - 1];
+          const double e = std::exp(-std::fabs(h));
+          if constexpr (kValue) logp = h >= 0.0 ? -std::log1p(e) : h - std::log1p(e);
+          if constexpr (kGrad) {
+            const double s = sigmoid_from(h, e);
+            if (k == 0) {
+              g_eta = 1.0 - s;
+              gc[0] -= 1.0 - s;
+            } else {
+              g_eta = -(1.0 - s);
+              gc[top - 1] += 1.0 - s;
+            }
           }
+        } else {
+          const double ha = c[k] - eta;
+          const double hb = c[k - 1] - eta;
+          const double ea = std::exp(-std::fabs(ha));
+          const double eb = std::exp(-std::fabs(hb));
+          if constexpr (kValue) {
+            const double a = ha >= 0.0 ? -std::log1p(ea) : ha - std::log1p(ea);
+            const double b = hb >= 0.0 ? -std::log1p(eb) : hb - std::log1p(eb);
+            const double o = b - a;
+            if (o > 0.0) {
+              logp = -kInf;
+            } else {
+              // log(1 − e^o), switching forms at −ln 2 to keep precision on both sides.
+              logp = a + (o < -kLn2 ? std::log(1.0 - std::exp(o)) : std::log(-std::expm1(o)));
+            }
+          }
+          if constexpr (kGrad) {
+            const double sa = sigmoid_from(ha, ea);
+            const double sb = sigmoid_from(hb, eb);
+            double prob = sa - sb;
+            if (prob <= kFloor) prob = kFloor;
+            const double da = sa * (1.0 - sa);
+            const double db = sb * (1.0 - sb);
+            g_eta = (da - db) / prob;
+            gc[k - 1] += db / prob;
+            gc[k] -= da / prob;
+          }
+        }
+        if constexpr (kValue) {
+          if (!std::isfinite(logp)) return std::numeric_limits<double>::quiet_NaN();
+          sum -= logp;
         }
       } else {
-        const double ha = c[k] - eta;
-        const double hb = c[k - 1] - eta;
-        const double ea = std::exp(-std::fabs(ha));
-        const double eb = std::exp(-std::fabs(hb));
-        if constexpr (kValue) {
-          const double a = ha >= 0.0 ? -std::log1p(ea) : ha - std::log1p(ea);
-          const double b = hb >= 0.0 ? -std::log1p(eb) : hb - std::log1p(eb);
-          const double o = b - a;
-          if (o > 0.0) {
-            logp = -kInf;
-          } else {
-            // log(1 − e^o), switching forms at −ln 2 to keep precision on both sides.
-            logp = a + (o < -kLn2 ? std::log(1.0 - std::exp(o)) : std::log(-std::expm1(o)));
+        // η − c and c − η are exact negatives, so Φ(η − c) = Q(c − η) bit for bit.
+        if (k == 0 || k == top) {
+          const double z = k == 0 ? c[0] - eta : c[top - 1] - eta;
+          const double prob = k == 0 ? norm_cdf(z) : norm_upper(z);
+          if constexpr (kValue) sum -= std::log(prob > kFloor ? prob : kFloor);  // a NaN counts as the floor
+          if constexpr (kGrad) {
+            const double d = norm_pdf(z) / (prob <= kFloor ? kFloor : prob);
+            if (k == 0) {
+              g_eta = d;
+              gc[0] -= d;
+            } else {
+              g_eta = -d;
+              gc[top - 1] += d;
+            }
+          }
+        } else {
+          const double za = c[k] - eta;
+          const double zb = c[k - 1] - eta;
+          const double prob = probit_middle(za, zb);
+          if constexpr (kValue) {
+            const double pos = prob > 0.0 ? prob : 0.0;  // a NaN counts as 0
+            sum -= std::log(pos > kFloor ? pos : kFloor);
+          }
+          if constexpr (kGrad) {
+            // No clamp at 0 first: a negative difference is also below the floor.
+            const double q = prob <= kFloor ? kFloor : prob;
+            const double pa = norm_pdf(za);
+            const double pb = norm_pdf(zb);
+            g_eta = (pa - pb) / q;
+            gc[k] -= pa / q;
+            gc[k - 1] += pb / q;
           }
         }
-        if constexpr (kGrad) {
-          const double sa = sigmoid_from(ha, ea);
-          const double sb = sigmoid_from(hb, eb);
-          double prob = sa - sb;
-          if (prob <= kFloor) prob = kFloor;
-          const double da = sa * (1.0 - sa);
-          const double db = sb * (1.0 - sb);
-          g_eta = (da - db) / prob;
-          gc[k - 1] += db / prob;
-          gc[k] -= da / prob;
-        }
       }
-      if constexpr (kValue) {
-        if (!std::isfinite(logp)) return tl_core::computation_error("ordered_logit produced non-finite logp");
-        sum -= logp;
-      }
-    } else {
-      // η − c and c − η are exact negatives, so Φ(η − c) = Q(c − η) bit for bit.
-      if (k == 0 || k == top) {
-        const double z = k == 0 ? c[0] - eta : c[top - 1] - eta;
-        const double prob = k == 0 ? norm_cdf(z) : norm_upper(z);
-        if constexpr (kValue) sum -= std::log(prob > kFloor ? prob : kFloor);  // a NaN counts as the floor
-        if constexpr (kGrad) {
-          const double d = norm_pdf(z) / (prob <= kFloor ? kFloor : prob);
-          if (k == 0) {
-            g_eta = d;
-            gc[0] -= d;
-          } else {
-            g_eta = -d;
-            gc[top - 1] += d;
-          }
-        }
-      } else {
-        const double za = c[k] - eta;
-        const double zb = c[k - 1] - eta;
-        const double prob = probit_middle(za, zb);
-        if constexpr (kValue) {
-          const double pos = prob > 0.0 ? prob : 0.0;  // a NaN counts as 0
-          sum -= std::log(pos > kFloor ? pos : kFloor);
-        }
-        if constexpr (kGrad) {
-          // No clamp at 0 first: a negative difference is also below the floor.
-          const double q = prob <= kFloor ? kFloor : prob;
-          const double pa = norm_pdf(za);
-          const double pb = norm_pdf(zb);
-          g_eta = (pa - pb) / q;
-          gc[k] -= pa / q;
-          gc[k - 1] += pb / q;
-        }
+      if constexpr (kGrad) {
+        const double* row = x_.row(i);
+        for (std::size_t j = 0; j < p; ++j) g[j] += g_eta * row[j];
       }
     }
-    if constexpr (kGrad) {
-      const double* row = x_.row(i);
-      for (std::size_t j = 0; j < p; ++j) grad[j] += g_eta * row[j];
-    }
+    return sum;
+  };
+  const std::size_t width = kGrad ? p + n_cuts : 0;
+  const double sum = regression::sum_row_blocks(x_.n, regression::row_blocks(x_.n, p), grad.first(width), rows);
+  if constexpr (L == Link::Logit && kValue) {
+    if (std::isnan(sum)) return tl_core::computation_error("ordered_logit produced non-finite logp");
   }
   if constexpr (kGrad) {
+    CutArray gc;
+    std::copy(grad.begin() + static_cast<std::ptrdiff_t>(p), grad.begin() + static_cast<std::ptrdiff_t>(p + n_cuts),
+              gc.begin());
     // r_0 shifts every cut point; r_j (j ≥ 1) shifts c_j … c_{K−2} by softplus'(r_j) = σ(r_j).
     double total = 0.0;
     for (std::size_t m = 0; m < n_cuts; ++m) total += gc[m];
