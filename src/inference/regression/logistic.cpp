@@ -13,14 +13,14 @@ namespace tl_inference::regression {
 
 namespace {
 
-// log(1 + exp(η)) − y·η, without overflow for any finite η.
-inline double loss_term(double eta, double y) noexcept {
-  return std::max(eta, 0.0) + std::log1p(std::exp(-std::abs(eta))) - y * eta;
+// With e = exp(−|η|): log(1 + exp(η)) − y·η and σ(η) − y, without overflow for any finite η.
+inline double exp_term(double eta) noexcept { return std::exp(-std::abs(eta)); }
+
+inline double loss_term(double eta, double e, double y) noexcept {
+  return std::max(eta, 0.0) + std::log1p(e) - y * eta;
 }
 
-// σ(η) − y, without overflow for any finite η.
-inline double resid_term(double eta, double y) noexcept {
-  const double e = std::exp(-std::abs(eta));
+inline double resid_term(double eta, double e, double y) noexcept {
   const double inv = 1.0 / (1.0 + e);
   return (eta >= 0.0 ? inv : e * inv) - y;
 }
@@ -69,7 +69,8 @@ Result<double> LogisticRegressionModel::nll(std::span<const double> params) cons
   TL_TRY_VOID(check(params));
   double sum = 0.0;
   for (std::size_t i = 0; i < x_.n; ++i) {
-    sum += loss_term(linear_predictor(x_, i, params, include_intercept_), yf_[i]);
+    const double eta = linear_predictor(x_, i, params, include_intercept_);
+    sum += loss_term(eta, exp_term(eta), yf_[i]);
   }
   return sum;
 }
@@ -132,24 +133,29 @@ double LogisticRegressionModel::scalar_rows(std::size_t lo, std::size_t hi, std:
       e2 += r2[j] * b;
       e3 += r3[j] * b;
     }
-    const double s0 = resid_term(e0, yf_[i]);
-    const double s1 = resid_term(e1, yf_[i + 1]);
-    const double s2 = resid_term(e2, yf_[i + 2]);
-    const double s3 = resid_term(e3, yf_[i + 3]);
+    const double x0 = exp_term(e0);
+    const double s0 = resid_term(e0, x0, yf_[i]);
+    const double x1 = exp_term(e1);
+    const double s1 = resid_term(e1, x1, yf_[i + 1]);
+    const double x2 = exp_term(e2);
+    const double s2 = resid_term(e2, x2, yf_[i + 2]);
+    const double x3 = exp_term(e3);
+    const double s3 = resid_term(e3, x3, yf_[i + 3]);
     if (ic) grad[0] += s0 + s1 + s2 + s3;
     for (std::size_t j = 0; j < p; ++j) grad[d + j] += s0 * r0[j] + s1 * r1[j] + s2 * r2[j] + s3 * r3[j];
     if constexpr (Loss) {
-      value +=
-          loss_term(e0, yf_[i]) + loss_term(e1, yf_[i + 1]) + loss_term(e2, yf_[i + 2]) + loss_term(e3, yf_[i + 3]);
+      value += loss_term(e0, x0, yf_[i]) + loss_term(e1, x1, yf_[i + 1]) + loss_term(e2, x2, yf_[i + 2]) +
+               loss_term(e3, x3, yf_[i + 3]);
     }
   }
   for (; i < hi; ++i) {
     const double eta = linear_predictor(x_, i, params, ic);
-    const double s = resid_term(eta, yf_[i]);
+    const double e = exp_term(eta);
+    const double s = resid_term(eta, e, yf_[i]);
     if (ic) grad[0] += s;
     const double* row = x_.row(i);
     for (std::size_t j = 0; j < p; ++j) grad[d + j] += s * row[j];
-    if constexpr (Loss) value += loss_term(eta, yf_[i]);
+    if constexpr (Loss) value += loss_term(eta, e, yf_[i]);
   }
   return value;
 }
@@ -176,8 +182,9 @@ double LogisticRegressionModel::matvec_rows(std::size_t lo, std::size_t hi, std:
   for (Eigen::Index i = 0; i < n; ++i) {
     const double e = eta[i] + b0;
     const double y = yf_[lo + static_cast<std::size_t>(i)];
-    if constexpr (Loss) value += loss_term(e, y);
-    resid[i] = resid_term(e, y);
+    const double ex = exp_term(e);
+    if constexpr (Loss) value += loss_term(e, ex, y);
+    resid[i] = resid_term(e, ex, y);
     rsum += resid[i];
   }
   Eigen::Map<Eigen::VectorXd> gb(grad.data() + d, p);
