@@ -10,9 +10,13 @@
 #include "helpers/logging.hpp"
 #include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
+#include "histfactory_xml.hpp"
 #include "inference/histfactory/model.hpp"
 #include "model_ops.hpp"
+#include "translate/detect.hpp"
 #include "translate/pyhf/schema.hpp"
+#include "translate/simplified/convert.hpp"
+#include "translate/simplified/schema.hpp"
 
 namespace py = pybind11;
 
@@ -25,33 +29,33 @@ struct PyHistFactoryModel {
   HistFactoryModel model;
 };
 
-enum class DocumentFormat { Pyhf, Hs3, SimplifiedLikelihood, Unrecognized };
-
-// Which of the binned document formats a text holds, from markers in its first 2000 bytes;
-// anything undecided is read as a HistFactory JSON workspace.
-DocumentFormat detect_document(std::string_view text) {
-  const std::string_view head = text.substr(0, 2000);
-  auto has = [&](std::string_view marker) { return head.find(marker) != std::string_view::npos; };
-  if (has("\"distributions\"") && has("\"hs3_version\"")) return DocumentFormat::Hs3;
-  if (has("\"channels\"") && has("\"measurements\"")) return DocumentFormat::Pyhf;
-  if (has("\"talvoris_simplified_likelihood_v0\"")) return DocumentFormat::SimplifiedLikelihood;
-  return DocumentFormat::Unrecognized;
-}
-
 [[noreturn]] void raise_not_built(const char* prefix, const char* what) {
   tl_py::raise_value_error(tl_core::Error::not_implemented(std::string(what) + " are not supported in this build"),
                            prefix);
 }
 
+// A simplified likelihood compiles with normsys code1 and histosys code0, unlike a
+// HistFactory JSON workspace.
+HistFactoryModel model_from_simplified_text(const std::string& text) {
+  auto doc = tl_translate::simplified::schema::parse_simplified_likelihood(text);
+  if (!doc) throw py::value_error("Failed to parse simplified-likelihood workspace: " + doc.error().text());
+  constexpr const char* kPrefix = "Failed to create model from simplified likelihood: ";
+  const auto ws = tl_py::unwrap(tl_translate::simplified::convert::simplified_to_workspace(*doc), kPrefix);
+  return tl_py::unwrap(HistFactoryModel::from_workspace_impl(ws, tl_translate::pyhf::model::kNormsysCode1,
+                                                             tl_translate::pyhf::model::kHistosysCode0),
+                       kPrefix);
+}
+
 HistFactoryModel model_from_workspace_text(const std::string& text) {
   tl_py::LogFlush flush;
-  switch (detect_document(text)) {
-    case DocumentFormat::Hs3:
+  using tl_translate::detect::WorkspaceFormat;
+  switch (tl_translate::detect::detect_format(text)) {
+    case WorkspaceFormat::Hs3:
       raise_not_built("Failed to load HS3: ", "HS3 documents");
-    case DocumentFormat::SimplifiedLikelihood:
-      raise_not_built("Failed to create model from simplified likelihood: ", "simplified-likelihood documents");
-    case DocumentFormat::Pyhf:
-    case DocumentFormat::Unrecognized:
+    case WorkspaceFormat::SimplifiedLikelihood:
+      return model_from_simplified_text(text);
+    case WorkspaceFormat::Pyhf:
+    case WorkspaceFormat::Unrecognized:
       break;
   }
   auto ws = tl_translate::pyhf::schema::Workspace::from_json_str(text);
@@ -121,6 +125,10 @@ constexpr const char* kAsimovDoc =
 
 }  // namespace
 
+py::object tl_py::histfactory_model_object(HistFactoryModel model) {
+  return py::cast(PyHistFactoryModel{std::move(model)});
+}
+
 TL_PY_BORROW_MODEL(PyHistFactoryModel, HistFactoryModel)
 TL_PY_MODEL_OPS(HistFactoryModel, HistFactoryModel)
 
@@ -147,9 +155,8 @@ TL_PY_ENTRY(HistFactoryModel) {
       doc("from_hs3(json_str, analysis=None, param_points=None)", kFromHs3Doc).c_str());
   cls.def_static(
       "from_xml",
-      [](py::object xml_path) -> PyHistFactoryModel {
-        tl_py::arg_str(xml_path, "xml_path");
-        raise_not_built("Failed to parse HistFactory XML: ", "HistFactory XML imports");
+      [](py::object xml_path) {
+        return PyHistFactoryModel{tl_py::model_from_xml_path(tl_py::arg_str(xml_path, "xml_path"))};
       },
       py::arg("xml_path"),
       doc("from_xml(xml_path)", "Create model from HistFactory XML (combination.xml + ROOT files)").c_str());

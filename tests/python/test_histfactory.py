@@ -92,7 +92,7 @@ def test_other_document_routes_are_not_built_yet():
     with pytest.raises(ValueError, match="^Failed to load HS3: "):
         c.HistFactoryModel.from_hs3(hs3, analysis=None, param_points="default_values")
     simplified = json.dumps({"schema_version": "talvoris_simplified_likelihood_v0"})
-    with pytest.raises(ValueError, match="^Failed to create model from simplified likelihood: "):
+    with pytest.raises(ValueError, match="^Failed to parse simplified-likelihood workspace: missing field `metadata`"):
         c.HistFactoryModel.from_workspace(simplified)
     with pytest.raises(ValueError, match="^Failed to parse HistFactory XML: "):
         c.HistFactoryModel.from_xml("combination.xml")

@@ -17,6 +17,8 @@ FREE = object()
 # follows them.
 SURFACE = [
     ("from_pyhf(json_str)", "Convenience wrapper: create model from pyhf JSON string."),
+    ("workspace_audit(json_str)",
+     "Audit a pyhf or simplified-likelihood workspace JSON string.\n\nHS3 is rejected explicitly."),
     ('workspace_combine(workspace_json_1, workspace_json_2, *, join="none")', (
       "Combine two pyhf workspace JSON strings into one.\n"
       "\n"
@@ -40,6 +42,12 @@ SURFACE = [
     ("apply_patchset(workspace_json, patchset_json, *, patch_name=None)", (
       "Apply a pyhf PatchSet (HEPData) to a base workspace JSON string.\n"
       "Returns the patched workspace as a pretty JSON string.")),
+    ("from_histfactory(xml_path)",
+     "Convenience wrapper: create model from HistFactory XML (combination.xml + ROOT files)."),
+    ("histfactory_bin_edges_by_channel(xml_path)", (
+      "Extract per-channel bin edges from a HistFactory export (`combination.xml` + ROOT files).\n"
+      "\n"
+      "Uses each channel's `data` histogram as the canonical binning source.")),
     ('fit(model, *, data=None, init_pars=None, device="cpu")', (
       "Convenience wrapper: fit model with optional overridden observations.\n"
       "\n"
