@@ -2,6 +2,7 @@
 // of HistFactoryModel.from_xml) and workspace_audit. All keep the interpreter lock.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,15 +11,21 @@
 #include "helpers/registry.hpp"
 #include "histfactory_xml.hpp"
 #include "translate/audit.hpp"
+#include "translate/histfactory/builder.hpp"
 
 namespace py = pybind11;
 using tl_py::doc;
 using tl_translate::pyhf::model::HistFactoryModel;
 
-tl_translate::pyhf::model::HistFactoryModel tl_py::model_from_xml_path(const std::string& xml_path) {
-  (void)xml_path;
-  tl_py::raise_value_error(tl_core::Error::not_implemented("HistFactory XML imports are not supported in this build"),
-                           "Failed to parse HistFactory XML: ");
+// The workspace compiles with the interpolation codes of the HistFactory JSON route, so that
+// the same workspace read back from JSON gives the same model.
+HistFactoryModel tl_py::model_from_xml_path(const std::string& xml_path) {
+  tl_py::LogFlush flush;
+  const auto ws = tl_py::unwrap(tl_translate::histfactory::builder::from_xml_with_basedir(xml_path, std::nullopt),
+                                "Failed to parse HistFactory XML: ");
+  return tl_py::unwrap(HistFactoryModel::from_workspace_impl(ws, tl_translate::pyhf::model::kNormsysCode4,
+                                                             tl_translate::pyhf::model::kHistosysCode4p),
+                       "Failed to create model: ");
 }
 
 TL_PY_ENTRY(workspace_audit) {
@@ -53,11 +60,19 @@ TL_PY_ENTRY(from_histfactory) {
 TL_PY_ENTRY(histfactory_bin_edges_by_channel) {
   m.def(
       "histfactory_bin_edges_by_channel",
-      [](py::object xml_path) -> py::dict {
-        tl_py::arg_str(xml_path, "xml_path");
-        tl_py::raise_value_error(
-            tl_core::Error::not_implemented("HistFactory XML imports are not supported in this build"),
+      [](py::object xml_path) {
+        const std::string path = tl_py::arg_str(xml_path, "xml_path");
+        tl_py::LogFlush flush;
+        const auto edges = tl_py::unwrap(
+            tl_translate::histfactory::builder::bin_edges_by_channel_from_xml_with_basedir(path, std::nullopt),
             "Failed to extract bin edges: ");
+        py::dict out;
+        for (const auto& [name, values] : edges) {
+          py::list list(values.size());
+          for (std::size_t i = 0; i < values.size(); ++i) list[i] = py::float_(values[i]);
+          out[py::str(name)] = std::move(list);
+        }
+        return out;
       },
       py::arg("xml_path"),
       doc("histfactory_bin_edges_by_channel(xml_path)",
