@@ -27,7 +27,7 @@ tl_core::Result<SimplifiedLikelihoodAudit> audit_simplified_likelihood(
     if (seen.insert(bin.channel).second) out.channel_names.push_back(bin.channel);
   }
   if (std::holds_alternative<schema::Covariance>(doc.uncertainty_model)) {
-    auto f = TL_TRY(factorize::factorize_covariance_workspace(doc));
+    auto f = TL_TRY(factorize::factorize_validated_covariance(doc));
     out.reduced_nuisance_count = f.components.size();
     out.diagnostics.factorization = std::move(f.diagnostics);
     out.uncertainty_model_kind = "covariance";

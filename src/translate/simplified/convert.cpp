@@ -30,7 +30,7 @@ tl_core::Result<ws::Workspace> simplified_to_workspace(const schema::SimplifiedL
   if (const auto* basis = std::get_if<schema::Basis>(&doc.uncertainty_model)) {
     components = basis->components;
   } else {
-    components = TL_TRY(factorize::factorize_covariance_workspace(doc)).components;
+    components = TL_TRY(factorize::factorize_validated_covariance(doc)).components;
   }
 
   std::vector<std::string> order;

@@ -46,16 +46,24 @@ tl_core::Result<std::vector<double>> apply_shift(std::string_view name, const st
 
 Rows covariance_from_components(const std::vector<double>& nominal,
                                 const std::vector<schema::SimplifiedBasisComponent>& components) {
-  const std::size_t n = nominal.size();
-  Rows c(n, std::vector<double>(n, 0.0));
-  std::vector<double> d(n);
-  for (const auto& comp : components) {
-    for (std::size_t i = 0; i < n; ++i) d[i] = (i < comp.hi.size() ? comp.hi[i] : nominal[i]) - nominal[i];
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) c[i][j] += d[i] * d[j];
+  const auto n = static_cast<Eigen::Index>(nominal.size());
+  const auto k = static_cast<Eigen::Index>(components.size());
+  Eigen::MatrixXd d(n, k);
+  for (Eigen::Index c = 0; c < k; ++c) {
+    const auto& hi = components[static_cast<std::size_t>(c)].hi;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const auto u = static_cast<std::size_t>(i);
+      d(i, c) = (u < hi.size() ? hi[u] : nominal[u]) - nominal[u];
     }
   }
-  return c;
+  Eigen::MatrixXd cov = Eigen::MatrixXd::Zero(n, n);
+  cov.selfadjointView<Eigen::Lower>().rankUpdate(d);
+  cov.triangularView<Eigen::StrictlyUpper>() = cov.transpose();
+  Rows out(nominal.size(), std::vector<double>(nominal.size()));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (Eigen::Index j = 0; j < n; ++j) out[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = cov(i, j);
+  }
+  return out;
 }
 
 double matrix_trace(const Rows& rows, std::size_t m) {
@@ -177,6 +185,11 @@ tl_core::Result<CovarianceFactorizationResult> factorize_covariance_matrix(const
 tl_core::Result<CovarianceFactorizationResult> factorize_covariance_workspace(
     const schema::SimplifiedLikelihoodWorkspace& doc) {
   TL_TRY_VOID(validate::validate_simplified_likelihood(doc));
+  return factorize_validated_covariance(doc);
+}
+
+tl_core::Result<CovarianceFactorizationResult> factorize_validated_covariance(
+    const schema::SimplifiedLikelihoodWorkspace& doc) {
   const auto* cov = std::get_if<schema::Covariance>(&doc.uncertainty_model);
   if (!cov) return validation_error("covariance factorization requires uncertainty_model.kind = covariance");
   const Rows* stat = cov->stat_covariance ? &*cov->stat_covariance : nullptr;

@@ -26,6 +26,10 @@ struct CovarianceFactorizationResult {
 tl_core::Result<CovarianceFactorizationResult> factorize_covariance_workspace(
     const schema::SimplifiedLikelihoodWorkspace& doc);
 
+// The same for a document that has already passed validation (no second validation).
+tl_core::Result<CovarianceFactorizationResult> factorize_validated_covariance(
+    const schema::SimplifiedLikelihoodWorkspace& doc);
+
 tl_core::Result<CovarianceFactorizationResult> factorize_covariance_matrix(
     const std::vector<double>& nominal, const Rows& total_covariance, const Rows* stat_covariance,
     std::optional<std::size_t> max_components, double explained_variance_target, std::string_view prefix);
