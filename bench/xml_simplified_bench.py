@@ -11,6 +11,7 @@
 Both sides run in this process; times are the best of several calls.
 """
 
+import importlib.util
 import json
 import os
 import sys
@@ -191,9 +192,7 @@ def bench_simplified():
 
 if __name__ == "__main__":
     bench_simplified()
-    try:
-        import make_root  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("make_root") is None:
         print("XML route: tests/fixtures/make_root.py not available; skipped")
     else:
         bench_xml()
