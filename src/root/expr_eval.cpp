@@ -102,6 +102,15 @@ struct FMax {
 
 inline bool truthy(double x) { return x != 0.0; }
 
+// Which NaN an operation returns (its sign and payload) depends on the operand order the
+// compiler picks for commutative operations, and no operation of the language can tell NaNs
+// apart: every evaluator returns the one quiet NaN, so that their results agree bit for bit.
+inline double canonical(double x) { return x != x ? kNaN : x; }
+
+void canonicalize(std::vector<double>& v) {
+  for (double& x : v) x = canonical(x);
+}
+
 // Per-row semantics of the opcodes without operands of their own: false for opcodes with
 // control flow or loads, handled by the callers.
 inline bool step_pure(Op op, std::vector<double>& st) {
@@ -272,10 +281,10 @@ double run_row(std::span<const Instr> code, std::vector<double>& st, Load&& load
 double eval_bytecode_row(std::span<const Instr> code, std::span<const double> row) {
   std::vector<double> st;
   st.reserve(16);
-  return run_row(
+  return canonical(run_row(
       code, st, [&](std::uint64_t i) { return i < row.size() ? row[i] : kNaN; },
       [](std::uint64_t, double) { return kNaN; },
-      [&](std::size_t first, std::size_t n) { return eval_bytecode_row(code.subspan(first, n), row); });
+      [&](std::size_t first, std::size_t n) { return eval_bytecode_row(code.subspan(first, n), row); }));
 }
 
 std::vector<double> eval_bytecode_bulk_rowwise(std::span<const Instr> code,
@@ -313,7 +322,7 @@ std::vector<double> eval_bytecode_bulk_rowwise(std::span<const Instr> code,
       for (const auto& c : columns) tmp_row.push_back(r < c.size() ? c[r] : kNaN);
       return eval_bytecode_row(code.subspan(first, n), tmp_row);
     };
-    out.push_back(run_row(code, st, load, dyn, sub));
+    out.push_back(canonical(run_row(code, st, load, dyn, sub)));
   }
   return out;
 }
@@ -648,7 +657,11 @@ std::vector<double> eval_bytecode_bulk_vectorized(std::span<const Instr> code,
                                                   std::span<const std::span<const double>> columns) {
   if (columns.empty() || columns[0].empty()) return {};
   const std::size_t n = columns[0].size();
-  if (n <= kBlockRows) return eval_columns(code, columns, n);
+  if (n <= kBlockRows) {
+    std::vector<double> v = eval_columns(code, columns, n);
+    canonicalize(v);
+    return v;
+  }
   std::vector<double> out(n);
   std::vector<std::span<const double>> block(columns.size());
   for (std::size_t lo = 0; lo < n; lo += kBlockRows) {
@@ -658,7 +671,8 @@ std::vector<double> eval_bytecode_bulk_vectorized(std::span<const Instr> code,
       block[c] = lo < col.size() ? col.subspan(lo, std::min(len, col.size() - lo)) : std::span<const double>{};
     }
     const std::vector<double> v = eval_columns(code, block, len);
-    std::copy(v.begin(), v.end(), out.begin() + static_cast<std::ptrdiff_t>(lo));
+    double* dst = out.data() + lo;
+    for (std::size_t i = 0; i < v.size(); ++i) dst[i] = canonical(v[i]);
   }
   return out;
 }

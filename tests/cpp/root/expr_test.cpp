@@ -250,7 +250,7 @@ TEST(RootExprBulk, ColumnWiseCases) {
 // evaluator and the per-row one agree bit for bit.
 TEST(RootExprBulk, ColumnWiseMatchesRowsBitForBit) {
   std::mt19937_64 rng(20261218);
-  const double specials[] = {kNaN, kInf, -kInf, 0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 1e-17, 3.0, 1e300};
+  const double specials[] = {kNaN, -kNaN, kInf, -kInf, 0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 1e-17, 3.0, 1e300};
   const std::size_t n = 9000;  // more than one block of rows
   std::vector<std::vector<double>> cols(3, std::vector<double>(n));
   std::uniform_real_distribution<double> u(-5, 5);
@@ -284,8 +284,10 @@ TEST(RootExprBulk, ColumnWiseMatchesRowsBitForBit) {
     }
   };
   const auto views = spans(cols);
-  for (int t = 0; t < 400; ++t) {
-    const std::string text = gen(1 + static_cast<int>(rng() % 5));
+  // NaNs of either sign meet: 0/0 makes the processor's default NaN, the columns hold others.
+  std::vector<std::string> texts = {"-0--0+--0--0/-0--0+x", "x + 0/0", "0/0 - y", "-(x * (0/0))"};
+  for (int t = 0; t < 400; ++t) texts.push_back(gen(1 + static_cast<int>(rng() % 5)));
+  for (const std::string& text : texts) {
     auto e = CompiledExpr::compile(text);
     ASSERT_TRUE(e) << text << ": " << e.error().display();
     std::vector<std::span<const double>> used;
