@@ -38,6 +38,8 @@ LAYERS = {
     # Procedures: generic over the model concepts, so no family.
     "inference/frequentist": LOWER + ENGINES,
     "translate": KERNEL,
+    # The ROOT file reader and branch expressions: outside input only, no model.
+    "root": BASE,
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")

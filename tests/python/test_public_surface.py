@@ -40,6 +40,14 @@ SURFACE = [
     ("apply_patchset(workspace_json, patchset_json, *, patch_name=None)", (
       "Apply a pyhf PatchSet (HEPData) to a base workspace JSON string.\n"
       "Returns the patched workspace as a pretty JSON string.")),
+    ("read_root_histogram(root_path, hist_path)", (
+      "Read a TH1 histogram from a ROOT file, including sumw2 and under/overflow bins.\n"
+      "\n"
+      "Returns a dict with keys:\n"
+      "- name, title\n"
+      "- bin_edges, bin_content, sumw2\n"
+      "- underflow, overflow, underflow_sumw2, overflow_sumw2")),
+    ("_read_root_histogram_bytes(root_bytes, hist_path, *, filename_hint=None)", None),
     ('fit(model, *, data=None, init_pars=None, device="cpu")', (
       "Convenience wrapper: fit model with optional overridden observations.\n"
       "\n"
