@@ -302,16 +302,27 @@ Result<JaggedCol> BranchReader::jagged_with_offset_table() {
         }
       }
     }
-    for (std::uint64_t i = 0; i < nj; ++i) {
-      TL_ROOT_ASSIGN(const auto se, span_of(i));
-      if (streamed) {
+    if (streamed) {
+      for (std::uint64_t i = 0; i < nj; ++i) {
+        TL_ROOT_ASSIGN(const auto se, span_of(i));
         TL_ROOT_ASSIGN(const auto hm, parse_vector_entry(bytes.data(), se.first, se.second, width));
         append_elems(col.values, bytes.data() + se.first + hm.first, hm.second, t);
-      } else {
-        append_elems(col.values, bytes.data() + se.first, (se.second - se.first) / width, t);
+        col.offsets.push_back(col.values.size());
       }
-      col.offsets.push_back(col.values.size());
+      continue;
     }
+    // Plain arrays: entries that follow one another are decoded as one run.
+    std::uint64_t run_start = 0, run_end = 0;
+    for (std::uint64_t i = 0; i < nj; ++i) {
+      TL_ROOT_ASSIGN(const auto se, span_of(i));
+      if (se.first != run_end) {
+        append_elems(col.values, bytes.data() + run_start, (run_end - run_start) / width, t);
+        run_start = se.first;
+      }
+      run_end = se.second;
+      col.offsets.push_back(col.values.size() + (run_end - run_start) / width);
+    }
+    append_elems(col.values, bytes.data() + run_start, (run_end - run_start) / width, t);
   }
   return col;
 }
