@@ -98,8 +98,8 @@ def main():
     cases = [
         ("selection", "pt > 20 && abs(eta) < 2.4",
          lambda: ((pt > 20) & (np.abs(eta) < 2.4)).astype(np.float64),
-         lambda: ne.evaluate("where((pt > 20) & (abs(eta) < 2.4), 1.0, 0.0)")),
-        ("arithmetic", "-(x + 1) * 2", lambda: -(x + 1) * 2, lambda: ne.evaluate("-(x + 1) * 2")),
+         lambda: ne.evaluate("where((pt > 20) & (abs(eta) < 2.4), 1.0, 0.0)", local_dict={"pt": pt, "eta": eta})),
+        ("arithmetic", "-(x + 1) * 2", lambda: -(x + 1) * 2, lambda: ne.evaluate("-(x + 1) * 2", local_dict={"x": x})),
     ]
     for key, text, np_fn, ne_fn in cases:
         mine = t[f"BM_Eval/{key}"]
