@@ -5,6 +5,7 @@
 #include <string>
 
 #include "root/basket.hpp"
+#include "root/datasource.hpp"
 #include "root/rbuffer.hpp"
 
 namespace tl_root::branch_reader {
@@ -173,6 +174,7 @@ std::vector<double> decode_as_f64(const std::vector<cache::Basket>& baskets, Lea
   std::uint64_t cap = 0;
   for (const auto& b : baskets) cap += b->size() / w;
   out.reserve(cap);
+  datasource::advise_huge_pages(out.data(), cap * sizeof(double));
   for (const auto& b : baskets) append_elems(out, b->data(), b->size() / w, t);
   return out;
 }
@@ -265,7 +267,9 @@ Result<JaggedCol> BranchReader::jagged_with_offset_table() {
   std::uint64_t cap = 0;
   for (const auto& b : baskets) cap += b->size() / width;
   col.values.reserve(cap);
+  datasource::advise_huge_pages(col.values.data(), cap * sizeof(double));
   col.offsets.reserve(std::min<std::uint64_t>(branch_.entries, total_bytes(baskets)) + 1);
+  datasource::advise_huge_pages(col.offsets.data(), col.offsets.capacity() * sizeof(std::uint64_t));
   for (std::size_t j = 0; j < baskets.size(); ++j) {
     const std::uint64_t nj = basket_entries(branch_, j);
     if (nj == 0) continue;
@@ -302,16 +306,27 @@ Result<JaggedCol> BranchReader::jagged_with_offset_table() {
         }
       }
     }
-    for (std::uint64_t i = 0; i < nj; ++i) {
-      TL_ROOT_ASSIGN(const auto se, span_of(i));
-      if (streamed) {
+    if (streamed) {
+      for (std::uint64_t i = 0; i < nj; ++i) {
+        TL_ROOT_ASSIGN(const auto se, span_of(i));
         TL_ROOT_ASSIGN(const auto hm, parse_vector_entry(bytes.data(), se.first, se.second, width));
         append_elems(col.values, bytes.data() + se.first + hm.first, hm.second, t);
-      } else {
-        append_elems(col.values, bytes.data() + se.first, (se.second - se.first) / width, t);
+        col.offsets.push_back(col.values.size());
       }
-      col.offsets.push_back(col.values.size());
+      continue;
     }
+    // Plain arrays: entries that follow one another are decoded as one run.
+    std::uint64_t run_start = 0, run_end = 0;
+    for (std::uint64_t i = 0; i < nj; ++i) {
+      TL_ROOT_ASSIGN(const auto se, span_of(i));
+      if (se.first != run_end) {
+        append_elems(col.values, bytes.data() + run_start, (run_end - run_start) / width, t);
+        run_start = se.first;
+      }
+      run_end = se.second;
+      col.offsets.push_back(col.values.size() + (run_end - run_start) / width);
+    }
+    append_elems(col.values, bytes.data() + run_start, (run_end - run_start) / width, t);
   }
   return col;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "root/datasource.hpp"
 #include "root/expr.hpp"
 
 namespace tl_root::expr {
@@ -20,7 +21,7 @@ struct FNeg {
   static double f(double x) { return -x; }
 };
 struct FNot {
-  static double f(double x) { return x == 0.0 ? 1.0 : 0.0; }
+  static double f(double x) { return static_cast<double>(x == 0.0); }
 };
 struct FAbs {
   static double f(double x) { return std::fabs(x); }
@@ -57,22 +58,22 @@ struct FDiv {
   static double f(double a, double b) { return a / b; }
 };
 struct FEq {
-  static double f(double a, double b) { return std::fabs(a - b) < kEqTol ? 1.0 : 0.0; }
+  static double f(double a, double b) { return static_cast<double>(std::fabs(a - b) < kEqTol); }
 };
 struct FNe {
-  static double f(double a, double b) { return std::fabs(a - b) >= kEqTol ? 1.0 : 0.0; }
+  static double f(double a, double b) { return static_cast<double>(std::fabs(a - b) >= kEqTol); }
 };
 struct FLt {
-  static double f(double a, double b) { return a < b ? 1.0 : 0.0; }
+  static double f(double a, double b) { return static_cast<double>(a < b); }
 };
 struct FLe {
-  static double f(double a, double b) { return a <= b ? 1.0 : 0.0; }
+  static double f(double a, double b) { return static_cast<double>(a <= b); }
 };
 struct FGt {
-  static double f(double a, double b) { return a > b ? 1.0 : 0.0; }
+  static double f(double a, double b) { return static_cast<double>(a > b); }
 };
 struct FGe {
-  static double f(double a, double b) { return a >= b ? 1.0 : 0.0; }
+  static double f(double a, double b) { return static_cast<double>(a >= b); }
 };
 struct FPow {
   static double f(double a, double b) { return std::pow(a, b); }
@@ -106,10 +107,6 @@ inline bool truthy(double x) { return x != 0.0; }
 // compiler picks for commutative operations, and no operation of the language can tell NaNs
 // apart: every evaluator returns the one quiet NaN, so that their results agree bit for bit.
 inline double canonical(double x) { return x != x ? kNaN : x; }
-
-void canonicalize(std::vector<double>& v) {
-  for (double& x : v) x = canonical(x);
-}
 
 // Per-row semantics of the opcodes without operands of their own: false for opcodes with
 // control flow or loads, handled by the callers.
@@ -340,7 +337,23 @@ struct BulkValue {
 
 using Columns = std::span<const std::span<const double>>;
 
-std::vector<double> eval_columns(std::span<const Instr> code, Columns cols, std::size_t n);
+// Buffers handed back by finished evaluations and taken again by the next ones, so that the
+// blocks of one call allocate nothing once the first block has run.
+struct Scratch {
+  std::vector<std::vector<double>> free;
+  std::vector<double> take(std::size_t n) {
+    if (free.empty()) return std::vector<double>(n);
+    std::vector<double> v = std::move(free.back());
+    free.pop_back();
+    v.resize(n);
+    return v;
+  }
+  void give(std::vector<double>&& v) {
+    if (v.capacity() != 0) free.push_back(std::move(v));
+  }
+};
+
+void eval_columns_into(std::span<const Instr> code, Columns cols, std::size_t n, double* out, Scratch& scratch);
 
 template <class F>
 void unary_loop(double* out, const double* in, std::size_t n) {
@@ -360,14 +373,39 @@ void binary_sv(double* out, double a, const double* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = F::f(a, b[i]);
 }
 
+// Rows whose left operand leaves an And (true rows) or an Or (false rows) undecided.
+template <bool kAnd>
+std::size_t count_needed(const double* lv, std::size_t n) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) k += static_cast<std::size_t>((lv[i] != 0.0) == kAnd);
+  return k;
+}
+
+// v holds the right operand on every row: the And (Or) of the truth of both, as 1.0 or 0.0.
+template <bool kAnd>
+void combine(double* v, const double* lv, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool a = lv[i] != 0.0;
+    const bool b = v[i] != 0.0;
+    v[i] = static_cast<double>(kAnd ? (a & b) : (a | b));
+  }
+}
+
 class Vectorized {
  public:
-  Vectorized(std::span<const Instr> code, Columns cols, std::size_t n) : code_(code), cols_(cols), n_(n) {
+  Vectorized(std::span<const Instr> code, Columns cols, std::size_t n, Scratch& scratch)
+      : code_(code), cols_(cols), n_(n), scratch_(scratch) {
     table_.reserve(16);
     stack_.reserve(16);
   }
+  Vectorized(const Vectorized&) = delete;
+  Vectorized& operator=(const Vectorized&) = delete;
+  ~Vectorized() {
+    for (auto& b : pool_) scratch_.give(std::move(b));
+  }
 
-  std::vector<double> run() {
+  // Runs the code and writes the n values of the result to out.
+  void run_into(double* out) {
     std::size_t pc = 0;
     const std::size_t len = code_.size();
     while (pc < len) {
@@ -471,18 +509,17 @@ class Vectorized {
       }
       ++pc;
     }
-    if (stack_.empty()) return std::vector<double>(n_, kNaN);
-    const BulkValue top = table_[stack_.back()];
-    switch (top.kind) {
-      case BulkValue::Kind::Scalar:
-        if (top.scalar == 0.0 && !std::signbit(top.scalar)) return std::vector<double>(n_);
-        return std::vector<double>(n_, top.scalar);
-      case BulkValue::Kind::Column:
-        return std::vector<double>(top.column, top.column + n_);
-      case BulkValue::Kind::Buffer:
-        return std::move(pool_[top.slot]);
+    if (stack_.empty()) {
+      std::fill(out, out + n_, kNaN);
+      return;
     }
-    return {};
+    const BulkValue top = table_[stack_.back()];
+    if (top.kind == BulkValue::Kind::Scalar) {
+      std::fill(out, out + n_, canonical(top.scalar));
+      return;
+    }
+    const double* src = data_of(top);
+    for (std::size_t i = 0; i < n_; ++i) out[i] = canonical(src[i]);
   }
 
  private:
@@ -501,13 +538,13 @@ class Vectorized {
   }
 
   std::size_t new_buffer() {
-    pool_.emplace_back(n_);
+    pool_.push_back(scratch_.take(n_));
     return pool_.size() - 1;
   }
 
-  BulkValue buffer_value(std::size_t slot) { return {BulkValue::Kind::Buffer, 0.0, nullptr, slot}; }
+  static BulkValue buffer_value(std::size_t slot) { return {BulkValue::Kind::Buffer, 0.0, nullptr, slot}; }
 
-  const double* data_of(const BulkValue& v) {
+  const double* data_of(const BulkValue& v) const {
     return v.kind == BulkValue::Kind::Column ? v.column : pool_[v.slot].data();
   }
 
@@ -560,7 +597,7 @@ class Vectorized {
     push(buffer_value(slot));
   }
 
-  double elem(const BulkValue& v, std::size_t i) {
+  double elem(const BulkValue& v, std::size_t i) const {
     switch (v.kind) {
       case BulkValue::Kind::Scalar:
         return v.scalar;
@@ -586,70 +623,82 @@ class Vectorized {
     push(buffer_value(slot));
   }
 
-  // The right operand over every row, normalised to 1.0/0.0.
-  BulkValue whole(std::span<const Instr> r) {
-    std::vector<double> v = eval_columns(r, cols_, n_);
-    if (v.size() != n_) v.assign(n_, kNaN);  // an empty right operand gives NaN rows
-    for (double& x : v) x = truthy(x) ? 1.0 : 0.0;
-    pool_.push_back(std::move(v));
-    return buffer_value(pool_.size() - 1);
-  }
-
-  std::vector<double> on_rows(std::span<const Instr> r, const std::vector<std::size_t>& rows) {
-    if (rows.size() == n_) return eval_columns(r, cols_, n_);
-    std::vector<std::vector<double>> gathered(cols_.size());
-    std::vector<std::span<const double>> views(cols_.size());
-    for (std::size_t c = 0; c < cols_.size(); ++c) {
-      const auto src = cols_[c];
-      gathered[c].resize(rows.size());
-      for (std::size_t k = 0; k < rows.size(); ++k) gathered[c][k] = rows[k] < src.size() ? src[rows[k]] : kNaN;
-      views[c] = gathered[c];
-    }
-    std::vector<double> v = eval_columns(r, views, rows.size());
-    if (v.size() != rows.size()) v.assign(rows.size(), kNaN);
-    return v;
+  // The right operand over every row, into a new buffer.
+  std::size_t whole(std::span<const Instr> r) {
+    const std::size_t slot = new_buffer();
+    eval_columns_into(r, cols_, n_, pool_[slot].data(), scratch_);
+    return slot;
   }
 
   void short_circuit(bool is_and, std::span<const Instr> r) {
     const BulkValue l = pop();
-    // And: the rows whose left operand is true need the right operand; Or: the false ones.
+    // And needs its right operand where the left one is true; Or where it is false.
     if (l.kind == BulkValue::Kind::Scalar) {
       const bool decided = is_and ? l.scalar == 0.0 : l.scalar != 0.0;
       if (decided) return push(scalar(is_and ? 0.0 : 1.0));
-      return push(whole(r));
+      const std::size_t slot = whole(r);
+      double* v = pool_[slot].data();
+      for (std::size_t i = 0; i < n_; ++i) v[i] = static_cast<double>(v[i] != 0.0);
+      return push(buffer_value(slot));
     }
     const double* lv = data_of(l);
-    std::vector<std::size_t> rows;
-    rows.reserve(n_ / 2);
-    for (std::size_t i = 0; i < n_; ++i) {
-      if (truthy(lv[i]) == is_and) rows.push_back(i);
+    const std::size_t needed = is_and ? count_needed<true>(lv, n_) : count_needed<false>(lv, n_);
+    if (needed == 0) return push(scalar(is_and ? 0.0 : 1.0));
+    const double other = is_and ? 0.0 : 1.0;
+    if (needed * 4 >= n_) {
+      // Most rows need it: the operand is evaluated on the whole block, which costs less than
+      // gathering. Evaluation is pure, so the rows that do not need it change nothing.
+      const std::size_t slot = whole(r);
+      double* v = pool_[slot].data();
+      if (is_and) {
+        combine<true>(v, lv, n_);
+      } else {
+        combine<false>(v, lv, n_);
+      }
+      return push(buffer_value(slot));
     }
-    if (rows.empty()) return push(scalar(is_and ? 0.0 : 1.0));
-    if (rows.size() == n_) return push(whole(r));
-    const std::vector<double> v = on_rows(r, rows);
+    std::vector<std::size_t> rows(needed);
+    for (std::size_t i = 0, k = 0; i < n_; ++i) {
+      rows[k] = i;
+      k += static_cast<std::size_t>((lv[i] != 0.0) == is_and);
+      if (k == needed) break;
+    }
+    std::vector<std::vector<double>> gathered(cols_.size());
+    std::vector<std::span<const double>> views(cols_.size());
+    for (std::size_t c = 0; c < cols_.size(); ++c) {
+      const auto src = cols_[c];
+      gathered[c] = scratch_.take(needed);
+      for (std::size_t k = 0; k < needed; ++k) gathered[c][k] = rows[k] < src.size() ? src[rows[k]] : kNaN;
+      views[c] = gathered[c];
+    }
+    std::vector<double> v = scratch_.take(needed);
+    eval_columns_into(r, views, needed, v.data(), scratch_);
+    for (auto& g : gathered) scratch_.give(std::move(g));
     const std::size_t slot = new_buffer();
-    std::vector<double>& out = pool_[slot];
-    std::fill(out.begin(), out.end(), is_and ? 0.0 : 1.0);
-    for (std::size_t k = 0; k < rows.size(); ++k) out[rows[k]] = truthy(v[k]) ? 1.0 : 0.0;
+    double* o = pool_[slot].data();
+    std::fill(o, o + n_, other);
+    for (std::size_t k = 0; k < needed; ++k) o[rows[k]] = static_cast<double>(v[k] != 0.0);
+    scratch_.give(std::move(v));
     push(buffer_value(slot));
   }
 
   std::span<const Instr> code_;
   Columns cols_;
   std::size_t n_;
+  Scratch& scratch_;
   std::vector<BulkValue> table_;
   std::vector<std::size_t> stack_;
   std::vector<std::vector<double>> pool_;
 };
 
-std::vector<double> eval_columns(std::span<const Instr> code, Columns cols, std::size_t n) {
-  if (cols.empty() || n == 0) return {};
-  return Vectorized(code, cols, n).run();
+void eval_columns_into(std::span<const Instr> code, Columns cols, std::size_t n, double* out, Scratch& scratch) {
+  if (cols.empty() || n == 0) return;
+  Vectorized(code, cols, n, scratch).run_into(out);
 }
 
 // Rows are evaluated in blocks small enough to stay in cache; every row's value depends on
 // that row alone, so the blocks change nothing in the result.
-constexpr std::size_t kBlockRows = 4096;
+constexpr std::size_t kBlockRows = 2048;
 
 }  // namespace
 
@@ -657,12 +706,11 @@ std::vector<double> eval_bytecode_bulk_vectorized(std::span<const Instr> code,
                                                   std::span<const std::span<const double>> columns) {
   if (columns.empty() || columns[0].empty()) return {};
   const std::size_t n = columns[0].size();
-  if (n <= kBlockRows) {
-    std::vector<double> v = eval_columns(code, columns, n);
-    canonicalize(v);
-    return v;
-  }
-  std::vector<double> out(n);
+  std::vector<double> out;
+  out.reserve(n);
+  datasource::advise_huge_pages(out.data(), n * sizeof(double));
+  out.resize(n);
+  Scratch scratch;
   std::vector<std::span<const double>> block(columns.size());
   for (std::size_t lo = 0; lo < n; lo += kBlockRows) {
     const std::size_t len = std::min(kBlockRows, n - lo);
@@ -670,9 +718,7 @@ std::vector<double> eval_bytecode_bulk_vectorized(std::span<const Instr> code,
       const auto col = columns[c];
       block[c] = lo < col.size() ? col.subspan(lo, std::min(len, col.size() - lo)) : std::span<const double>{};
     }
-    const std::vector<double> v = eval_columns(code, block, len);
-    double* dst = out.data() + lo;
-    for (std::size_t i = 0; i < v.size(); ++i) dst[i] = canonical(v[i]);
+    eval_columns_into(code, block, len, out.data() + lo, scratch);
   }
   return out;
 }

@@ -1,7 +1,9 @@
 // Big-endian cursor over borrowed bytes: the primitive of every streamed-object reader.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,13 +63,22 @@ struct RBuffer {
 
 // Big-endian loads from a pointer the caller has checked.
 inline std::uint16_t load_be16(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>((std::uint16_t{p[0]} << 8) | p[1]);
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
 }
 inline std::uint32_t load_be32(const std::uint8_t* p) noexcept {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
 }
 inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
-  return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
 }
 
 // Byte-count flag of object headers and array elements.

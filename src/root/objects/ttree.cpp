@@ -337,7 +337,25 @@ Result<TBranchFields> read_tbranch_base(RBuffer& b, bool is_element) {
   return f;
 }
 
+namespace {
+
+// Sub-branch arrays nest inside element branches; a file could nest them deeper than the
+// stack allows.
+constexpr int kMaxBranchNesting = 64;
+thread_local int branch_nesting = 0;
+
+struct NestingGuard {
+  NestingGuard() { ++branch_nesting; }
+  ~NestingGuard() { --branch_nesting; }
+};
+
+}  // namespace
+
 Result<std::vector<BranchInfo>> read_tobjarray_branches(RBuffer& b) {
+  NestingGuard nesting;
+  if (branch_nesting > kMaxBranchNesting) {
+    return fail(RootError::deserialization("branch arrays nested deeper than " + std::to_string(kMaxBranchNesting)));
+  }
   TL_ROOT_ASSIGN(const auto hdr, required_header(b, "TObjArray missing byte count"));
   const std::uint64_t e_arr = hdr.second;
   TL_ROOT_TRY(b.read_tobject());

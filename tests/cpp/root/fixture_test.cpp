@@ -167,6 +167,12 @@ TEST(RootFixtureTrees, VersionsCyclesAndErrors) {
   EXPECT_EQ(f.get_tree("badtag").error().display(),
             "deserialization error: unexpected tag 0x00010000 in TObjArray at pos 238");
   EXPECT_EQ(f.get_tree("h").error().display(), "tree not found: 'h' is TH1D not TTree");
+  // Element branches nested 100 deep: the reader follows 64 arrays, skips the element whose
+  // sub-branches lie deeper, and the tree still reads.
+  auto deep = f.get_tree("deep");
+  ASSERT_TRUE(deep) << deep.error().display();
+  ASSERT_EQ(deep->branches.size(), 1u);
+  EXPECT_EQ(deep->branches[0].name, "d62");
 }
 
 TEST(RootFixtureTrees, DebugLines) {

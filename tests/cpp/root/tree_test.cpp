@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +202,53 @@ TEST(RootTree, ConcurrentReadersShareOneCache) {
   }
   for (auto& th : threads) th.join();
   for (const auto& g : got) EXPECT_EQ(g, ref);
+}
+
+}  // namespace
+
+namespace {
+
+// Reads every branch of every tree in every way; damaged input may fail anywhere, but only
+// with an error value.
+void read_everything(const tl_root::RootFile& f) {
+  auto keys = f.top_keys();
+  if (!keys) return;
+  for (const auto& k : *keys) {
+    (void)f.get_histogram_with_flows(k.name);
+    auto t = f.get_tree(k.name);
+    if (!t) continue;
+    for (const auto& b : t->branches) {
+      (void)f.branch_data(*t, b.name);
+      (void)f.branch_data(*t, b.name + "[1]");
+      auto j = f.branch_data_jagged(*t, b.name);
+      if (j) {
+        EXPECT_EQ(j->offsets.back(), j->values.size());
+      }
+    }
+  }
+}
+
+TEST(RootDamaged, TruncatedAndFlippedCopies) {
+  for (const char* name :
+       {"uproot-Zmumu-zstd.root", "uproot-HZZ-zstd.root", "uproot-sample-6.20.04-lz4.root", "fixtures/trees.root"}) {
+    std::FILE* fp = std::fopen(data_path(name).c_str(), "rb");
+    ASSERT_NE(fp, nullptr) << name;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, fp)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(fp);
+    std::mt19937_64 rng(std::hash<std::string>{}(name));
+    for (int trial = 0; trial < 60; ++trial) {
+      std::vector<std::uint8_t> copy = bytes;
+      if (trial % 3 == 0) {
+        copy.resize(rng() % copy.size());
+      } else {
+        for (int k = 0, flips = 1 + static_cast<int>(rng() % 16); k < flips; ++k) copy[rng() % copy.size()] = rng();
+      }
+      auto f = tl_root::RootFile::from_datasource(tl_root::DataSource(std::move(copy)), name);
+      if (f) read_everything(*f);
+    }
+  }
 }
 
 }  // namespace
