@@ -76,6 +76,8 @@ write.csv(mg, "survival_mgus2.csv", row.names = FALSE)
 cr <- crr(mg$etime, mg$event, cbind(mg$age, mg$male), failcode = 1, cencode = 0)
 put("fg_coef", vec(cr$coef))
 put("fg_loglik", num(cr$loglik))
+# Model-based errors from crr's information matrix (its `var` is the robust one).
+put("fg_se_model", vec(sqrt(diag(solve(cr$inf)))))
 ci <- cuminc(mg$etime, mg$event, cencode = 0)
 # cuminc lists each time twice (before and after its jump): keep the last value of every time
 # at which the incidence rises.
