@@ -35,6 +35,7 @@ LAYERS = {
     "inference/reference": LOWER + ENGINES + ("translate",),
     "inference/histfactory": LOWER + ENGINES + ("translate",),
     "inference/regression": LOWER + ENGINES,
+    "inference/survival": LOWER + ENGINES,
     # Procedures: generic over the model concepts, so no family.
     "inference/frequentist": LOWER + ENGINES,
     "translate": KERNEL,
