@@ -35,20 +35,24 @@ const char* const kUnsupportedBatchMessage =
   X(11, OrderedProbitModel)              \
   X(12, PoissonRegressionModel)          \
   X(13, NegativeBinomialRegressionModel) \
+  X(14, ComposedGlmModel)                \
+  X(15, LmmMarginalModel)                \
   X(26, GammaRegressionModel)            \
   X(27, TweedieRegressionModel)          \
   X(34, EightSchoolsModel)
 
 // The batch kinds of fit_batch's list form, in the order the first item is classified.
-#define TL_BATCH_MODELS(X)   \
-  X(HistFactoryModel)        \
-  X(GaussianMeanModel)       \
-  X(LinearRegressionModel)   \
-  X(LogisticRegressionModel) \
-  X(OrderedLogitModel)       \
-  X(OrderedProbitModel)      \
-  X(PoissonRegressionModel)  \
-  X(NegativeBinomialRegressionModel)
+#define TL_BATCH_MODELS(X)           \
+  X(HistFactoryModel)                \
+  X(GaussianMeanModel)               \
+  X(LinearRegressionModel)           \
+  X(LogisticRegressionModel)         \
+  X(OrderedLogitModel)               \
+  X(OrderedProbitModel)              \
+  X(PoissonRegressionModel)          \
+  X(NegativeBinomialRegressionModel) \
+  X(ComposedGlmModel)                \
+  X(LmmMarginalModel)
 
 #define TL_PY_DECLARE_OPS(place, Name) extern const ModelOps k##Name##Ops;
 TL_POSTERIOR_MODELS(TL_PY_DECLARE_OPS)
