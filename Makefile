@@ -88,6 +88,7 @@ fuzz:
 
 demo: build
 	$(PYTHON) examples/quickstart.py
+	$(PYTHON) examples/mixed_demo.py
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)
