@@ -137,6 +137,14 @@ class ComposedGlmModel {
   Result<double> nll_grad_prepared(const tl_core::DefaultPrepared<ComposedGlmModel>& prepared,
                                    std::span<const double> params, std::span<double> grad) const;
 
+  // The coefficients (the p entries after the intercept) and the intercept (0 without one),
+  // after checking the length and finiteness of params.
+  struct EtaComponents {
+    std::span<const double> coefficients;
+    double intercept = 0.0;
+  };
+  Result<EtaComponents> eta_components(std::span<const double> params) const;
+
   // The whole composition, as build checks it; every evaluation runs it again.
   Status validate() const { return parts_.validate(); }
   const ModelParts& parts() const noexcept { return parts_; }

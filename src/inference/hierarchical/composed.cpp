@@ -75,23 +75,29 @@ tl_core::Result<double> block_prior(const RandomIntercept& b, const char* scale_
 
 }  // namespace
 
+Result<ComposedGlmModel::EtaComponents> ComposedGlmModel::eta_components(std::span<const double> params) const {
+  if (params.size() != dim_) {
+    return tl_core::validation_error("expected " + std::to_string(dim_) + " parameters, got " +
+                                     std::to_string(params.size()));
+  }
+  for (double v : params) {
+    if (!std::isfinite(v)) return tl_core::validation_error("params must contain only finite values");
+  }
+  const std::size_t c0 = parts_.include_intercept ? 1 : 0;
+  return EtaComponents{params.subspan(c0, parts_.x.p), parts_.include_intercept ? params[0] : 0.0};
+}
+
 template <bool kValue, bool kGrad>
 Result<double> ComposedGlmModel::evaluate(std::span<const double> x, std::span<double> grad) const {
   const ModelParts& m = parts_;
   TL_TRY_VOID(m.validate());
-  if (x.size() != dim_) {
-    return tl_core::validation_error("expected " + std::to_string(dim_) + " parameters, got " +
-                                     std::to_string(x.size()));
-  }
-  for (double v : x) {
-    if (!std::isfinite(v)) return tl_core::validation_error("params must contain only finite values");
-  }
+  const EtaComponents eta_parts = TL_TRY(eta_components(x));
   if constexpr (kGrad) std::fill(grad.begin(), grad.end(), 0.0);
 
   const std::size_t p = m.x.p;
   const std::size_t c0 = m.include_intercept ? 1 : 0;
-  const double b0 = m.include_intercept ? x[0] : 0.0;
-  const std::span<const double> beta = x.subspan(c0, p);
+  const double b0 = eta_parts.intercept;
+  const std::span<const double> beta = eta_parts.coefficients;
   const NormalPrior& cp = m.coef_prior;
   const double cvar = cp.sigma * cp.sigma;
   double total = 0.0;

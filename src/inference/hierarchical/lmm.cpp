@@ -15,6 +15,7 @@ constexpr double kFdStep = 1e-5;
 constexpr double kFdDivisor = 2e-5;
 constexpr double kPivotFloor = 1e-300;
 constexpr double kMinStartSd = 1e-6;
+constexpr const char* kNotPositiveDefinite = "REML: X^T V^{-1} X is not positive definite";
 
 // Per-thread work space of one evaluation: grown on first use, never shrunk, so repeated
 // evaluations (every optimizer or sampler step) allocate nothing.
@@ -116,7 +117,7 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   // room than the data themselves, else they are formed during each evaluation.
   const std::size_t k = p + (include_intercept ? 1 : 0);
   const std::size_t per_group = k * k + 2 * k;
-  if (ng <= (n * (p + 1)) / per_group + 1) {
+  if (ng <= (n * (p + 1)) / per_group) {
     data->has_reml_sums = true;
     data->gram.assign(ng * k * k, 0.0);
     data->s1.assign(ng * k, 0.0);
@@ -271,6 +272,9 @@ Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Sca
   const std::size_t k = n_coef();
   Scratch& ws = scratch();
   double* amat = nullptr;
+  // With more coefficients than rows XᵀV⁻¹X has rank below k: refused before its k×k
+  // accumulator is sized.
+  if (use_reml_ && k > x_.n) return tl_core::computation_error(kNotPositiveDefinite);
   if (use_reml_) {
     ensure(ws.a, k * k);
     amat = ws.a.data();
@@ -358,7 +362,7 @@ Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Sca
       if (j == i) {
         const double pivot = amat[i * k + i] - t;
         if (!(pivot > kPivotFloor)) {
-          return tl_core::computation_error("REML: X^T V^{-1} X is not positive definite");
+          return tl_core::computation_error(kNotPositiveDefinite);
         }
         l[i * k + i] = std::sqrt(pivot);
       } else {

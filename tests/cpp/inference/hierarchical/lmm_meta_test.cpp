@@ -125,6 +125,14 @@ TEST(LmmMarginal, RemlWithAZeroColumnFailsWhileMlEvaluates) {
   EXPECT_EQ(g[2], 0.0);
   m->set_reml(true);
   EXPECT_EQ(err(m->nll(params)), "Computation error: REML: X^T V^{-1} X is not positive definite");
+
+  // More coefficients than rows: refused without sizing the k×k accumulator.
+  auto wide = LmmMarginalModel::create({std::vector<double>(4000, 1.0), std::vector<double>(4000, 2.0)}, {1.0, 2.0},
+                                       true, {0, 1}, 2, std::nullopt);
+  ASSERT_TRUE(wide);
+  wide->set_reml(true);
+  std::vector<double> wp(wide->dim(), 0.0);
+  EXPECT_EQ(err(wide->nll(wp)), "Computation error: REML: X^T V^{-1} X is not positive definite");
 }
 
 TEST(LmmMarginal, ConstructionMessagesAndEdges) {
