@@ -89,6 +89,7 @@ fuzz:
 demo: build
 	$(PYTHON) examples/quickstart.py
 	$(PYTHON) examples/survival_demo.py
+	$(PYTHON) examples/mixed_demo.py
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)

@@ -35,6 +35,8 @@ const char* const kUnsupportedBatchMessage =
   X(11, OrderedProbitModel)               \
   X(12, PoissonRegressionModel)           \
   X(13, NegativeBinomialRegressionModel)  \
+  X(14, ComposedGlmModel)                 \
+  X(15, LmmMarginalModel)                 \
   X(16, ExponentialSurvivalModel)         \
   X(17, WeibullSurvivalModel)             \
   X(18, LogNormalAftModel)                \
@@ -57,6 +59,8 @@ const char* const kUnsupportedBatchMessage =
   X(OrderedProbitModel)              \
   X(PoissonRegressionModel)          \
   X(NegativeBinomialRegressionModel) \
+  X(ComposedGlmModel)                \
+  X(LmmMarginalModel)                \
   X(ExponentialSurvivalModel)        \
   X(WeibullSurvivalModel)            \
   X(LogNormalAftModel)               \

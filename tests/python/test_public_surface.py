@@ -300,6 +300,43 @@ SURFACE = [
     ("EightSchoolsModel.parameter_names($self)", None),
     ("EightSchoolsModel.suggested_init($self)", None),
     ("EightSchoolsModel.suggested_bounds($self)", None),
+    ("meta_fixed(estimates, standard_errors, *, labels=None, conf_level=0.95)",
+     "Fixed-effects meta-analysis (inverse-variance method)."),
+    ("meta_random(estimates, standard_errors, *, labels=None, conf_level=0.95)",
+     "Random-effects meta-analysis (DerSimonian–Laird method)."),
+    ("ComposedGlmModel", "Python wrapper for `ComposedGlmModel` built via `ModelBuilder`."),
+    ("ComposedGlmModel.linear_regression(x, y, *, include_intercept=True, group_idx=None, n_groups=None, "
+     "coef_prior_mu=0.0, coef_prior_sigma=10.0, penalize_intercept=False, obs_sigma_prior_m=None, "
+     "obs_sigma_prior_s=None, random_intercept_non_centered=False, random_slope_feature_idx=None, "
+     "random_slope_non_centered=False, correlated_feature_idx=None, lkj_eta=1.0)",
+     "Build a composed Gaussian linear regression model (optionally with inferred sigma_y)."),
+    ("ComposedGlmModel.poisson_regression(x, y, *, include_intercept=True, offset=None, group_idx=None, "
+     "n_groups=None, coef_prior_mu=0.0, coef_prior_sigma=10.0, penalize_intercept=False, "
+     "random_intercept_non_centered=False, random_slope_feature_idx=None, random_slope_non_centered=False, "
+     "correlated_feature_idx=None, lkj_eta=1.0)",
+     "Build a composed Poisson regression model (log link) with optional offset."),
+    ("ComposedGlmModel.logistic_regression(x, y, *, include_intercept=True, group_idx=None, n_groups=None, "
+     "coef_prior_mu=0.0, coef_prior_sigma=10.0, penalize_intercept=False, random_intercept_non_centered=False, "
+     "random_slope_feature_idx=None, random_slope_non_centered=False, correlated_feature_idx=None, lkj_eta=1.0)",
+     "Build a composed logistic regression model (Bernoulli-logit)."),
+    ("ComposedGlmModel.n_params($self)", None),
+    ("ComposedGlmModel.dim($self)", None),
+    ("ComposedGlmModel.nll($self, params)", None),
+    ("ComposedGlmModel.grad_nll($self, params)", None),
+    ("ComposedGlmModel.parameter_names($self)", None),
+    ("ComposedGlmModel.suggested_init($self)", None),
+    ("ComposedGlmModel.suggested_bounds($self)", None),
+    ("LmmMarginalModel(x, y, *, include_intercept=True, group_idx, n_groups=None, random_slope_feature_idx=None, "
+     "use_reml=False)",
+     "Python wrapper for `LmmMarginalModel` (Gaussian mixed model, marginal likelihood)."),
+    ("LmmMarginalModel.is_reml($self)", "Returns `true` if REML estimation is enabled."),
+    ("LmmMarginalModel.n_params($self)", None),
+    ("LmmMarginalModel.dim($self)", None),
+    ("LmmMarginalModel.nll($self, params)", None),
+    ("LmmMarginalModel.grad_nll($self, params)", None),
+    ("LmmMarginalModel.parameter_names($self)", None),
+    ("LmmMarginalModel.suggested_init($self)", None),
+    ("LmmMarginalModel.suggested_bounds($self)", None),
     ("ExponentialSurvivalModel(times, events)",
      "Python wrapper for `ExponentialSurvivalModel` (right-censoring)."),
     ("ExponentialSurvivalModel.dim($self)", None),
