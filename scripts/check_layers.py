@@ -38,6 +38,8 @@ LAYERS = {
     # Procedures: generic over the model concepts, so no family.
     "inference/frequentist": LOWER + ENGINES,
     "translate": KERNEL,
+    # Columnar ingest builds workspaces; its export reads compiled HistFactory models.
+    "translate_arrow": KERNEL + ("translate", "inference/histfactory"),
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")

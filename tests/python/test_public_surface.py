@@ -106,6 +106,11 @@ SURFACE = [
       "for improved ESS/gradient on funnel and multiscale geometries.\n"
       "\n"
       "The stable CPU MAMS surface currently supports diagonal preconditioning only.")),
+    ('from_arrow_ipc(ipc_bytes, poi="mu", observations=None)', FREE),
+    ('from_parquet(path, poi="mu", observations=None)', FREE),
+    ('from_parquet_with_modifiers(yields_path, modifiers_path, poi="mu", observations=None)', FREE),
+    ("to_arrow_yields_ipc(model, params=None)", FREE),
+    ("to_arrow_params_ipc(model, params=None)", FREE),
     ("HistFactoryModel", "Python wrapper for HistFactoryModel"),
     ("HistFactoryModel.from_workspace(json_str)",
      "Create model from workspace JSON string (auto-detects pyhf, HS3, or simplified-likelihood format)."),
