@@ -677,16 +677,35 @@ CResult<NodePtr> field_node(const Field& f) {
   return n;
 }
 
-void frame(std::vector<std::uint8_t>& out, std::vector<std::uint8_t> meta, const std::vector<std::uint8_t>& body) {
+// One body buffer: bytes borrowed from the batch, or made here (bitmaps, rebased offsets).
+struct Segment {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t offset = 0;  // within the body, 64-aligned
+};
+
+std::vector<std::uint8_t> padded(std::vector<std::uint8_t> meta) {
   while ((meta.size() + 8) % 8 != 0) meta.push_back(0);
+  return meta;
+}
+
+// Appends a framed message: continuation word, metadata length, metadata (padded), body.
+// `out` has its capacity reserved, so every append copies once.
+void frame(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& meta, const std::vector<Segment>& body,
+           std::size_t body_len) {
   const std::uint32_t cont = kContinuation;
   const auto len = static_cast<std::int32_t>(meta.size());
-  const std::size_t p = out.size();
-  out.resize(p + 8);
-  std::memcpy(out.data() + p, &cont, 4);
-  std::memcpy(out.data() + p + 4, &len, 4);
+  const auto* c = reinterpret_cast<const std::uint8_t*>(&cont);
+  const auto* l = reinterpret_cast<const std::uint8_t*>(&len);
+  out.insert(out.end(), c, c + 4);
+  out.insert(out.end(), l, l + 4);
   out.insert(out.end(), meta.begin(), meta.end());
-  out.insert(out.end(), body.begin(), body.end());
+  const std::size_t start = out.size();
+  for (const Segment& s : body) {
+    out.resize(start + s.offset, 0);  // padding before the buffer
+    if (s.size > 0) out.insert(out.end(), s.data, s.data + s.size);
+  }
+  out.resize(start + body_len, 0);
 }
 
 NodePtr message(std::uint8_t header_type, NodePtr header, std::int64_t body_len) {
@@ -697,7 +716,9 @@ NodePtr message(std::uint8_t header_type, NodePtr header, std::int64_t body_len)
 }
 
 struct BodyWriter {
-  std::vector<std::uint8_t> body;
+  std::vector<Segment> segments;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> made;
+  std::size_t body_len = 0;
   std::vector<std::uint8_t> nodes;
   std::vector<std::uint8_t> buffers;
   std::size_t n_nodes = 0;
@@ -709,11 +730,15 @@ struct BodyWriter {
     std::memcpy(v.data() + p, &x, 8);
   }
   void add_buffer(const std::uint8_t* p, std::size_t n) {
-    put64(buffers, static_cast<std::int64_t>(body.size()));
+    put64(buffers, static_cast<std::int64_t>(body_len));
     put64(buffers, static_cast<std::int64_t>(n));
     ++n_buffers;
-    if (n > 0) body.insert(body.end(), p, p + n);
-    while (body.size() % kBodyAlign != 0) body.push_back(0);
+    segments.push_back(Segment{p, n, body_len});
+    body_len += (n + kBodyAlign - 1) / kBodyAlign * kBodyAlign;
+  }
+  void add_made(std::vector<std::uint8_t> bytes) {
+    made.push_back(std::make_unique<std::vector<std::uint8_t>>(std::move(bytes)));
+    add_buffer(made.back()->data(), made.back()->size());
   }
   void validity(const ArrayData& a) {
     const std::int64_t nulls = a.count_nulls(0, a.length);
@@ -728,16 +753,22 @@ struct BodyWriter {
     for (std::int64_t i = 0; i < a.length; ++i) {
       if (a.is_valid(i)) bits[static_cast<std::size_t>(i >> 3)] |= static_cast<std::uint8_t>(1u << (i & 7));
     }
-    add_buffer(bits.data(), bits.size());
+    add_made(std::move(bits));
   }
-  // Offsets rebased to start at 0, and the range of the data they index.
+  // The offsets (rebased to start at 0 when they do not) and the range of data they index.
   std::pair<std::int64_t, std::int64_t> offsets(const ArrayData& a) {
     const std::int64_t first = a.offset_at(0, false);
-    std::vector<std::int32_t> o(static_cast<std::size_t>(a.length) + 1);
-    for (std::int64_t i = 0; i <= a.length; ++i) {
-      o[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(a.offset_at(i, false) - first);
+    const std::size_t n = static_cast<std::size_t>(a.length) + 1;
+    if (first == 0) {
+      add_buffer(a.offsets, 4 * n);
+    } else {
+      std::vector<std::uint8_t> o(4 * n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::int32_t>(a.offset_at(static_cast<std::int64_t>(i), false) - first);
+        std::memcpy(o.data() + 4 * i, &v, 4);
+      }
+      add_made(std::move(o));
     }
-    add_buffer(reinterpret_cast<const std::uint8_t*>(o.data()), o.size() * 4);
     return {first, a.offset_at(a.length, false)};
   }
   void column(const DataType& t, const ArrayData& a, std::int64_t begin, std::int64_t end) {
@@ -773,8 +804,9 @@ CResult<std::vector<std::uint8_t>> write_stream(const Schema& schema, std::span<
   }
   auto sch = Node::table();
   sch->add<std::int16_t>(0, 0).add_ref(1, Node::tables(std::move(fields)));
-  std::vector<std::uint8_t> out;
-  frame(out, flatbuf::finish(message(kHeaderSchema, sch, 0)), {});
+  const auto schema_meta = padded(flatbuf::finish(message(kHeaderSchema, sch, 0)));
+  std::vector<std::pair<std::vector<std::uint8_t>, BodyWriter>> messages;
+  std::size_t total = 8 + schema_meta.size() + 8;
   for (const RecordBatch& b : batches) {
     if (b.columns.size() != schema.fields.size()) return ipc_error("batch and schema differ in their column count");
     BodyWriter w;
@@ -788,13 +820,17 @@ CResult<std::vector<std::uint8_t>> write_stream(const Schema& schema, std::span<
     rb->add<std::int64_t>(0, b.num_rows)
         .add_ref(1, Node::structs(w.nodes, w.n_nodes))
         .add_ref(2, Node::structs(w.buffers, w.n_buffers));
-    const auto body_len = static_cast<std::int64_t>(w.body.size());
-    frame(out, flatbuf::finish(message(kHeaderRecordBatch, rb, body_len)), w.body);
+    auto meta = padded(flatbuf::finish(message(kHeaderRecordBatch, rb, static_cast<std::int64_t>(w.body_len))));
+    total += 8 + meta.size() + w.body_len;
+    messages.emplace_back(std::move(meta), std::move(w));
   }
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  frame(out, schema_meta, {}, 0);
+  for (const auto& [meta, w] : messages) frame(out, meta, w.segments, w.body_len);
   const std::uint32_t eos[2] = {kContinuation, 0};
-  const std::size_t p = out.size();
-  out.resize(p + 8);
-  std::memcpy(out.data() + p, eos, 8);
+  const auto* e = reinterpret_cast<const std::uint8_t*>(eos);
+  out.insert(out.end(), e, e + 8);
   return out;
 }
 

@@ -144,17 +144,32 @@ std::int64_t ArrayData::count_nulls(std::int64_t begin, std::int64_t end) const 
   return nulls;
 }
 
+namespace {
+
+// Pairwise comparisons without an early exit, so that the loop vectorises.
+template <class T>
+bool monotone(const std::uint8_t* p, std::int64_t length) {
+  bool bad = false;
+  for (std::int64_t i = 0; i < length; ++i) {
+    T a;
+    T b;
+    std::memcpy(&a, p + sizeof(T) * static_cast<std::size_t>(i), sizeof(T));
+    std::memcpy(&b, p + sizeof(T) * static_cast<std::size_t>(i + 1), sizeof(T));
+    bad |= b < a;
+  }
+  return !bad;
+}
+
+}  // namespace
+
 bool offsets_valid(const std::uint8_t* offsets, std::int64_t length, bool large, std::int64_t limit) {
   ArrayData a;
   a.offsets = offsets;
-  std::int64_t prev = a.offset_at(0, large);
-  if (prev < 0 || prev > limit) return false;
-  for (std::int64_t i = 1; i <= length; ++i) {
-    const std::int64_t v = a.offset_at(i, large);
-    if (v < prev || v > limit) return false;
-    prev = v;
-  }
-  return true;
+  // Monotone offsets lie between the first and the last.
+  const std::int64_t first = a.offset_at(0, large);
+  const std::int64_t last = a.offset_at(length, large);
+  if (first < 0 || last > limit) return false;
+  return large ? monotone<std::int64_t>(offsets, length) : monotone<std::int32_t>(offsets, length);
 }
 
 }  // namespace tl_support::columnar

@@ -505,7 +505,8 @@ bool read_uleb(ByteCursor& c, std::uint64_t& v) {
 
 // The RLE/bit-packed hybrid: n values of `bw` bits into out. Runs are checked against the
 // bytes; values against `limit` (exclusive) when limit > 0.
-std::string decode_hybrid(ByteCursor c, int bw, std::uint32_t* out, std::size_t n, std::uint64_t limit) {
+template <class T>
+std::string decode_hybrid(ByteCursor c, int bw, T* out, std::size_t n, std::uint64_t limit) {
   if (bw < 0 || bw > 32) return "bit width " + std::to_string(bw) + " out of range";
   const std::uint64_t mask = bw == 32 ? 0xffffffffu : ((std::uint64_t{1} << bw) - 1);
   std::size_t done = 0;
@@ -522,7 +523,7 @@ std::string decode_hybrid(ByteCursor c, int bw, std::uint32_t* out, std::size_t 
       c.p += vb;
       if ((v & ~mask) != 0 || (limit > 0 && v >= limit)) return "run value out of range";
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, n - done));
-      std::fill(out + done, out + done + take, v);
+      std::fill(out + done, out + done + take, static_cast<T>(v));
       done += take;
     } else {
       const std::uint64_t groups = h >> 1;
@@ -534,7 +535,22 @@ std::string decode_hybrid(ByteCursor c, int bw, std::uint32_t* out, std::size_t 
       if (bw > 0)
         count = std::min<std::uint64_t>(count, static_cast<std::uint64_t>(avail) * 8 / static_cast<unsigned>(bw));
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, n - done));
-      for (std::size_t i = 0; i < take; ++i) {
+      std::size_t i = 0;
+      if (bw > 0 && bw <= 8) {
+        // Whole groups: 8 values in bw bytes, unpacked from one word.
+        std::uint32_t bad = 0;
+        for (; i + 8 <= take; i += 8) {
+          std::uint64_t word = 0;
+          std::memcpy(&word, c.p + (i / 8) * static_cast<std::size_t>(bw), static_cast<std::size_t>(bw));
+          for (std::size_t k = 0; k < 8; ++k) {
+            const auto v = static_cast<std::uint32_t>((word >> (k * static_cast<std::size_t>(bw))) & mask);
+            bad |= limit > 0 && v >= limit;
+            out[done + i + k] = static_cast<T>(v);
+          }
+        }
+        if (bad != 0) return "value out of range";
+      }
+      for (; i < take; ++i) {
         std::uint32_t v = 0;
         if (bw > 0) {
           const std::size_t bit = i * static_cast<std::size_t>(bw);
@@ -543,7 +559,7 @@ std::string decode_hybrid(ByteCursor c, int bw, std::uint32_t* out, std::size_t 
           v = static_cast<std::uint32_t>((word >> (bit & 7)) & mask);
         }
         if (limit > 0 && v >= limit) return "dictionary index out of range";
-        out[done + i] = v;
+        out[done + i] = static_cast<T>(v);
       }
       done += take;
       c.p += avail;
@@ -553,22 +569,44 @@ std::string decode_hybrid(ByteCursor c, int bw, std::uint32_t* out, std::size_t 
   return {};
 }
 
-struct DecodedColumn {
-  // Float64 (scalar or list child) values and validity, string bytes and offsets, list
-  // offsets and validity.
-  std::vector<double> f64;
-  std::vector<std::uint8_t> f64_valid;  // bitmap (cleared when no null)
-  std::int64_t f64_nulls = 0;
-  std::vector<std::int64_t> offsets{0};
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::uint8_t> valid;  // row validity
+// A validity bitmap that stays empty until the first null.
+struct Bitmap {
+  std::vector<std::uint8_t> bits;
+  std::int64_t n = 0;
   std::int64_t nulls = 0;
-  std::int64_t rows = 0;
 
-  static void push_bit(std::vector<std::uint8_t>& bits, std::int64_t i, bool v) {
-    if ((i & 7) == 0) bits.push_back(0);
-    if (v) bits.back() |= static_cast<std::uint8_t>(1u << (i & 7));
+  void append(bool v) {
+    if (!v && nulls == 0) {
+      const auto full = static_cast<std::size_t>(n >> 3);
+      bits.assign(full + 1, 0);
+      std::memset(bits.data(), 0xFF, full);
+      bits[full] = static_cast<std::uint8_t>((1u << (n & 7)) - 1);
+    }
+    if (nulls > 0 || !v) {
+      const auto byte = static_cast<std::size_t>(n >> 3);
+      if (byte == bits.size()) bits.push_back(0);
+      if (v) bits[byte] |= static_cast<std::uint8_t>(1u << (n & 7));
+    }
+    nulls += !v;
+    ++n;
   }
+  void append_valid(std::int64_t count) {
+    if (nulls == 0) {
+      n += count;
+      return;
+    }
+    for (std::int64_t k = 0; k < count; ++k) append(true);
+  }
+  const std::uint8_t* data() const { return nulls > 0 ? bits.data() : nullptr; }
+};
+
+struct DecodedColumn {
+  std::vector<double> f64;  // Float64 values (scalar, or the list's elements)
+  Bitmap f64_valid;         // list elements
+  std::vector<std::int64_t> offsets{0};
+  std::vector<std::uint8_t> bytes;  // string data
+  Bitmap valid;                     // rows
+  std::int64_t rows = 0;
 };
 
 enum class Plan { String, Float64, ListFloat64 };
@@ -586,7 +624,28 @@ struct ColumnPlan {
 // Values of one page, as spans into the page or dictionary buffers.
 struct PageValues {
   std::vector<double> f64;
+  // PLAIN doubles of a data page are read where they lie (n values, unaligned).
+  const std::uint8_t* raw_f64 = nullptr;
+  std::size_t raw_n = 0;
   std::vector<std::string_view> str;
+
+  double f64_at(std::size_t i) const {
+    if (raw_f64 == nullptr) return f64[i];
+    double v;
+    std::memcpy(&v, raw_f64 + 8 * i, 8);
+    return v;
+  }
+  // Appends values [0, n) to out.
+  void append_f64(std::vector<double>& out, std::size_t n) const {
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    if (n == 0) return;
+    if (raw_f64 != nullptr) {
+      std::memcpy(out.data() + at, raw_f64, 8 * n);
+    } else {
+      std::memcpy(out.data() + at, f64.data(), 8 * n);
+    }
+  }
 };
 
 std::string plain_values(const ColumnPlan& p, ByteCursor c, std::size_t n, PageValues& out) {
@@ -792,10 +851,11 @@ class ChunkDecoder {
     return {};
   }
 
-  CResult<void> levels(ByteCursor c, std::uint32_t max, std::size_t n, std::vector<std::uint32_t>& out) {
+  // Levels fit a byte: the decoded plans nest at most three levels deep.
+  CResult<void> levels(ByteCursor c, std::uint32_t max, std::size_t n, std::vector<std::uint8_t>& out) {
     out.resize(n);
     if (max == 0) {
-      std::fill(out.begin(), out.end(), 0u);
+      std::fill(out.begin(), out.end(), std::uint8_t{0});
       return {};
     }
     const std::string err = decode_hybrid(c, bit_width(max), out.data(), n, std::uint64_t{max} + 1);
@@ -810,7 +870,7 @@ class ChunkDecoder {
       auto data = inflate(page, h.uncompressed, page_buf_);
       if (!data) return std::unexpected(data.error());
       ByteCursor c{data->data(), data->data() + data->size()};
-      auto prefixed = [&](std::uint32_t max, int enc, std::vector<std::uint32_t>& out) -> CResult<void> {
+      auto prefixed = [&](std::uint32_t max, int enc, std::vector<std::uint8_t>& out) -> CResult<void> {
         if (max == 0) return levels(c, 0, n, out);
         if (enc != 3) return parquet_error("unsupported level encoding " + encoding_name(enc));
         if (c.left() < 4) return parquet_error("truncated level length");
@@ -847,13 +907,20 @@ class ChunkDecoder {
     std::size_t present = 0;
     for (std::size_t i = 0; i < n; ++i) present += defs_[i] == p_.max_def;
     if (auto r = decode_values(h.encoding, values, present); !r) return r;
-    assemble(n);
+    assemble(n, present);
     return {};
   }
 
   CResult<void> decode_values(int encoding, ByteCursor c, std::size_t n) {
     vals_.f64.clear();
     vals_.str.clear();
+    vals_.raw_f64 = nullptr;
+    if (encoding == 0 && p_.physical == kDouble) {
+      if (c.left() / 8 < n) return parquet_error("PLAIN values beyond the page");
+      vals_.raw_f64 = c.p;
+      vals_.raw_n = n;
+      return {};
+    }
     if (encoding == 0) {
       const std::string err = plain_values(p_, c, n, vals_);
       if (!err.empty()) return parquet_error(err);
@@ -891,38 +958,46 @@ class ChunkDecoder {
     return parquet_error("unsupported encoding " + encoding_name(encoding));
   }
 
-  void assemble(std::size_t n) {
-    std::size_t v = 0;
+  void assemble(std::size_t n, std::size_t present) {
     DecodedColumn& o = out_;
+    const bool dense = present == n;  // every entry a present value
     if (p_.plan == Plan::ListFloat64) {
+      std::size_t v = 0;
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t d = defs_[i];
         if (reps_[i] == 0) {
-          // A new row: the previous one ends here (the last one is closed by finish()).
-          if (o.rows > 0) o.offsets.push_back(static_cast<std::int64_t>(o.f64.size()));
-          const bool valid = d >= p_.d_list;
-          DecodedColumn::push_bit(o.valid, o.rows, valid);
-          o.nulls += !valid;
+          // A new row: the previous one ends here (the last one is closed after the column).
+          if (o.rows > 0) o.offsets.push_back(static_cast<std::int64_t>(dense ? o.f64.size() + i : o.f64.size()));
+          o.valid.append(d >= p_.d_list);
           ++o.rows;
         }
-        if (d >= p_.d_rep) {
-          const bool present = d == p_.max_def;
-          DecodedColumn::push_bit(o.f64_valid, static_cast<std::int64_t>(o.f64.size()), present);
-          o.f64_nulls += !present;
-          o.f64.push_back(present ? vals_.f64[v++] : 0.0);
+        if (!dense && d >= p_.d_rep) {
+          const bool here = d == p_.max_def;
+          o.f64_valid.append(here);
+          o.f64.push_back(here ? vals_.f64_at(v++) : 0.0);
         }
+      }
+      if (dense) {
+        vals_.append_f64(o.f64, n);
+        o.f64_valid.append_valid(static_cast<std::int64_t>(n));
       }
       return;
     }
+    if (p_.plan == Plan::Float64 && dense) {
+      vals_.append_f64(o.f64, n);
+      o.valid.append_valid(static_cast<std::int64_t>(n));
+      o.rows += static_cast<std::int64_t>(n);
+      return;
+    }
+    std::size_t v = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const bool present = defs_[i] == p_.max_def;
-      DecodedColumn::push_bit(o.valid, o.rows, present);
-      o.nulls += !present;
+      const bool here = defs_[i] == p_.max_def;
+      o.valid.append(here);
       ++o.rows;
       if (p_.plan == Plan::Float64) {
-        o.f64.push_back(present ? vals_.f64[v++] : 0.0);
+        o.f64.push_back(here ? vals_.f64_at(v++) : 0.0);
       } else {
-        if (present) {
+        if (here) {
           const std::string_view s = vals_.str[v++];
           o.bytes.insert(o.bytes.end(), s.begin(), s.end());
         }
@@ -941,8 +1016,8 @@ class ChunkDecoder {
   PageValues dict_;
   bool has_dict_ = false;
   PageValues vals_;
-  std::vector<std::uint32_t> defs_;
-  std::vector<std::uint32_t> reps_;
+  std::vector<std::uint8_t> defs_;
+  std::vector<std::uint8_t> reps_;
   std::vector<std::uint32_t> idx_;
 };
 
@@ -1035,6 +1110,20 @@ CResult<std::vector<RecordBatch>> read_batches(std::span<const std::uint8_t> fil
     plans[f] = plan_of(l.root.kids[f], fields[f].type);
     if (!plans[f]) continue;
     auto col = std::make_shared<DecodedColumn>();
+    // Room for the declared values up front (never more than the file's own size in
+    // elements), so that the column does not grow by copies.
+    std::uint64_t declared = 0;
+    for (const auto& g : l.meta.row_groups) {
+      const std::int64_t nv = g.columns[plans[f]->leaf].num_values;
+      if (nv > 0) declared += static_cast<std::uint64_t>(nv);
+    }
+    declared = std::min<std::uint64_t>(declared, file.size());
+    if (plans[f]->plan == Plan::String) {
+      col->offsets.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(declared, static_cast<std::uint64_t>(total))) + 1);
+    } else {
+      col->f64.reserve(static_cast<std::size_t>(declared));
+    }
     for (const auto& g : l.meta.row_groups) {
       ChunkDecoder d(file, *plans[f], *col, budget);
       if (auto r = d.run(g.columns[plans[f]->leaf], g.num_rows); !r) {
@@ -1087,7 +1176,7 @@ CResult<std::vector<RecordBatch>> read_batches(std::span<const std::uint8_t> fil
         b.owners.push_back(decoded[f]);
         if (finals[f].keep) b.owners.push_back(finals[f].keep);
         a.decoded = true;
-        if (c.nulls > 0) {
+        if (c.valid.nulls > 0) {
           a.validity = c.valid.data();
           a.validity_offset = s;
         }
@@ -1109,7 +1198,7 @@ CResult<std::vector<RecordBatch>> read_batches(std::span<const std::uint8_t> fil
             child.length = static_cast<std::int64_t>(c.f64.size());
             child.values = reinterpret_cast<const std::uint8_t*>(c.f64.data());
             child.values_size = child.length * 8;
-            if (c.f64_nulls > 0) child.validity = c.f64_valid.data();
+            child.validity = c.f64_valid.data();
             a.children.push_back(child);
             break;
           }
