@@ -122,6 +122,10 @@ constexpr const char* kAsimovDoc =
 }  // namespace
 
 TL_PY_BORROW_MODEL(PyHistFactoryModel, HistFactoryModel)
+
+py::object tl_py::wrap_histfactory_model(HistFactoryModel&& model) {
+  return py::cast(PyHistFactoryModel{std::move(model)});
+}
 TL_PY_MODEL_OPS(HistFactoryModel, HistFactoryModel)
 
 TL_PY_ENTRY(HistFactoryModel) {

@@ -43,6 +43,8 @@ LAYERS = {
     "translate": KERNEL,
     # The ROOT file reader and branch expressions: outside input only, no model.
     "root": BASE,
+    # Columnar ingest builds workspaces; its export reads compiled HistFactory models.
+    "translate_arrow": KERNEL + ("translate", "inference/histfactory"),
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")
