@@ -38,6 +38,8 @@ LAYERS = {
     # Procedures: generic over the model concepts, so no family.
     "inference/frequentist": LOWER + ENGINES,
     "translate": KERNEL,
+    # Documents converted straight into a family's model records.
+    "translate/hs3": KERNEL + ("translate", "inference/histfactory"),
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")
