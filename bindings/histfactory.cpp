@@ -10,6 +10,7 @@
 #include "helpers/logging.hpp"
 #include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
+#include "hs3.hpp"
 #include "inference/histfactory/model.hpp"
 #include "model_ops.hpp"
 #include "translate/pyhf/schema.hpp"
@@ -47,7 +48,7 @@ HistFactoryModel model_from_workspace_text(const std::string& text) {
   tl_py::LogFlush flush;
   switch (detect_document(text)) {
     case DocumentFormat::Hs3:
-      raise_not_built("Failed to load HS3: ", "HS3 documents");
+      return tl_py::model_from_hs3(text, std::nullopt, std::nullopt);
     case DocumentFormat::SimplifiedLikelihood:
       raise_not_built("Failed to create model from simplified likelihood: ", "simplified-likelihood documents");
     case DocumentFormat::Pyhf:
@@ -142,10 +143,11 @@ TL_PY_ENTRY(HistFactoryModel) {
   cls.def_static(
       "from_hs3",
       [](py::object json_str, py::object analysis, py::object param_points) -> PyHistFactoryModel {
-        tl_py::arg_str(json_str, "json_str");
-        if (!analysis.is_none()) tl_py::arg_str(analysis, "analysis");
-        if (!param_points.is_none()) tl_py::arg_str(param_points, "param_points");
-        raise_not_built("Failed to load HS3: ", "HS3 documents");
+        const std::string text = tl_py::arg_str(json_str, "json_str");
+        std::optional<std::string> an, pp;
+        if (!analysis.is_none()) an = tl_py::arg_str(analysis, "analysis");
+        if (!param_points.is_none()) pp = tl_py::arg_str(param_points, "param_points");
+        return PyHistFactoryModel{tl_py::model_from_hs3(text, an, pp)};
       },
       py::arg("json_str"), py::arg("analysis") = py::none(), py::arg("param_points") = py::none(),
       doc("from_hs3(json_str, analysis=None, param_points=None)", kFromHs3Doc).c_str());

@@ -45,6 +45,8 @@ LAYERS = {
     "root": BASE,
     # Columnar ingest builds workspaces; its export reads compiled HistFactory models.
     "translate_arrow": KERNEL + ("translate", "inference/histfactory"),
+    # Documents converted straight into a family's model records.
+    "translate/hs3": KERNEL + ("translate", "inference/histfactory"),
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")
