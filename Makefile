@@ -88,6 +88,8 @@ fuzz:
 
 demo: build
 	$(PYTHON) examples/quickstart.py
+	$(PYTHON) examples/survival_demo.py
+	$(PYTHON) examples/mixed_demo.py
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)

@@ -23,32 +23,48 @@ const char* const kUnsupportedBatchMessage =
 
 // The model classes in recognition order, 1 = tried first: X(recognition place, Python class
 // name). Each class's table kNameOps is defined in its family's binding file (TL_PY_MODEL_OPS).
-#define TL_POSTERIOR_MODELS(X)           \
-  X(1, HistFactoryModel)                 \
-  X(4, GaussianMeanModel)                \
-  X(5, FunnelModel)                      \
-  X(6, FunnelNcpModel)                   \
-  X(7, StdNormalModel)                   \
-  X(8, LinearRegressionModel)            \
-  X(9, LogisticRegressionModel)          \
-  X(10, OrderedLogitModel)               \
-  X(11, OrderedProbitModel)              \
-  X(12, PoissonRegressionModel)          \
-  X(13, NegativeBinomialRegressionModel) \
-  X(26, GammaRegressionModel)            \
-  X(27, TweedieRegressionModel)          \
+#define TL_POSTERIOR_MODELS(X)            \
+  X(1, HistFactoryModel)                  \
+  X(4, GaussianMeanModel)                 \
+  X(5, FunnelModel)                       \
+  X(6, FunnelNcpModel)                    \
+  X(7, StdNormalModel)                    \
+  X(8, LinearRegressionModel)             \
+  X(9, LogisticRegressionModel)           \
+  X(10, OrderedLogitModel)                \
+  X(11, OrderedProbitModel)               \
+  X(12, PoissonRegressionModel)           \
+  X(13, NegativeBinomialRegressionModel)  \
+  X(14, ComposedGlmModel)                 \
+  X(15, LmmMarginalModel)                 \
+  X(16, ExponentialSurvivalModel)         \
+  X(17, WeibullSurvivalModel)             \
+  X(18, LogNormalAftModel)                \
+  X(19, CoxPhModel)                       \
+  X(26, GammaRegressionModel)             \
+  X(27, TweedieRegressionModel)           \
+  X(30, IntervalCensoredWeibullModel)     \
+  X(31, IntervalCensoredWeibullAftModel)  \
+  X(32, IntervalCensoredExponentialModel) \
+  X(33, IntervalCensoredLogNormalModel)   \
   X(34, EightSchoolsModel)
 
 // The batch kinds of fit_batch's list form, in the order the first item is classified.
-#define TL_BATCH_MODELS(X)   \
-  X(HistFactoryModel)        \
-  X(GaussianMeanModel)       \
-  X(LinearRegressionModel)   \
-  X(LogisticRegressionModel) \
-  X(OrderedLogitModel)       \
-  X(OrderedProbitModel)      \
-  X(PoissonRegressionModel)  \
-  X(NegativeBinomialRegressionModel)
+#define TL_BATCH_MODELS(X)           \
+  X(HistFactoryModel)                \
+  X(GaussianMeanModel)               \
+  X(LinearRegressionModel)           \
+  X(LogisticRegressionModel)         \
+  X(OrderedLogitModel)               \
+  X(OrderedProbitModel)              \
+  X(PoissonRegressionModel)          \
+  X(NegativeBinomialRegressionModel) \
+  X(ComposedGlmModel)                \
+  X(LmmMarginalModel)                \
+  X(ExponentialSurvivalModel)        \
+  X(WeibullSurvivalModel)            \
+  X(LogNormalAftModel)               \
+  X(CoxPhModel)
 
 #define TL_PY_DECLARE_OPS(place, Name) extern const ModelOps k##Name##Ops;
 TL_POSTERIOR_MODELS(TL_PY_DECLARE_OPS)

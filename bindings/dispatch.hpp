@@ -82,6 +82,10 @@ template <>
 const ::tl_translate::pyhf::model::HistFactoryModel* borrow_model<::tl_translate::pyhf::model::HistFactoryModel>(
     py::handle obj);
 
+// A new Python HistFactoryModel holding `model` (for entry points outside its own file
+// that build a model).
+py::object wrap_histfactory_model(::tl_translate::pyhf::model::HistFactoryModel&& model);
+
 // Defines the hook for a binding class PyClass whose instances hold their model in `model`.
 // An instance whose __init__ never ran raises TypeError.
 #define TL_PY_BORROW_MODEL(PyClass, M)                         \

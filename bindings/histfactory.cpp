@@ -11,6 +11,7 @@
 #include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
 #include "histfactory_xml.hpp"
+#include "hs3.hpp"
 #include "inference/histfactory/model.hpp"
 #include "model_ops.hpp"
 #include "translate/detect.hpp"
@@ -29,11 +30,6 @@ struct PyHistFactoryModel {
   HistFactoryModel model;
 };
 
-[[noreturn]] void raise_not_built(const char* prefix, const char* what) {
-  tl_py::raise_value_error(tl_core::Error::not_implemented(std::string(what) + " are not supported in this build"),
-                           prefix);
-}
-
 // A simplified likelihood compiles with normsys code1 and histosys code0, unlike a
 // HistFactory JSON workspace.
 HistFactoryModel model_from_simplified_text(const std::string& text) {
@@ -51,7 +47,7 @@ HistFactoryModel model_from_workspace_text(const std::string& text) {
   using tl_translate::detect::WorkspaceFormat;
   switch (tl_translate::detect::detect_format(text)) {
     case WorkspaceFormat::Hs3:
-      raise_not_built("Failed to load HS3: ", "HS3 documents");
+      return tl_py::model_from_hs3(text, std::nullopt, std::nullopt);
     case WorkspaceFormat::SimplifiedLikelihood:
       return model_from_simplified_text(text);
     case WorkspaceFormat::Pyhf:
@@ -125,11 +121,11 @@ constexpr const char* kAsimovDoc =
 
 }  // namespace
 
-py::object tl_py::histfactory_model_object(HistFactoryModel model) {
+TL_PY_BORROW_MODEL(PyHistFactoryModel, HistFactoryModel)
+
+py::object tl_py::wrap_histfactory_model(HistFactoryModel&& model) {
   return py::cast(PyHistFactoryModel{std::move(model)});
 }
-
-TL_PY_BORROW_MODEL(PyHistFactoryModel, HistFactoryModel)
 TL_PY_MODEL_OPS(HistFactoryModel, HistFactoryModel)
 
 TL_PY_ENTRY(HistFactoryModel) {
@@ -146,10 +142,11 @@ TL_PY_ENTRY(HistFactoryModel) {
   cls.def_static(
       "from_hs3",
       [](py::object json_str, py::object analysis, py::object param_points) -> PyHistFactoryModel {
-        tl_py::arg_str(json_str, "json_str");
-        if (!analysis.is_none()) tl_py::arg_str(analysis, "analysis");
-        if (!param_points.is_none()) tl_py::arg_str(param_points, "param_points");
-        raise_not_built("Failed to load HS3: ", "HS3 documents");
+        const std::string text = tl_py::arg_str(json_str, "json_str");
+        std::optional<std::string> an, pp;
+        if (!analysis.is_none()) an = tl_py::arg_str(analysis, "analysis");
+        if (!param_points.is_none()) pp = tl_py::arg_str(param_points, "param_points");
+        return PyHistFactoryModel{tl_py::model_from_hs3(text, an, pp)};
       },
       py::arg("json_str"), py::arg("analysis") = py::none(), py::arg("param_points") = py::none(),
       doc("from_hs3(json_str, analysis=None, param_points=None)", kFromHs3Doc).c_str());

@@ -1,8 +1,5 @@
-// What the HistFactory model class and the XML import entry points share across their two
-// binding files.
+// The XML import behind HistFactoryModel.from_xml and from_histfactory.
 #pragma once
-
-#include <pybind11/pybind11.h>
 
 #include <string>
 
@@ -13,8 +10,5 @@ namespace tl_py {
 // A combination file and its channel files and ROOT histograms, compiled as a HistFactory
 // JSON workspace would be; raises ValueError with the import's prefixes.
 tl_translate::pyhf::model::HistFactoryModel model_from_xml_path(const std::string& xml_path);
-
-// A new Python HistFactoryModel owning the model.
-pybind11::object histfactory_model_object(tl_translate::pyhf::model::HistFactoryModel model);
 
 }  // namespace tl_py

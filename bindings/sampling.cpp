@@ -30,6 +30,24 @@ using tl_py::doc;
 using tl_py::PosteriorModel;
 using tl_py::PyPosterior;
 
+// The run's quality report as the result dictionary shows it (found by argument-dependent
+// lookup from the diagnostics record).
+namespace tl_inference::diagnostics {
+
+constexpr auto json_record(tl_support::json_read::tag<QualitySummary>) {
+  namespace jr = tl_support::json_read;
+  using R = QualitySummary;
+  return jr::record("Quality", jr::field("status", &R::status), jr::field("enabled", &R::enabled),
+                    jr::field("warnings", &R::warnings), jr::field("failures", &R::failures),
+                    jr::field("total_draws", &R::total_draws), jr::field("max_r_hat", &R::max_r_hat),
+                    jr::field("min_ess_bulk", &R::min_ess_bulk), jr::field("min_ess_tail", &R::min_ess_tail),
+                    jr::field("min_ebfmi", &R::min_ebfmi));
+}
+
+py::object record_dict_value(QualityStatus s) { return py::str(to_string(s)); }
+
+}  // namespace tl_inference::diagnostics
+
 namespace {
 
 // ---- result records ------------------------------------------------------------------------
@@ -55,18 +73,6 @@ struct PriorRecord {
   std::optional<double> width;
 };
 
-struct QualityRecord {
-  std::string status;
-  bool enabled = false;
-  std::vector<std::string> warnings;
-  std::vector<std::string> failures;
-  std::uint64_t total_draws = 0;
-  double max_r_hat = 0.0;
-  double min_ess_bulk = 0.0;
-  double min_ess_tail = 0.0;
-  double min_ebfmi = 0.0;
-};
-
 struct DiagnosticsRecord {
   NamedValues r_hat;
   NamedValues ess_bulk;
@@ -74,7 +80,7 @@ struct DiagnosticsRecord {
   double divergence_rate = 0.0;
   double max_treedepth_rate = 0.0;
   std::vector<double> ebfmi;
-  QualityRecord quality;
+  tl_inference::diagnostics::QualitySummary quality;
 };
 
 // Per chain, per draw where nested. The tuning fields are the first chain's, absent without
@@ -108,15 +114,6 @@ constexpr auto json_record(jr::tag<PriorRecord>) {
   return jr::record("Prior", jr::field("type", &PriorRecord::type),
                     jr::field("center", &PriorRecord::center, jr::omit_empty),
                     jr::field("width", &PriorRecord::width, jr::omit_empty));
-}
-
-constexpr auto json_record(jr::tag<QualityRecord>) {
-  using R = QualityRecord;
-  return jr::record("Quality", jr::field("status", &R::status), jr::field("enabled", &R::enabled),
-                    jr::field("warnings", &R::warnings), jr::field("failures", &R::failures),
-                    jr::field("total_draws", &R::total_draws), jr::field("max_r_hat", &R::max_r_hat),
-                    jr::field("min_ess_bulk", &R::min_ess_bulk), jr::field("min_ess_tail", &R::min_ess_tail),
-                    jr::field("min_ebfmi", &R::min_ebfmi));
 }
 
 constexpr auto json_record(jr::tag<DiagnosticsRecord>) {
@@ -359,20 +356,6 @@ SampleStatsRecord sample_stats(const SamplerResult& r) {
   return s;
 }
 
-QualityRecord quality_record(const tl_inference::diagnostics::QualitySummary& q) {
-  QualityRecord out;
-  out.status = tl_inference::diagnostics::to_string(q.status);
-  out.enabled = q.enabled;
-  out.warnings = q.warnings;
-  out.failures = q.failures;
-  out.total_draws = q.total_draws;
-  out.max_r_hat = q.max_r_hat;
-  out.min_ess_bulk = q.min_ess_bulk;
-  out.min_ess_tail = q.min_ess_tail;
-  out.min_ebfmi = q.min_ebfmi;
-  return out;
-}
-
 // The result dictionary of sample, sample_walnuts and sample_mams, with its quality report.
 py::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
                                     std::uint64_t n_samples, bool mams) {
@@ -387,7 +370,7 @@ py::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chai
   out.diagnostics.divergence_rate = d.divergence_rate;
   out.diagnostics.max_treedepth_rate = d.max_treedepth_rate;
   out.diagnostics.ebfmi = std::move(d.ebfmi);
-  out.diagnostics.quality = quality_record(rep.quality);
+  out.diagnostics.quality = std::move(rep.quality);
   out.param_names = r.param_names;
   out.n_chains = n_chains;
   out.n_warmup = n_warmup;

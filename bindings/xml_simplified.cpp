@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/logging.hpp"
 #include "helpers/registry.hpp"
@@ -49,7 +50,7 @@ TL_PY_ENTRY(from_histfactory) {
   m.def(
       "from_histfactory",
       [](py::object xml_path) {
-        return tl_py::histfactory_model_object(tl_py::model_from_xml_path(tl_py::arg_str(xml_path, "xml_path")));
+        return tl_py::wrap_histfactory_model(tl_py::model_from_xml_path(tl_py::arg_str(xml_path, "xml_path")));
       },
       py::arg("xml_path"),
       doc("from_histfactory(xml_path)",

@@ -1,12 +1,16 @@
-# tl_component(<target> <dir>... LIBS ...): a static library made of every .cpp below the
-# given directories of src/. A component without sources yields an interface library, so later
-# components can be added freely.
+# tl_component(<target> <dir>... [EXCLUDE <dir>...] LIBS ...): a static library made of every
+# .cpp below the given directories of src/, leaving out those below the EXCLUDE directories
+# (subdirectories that form a component of their own). A component without sources yields an
+# interface library, so later components can be added freely.
 function(tl_component target)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
   set(srcs "")
   foreach(dir ${ARG_UNPARSED_ARGUMENTS})
     file(GLOB_RECURSE dir_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
     list(APPEND srcs ${dir_srcs})
+  endforeach()
+  foreach(dir ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/src/${dir}/")
   endforeach()
   if(srcs)
     add_library(${target} STATIC ${srcs})

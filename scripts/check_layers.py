@@ -35,9 +35,19 @@ LAYERS = {
     "inference/reference": LOWER + ENGINES + ("translate",),
     "inference/histfactory": LOWER + ENGINES + ("translate",),
     "inference/regression": LOWER + ENGINES,
+    "inference/survival": LOWER + ENGINES,
+    # Mixed models and pooling build on the regression design matrix.
+    "inference/hierarchical": LOWER + ENGINES + ("inference/regression",),
     # Procedures: generic over the model concepts, so no family.
     "inference/frequentist": LOWER + ENGINES,
-    "translate": KERNEL,
+    # Documents; the XML import reads its histograms with the ROOT reader.
+    "translate": KERNEL + ("root",),
+    # The ROOT file reader and branch expressions: outside input only, no model.
+    "root": BASE,
+    # Columnar ingest builds workspaces; its export reads compiled HistFactory models.
+    "translate_arrow": KERNEL + ("translate", "inference/histfactory"),
+    # Documents converted straight into a family's model records.
+    "translate/hs3": KERNEL + ("translate", "inference/histfactory"),
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")

@@ -212,6 +212,11 @@ std::string struct_len_text(std::string_view name, std::size_t n) {
 Parser::Parser(std::string_view text)
     : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), key_end_(text.data()) {}
 
+Parser::Parser(std::string_view text, Limits limits) : Parser(text) {
+  limits_ = limits;
+  if (limits_.max_depth > kMaxDepth || limits_.max_depth < 0) limits_.max_depth = kMaxDepth;
+}
+
 void Parser::rewind(Mark m) {
   p_ = begin_ + m.offset;
   depth_ = m.depth;
@@ -673,7 +678,7 @@ bool Parser::parse_f64(double& out) {
 // ---- containers ---------------------------------------------------------------------------
 
 bool Parser::open(char) {
-  if (depth_ >= kMaxDepth) return fail_at_offset(offset() + 1, "recursion limit exceeded");
+  if (depth_ >= limits_.max_depth) return fail_at_offset(offset() + 1, "recursion limit exceeded");
   ++p_;
   ++depth_;
   first_[static_cast<std::size_t>(depth_)] = true;
@@ -943,11 +948,94 @@ bool Parser::skip_value() {
   return false;
 }
 
+// The container stack is one byte per open level, so any nesting the text holds is skipped
+// without recursion.
+bool Parser::skip_value_unbounded() {
+  std::vector<char> closers;
+  for (;;) {
+    Kind k;
+    if (!peek(k)) return false;
+    bool first = false;
+    if (k == Kind::Object || k == Kind::Array) {
+      closers.push_back(k == Kind::Object ? '}' : ']');
+      ++p_;
+      first = true;
+    } else if (!skip_value()) {
+      return false;
+    }
+    // Advance to the start of the next value, closing finished containers.
+    for (;;) {
+      if (closers.empty()) return true;
+      const char close = closers.back();
+      const bool in_object = close == '}';
+      skip_ws();
+      if (p_ == end_) return fail(in_object ? "EOF while parsing an object" : "EOF while parsing a list");
+      if (*p_ == close) {
+        ++p_;
+        closers.pop_back();
+        first = false;
+        continue;
+      }
+      if (!first) {
+        if (*p_ != ',') return fail_at_offset(offset() + 1, in_object ? "expected `,` or `}`" : "expected `,` or `]`");
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return fail("EOF while parsing a value");
+        if (*p_ == close) return fail_at_offset(offset() + 1, "trailing comma");
+      }
+      if (in_object) {
+        if (*p_ != '"') return fail_at_offset(offset() + 1, "key must be a string");
+        std::string_view key;
+        if (!parse_string(key)) return false;
+        skip_ws();
+        if (p_ == end_) return fail("EOF while parsing an object");
+        if (*p_ != ':') return fail_at_offset(offset() + 1, "expected `:`");
+        ++p_;
+      }
+      break;
+    }
+  }
+}
+
 bool Parser::finish() {
   if (failed_) return false;
   skip_ws();
   if (p_ != end_) return fail_at_offset(offset() + 1, "trailing characters");
   return true;
+}
+
+std::string describe_value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case nlohmann::json::value_t::number_float: {
+      std::string s = "floating point `";
+      append_json_float(s, v.get<double>());
+      s += '`';
+      return s;
+    }
+    case nlohmann::json::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      return "string " + text::debug_quote(quoted_head(s)) + quoted_tail(s);
+    }
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+bool value_type_error(const nlohmann::json& v, std::string_view expected, std::string& err) {
+  err = "invalid type: " + describe_value(v) + ", expected " + std::string(expected);
+  return false;
 }
 
 Result<nlohmann::json> parse_generic(std::string_view text) {

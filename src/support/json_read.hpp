@@ -20,7 +20,7 @@
 // takes null as "absent".
 //
 // Value types: std::string ("a string"), double (any number, "f64"), bool ("a boolean"),
-// std::uint64_t ("u64"), std::int64_t ("i64"), nlohmann::json (any value; numbers keep
+// std::uint64_t ("u64"), std::int64_t ("i64"), Usize (a count, "usize"), nlohmann::json (any value; numbers keep
 // their kind, -0 is a float, object keys ascend bytewise, a repeated key keeps the later
 // value), std::optional<T>, std::vector<T> ("a sequence"), std::array<T, N> ("an array
 // of length N"), records, and any type with an ADL overload
@@ -28,7 +28,11 @@
 //
 // Every error ends with " at line L column C" (Error::text()); L counts from 1, C is the
 // number of bytes of line L consumed when the fault was detected. Nesting deeper than
-// kMaxDepth containers fails with "recursion limit exceeded".
+// kMaxDepth containers (or the parser's own Limits) fails with "recursion limit exceeded".
+//
+// Records can also be read from a value tree already parsed (read_from_value): object keys
+// are then visited in ascending byte order, and an over-long array form fails with
+// "invalid length N, expected fewer elements in array".
 #pragma once
 
 #include <array>
@@ -49,6 +53,12 @@
 namespace tl_support::json_read {
 
 inline constexpr int kMaxDepth = 128;
+
+// A count read from a non-negative JSON integer; "usize" in messages.
+struct Usize {
+  std::uint64_t value = 0;
+  bool operator==(const Usize&) const = default;
+};
 
 struct Error {
   std::string message;
@@ -77,7 +87,14 @@ enum class Next : unsigned char { Item, End, Fail };
 // the first error; after a failure the parser must be rewound or abandoned.
 class Parser {
  public:
+  struct Limits {
+    int max_depth = kMaxDepth;  // at most kMaxDepth
+    // Values of unknown record members are skipped without a depth limit (and without
+    // recursion, so any nesting is safe).
+    bool unbounded_skip = false;
+  };
   explicit Parser(std::string_view text);
+  Parser(std::string_view text, Limits limits);
 
   // Skips whitespace and reports the kind of the next value without consuming it.
   bool peek(Kind& kind);
@@ -105,6 +122,10 @@ class Parser {
   bool read_number(Number& out);
   bool read_generic(nlohmann::json& out);
   bool skip_value();
+  // Skips any value iteratively, with no depth limit.
+  bool skip_value_unbounded();
+  // The skip used for a record member that names no field (see Limits).
+  bool skip_member() { return limits_.unbounded_skip ? skip_value_unbounded() : skip_value(); }
   // Reads a string naming one of `names`; else "unknown variant `x`, expected ...".
   bool read_variant(std::span<const std::string_view> names, std::size_t& index);
   // Only whitespace may follow the value ("trailing characters").
@@ -156,6 +177,7 @@ class Parser {
   const char* p_;
   const char* end_;
   const char* key_end_;
+  Limits limits_;
   int depth_ = 0;
   bool failed_ = false;
   Error error_;
@@ -274,7 +296,7 @@ bool read_record_object(Parser& p, T& out, const Def& def) {
         const auto keys = detail::field_keys(def);
         return p.fail_unknown_field(key, keys);
       }
-      if (!p.skip_value()) return false;
+      if (!p.skip_member()) return false;
     }
   }
   bool ok = true;
@@ -291,7 +313,6 @@ bool read_record_object(Parser& p, T& out, const Def& def) {
 template <class T, class Def>
 bool read_record_elements(Parser& p, T& out, const Def& def, std::size_t already = 0) {
   constexpr std::size_t n = Def::size;
-  std::size_t count = already;
   bool ended = false;
   bool ok = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -304,12 +325,12 @@ bool read_record_elements(Parser& p, T& out, const Def& def, std::size_t already
                   ended = true;
                 } else {
                   if (!read_value(p, out.*(f.member))) return ok = false;
-                  ++count;
                   return true;
                 }
               }
               if (f.is_required()) {
-                p.fail_invalid_length(count, detail::struct_len_text(def.name, n + already));
+                // The placeholder is the position of the missing field.
+                p.fail_invalid_length(I + already, detail::struct_len_text(def.name, n + already));
                 return ok = false;
               }
               return true;
@@ -355,6 +376,8 @@ bool read_value(Parser& p, T& v) {
     return p.read_u64(v);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     return p.read_i64(v);
+  } else if constexpr (std::is_same_v<T, Usize>) {
+    return p.read_u64(v.value, "usize");
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return p.read_generic(v);
   } else if constexpr (CustomRead<T>) {
@@ -408,6 +431,131 @@ Result<T> from_str(std::string_view text) {
   T v{};
   if (!read_value(p, v) || !p.finish()) return std::unexpected(p.take_error());
   return v;
+}
+
+// ---- records from a value tree ------------------------------------------------------------
+//
+// The same field tables read from an nlohmann::json tree. Failures leave their message (no
+// position) in `err`; the caller places it. Rules: object keys in ascending byte order (the
+// tree's own order), a wrong kind fails at once, then the first absent required field in
+// declaration order; a nested record may be an array of its field values, which fails with
+// "invalid length P, expected struct X with K elements" (P the missing field's position) when
+// short and "invalid length N, expected fewer elements in array" when long.
+
+// "null", "boolean `true`", "integer `5`", "floating point `2.5`", "string \"s\"", "sequence",
+// "map".
+std::string describe_value(const nlohmann::json& v);
+// Sets err to "invalid type: <v>, expected <expected>"; returns false.
+bool value_type_error(const nlohmann::json& v, std::string_view expected, std::string& err);
+
+template <class T>
+concept CustomValueRead = requires(const nlohmann::json& v, T& out, std::string& err) {
+  { json_value_read(v, out, err) } -> std::same_as<bool>;
+};
+
+template <class T>
+bool read_from_value(const nlohmann::json& v, T& out, std::string& err);
+
+template <class T, class Def>
+bool read_value_record_object(const nlohmann::json& v, T& out, const Def& def, std::string& err) {
+  constexpr std::size_t n = Def::size;
+  if (!v.is_object()) return value_type_error(v, detail::struct_text(def.name), err);
+  std::array<bool, n> seen{};
+  for (const auto& [key, value] : v.template get_ref<const nlohmann::json::object_t&>()) {
+    int status = 0;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((std::get<I>(def.fields).key == key
+                  ? (seen[I] = true,
+                     status = read_from_value(value, out.*(std::get<I>(def.fields).member), err) ? 1 : -1, true)
+                  : false) ||
+             ...);
+    }(std::make_index_sequence<n>{});
+    if (status < 0) return false;
+  }
+  bool ok = true;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((!seen[I] && std::get<I>(def.fields).is_required()
+                ? (err = "missing field `" + std::string(std::get<I>(def.fields).key) + "`", ok = false, true)
+                : false) ||
+           ...);
+  }(std::make_index_sequence<n>{});
+  return ok;
+}
+
+template <class T, class Def>
+bool read_value_record(const nlohmann::json& v, T& out, const Def& def, std::string& err) {
+  constexpr std::size_t n = Def::size;
+  if (v.is_object()) return read_value_record_object(v, out, def, err);
+  if (!v.is_array()) return value_type_error(v, detail::struct_text(def.name), err);
+  const std::size_t len = v.size();
+  bool ok = true;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((([&] {
+              const auto& f = std::get<I>(def.fields);
+              if (I < len) return ok = read_from_value(v[I], out.*(f.member), err);
+              if (f.is_required()) {
+                err = "invalid length " + std::to_string(I) + ", expected " + detail::struct_len_text(def.name, n);
+                return ok = false;
+              }
+              return true;
+            }()) &&
+            ...));
+  }(std::make_index_sequence<n>{});
+  if (!ok) return false;
+  if (len > n) {
+    err = "invalid length " + std::to_string(len) + ", expected fewer elements in array";
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+bool read_from_value(const nlohmann::json& v, T& out, std::string& err) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return value_type_error(v, "a string", err);
+    out = v.get_ref<const std::string&>();
+    return true;
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!v.is_number()) return value_type_error(v, "f64", err);
+    out = v.get<double>();
+    return true;
+  } else if constexpr (std::is_same_v<T, Usize>) {
+    if (v.is_number_unsigned()) {
+      out.value = v.get<std::uint64_t>();
+      return true;
+    }
+    if (v.is_number_integer()) {
+      err = "invalid value: " + describe_value(v) + ", expected usize";
+      return false;
+    }
+    return value_type_error(v, "usize", err);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    out = v;
+    return true;
+  } else if constexpr (CustomValueRead<T>) {
+    return json_value_read(v, out, err);
+  } else if constexpr (is_std_optional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    out.emplace();
+    return read_from_value(v, *out, err);
+  } else if constexpr (is_std_vector<T>::value) {
+    if (!v.is_array()) return value_type_error(v, "a sequence", err);
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& e : v) {
+      out.emplace_back();
+      if (!read_from_value(e, out.back(), err)) return false;
+    }
+    return true;
+  } else if constexpr (JsonRecord<T>) {
+    static constexpr auto def = json_record(tag<T>{});
+    return read_value_record(v, out, def, err);
+  } else {
+    static_assert(dependent_false<T>, "no value-tree reading rule for this type");
+  }
 }
 
 }  // namespace tl_support::json_read

@@ -1,0 +1,113 @@
+#include "survival_args.hpp"
+
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "dispatch.hpp"
+#include "helpers/convert.hpp"
+
+namespace tl_py::survival_args {
+
+namespace {
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+[[noreturn]] void refuse(py::handle obj, const char* name, const char* what) {
+  raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) + "' object cannot be converted to '" +
+                   what + "'");
+}
+
+py::object fast_sequence(py::handle obj, const char* name) {
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
+    refuse(obj, name, "Sequence");
+  }
+  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
+  if (!fast) throw py::error_already_set();
+  return fast;
+}
+
+// The items of a 1-D C-contiguous buffer whose format is one of `formats` and whose item size
+// is sizeof(T); nullopt for any other object.
+template <class T>
+std::optional<std::vector<T>> from_buffer(py::handle obj, const char* formats) {
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) ||
+      !PyObject_CheckBuffer(obj.ptr())) {
+    return std::nullopt;
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  const char* f = view.format != nullptr ? view.format : "B";
+  if (*f == '<' || *f == '=' || *f == '@') ++f;
+  if (view.ndim != 1 || view.itemsize != static_cast<Py_ssize_t>(sizeof(T)) || f[0] == '\0' || f[1] != '\0' ||
+      std::strchr(formats, f[0]) == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<T> out(static_cast<std::size_t>(view.len) / sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), view.buf, out.size() * sizeof(T));
+  return out;
+}
+
+template <class T, class Item>
+std::vector<T> items(py::handle obj, const char* name, Item item) {
+  py::object fast = fast_sequence(obj, name);
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+    const py::object it = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    out.push_back(item(it));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> times(py::handle obj, const char* name) {
+  if (auto v = from_buffer<double>(obj, "d")) return std::move(*v);
+  return arg_f64_seq(obj, name);
+}
+
+std::vector<std::uint8_t> flags(py::handle obj, const char* name) {
+  if (auto v = from_buffer<std::uint8_t>(obj, "?")) {
+    for (auto& b : *v) b = b != 0 ? 1 : 0;
+    return std::move(*v);
+  }
+  return items<std::uint8_t>(obj, name, [&](py::handle it) -> std::uint8_t { return arg_bool(it, name) ? 1 : 0; });
+}
+
+std::uint32_t code(py::handle obj, const char* name) {
+  const std::uint64_t v = arg_u64(obj, name);
+  if (v > std::numeric_limits<std::uint32_t>::max()) raise_overflow_error("value too large to convert to u32");
+  return static_cast<std::uint32_t>(v);
+}
+
+std::vector<std::uint32_t> codes(py::handle obj, const char* name) {
+  return items<std::uint32_t>(obj, name, [&](py::handle it) { return code(it, name); });
+}
+
+std::vector<std::int64_t> labels_i64(py::handle obj, const char* name) {
+  if (auto v = from_buffer<std::int64_t>(obj, "lq")) return std::move(*v);
+  return items<std::int64_t>(obj, name, [&](py::handle it) { return arg_i64(it, name); });
+}
+
+std::vector<std::uint64_t> labels_u64(py::handle obj, const char* name) {
+  return items<std::uint64_t>(obj, name, [&](py::handle it) { return arg_u64(it, name); });
+}
+
+std::vector<std::string> censor_texts(py::handle obj, const char* name) {
+  return items<std::string>(obj, name, [&](py::handle it) { return arg_str(it, name); });
+}
+
+std::vector<tl_inference::survival::CensoringType> parse_kinds(const std::vector<std::string>& texts) {
+  return unwrap(tl_inference::survival::parse_censoring_types(texts));
+}
+
+}  // namespace tl_py::survival_args

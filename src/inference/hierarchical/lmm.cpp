@@ -1,0 +1,484 @@
+#include "inference/hierarchical/lmm.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "inference/hierarchical/groups.hpp"
+
+namespace tl_inference::lmm {
+
+namespace {
+
+constexpr double kFdStep = 1e-5;
+constexpr double kFdDivisor = 2e-5;
+constexpr double kPivotFloor = 1e-300;
+constexpr double kMinStartSd = 1e-6;
+constexpr const char* kNotPositiveDefinite = "REML: X^T V^{-1} X is not positive definite";
+
+// Per-thread work space of one evaluation: grown on first use, never shrunk, so repeated
+// evaluations (every optimizer or sampler step) allocate nothing.
+struct Scratch {
+  std::vector<ResidualSums> sums;  // one per group
+  std::vector<double> a;           // k×k
+  std::vector<double> l;           // k×k
+  std::vector<double> group;       // k×k + 2k when the per-group REML sums are not kept
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+template <class T>
+void ensure(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+// η of a stored row: the intercept (when present) then one coefficient per column.
+inline double eta_row(const double* row, std::size_t p, std::span<const double> beta, bool intercept) noexcept {
+  const std::size_t d = intercept ? 1 : 0;
+  double eta = intercept ? beta[0] : 0.0;
+  for (std::size_t j = 0; j < p; ++j) eta += row[j] * beta[d + j];
+  return eta;
+}
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+double population_sd(const std::vector<double>& v) {
+  double mean = 0.0;
+  for (double x : v) mean += x;
+  mean /= static_cast<double>(v.size());
+  double ss = 0.0;
+  for (double x : v) ss += (x - mean) * (x - mean);
+  return std::sqrt(ss / static_cast<double>(v.size()));
+}
+
+}  // namespace
+
+Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
+                                                  bool include_intercept, std::vector<std::uint64_t> group_idx,
+                                                  std::uint64_t n_groups,
+                                                  std::optional<std::uint64_t> random_slope_feature_idx) {
+  regression::DenseX dx = TL_TRY(regression::DenseX::from_rows(std::move(x)));
+  TL_TRY_VOID(regression::validate_xy_dims(dx.n, dx.p, dx.values().size(), y.size()));
+  if (!regression::all_finite(y)) return tl_core::validation_error("y must contain only finite values");
+  if (n_groups == 0) return tl_core::validation_error("n_groups must be > 0");
+  TL_TRY_VOID(groups::check_group_limit(n_groups, dx.n));
+  if (group_idx.size() != dx.n) {
+    return tl_core::validation_error("group_idx length must match n: expected " + std::to_string(dx.n) + ", got " +
+                                     std::to_string(group_idx.size()));
+  }
+  for (std::uint64_t g : group_idx) {
+    if (g >= n_groups) return tl_core::validation_error("group_idx must be in [0, n_groups)");
+  }
+  if (random_slope_feature_idx && *random_slope_feature_idx >= dx.p) {
+    return tl_core::validation_error("feature_idx must be in [0, p), got " + std::to_string(*random_slope_feature_idx) +
+                                     " (p=" + std::to_string(dx.p) + ")");
+  }
+
+  LmmMarginalModel m;
+  m.include_intercept_ = include_intercept;
+  if (random_slope_feature_idx) m.slope_ = static_cast<std::size_t>(*random_slope_feature_idx);
+  const std::size_t n = dx.n;
+  const std::size_t p = dx.p;
+  const std::size_t ng = static_cast<std::size_t>(n_groups);
+
+  // Stable counting sort of the rows by group.
+  auto data = std::make_shared<GroupedData>();
+  data->groups.resize(ng);
+  std::vector<std::size_t> next(ng + 1, 0);
+  for (std::uint64_t g : group_idx) ++next[static_cast<std::size_t>(g) + 1];
+  for (std::size_t g = 0; g < ng; ++g) next[g + 1] += next[g];
+  for (std::size_t g = 0; g < ng; ++g) {
+    data->groups[g].begin = next[g];
+    data->groups[g].end = next[g + 1];
+    data->groups[g].n_obs = static_cast<double>(next[g + 1] - next[g]);
+  }
+  data->x.resize(n * p);
+  data->y.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t at = next[static_cast<std::size_t>(group_idx[r])]++;
+    std::copy_n(dx.row(r), p, data->x.data() + at * p);
+    data->y[at] = y[r];
+  }
+  if (m.slope_) {
+    const std::size_t f = *m.slope_;
+    for (GroupData& g : data->groups) {
+      for (std::size_t r = g.begin; r < g.end; ++r) {
+        const double z = data->x[r * p + f];
+        g.sum_z += z;
+        g.sum_z2 += z * z;
+      }
+    }
+  }
+  // REML's per-group Gram sums depend on the data only: keep them when they take no more
+  // room than the data themselves, else they are formed during each evaluation.
+  const std::size_t k = p + (include_intercept ? 1 : 0);
+  const std::size_t per_group = k * k + 2 * k;
+  if (ng <= (n * (p + 1)) / per_group) {
+    data->has_reml_sums = true;
+    data->gram.assign(ng * k * k, 0.0);
+    data->s1.assign(ng * k, 0.0);
+    data->sz.assign(ng * k, 0.0);
+    for (std::size_t gi = 0; gi < ng; ++gi) {
+      const GroupData& g = data->groups[gi];
+      double* gram = data->gram.data() + gi * k * k;
+      double* s1 = data->s1.data() + gi * k;
+      double* sz = data->sz.data() + gi * k;
+      for (std::size_t r = g.begin; r < g.end; ++r) {
+        const double* row = data->x.data() + r * p;
+        const double z = m.slope_ ? row[*m.slope_] : 0.0;
+        for (std::size_t i = 0; i < k; ++i) {
+          const double di = m.design(row, i);
+          for (std::size_t j = 0; j < k; ++j) gram[i * k + j] += di * m.design(row, j);
+          s1[i] += di;
+          sz[i] += z * di;
+        }
+      }
+    }
+  }
+  m.data_ = std::move(data);
+  m.y_ = std::make_shared<const std::vector<double>>(std::move(y));
+  m.x_ = std::move(dx);
+  return m;
+}
+
+std::vector<std::string> LmmMarginalModel::parameter_names() const {
+  std::vector<std::string> names = regression::coefficient_names(x_.p, include_intercept_);
+  names.emplace_back("log_sigma_y");
+  names.emplace_back("log_tau_alpha");
+  if (slope_) names.push_back("log_tau_u_beta" + std::to_string(*slope_ + 1));
+  return names;
+}
+
+tl_core::Bounds LmmMarginalModel::parameter_bounds() const {
+  const double inf = std::numeric_limits<double>::infinity();
+  return tl_core::Bounds(dim(), {-inf, inf});
+}
+
+std::vector<double> LmmMarginalModel::parameter_init() const {
+  const std::size_t n = x_.n;
+  const std::size_t p = x_.p;
+  const std::vector<double>& y = *y_;
+  const double nd = static_cast<double>(n);
+  double ybar = 0.0;
+  for (double v : y) ybar += v;
+  ybar /= nd;
+  std::vector<double> xbar(p, 0.0);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t j = 0; j < p; ++j) xbar[j] += x_.row(r)[j];
+  for (double& v : xbar) v /= nd;
+
+  // Marginal slopes: y regressed on each column alone.
+  std::vector<double> init;
+  init.reserve(dim());
+  if (include_intercept_) init.push_back(ybar);
+  for (std::size_t j = 0; j < p; ++j) {
+    double sxy = 0.0;
+    double sxx = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double dx = x_.row(r)[j] - xbar[j];
+      sxy += dx * (y[r] - ybar);
+      sxx += dx * dx;
+    }
+    init.push_back(sxx > 0.0 ? sxy / sxx : 0.0);
+  }
+  const std::span<const double> beta(init);
+  auto residual = [&](const double* row, double yv) { return yv - eta_row(row, p, beta, include_intercept_); };
+  double rss = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double e = residual(x_.row(r), y[r]);
+    rss += e * e;
+  }
+  const double sigma0 = std::max(std::sqrt(rss / nd), kMinStartSd);
+
+  const GroupedData& d = *data_;
+  std::vector<double> means;
+  std::vector<double> slopes;
+  for (const GroupData& g : d.groups) {
+    if (g.end == g.begin) continue;
+    double s = 0.0;
+    for (std::size_t r = g.begin; r < g.end; ++r) s += residual(d.x.data() + r * p, d.y[r]);
+    means.push_back(s / g.n_obs);
+    if (slope_ && g.end - g.begin >= 2) {
+      // Centred on the overall column mean, not the group's.
+      double stt = 0.0;
+      double str = 0.0;
+      for (std::size_t r = g.begin; r < g.end; ++r) {
+        const double* row = d.x.data() + r * p;
+        const double t = row[*slope_] - xbar[*slope_];
+        stt += t * t;
+        str += t * residual(row, d.y[r]);
+      }
+      if (stt > 0.0) slopes.push_back(str / stt);
+    }
+  }
+  const double tau_alpha0 = means.size() >= 2 ? std::max(population_sd(means), kMinStartSd) : 1.0;
+  init.push_back(std::log(sigma0));
+  init.push_back(std::log(tau_alpha0));
+  if (slope_) {
+    const double tau_u0 = slopes.size() >= 2 ? std::max(population_sd(slopes), kMinStartSd) : 1.0;
+    init.push_back(std::log(tau_u0));
+  }
+  return init;
+}
+
+Status LmmMarginalModel::unpack(std::span<const double> params, Scales& s) const {
+  TL_TRY_VOID(regression::check_param_len(params, dim()));
+  if (!regression::all_finite(params)) return tl_core::validation_error("params must contain only finite values");
+  const std::size_t k = n_coef();
+  s.sigma = std::exp(params[k]);
+  s.tau_alpha = std::exp(params[k + 1]);
+  s.tau_u.reset();
+  if (slope_) s.tau_u = std::exp(params[k + 2]);
+  return {};
+}
+
+void LmmMarginalModel::group_sums(std::span<const double> beta, std::span<Sums> sums) const {
+  const GroupedData& d = *data_;
+  const std::size_t p = x_.p;
+  const bool slope = slope_.has_value();
+  const std::size_t f = slope ? *slope_ : 0;
+  for (std::size_t gi = 0; gi < d.groups.size(); ++gi) {
+    const GroupData& g = d.groups[gi];
+    Sums s;
+    for (std::size_t r = g.begin; r < g.end; ++r) {
+      const double* row = d.x.data() + r * p;
+      const double e = d.y[r] - eta_row(row, p, beta, include_intercept_);
+      s.s2 += e * e;
+      s.s1 += e;
+      if (slope) s.sze += row[f] * e;
+    }
+    sums[gi] = s;
+  }
+}
+
+Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Scales& sc) const {
+  if (!positive_finite(sc.sigma)) return tl_core::validation_error("sigma_y must be finite and > 0");
+  if (!positive_finite(sc.tau_alpha)) return tl_core::validation_error("tau_alpha must be finite and > 0");
+  if (sc.tau_u && !positive_finite(*sc.tau_u)) return tl_core::validation_error("tau_u must be finite and > 0");
+  const double a = 1.0 / (sc.sigma * sc.sigma);
+  const double ta2 = sc.tau_alpha * sc.tau_alpha;
+  const double log_s2 = std::log(sc.sigma * sc.sigma);
+  const double log_ta2 = std::log(ta2);
+  const double log_tu2 = sc.tau_u ? std::log(*sc.tau_u * *sc.tau_u) : 0.0;
+  const double tu2 = sc.tau_u ? *sc.tau_u * *sc.tau_u : 0.0;
+  const bool slope = slope_.has_value();
+
+  const GroupedData& d = *data_;
+  const std::size_t p = x_.p;
+  const std::size_t k = n_coef();
+  Scratch& ws = scratch();
+  double* amat = nullptr;
+  // With more coefficients than rows XᵀV⁻¹X has rank below k: refused before its k×k
+  // accumulator is sized.
+  if (use_reml_ && k > x_.n) return tl_core::computation_error(kNotPositiveDefinite);
+  if (use_reml_) {
+    ensure(ws.a, k * k);
+    amat = ws.a.data();
+    std::fill_n(amat, k * k, 0.0);
+    if (!d.has_reml_sums) ensure(ws.group, k * k + 2 * k);
+  }
+
+  double total = 0.0;
+  for (std::size_t gi = 0; gi < d.groups.size(); ++gi) {
+    const GroupData& g = d.groups[gi];
+    if (g.end == g.begin) continue;
+    const Sums& s = sums[gi];
+    double q = 0.0;
+    double logdet = 0.0;
+    double m_int = 0.0;  // no slope: M
+    double m11 = 0.0, m12 = 0.0, m22 = 0.0, det = 0.0;
+    if (!slope) {
+      m_int = 1.0 / ta2 + a * g.n_obs;
+      q = (a * s.s1) * ((a * s.s1) / m_int);
+      logdet = std::log(m_int);
+    } else {
+      if (!sc.tau_u) return tl_core::validation_error("tau_u must be provided for InterceptSlope");
+      m11 = 1.0 / ta2 + a * g.n_obs;
+      m12 = a * g.sum_z;
+      m22 = 1.0 / tu2 + a * g.sum_z2;
+      det = m11 * m22 - m12 * m12;
+      if (!positive_finite(det)) return tl_core::validation_error("invalid mixed-model determinant");
+      logdet = std::log(det);
+      const double b1 = a * s.s1;
+      const double b2 = a * s.sze;
+      q = b1 * ((b1 * m22 - b2 * m12) / det) + b2 * ((b2 * m11 - b1 * m12) / det);
+    }
+    total += 0.5 * ((a * s.s2 - q) + log_tu2 + log_ta2 + g.n_obs * log_s2 + logdet);
+
+    if (use_reml_) {
+      const double* gram;
+      const double* s1;
+      const double* sz;
+      if (d.has_reml_sums) {
+        gram = d.gram.data() + gi * k * k;
+        s1 = d.s1.data() + gi * k;
+        sz = d.sz.data() + gi * k;
+      } else {
+        double* gw = ws.group.data();
+        std::fill_n(gw, k * k + 2 * k, 0.0);
+        double* s1w = gw + k * k;
+        double* szw = s1w + k;
+        for (std::size_t r = g.begin; r < g.end; ++r) {
+          const double* row = d.x.data() + r * p;
+          const double z = slope ? row[*slope_] : 0.0;
+          for (std::size_t i = 0; i < k; ++i) {
+            const double di = design(row, i);
+            for (std::size_t j = 0; j < k; ++j) gw[i * k + j] += di * design(row, j);
+            s1w[i] += di;
+            szw[i] += z * di;
+          }
+        }
+        gram = gw;
+        s1 = s1w;
+        sz = szw;
+      }
+      for (std::size_t i = 0; i < k * k; ++i) amat[i] += a * gram[i];
+      if (!slope) {
+        const double c = (a * a) / m_int;
+        for (std::size_t i = 0; i < k; ++i)
+          for (std::size_t j = 0; j < k; ++j) amat[i * k + j] -= c * s1[i] * s1[j];
+      } else {
+        const double c = (a * a) / det;
+        for (std::size_t i = 0; i < k; ++i)
+          for (std::size_t j = 0; j < k; ++j)
+            amat[i * k + j] -= c * (m22 * s1[i] * s1[j] - m12 * (s1[i] * sz[j] + sz[i] * s1[j]) + m11 * sz[i] * sz[j]);
+      }
+    }
+  }
+  if (!use_reml_) return total;
+
+  // ½·log det A by a row-by-row Cholesky factorisation with an explicit pivot floor.
+  ensure(ws.l, k * k);
+  double* l = ws.l.data();
+  double half_logdet = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double t = 0.0;
+      for (std::size_t m = 0; m < j; ++m) t += l[i * k + m] * l[j * k + m];
+      if (j == i) {
+        const double pivot = amat[i * k + i] - t;
+        if (!(pivot > kPivotFloor)) {
+          return tl_core::computation_error(kNotPositiveDefinite);
+        }
+        l[i * k + i] = std::sqrt(pivot);
+      } else {
+        l[i * k + j] = (amat[i * k + j] - t) / l[j * k + j];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < k; ++i) half_logdet += 2.0 * std::log(l[i * k + i]);
+  return total + 0.5 * half_logdet;
+}
+
+Result<double> LmmMarginalModel::nll_internal(std::span<const double> beta, std::optional<double> tau_u, double sigma,
+                                              double tau_alpha) const {
+  if (beta.size() != n_coef()) {
+    return tl_core::validation_error("expected " + std::to_string(n_coef()) + " coefficients, got " +
+                                     std::to_string(beta.size()));
+  }
+  Scratch& ws = scratch();
+  ensure(ws.sums, n_groups());
+  const std::span<Sums> sums(ws.sums.data(), n_groups());
+  group_sums(beta, sums);
+  return criterion(sums, Scales{sigma, tau_alpha, tau_u});
+}
+
+Status LmmMarginalModel::beta_gradient(std::span<const double> beta, std::span<const Sums> sums, const Scales& sc,
+                                       std::span<double> grad) const {
+  const double a = 1.0 / (sc.sigma * sc.sigma);
+  const double ta2 = sc.tau_alpha * sc.tau_alpha;
+  const bool slope = slope_.has_value();
+  const GroupedData& d = *data_;
+  const std::size_t p = x_.p;
+  for (std::size_t gi = 0; gi < d.groups.size(); ++gi) {
+    const GroupData& g = d.groups[gi];
+    if (g.end == g.begin) continue;
+    const Sums& s = sums[gi];
+    double c1 = 0.0;
+    double c2 = 0.0;
+    if (!slope) {
+      c1 = a * s.s1 / (1.0 / ta2 + a * g.n_obs);
+    } else {
+      if (!sc.tau_u) return tl_core::validation_error("tau_u must be provided for InterceptSlope");
+      const double tu2 = *sc.tau_u * *sc.tau_u;
+      const double m11 = 1.0 / ta2 + a * g.n_obs;
+      const double m12 = a * g.sum_z;
+      const double m22 = 1.0 / tu2 + a * g.sum_z2;
+      const double det = m11 * m22 - m12 * m12;
+      if (!positive_finite(det)) return tl_core::validation_error("invalid mixed-model determinant");
+      c1 = (a * s.s1 * m22 - a * s.sze * m12) / det;
+      c2 = (a * s.sze * m11 - a * s.s1 * m12) / det;
+    }
+    for (std::size_t r = g.begin; r < g.end; ++r) {
+      const double* row = d.x.data() + r * p;
+      const double e = d.y[r] - eta_row(row, p, beta, include_intercept_);
+      const double z = slope ? row[*slope_] : 0.0;
+      // The row's entry of V_g⁻¹ e_g.
+      const double w = a * e - a * (c1 + c2 * z);
+      std::size_t j = 0;
+      if (include_intercept_) grad[j++] -= w;
+      for (std::size_t c = 0; c < p; ++c) grad[j + c] -= w * row[c];
+    }
+  }
+  return {};
+}
+
+Result<double> LmmMarginalModel::value_and_gradient(std::span<const double> params, std::span<double> grad,
+                                                    bool want_value) const {
+  Scales sc;
+  TL_TRY_VOID(unpack(params, sc));
+  const std::size_t k = n_coef();
+  const std::span<const double> beta = params.first(k);
+  Scratch& ws = scratch();
+  ensure(ws.sums, n_groups());
+  const std::span<Sums> sums(ws.sums.data(), n_groups());
+  // The residual sums depend on β only: one pass serves the value and every difference
+  // quotient of the log standard deviations below.
+  group_sums(beta, sums);
+  double value = 0.0;
+  if (want_value) value = TL_TRY(criterion(sums, sc));
+  if (grad.empty()) return value;
+
+  std::fill(grad.begin(), grad.end(), 0.0);
+  TL_TRY_VOID(beta_gradient(beta, sums, sc, grad));
+  for (std::size_t i = k; i < dim(); ++i) {
+    double f[2];
+    for (int side = 0; side < 2; ++side) {
+      const double shifted = params[i] + (side == 0 ? kFdStep : -kFdStep);
+      Scales s = sc;
+      const double v = std::exp(shifted);
+      if (i == k) {
+        s.sigma = v;
+      } else if (i == k + 1) {
+        s.tau_alpha = v;
+      } else {
+        s.tau_u = v;
+      }
+      f[side] = TL_TRY(criterion(sums, s));
+    }
+    grad[i] = (f[0] - f[1]) / kFdDivisor;
+  }
+  return value;
+}
+
+Result<double> LmmMarginalModel::nll(std::span<const double> params) const {
+  return value_and_gradient(params, {}, true);
+}
+
+Status LmmMarginalModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
+  TL_TRY_VOID(regression::check_grad_len(grad, dim()));
+  TL_TRY_VOID(value_and_gradient(params, grad, false));
+  return {};
+}
+
+Result<double> LmmMarginalModel::nll_grad_prepared(const tl_core::DefaultPrepared<LmmMarginalModel>&,
+                                                   std::span<const double> params, std::span<double> grad) const {
+  TL_TRY_VOID(regression::check_grad_len(grad, dim()));
+  return value_and_gradient(params, grad, true);
+}
+
+}  // namespace tl_inference::lmm

@@ -1,0 +1,475 @@
+#include "inference/survival/competing_risks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "inference/survival/common.hpp"
+#include "support/log.hpp"
+#include "support/sort.hpp"
+#include "support/special.hpp"
+
+namespace tl_inference::competing_risks {
+
+namespace {
+
+using tl_inference::survival::total_order_key;
+
+constexpr const char* kLogTarget = "tl_inference::competing_risks";
+
+Result<void> check_times(std::span<const double> times) {
+  for (double t : times) {
+    if (!std::isfinite(t) || t < 0.0) return tl_core::validation_error("times must be finite and >= 0");
+  }
+  return {};
+}
+
+// Stable order of the subjects by (time in the total order, class).
+template <class ClassOf>
+std::vector<std::size_t> sorted_subjects(std::span<const double> times, ClassOf class_of) {
+  struct Item {
+    std::uint64_t key;
+    std::uint32_t cls;
+    std::size_t row;
+  };
+  const std::size_t n = times.size();
+  std::vector<Item> items(n);
+  for (std::size_t i = 0; i < n; ++i) items[i] = {total_order_key(times[i]), class_of(i), i};
+  tl_support::sort::stable_sort(std::span<Item>(items), [](const Item& a, const Item& b) {
+    return a.key != b.key ? a.key < b.key : a.cls < b.cls;
+  });
+  std::vector<std::size_t> order(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = items[k].row;
+  return order;
+}
+
+void apply_ridge(std::vector<double>& h, std::size_t p) {
+  for (std::size_t j = 0; j < p; ++j) {
+    double& d = h[j * p + j];
+    if (std::fabs(d) < 1e-10) d -= 1e-6;
+  }
+}
+
+}  // namespace
+
+// ---- invert_sym --------------------------------------------------------------------------
+
+std::vector<double> invert_sym(std::span<const double> a, std::size_t p) {
+  const std::size_t w = 2 * p;
+  std::vector<double> m(p * w, 0.0);
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j < p; ++j) m[i * w + j] = a[i * p + j];
+    m[i * w + p + i] = 1.0;
+  }
+  for (std::size_t c = 0; c < p; ++c) {
+    std::size_t pivot = c;
+    double best = std::fabs(m[c * w + c]);
+    for (std::size_t r = c + 1; r < p; ++r) {
+      const double v = std::fabs(m[r * w + c]);
+      if (v > best) {
+        best = v;
+        pivot = r;
+      }
+    }
+    if (best < 1e-30) m[c * w + c] += 1e-6;
+    if (pivot != c) {
+      for (std::size_t j = 0; j < w; ++j) std::swap(m[c * w + j], m[pivot * w + j]);
+    }
+    const double piv = m[c * w + c];
+    if (!(std::fabs(piv) >= 1e-30)) continue;
+    for (std::size_t j = 0; j < w; ++j) m[c * w + j] /= piv;
+    for (std::size_t r = 0; r < p; ++r) {
+      if (r == c) continue;
+      const double f = m[r * w + c];
+      for (std::size_t j = 0; j < w; ++j) m[r * w + j] -= f * m[c * w + j];
+    }
+  }
+  std::vector<double> inv(p * p);
+  for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t j = 0; j < p; ++j) inv[i * p + j] = m[i * w + p + j];
+  return inv;
+}
+
+// ---- Fine-Gray ---------------------------------------------------------------------------
+
+FgPartialLoglik fg_partial_loglik(std::span<const std::size_t> order, std::span<const double> times,
+                                  std::span<const std::uint32_t> events, std::span<const double> x, std::size_t p,
+                                  std::span<const double> beta, std::uint32_t target_cause, std::span<const double> g) {
+  const std::size_t n = order.size();
+  FgPartialLoglik out;
+  out.grad_nll.assign(p, 0.0);
+  out.hessian.assign(p * p, 0.0);
+  std::vector<double> w(n), eta(n);
+  bool any_target = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t s = order[k];
+    const double* xs = x.data() + s * p;
+    double e = 0.0;
+    for (std::size_t j = 0; j < p; ++j) e += xs[j] * beta[j];
+    eta[k] = e;
+    w[k] = std::exp(std::clamp(e, -700.0, 700.0));
+    any_target = any_target || events[s] == target_cause;
+  }
+  if (!any_target) return out;
+
+  double s0 = 0.0, c0 = 0.0;
+  std::vector<double> s1(p, 0.0), s2(p * p, 0.0), c1(p, 0.0), c2(p * p, 0.0);
+  std::vector<double> u(p, 0.0), m1(p, 0.0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double* xs = x.data() + order[k] * p;
+    s0 += w[k];
+    for (std::size_t a = 0; a < p; ++a) {
+      s1[a] += w[k] * xs[a];
+      for (std::size_t b = 0; b < p; ++b) s2[a * p + b] += w[k] * xs[a] * xs[b];
+    }
+  }
+  double ll = 0.0;
+  std::size_t ptr = 0;
+  for (std::size_t e = 0; e < n; ++e) {
+    const std::size_t i = order[e];
+    if (events[i] != target_cause) continue;
+    const double t = times[i];
+    for (; ptr < n && times[order[ptr]] < t; ++ptr) {
+      const std::size_t j = order[ptr];
+      const double* xj = x.data() + j * p;
+      const double wj = w[ptr];
+      for (std::size_t a = 0; a < p; ++a) {
+        s1[a] -= wj * xj[a];
+        for (std::size_t b = 0; b < p; ++b) s2[a * p + b] -= wj * xj[a] * xj[b];
+      }
+      const std::uint32_t code = events[j];
+      if (code != 0 && code != target_cause && g[ptr] > 1e-15) {
+        const double q = wj / g[ptr];
+        c0 += q;
+        for (std::size_t a = 0; a < p; ++a) {
+          c1[a] += q * xj[a];
+          for (std::size_t b = 0; b < p; ++b) c2[a * p + b] += q * xj[a] * xj[b];
+        }
+      }
+      s0 -= wj;
+    }
+    const double ge = g[e];
+    const double d = s0 + ge * c0;
+    if (!(d > 0.0)) continue;
+    const double* xi = x.data() + i * p;
+    for (std::size_t a = 0; a < p; ++a) m1[a] = s1[a] + ge * c1[a];
+    ll += eta[e] - std::log(d);
+    for (std::size_t a = 0; a < p; ++a) {
+      u[a] += xi[a] - m1[a] / d;
+      for (std::size_t b = 0; b < p; ++b) {
+        const double m2 = s2[a * p + b] + ge * c2[a * p + b];
+        out.hessian[a * p + b] -= m2 / d - m1[a] * m1[b] / (d * d);
+      }
+    }
+  }
+  for (std::size_t a = 0; a < p; ++a) out.grad_nll[a] = -u[a];
+  out.loglik = ll;
+  return out;
+}
+
+namespace {
+
+std::string u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string s;
+  while (v != 0) {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<const std::uint32_t> events,
+                                     const std::vector<std::vector<double>>& x, std::uint32_t target_cause) {
+  const std::size_t n = times.size();
+  if (n == 0) return tl_core::validation_error("times must be non-empty");
+  if (events.size() != n || x.size() != n) return tl_core::validation_error("times/events/x length mismatch");
+  if (target_cause == 0) return tl_core::validation_error("target_cause must be > 0");
+  const std::size_t p = x.front().size();
+  if (p == 0) return tl_core::validation_error("covariates must have at least 1 column");
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i].size() != p) {
+      return tl_core::validation_error("x row " + std::to_string(i) + " has " + std::to_string(x[i].size()) +
+                                       " columns, expected " + std::to_string(p));
+    }
+    if (!survival::all_finite(x[i])) {
+      return tl_core::validation_error("x row " + std::to_string(i) + " has non-finite values");
+    }
+  }
+  TL_TRY_VOID(check_times(times));
+
+  std::vector<double> xc(n * p);
+  for (std::size_t i = 0; i < n; ++i)
+    std::copy(x[i].begin(), x[i].end(), xc.begin() + static_cast<std::ptrdiff_t>(i * p));
+  for (std::size_t j = 0; j < p; ++j) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += xc[i * p + j];
+    const double mean = sum / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) xc[i * p + j] -= mean;
+  }
+
+  const std::vector<std::size_t> order = sorted_subjects(times, [&](std::size_t i) -> std::uint32_t {
+    return events[i] == target_cause ? 0 : events[i] != 0 ? 1 : 2;
+  });
+
+  // Left-limit Kaplan-Meier survival of the censoring distribution per sorted position.
+  std::vector<double> g(n);
+  {
+    double gv = 1.0;
+    double r = static_cast<double>(n);
+    for (std::size_t k = 0; k < n;) {
+      const double t = times[order[k]];
+      std::size_t end = k;
+      double c = 0.0, d = 0.0;
+      for (; end < n && times[order[end]] == t; ++end) {
+        g[end] = gv;
+        if (events[order[end]] == 0)
+          c += 1.0;
+        else
+          d += 1.0;
+      }
+      if (c > 0.0 && r > 0.0) gv *= 1.0 - c / r;
+      r -= c + d;
+      k = end;
+    }
+  }
+  std::uint64_t n_events = 0;
+  for (std::uint32_t e : events) n_events += e == target_cause ? 1 : 0;
+  if (n_events == 0) return tl_core::validation_error("no events of target_cause observed");
+
+  std::vector<double> beta(p, 0.0);
+  double prev_ll = -std::numeric_limits<double>::infinity();
+  double reported = prev_ll;
+  bool converged = false;
+  bool clamped = false;
+  bool non_finite = false;
+  for (int iter = 1; iter <= 50; ++iter) {
+    FgPartialLoglik ev = fg_partial_loglik(order, times, events, xc, p, beta, target_cause, g);
+    const double ll = ev.loglik;
+    apply_ridge(ev.hessian, p);
+    const std::vector<double> inv = invert_sym(ev.hessian, p);
+    std::vector<double> delta(p, 0.0);
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b < p; ++b) delta[a] += inv[a * p + b] * ev.grad_nll[b];
+    double m = 0.0;
+    for (double dj : delta) {
+      if (!std::isfinite(dj)) break;
+      m = std::max(m, std::fabs(dj));
+    }
+    const double scale = m > 5.0 ? 5.0 / m : 1.0;
+    for (std::size_t j = 0; j < p && !non_finite; ++j) {
+      if (!std::isfinite(delta[j])) {
+        non_finite = true;
+        break;
+      }
+      const double next = beta[j] + scale * delta[j];
+      beta[j] = std::clamp(next, -20.0, 20.0);
+      clamped = clamped || beta[j] != next;
+    }
+    if (non_finite) {
+      reported = prev_ll;
+      break;
+    }
+    if (scale * m < 1e-9) {
+      reported = ll;
+      converged = true;
+      break;
+    }
+    prev_ll = ll;
+    reported = ll;
+  }
+  if (non_finite) {
+    tl_support::log::warn(kLogTarget, "fine_gray_fit: a non-finite Newton step ended the iteration");
+  } else if (!converged) {
+    tl_support::log::warn(kLogTarget, "fine_gray_fit: the Newton iteration did not converge in 50 iterations");
+  }
+  if (clamped) tl_support::log::warn(kLogTarget, "fine_gray_fit: a coefficient was clamped at +-20");
+
+  FgPartialLoglik fin = fg_partial_loglik(order, times, events, xc, p, beta, target_cause, g);
+  apply_ridge(fin.hessian, p);
+  const std::vector<double> inv = invert_sym(fin.hessian, p);
+  FineGrayResult res;
+  res.coefficients = beta;
+  res.se.resize(p);
+  res.z.resize(p);
+  res.p_values.resize(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    double v = -inv[j * p + j];
+    if (!(v > 0.0)) v = 0.0;
+    res.se[j] = std::sqrt(v);
+    if (v > 0.0) {
+      res.z[j] = beta[j] / res.se[j];
+      res.p_values[j] = tl_support::special::erfc(std::fabs(res.z[j]) / 1.4142135623730951);
+    } else {
+      res.z[j] = 0.0;
+      res.p_values[j] = 1.0;
+    }
+  }
+  res.n = n;
+  res.n_events = n_events;
+  res.log_likelihood = reported;
+  return res;
+}
+
+// ---- cumulative incidence ------------------------------------------------------------------
+
+double as_normal_quantile(double h) noexcept {
+  if (std::isnan(h)) return h;
+  if (h <= 0.0) return -std::numeric_limits<double>::infinity();
+  if (h >= 1.0) return std::numeric_limits<double>::infinity();
+  if (std::fabs(h - 0.5) < 1e-15) return 0.0;
+  const double q = std::min(h, 1.0 - h);
+  const double t = std::sqrt(-2.0 * std::log(q));
+  const double z =
+      t - (2.515517 + 0.802853 * t + 0.010328 * t * t) / (1.0 + 1.432788 * t + 0.189269 * t * t + 0.001308 * t * t * t);
+  return h < 0.5 ? -z : z;
+}
+
+Result<CumulativeIncidenceEstimate> cumulative_incidence(std::span<const double> times,
+                                                         std::span<const std::uint32_t> events,
+                                                         std::uint32_t target_cause, double conf_level) {
+  const std::size_t n = times.size();
+  if (n == 0) return tl_core::validation_error("times must be non-empty");
+  if (events.size() != n) {
+    return tl_core::validation_error("times/events length mismatch: " + std::to_string(n) + " vs " +
+                                     std::to_string(events.size()));
+  }
+  TL_TRY_VOID(check_times(times));
+  if (target_cause == 0) return tl_core::validation_error("target_cause must be > 0 (0 = censored)");
+  if (!(conf_level > 0.0 && conf_level < 1.0)) return tl_core::validation_error("conf_level must be in (0, 1)");
+
+  const std::vector<std::size_t> order =
+      sorted_subjects(times, [&](std::size_t i) -> std::uint32_t { return events[i] != 0 ? 0 : 1; });
+  const double z = as_normal_quantile(1.0 - (1.0 - conf_level) / 2.0);
+
+  CumulativeIncidenceEstimate est;
+  est.n = n;
+  est.target_cause = target_cause;
+  double r = static_cast<double>(n);
+  double s = 1.0, cif = 0.0, f = 0.0, var = 0.0;
+  for (std::size_t k = 0; k < n;) {
+    const double t = times[order[k]];
+    double d1 = 0.0, d = 0.0, c = 0.0;
+    for (; k < n && times[order[k]] == t; ++k) {
+      const std::uint32_t code = events[order[k]];
+      if (code == 0) {
+        c += 1.0;
+      } else {
+        d += 1.0;
+        if (code == target_cause) d1 += 1.0;
+      }
+    }
+    if (d1 > 0.0) {
+      est.n_events += static_cast<std::uint64_t>(d1);
+      const double l = d1 / r;
+      cif += s * l;
+      if (r > d) f += d / (r * (r - d));
+      var = s * s * l * (1.0 - l) / r + cif * cif * f;
+    }
+    if (r > 0.0 && d > 0.0) {
+      s *= 1.0 - d / r;
+      if (d1 == 0.0 && r > d) f += d / (r * (r - d));
+    }
+    if (d1 > 0.0) {
+      const double se = std::sqrt(var);
+      est.points.push_back({t, cif, se, std::max(cif - z * se, 0.0), std::min(cif + z * se, 1.0)});
+    }
+    r -= c + d;
+  }
+  return est;
+}
+
+// ---- Gray's K-sample test ------------------------------------------------------------------
+
+Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const std::uint32_t> events,
+                                 std::span<const std::uint64_t> groups, std::uint32_t target_cause) {
+  const std::size_t n = times.size();
+  if (n == 0) return tl_core::validation_error("times must be non-empty");
+  if (events.size() != n || groups.size() != n) {
+    return tl_core::validation_error("times/events/groups length mismatch");
+  }
+  if (target_cause == 0) return tl_core::validation_error("target_cause must be > 0");
+  const std::uint64_t max_label = *std::max_element(groups.begin(), groups.end());
+  const unsigned __int128 k_wide = static_cast<unsigned __int128>(max_label) + 1;
+  if (k_wide < 2) return tl_core::validation_error("need at least 2 groups");
+  if (k_wide > kMaxGrayGroups) {
+    return tl_core::validation_error("too many groups: " + u128_text(k_wide) + " (at most " +
+                                     std::to_string(kMaxGrayGroups) + ")");
+  }
+  for (double t : times) {
+    if (std::isnan(t)) return tl_core::validation_error("times must not be NaN");
+  }
+  const auto k = static_cast<std::size_t>(k_wide);
+
+  const std::vector<std::size_t> order = sorted_subjects(times, [](std::size_t) -> std::uint32_t { return 0; });
+  std::vector<double> at_risk(k, 0.0);
+  for (std::uint64_t gl : groups) at_risk[gl] += 1.0;
+  std::vector<double> obs(k, 0.0), expct(k, 0.0), v(k * k, 0.0);
+  std::vector<double> t_g(k, 0.0), a_g(k, 0.0), c_g(k, 0.0);
+  std::vector<std::size_t> touched;
+  double big_n = static_cast<double>(n);
+  for (std::size_t pos = 0; pos < n;) {
+    const double t = times[order[pos]];
+    touched.clear();
+    double d = 0.0;
+    for (; pos < n && times[order[pos]] == t; ++pos) {
+      const std::size_t i = order[pos];
+      const std::size_t gi = groups[i];
+      if (t_g[gi] == 0.0 && a_g[gi] == 0.0 && c_g[gi] == 0.0) touched.push_back(gi);
+      const std::uint32_t code = events[i];
+      if (code == 0) {
+        c_g[gi] += 1.0;
+      } else {
+        a_g[gi] += 1.0;
+        if (code == target_cause) {
+          t_g[gi] += 1.0;
+          d += 1.0;
+        }
+      }
+    }
+    if (big_n > 0.0 && d > 0.0) {
+      const double f = d / big_n;
+      const double m = std::max(big_n - 1.0, 1.0);
+      for (std::size_t j = 0; j < k; ++j) {
+        const double nj = at_risk[j];
+        obs[j] += t_g[j];
+        expct[j] += f * nj;
+        for (std::size_t h = 0; h < k; ++h) {
+          v[j * k + h] += h == j ? (big_n - nj) * (1.0 - f) * f * nj / m : -(1.0 - f) * f * nj * at_risk[h] / m;
+        }
+      }
+    }
+    for (std::size_t gi : touched) {
+      const double leave = c_g[gi] + a_g[gi];
+      at_risk[gi] -= leave;
+      big_n -= leave;
+      t_g[gi] = a_g[gi] = c_g[gi] = 0.0;
+    }
+  }
+
+  GrayTestResult res;
+  res.df = k - 1;
+  if (res.df == 1) {
+    const double u0 = obs[0] - expct[0];
+    res.statistic = v[0] > 0.0 ? u0 * u0 / v[0] : 0.0;
+  } else {
+    const std::size_t m = k - 1;
+    std::vector<double> w(m * m);
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < m; ++j) w[i * m + j] = v[i * k + j];
+    const std::vector<double> inv = invert_sym(w, m);
+    double stat = 0.0;
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < m; ++j) stat += (obs[i] - expct[i]) * inv[i * m + j] * (obs[j] - expct[j]);
+    res.statistic = stat > 0.0 ? stat : 0.0;
+  }
+  res.p_value = res.statistic > 0.0
+                    ? 1.0 - tl_support::special::gamma_p(static_cast<double>(res.df) / 2.0, res.statistic / 2.0)
+                    : 1.0;
+  return res;
+}
+
+}  // namespace tl_inference::competing_risks

@@ -1,0 +1,90 @@
+// Competing-risks estimators. Each subject has a time and an event code: 0 censored, any other
+// code a failure from the cause with that number; the target cause is greater than 0 and every
+// other non-zero code is a competing cause.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tl_inference::competing_risks {
+
+using tl_core::Result;
+
+struct FineGrayResult {
+  std::vector<double> coefficients;
+  std::vector<double> se;  // model-based: √diag of the inverse observed information
+  std::vector<double> z;
+  std::vector<double> p_values;
+  std::uint64_t n = 0;
+  std::uint64_t n_events = 0;  // subjects failing from the target cause
+  double log_likelihood = 0.0;
+};
+
+struct FgPartialLoglik {
+  std::vector<double> grad_nll;  // minus the score
+  double loglik = 0.0;
+  std::vector<double> hessian;  // p × p row-major, of the log partial likelihood
+};
+
+// Fine-Gray proportional subdistribution hazards fit by Newton's method (step capped at 5 in
+// max-norm, coefficients clamped to [-20, 20], at most 50 iterations). Stopping without
+// convergence, clamping and a non-finite step are logged as warnings.
+Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<const std::uint32_t> events,
+                                     const std::vector<std::vector<double>>& x, std::uint32_t target_cause);
+
+// The weighted Breslow partial likelihood at beta. order: the subjects in sorted order;
+// x: centred covariates, n × p row-major; g: the left-limit censoring survival per sorted
+// position.
+FgPartialLoglik fg_partial_loglik(std::span<const std::size_t> order, std::span<const double> times,
+                                  std::span<const std::uint32_t> events, std::span<const double> x, std::size_t p,
+                                  std::span<const double> beta, std::uint32_t target_cause, std::span<const double> g);
+
+// Gauss-Jordan inverse with partial pivoting of a p × p row-major matrix. Never fails: a pivot
+// below 1e-30 in magnitude gets 1e-6 added, and a column whose pivot stays that small is left
+// as it is.
+std::vector<double> invert_sym(std::span<const double> a, std::size_t p);
+
+struct CumulativeIncidencePoint {
+  double time = 0.0;
+  double cif = 0.0;
+  double se = 0.0;
+  double ci_lower = 0.0;
+  double ci_upper = 0.0;
+};
+
+struct CumulativeIncidenceEstimate {
+  std::vector<CumulativeIncidencePoint> points;  // one per time with target failures
+  std::uint64_t n = 0;
+  std::uint64_t n_events = 0;
+  std::uint32_t target_cause = 0;
+};
+
+// Aalen-Johansen cumulative incidence of the target cause with a normal interval clipped to
+// [0, 1].
+Result<CumulativeIncidenceEstimate> cumulative_incidence(std::span<const double> times,
+                                                         std::span<const std::uint32_t> events,
+                                                         std::uint32_t target_cause, double conf_level);
+
+// Standard normal quantile by Abramowitz and Stegun 26.2.23 (absolute error below 4.5e-4).
+double as_normal_quantile(double h) noexcept;
+
+struct GrayTestResult {
+  double statistic = 0.0;
+  std::uint64_t df = 0;
+  double p_value = 1.0;
+};
+
+// At most this many groups (largest label + 1): the covariance is a K × K matrix.
+inline constexpr std::uint64_t kMaxGrayGroups = 1024;
+
+// K-sample test of the target cause's failures across groups 0..K-1, K = largest label + 1:
+// the log-rank test on the cause-specific indicator (competing failures leave the risk set like
+// censored subjects). NaN times are refused; other times are taken as they are.
+Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const std::uint32_t> events,
+                                 std::span<const std::uint64_t> groups, std::uint32_t target_cause);
+
+}  // namespace tl_inference::competing_risks

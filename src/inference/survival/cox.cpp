@@ -1,0 +1,193 @@
+#include "inference/survival/cox.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "support/sort.hpp"
+
+namespace tl_inference::survival {
+
+namespace {
+
+constexpr double kEtaClamp = 700.0;
+constexpr double kFloor = 1e-300;
+
+// max(x, 1e-300) with NaN counted as below the floor.
+inline double floored(double x) noexcept { return x >= kFloor ? x : kFloor; }
+
+// Scratch of the gradient: one block per thread, so an evaluation allocates nothing once the
+// thread has seen this many coefficients.
+std::span<double> gradient_scratch(std::size_t n) {
+  thread_local std::vector<double> scratch;
+  if (scratch.size() < n) scratch.resize(n);
+  return std::span<double>(scratch).first(n);
+}
+
+}  // namespace
+
+Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<const std::uint8_t> events,
+                                      const std::vector<std::vector<double>>& x, CoxTies ties) {
+  TL_TRY_VOID(check_right_censored(times, events.size()));
+  const std::size_t n = times.size();
+  if (x.empty() || x.front().empty()) return tl_core::validation_error("X must have at least 1 feature column");
+  const std::size_t p = x.front().size();
+  if (x.size() != n) {
+    return tl_core::validation_error("X must have n rows: expected " + std::to_string(n) + ", got " +
+                                     std::to_string(x.size()));
+  }
+  if (std::none_of(events.begin(), events.end(), [](std::uint8_t e) { return e != 0; })) {
+    return tl_core::validation_error("need at least one event");
+  }
+  std::vector<double> flat;
+  flat.reserve(n * p);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<double>& row = x[i];
+    if (row.size() != p) {
+      return tl_core::validation_error("X must be rectangular: row " + std::to_string(i) + " has len " +
+                                       std::to_string(row.size()) + ", expected " + std::to_string(p));
+    }
+    if (!all_finite(row)) return tl_core::validation_error("X must contain only finite values");
+    flat.insert(flat.end(), row.begin(), row.end());
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += flat[i * p + j];
+    const double mean = sum / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) flat[i * p + j] -= mean;
+  }
+
+  // Descending time by the total order: ascending by the complemented key, stable.
+  struct Item {
+    std::uint64_t key;
+    std::size_t row;
+  };
+  std::vector<Item> items(n);
+  for (std::size_t i = 0; i < n; ++i) items[i] = {~total_order_key(times[i]), i};
+  tl_support::sort::stable_sort(std::span<Item>(items), [](const Item& a, const Item& b) { return a.key < b.key; });
+
+  CoxPhModel m;
+  m.n_obs_ = n;
+  m.n_covariates_ = p;
+  m.ties_ = ties;
+  m.sorted_events_.resize(n);
+  m.sorted_x_.resize(n * p);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = items[k].row;
+    m.sorted_events_[k] = events[i] != 0 ? 1 : 0;
+    std::copy_n(flat.begin() + static_cast<std::ptrdiff_t>(i * p), p,
+                m.sorted_x_.begin() + static_cast<std::ptrdiff_t>(k * p));
+    if (k == 0 || times[i] != times[items[k - 1].row]) m.group_starts_.push_back(k);
+    m.n_events_ += m.sorted_events_[k];
+  }
+  return m;
+}
+
+std::vector<std::string> CoxPhModel::parameter_names() const {
+  std::vector<std::string> names;
+  names.reserve(n_covariates_);
+  for (std::size_t j = 1; j <= n_covariates_; ++j) names.push_back("beta" + std::to_string(j));
+  return names;
+}
+
+tl_core::Bounds CoxPhModel::parameter_bounds() const {
+  const double inf = std::numeric_limits<double>::infinity();
+  return tl_core::Bounds(n_covariates_, {-inf, inf});
+}
+
+Result<double> CoxPhModel::nll(std::span<const double> params) const {
+  TL_TRY_VOID(check_params(params, n_covariates_));
+  if (!all_finite(params)) return tl_core::validation_error("params must be finite");
+  const std::size_t p = n_covariates_;
+  const std::size_t n_groups = group_starts_.size();
+  double s0 = 0.0;
+  double ll = 0.0;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    const std::size_t begin = group_starts_[g];
+    const std::size_t end = g + 1 < n_groups ? group_starts_[g + 1] : n_obs_;
+    std::size_t d = 0;
+    double eta_d = 0.0;
+    double w_d = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row = sorted_x_.data() + i * p;
+      double eta = -0.0;
+      for (std::size_t j = 0; j < p; ++j) eta += row[j] * params[j];
+      const double w = std::exp(std::clamp(eta, -kEtaClamp, kEtaClamp));
+      s0 += w;
+      if (sorted_events_[i] != 0) {
+        ++d;
+        eta_d += eta;
+        w_d += w;
+      }
+    }
+    if (d == 0) continue;
+    ll += eta_d;
+    if (ties_ == CoxTies::Breslow) {
+      ll -= std::log(s0) * static_cast<double>(d);
+    } else {
+      const double dd = static_cast<double>(d);
+      for (std::size_t k = 0; k < d; ++k) ll -= std::log(floored(s0 - w_d * (static_cast<double>(k) / dd)));
+    }
+  }
+  return -ll;
+}
+
+Status CoxPhModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
+  TL_TRY_VOID(check_grad_buffer(grad, n_covariates_));
+  TL_TRY_VOID(check_params(params, n_covariates_));
+  if (!all_finite(params)) return tl_core::validation_error("params must be finite");
+  const std::size_t p = n_covariates_;
+  const std::size_t n_groups = group_starts_.size();
+  std::span<double> scratch = gradient_scratch(4 * p);
+  std::span<double> s1 = scratch.subspan(0, p);
+  std::span<double> s_x = scratch.subspan(p, p);
+  std::span<double> s_w = scratch.subspan(2 * p, p);
+  std::span<double> acc = scratch.subspan(3 * p, p);
+  std::fill(s1.begin(), s1.end(), 0.0);
+  std::fill(grad.begin(), grad.end(), 0.0);
+  double s0 = 0.0;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    const std::size_t begin = group_starts_[g];
+    const std::size_t end = g + 1 < n_groups ? group_starts_[g + 1] : n_obs_;
+    std::size_t d = 0;
+    double w_d = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row = sorted_x_.data() + i * p;
+      double eta = -0.0;
+      for (std::size_t j = 0; j < p; ++j) eta += row[j] * params[j];
+      const double w = std::exp(std::clamp(eta, -kEtaClamp, kEtaClamp));
+      for (std::size_t j = 0; j < p; ++j) s1[j] += w * row[j];
+      s0 += w;
+      if (sorted_events_[i] != 0) {
+        if (d == 0) {
+          std::fill(s_x.begin(), s_x.end(), 0.0);
+          std::fill(s_w.begin(), s_w.end(), 0.0);
+        }
+        ++d;
+        w_d += w;
+        for (std::size_t j = 0; j < p; ++j) {
+          s_x[j] += row[j];
+          s_w[j] += w * row[j];
+        }
+      }
+    }
+    if (d == 0) continue;
+    const double dd = static_cast<double>(d);
+    if (ties_ == CoxTies::Breslow) {
+      const double q = 1.0 / floored(s0);
+      for (std::size_t j = 0; j < p; ++j) grad[j] += s_x[j] - q * (s1[j] * dd);
+    } else {
+      std::fill(acc.begin(), acc.end(), 0.0);
+      for (std::size_t k = 0; k < d; ++k) {
+        const double f = static_cast<double>(k) / dd;
+        const double q = 1.0 / floored(s0 - w_d * f);
+        for (std::size_t j = 0; j < p; ++j) acc[j] += q * (s1[j] - f * s_w[j]);
+      }
+      for (std::size_t j = 0; j < p; ++j) grad[j] += s_x[j] - acc[j];
+    }
+  }
+  for (std::size_t j = 0; j < p; ++j) grad[j] = -grad[j];
+  return {};
+}
+
+}  // namespace tl_inference::survival

@@ -1,0 +1,53 @@
+// Cox proportional-hazards regression for right-censored rows. The parameters are the p
+// coefficients (no intercept, no baseline hazard); nll is the negative log partial likelihood
+// itself (not divided by the number of events), so that fit uncertainties, profile intervals
+// and posteriors come out on the likelihood's own scale. Tied event times are handled by the
+// Breslow or the Efron method.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/traits.hpp"
+#include "inference/survival/common.hpp"
+
+namespace tl_inference::survival {
+
+enum class CoxTies : std::uint8_t { Breslow = 0, Efron = 1 };
+
+class CoxPhModel {
+ public:
+  // events: nonzero for an observed event. x: one row of p covariates per time. The columns
+  // are centred, and the rows sorted once by descending time (stable, IEEE total order) and
+  // grouped by equal times.
+  static Result<CoxPhModel> create(std::span<const double> times, std::span<const std::uint8_t> events,
+                                   const std::vector<std::vector<double>>& x, CoxTies ties);
+
+  std::size_t dim() const noexcept { return n_covariates_; }
+  std::vector<std::string> parameter_names() const;
+  tl_core::Bounds parameter_bounds() const;
+  std::vector<double> parameter_init() const { return std::vector<double>(n_covariates_, 0.0); }
+  Result<double> nll(std::span<const double> params) const;
+  Status grad_nll(std::span<const double> params, std::span<double> grad) const;
+
+  std::size_t n_obs() const noexcept { return n_obs_; }
+  std::size_t n_events() const noexcept { return n_events_; }
+  CoxTies ties() const noexcept { return ties_; }
+
+ private:
+  CoxPhModel() = default;
+  std::vector<std::uint8_t> sorted_events_;
+  std::vector<double> sorted_x_;           // centred, row-major n × p, rows in sorted order
+  std::vector<std::size_t> group_starts_;  // first sorted position of each group of equal times
+  std::size_t n_obs_ = 0;
+  std::size_t n_covariates_ = 0;
+  std::size_t n_events_ = 0;
+  CoxTies ties_ = CoxTies::Efron;
+};
+
+static_assert(tl_core::LogDensityModel<CoxPhModel>);
+
+}  // namespace tl_inference::survival

@@ -1,0 +1,212 @@
+#include "translate/hs3/convert.hpp"
+
+#include <cmath>
+#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "translate/hs3/schema.hpp"
+
+namespace tl_translate::hs3::convert {
+
+namespace {
+
+namespace md = tl_translate::pyhf::model;
+namespace rs = resolve::resolved;
+using resolve::ResolvedModifier;
+using resolve::ResolvedWorkspace;
+
+struct Layout {
+  const ResolvedWorkspace& rw;
+  std::vector<md::Parameter>& params;
+  std::unordered_map<std::string, std::size_t> index;
+
+  // Adds a modifier parameter at its first use. Per-bin parameters (staterror, shapesys,
+  // shapefactor) and unconstrained ones default to (0, 10) starting at 1; constrained scalar
+  // ones to (-5, 5) starting at 0.
+  void register_parameter(const std::string& name, bool per_bin) {
+    if (index.contains(name)) return;
+    const auto c = rw.constraints.find(name);
+    const bool constrained = c != rw.constraints.end();
+    const bool centred = !per_bin && constrained;
+    md::Parameter p;
+    p.name = name;
+    const auto b = rw.bounds.find(name);
+    p.bounds = b != rw.bounds.end() ? b->second : centred ? std::pair{-5.0, 5.0} : std::pair{0.0, 10.0};
+    const auto i = rw.inits.find(name);
+    p.init = i != rw.inits.end() ? i->second : centred ? 0.0 : 1.0;
+    p.constrained = constrained;
+    if (constrained) {
+      p.constraint_center = c->second.center;
+      p.constraint_width = c->second.width;
+    }
+    index.insert_or_assign(name, params.size());
+    params.push_back(std::move(p));
+  }
+
+  std::size_t at(const std::string& name) const { return index.at(name); }
+  std::vector<std::size_t> at(const std::vector<std::string>& names) const {
+    std::vector<std::size_t> out;
+    out.reserve(names.size());
+    for (const auto& n : names) out.push_back(index.at(n));
+    return out;
+  }
+};
+
+// Summed nominal yields and squared errors of the samples of one staterror group.
+struct StatErrorAccum {
+  std::size_t channel = 0;
+  std::string key;
+  std::vector<double> nominal_sum;
+  std::vector<double> error_sq_sum;
+};
+
+const std::string& group_key(const rs::StatError& se) {
+  static const std::string empty;
+  return se.parameters.empty() ? empty : se.parameters.front();
+}
+
+}  // namespace
+
+std::string Hs3ConvertError::display() const {
+  if (const auto* j = std::get_if<tl_support::json_read::Error>(&value)) return "JSON parse error: " + j->text();
+  return "HS3 resolve error: " + std::get<resolve::Hs3ResolveError>(value).display();
+}
+
+ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t normsys_interp,
+                                        std::uint8_t histosys_interp) {
+  HistFactoryModel m;
+  Layout lay{rw, m.parameters, {}};
+
+  // 1. Parameters of interest, unconstrained; a repeated name gives a second parameter.
+  for (const auto& name : rw.parameters_of_interest) {
+    md::Parameter p;
+    p.name = name;
+    const auto i = rw.inits.find(name);
+    p.init = i != rw.inits.end() ? i->second : 1.0;
+    const auto b = rw.bounds.find(name);
+    p.bounds = b != rw.bounds.end() ? b->second : std::pair{0.0, 10.0};
+    lay.index.insert_or_assign(name, m.parameters.size());
+    m.parameters.push_back(std::move(p));
+  }
+  if (!rw.parameters_of_interest.empty()) m.poi_index = 0;
+
+  // 2. Modifier parameters in order of first use; staterror groups in order of first use, so
+  // that a parameter two groups list gets the same values on every run.
+  std::vector<StatErrorAccum> groups;
+  std::map<std::pair<std::size_t, std::string>, std::size_t> group_of;
+  for (std::size_t c = 0; c < rw.channels.size(); ++c) {
+    const auto& ch = rw.channels[c];
+    for (const auto& s : ch.samples) {
+      for (const auto& mod : s.modifiers) {
+        std::visit(
+            [&](const auto& r) {
+              using T = std::decay_t<decltype(r)>;
+              if constexpr (requires { r.parameter; }) {
+                lay.register_parameter(r.parameter, false);
+              } else {
+                for (const auto& n : r.parameters) lay.register_parameter(n, true);
+              }
+              if constexpr (std::is_same_v<T, rs::StatError>) {
+                auto [it, inserted] = group_of.try_emplace({c, group_key(r)}, groups.size());
+                if (inserted)
+                  groups.push_back(
+                      {c, group_key(r), std::vector<double>(ch.n_bins, 0.0), std::vector<double>(ch.n_bins, 0.0)});
+                StatErrorAccum& acc = groups[it->second];
+                for (std::size_t b = 0; b < ch.n_bins; ++b) {
+                  acc.nominal_sum[b] += b < s.contents.size() ? s.contents[b] : 0.0;
+                  const double e = s.errors && b < s.errors->size() ? (*s.errors)[b] : 0.0;
+                  acc.error_sq_sum[b] += e * e;
+                }
+              }
+            },
+            mod);
+      }
+    }
+  }
+
+  // 4. Staterror widths sqrt(sum of squared errors) / (sum of yields), per bin of a group.
+  for (const auto& g : groups) {
+    for (const auto& s : rw.channels[g.channel].samples) {
+      for (const auto& mod : s.modifiers) {
+        const auto* se = std::get_if<rs::StatError>(&mod);
+        if (se == nullptr || group_key(*se) != g.key) continue;
+        for (std::size_t b = 0; b < se->parameters.size(); ++b) {
+          if (b >= g.error_sq_sum.size()) continue;
+          const double sum = b < g.nominal_sum.size() ? g.nominal_sum[b] : 0.0;
+          const double q = g.error_sq_sum[b];
+          if (!(sum > 0.0) || !(q > 0.0)) continue;
+          md::Parameter& p = m.parameters[lay.at(se->parameters[b])];
+          p.constrained = true;
+          p.constraint_center = 1.0;
+          p.constraint_width = std::sqrt(q) / sum;
+          if (p.init == 0.0) p.init = 1.0;
+        }
+      }
+    }
+  }
+
+  // 5. Model modifiers, parameter names replaced by positions; shapesys auxiliary terms with
+  // tau = (yield / uncertainty)^2 where both are positive, else 0.
+  m.channels.reserve(rw.channels.size());
+  for (auto& ch : rw.channels) {
+    md::ModelChannel mc;
+    mc.name = std::move(ch.name);
+    mc.included = true;
+    mc.samples.reserve(ch.samples.size());
+    for (std::size_t si = 0; si < ch.samples.size(); ++si) {
+      auto& s = ch.samples[si];
+      md::ModelSample ms;
+      ms.name = std::move(s.name);
+      ms.modifiers.reserve(s.modifiers.size());
+      for (auto& mod : s.modifiers) {
+        if (auto* r = std::get_if<rs::NormFactor>(&mod)) {
+          ms.modifiers.emplace_back(md::NormFactor{lay.at(r->parameter)});
+        } else if (auto* r = std::get_if<rs::NormSys>(&mod)) {
+          ms.modifiers.emplace_back(md::NormSys{lay.at(r->parameter), r->hi, r->lo, normsys_interp});
+        } else if (auto* r = std::get_if<rs::HistoSys>(&mod)) {
+          ms.modifiers.emplace_back(
+              md::HistoSys{std::move(r->hi), std::move(r->lo), lay.at(r->parameter), histosys_interp});
+        } else if (auto* r = std::get_if<rs::StatError>(&mod)) {
+          ms.modifiers.emplace_back(md::StatError{lay.at(r->parameters), s.errors.value_or(std::vector<double>{})});
+        } else if (auto* r = std::get_if<rs::ShapeSys>(&mod)) {
+          std::vector<double> tau(ch.n_bins, 0.0);
+          for (std::size_t b = 0; b < ch.n_bins; ++b) {
+            if (b >= s.contents.size() || b >= r->vals.size()) continue;
+            const double y = s.contents[b];
+            const double sigma = r->vals[b];
+            if (sigma > 0.0 && y > 0.0) tau[b] = (y / sigma) * (y / sigma);
+          }
+          mc.aux_constraints.push_back({tau, tau, si, ms.modifiers.size()});
+          ms.modifiers.emplace_back(md::ShapeSys{lay.at(r->parameters), std::move(r->vals), s.contents});
+        } else if (auto* r = std::get_if<rs::ShapeFactor>(&mod)) {
+          ms.modifiers.emplace_back(md::ShapeFactor{lay.at(r->parameters)});
+        } else if (auto* r = std::get_if<rs::Lumi>(&mod)) {
+          ms.modifiers.emplace_back(md::Lumi{lay.at(r->parameter)});
+        }
+      }
+      ms.nominal = std::move(s.contents);
+      mc.samples.push_back(std::move(ms));
+    }
+    mc.observed = std::move(ch.observed);
+    m.channels.push_back(std::move(mc));
+  }
+  return m;
+}
+
+ConvertResult<HistFactoryModel> from_hs3(std::string_view text, const std::optional<std::string>& analysis,
+                                         const std::optional<std::string>& param_points, std::uint8_t normsys_interp,
+                                         std::uint8_t histosys_interp) {
+  ResolvedWorkspace rw;
+  {
+    auto doc = schema::read_document(text);
+    if (!doc) return std::unexpected(Hs3ConvertError{std::move(doc).error()});
+    auto r = resolve::resolve(*doc, analysis, param_points);
+    if (!r) return std::unexpected(Hs3ConvertError{std::move(r).error()});
+    rw = std::move(*r);
+  }  // the document is released before the model is built
+  return convert(std::move(rw), normsys_interp, histosys_interp);
+}
+
+}  // namespace tl_translate::hs3::convert

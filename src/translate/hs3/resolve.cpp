@@ -1,0 +1,261 @@
+#include "translate/hs3/resolve.hpp"
+
+#include <cstdio>
+#include <string_view>
+#include <unordered_set>
+
+namespace tl_translate::hs3::resolve {
+
+namespace {
+
+namespace sc = schema;
+using Dist = sc::Hs3Distribution;
+
+template <class T>
+using Index = std::unordered_map<std::string_view, const T*>;
+
+// Every record under its name; a later record of the same name replaces the earlier one.
+template <class T>
+Index<T> index_by_name(const std::vector<T>& list) {
+  Index<T> out;
+  out.reserve(list.size());
+  for (const T& r : list) out.insert_or_assign(std::string_view(r.name), &r);
+  return out;
+}
+
+template <class T>
+const T* find(const Index<T>& index, std::string_view name) {
+  const auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+Hs3ResolveError length_mismatch(const std::string& modifier, const sc::Hs3Sample& s, const std::string& channel,
+                                std::size_t entries, std::size_t expected) {
+  return {ModifierLengthMismatch{modifier, s.name, channel, entries, expected}};
+}
+
+// Shapesys uncertainties that are all exactly zero (-0.0 included; a NaN is not zero).
+bool all_zero(const std::vector<double>& vals) {
+  for (double v : vals)
+    if (!(v == 0.0)) return false;
+  return true;
+}
+
+// The resolved modifier of one document modifier (none when it is dropped), or a length
+// error against the channel's bin count.
+ResolveResult<std::optional<ResolvedModifier>> resolve_modifier(const sc::Hs3Modifier& mod, const sc::Hs3Sample& s,
+                                                                const std::string& channel, std::size_t n_bins) {
+  namespace md = sc::modifier_de;
+  using Out = std::optional<ResolvedModifier>;
+  auto check = [&](const std::string& name, std::size_t entries) -> std::optional<Hs3ResolveError> {
+    if (entries == n_bins) return std::nullopt;
+    return length_mismatch(name, s, channel, entries, n_bins);
+  };
+  switch (mod.value.index()) {
+    case 0: {
+      const auto& m = std::get<md::NormFactor>(mod.value);
+      return Out{resolved::NormFactor{m.parameter}};
+    }
+    case 1: {
+      const auto& m = std::get<md::NormSys>(mod.value);
+      return Out{resolved::NormSys{m.parameter, m.data.hi, m.data.lo}};
+    }
+    case 2: {
+      const auto& m = std::get<md::HistoSys>(mod.value);
+      if (auto e = check(m.name, m.data.hi.contents.size())) return std::unexpected(std::move(*e));
+      if (auto e = check(m.name, m.data.lo.contents.size())) return std::unexpected(std::move(*e));
+      return Out{resolved::HistoSys{m.parameter, m.data.hi.contents, m.data.lo.contents}};
+    }
+    case 3: {
+      const auto& m = std::get<md::StatError>(mod.value);
+      if (auto e = check(m.name, m.parameters.size())) return std::unexpected(std::move(*e));
+      return Out{resolved::StatError{m.parameters}};
+    }
+    case 4: {
+      const auto& m = std::get<md::ShapeSys>(mod.value);
+      if (!m.data || m.data->vals.empty() || all_zero(m.data->vals)) {
+        std::fputs(kShapeSysWarning, stderr);
+        return Out{};
+      }
+      if (auto e = check(m.name, m.parameters.size())) return std::unexpected(std::move(*e));
+      return Out{resolved::ShapeSys{m.parameters, m.data->vals}};
+    }
+    case 5: {
+      const auto& m = std::get<md::ShapeFactor>(mod.value);
+      std::vector<std::string> params;
+      if (m.parameters) {
+        params = *m.parameters;
+      } else if (m.parameter) {
+        params.push_back(*m.parameter);
+      }
+      if (auto e = check(m.name, params.size())) return std::unexpected(std::move(*e));
+      return Out{resolved::ShapeFactor{std::move(params)}};
+    }
+    case 6: {
+      const auto& m = std::get<md::Lumi>(mod.value);
+      return Out{resolved::Lumi{m.parameter}};
+    }
+    default:
+      return Out{};
+  }
+}
+
+}  // namespace
+
+std::string Hs3ResolveError::display() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, AnalysisNotFound>) {
+          return "analysis not found: " + e.name;
+        } else if constexpr (std::is_same_v<T, LikelihoodNotFound>) {
+          return "likelihood not found: " + e.name;
+        } else if constexpr (std::is_same_v<T, DistributionNotFound>) {
+          return "distribution not found: " + e.name;
+        } else if constexpr (std::is_same_v<T, DataNotFound>) {
+          return "data not found: " + e.name;
+        } else if constexpr (std::is_same_v<T, ParameterPointSetNotFound>) {
+          return "parameter point set not found: " + e.name;
+        } else if constexpr (std::is_same_v<T, BinCountMismatch>) {
+          return "bin count mismatch in channel " + e.channel + ": observed has " + std::to_string(e.observed_bins) +
+                 " bins but sample " + e.sample + " has " + std::to_string(e.sample_bins);
+        } else {
+          return "modifier '" + e.modifier + "' of sample '" + e.sample + "' in channel '" + e.channel + "' has " +
+                 std::to_string(e.entries) + " entries, expected " + std::to_string(e.expected);
+        }
+      },
+      value);
+}
+
+ResolveResult<ResolvedWorkspace> resolve(const sc::Hs3Workspace& ws, const std::optional<std::string>& analysis,
+                                         const std::optional<std::string>& param_points) {
+  // 1. Lookup tables.
+  std::unordered_map<std::string_view, const Dist*> dists;
+  dists.reserve(ws.distributions.size());
+  for (const Dist& d : ws.distributions) {
+    if (const auto name = d.name()) dists.insert_or_assign(*name, &d);
+  }
+  const auto data = index_by_name(ws.data);
+  const auto domains = index_by_name(ws.domains);
+  const auto point_sets = index_by_name(ws.parameter_points);
+  const auto analyses = index_by_name(ws.analyses);
+  const auto likelihoods = index_by_name(ws.likelihoods);
+
+  ResolvedWorkspace out;
+
+  // 2. Constraints of the simple kinds, from every distribution in document order.
+  for (const Dist& d : ws.distributions) {
+    switch (d.value.index()) {
+      case Dist::Gaussian: {
+        const auto& g = std::get<Dist::Gaussian>(d.value);
+        out.constraints.insert_or_assign(g.x, ConstraintInfo{0.0, g.sigma});
+        break;
+      }
+      case Dist::Poisson:
+        out.constraints.insert_or_assign(std::get<Dist::Poisson>(d.value).x, ConstraintInfo{1.0, 0.0});
+        break;
+      case Dist::LogNormal: {
+        const auto& g = std::get<Dist::LogNormal>(d.value);
+        out.constraints.insert_or_assign(g.x, ConstraintInfo{0.0, g.sigma});
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // 3. Analysis.
+  const sc::Hs3Analysis* an = nullptr;
+  if (analysis) {
+    an = find(analyses, *analysis);
+    if (an == nullptr) return std::unexpected(Hs3ResolveError{AnalysisNotFound{*analysis}});
+  } else {
+    if (ws.analyses.empty()) return std::unexpected(Hs3ResolveError{AnalysisNotFound{"(empty)"}});
+    an = &ws.analyses.front();
+  }
+
+  // 4. Likelihood.
+  const sc::Hs3Likelihood* lh = find(likelihoods, an->likelihood);
+  if (lh == nullptr) return std::unexpected(Hs3ResolveError{LikelihoodNotFound{an->likelihood}});
+
+  // 5. Domains: bounds, and the names of global observables.
+  std::unordered_set<std::string_view> global_observables;
+  for (const auto& dname : an->domains) {
+    const sc::Hs3Domain* dom = find(domains, dname);
+    if (dom == nullptr) continue;
+    const bool globs = dom->name.find("global_observables") != std::string::npos;
+    for (const auto& ax : dom->axes) {
+      const std::pair<double, double> b =
+          ax.max > ax.min ? std::pair{ax.min, ax.max} : std::pair{ax.min, ax.min + 10.0};
+      out.bounds.insert_or_assign(ax.name, b);
+      if (globs) global_observables.insert(ax.name);
+    }
+  }
+
+  // 6. Parameter point set.
+  const std::string wanted = param_points.value_or("default_values");
+  const sc::Hs3ParameterPointSet* points = find(point_sets, wanted);
+  if (points == nullptr) {
+    if (ws.parameter_points.empty()) return std::unexpected(Hs3ResolveError{ParameterPointSetNotFound{wanted}});
+    points = &ws.parameter_points.front();
+  }
+  std::unordered_map<std::string_view, double> glob_values;
+  for (const auto& pv : points->parameters) {
+    if (pv.name.starts_with("binWidth_")) continue;
+    if (global_observables.contains(pv.name)) {
+      glob_values.insert_or_assign(std::string_view(pv.name), pv.value);
+    } else {
+      out.inits.insert_or_assign(pv.name, pv.value);
+    }
+  }
+
+  // 7. Gaussian constraints centred on a global observable's value.
+  for (const Dist& d : ws.distributions) {
+    if (d.value.index() != Dist::Gaussian) continue;
+    const auto& g = std::get<Dist::Gaussian>(d.value);
+    const auto gv = glob_values.find(g.mean);
+    if (gv == glob_values.end()) continue;
+    const auto c = out.constraints.find(g.x);
+    if (c != out.constraints.end()) c->second.center = gv->second;
+  }
+
+  // 8. Channels, from the likelihood's pairs of distribution and data.
+  const std::size_t n_pairs = std::min(lh->distributions.size(), lh->data.size());
+  for (std::size_t i = 0; i < n_pairs; ++i) {
+    const auto dit = dists.find(lh->distributions[i]);
+    if (dit == dists.end()) return std::unexpected(Hs3ResolveError{DistributionNotFound{lh->distributions[i]}});
+    if (dit->second->value.index() != Dist::HistFactory) continue;
+    const auto& hf = std::get<Dist::HistFactory>(dit->second->value);
+    const sc::Hs3Data* obs = find(data, lh->data[i]);
+    if (obs == nullptr) return std::unexpected(Hs3ResolveError{DataNotFound{lh->data[i]}});
+
+    ResolvedChannel ch;
+    ch.name = hf.name;
+    ch.observed = obs->contents;
+    ch.n_bins = ch.observed.size();
+    ch.samples.reserve(hf.samples.size());
+    for (const auto& s : hf.samples) {
+      if (s.data.contents.size() != ch.n_bins) {
+        return std::unexpected(Hs3ResolveError{BinCountMismatch{hf.name, s.name, ch.n_bins, s.data.contents.size()}});
+      }
+      ResolvedSample rs;
+      rs.name = s.name;
+      rs.contents = s.data.contents;
+      rs.errors = s.data.errors;
+      rs.modifiers.reserve(s.modifiers.size());
+      for (const auto& mod : s.modifiers) {
+        auto r = resolve_modifier(mod, s, hf.name, ch.n_bins);
+        if (!r) return std::unexpected(std::move(r).error());
+        if (*r) rs.modifiers.push_back(std::move(**r));
+      }
+      ch.samples.push_back(std::move(rs));
+    }
+    out.channels.push_back(std::move(ch));
+  }
+
+  // 9. Result.
+  out.parameters_of_interest = an->parameters_of_interest;
+  return out;
+}
+
+}  // namespace tl_translate::hs3::resolve

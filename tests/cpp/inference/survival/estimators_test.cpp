@@ -1,0 +1,293 @@
+// Kaplan-Meier, log-rank, Fine-Gray, cumulative incidence and the K-sample test of the target
+// cause: the worked examples, the edge cases and the refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/traits.hpp"
+#include "inference/survival/competing_risks.hpp"
+#include "inference/survival/cox.hpp"
+#include "inference/survival/kaplan_meier.hpp"
+#include "inference/survival/log_rank.hpp"
+#include "support/log.hpp"
+
+namespace {
+
+using namespace tl_inference::survival;
+namespace cr = tl_inference::competing_risks;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <class R>
+std::string message(const R& r) {
+  return r ? std::string("<ok>") : r.error().message();
+}
+
+TEST(KaplanMeier, WorkedTable) {
+  const std::vector<double> t = {1, 2, 2, 3, 4};
+  const std::vector<std::uint8_t> e = {1, 1, 0, 1, 0};
+  const auto km = kaplan_meier(t, e, 0.95).value();
+  ASSERT_EQ(km.steps.size(), 3u);
+  struct Row {
+    double time;
+    std::uint64_t n_risk, n_event, n_censored;
+    double survival, variance, lo, hi;
+  };
+  const Row expected[] = {{1, 5, 1, 0, 0.8, 0.032, 0.2038092628, 0.9691797889},
+                          {2, 4, 1, 1, 0.6, 0.048, 0.1257301827, 0.8817564075},
+                          {3, 2, 1, 0, 0.3, 0.057, 0.0123015294, 0.7192180211}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const KaplanMeierStep& s = km.steps[i];
+    EXPECT_EQ(s.time, expected[i].time);
+    EXPECT_EQ(s.n_risk, expected[i].n_risk);
+    EXPECT_EQ(s.n_event, expected[i].n_event);
+    EXPECT_EQ(s.n_censored, expected[i].n_censored);
+    EXPECT_NEAR(s.survival, expected[i].survival, 1e-12);
+    EXPECT_NEAR(s.variance, expected[i].variance, 1e-12);
+    EXPECT_NEAR(s.ci_lower, expected[i].lo, 1e-10);
+    EXPECT_NEAR(s.ci_upper, expected[i].hi, 1e-10);
+  }
+  EXPECT_EQ(km.median, 3.0);
+  EXPECT_EQ(km.n, 5u);
+  EXPECT_EQ(km.n_events, 3u);
+  EXPECT_NEAR(acklam_normal_quantile(0.975), 1.959963986120195, 1e-15);
+}
+
+TEST(KaplanMeier, EdgeCurves) {
+  const std::vector<double> t2 = {1, 2};
+  const auto all = kaplan_meier(t2, std::vector<std::uint8_t>{1, 1}, 0.95).value();
+  ASSERT_EQ(all.steps.size(), 2u);
+  EXPECT_EQ(all.steps[0].survival, 0.5);
+  EXPECT_EQ(all.median, 1.0);  // a survival of exactly 0.5 qualifies
+  EXPECT_EQ(all.steps[1].survival, 0.0);
+  EXPECT_EQ(all.steps[1].variance, 0.0);
+  EXPECT_EQ(all.steps[1].ci_lower, 0.0);
+  EXPECT_EQ(all.steps[1].ci_upper, 0.0);
+  const auto none = kaplan_meier(t2, std::vector<std::uint8_t>{0, 0}, 0.95).value();
+  EXPECT_TRUE(none.steps.empty());
+  EXPECT_FALSE(none.median.has_value());
+  // P rounds to 1: z is infinite and the limits open to [0, 1].
+  const auto wide =
+      kaplan_meier(std::vector<double>{1, 2, 3}, std::vector<std::uint8_t>{1, 0, 1}, 0.9999999999999999).value();
+  EXPECT_EQ(wide.steps[0].ci_lower, 0.0);
+  EXPECT_EQ(wide.steps[0].ci_upper, 1.0);
+  // -0.0 and 0.0 are one distinct time.
+  const auto zeros = kaplan_meier(std::vector<double>{0.0, -0.0, 1.0}, std::vector<std::uint8_t>{1, 1, 0}, 0.9).value();
+  ASSERT_EQ(zeros.steps.size(), 1u);
+  EXPECT_EQ(zeros.steps[0].n_event, 2u);
+}
+
+TEST(KaplanMeier, Refusals) {
+  const std::vector<double> t = {1, 2};
+  const std::vector<std::uint8_t> e = {1, 0};
+  for (double level : {0.0, 1.0, 1.5, kNaN})
+    EXPECT_EQ(message(kaplan_meier(t, e, level)), "conf_level must be in (0, 1)");
+  // The times are checked before the level.
+  EXPECT_EQ(message(kaplan_meier(std::vector<double>{1, -1}, e, 2.0)), "times must be finite and >= 0");
+  EXPECT_EQ(message(kaplan_meier(std::vector<double>{1, std::numeric_limits<double>::infinity()}, e, 0.9)),
+            "times must be finite and >= 0");
+  EXPECT_EQ(message(kaplan_meier(std::vector<double>{}, std::vector<std::uint8_t>{}, 0.9)), "times must be non-empty");
+}
+
+TEST(LogRank, WorkedExamples) {
+  const std::vector<std::uint8_t> ev4(4, 1), ev6(6, 1);
+  auto two = log_rank_test(std::vector<double>{1, 2, 3, 4}, ev4, std::vector<std::int64_t>{0, 0, 1, 1}).value();
+  EXPECT_NEAR(two.chi_squared, 2.8823529412, 1e-9);
+  EXPECT_NEAR(two.p_value, 0.0895550744, 1e-9);
+  EXPECT_EQ(two.df, 1u);
+  EXPECT_NEAR(two.group_stats[0].expected, 0.8333333333, 1e-9);
+  EXPECT_NEAR(two.group_stats[1].expected, 3.1666666667, 1e-9);
+
+  auto three =
+      log_rank_test(std::vector<double>{1, 2, 3, 4, 5, 6}, ev6, std::vector<std::int64_t>{2, 0, 1, 2, 0, 1}).value();
+  EXPECT_NEAR(three.chi_squared, 1.3503404070, 1e-9);
+  EXPECT_NEAR(three.p_value, 0.5090697678, 1e-9);
+  EXPECT_EQ(three.df, 2u);
+  EXPECT_NEAR(three.group_stats[2].expected, 1.1166666667, 1e-9);
+
+  auto lone = log_rank_test(std::vector<double>{1, 2}, std::vector<std::uint8_t>{0, 1}, std::vector<std::int64_t>{0, 1})
+                  .value();
+  EXPECT_EQ(lone.chi_squared, 0.0);
+  EXPECT_EQ(lone.p_value, 1.0);
+
+  // Group 0 is never at risk at an event: a singular block gives 0 and 1, with a warning.
+  tl_support::log::Capture capture;
+  auto singular = log_rank_test(std::vector<double>{1, 2, 3}, std::vector<std::uint8_t>{0, 1, 1},
+                                std::vector<std::int64_t>{0, 1, 2})
+                      .value();
+  EXPECT_EQ(singular.chi_squared, 0.0);
+  EXPECT_EQ(singular.p_value, 1.0);
+  EXPECT_NEAR(singular.group_stats[2].expected, 1.5, 1e-12);
+  EXPECT_EQ(capture.records().size(), 1u);
+
+  auto labels = log_rank_test(std::vector<double>{1, 2, 3}, std::vector<std::uint8_t>{1, 1, 1},
+                              std::vector<std::int64_t>{7, -5, 7})
+                    .value();
+  EXPECT_EQ(labels.group_stats[0].group, -5);
+  EXPECT_EQ(labels.group_stats[1].group, 7);
+}
+
+TEST(LogRank, Refusals) {
+  const std::vector<double> t = {1, 2, 3};
+  const std::vector<std::uint8_t> e = {1, 1, 0};
+  EXPECT_EQ(message(log_rank_test(t, e, std::vector<std::int64_t>{4, 4, 4})),
+            "log-rank test requires at least 2 groups");
+  EXPECT_EQ(message(log_rank_test(t, e, std::vector<std::int64_t>{0, 1})), "groups length (2) != times length (3)");
+  // Many distinct labels are refused before any k × k matrix is allocated.
+  std::vector<double> tt(2000, 1.0);
+  std::vector<std::uint8_t> ee(2000, 1);
+  std::vector<std::int64_t> gg(2000);
+  for (std::size_t i = 0; i < gg.size(); ++i) gg[i] = static_cast<std::int64_t>(i) * 1000003;
+  EXPECT_EQ(message(log_rank_test(tt, ee, gg)), "too many groups: 2000 (at most 1024)");
+}
+
+// ---- competing risks ------------------------------------------------------------------------
+
+TEST(InvertSym, GaussJordanAndSingularInput) {
+  const std::vector<double> a = {4, 1, 0, 1, 3, 1, 0, 1, 2};
+  const auto inv = cr::invert_sym(a, 3);
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) {
+      double s = 0;
+      for (std::size_t k = 0; k < 3; ++k) s += a[i * 3 + k] * inv[k * 3 + j];
+      EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-14);
+    }
+  // A zero pivot gets 1e-6: diag(0, 2) inverts to diag(1e6, 0.5).
+  const auto z = cr::invert_sym(std::vector<double>{0, 0, 0, 2}, 2);
+  EXPECT_NEAR(z[0], 1e6, 1e-3);
+  EXPECT_EQ(z[3], 0.5);
+}
+
+TEST(FineGray, ConstantCovariateAndMessages) {
+  const std::vector<double> t = {1, 2, 3, 4, 5, 6};
+  const std::vector<std::uint32_t> e = {1, 2, 0, 1, 2, 1};
+  const std::vector<std::vector<double>> ones = {{1}, {1}, {1}, {1}, {1}, {1}};
+  const auto r = cr::fine_gray_fit(t, e, ones, 1).value();
+  EXPECT_EQ(r.coefficients[0], 0.0);
+  EXPECT_NEAR(r.se[0], 1000.0, 1e-9);
+  EXPECT_EQ(r.z[0], 0.0);
+  EXPECT_EQ(r.p_values[0], 1.0);
+  EXPECT_EQ(r.n, 6u);
+  EXPECT_EQ(r.n_events, 3u);
+
+  EXPECT_EQ(message(cr::fine_gray_fit(t, e, ones, 0)), "target_cause must be > 0");
+  EXPECT_EQ(message(cr::fine_gray_fit(t, e, ones, 7)), "no events of target_cause observed");
+  EXPECT_EQ(message(cr::fine_gray_fit(t, std::vector<std::uint32_t>{1}, ones, 1)), "times/events/x length mismatch");
+  std::vector<std::vector<double>> ragged = ones;
+  ragged[2] = {1, 2};
+  EXPECT_EQ(message(cr::fine_gray_fit(t, e, ragged, 1)), "x row 2 has 2 columns, expected 1");
+  std::vector<std::vector<double>> nonfinite = ones;
+  nonfinite[4] = {kNaN};
+  EXPECT_EQ(message(cr::fine_gray_fit(t, e, nonfinite, 1)), "x row 4 has non-finite values");
+  std::vector<std::vector<double>> empty(6);
+  EXPECT_EQ(message(cr::fine_gray_fit(t, e, empty, 1)), "covariates must have at least 1 column");
+  std::vector<double> bad_t = t;
+  bad_t[0] = -1;
+  EXPECT_EQ(message(cr::fine_gray_fit(bad_t, e, ones, 7)), "times must be finite and >= 0");
+}
+
+TEST(FineGray, WithoutCompetingCausesItIsBreslowCox) {
+  const std::vector<double> t = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8};
+  const std::vector<std::uint32_t> e = {1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 1};
+  const std::vector<std::vector<double>> x = {{0.2, 1}, {1.5, 0},  {-0.3, 1}, {0.8, 0}, {-1.2, 1}, {0.1, 0},
+                                              {0.6, 1}, {-0.9, 0}, {1.1, 1},  {0.0, 0}, {-0.5, 1}, {0.4, 0}};
+  tl_support::log::Capture capture;
+  const auto fg = cr::fine_gray_fit(t, e, x, 1).value();
+  EXPECT_TRUE(capture.records().empty());  // converged, nothing clamped
+  std::vector<std::uint8_t> ev(e.begin(), e.end());
+  const auto cox = CoxPhModel::create(t, ev, x, CoxTies::Breslow).value();
+  const auto g = tl_core::grad_nll_vec(cox, fg.coefficients).value();
+  EXPECT_NEAR(g[0], 0.0, 1e-8);
+  EXPECT_NEAR(g[1], 0.0, 1e-8);
+  EXPECT_NEAR(fg.log_likelihood, -cox.nll(fg.coefficients).value(), 1e-9);
+}
+
+TEST(FineGray, SeparatedDataClampsAndWarns) {
+  // The covariate separates failures from the rest: the coefficient runs off to the clamp.
+  const std::vector<double> t = {1, 2, 3, 4, 5, 6};
+  const std::vector<std::uint32_t> e = {1, 1, 1, 0, 0, 0};
+  const std::vector<std::vector<double>> x = {{1}, {1}, {1}, {0}, {0}, {0}};
+  tl_support::log::Capture capture;
+  const auto r = cr::fine_gray_fit(t, e, x, 1).value();
+  EXPECT_LE(std::fabs(r.coefficients[0]), 20.0);
+  EXPECT_FALSE(capture.records().empty());
+}
+
+TEST(CumulativeIncidence, TargetOnlyIsOneMinusSurvival) {
+  const std::vector<double> t = {1, 2, 2, 3, 4};
+  const std::vector<std::uint32_t> e = {1, 1, 1, 1, 1};
+  const auto c = cr::cumulative_incidence(t, e, 1, 0.95).value();
+  ASSERT_EQ(c.points.size(), 4u);
+  EXPECT_NEAR(c.points[0].cif, 0.2, 1e-15);
+  EXPECT_NEAR(c.points[1].cif, 0.6, 1e-15);
+  EXPECT_NEAR(c.points[3].cif, 1.0, 1e-15);
+  EXPECT_EQ(c.n_events, 5u);
+  for (const auto& p : c.points) {
+    EXPECT_GE(p.ci_lower, 0.0);
+    EXPECT_LE(p.ci_upper, 1.0);
+  }
+  EXPECT_NEAR(cr::as_normal_quantile(0.975), 1.960395, 5e-7);
+  EXPECT_NEAR(cr::as_normal_quantile(0.995), 2.576236, 5e-7);
+  // A censored subject tied with a failure is still at risk for it; competing failures count in S.
+  const auto tied =
+      cr::cumulative_incidence(std::vector<double>{1, 1, 2, 3}, std::vector<std::uint32_t>{1, 0, 2, 1}, 1, 0.95)
+          .value();
+  ASSERT_EQ(tied.points.size(), 2u);
+  EXPECT_NEAR(tied.points[0].cif, 0.25, 1e-15);
+  EXPECT_NEAR(tied.points[1].cif, 0.25 + 0.75 * 0.5 * 1.0, 1e-15);  // S after time 2 is 0.75 · 1/2
+  const auto none = cr::cumulative_incidence(t, e, 3, 0.95).value();
+  EXPECT_TRUE(none.points.empty());
+  EXPECT_EQ(message(cr::cumulative_incidence(t, e, 0, 0.95)), "target_cause must be > 0 (0 = censored)");
+  EXPECT_EQ(message(cr::cumulative_incidence(t, e, 1, 1.0)), "conf_level must be in (0, 1)");
+  EXPECT_EQ(message(cr::cumulative_incidence(std::vector<double>{-1, 2, 2, 3, 4}, e, 0, 0.95)),
+            "times must be finite and >= 0");
+  EXPECT_EQ(message(cr::cumulative_incidence(t, std::vector<std::uint32_t>{1, 1, 1, 1}, 1, 0.95)),
+            "times/events length mismatch: 5 vs 4");
+}
+
+TEST(GrayTest, EmptyGroupsCompetingCausesAndRefusals) {
+  const std::vector<double> t = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<std::uint32_t> e = {1, 2, 1, 0, 1, 1, 2, 1};
+  const auto g01 = cr::gray_test(t, e, std::vector<std::uint64_t>{0, 1, 0, 1, 1, 0, 1, 1}, 1).value();
+  const auto g02 = cr::gray_test(t, e, std::vector<std::uint64_t>{0, 2, 0, 2, 2, 0, 2, 2}, 1).value();
+  EXPECT_EQ(g01.df, 1u);
+  EXPECT_EQ(g02.df, 2u);
+  EXPECT_NEAR(g02.statistic, g01.statistic, 1e-9);
+  EXPECT_GT(g01.statistic, 0.0);
+  // A competing failure leaves the risk set exactly as a censoring does.
+  std::vector<std::uint32_t> censored = e;
+  censored[1] = 0;
+  censored[6] = 0;
+  const auto gc = cr::gray_test(t, censored, std::vector<std::uint64_t>{0, 1, 0, 1, 1, 0, 1, 1}, 1).value();
+  EXPECT_DOUBLE_EQ(gc.statistic, g01.statistic);
+  // Identical groups: no difference.
+  const auto same = cr::gray_test(std::vector<double>{1, 1, 2, 2}, std::vector<std::uint32_t>{1, 1, 1, 1},
+                                  std::vector<std::uint64_t>{0, 1, 0, 1}, 1)
+                        .value();
+  EXPECT_NEAR(same.statistic, 0.0, 1e-12);
+  EXPECT_EQ(same.p_value, 1.0);
+
+  const std::vector<std::uint64_t> zeros(8, 0);
+  EXPECT_EQ(message(cr::gray_test(t, e, zeros, 1)), "need at least 2 groups");
+  EXPECT_EQ(message(cr::gray_test(t, e, zeros, 0)), "target_cause must be > 0");
+  EXPECT_EQ(message(cr::gray_test(t, std::vector<std::uint32_t>{1}, zeros, 1)), "times/events/groups length mismatch");
+  std::vector<std::uint64_t> huge(8, 0);
+  huge[3] = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(message(cr::gray_test(t, e, huge, 1)), "too many groups: 18446744073709551616 (at most 1024)");
+  huge[3] = 1024;
+  EXPECT_EQ(message(cr::gray_test(t, e, huge, 1)), "too many groups: 1025 (at most 1024)");
+  std::vector<double> nan_t = t;
+  nan_t[5] = kNaN;
+  EXPECT_EQ(message(cr::gray_test(nan_t, e, std::vector<std::uint64_t>{0, 1, 0, 1, 1, 0, 1, 1}, 1)),
+            "times must not be NaN");
+  // Negative and infinite times are taken as they are.
+  std::vector<double> odd_t = t;
+  odd_t[0] = -3;
+  odd_t[7] = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(cr::gray_test(odd_t, e, std::vector<std::uint64_t>{0, 1, 0, 1, 1, 0, 1, 1}, 1).has_value());
+}
+
+}  // namespace
