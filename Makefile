@@ -90,6 +90,7 @@ demo: build
 	$(PYTHON) examples/quickstart.py
 	$(PYTHON) examples/survival_demo.py
 	$(PYTHON) examples/mixed_demo.py
+	$(PYTHON) examples/xml_demo.py
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)

@@ -1,21 +1,96 @@
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "root/directory.hpp"
 #include "root/file.hpp"
+#include "root/objects.hpp"
 #include "translate/histfactory/histogram_source.hpp"
 
 namespace tl_translate::histfactory {
 
 namespace {
 
+using tl_root::error::RootError;
+
+// One directory's keys with the key each name resolves to (the highest cycle, the later key
+// on a tie), so that an export naming thousands of histograms in one file is read in linear
+// time rather than rescanning the key list for every histogram.
+struct KeyIndex {
+  std::vector<tl_root::key::Key> keys;
+  std::unordered_map<std::string_view, const tl_root::key::Key*> by_name;
+
+  explicit KeyIndex(std::vector<tl_root::key::Key> k) : keys(std::move(k)) {
+    for (const auto& key : keys) {
+      const tl_root::key::Key*& slot = by_name[key.name];
+      if (!slot || key.cycle >= slot->cycle) slot = &key;
+    }
+  }
+  const tl_root::key::Key* find(std::string_view name) const {
+    const auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : it->second;
+  }
+};
+
 class RootHistogramFile final : public HistogramFile {
  public:
   explicit RootHistogramFile(tl_root::RootFile file) : file_(std::move(file)) {}
-  std::expected<Histogram, std::string> get_histogram(std::string_view key) const override {
-    auto h = file_.get_histogram(key);
+
+  // The same resolution as RootFile::get_histogram: slash-separated directories, empty
+  // segments ignored; directory key lists are read once per file.
+  std::expected<Histogram, std::string> get_histogram(std::string_view path) const override {
+    std::vector<std::string_view> segs;
+    for (std::size_t i = 0; i <= path.size();) {
+      const std::size_t j = std::min(path.find('/', i), path.size());
+      if (j > i) segs.push_back(path.substr(i, j - i));
+      i = j + 1;
+    }
+    if (segs.empty()) return std::unexpected(RootError::key_not_found(std::string(path)).display());
+    auto dir = directory("", nullptr);
+    if (!dir) return std::unexpected(std::move(dir).error());
+    std::string prefix;
+    for (std::size_t s = 0; s + 1 < segs.size(); ++s) {
+      const tl_root::key::Key* k = (*dir)->find(segs[s]);
+      if (!k) {
+        return std::unexpected(
+            RootError::key_not_found(std::string(segs[s]) + " (in path " + std::string(path) + ")").display());
+      }
+      if (k->class_name != "TDirectory" && k->class_name != "TDirectoryFile") {
+        return std::unexpected(RootError::deserialization("'" + std::string(segs[s]) +
+                                                          "' is not a directory (class: " + k->class_name + ")")
+                                   .display());
+      }
+      prefix += "/";
+      prefix += segs[s];
+      dir = directory(prefix, k);
+      if (!dir) return std::unexpected(std::move(dir).error());
+    }
+    const tl_root::key::Key* k = (*dir)->find(segs.back());
+    if (!k) return std::unexpected(RootError::key_not_found(std::string(segs.back())).display());
+    auto payload = file_.read_key_payload(*k);
+    if (!payload) return std::unexpected(payload.error().display());
+    auto h = tl_root::objects::read_histogram(*payload, k->class_name);
     if (!h) return std::unexpected(h.error().display());
     return Histogram{std::move(h->bin_edges), std::move(h->bin_content), std::move(h->sumw2)};
   }
 
  private:
+  // The key index of the directory at `prefix` ("" for the top), read through `key` on first use.
+  std::expected<const KeyIndex*, std::string> directory(const std::string& prefix, const tl_root::key::Key* key) const {
+    if (const auto it = dirs_.find(prefix); it != dirs_.end()) return it->second.get();
+    auto keys = key ? file_.read_subdirectory(*key) : file_.top_keys();
+    if (!keys) return std::unexpected(keys.error().display());
+    auto index = std::make_unique<KeyIndex>(std::move(*keys));
+    const KeyIndex* raw = index.get();
+    dirs_.emplace(prefix, std::move(index));
+    return raw;
+  }
+
   tl_root::RootFile file_;
+  // Filled while one import reads the file; the import runs on one thread.
+  mutable std::map<std::string, std::unique_ptr<KeyIndex>> dirs_;
 };
 
 class RootFiles final : public HistogramFileOpener {
