@@ -77,11 +77,12 @@ tl_core::Result<WorkspaceAuditArtifact> audit_workspace_json(std::string_view te
   }
   auto value = tl_support::json_read::parse_generic(text);
   if (!value) return tl_core::fail(tl_core::Error::json(value.error().text()));
-  return WorkspaceAuditArtifact(pyhf::audit::workspace_audit(*value));
+  return WorkspaceAuditArtifact(
+      std::make_unique<pyhf::audit::WorkspaceAuditReport>(pyhf::audit::workspace_audit(*value)));
 }
 
 tl_core::Result<json> audit_artifact_to_json(const WorkspaceAuditArtifact& artifact) {
-  if (const auto* r = std::get_if<pyhf::audit::WorkspaceAuditReport>(&artifact)) return pyhf_json(*r);
+  if (artifact.index() == 0) return pyhf_json(*std::get<0>(artifact));
   return simplified_json(*std::get<1>(artifact));
 }
 

@@ -14,8 +14,10 @@
 
 namespace tl_translate::audit {
 
-using WorkspaceAuditArtifact =
-    std::variant<pyhf::audit::WorkspaceAuditReport, std::unique_ptr<simplified::audit::SimplifiedLikelihoodAudit>>;
+// Exactly one of the two reports. Both are held behind pointers, which keeps moves of the
+// artifact trivial.
+using WorkspaceAuditArtifact = std::variant<std::unique_ptr<pyhf::audit::WorkspaceAuditReport>,
+                                            std::unique_ptr<simplified::audit::SimplifiedLikelihoodAudit>>;
 
 tl_core::Result<WorkspaceAuditArtifact> audit_workspace_json(std::string_view text);
 
