@@ -44,10 +44,6 @@ class DataSource {
   std::variant<Mapped, Owned> v_;
 };
 
-// Asks for huge pages behind a large buffer not yet touched: a column of millions of values
-// then costs a few hundred page faults instead of hundreds of thousands. Only advice.
-void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
-
 }  // namespace tl_root::datasource
 
 namespace tl_root {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "root/datasource.hpp"
 #include "root/expr.hpp"
 
 namespace tl_root::expr {
@@ -706,10 +705,7 @@ std::vector<double> eval_bytecode_bulk_vectorized(std::span<const Instr> code,
                                                   std::span<const std::span<const double>> columns) {
   if (columns.empty() || columns[0].empty()) return {};
   const std::size_t n = columns[0].size();
-  std::vector<double> out;
-  out.reserve(n);
-  datasource::advise_huge_pages(out.data(), n * sizeof(double));
-  out.resize(n);
+  std::vector<double> out(n);
   Scratch scratch;
   std::vector<std::span<const double>> block(columns.size());
   for (std::size_t lo = 0; lo < n; lo += kBlockRows) {
