@@ -5,6 +5,7 @@
 #include <string>
 
 #include "root/basket.hpp"
+#include "root/datasource.hpp"
 #include "root/rbuffer.hpp"
 
 namespace tl_root::branch_reader {
@@ -179,6 +180,7 @@ std::vector<double> decode_as_f64(const std::vector<cache::Basket>& baskets, Lea
   std::uint64_t cap = 0;
   for (const auto& b : baskets) cap += b->size() / w;
   out.reserve(cap);
+  datasource::advise_huge_pages(out.data(), cap * sizeof(double));
   for (const auto& b : baskets) append_elems(out, b->data(), b->size() / w, t);
   return out;
 }
@@ -271,7 +273,9 @@ Result<JaggedCol> BranchReader::jagged_with_offset_table() {
   std::uint64_t cap = 0;
   for (const auto& b : baskets) cap += b->size() / width;
   col.values.reserve(cap);
+  datasource::advise_huge_pages(col.values.data(), cap * sizeof(double));
   col.offsets.reserve(std::min<std::uint64_t>(branch_.entries, total_bytes(baskets)) + 1);
+  datasource::advise_huge_pages(col.offsets.data(), col.offsets.capacity() * sizeof(std::uint64_t));
   for (std::size_t j = 0; j < baskets.size(); ++j) {
     const std::uint64_t nj = basket_entries(branch_, j);
     if (nj == 0) continue;

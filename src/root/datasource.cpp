@@ -57,6 +57,17 @@ Mapped::~Mapped() {
   if (addr_) ::munmap(addr_, map_len_);
 }
 
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge || data == nullptr) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+#ifdef MADV_HUGEPAGE
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
 std::span<const std::uint8_t> DataSource::bytes() const noexcept {
   if (const auto* m = std::get_if<Mapped>(&v_)) return m->bytes();
   const auto& o = std::get<Owned>(v_);

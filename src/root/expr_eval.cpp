@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "root/datasource.hpp"
 #include "root/expr.hpp"
 
 namespace tl_root::expr {
@@ -709,6 +710,7 @@ std::vector<double> eval_bytecode_bulk_vectorized(std::span<const Instr> code,
   // once instead of being zero-filled first.
   std::vector<double> out;
   out.reserve(n);
+  datasource::advise_huge_pages(out.data(), n * sizeof(double));
   std::vector<double> block_out(std::min(kBlockRows, n));
   Scratch scratch;
   std::vector<std::span<const double>> block(columns.size());
