@@ -1144,6 +1144,13 @@ CResult<std::vector<RecordBatch>> read_batches(std::span<const std::uint8_t> fil
   if (static_cast<std::uint64_t>(total) > budget) return parquet_error("row count out of proportion to the file");
   auto shared_schema = std::make_shared<const Schema>(l.schema);
   const auto& fields = shared_schema->fields;
+  // Every batch holds one array per field, decoded or not.
+  const std::int64_t step = std::max<std::int64_t>(1, options.batch_size);
+  const auto n_batches = static_cast<std::uint64_t>((total + step - 1) / step);
+  const std::uint64_t arrays_allowed = static_cast<std::uint64_t>(file.size()) * 16 + kFloor;
+  if (n_batches > arrays_allowed / std::max<std::uint64_t>(1, fields.size())) {
+    return parquet_error("row count out of proportion to the file");
+  }
 
   // Decode the requested columns over every row group.
   std::vector<std::shared_ptr<DecodedColumn>> decoded(fields.size());
@@ -1208,7 +1215,6 @@ CResult<std::vector<RecordBatch>> read_batches(std::span<const std::uint8_t> fil
   }
 
   std::vector<RecordBatch> batches;
-  const std::int64_t step = std::max<std::int64_t>(1, options.batch_size);
   for (std::int64_t s = 0; s < total; s += step) {
     const std::int64_t len = std::min(step, total - s);
     RecordBatch b;
