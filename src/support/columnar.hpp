@@ -165,9 +165,12 @@ struct ArrayData {
   // Validity bitmap (LSB first) starting at bit `validity_offset`; nullptr: all valid.
   const std::uint8_t* validity = nullptr;
   std::int64_t validity_offset = 0;
-  // Utf8/List: offsets (int32, or int64 for the Large kinds), length + 1 entries, all
-  // checked to lie within the data or child.
+  // Utf8/List: offsets (int32, or int64 for the Large kinds), length + 1 entries. Their
+  // order is not checked when an array is read (that would be a pass over every row for
+  // rows that may never be looked at): read a row's range through range_at, which checks
+  // it against `offsets_limit` (the data's byte count, or the child's length).
   const std::uint8_t* offsets = nullptr;
+  std::int64_t offsets_limit = 0;
   // Utf8: the bytes; Float64/UInt32: the values (length entries).
   const std::uint8_t* values = nullptr;
   std::int64_t values_size = 0;  // bytes
@@ -188,6 +191,12 @@ struct ArrayData {
     std::int32_t v;
     std::memcpy(&v, offsets + 4 * i, 4);
     return v;
+  }
+  // Row i's offsets range [lo, hi); false unless 0 <= lo <= hi <= offsets_limit.
+  bool range_at(std::int64_t i, bool large, std::int64_t& lo, std::int64_t& hi) const {
+    lo = offset_at(i, large);
+    hi = offset_at(i + 1, large);
+    return lo >= 0 && lo <= hi && hi <= offsets_limit;
   }
   double f64_at(std::int64_t i) const {
     double v;

@@ -1242,6 +1242,7 @@ CResult<std::vector<RecordBatch>> read_batches(std::span<const std::uint8_t> fil
             a.offsets = finals[f].offsets + w * static_cast<std::size_t>(s);
             a.values = c.bytes.data();
             a.values_size = static_cast<std::int64_t>(c.bytes.size());
+            a.offsets_limit = a.values_size;
             break;
           case Plan::ListFloat64: {
             a.offsets = finals[f].offsets + w * static_cast<std::size_t>(s);
@@ -1250,6 +1251,7 @@ CResult<std::vector<RecordBatch>> read_batches(std::span<const std::uint8_t> fil
             child.length = static_cast<std::int64_t>(c.f64.size());
             child.values = reinterpret_cast<const std::uint8_t*>(c.f64.data());
             child.values_size = child.length * 8;
+            a.offsets_limit = child.length;
             child.validity = c.f64_valid.data();
             a.children.push_back(child);
             break;
