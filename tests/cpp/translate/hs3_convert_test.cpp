@@ -187,6 +187,16 @@ TEST(Hs3Resolve, LikelihoodPairs) {
   EXPECT_EQ(m.channel_names(), (std::vector<std::string>{"SR", "SR2"}));
   EXPECT_EQ(m.channels[1].observed, std::vector<double>{4.0});
 
+  // A distribution and data named by two pairs give two equal channels.
+  json twice = doc({sample("bkg", {1, 2}, {kMu})});
+  twice["likelihoods"][0]["distributions"] = {"SR", "SR"};
+  twice["likelihoods"][0]["data"] = {"obs", "obs"};
+  const HistFactoryModel t = load_ok(twice);
+  ASSERT_EQ(t.channels.size(), 2u);
+  EXPECT_EQ(t.channels[1].observed, t.channels[0].observed);
+  EXPECT_EQ(t.channels[1].samples[0].nominal, (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(t.channels[1].samples[0].modifiers.size(), 1u);
+
   // A later distribution of the same name replaces the earlier one.
   json dup = doc({sample("bkg", {1, 2}, {kMu})});
   add_dist(dup, {{"name", "SR"},
