@@ -160,7 +160,7 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
       ms.name = std::move(s.name);
       ms.modifiers.reserve(s.modifiers.size());
       for (auto& mod : s.modifiers) {
-        if (auto* r = std::get_if<rs::NormFactor>(&mod)) {
+        if (std::holds_alternative<rs::NormFactor>(mod)) {
           ms.modifiers.emplace_back(md::NormFactor{next()});
         } else if (auto* r = std::get_if<rs::NormSys>(&mod)) {
           ms.modifiers.emplace_back(md::NormSys{next(), r->hi, r->lo, normsys_interp});
@@ -181,7 +181,7 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
           ms.modifiers.emplace_back(md::ShapeSys{next_n(r->parameters.size()), std::move(r->vals), s.contents});
         } else if (auto* r = std::get_if<rs::ShapeFactor>(&mod)) {
           ms.modifiers.emplace_back(md::ShapeFactor{next_n(r->parameters.size())});
-        } else if (auto* r = std::get_if<rs::Lumi>(&mod)) {
+        } else if (std::holds_alternative<rs::Lumi>(mod)) {
           ms.modifiers.emplace_back(md::Lumi{next()});
         }
       }
