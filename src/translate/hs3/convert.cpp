@@ -70,6 +70,21 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
                                         std::uint8_t histosys_interp) {
   HistFactoryModel m;
   Layout lay{rw, m.parameters, {}};
+  std::size_t n_names = rw.parameters_of_interest.size();
+  for (const auto& ch : rw.channels)
+    for (const auto& s : ch.samples)
+      for (const auto& mod : s.modifiers)
+        std::visit(
+            [&](const auto& r) {
+              if constexpr (requires { r.parameter; }) {
+                ++n_names;
+              } else {
+                n_names += r.parameters.size();
+              }
+            },
+            mod);
+  lay.index.reserve(n_names);
+  m.parameters.reserve(n_names);
 
   // 1. Parameters of interest, unconstrained; a repeated name gives a second parameter.
   for (const auto& name : rw.parameters_of_interest) {

@@ -162,6 +162,7 @@ ResolveResult<ResolvedWorkspace> resolve_impl(std::conditional_t<Consume, sc::Hs
   const auto likelihoods = index_by_name(ws.likelihoods);
 
   ResolvedWorkspace out;
+  out.constraints.reserve(ws.distributions.size());
 
   // 2. Constraints of the simple kinds, from every distribution in document order.
   for (const Dist& d : ws.distributions) {
