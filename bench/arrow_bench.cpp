@@ -75,8 +75,8 @@ void BM_YieldsExport(benchmark::State& state) {
   std::vector<std::vector<double>> yields;
   for (const auto& b : *batches) {
     for (std::int64_t i = 0; i < b.num_rows; ++i) {
-      channel.push_back(tl_translate::arrow::ingest::string_row_value(b, 0, i));
-      sample.push_back(tl_translate::arrow::ingest::string_row_value(b, 1, i));
+      channel.push_back(tl_translate::arrow::ingest::string_row_value(b, 0, i).value_or(""));
+      sample.push_back(tl_translate::arrow::ingest::string_row_value(b, 1, i).value_or(""));
       yields.emplace_back();
       tl_translate::arrow::ingest::list_row_values(b, 2, i, yields.back());
     }

@@ -52,7 +52,7 @@ def main():
         o, p = ours[ours_key], peer[peer_key]
         ratio = p / o
         verdict = "-" if target is None else (f">={target:g}x " + ("met" if ratio >= target else "MISSED"))
-        print(f"{what:22} {o * 1e3:8.2f}ms {p * 1e3:8.2f}ms  {ratio:6.2f}x  {verdict:14} {peer_name}")
+        print(f"{what:22} {o * 1e3:9.3f}ms {p * 1e3:9.3f}ms  {ratio:7.2f}x  {verdict:14} {peer_name}")
     print(f"(ours, for reference: decode and copy out every row {ours['BM_IpcRows'] * 1e3:.1f} ms)")
     return 0
 

@@ -8,9 +8,9 @@ Targets: from_hs3 no slower than from_pyhf; at least 2x faster than json.loads o
 """
 import json
 import random
+import time
 
 import talvoris._core as c
-from timing import best_of
 
 
 def make_documents(n_channels=50, n_bins=20, n_samples=6, seed=1):
@@ -98,9 +98,17 @@ def main():
     m = c.HistFactoryModel.from_hs3(hs3_text)
     w = c.from_pyhf(pyhf_text)
     assert m.dim() == w.dim()
-    t_hs3 = best_of(lambda: c.HistFactoryModel.from_hs3(hs3_text), repeat=9)
-    t_pyhf = best_of(lambda: c.from_pyhf(pyhf_text), repeat=9)
-    t_json = best_of(lambda: json.loads(hs3_text), repeat=9)
+    # Rounds alternate between the three, so a busy spell of the machine slows all alike; the
+    # best time of each is kept.
+    runs = {"hs3": lambda: c.HistFactoryModel.from_hs3(hs3_text), "pyhf": lambda: c.from_pyhf(pyhf_text),
+            "json": lambda: json.loads(hs3_text)}
+    best = {k: float("inf") for k in runs}
+    for _ in range(41):
+        for k, fn in runs.items():
+            t0 = time.perf_counter()
+            fn()
+            best[k] = min(best[k], time.perf_counter() - t0)
+    t_hs3, t_pyhf, t_json = best["hs3"], best["pyhf"], best["json"]
     print(f"HS3 text {len(hs3_text) / 1e6:.2f} MB, HistFactory JSON {len(pyhf_text) / 1e6:.2f} MB, "
           f"{m.dim()} parameters")
     print(f"from_hs3:                 {t_hs3 * 1e3:8.2f} ms")

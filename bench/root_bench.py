@@ -8,7 +8,7 @@
 2. eval_bulk of 'pt > 20 && abs(eta) < 2.4' and '-(x + 1) * 2' over 10^7 rows, against numpy
    and single-threaded numexpr on the same columns. Targets: >= 3x numpy, >= 1.5x numexpr.
 
-Set-up: bench/root_bench_setup.sh (jsroot into bench/out/jsroot_peer, Debian numexpr). Input
+Set-up: bench/root_bench_setup.sh (jsroot into build-bench/jsroot_peer, Debian numexpr). Input
 files are written once into bench/out/root by bench/root_bench_make.py.
 Usage: root_bench.py [BUILD_DIR]
 """
@@ -45,7 +45,7 @@ def ours(build):
 
 
 def jsroot(path):
-    peer = os.path.join(ROOT, "bench", "out", "jsroot_peer")
+    peer = os.path.join(ROOT, "build-bench", "jsroot_peer")
     best = float("inf")
     result = None
     for _ in range(2):

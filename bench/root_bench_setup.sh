@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the peers of the ROOT benchmark: jsroot 7.11 (npm, into bench/out/jsroot_peer),
+# Installs the peers of the ROOT benchmark: jsroot 7.11 (npm, into build-bench/jsroot_peer),
 # numexpr and the compressors the file generator uses (Debian). Not part of install-deps.sh.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -18,7 +18,8 @@ if [ ${#need[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
-peer="$here/out/jsroot_peer"
+# Outside bench/ (whose sources make lint scans): node_modules ships C headers.
+peer="$here/../build-bench/jsroot_peer"
 if [ ! -f "$peer/node_modules/jsroot/package.json" ]; then
   mkdir -p "$peer"
   (cd "$peer" && { [ -f package.json ] || npm init -y >/dev/null; } &&

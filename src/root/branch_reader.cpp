@@ -40,13 +40,19 @@ inline double load_one(const std::uint8_t* p) noexcept {
   return 0.0;
 }
 
+// Decoded through a small buffer, so that the (usually reserved) output is written once
+// instead of being zero-filled first.
 template <LeafType T>
 void append_n(std::vector<double>& out, const std::uint8_t* p, std::uint64_t n) {
   constexpr std::size_t w = tree::leaf_width(T);
-  const std::size_t start = out.size();
-  out.resize(start + n);
-  double* dst = out.data() + start;
-  for (std::uint64_t i = 0; i < n; ++i) dst[i] = load_one<T>(p + i * w);
+  constexpr std::uint64_t kChunk = 512;
+  double tmp[kChunk];
+  for (std::uint64_t off = 0; off < n; off += kChunk) {
+    const std::uint64_t m = std::min(kChunk, n - off);
+    const std::uint8_t* src = p + off * w;
+    for (std::uint64_t i = 0; i < m; ++i) tmp[i] = load_one<T>(src + i * w);
+    out.insert(out.end(), tmp, tmp + m);
+  }
 }
 
 // Appends n elements of type t read from p.

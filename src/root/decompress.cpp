@@ -24,25 +24,24 @@ std::string size_mismatch(std::uint64_t u, std::uint64_t got) {
   return "expected " + std::to_string(u) + " uncompressed bytes, got " + std::to_string(got);
 }
 
-// Decodes one zlib stream to its end, so that output beyond u is seen and reported.
+// Decodes one zlib stream to its end, so that output beyond u is seen and reported. The
+// first u bytes go straight behind the output's end; anything further only into a sink.
 Status inflate_zlib(std::span<const std::uint8_t> body, std::uint64_t u, std::vector<std::uint8_t>& out) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return fail(derr("zlib: cannot initialise inflate"));
-  std::vector<std::uint8_t> tmp(u + 1);
+  const std::size_t start = out.size();
+  out.resize(start + u);
   std::uint64_t produced = 0;
   std::uint64_t consumed = 0;
-  int rc = Z_OK;
   std::uint8_t sink[4096];
   while (true) {
-    const std::uint64_t in_left = body.size() - consumed;
     zs.next_in = const_cast<Bytef*>(body.data() + consumed);
-    zs.avail_in = static_cast<uInt>(std::min<std::uint64_t>(in_left, 1u << 30));
-    // Fill the u + 1 bytes of tmp first; past them only count what would be produced.
-    const bool spill = produced >= tmp.size();
-    zs.next_out = spill ? sink : tmp.data() + produced;
-    zs.avail_out = spill ? sizeof sink : static_cast<uInt>(std::min<std::uint64_t>(tmp.size() - produced, 1u << 30));
+    zs.avail_in = static_cast<uInt>(std::min<std::uint64_t>(body.size() - consumed, 1u << 30));
+    const bool spill = produced >= u;
+    zs.next_out = spill ? sink : out.data() + start + produced;
+    zs.avail_out = spill ? sizeof sink : static_cast<uInt>(std::min<std::uint64_t>(u - produced, 1u << 30));
     const uInt avail_in_before = zs.avail_in, avail_out_before = zs.avail_out;
-    rc = inflate(&zs, Z_NO_FLUSH);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
     consumed += avail_in_before - zs.avail_in;
     produced += avail_out_before - zs.avail_out;
     if (rc == Z_STREAM_END) break;
@@ -61,7 +60,6 @@ Status inflate_zlib(std::span<const std::uint8_t> body, std::uint64_t u, std::ve
   }
   inflateEnd(&zs);
   if (produced != u) return fail(derr(size_mismatch(u, produced)));
-  out.insert(out.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(u));
   return {};
 }
 
@@ -90,15 +88,16 @@ Status inflate_xz(std::span<const std::uint8_t> body, std::uint64_t u, std::vect
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_stream_decoder(&s, UINT64_MAX, 0) != LZMA_OK) return fail(derr("xz: cannot initialise decoder"));
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&s, lzma_end);
-  std::vector<std::uint8_t> tmp(u + 1);
+  const std::size_t start = out.size();
+  out.resize(start + u);
   std::uint8_t sink[4096];
   std::uint64_t produced = 0;
   s.next_in = body.data();
   s.avail_in = body.size();
   while (true) {
-    const bool spill = produced >= tmp.size();
-    s.next_out = spill ? sink : tmp.data() + produced;
-    s.avail_out = spill ? sizeof sink : tmp.size() - produced;
+    const bool spill = produced >= u;
+    s.next_out = spill ? sink : out.data() + start + produced;
+    s.avail_out = spill ? sizeof sink : u - produced;
     const std::size_t before = s.avail_out;
     const lzma_ret r = lzma_code(&s, LZMA_FINISH);
     produced += before - s.avail_out;
@@ -106,7 +105,6 @@ Status inflate_xz(std::span<const std::uint8_t> body, std::uint64_t u, std::vect
     if (r != LZMA_OK) return fail(derr(std::string("xz: ") + lzma_text(r)));
   }
   if (produced != u) return fail(derr(size_mismatch(u, produced)));
-  out.insert(out.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(u));
   return {};
 }
 

@@ -706,10 +706,12 @@ std::vector<double> eval_bytecode_bulk_vectorized(std::span<const Instr> code,
                                                   std::span<const std::span<const double>> columns) {
   if (columns.empty() || columns[0].empty()) return {};
   const std::size_t n = columns[0].size();
+  // Each block is evaluated into a small buffer and appended, so that the result is written
+  // once instead of being zero-filled first.
   std::vector<double> out;
   out.reserve(n);
   datasource::advise_huge_pages(out.data(), n * sizeof(double));
-  out.resize(n);
+  std::vector<double> block_out(std::min(kBlockRows, n));
   Scratch scratch;
   std::vector<std::span<const double>> block(columns.size());
   for (std::size_t lo = 0; lo < n; lo += kBlockRows) {
@@ -718,7 +720,8 @@ std::vector<double> eval_bytecode_bulk_vectorized(std::span<const Instr> code,
       const auto col = columns[c];
       block[c] = lo < col.size() ? col.subspan(lo, std::min(len, col.size() - lo)) : std::span<const double>{};
     }
-    eval_columns_into(code, block, len, out.data() + lo, scratch);
+    eval_columns_into(code, block, len, block_out.data(), scratch);
+    out.insert(out.end(), block_out.begin(), block_out.begin() + static_cast<std::ptrdiff_t>(len));
   }
   return out;
 }

@@ -355,14 +355,14 @@ struct BatchDecoder {
     const std::uint64_t w = large ? 8 : 4;
     if (b.empty() && a.length == 0) {
       a.offsets = kZeroOffsets;
+      a.offsets_limit = 0;
       return {};
     }
-    if (b.size() / w < static_cast<std::uint64_t>(a.length) + 1)
+    if (b.size() / w < static_cast<std::uint64_t>(a.length) + 1) {
       return ipc_error("offsets buffer shorter than its array");
-    if (!columnar::offsets_valid(b.data(), a.length, large, limit)) {
-      return ipc_error("offsets out of order or beyond the data they index");
     }
     a.offsets = b.data();
+    a.offsets_limit = limit;
     return {};
   }
 
@@ -599,6 +599,7 @@ ArrayData utf8_array(const std::vector<std::string>& values, std::vector<std::sh
   auto d = keep(std::move(data), owners);
   a.values = d->data();
   a.values_size = static_cast<std::int64_t>(d->size());
+  a.offsets_limit = a.values_size;
   a.decoded = true;
   return a;
 }
@@ -633,6 +634,7 @@ ArrayData list_f64_array(const std::vector<std::vector<double>>& rows,
   a.length = static_cast<std::int64_t>(rows.size());
   a.offsets = reinterpret_cast<const std::uint8_t*>(keep(std::move(offsets), owners)->data());
   a.children.push_back(f64_array(std::move(flat), owners));
+  a.offsets_limit = a.children.back().length;
   a.decoded = true;
   return a;
 }
@@ -771,25 +773,30 @@ struct BodyWriter {
     }
     return {first, a.offset_at(a.length, false)};
   }
-  void column(const DataType& t, const ArrayData& a, std::int64_t begin, std::int64_t end) {
+  // False when the array's offsets are out of order or beyond what they index, or its
+  // values fall short.
+  bool column(const DataType& t, const ArrayData& a, std::int64_t begin, std::int64_t end) {
     ArrayData s = a;  // the rows [begin, end)
     s.length = end - begin;
     s.validity_offset = a.validity_offset + begin;
-    if (t.kind == TypeKind::Utf8) {
+    if (t.kind == TypeKind::Utf8 || t.kind == TypeKind::List) {
+      if (t.kind == TypeKind::List && a.children.size() != 1) return false;
       s.offsets = a.offsets + 4 * begin;
+      const std::int64_t limit = t.kind == TypeKind::Utf8 ? a.values_size : a.children.front().length;
+      if (!columnar::offsets_valid(s.offsets, s.length, false, limit)) return false;
       validity(s);
       const auto [lo, hi] = offsets(s);
-      add_buffer(a.values + lo, static_cast<std::size_t>(hi - lo));
-    } else if (t.kind == TypeKind::List) {
-      s.offsets = a.offsets + 4 * begin;
-      validity(s);
-      const auto [lo, hi] = offsets(s);
-      column(*t.list_item(), a.children.front(), lo, hi);
-    } else {
-      const std::size_t w = t.is_float64() ? 8 : 4;
-      validity(s);
-      add_buffer(a.values + w * static_cast<std::size_t>(begin), w * static_cast<std::size_t>(s.length));
+      if (t.kind == TypeKind::Utf8) {
+        add_buffer(a.values + lo, static_cast<std::size_t>(hi - lo));
+        return true;
+      }
+      return column(*t.list_item(), a.children.front(), lo, hi);
     }
+    const std::size_t w = t.is_float64() ? 8 : 4;
+    if (a.values_size / static_cast<std::int64_t>(w) < end) return false;
+    validity(s);
+    add_buffer(a.values + w * static_cast<std::size_t>(begin), w * static_cast<std::size_t>(s.length));
+    return true;
   }
 };
 
@@ -814,7 +821,9 @@ CResult<std::vector<std::uint8_t>> write_stream(const Schema& schema, std::span<
       const ArrayData& a = b.columns[c];
       if (!a.decoded || a.length != b.num_rows)
         return ipc_error("column '" + schema.fields[c].name + "' is incomplete");
-      w.column(schema.fields[c].type, a, 0, a.length);
+      if (!w.column(schema.fields[c].type, a, 0, a.length)) {
+        return ipc_error("column '" + schema.fields[c].name + "' has offsets or values beyond its data");
+      }
     }
     auto rb = Node::table();
     rb->add<std::int64_t>(0, b.num_rows)

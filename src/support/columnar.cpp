@@ -146,18 +146,28 @@ std::int64_t ArrayData::count_nulls(std::int64_t begin, std::int64_t end) const 
 
 namespace {
 
-// Pairwise comparisons without an early exit, so that the loop vectorises.
+// Pairwise comparisons without an early exit, in blocks of a fixed count so that the
+// compiler vectorises them.
 template <class T>
 bool monotone(const std::uint8_t* p, std::int64_t length) {
-  bool bad = false;
-  for (std::int64_t i = 0; i < length; ++i) {
+  constexpr std::int64_t kBlock = 16;
+  unsigned bad = 0;
+  std::int64_t i = 0;
+  for (; i + kBlock <= length; i += kBlock) {
+    T a[kBlock + 1];
+    std::memcpy(a, p + sizeof(T) * static_cast<std::size_t>(i), sizeof(a));
+    unsigned b = 0;
+    for (std::int64_t k = 0; k < kBlock; ++k) b |= static_cast<unsigned>(a[k + 1] < a[k]);
+    bad |= b;
+  }
+  for (; i < length; ++i) {
     T a;
     T b;
     std::memcpy(&a, p + sizeof(T) * static_cast<std::size_t>(i), sizeof(T));
     std::memcpy(&b, p + sizeof(T) * static_cast<std::size_t>(i + 1), sizeof(T));
-    bad |= b < a;
+    bad |= static_cast<unsigned>(b < a);
   }
-  return !bad;
+  return bad == 0;
 }
 
 }  // namespace

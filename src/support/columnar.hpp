@@ -88,8 +88,14 @@ enum class TypeKind : unsigned char {
 struct Field;
 
 struct DataType {
-  DataType() = default;
-  DataType(TypeKind k, int bits = 0, bool sgn = true) : kind(k), bit_width(bits), is_signed(sgn) {}
+  // Defined below, where Field is complete.
+  DataType();
+  DataType(TypeKind k, int bits = 0, bool sgn = true);
+  DataType(const DataType&);
+  DataType(DataType&&) noexcept;
+  DataType& operator=(const DataType&);
+  DataType& operator=(DataType&&) noexcept;
+  ~DataType();
 
   TypeKind kind = TypeKind::Null;
   // Int: bit width and signedness; FloatingPoint: 16, 32 or 64; Date: 32 or 64;
@@ -103,11 +109,11 @@ struct DataType {
   std::vector<Field> children;
   std::shared_ptr<DataType> index;
 
-  static DataType utf8() { return {TypeKind::Utf8}; }
-  static DataType large_utf8() { return {TypeKind::LargeUtf8}; }
-  static DataType float64() { return {TypeKind::FloatingPoint, 64}; }
-  static DataType uint32() { return {TypeKind::Int, 32, false}; }
-  static DataType int_type(int bits, bool is_signed) { return {TypeKind::Int, bits, is_signed}; }
+  static DataType utf8();
+  static DataType large_utf8();
+  static DataType float64();
+  static DataType uint32();
+  static DataType int_type(int bits, bool is_signed);
   // List or LargeList with one child field.
   static DataType list_of(Field item, bool large = false);
 
@@ -123,6 +129,19 @@ struct Field {
   DataType type;
   bool nullable = true;
 };
+
+inline DataType::DataType() = default;
+inline DataType::DataType(TypeKind k, int bits, bool sgn) : kind(k), bit_width(bits), is_signed(sgn) {}
+inline DataType::DataType(const DataType&) = default;
+inline DataType::DataType(DataType&&) noexcept = default;
+inline DataType& DataType::operator=(const DataType&) = default;
+inline DataType& DataType::operator=(DataType&&) noexcept = default;
+inline DataType::~DataType() = default;
+inline DataType DataType::utf8() { return DataType(TypeKind::Utf8); }
+inline DataType DataType::large_utf8() { return DataType(TypeKind::LargeUtf8); }
+inline DataType DataType::float64() { return DataType(TypeKind::FloatingPoint, 64); }
+inline DataType DataType::uint32() { return DataType(TypeKind::Int, 32, false); }
+inline DataType DataType::int_type(int bits, bool is_signed) { return DataType(TypeKind::Int, bits, is_signed); }
 
 // Arrow's names of a type: "Int64", "Float32", "Utf8View", "Binary", "List<Float64>",
 // "Dictionary(Int32, Utf8)", "Struct<a: Float64>".
@@ -146,9 +165,12 @@ struct ArrayData {
   // Validity bitmap (LSB first) starting at bit `validity_offset`; nullptr: all valid.
   const std::uint8_t* validity = nullptr;
   std::int64_t validity_offset = 0;
-  // Utf8/List: offsets (int32, or int64 for the Large kinds), length + 1 entries, all
-  // checked to lie within the data or child.
+  // Utf8/List: offsets (int32, or int64 for the Large kinds), length + 1 entries. Their
+  // order is not checked when an array is read (that would be a pass over every row for
+  // rows that may never be looked at): read a row's range through range_at, which checks
+  // it against `offsets_limit` (the data's byte count, or the child's length).
   const std::uint8_t* offsets = nullptr;
+  std::int64_t offsets_limit = 0;
   // Utf8: the bytes; Float64/UInt32: the values (length entries).
   const std::uint8_t* values = nullptr;
   std::int64_t values_size = 0;  // bytes
@@ -169,6 +191,12 @@ struct ArrayData {
     std::int32_t v;
     std::memcpy(&v, offsets + 4 * i, 4);
     return v;
+  }
+  // Row i's offsets range [lo, hi); false unless 0 <= lo <= hi <= offsets_limit.
+  bool range_at(std::int64_t i, bool large, std::int64_t& lo, std::int64_t& hi) const {
+    lo = offset_at(i, large);
+    hi = offset_at(i + 1, large);
+    return lo >= 0 && lo <= hi && hi <= offsets_limit;
   }
   double f64_at(std::int64_t i) const {
     double v;

@@ -13,6 +13,19 @@ namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// True when none of the eight bytes ends a plain run of string text: no quote, backslash,
+// control character or non-ASCII byte (the zero-byte tests below are exact for "none").
+inline bool plain_word(const char* s) {
+  std::uint64_t w;
+  std::memcpy(&w, s, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t q = w ^ (ones * '"');
+  const std::uint64_t b = w ^ (ones * '\\');
+  const std::uint64_t any = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w) | w;
+  return (any & highs) == 0;
+}
+
 // Length of the valid UTF-8 sequence starting at s (lead byte >= 0x80), 0 if invalid.
 std::size_t utf8_len(const char* s, const char* end) {
   const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(s[i]); };
@@ -308,6 +321,7 @@ bool Parser::fail_invalid_type(std::string_view expected) {
 // ---- lexing -----------------------------------------------------------------------------
 
 void Parser::skip_ws() {
+  if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
   while (p_ < end_) {
     const char c = *p_;
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
@@ -367,6 +381,7 @@ bool Parser::parse_literal(const char* word, std::size_t len) {
 bool Parser::parse_string(std::string_view& out) {
   const char* start = ++p_;  // past the opening quote
   const char* s = start;
+  while (end_ - s >= 8 && plain_word(s)) s += 8;
   for (;;) {
     if (s == end_) {
       p_ = s;

@@ -126,6 +126,8 @@ class Parser {
   bool skip_value_unbounded();
   // The skip used for a record member that names no field (see Limits).
   bool skip_member() { return limits_.unbounded_skip ? skip_value_unbounded() : skip_value(); }
+  void set_unbounded_skip(bool on) { limits_.unbounded_skip = on; }
+  bool unbounded_skip() const { return limits_.unbounded_skip; }
   // Reads a string naming one of `names`; else "unknown variant `x`, expected ...".
   bool read_variant(std::span<const std::string_view> names, std::size_t& index);
   // Only whitespace may follow the value ("trailing characters").

@@ -600,9 +600,32 @@ struct Bitmap {
   const std::uint8_t* data() const { return nulls > 0 ? bits.data() : nullptr; }
 };
 
+// Leaves new elements uninitialised on resize: column buffers are written right after
+// they grow, so zero-filling them first would be a wasted pass over the data.
+template <class T>
+struct NoInit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInit<U>;
+  };
+  NoInit() = default;
+  template <class U>
+  NoInit(const NoInit<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
+using F64Buffer = std::vector<double, NoInit<double>>;
+
 struct DecodedColumn {
-  std::vector<double> f64;  // Float64 values (scalar, or the list's elements)
-  Bitmap f64_valid;         // list elements
+  F64Buffer f64;     // Float64 values (scalar, or the list's elements)
+  Bitmap f64_valid;  // list elements
   std::vector<std::int64_t> offsets{0};
   std::vector<std::uint8_t> bytes;  // string data
   Bitmap valid;                     // rows
@@ -636,7 +659,8 @@ struct PageValues {
     return v;
   }
   // Appends values [0, n) to out.
-  void append_f64(std::vector<double>& out, std::size_t n) const {
+  template <class Vec>
+  void append_f64(Vec& out, std::size_t n) const {
     const std::size_t at = out.size();
     out.resize(at + n);
     if (n == 0) return;
@@ -905,7 +929,17 @@ class ChunkDecoder {
       }
     }
     std::size_t present = 0;
-    for (std::size_t i = 0; i < n; ++i) present += defs_[i] == p_.max_def;
+    {
+      // Blocks of a fixed count, so that the comparison vectorises.
+      const auto m = static_cast<std::uint8_t>(p_.max_def);
+      std::size_t i = 0;
+      for (; i + 32 <= n; i += 32) {
+        unsigned c = 0;
+        for (std::size_t k = 0; k < 32; ++k) c += defs_[i + k] == m;
+        present += c;
+      }
+      for (; i < n; ++i) present += defs_[i] == m;
+    }
     if (auto r = decode_values(h.encoding, values, present); !r) return r;
     assemble(n, present);
     return {};
@@ -961,25 +995,37 @@ class ChunkDecoder {
   void assemble(std::size_t n, std::size_t present) {
     DecodedColumn& o = out_;
     const bool dense = present == n;  // every entry a present value
+    if (p_.plan == Plan::ListFloat64 && dense) {
+      // Only the row starts (repetition level 0) need a look.
+      const std::uint8_t* r = reps_.data();
+      for (std::size_t i = 0; i < n;) {
+        const void* z = std::memchr(r + i, 0, n - i);
+        if (z == nullptr) break;
+        i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - r);
+        if (o.rows > 0) o.offsets.push_back(static_cast<std::int64_t>(o.f64.size() + i));
+        o.valid.append(true);
+        ++o.rows;
+        ++i;
+      }
+      vals_.append_f64(o.f64, n);
+      o.f64_valid.append_valid(static_cast<std::int64_t>(n));
+      return;
+    }
     if (p_.plan == Plan::ListFloat64) {
       std::size_t v = 0;
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t d = defs_[i];
         if (reps_[i] == 0) {
           // A new row: the previous one ends here (the last one is closed after the column).
-          if (o.rows > 0) o.offsets.push_back(static_cast<std::int64_t>(dense ? o.f64.size() + i : o.f64.size()));
+          if (o.rows > 0) o.offsets.push_back(static_cast<std::int64_t>(o.f64.size()));
           o.valid.append(d >= p_.d_list);
           ++o.rows;
         }
-        if (!dense && d >= p_.d_rep) {
+        if (d >= p_.d_rep) {
           const bool here = d == p_.max_def;
           o.f64_valid.append(here);
           o.f64.push_back(here ? vals_.f64_at(v++) : 0.0);
         }
-      }
-      if (dense) {
-        vals_.append_f64(o.f64, n);
-        o.f64_valid.append_valid(static_cast<std::int64_t>(n));
       }
       return;
     }
@@ -1098,6 +1144,13 @@ CResult<std::vector<RecordBatch>> read_batches(std::span<const std::uint8_t> fil
   if (static_cast<std::uint64_t>(total) > budget) return parquet_error("row count out of proportion to the file");
   auto shared_schema = std::make_shared<const Schema>(l.schema);
   const auto& fields = shared_schema->fields;
+  // Every batch holds one array per field, decoded or not.
+  const std::int64_t step = std::max<std::int64_t>(1, options.batch_size);
+  const auto n_batches = static_cast<std::uint64_t>((total + step - 1) / step);
+  const std::uint64_t arrays_allowed = static_cast<std::uint64_t>(file.size()) * 16 + kFloor;
+  if (n_batches > arrays_allowed / std::max<std::uint64_t>(1, fields.size())) {
+    return parquet_error("row count out of proportion to the file");
+  }
 
   // Decode the requested columns over every row group.
   std::vector<std::shared_ptr<DecodedColumn>> decoded(fields.size());
@@ -1162,7 +1215,6 @@ CResult<std::vector<RecordBatch>> read_batches(std::span<const std::uint8_t> fil
   }
 
   std::vector<RecordBatch> batches;
-  const std::int64_t step = std::max<std::int64_t>(1, options.batch_size);
   for (std::int64_t s = 0; s < total; s += step) {
     const std::int64_t len = std::min(step, total - s);
     RecordBatch b;
@@ -1190,6 +1242,7 @@ CResult<std::vector<RecordBatch>> read_batches(std::span<const std::uint8_t> fil
             a.offsets = finals[f].offsets + w * static_cast<std::size_t>(s);
             a.values = c.bytes.data();
             a.values_size = static_cast<std::int64_t>(c.bytes.size());
+            a.offsets_limit = a.values_size;
             break;
           case Plan::ListFloat64: {
             a.offsets = finals[f].offsets + w * static_cast<std::size_t>(s);
@@ -1198,6 +1251,7 @@ CResult<std::vector<RecordBatch>> read_batches(std::span<const std::uint8_t> fil
             child.length = static_cast<std::int64_t>(c.f64.size());
             child.values = reinterpret_cast<const std::uint8_t*>(c.f64.data());
             child.values_size = child.length * 8;
+            a.offsets_limit = child.length;
             child.validity = c.f64_valid.data();
             a.children.push_back(child);
             break;

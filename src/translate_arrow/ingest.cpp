@@ -43,6 +43,21 @@ std::unexpected<ArrowIngestError> null_values(std::int64_t row, std::string_view
   return std::unexpected(std::move(e));
 }
 
+std::unexpected<ArrowIngestError> bad_offsets(const RecordBatch& b, std::size_t index, std::int64_t row) {
+  ArrowIngestError e;
+  e.kind = Kind::Ipc;
+  e.ipc_text = "Ipc error: offsets of column '" + b.schema->fields[index].name + "' at row " + std::to_string(row) +
+               " lie outside its data";
+  return std::unexpected(std::move(e));
+}
+
+// A string cell, or the error of offsets outside the column's data.
+IngestResult<std::string> string_cell(const RecordBatch& b, std::size_t index, std::int64_t row) {
+  auto s = string_row_value(b, index, row);
+  if (!s) return bad_offsets(b, index, row);
+  return std::move(*s);
+}
+
 const DataType& type_at(const RecordBatch& b, std::size_t index) { return b.schema->fields[index].type; }
 
 bool is_large(const RecordBatch& b, std::size_t index) {
@@ -62,7 +77,14 @@ IngestResult<std::optional<std::vector<double>>> optional_list(const RecordBatch
                                                                const std::string& channel, const std::string& sample) {
   if (!col || !b.columns[*col].is_valid(row)) return std::optional<std::vector<double>>{};
   std::vector<double> v;
-  if (!list_row_values(b, *col, row, v)) return null_values(row, name, channel, sample);
+  switch (list_row_values(b, *col, row, v)) {
+    case ListRead::Ok:
+      break;
+    case ListRead::NullValues:
+      return null_values(row, name, channel, sample);
+    case ListRead::BadOffsets:
+      return bad_offsets(b, *col, row);
+  }
   return std::optional<std::vector<double>>(std::move(v));
 }
 
@@ -218,24 +240,24 @@ IngestResult<void> validate_list_f64(const RecordBatch& batch, std::size_t index
   return {};
 }
 
-std::string string_row_value(const RecordBatch& batch, std::size_t index, std::int64_t row) {
+std::optional<std::string> string_row_value(const RecordBatch& batch, std::size_t index, std::int64_t row) {
   const ArrayData& a = batch.columns[index];
-  const bool large = is_large(batch, index);
-  const std::int64_t lo = a.offset_at(row, large);
-  const std::int64_t hi = a.offset_at(row + 1, large);
-  if (hi == lo) return {};
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  if (!a.range_at(row, is_large(batch, index), lo, hi)) return std::nullopt;
+  if (hi == lo) return std::string();
   return std::string(reinterpret_cast<const char*>(a.values) + lo, static_cast<std::size_t>(hi - lo));
 }
 
-bool list_row_values(const RecordBatch& batch, std::size_t index, std::int64_t row, std::vector<double>& out) {
+ListRead list_row_values(const RecordBatch& batch, std::size_t index, std::int64_t row, std::vector<double>& out) {
   const ArrayData& a = batch.columns[index];
-  const bool large = is_large(batch, index);
-  const std::int64_t lo = a.offset_at(row, large);
-  const std::int64_t hi = a.offset_at(row + 1, large);
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  if (!a.range_at(row, is_large(batch, index), lo, hi)) return ListRead::BadOffsets;
   const ArrayData& child = a.children.front();
   out.resize(static_cast<std::size_t>(hi - lo));
   if (hi > lo) std::memcpy(out.data(), child.values + 8 * lo, static_cast<std::size_t>(hi - lo) * 8);
-  return child.count_nulls(lo, hi) == 0;
+  return child.count_nulls(lo, hi) == 0 ? ListRead::Ok : ListRead::NullValues;
 }
 
 IngestResult<void> extract_rows(const RecordBatch& batch, std::vector<RowData>& rows) {
@@ -255,9 +277,14 @@ IngestResult<void> extract_rows(const RecordBatch& batch, std::vector<RowData>& 
   rows.reserve(rows.size() + static_cast<std::size_t>(batch.num_rows));
   for (std::int64_t i = 0; i < batch.num_rows; ++i) {
     RowData r;
-    r.channel = string_row_value(batch, *channel, i);
-    r.sample = string_row_value(batch, *sample, i);
-    const bool clean = list_row_values(batch, *yields, i, r.yields);
+    auto ch = string_cell(batch, *channel, i);
+    if (!ch) return std::unexpected(ch.error());
+    auto sa = string_cell(batch, *sample, i);
+    if (!sa) return std::unexpected(sa.error());
+    r.channel = std::move(*ch);
+    r.sample = std::move(*sa);
+    const ListRead read = list_row_values(batch, *yields, i, r.yields);
+    if (read == ListRead::BadOffsets) return bad_offsets(batch, *yields, i);
     if (r.yields.empty()) {
       ArrowIngestError e;
       e.kind = Kind::EmptyYields;
@@ -266,7 +293,7 @@ IngestResult<void> extract_rows(const RecordBatch& batch, std::vector<RowData>& 
       e.row = static_cast<std::uint64_t>(i);
       return std::unexpected(std::move(e));
     }
-    if (!clean) return null_values(i, "yields", r.channel, r.sample);
+    if (read == ListRead::NullValues) return null_values(i, "yields", r.channel, r.sample);
     auto se = optional_list(batch, stat, i, "stat_error", r.channel, r.sample);
     if (!se) return std::unexpected(se.error());
     r.stat_error = std::move(*se);
@@ -296,10 +323,12 @@ IngestResult<void> extract_modifier_rows(const RecordBatch& batch, std::vector<M
   }
   for (std::int64_t i = 0; i < batch.num_rows; ++i) {
     ModifierRow m;
-    m.channel = string_row_value(batch, idx[0], i);
-    m.sample = string_row_value(batch, idx[1], i);
-    m.modifier_name = string_row_value(batch, idx[2], i);
-    m.modifier_type = string_row_value(batch, idx[3], i);
+    std::array<std::string*, 4> text{&m.channel, &m.sample, &m.modifier_name, &m.modifier_type};
+    for (std::size_t k = 0; k < 4; ++k) {
+      auto v = string_cell(batch, idx[k], i);
+      if (!v) return std::unexpected(v.error());
+      *text[k] = std::move(*v);
+    }
     std::array<std::optional<std::vector<double>>*, 3> dest{&m.data_hi, &m.data_lo, &m.data};
     for (std::size_t k = 0; k < 3; ++k) {
       auto v = optional_list(batch, lists[k], i, kModifiersColumns[4 + k], m.channel, m.sample);

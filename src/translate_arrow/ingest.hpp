@@ -86,9 +86,12 @@ IngestResult<void> extract_modifier_rows(const RecordBatch& batch, std::vector<M
 // one row of a validated column.
 IngestResult<void> validate_utf8(const RecordBatch& batch, std::size_t index, std::string_view label);
 IngestResult<void> validate_list_f64(const RecordBatch& batch, std::size_t index, std::string_view label);
-std::string string_row_value(const RecordBatch& batch, std::size_t index, std::int64_t row);
-// The row's values (replacing `out`); false when one of them is null.
-bool list_row_values(const RecordBatch& batch, std::size_t index, std::int64_t row, std::vector<double>& out);
+// One row of a string column; nullopt when its offsets lie outside the column's data.
+std::optional<std::string> string_row_value(const RecordBatch& batch, std::size_t index, std::int64_t row);
+enum class ListRead : unsigned char { Ok, NullValues, BadOffsets };
+// The row's values (replacing `out`); NullValues when one of them is null, BadOffsets when
+// the row's range lies outside the child.
+ListRead list_row_values(const RecordBatch& batch, std::size_t index, std::int64_t row, std::vector<double>& out);
 
 // The columns a yields or modifiers table reads (for readers that decode only what is used).
 std::span<const std::string_view> yields_columns();

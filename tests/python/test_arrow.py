@@ -235,6 +235,11 @@ def test_export_errors(t_model):
         c.to_arrow_yields_ipc(t_model, [1.0] * 7)
 
 
+def test_models_of_other_routes_export(two_bin_model):
+    for stream in (c.to_arrow_yields_ipc(two_bin_model), c.to_arrow_params_ipc(two_bin_model)):
+        assert stream[:4] == b"\xff\xff\xff\xff" and stream[-8:] == b"\xff\xff\xff\xff\x00\x00\x00\x00"
+
+
 def test_export_is_read_back_by_our_reader(t_model):
     # Our own stream reads back as a yields table of "total" samples.
     m = c.from_arrow_ipc(c.to_arrow_yields_ipc(t_model))

@@ -258,6 +258,12 @@ def test_composed_sleepstudy_mode_matches_stan_optimizer():
     for got, w in zip(r.parameters[:5], want):
         assert abs(got - w) < 1e-4
     assert abs(r.nll - -130.26393254) < 1e-6
+    # The default fit steps back from sigma_y clamped onto 0 and reaches the same mode (the
+    # intercept and mu_alpha share a nearly flat ridge, so only their sum is this precise).
+    d = c.fit(m)
+    assert d.converged
+    assert abs(d.nll - -130.26393254) < 1e-6
+    assert abs(d.parameters[0] + d.parameters[3] - 2.5140513) < 1e-4
 
 
 def test_composed_and_lmm_join_the_dispatch():

@@ -746,20 +746,28 @@ SearchResult line_search(BoundedProblem& problem, Workspace& w, MoreThuente& sea
   search.start(f, dg0, std::min(kInitialStep, ls.stpmax));
   bool have_best = false;
   double fb = kInf;
+  // A trial point the model refuses (typically a scale clamped onto the closed end of an open
+  // range such as (0, inf)) is stepped back from like a non-finite value; the search fails
+  // with the model's error only when no shorter step is left to try.
+  std::optional<std::string> refused;
   for (int evals = 1;; ++evals) {
     const double stp = search.stp();
     w.xt.noalias() = w.x + stp * w.d;
-    auto fr = problem.cost(cspan(w.xt));
-    if (!fr) return {SearchOutcome::EvalError, nullptr, nullptr, kNaN, fr.error().display()};
-    const double ft = *fr;
-    if (auto st = problem.gradient(cspan(w.xt), mspan(w.gt)); !st) {
-      return {SearchOutcome::EvalError, nullptr, nullptr, kNaN, st.error().display()};
+    double ft = kNaN;
+    double dgt = kNaN;
+    if (auto fr = problem.cost(cspan(w.xt)); !fr) {
+      refused = fr.error().display();
+    } else if (auto st = problem.gradient(cspan(w.xt), mspan(w.gt)); !st) {
+      refused = st.error().display();
+    } else {
+      ft = *fr;
+      dgt = w.gt.dot(w.d);
+      refused.reset();
     }
-    const double dgt = w.gt.dot(w.d);
     if (ft == -kInf) return {SearchOutcome::Wolfe, &w.xt, &w.gt, ft, {}};
 
     bool stalled = false;
-    if (std::isnan(ft) || ft == kInf || !std::isfinite(dgt)) {
+    if (refused || std::isnan(ft) || ft == kInf || !std::isfinite(dgt)) {
       stalled = !search.reject();
     } else {
       bool trial_in_best = false;
@@ -779,6 +787,7 @@ SearchResult line_search(BoundedProblem& problem, Workspace& w, MoreThuente& sea
     }
     if (stalled || evals >= kMaxLineSearchEvals) {
       if (have_best) return {SearchOutcome::Fallback, &w.xb, &w.gb, fb, {}};
+      if (refused) return {SearchOutcome::EvalError, nullptr, nullptr, kNaN, std::move(*refused)};
       return {SearchOutcome::Failed, nullptr, nullptr, kNaN,
               stalled ? search.message() : "Maximum number of line search evaluations reached"};
     }

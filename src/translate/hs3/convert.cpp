@@ -25,8 +25,9 @@ struct Layout {
   // Adds a modifier parameter at its first use. Per-bin parameters (staterror, shapesys,
   // shapefactor) and unconstrained ones default to (0, 10) starting at 1; constrained scalar
   // ones to (-5, 5) starting at 0.
-  void register_parameter(const std::string& name, bool per_bin) {
-    if (index.contains(name)) return;
+  std::size_t register_parameter(const std::string& name, bool per_bin) {
+    const auto [it, inserted] = index.try_emplace(name, params.size());
+    if (!inserted) return it->second;
     const auto c = rw.constraints.find(name);
     const bool constrained = c != rw.constraints.end();
     const bool centred = !per_bin && constrained;
@@ -41,30 +42,21 @@ struct Layout {
       p.constraint_center = c->second.center;
       p.constraint_width = c->second.width;
     }
-    index.insert_or_assign(name, params.size());
     params.push_back(std::move(p));
-  }
-
-  std::size_t at(const std::string& name) const { return index.at(name); }
-  std::vector<std::size_t> at(const std::vector<std::string>& names) const {
-    std::vector<std::size_t> out;
-    out.reserve(names.size());
-    for (const auto& n : names) out.push_back(index.at(n));
-    return out;
+    return it->second;
   }
 };
 
 // Summed nominal yields and squared errors of the samples of one staterror group.
 struct StatErrorAccum {
-  std::size_t channel = 0;
-  std::string key;
   std::vector<double> nominal_sum;
   std::vector<double> error_sq_sum;
+  // The group's modifiers: where their parameter positions start in the cache, and how many.
+  std::vector<std::pair<std::size_t, std::size_t>> members;
 };
 
-const std::string& group_key(const rs::StatError& se) {
-  static const std::string empty;
-  return se.parameters.empty() ? empty : se.parameters.front();
+std::string_view group_key(const rs::StatError& se) {
+  return se.parameters.empty() ? std::string_view{} : std::string_view(se.parameters.front());
 }
 
 }  // namespace
@@ -78,6 +70,21 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
                                         std::uint8_t histosys_interp) {
   HistFactoryModel m;
   Layout lay{rw, m.parameters, {}};
+  std::size_t n_names = rw.parameters_of_interest.size();
+  for (const auto& ch : rw.channels)
+    for (const auto& s : ch.samples)
+      for (const auto& mod : s.modifiers)
+        std::visit(
+            [&](const auto& r) {
+              if constexpr (requires { r.parameter; }) {
+                ++n_names;
+              } else {
+                n_names += r.parameters.size();
+              }
+            },
+            mod);
+  lay.index.reserve(n_names);
+  m.parameters.reserve(n_names);
 
   // 1. Parameters of interest, unconstrained; a repeated name gives a second parameter.
   for (const auto& name : rw.parameters_of_interest) {
@@ -93,27 +100,30 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
   if (!rw.parameters_of_interest.empty()) m.poi_index = 0;
 
   // 2. Modifier parameters in order of first use; staterror groups in order of first use, so
-  // that a parameter two groups list gets the same values on every run.
+  // that a parameter two groups list gets the same values on every run. The positions of every
+  // modifier's parameters are kept, in walk order, for the passes below.
+  std::vector<std::size_t> positions;
   std::vector<StatErrorAccum> groups;
-  std::map<std::pair<std::size_t, std::string>, std::size_t> group_of;
+  std::map<std::pair<std::size_t, std::string_view>, std::size_t> group_of;
   for (std::size_t c = 0; c < rw.channels.size(); ++c) {
     const auto& ch = rw.channels[c];
     for (const auto& s : ch.samples) {
       for (const auto& mod : s.modifiers) {
+        const std::size_t first = positions.size();
         std::visit(
             [&](const auto& r) {
               using T = std::decay_t<decltype(r)>;
               if constexpr (requires { r.parameter; }) {
-                lay.register_parameter(r.parameter, false);
+                positions.push_back(lay.register_parameter(r.parameter, false));
               } else {
-                for (const auto& n : r.parameters) lay.register_parameter(n, true);
+                for (const auto& n : r.parameters) positions.push_back(lay.register_parameter(n, true));
               }
               if constexpr (std::is_same_v<T, rs::StatError>) {
                 auto [it, inserted] = group_of.try_emplace({c, group_key(r)}, groups.size());
                 if (inserted)
-                  groups.push_back(
-                      {c, group_key(r), std::vector<double>(ch.n_bins, 0.0), std::vector<double>(ch.n_bins, 0.0)});
+                  groups.push_back({std::vector<double>(ch.n_bins, 0.0), std::vector<double>(ch.n_bins, 0.0), {}});
                 StatErrorAccum& acc = groups[it->second];
+                acc.members.emplace_back(first, r.parameters.size());
                 for (std::size_t b = 0; b < ch.n_bins; ++b) {
                   acc.nominal_sum[b] += b < s.contents.size() ? s.contents[b] : 0.0;
                   const double e = s.errors && b < s.errors->size() ? (*s.errors)[b] : 0.0;
@@ -128,27 +138,31 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
 
   // 4. Staterror widths sqrt(sum of squared errors) / (sum of yields), per bin of a group.
   for (const auto& g : groups) {
-    for (const auto& s : rw.channels[g.channel].samples) {
-      for (const auto& mod : s.modifiers) {
-        const auto* se = std::get_if<rs::StatError>(&mod);
-        if (se == nullptr || group_key(*se) != g.key) continue;
-        for (std::size_t b = 0; b < se->parameters.size(); ++b) {
-          if (b >= g.error_sq_sum.size()) continue;
-          const double sum = b < g.nominal_sum.size() ? g.nominal_sum[b] : 0.0;
-          const double q = g.error_sq_sum[b];
-          if (!(sum > 0.0) || !(q > 0.0)) continue;
-          md::Parameter& p = m.parameters[lay.at(se->parameters[b])];
-          p.constrained = true;
-          p.constraint_center = 1.0;
-          p.constraint_width = std::sqrt(q) / sum;
-          if (p.init == 0.0) p.init = 1.0;
-        }
+    for (const auto& [first, count] : g.members) {
+      for (std::size_t b = 0; b < count; ++b) {
+        if (b >= g.error_sq_sum.size()) continue;
+        const double sum = b < g.nominal_sum.size() ? g.nominal_sum[b] : 0.0;
+        const double q = g.error_sq_sum[b];
+        if (!(sum > 0.0) || !(q > 0.0)) continue;
+        md::Parameter& p = m.parameters[positions[first + b]];
+        p.constrained = true;
+        p.constraint_center = 1.0;
+        p.constraint_width = std::sqrt(q) / sum;
+        if (p.init == 0.0) p.init = 1.0;
       }
     }
   }
 
   // 5. Model modifiers, parameter names replaced by positions; shapesys auxiliary terms with
   // tau = (yield / uncertainty)^2 where both are positive, else 0.
+  std::size_t cursor = 0;
+  const auto next = [&] { return positions[cursor++]; };
+  const auto next_n = [&](std::size_t n) {
+    std::vector<std::size_t> out(positions.begin() + static_cast<std::ptrdiff_t>(cursor),
+                                 positions.begin() + static_cast<std::ptrdiff_t>(cursor + n));
+    cursor += n;
+    return out;
+  };
   m.channels.reserve(rw.channels.size());
   for (auto& ch : rw.channels) {
     md::ModelChannel mc;
@@ -161,15 +175,15 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
       ms.name = std::move(s.name);
       ms.modifiers.reserve(s.modifiers.size());
       for (auto& mod : s.modifiers) {
-        if (auto* r = std::get_if<rs::NormFactor>(&mod)) {
-          ms.modifiers.emplace_back(md::NormFactor{lay.at(r->parameter)});
+        if (std::holds_alternative<rs::NormFactor>(mod)) {
+          ms.modifiers.emplace_back(md::NormFactor{next()});
         } else if (auto* r = std::get_if<rs::NormSys>(&mod)) {
-          ms.modifiers.emplace_back(md::NormSys{lay.at(r->parameter), r->hi, r->lo, normsys_interp});
+          ms.modifiers.emplace_back(md::NormSys{next(), r->hi, r->lo, normsys_interp});
         } else if (auto* r = std::get_if<rs::HistoSys>(&mod)) {
-          ms.modifiers.emplace_back(
-              md::HistoSys{std::move(r->hi), std::move(r->lo), lay.at(r->parameter), histosys_interp});
+          ms.modifiers.emplace_back(md::HistoSys{std::move(r->hi), std::move(r->lo), next(), histosys_interp});
         } else if (auto* r = std::get_if<rs::StatError>(&mod)) {
-          ms.modifiers.emplace_back(md::StatError{lay.at(r->parameters), s.errors.value_or(std::vector<double>{})});
+          ms.modifiers.emplace_back(
+              md::StatError{next_n(r->parameters.size()), s.errors.value_or(std::vector<double>{})});
         } else if (auto* r = std::get_if<rs::ShapeSys>(&mod)) {
           std::vector<double> tau(ch.n_bins, 0.0);
           for (std::size_t b = 0; b < ch.n_bins; ++b) {
@@ -179,11 +193,11 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
             if (sigma > 0.0 && y > 0.0) tau[b] = (y / sigma) * (y / sigma);
           }
           mc.aux_constraints.push_back({tau, tau, si, ms.modifiers.size()});
-          ms.modifiers.emplace_back(md::ShapeSys{lay.at(r->parameters), std::move(r->vals), s.contents});
+          ms.modifiers.emplace_back(md::ShapeSys{next_n(r->parameters.size()), std::move(r->vals), s.contents});
         } else if (auto* r = std::get_if<rs::ShapeFactor>(&mod)) {
-          ms.modifiers.emplace_back(md::ShapeFactor{lay.at(r->parameters)});
-        } else if (auto* r = std::get_if<rs::Lumi>(&mod)) {
-          ms.modifiers.emplace_back(md::Lumi{lay.at(r->parameter)});
+          ms.modifiers.emplace_back(md::ShapeFactor{next_n(r->parameters.size())});
+        } else if (std::holds_alternative<rs::Lumi>(mod)) {
+          ms.modifiers.emplace_back(md::Lumi{next()});
         }
       }
       ms.nominal = std::move(s.contents);
@@ -202,7 +216,7 @@ ConvertResult<HistFactoryModel> from_hs3(std::string_view text, const std::optio
   {
     auto doc = schema::read_document(text);
     if (!doc) return std::unexpected(Hs3ConvertError{std::move(doc).error()});
-    auto r = resolve::resolve(*doc, analysis, param_points);
+    auto r = resolve::resolve(std::move(*doc), analysis, param_points);
     if (!r) return std::unexpected(Hs3ConvertError{std::move(r).error()});
     rw = std::move(*r);
   }  // the document is released before the model is built

@@ -41,10 +41,23 @@ bool all_zero(const std::vector<double>& vals) {
   return true;
 }
 
+// A copy of the value, or the value itself when the document is consumed and this is its only
+// use.
+template <class T>
+std::remove_const_t<T> take(T& v, bool move) {
+  if constexpr (std::is_const_v<T>) {
+    return v;
+  } else {
+    return move ? std::move(v) : T(v);
+  }
+}
+
 // The resolved modifier of one document modifier (none when it is dropped), or a length
 // error against the channel's bin count.
-ResolveResult<std::optional<ResolvedModifier>> resolve_modifier(const sc::Hs3Modifier& mod, const sc::Hs3Sample& s,
-                                                                const std::string& channel, std::size_t n_bins) {
+template <class Mod>
+ResolveResult<std::optional<ResolvedModifier>> resolve_modifier(Mod& mod, const sc::Hs3Sample& s,
+                                                                const std::string& channel, std::size_t n_bins,
+                                                                bool move) {
   namespace md = sc::modifier_de;
   using Out = std::optional<ResolvedModifier>;
   auto check = [&](const std::string& name, std::size_t entries) -> std::optional<Hs3ResolveError> {
@@ -53,47 +66,48 @@ ResolveResult<std::optional<ResolvedModifier>> resolve_modifier(const sc::Hs3Mod
   };
   switch (mod.value.index()) {
     case 0: {
-      const auto& m = std::get<md::NormFactor>(mod.value);
-      return Out{resolved::NormFactor{m.parameter}};
+      auto& m = std::get<md::NormFactor>(mod.value);
+      return Out{resolved::NormFactor{take(m.parameter, move)}};
     }
     case 1: {
-      const auto& m = std::get<md::NormSys>(mod.value);
-      return Out{resolved::NormSys{m.parameter, m.data.hi, m.data.lo}};
+      auto& m = std::get<md::NormSys>(mod.value);
+      return Out{resolved::NormSys{take(m.parameter, move), m.data.hi, m.data.lo}};
     }
     case 2: {
-      const auto& m = std::get<md::HistoSys>(mod.value);
+      auto& m = std::get<md::HistoSys>(mod.value);
       if (auto e = check(m.name, m.data.hi.contents.size())) return std::unexpected(std::move(*e));
       if (auto e = check(m.name, m.data.lo.contents.size())) return std::unexpected(std::move(*e));
-      return Out{resolved::HistoSys{m.parameter, m.data.hi.contents, m.data.lo.contents}};
+      return Out{
+          resolved::HistoSys{take(m.parameter, move), take(m.data.hi.contents, move), take(m.data.lo.contents, move)}};
     }
     case 3: {
-      const auto& m = std::get<md::StatError>(mod.value);
+      auto& m = std::get<md::StatError>(mod.value);
       if (auto e = check(m.name, m.parameters.size())) return std::unexpected(std::move(*e));
-      return Out{resolved::StatError{m.parameters}};
+      return Out{resolved::StatError{take(m.parameters, move)}};
     }
     case 4: {
-      const auto& m = std::get<md::ShapeSys>(mod.value);
+      auto& m = std::get<md::ShapeSys>(mod.value);
       if (!m.data || m.data->vals.empty() || all_zero(m.data->vals)) {
         std::fputs(kShapeSysWarning, stderr);
         return Out{};
       }
       if (auto e = check(m.name, m.parameters.size())) return std::unexpected(std::move(*e));
-      return Out{resolved::ShapeSys{m.parameters, m.data->vals}};
+      return Out{resolved::ShapeSys{take(m.parameters, move), take(m.data->vals, move)}};
     }
     case 5: {
-      const auto& m = std::get<md::ShapeFactor>(mod.value);
+      auto& m = std::get<md::ShapeFactor>(mod.value);
       std::vector<std::string> params;
       if (m.parameters) {
-        params = *m.parameters;
+        params = take(*m.parameters, move);
       } else if (m.parameter) {
-        params.push_back(*m.parameter);
+        params.push_back(take(*m.parameter, move));
       }
       if (auto e = check(m.name, params.size())) return std::unexpected(std::move(*e));
       return Out{resolved::ShapeFactor{std::move(params)}};
     }
     case 6: {
-      const auto& m = std::get<md::Lumi>(mod.value);
-      return Out{resolved::Lumi{m.parameter}};
+      auto& m = std::get<md::Lumi>(mod.value);
+      return Out{resolved::Lumi{take(m.parameter, move)}};
     }
     default:
       return Out{};
@@ -127,8 +141,14 @@ std::string Hs3ResolveError::display() const {
       value);
 }
 
-ResolveResult<ResolvedWorkspace> resolve(const sc::Hs3Workspace& ws, const std::optional<std::string>& analysis,
-                                         const std::optional<std::string>& param_points) {
+namespace {
+
+// Consume: the document's lists are moved into the result at their first use (a record used
+// twice is copied the second time).
+template <bool Consume>
+ResolveResult<ResolvedWorkspace> resolve_impl(std::conditional_t<Consume, sc::Hs3Workspace, const sc::Hs3Workspace>& ws,
+                                              const std::optional<std::string>& analysis,
+                                              const std::optional<std::string>& param_points) {
   // 1. Lookup tables.
   std::unordered_map<std::string_view, const Dist*> dists;
   dists.reserve(ws.distributions.size());
@@ -142,6 +162,7 @@ ResolveResult<ResolvedWorkspace> resolve(const sc::Hs3Workspace& ws, const std::
   const auto likelihoods = index_by_name(ws.likelihoods);
 
   ResolvedWorkspace out;
+  out.constraints.reserve(ws.distributions.size());
 
   // 2. Constraints of the simple kinds, from every distribution in document order.
   for (const Dist& d : ws.distributions) {
@@ -220,34 +241,47 @@ ResolveResult<ResolvedWorkspace> resolve(const sc::Hs3Workspace& ws, const std::
   }
 
   // 8. Channels, from the likelihood's pairs of distribution and data.
+  // A record named by several pairs is copied each time; one named once is moved.
   const std::size_t n_pairs = std::min(lh->distributions.size(), lh->data.size());
+  std::unordered_map<const void*, int> uses;
+  if constexpr (Consume) {
+    for (std::size_t i = 0; i < n_pairs; ++i) {
+      if (const auto dit = dists.find(lh->distributions[i]); dit != dists.end()) ++uses[dit->second];
+      if (const auto* obs = find(data, lh->data[i])) ++uses[obs];
+    }
+  }
   for (std::size_t i = 0; i < n_pairs; ++i) {
     const auto dit = dists.find(lh->distributions[i]);
     if (dit == dists.end()) return std::unexpected(Hs3ResolveError{DistributionNotFound{lh->distributions[i]}});
     if (dit->second->value.index() != Dist::HistFactory) continue;
-    const auto& hf = std::get<Dist::HistFactory>(dit->second->value);
-    const sc::Hs3Data* obs = find(data, lh->data[i]);
+    // The lookup tables hold const pointers; when consuming, the records are the caller's own.
+    using D = std::conditional_t<Consume, Dist, const Dist>;
+    using Data = std::conditional_t<Consume, sc::Hs3Data, const sc::Hs3Data>;
+    auto& hf = std::get<Dist::HistFactory>(const_cast<D*>(dit->second)->value);
+    auto* obs = const_cast<Data*>(find(data, lh->data[i]));
     if (obs == nullptr) return std::unexpected(Hs3ResolveError{DataNotFound{lh->data[i]}});
+    const bool move_dist = Consume && uses[dit->second] == 1;
+    const bool move_obs = Consume && uses[obs] == 1;
 
     ResolvedChannel ch;
     ch.name = hf.name;
-    ch.observed = obs->contents;
+    ch.observed = take(obs->contents, move_obs);
     ch.n_bins = ch.observed.size();
     ch.samples.reserve(hf.samples.size());
-    for (const auto& s : hf.samples) {
+    for (auto& s : hf.samples) {
       if (s.data.contents.size() != ch.n_bins) {
         return std::unexpected(Hs3ResolveError{BinCountMismatch{hf.name, s.name, ch.n_bins, s.data.contents.size()}});
       }
       ResolvedSample rs;
       rs.name = s.name;
-      rs.contents = s.data.contents;
-      rs.errors = s.data.errors;
       rs.modifiers.reserve(s.modifiers.size());
-      for (const auto& mod : s.modifiers) {
-        auto r = resolve_modifier(mod, s, hf.name, ch.n_bins);
+      for (auto& mod : s.modifiers) {
+        auto r = resolve_modifier(mod, s, hf.name, ch.n_bins, move_dist);
         if (!r) return std::unexpected(std::move(r).error());
         if (*r) rs.modifiers.push_back(std::move(**r));
       }
+      rs.contents = take(s.data.contents, move_dist);
+      rs.errors = take(s.data.errors, move_dist);
       ch.samples.push_back(std::move(rs));
     }
     out.channels.push_back(std::move(ch));
@@ -256,6 +290,18 @@ ResolveResult<ResolvedWorkspace> resolve(const sc::Hs3Workspace& ws, const std::
   // 9. Result.
   out.parameters_of_interest = an->parameters_of_interest;
   return out;
+}
+
+}  // namespace
+
+ResolveResult<ResolvedWorkspace> resolve(const sc::Hs3Workspace& ws, const std::optional<std::string>& analysis,
+                                         const std::optional<std::string>& param_points) {
+  return resolve_impl<false>(ws, analysis, param_points);
+}
+
+ResolveResult<ResolvedWorkspace> resolve(sc::Hs3Workspace&& ws, const std::optional<std::string>& analysis,
+                                         const std::optional<std::string>& param_points) {
+  return resolve_impl<true>(ws, analysis, param_points);
 }
 
 }  // namespace tl_translate::hs3::resolve

@@ -124,5 +124,8 @@ inline constexpr const char* kShapeSysWarning =
 // error for each shapesys modifier it drops.
 ResolveResult<ResolvedWorkspace> resolve(const schema::Hs3Workspace& ws, const std::optional<std::string>& analysis,
                                          const std::optional<std::string>& param_points);
+// The same, moving what it keeps out of a document the caller no longer needs.
+ResolveResult<ResolvedWorkspace> resolve(schema::Hs3Workspace&& ws, const std::optional<std::string>& analysis,
+                                         const std::optional<std::string>& param_points);
 
 }  // namespace tl_translate::hs3::resolve

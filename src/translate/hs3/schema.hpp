@@ -267,8 +267,11 @@ jr::Result<Hs3Workspace> read_document(std::string_view text);
 
 // ---- field tables -------------------------------------------------------------------------------
 
-// Reading hooks of the two variant records (found by argument-dependent lookup).
+// Reading hooks of the two variant records (found by argument-dependent lookup). The
+// streamed modifier reader serves only the distribution reader's direct path: it fails on
+// anything unusual, and the distribution is then read again from its value tree.
 bool json_read_value(jr::Parser& p, Hs3Distribution& out);
+bool json_read_value(jr::Parser& p, Hs3Modifier& out);
 bool json_value_read(const nlohmann::json& v, Hs3Modifier& out, std::string& err);
 bool json_value_read(const nlohmann::json& v, Hs3UnbinnedPdf& out, std::string& err);
 

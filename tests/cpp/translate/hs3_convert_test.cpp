@@ -187,6 +187,16 @@ TEST(Hs3Resolve, LikelihoodPairs) {
   EXPECT_EQ(m.channel_names(), (std::vector<std::string>{"SR", "SR2"}));
   EXPECT_EQ(m.channels[1].observed, std::vector<double>{4.0});
 
+  // A distribution and data named by two pairs give two equal channels.
+  json twice = doc({sample("bkg", {1, 2}, {kMu})});
+  twice["likelihoods"][0]["distributions"] = {"SR", "SR"};
+  twice["likelihoods"][0]["data"] = {"obs", "obs"};
+  const HistFactoryModel t = load_ok(twice);
+  ASSERT_EQ(t.channels.size(), 2u);
+  EXPECT_EQ(t.channels[1].observed, t.channels[0].observed);
+  EXPECT_EQ(t.channels[1].samples[0].nominal, (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(t.channels[1].samples[0].modifiers.size(), 1u);
+
   // A later distribution of the same name replaces the earlier one.
   json dup = doc({sample("bkg", {1, 2}, {kMu})});
   add_dist(dup, {{"name", "SR"},
@@ -348,6 +358,60 @@ TEST(Hs3Convert, DegenerateDocuments) {
   (void)o.nll(std::vector<double>{1.0, 1.0, 1.0});
   std::vector<double> g3(3);
   (void)o.grad_nll(std::vector<double>{1.0, 1.0, 1.0}, g3);
+}
+
+}  // namespace
+
+namespace {
+
+// Every histfactory, gaussian and poisson element is read straight from the text unless
+// something in it needs the value-tree rules; both ways must give the same model.
+TEST(Hs3Convert, DirectAndValueTreeReadingsAgree) {
+  const json normsys = {
+      {"name", "n"}, {"type", "normsys"}, {"parameter", "alpha"}, {"data", {{"hi", 1.2}, {"lo", 0.7}}}};
+  const json histosys = {{"name", "h"},
+                         {"type", "histosys"},
+                         {"parameter", "beta"},
+                         {"constraint_name", "cb"},
+                         {"data", {{"hi", {{"contents", {12, 21}}}}, {"lo", {{"contents", {8, 18}}}}}}};
+  const json stat = {{"name", "st"}, {"type", "staterror"}, {"parameters", {"g0", "g1"}}, {"constraint_type", "Gauss"}};
+  const json shape = {{"name", "ss"}, {"type", "shapesys"}, {"parameters", {"s0", "s1"}}, {"data", {{"vals", {2, 3}}}}};
+  const json factor = {{"name", "sf"}, {"type", "shapefactor"}, {"parameters", {"f0", "f1"}}};
+  const json lumi = {{"name", "l"}, {"type", "lumi"}, {"parameter", "lumi"}, {"constraint_name", nullptr}};
+  const json other = {{"name", "o"}, {"type", "template_morphing"}, {"data", {1, 2}}};
+  json d = doc({sample("a", {10, 20}, {kMu, normsys, histosys, stat, lumi, other}, {1, 2}),
+                sample("b", {5, 7}, {stat, shape, factor}, {0.5, 0.5})},
+               {17, 30});
+  add_dist(d, {{"name", "ca"}, {"type", "gaussian_dist"}, {"x", "alpha"}, {"mean", "nom_alpha"}, {"sigma", 1}});
+  add_dist(d, {{"name", "cl"}, {"type", "lognormal_dist"}, {"x", "lumi"}, {"mean", "nom_lumi"}, {"sigma", 0.1}});
+  add_dist(d, {{"name", "cs"}, {"type", "poisson_dist"}, {"x", "s0"}, {"mean", "nom_s0"}});
+  const std::string direct = d.dump();
+  // A key written twice (same value) in every element takes the value-tree path.
+  std::string tree = direct;
+  for (std::size_t at = tree.find(R"({"axes")"); at != std::string::npos; at = tree.find(R"({"axes")", at + 1))
+    tree.insert(at + 1, R"("name":"SR",)");
+  for (const char* name : {"ca", "cl", "cs"}) {
+    const std::string marker = std::string(R"("name":")") + name + "\"";
+    const auto at = tree.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    tree.insert(at, marker + ",");
+  }
+  auto a = convert::from_hs3(direct, std::nullopt, std::nullopt, 0, 0);
+  auto b = convert::from_hs3(tree, std::nullopt, std::nullopt, 0, 0);
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(a->parameter_names(), b->parameter_names());
+  EXPECT_EQ(a->parameter_bounds(), b->parameter_bounds());
+  EXPECT_EQ(a->parameter_init(), b->parameter_init());
+  for (std::size_t i = 0; i < a->parameters.size(); ++i) {
+    EXPECT_EQ(a->parameters[i].constraint_center, b->parameters[i].constraint_center);
+    EXPECT_EQ(a->parameters[i].constraint_width, b->parameters[i].constraint_width);
+  }
+  EXPECT_EQ(a->channels.at(0).samples.at(0).modifiers.size(), 5u);
+  std::vector<double> x(a->dim());
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.8 + 0.05 * static_cast<double>(i % 7);
+  EXPECT_EQ(*a->nll(x), *b->nll(x));
+  EXPECT_EQ(*a->expected_data(x), *b->expected_data(x));
 }
 
 }  // namespace

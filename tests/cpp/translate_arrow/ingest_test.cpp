@@ -160,6 +160,25 @@ TEST(YieldsIngest, NullElementsAreRefused) {
   EXPECT_EQ(error_of(from_record_batches(std::span(&b2, 1), cfg)), "ok");
 }
 
+TEST(YieldsIngest, OffsetsOutsideTheDataAreErrors) {
+  // Offsets are checked per row when read: a decreasing pair, one beyond the data.
+  const ArrowIngestConfig cfg;
+  for (const std::vector<std::int32_t>& bad :
+       {std::vector<std::int32_t>{0, 2, 1}, std::vector<std::int32_t>{0, 1, 9}}) {
+    auto b = yields_batch({"SR", "SR"}, {"a", "b"}, {{{1}}, {{2}}});
+    b.columns[2].offsets = reinterpret_cast<const std::uint8_t*>(bad.data());
+    EXPECT_EQ(error_of(from_record_batches(std::span(&b, 1), cfg)),
+              "Arrow IPC deserialization failed: Ipc error: offsets of column 'yields' at row 1 lie outside its data");
+    b.columns[1].offsets = reinterpret_cast<const std::uint8_t*>(bad.data());
+    EXPECT_EQ(error_of(from_record_batches(std::span(&b, 1), cfg)),
+              "Arrow IPC deserialization failed: Ipc error: offsets of column 'sample' at row 1 lie outside its data");
+    // The writer refuses them too.
+    auto w = ipc::write_stream(*b.schema, std::span(&b, 1));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().display(), "Ipc error: column 'sample' has offsets or values beyond its data");
+  }
+}
+
 TEST(ModifiersIngest, RowsReplaceTheAutomaticModifiers) {
   const auto y = yields_batch({"SR", "SR", "CR"}, {"signal", "bkg", "bkg"}, {{{1, 2}}, {{3, 4}}, {{5}}},
                               std::vector<List>{{{0.1, 0.1}}, {{0.2, 0.2}}, std::nullopt});
@@ -265,7 +284,7 @@ TEST(ArrowExport, BatchesOfAModel) {
   ASSERT_EQ(list.offset_at(2, false), static_cast<std::int64_t>(expected.size()));
   for (std::size_t k = 0; k < expected.size(); ++k)
     EXPECT_EQ(list.children[0].f64_at(static_cast<std::int64_t>(k)), expected[k]);
-  EXPECT_EQ(string_row_value(b, 1, 0), "total");
+  EXPECT_EQ(string_row_value(b, 1, 0), std::optional<std::string>("total"));
 
   auto short_params = ex::parameters_to_ipc(*model, std::span<const double>(x).first(5));
   ASSERT_FALSE(short_params);

@@ -582,7 +582,8 @@ TEST(Lbfgs, FirstEvaluationFailureFailsTheCall) {
 }
 
 TEST(Lbfgs, EvaluationErrorInsideLineSearchEndsTheRun) {
-  // Minimum at x = 3 but the objective refuses x > 2.5: the run stops with the best point.
+  // Minimum at x = 3 but the objective refuses x > 2.5: once no shorter step is left the run
+  // stops with the best point and the objective's error.
   auto value = [](std::span<const double> x) -> Result<double> {
     if (x[0] > 2.5) return tl_core::computation_error("refused");
     return (x[0] - 3.0) * (x[0] - 3.0) + x[1] * x[1];
@@ -599,6 +600,28 @@ TEST(Lbfgs, EvaluationErrorInsideLineSearchEndsTheRun) {
   EXPECT_LE(r->x[0], 2.5);
   EXPECT_EQ(r->fval, *value(r->x));
   EXPECT_LT(r->fval, r->initial_cost);
+}
+
+TEST(Lbfgs, StepsBackFromARefusedClampedPoint) {
+  // f = x − log x on the open range (0, inf), minimum at 1. From x = 100 the curvature seen
+  // is tiny, the quasi-Newton step is clamped onto x = 0 and the objective refuses it; the
+  // search steps back instead of ending the run.
+  FnObjective f(
+      [](std::span<const double> x) -> Result<double> {
+        if (!(x[0] > 0.0)) return tl_core::validation_error("x must be > 0");
+        return x[0] - std::log(x[0]);
+      },
+      [](std::span<const double> x, std::span<double> g) -> Status {
+        if (!(x[0] > 0.0)) return tl_core::validation_error("x must be > 0");
+        g[0] = 1.0 - 1.0 / x[0];
+        return {};
+      });
+  LbfgsbOptimizer opt;
+  opt.tol = 1e-9;
+  auto r = opt.minimize(f, std::vector<double>{100.0}, std::vector<Bound>{{0.0, kInf}});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->converged) << r->message;
+  EXPECT_NEAR(r->x[0], 1.0, 1e-6);
 }
 
 TEST(Lbfgs, BacktracksOutOfNonFiniteRegion) {
