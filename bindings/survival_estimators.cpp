@@ -21,11 +21,24 @@ namespace cr = tl_inference::competing_risks;
 namespace args = tl_py::survival_args;
 using tl_py::doc;
 
+inline PyObject* to_object(double v) { return PyFloat_FromDouble(v); }
+inline PyObject* to_object(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_object(std::int64_t v) { return PyLong_FromLongLong(v); }
+
+// One field of every row as a new list, built directly: these columns reach a million rows.
 template <class T, class F>
 py::list column(const std::vector<T>& rows, F field) {
-  py::list out(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = py::cast(field(rows[i]));
-  return out;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  if (list == nullptr) throw py::error_already_set();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyObject* item = to_object(field(rows[i]));
+    if (item == nullptr) {
+      Py_DECREF(list);
+      throw py::error_already_set();
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return py::reinterpret_steal<py::list>(list);
 }
 
 }  // namespace
