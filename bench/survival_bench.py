@@ -108,12 +108,11 @@ def bench_cox(rng):
     t_cens = rng.exponential(2.0, n)
     times = np.ceil(np.minimum(t_event, t_cens) * 200.0)
     events = t_event <= t_cens
-    rows = x.tolist()
     fit = None
 
     def ours():
         nonlocal fit
-        fit = c.fit(c.CoxPhModel(times, events, rows, ties="efron"))
+        fit = c.fit(c.CoxPhModel(times, events, x, ties="efron"))
 
     t_ours = best_of(ours, 3)
     ours_beta = np.array(fit.parameters)

@@ -75,7 +75,8 @@ Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<c
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = items[k].row;
     m.sorted_events_[k] = events[i] != 0 ? 1 : 0;
-    for (std::size_t j = 0; j < p; ++j) m.sorted_x_[j * n + k] = flat[i * p + j];
+    std::copy_n(flat.begin() + static_cast<std::ptrdiff_t>(i * p), p,
+                m.sorted_x_.begin() + static_cast<std::ptrdiff_t>(k * p));
     if (k == 0 || times[i] != times[items[k - 1].row]) m.group_starts_.push_back(k);
     m.n_events_ += m.sorted_events_[k];
   }
@@ -92,6 +93,40 @@ std::vector<std::string> CoxPhModel::parameter_names() const {
 tl_core::Bounds CoxPhModel::parameter_bounds() const {
   const double inf = std::numeric_limits<double>::infinity();
   return tl_core::Bounds(n_covariates_, {-inf, inf});
+}
+
+// η_i = Σ_j x_ij·β_j (columns in order, from -0.0) and w_i = exp(clamp(η_i, ±700)) for the
+// sorted rows [begin, end). Four rows at a time: their sums are independent chains, each
+// still added in column order.
+void CoxPhModel::linear_predictors(std::span<const double> params, std::size_t begin, std::size_t end,
+                                   double* __restrict eta, double* __restrict weight) const {
+  const std::size_t p = n_covariates_;
+  const double* __restrict b = params.data();
+  std::size_t i = begin;
+  for (; i + 4 <= end; i += 4) {
+    const double* r0 = sorted_x_.data() + i * p;
+    const double* r1 = r0 + p;
+    const double* r2 = r1 + p;
+    const double* r3 = r2 + p;
+    double e0 = -0.0, e1 = -0.0, e2 = -0.0, e3 = -0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+      e0 += r0[j] * b[j];
+      e1 += r1[j] * b[j];
+      e2 += r2[j] * b[j];
+      e3 += r3[j] * b[j];
+    }
+    eta[i] = e0;
+    eta[i + 1] = e1;
+    eta[i + 2] = e2;
+    eta[i + 3] = e3;
+  }
+  for (; i < end; ++i) {
+    const double* r = sorted_x_.data() + i * p;
+    double e = -0.0;
+    for (std::size_t j = 0; j < p; ++j) e += r[j] * b[j];
+    eta[i] = e;
+  }
+  for (i = begin; i < end; ++i) weight[i] = std::exp(std::clamp(eta[i], -kEtaClamp, kEtaClamp));
 }
 
 Result<double> CoxPhModel::nll(std::span<const double> params) const {
@@ -128,19 +163,9 @@ void CoxPhModel::evaluate(std::span<const double> params, double* value, std::sp
   const std::size_t n = n_obs_;
   const std::size_t n_groups = group_starts_.size();
   const bool want_grad = !grad.empty();
-  // η for all rows column by column: each row still sums its terms in column order from -0.0,
-  // and the inner loop runs over contiguous rows.
   std::span<double> scratch = gradient_scratch(2 * n + (want_grad ? 4 * p : 0));
   std::span<double> eta = scratch.subspan(0, n);
   std::span<double> weight = scratch.subspan(n, n);
-  std::fill(eta.begin(), eta.end(), -0.0);
-  for (std::size_t j = 0; j < p; ++j) {
-    const double* __restrict col = sorted_x_.data() + j * n;
-    double* __restrict e = eta.data();
-    const double b = params[j];
-    for (std::size_t i = 0; i < n; ++i) e[i] += col[i] * b;
-  }
-  for (std::size_t i = 0; i < n; ++i) weight[i] = std::exp(std::clamp(eta[i], -kEtaClamp, kEtaClamp));
   std::span<double> s1, s_x, s_w, acc;
   if (want_grad) {
     s1 = scratch.subspan(2 * n, p);
@@ -158,11 +183,13 @@ void CoxPhModel::evaluate(std::span<const double> params, double* value, std::sp
     std::size_t d = 0;
     double eta_d = 0.0;
     double w_d = 0.0;
+    linear_predictors(params, begin, end, eta.data(), weight.data());
     for (std::size_t i = begin; i < end; ++i) {
+      const double* row = sorted_x_.data() + i * p;
       const double w = weight[i];
       s0 += w;
       if (want_grad)
-        for (std::size_t j = 0; j < p; ++j) s1[j] += w * sorted_x_[j * n + i];
+        for (std::size_t j = 0; j < p; ++j) s1[j] += w * row[j];
       if (sorted_events_[i] == 0) continue;
       if (want_grad) {
         if (d == 0) {
@@ -170,9 +197,8 @@ void CoxPhModel::evaluate(std::span<const double> params, double* value, std::sp
           std::fill(s_w.begin(), s_w.end(), 0.0);
         }
         for (std::size_t j = 0; j < p; ++j) {
-          const double x = sorted_x_[j * n + i];
-          s_x[j] += x;
-          s_w[j] += w * x;
+          s_x[j] += row[j];
+          s_w[j] += w * row[j];
         }
       }
       ++d;

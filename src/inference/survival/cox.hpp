@@ -50,9 +50,11 @@ class CoxPhModel {
   // One pass over the groups; the value when value != nullptr, the gradient when grad is
   // non-empty.
   void evaluate(std::span<const double> params, double* value, std::span<double> grad) const;
+  void linear_predictors(std::span<const double> params, std::size_t begin, std::size_t end, double* eta,
+                         double* weight) const;
 
   std::vector<std::uint8_t> sorted_events_;
-  std::vector<double> sorted_x_;           // centred, column-major: column j at [j·n, (j+1)·n), rows sorted
+  std::vector<double> sorted_x_;           // centred, row-major n × p, rows in sorted order
   std::vector<std::size_t> group_starts_;  // first sorted position of each group of equal times
   std::size_t n_obs_ = 0;
   std::size_t n_covariates_ = 0;
