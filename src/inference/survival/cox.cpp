@@ -39,8 +39,6 @@ Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<c
   if (std::none_of(events.begin(), events.end(), [](std::uint8_t e) { return e != 0; })) {
     return tl_core::validation_error("need at least one event");
   }
-  std::vector<double> flat;
-  flat.reserve(n * p);
   for (std::size_t i = 0; i < n; ++i) {
     const std::vector<double>& row = x[i];
     if (row.size() != p) {
@@ -48,8 +46,11 @@ Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<c
                                        std::to_string(row.size()) + ", expected " + std::to_string(p));
     }
     if (!all_finite(row)) return tl_core::validation_error("X must contain only finite values");
-    flat.insert(flat.end(), row.begin(), row.end());
   }
+  // Every row has p values now, so the block's size is that of the input.
+  std::vector<double> flat;
+  flat.reserve(n * p);
+  for (const std::vector<double>& row : x) flat.insert(flat.end(), row.begin(), row.end());
   for (std::size_t j = 0; j < p; ++j) {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += flat[i * p + j];
