@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "helpers/convert.hpp"
+#include "helpers/logging.hpp"
 #include "helpers/registry.hpp"
 #include "inference/survival/competing_risks.hpp"
 #include "inference/survival/kaplan_meier.hpp"
@@ -75,6 +76,7 @@ TL_PY_ENTRY(log_rank_test) {
   m.def(
       "log_rank_test",
       [](py::object times, py::object events, py::object groups) {
+        tl_py::LogFlush flush;  // a singular covariance block is logged
         const std::vector<double> t = args::times(times, "times");
         const std::vector<std::uint8_t> e = args::flags(events, "events");
         const std::vector<std::int64_t> g = args::labels_i64(groups, "groups");
@@ -97,6 +99,7 @@ TL_PY_ENTRY(fine_gray_fit) {
   m.def(
       "fine_gray_fit",
       [](py::object times, py::object events, py::object x, py::object p, py::object target_cause) {
+        tl_py::LogFlush flush;  // non-convergence, clamping and non-finite steps are logged
         const std::vector<double> t = args::times(times, "times");
         const std::vector<std::uint32_t> e = args::codes(events, "events");
         const std::vector<double> flat = args::times(x, "x");
