@@ -153,7 +153,7 @@ TL_PY_ENTRY(CoxPhModel) {
   cls.def(py::init([](py::object times, py::object events, py::object x, py::object ties) {
             const std::vector<double> t = args::times(times, "times");
             const std::vector<std::uint8_t> e = args::flags(events, "events");
-            const std::vector<std::vector<double>> rows = tl_py::arg_rows(x, "x");
+            const std::vector<std::vector<double>> rows = args::rows(x, "x");
             std::string policy = tl_py::arg_str(ties, "ties");
             for (char& ch : policy)
               if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -187,7 +187,7 @@ TL_PY_ENTRY(IntervalCensoredWeibullAftModel) {
             const std::vector<double> lo = args::times(time_lower, "time_lower");
             const std::vector<double> hi = args::times(time_upper, "time_upper");
             const std::vector<std::string> texts = args::censor_texts(censor_type, "censor_type");
-            const std::vector<std::vector<double>> rows = tl_py::arg_rows(covariates, "covariates");
+            const std::vector<std::vector<double>> rows = args::rows(covariates, "covariates");
             const auto kinds = args::parse_kinds(texts);
             const std::size_t p = rows.empty() ? 0 : rows.front().size();
             std::vector<double> flat;

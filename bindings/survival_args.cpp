@@ -75,6 +75,32 @@ std::vector<double> times(py::handle obj, const char* name) {
   return arg_f64_seq(obj, name);
 }
 
+std::vector<std::vector<double>> rows(py::handle obj, const char* name) {
+  if (!PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr()) && !PyByteArray_Check(obj.ptr()) &&
+      PyObject_CheckBuffer(obj.ptr())) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+      struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+      } release{&view};
+      const char* f = view.format != nullptr ? view.format : "B";
+      if (*f == '<' || *f == '=' || *f == '@') ++f;
+      if (view.ndim == 2 && view.itemsize == 8 && f[0] == 'd' && f[1] == '\0') {
+        const auto n = static_cast<std::size_t>(view.shape[0]);
+        const auto p = static_cast<std::size_t>(view.shape[1]);
+        const auto* data = static_cast<const double*>(view.buf);
+        std::vector<std::vector<double>> out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i].assign(data + i * p, data + (i + 1) * p);
+        return out;
+      }
+    } else {
+      PyErr_Clear();
+    }
+  }
+  return arg_rows(obj, name);
+}
+
 std::vector<std::uint8_t> flags(py::handle obj, const char* name) {
   if (auto v = from_buffer<std::uint8_t>(obj, "?")) {
     for (auto& b : *v) b = b != 0 ? 1 : 0;

@@ -17,6 +17,8 @@ namespace py = pybind11;
 
 // Floats; str and non-sequences refused with TypeError naming the argument.
 std::vector<double> times(py::handle obj, const char* name);
+// Rows of floats (a design matrix); a 2-D C-contiguous float64 array is read from its buffer.
+std::vector<std::vector<double>> rows(py::handle obj, const char* name);
 // Python or NumPy booleans (integers refused); 1 for true.
 std::vector<std::uint8_t> flags(py::handle obj, const char* name);
 // Non-negative integers below 2^32 (OverflowError otherwise).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "helpers/convert.hpp"
+#include "helpers/logging.hpp"
 #include "helpers/registry.hpp"
 #include "inference/survival/competing_risks.hpp"
 #include "inference/survival/kaplan_meier.hpp"
@@ -21,11 +22,24 @@ namespace cr = tl_inference::competing_risks;
 namespace args = tl_py::survival_args;
 using tl_py::doc;
 
+inline PyObject* to_object(double v) { return PyFloat_FromDouble(v); }
+inline PyObject* to_object(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_object(std::int64_t v) { return PyLong_FromLongLong(v); }
+
+// One field of every row as a new list, built directly: these columns reach a million rows.
 template <class T, class F>
 py::list column(const std::vector<T>& rows, F field) {
-  py::list out(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = py::cast(field(rows[i]));
-  return out;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  if (list == nullptr) throw py::error_already_set();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyObject* item = to_object(field(rows[i]));
+    if (item == nullptr) {
+      Py_DECREF(list);
+      throw py::error_already_set();
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return py::reinterpret_steal<py::list>(list);
 }
 
 }  // namespace
@@ -62,6 +76,7 @@ TL_PY_ENTRY(log_rank_test) {
   m.def(
       "log_rank_test",
       [](py::object times, py::object events, py::object groups) {
+        tl_py::LogFlush flush;  // a singular covariance block is logged
         const std::vector<double> t = args::times(times, "times");
         const std::vector<std::uint8_t> e = args::flags(events, "events");
         const std::vector<std::int64_t> g = args::labels_i64(groups, "groups");
@@ -84,6 +99,7 @@ TL_PY_ENTRY(fine_gray_fit) {
   m.def(
       "fine_gray_fit",
       [](py::object times, py::object events, py::object x, py::object p, py::object target_cause) {
+        tl_py::LogFlush flush;  // non-convergence, clamping and non-finite steps are logged
         const std::vector<double> t = args::times(times, "times");
         const std::vector<std::uint32_t> e = args::codes(events, "events");
         const std::vector<double> flat = args::times(x, "x");

@@ -1,6 +1,7 @@
 """Kaplan-Meier, log-rank, Fine-Gray, cumulative incidence and the K-sample test of a cause,
 against R's survfit, survdiff, crr and cuminc, with their dictionaries and messages."""
 
+import logging
 import math
 
 import numpy as np
@@ -90,6 +91,15 @@ def test_fine_gray_argument_checks():
         "fine_gray_fit: Validation error: target_cause must be > 0")
     assert raised(OverflowError, c.fine_gray_fit, [1.0], [2**32], [1.0], 1, 1)
     assert "target_cause" in raised(TypeError, c.fine_gray_fit, [1.0], [1], [1.0], 1, "1")
+
+
+def test_fine_gray_reports_a_clamped_fit(caplog):
+    # The covariate separates the failures from the rest: the coefficient runs to the clamp,
+    # which the result does not show but the log does.
+    with caplog.at_level(logging.WARNING, logger="tl_inference::competing_risks"):
+        r = c.fine_gray_fit([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [1, 1, 1, 0, 0, 0], [1.0, 1.0, 1.0, 0.0, 0.0, 0.0], 1, 1)
+    assert abs(r["coefficients"][0]) <= 20.0
+    assert any("fine_gray_fit" in m for m in caplog.messages)
 
 
 def test_cumulative_incidence_matches_cuminc():

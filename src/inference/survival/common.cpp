@@ -36,4 +36,29 @@ bool all_finite(std::span<const double> v) noexcept {
   return true;
 }
 
+void radix_sort(std::vector<KeyedRow>& rows, std::vector<KeyedRow>& scratch) {
+  constexpr int kBits = 11;
+  constexpr int kDigits = (64 + kBits - 1) / kBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  const std::size_t n = rows.size();
+  if (n < 2) return;
+  std::vector<std::size_t> counts(kDigits * kBuckets, 0);
+  for (const KeyedRow& r : rows) {
+    for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((r.key >> (d * kBits)) & (kBuckets - 1))];
+  }
+  scratch.resize(n);
+  for (int d = 0; d < kDigits; ++d) {
+    std::size_t* c = counts.data() + d * kBuckets;
+    if (c[(rows[0].key >> (d * kBits)) & (kBuckets - 1)] == n) continue;  // every row shares this digit
+    std::size_t sum = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::size_t v = c[b];
+      c[b] = sum;
+      sum += v;
+    }
+    for (const KeyedRow& r : rows) scratch[c[(r.key >> (d * kBits)) & (kBuckets - 1)]++] = r;
+    rows.swap(scratch);
+  }
+}
+
 }  // namespace tl_inference::survival

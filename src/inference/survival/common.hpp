@@ -3,9 +3,11 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -26,10 +28,38 @@ Status check_grad_buffer(std::span<const double> grad, std::size_t dim);
 
 bool all_finite(std::span<const double> v) noexcept;
 
+// Running sum with Neumaier's compensation: the NLL of a million rows keeps about full
+// precision, so that a minimiser can still compare values near the minimum.
+struct CompensatedSum {
+  double sum = 0.0;
+  double carry = 0.0;
+  void add(double v) noexcept {
+    const double t = sum + v;
+    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+    sum = t;
+  }
+  double value() const noexcept { return sum + carry; }
+};
+
 // Unsigned key with the order of the IEEE-754 total order (-0.0 before +0.0).
 inline std::uint64_t total_order_key(double x) noexcept {
   const auto u = std::bit_cast<std::uint64_t>(x);
   return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
 }
+
+// A row reduced to what the right-censored estimators read: its time as an order-preserving
+// key and a small payload (event flag, group index).
+struct KeyedRow {
+  std::uint64_t key;
+  std::uint32_t payload;
+};
+
+// Key of a finite time >= 0: the bits of the time, with -0.0 read as +0.0, so that equal keys
+// are exactly the times that compare equal.
+inline std::uint64_t nonnegative_time_key(double t) noexcept { return std::bit_cast<std::uint64_t>(t + 0.0); }
+
+// Sorts rows by key, ascending and stable (LSD radix sort, 11-bit digits; a digit that every
+// row shares costs no pass). scratch is resized to rows.size().
+void radix_sort(std::vector<KeyedRow>& rows, std::vector<KeyedRow>& scratch);
 
 }  // namespace tl_inference::survival

@@ -39,8 +39,6 @@ Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<c
   if (std::none_of(events.begin(), events.end(), [](std::uint8_t e) { return e != 0; })) {
     return tl_core::validation_error("need at least one event");
   }
-  std::vector<double> flat;
-  flat.reserve(n * p);
   for (std::size_t i = 0; i < n; ++i) {
     const std::vector<double>& row = x[i];
     if (row.size() != p) {
@@ -48,8 +46,11 @@ Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<c
                                        std::to_string(row.size()) + ", expected " + std::to_string(p));
     }
     if (!all_finite(row)) return tl_core::validation_error("X must contain only finite values");
-    flat.insert(flat.end(), row.begin(), row.end());
   }
+  // Every row has p values now, so the block's size is that of the input.
+  std::vector<double> flat;
+  flat.reserve(n * p);
+  for (const std::vector<double>& row : x) flat.insert(flat.end(), row.begin(), row.end());
   for (std::size_t j = 0; j < p; ++j) {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += flat[i * p + j];
@@ -95,84 +96,127 @@ tl_core::Bounds CoxPhModel::parameter_bounds() const {
   return tl_core::Bounds(n_covariates_, {-inf, inf});
 }
 
+// η_i = Σ_j x_ij·β_j (columns in order, from -0.0) and w_i = exp(clamp(η_i, ±700)) for the
+// sorted rows [begin, end). Four rows at a time: their sums are independent chains, each
+// still added in column order.
+void CoxPhModel::linear_predictors(std::span<const double> params, std::size_t begin, std::size_t end,
+                                   double* __restrict eta, double* __restrict weight) const {
+  const std::size_t p = n_covariates_;
+  const double* __restrict b = params.data();
+  std::size_t i = begin;
+  for (; i + 4 <= end; i += 4) {
+    const double* r0 = sorted_x_.data() + i * p;
+    const double* r1 = r0 + p;
+    const double* r2 = r1 + p;
+    const double* r3 = r2 + p;
+    double e0 = -0.0, e1 = -0.0, e2 = -0.0, e3 = -0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+      e0 += r0[j] * b[j];
+      e1 += r1[j] * b[j];
+      e2 += r2[j] * b[j];
+      e3 += r3[j] * b[j];
+    }
+    eta[i] = e0;
+    eta[i + 1] = e1;
+    eta[i + 2] = e2;
+    eta[i + 3] = e3;
+  }
+  for (; i < end; ++i) {
+    const double* r = sorted_x_.data() + i * p;
+    double e = -0.0;
+    for (std::size_t j = 0; j < p; ++j) e += r[j] * b[j];
+    eta[i] = e;
+  }
+  for (i = begin; i < end; ++i) weight[i] = std::exp(std::clamp(eta[i], -kEtaClamp, kEtaClamp));
+}
+
 Result<double> CoxPhModel::nll(std::span<const double> params) const {
   TL_TRY_VOID(check_params(params, n_covariates_));
   if (!all_finite(params)) return tl_core::validation_error("params must be finite");
-  const std::size_t p = n_covariates_;
-  const std::size_t n_groups = group_starts_.size();
-  double s0 = 0.0;
-  double ll = 0.0;
-  for (std::size_t g = 0; g < n_groups; ++g) {
-    const std::size_t begin = group_starts_[g];
-    const std::size_t end = g + 1 < n_groups ? group_starts_[g + 1] : n_obs_;
-    std::size_t d = 0;
-    double eta_d = 0.0;
-    double w_d = 0.0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = sorted_x_.data() + i * p;
-      double eta = -0.0;
-      for (std::size_t j = 0; j < p; ++j) eta += row[j] * params[j];
-      const double w = std::exp(std::clamp(eta, -kEtaClamp, kEtaClamp));
-      s0 += w;
-      if (sorted_events_[i] != 0) {
-        ++d;
-        eta_d += eta;
-        w_d += w;
-      }
-    }
-    if (d == 0) continue;
-    ll += eta_d;
-    if (ties_ == CoxTies::Breslow) {
-      ll -= std::log(s0) * static_cast<double>(d);
-    } else {
-      const double dd = static_cast<double>(d);
-      for (std::size_t k = 0; k < d; ++k) ll -= std::log(floored(s0 - w_d * (static_cast<double>(k) / dd)));
-    }
-  }
-  return -ll;
+  double value = 0.0;
+  evaluate(params, &value, {});
+  return value;
 }
 
 Status CoxPhModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
   TL_TRY_VOID(check_grad_buffer(grad, n_covariates_));
   TL_TRY_VOID(check_params(params, n_covariates_));
   if (!all_finite(params)) return tl_core::validation_error("params must be finite");
+  evaluate(params, nullptr, grad);
+  return {};
+}
+
+Result<double> CoxPhModel::nll_grad(std::span<const double> params, std::span<double> grad) const {
+  TL_TRY_VOID(check_grad_buffer(grad, n_covariates_));
+  TL_TRY_VOID(check_params(params, n_covariates_));
+  if (!all_finite(params)) return tl_core::validation_error("params must be finite");
+  double value = 0.0;
+  evaluate(params, &value, grad);
+  return value;
+}
+
+// The value: for each group (largest time first) S0 gains the group's weights; a group with d
+// events adds η_D - d·ln S0 (Breslow) or η_D - Σ_k ln max(S0 - w_D·k/d, 1e-300) (Efron) to the
+// log partial likelihood. The gradient carries S1 = Σ w·x alongside and floors S0 at 1e-300
+// under both methods.
+void CoxPhModel::evaluate(std::span<const double> params, double* value, std::span<double> grad) const {
   const std::size_t p = n_covariates_;
+  const std::size_t n = n_obs_;
   const std::size_t n_groups = group_starts_.size();
-  std::span<double> scratch = gradient_scratch(4 * p);
-  std::span<double> s1 = scratch.subspan(0, p);
-  std::span<double> s_x = scratch.subspan(p, p);
-  std::span<double> s_w = scratch.subspan(2 * p, p);
-  std::span<double> acc = scratch.subspan(3 * p, p);
-  std::fill(s1.begin(), s1.end(), 0.0);
-  std::fill(grad.begin(), grad.end(), 0.0);
+  const bool want_grad = !grad.empty();
+  std::span<double> scratch = gradient_scratch(2 * n + (want_grad ? 4 * p : 0));
+  std::span<double> eta = scratch.subspan(0, n);
+  std::span<double> weight = scratch.subspan(n, n);
+  std::span<double> s1, s_x, s_w, acc;
+  if (want_grad) {
+    s1 = scratch.subspan(2 * n, p);
+    s_x = scratch.subspan(2 * n + p, p);
+    s_w = scratch.subspan(2 * n + 2 * p, p);
+    acc = scratch.subspan(2 * n + 3 * p, p);
+    std::fill(s1.begin(), s1.end(), 0.0);
+    std::fill(grad.begin(), grad.end(), 0.0);
+  }
   double s0 = 0.0;
+  CompensatedSum ll;
   for (std::size_t g = 0; g < n_groups; ++g) {
     const std::size_t begin = group_starts_[g];
-    const std::size_t end = g + 1 < n_groups ? group_starts_[g + 1] : n_obs_;
+    const std::size_t end = g + 1 < n_groups ? group_starts_[g + 1] : n;
     std::size_t d = 0;
+    double eta_d = 0.0;
     double w_d = 0.0;
+    linear_predictors(params, begin, end, eta.data(), weight.data());
     for (std::size_t i = begin; i < end; ++i) {
       const double* row = sorted_x_.data() + i * p;
-      double eta = -0.0;
-      for (std::size_t j = 0; j < p; ++j) eta += row[j] * params[j];
-      const double w = std::exp(std::clamp(eta, -kEtaClamp, kEtaClamp));
-      for (std::size_t j = 0; j < p; ++j) s1[j] += w * row[j];
+      const double w = weight[i];
       s0 += w;
-      if (sorted_events_[i] != 0) {
+      if (want_grad)
+        for (std::size_t j = 0; j < p; ++j) s1[j] += w * row[j];
+      if (sorted_events_[i] == 0) continue;
+      if (want_grad) {
         if (d == 0) {
           std::fill(s_x.begin(), s_x.end(), 0.0);
           std::fill(s_w.begin(), s_w.end(), 0.0);
         }
-        ++d;
-        w_d += w;
         for (std::size_t j = 0; j < p; ++j) {
           s_x[j] += row[j];
           s_w[j] += w * row[j];
         }
       }
+      ++d;
+      eta_d += eta[i];
+      w_d += w;
     }
     if (d == 0) continue;
     const double dd = static_cast<double>(d);
+    if (value != nullptr) {
+      ll.add(eta_d);
+      if (ties_ == CoxTies::Breslow) {
+        ll.add(-(std::log(s0) * dd));
+      } else {
+        for (std::size_t k = 0; k < d; ++k) ll.add(-std::log(floored(s0 - w_d * (static_cast<double>(k) / dd))));
+      }
+    }
+    if (!want_grad) continue;
     if (ties_ == CoxTies::Breslow) {
       const double q = 1.0 / floored(s0);
       for (std::size_t j = 0; j < p; ++j) grad[j] += s_x[j] - q * (s1[j] * dd);
@@ -186,8 +230,8 @@ Status CoxPhModel::grad_nll(std::span<const double> params, std::span<double> gr
       for (std::size_t j = 0; j < p; ++j) grad[j] += s_x[j] - acc[j];
     }
   }
-  for (std::size_t j = 0; j < p; ++j) grad[j] = -grad[j];
-  return {};
+  if (value != nullptr) *value = -ll.value();
+  for (double& gj : grad) gj = -gj;
 }
 
 }  // namespace tl_inference::survival

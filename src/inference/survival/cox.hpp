@@ -20,6 +20,8 @@ enum class CoxTies : std::uint8_t { Breslow = 0, Efron = 1 };
 
 class CoxPhModel {
  public:
+  static constexpr bool prefers_fused_nll_grad = true;
+
   // events: nonzero for an observed event. x: one row of p covariates per time. The columns
   // are centred, and the rows sorted once by descending time (stable, IEEE total order) and
   // grouped by equal times.
@@ -32,6 +34,12 @@ class CoxPhModel {
   std::vector<double> parameter_init() const { return std::vector<double>(n_covariates_, 0.0); }
   Result<double> nll(std::span<const double> params) const;
   Status grad_nll(std::span<const double> params, std::span<double> grad) const;
+  // The value and the gradient in one pass over the rows, the same numbers as nll and grad_nll.
+  template <class P>
+  Result<double> nll_grad_prepared(P& /*prepared*/, std::span<const double> params, std::span<double> grad) const {
+    return nll_grad(params, grad);
+  }
+  Result<double> nll_grad(std::span<const double> params, std::span<double> grad) const;
 
   std::size_t n_obs() const noexcept { return n_obs_; }
   std::size_t n_events() const noexcept { return n_events_; }
@@ -39,6 +47,12 @@ class CoxPhModel {
 
  private:
   CoxPhModel() = default;
+  // One pass over the groups; the value when value != nullptr, the gradient when grad is
+  // non-empty.
+  void evaluate(std::span<const double> params, double* value, std::span<double> grad) const;
+  void linear_predictors(std::span<const double> params, std::size_t begin, std::size_t end, double* eta,
+                         double* weight) const;
+
   std::vector<std::uint8_t> sorted_events_;
   std::vector<double> sorted_x_;           // centred, row-major n × p, rows in sorted order
   std::vector<std::size_t> group_starts_;  // first sorted position of each group of equal times

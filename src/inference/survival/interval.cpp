@@ -135,25 +135,25 @@ Result<double> IntervalCensoredExponentialModel::nll(std::span<const double> par
   TL_TRY_VOID(check_params(params, 1));
   const double log_rate = params[0];
   const double lambda = std::exp(log_rate);
-  double ll = 0.0;
+  CompensatedSum ll;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const double x_l = lambda * rows_.time_lower[i];
     switch (rows_.censor_type[i]) {
       case CensoringType::Exact:
-        ll += log_rate - x_l;
+        ll.add(log_rate - x_l);
         break;
       case CensoringType::Right:
-        ll += -x_l;
+        ll.add(-x_l);
         break;
       case CensoringType::Left:
-        ll += log_floor(std::log1p(-std::exp(-lambda * rows_.time_upper[i])));
+        ll.add(log_floor(std::log1p(-std::exp(-lambda * rows_.time_upper[i]))));
         break;
       case CensoringType::Interval:
-        ll += log_floor(std::log1p(-std::exp(x_l - lambda * rows_.time_upper[i])) - x_l);
+        ll.add(log_floor(std::log1p(-std::exp(x_l - lambda * rows_.time_upper[i])) - x_l));
         break;
     }
   }
-  return -ll;
+  return -ll.value();
 }
 
 Status IntervalCensoredExponentialModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
@@ -201,12 +201,12 @@ Result<double> IntervalCensoredWeibullModel::nll(std::span<const double> params)
   TL_TRY_VOID(check_params(params, 2));
   const double log_k = params[0];
   const double k = std::exp(log_k);
-  double ll = 0.0;
+  CompensatedSum ll;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    ll += weibull_row_ll(rows_.censor_type[i], rows_.time_lower[i], rows_.log_lower[i], rows_.log_upper[i], log_k, k,
-                         params[1]);
+    ll.add(weibull_row_ll(rows_.censor_type[i], rows_.time_lower[i], rows_.log_lower[i], rows_.log_upper[i], log_k, k,
+                          params[1]));
   }
-  return -ll;
+  return -ll.value();
 }
 
 Status IntervalCensoredWeibullModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
@@ -281,15 +281,15 @@ Result<double> IntervalCensoredWeibullAftModel::nll(std::span<const double> para
   const double log_k = params[0];
   const double k = std::exp(log_k);
   const std::size_t p = n_covariates_;
-  double ll = 0.0;
+  CompensatedSum ll;
   for (std::size_t i = 0; i < n_obs_; ++i) {
     const double* row = covariates_.data() + i * p;
     double eta = 0.0;
     for (std::size_t j = 0; j < p; ++j) eta += row[j] * params[1 + j];
-    ll += weibull_row_ll(rows_.censor_type[i], rows_.time_lower[i], rows_.log_lower[i], rows_.log_upper[i], log_k, k,
-                         eta);
+    ll.add(weibull_row_ll(rows_.censor_type[i], rows_.time_lower[i], rows_.log_lower[i], rows_.log_upper[i], log_k, k,
+                          eta));
   }
-  return -ll;
+  return -ll.value();
 }
 
 Status IntervalCensoredWeibullAftModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
@@ -327,7 +327,7 @@ Result<double> IntervalCensoredLogNormalModel::nll(std::span<const double> param
   const double sigma = std::exp(params[1]);
   const double log_sigma = std::log(sigma);
   const bool sigma_ok = sigma > 0.0 && std::isfinite(sigma);
-  double ll = 0.0;
+  CompensatedSum ll;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const double z_l = (rows_.log_lower[i] - mu) / sigma;
     switch (rows_.censor_type[i]) {
@@ -335,20 +335,20 @@ Result<double> IntervalCensoredLogNormalModel::nll(std::span<const double> param
         if (!sigma_ok) {
           return tl_core::validation_error("sigma must be finite and > 0, got " + tl_support::fmt_float(sigma));
         }
-        ll += -z_l * z_l / 2.0 - log_sigma - kHalfLog2Pi - rows_.log_lower[i];
+        ll.add(-z_l * z_l / 2.0 - log_sigma - kHalfLog2Pi - rows_.log_lower[i]);
         break;
       case CensoringType::Right:
-        ll += std::log(pfloor(normal_sf(z_l)));
+        ll.add(std::log(pfloor(normal_sf(z_l))));
         break;
       case CensoringType::Left:
-        ll += std::log(pfloor(normal_cdf((rows_.log_upper[i] - mu) / sigma)));
+        ll.add(std::log(pfloor(normal_cdf((rows_.log_upper[i] - mu) / sigma))));
         break;
       case CensoringType::Interval:
-        ll += std::log(pfloor(normal_cdf((rows_.log_upper[i] - mu) / sigma) - normal_cdf(z_l)));
+        ll.add(std::log(pfloor(normal_cdf((rows_.log_upper[i] - mu) / sigma) - normal_cdf(z_l))));
         break;
     }
   }
-  return -ll;
+  return -ll.value();
 }
 
 Status IntervalCensoredLogNormalModel::grad_nll(std::span<const double> params, std::span<double> grad) const {

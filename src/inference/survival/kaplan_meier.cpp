@@ -1,10 +1,9 @@
 #include "inference/survival/kaplan_meier.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
-
-#include "support/sort.hpp"
 
 namespace tl_inference::survival {
 
@@ -48,18 +47,21 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::spa
 
   // Only the counts of each distinct time matter, so the order within a run of equal times
   // (events first, then censored rows) needs no second key.
-  const std::vector<std::size_t> order = tl_support::sort::argsort(times);
+  std::vector<KeyedRow> rows(n), scratch;
+  for (std::size_t i = 0; i < n; ++i) rows[i] = {nonnegative_time_key(times[i]), events[i] != 0 ? 1u : 0u};
+  radix_sort(rows, scratch);
+  est.steps.reserve(est.n_events);
   const double z = acklam_normal_quantile((1.0 - conf_level) * -0.5 + 1.0);
 
   std::uint64_t at_risk = n;
   double s = 1.0;
   double greenwood = 0.0;
   for (std::size_t k = 0; k < n;) {
-    const double t = times[order[k]];
+    const std::uint64_t key = rows[k].key;
     std::uint64_t d = 0;
     std::uint64_t c = 0;
-    for (; k < n && times[order[k]] == t; ++k) {
-      if (events[order[k]] != 0)
+    for (; k < n && rows[k].key == key; ++k) {
+      if (rows[k].payload != 0)
         ++d;
       else
         ++c;
@@ -68,6 +70,7 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::spa
       at_risk -= c;
       continue;
     }
+    const double t = std::bit_cast<double>(key);
     const double big_n = static_cast<double>(at_risk);
     const double dd = static_cast<double>(d);
     if (big_n > dd) greenwood += dd / ((big_n - dd) * big_n);

@@ -7,7 +7,6 @@
 
 #include "support/linalg.hpp"
 #include "support/log.hpp"
-#include "support/sort.hpp"
 #include "support/special.hpp"
 
 namespace tl_inference::survival {
@@ -20,38 +19,56 @@ Result<LogRankResult> log_rank_test(std::span<const double> times, std::span<con
     return tl_core::validation_error("groups length (" + std::to_string(groups.size()) + ") != times length (" +
                                      std::to_string(n) + ")");
   }
-  std::vector<std::int64_t> labels(groups.begin(), groups.end());
-  std::sort(labels.begin(), labels.end());
-  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  // Distinct labels in ascending order and each row's label index: a dense table when the
+  // labels span a short range, a hash map otherwise.
+  const auto [lo_it, hi_it] = std::minmax_element(groups.begin(), groups.end());
+  const std::int64_t lo = *lo_it;
+  const std::uint64_t span = static_cast<std::uint64_t>(*hi_it) - static_cast<std::uint64_t>(lo);
+  std::vector<std::int64_t> labels;
+  std::vector<std::uint32_t> row_group(n);
+  if (span < (std::uint64_t{1} << 16)) {
+    std::vector<std::uint32_t> slot(static_cast<std::size_t>(span) + 1, 0);
+    for (std::int64_t g : groups) slot[static_cast<std::uint64_t>(g) - static_cast<std::uint64_t>(lo)] = 1;
+    for (std::size_t v = 0; v < slot.size(); ++v) {
+      if (slot[v] == 0) continue;
+      slot[v] = static_cast<std::uint32_t>(labels.size());
+      labels.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + v));
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      row_group[i] = slot[static_cast<std::uint64_t>(groups[i]) - static_cast<std::uint64_t>(lo)];
+  } else {
+    std::unordered_map<std::int64_t, std::uint32_t> index;
+    for (std::int64_t g : groups) index.emplace(g, 0);
+    labels.reserve(index.size());
+    for (const auto& kv : index) labels.push_back(kv.first);
+    std::sort(labels.begin(), labels.end());
+    for (std::size_t g = 0; g < labels.size(); ++g) index[labels[g]] = static_cast<std::uint32_t>(g);
+    for (std::size_t i = 0; i < n; ++i) row_group[i] = index.find(groups[i])->second;
+  }
   const std::size_t k = labels.size();
   if (k < 2) return tl_core::validation_error("log-rank test requires at least 2 groups");
   if (k > kMaxLogRankGroups) {
     return tl_core::validation_error("too many groups: " + std::to_string(k) + " (at most " +
                                      std::to_string(kMaxLogRankGroups) + ")");
   }
-  std::unordered_map<std::int64_t, std::size_t> index;
-  index.reserve(k);
-  for (std::size_t g = 0; g < k; ++g) index.emplace(labels[g], g);
-  std::vector<std::uint32_t> row_group(n);
   std::vector<double> at_risk(k, 0.0);
+  std::vector<KeyedRow> rows(n), scratch;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t g = index.find(groups[i])->second;
-    row_group[i] = static_cast<std::uint32_t>(g);
-    at_risk[g] += 1.0;
+    at_risk[row_group[i]] += 1.0;
+    rows[i] = {nonnegative_time_key(times[i]), (row_group[i] << 1) | (events[i] != 0 ? 1u : 0u)};
   }
+  radix_sort(rows, scratch);
 
   std::vector<double> obs(k, 0.0), expct(k, 0.0), v(k * k, 0.0), d_g(k, 0.0), c_g(k, 0.0);
   std::vector<std::uint32_t> touched;
-  const std::vector<std::size_t> order = tl_support::sort::argsort(times);
   for (std::size_t pos = 0; pos < n;) {
-    const double t = times[order[pos]];
+    const std::uint64_t key = rows[pos].key;
     touched.clear();
     double d = 0.0;
-    for (; pos < n && times[order[pos]] == t; ++pos) {
-      const std::size_t i = order[pos];
-      const std::uint32_t g = row_group[i];
+    for (; pos < n && rows[pos].key == key; ++pos) {
+      const std::uint32_t g = rows[pos].payload >> 1;
       if (d_g[g] == 0.0 && c_g[g] == 0.0) touched.push_back(g);
-      if (events[i] != 0) {
+      if ((rows[pos].payload & 1u) != 0) {
         d_g[g] += 1.0;
         d += 1.0;
       } else {

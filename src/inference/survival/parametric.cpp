@@ -83,14 +83,14 @@ Result<double> WeibullSurvivalModel::nll(std::span<const double> params) const {
   const double log_k = params[0];
   const double log_lambda = params[1];
   const double k = std::exp(log_k);
-  double ll = 0.0;
+  CompensatedSum ll;
   for (std::size_t i = 0; i < log_times_.size(); ++i) {
     const double u = log_times_[i] - log_lambda;
     const double h = std::exp(k * u);
     const double d = events_[i];
-    ll += d * (log_k - log_lambda + (k - 1.0) * u) - h;
+    ll.add(d * (log_k - log_lambda + (k - 1.0) * u) - h);
   }
-  return -ll;
+  return -ll.value();
 }
 
 Status WeibullSurvivalModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
@@ -141,16 +141,16 @@ Result<double> LogNormalAftModel::nll(std::span<const double> params) const {
   const double sigma = TL_TRY(lognormal_sigma(params));
   const double mu = params[0];
   const double log_sigma = std::log(sigma);
-  double ll = 0.0;
+  CompensatedSum ll;
   for (std::size_t i = 0; i < log_times_.size(); ++i) {
     const double z = (log_times_[i] - mu) / sigma;
     if (events_[i] != 0) {
-      ll += -z * z / 2.0 - log_sigma - kHalfLog2Pi - log_times_[i];
+      ll.add(-z * z / 2.0 - log_sigma - kHalfLog2Pi - log_times_[i]);
     } else {
-      ll += std::log(pfloor(normal_sf(z)));
+      ll.add(std::log(pfloor(normal_sf(z))));
     }
   }
-  return -ll;
+  return -ll.value();
 }
 
 Status LogNormalAftModel::grad_nll(std::span<const double> params, std::span<double> grad) const {

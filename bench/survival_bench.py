@@ -1,0 +1,204 @@
+"""Survival estimators against R's survival and cmprsk packages and statsmodels, in the same run.
+
+1. Cox fit (model construction + fit with Hessian and uncertainties), n = 100 000, p = 10, Efron
+   ties (times rounded to whole units, so ties are common), next to coxph(ties = "efron") and
+   statsmodels PHReg(ties = "efron").fit(); targets >= 5x coxph and >= 20x PHReg.
+2. kaplan_meier + log_rank_test (two groups), n = 1 000 000 continuous times, next to
+   survfit(conf.type = "log-log") + survdiff; target >= 10x.
+3. Weibull fit (construction + fit), n = 1 000 000, next to survreg(dist = "weibull"); target >= 10x.
+4. fine_gray_fit, n = 3000, p = 5, three causes, next to cmprsk::crr (its cost grows as n^2);
+   target >= 100x.
+
+Peers: Debian's r-cran-survival, r-cran-cmprsk and python3-statsmodels; a peer that is not installed
+is reported as such. R times are taken inside R (system.time, best of three), so R's start-up and
+the CSV reading are not counted; ours are the best of several calls from Python, argument
+conversion and result dictionaries included. Each line also prints how far the estimates agree.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# TL_PACKAGE_ROOT selects another build of the package, as in the tests.
+sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT") or os.path.join(ROOT, "python"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+import talvoris._core as c  # noqa: E402
+from timing import best_of  # noqa: E402
+
+R_CODE = {
+    "cox": """
+d <- as.matrix(read.csv(commandArgs(TRUE)[1], header = FALSE))
+x <- d[, -(1:2)]
+best <- Inf
+for (k in 1:3) {
+  t <- system.time(f <- coxph(Surv(d[, 1], d[, 2]) ~ x, ties = "efron"))[["elapsed"]]
+  best <- min(best, t)
+}
+cat(best, coef(f), "\\n")
+""",
+    "km_logrank": """
+d <- as.matrix(read.csv(commandArgs(TRUE)[1], header = FALSE))
+tt <- d[, 1]; ev <- d[, 2]; g <- d[, 3]
+best <- Inf
+for (k in 1:3) {
+  t <- system.time({
+    km <- survfit(Surv(tt, ev) ~ 1, conf.type = "log-log")
+    lr <- survdiff(Surv(tt, ev) ~ g)
+  })[["elapsed"]]
+  best <- min(best, t)
+}
+cat(best, lr$chisq, summary(km)$table[["median"]], "\\n")
+""",
+    "weibull": """
+d <- as.matrix(read.csv(commandArgs(TRUE)[1], header = FALSE))
+tt <- d[, 1]; ev <- d[, 2]
+best <- Inf
+for (k in 1:3) {
+  t <- system.time(f <- survreg(Surv(tt, ev) ~ 1, dist = "weibull"))[["elapsed"]]
+  best <- min(best, t)
+}
+cat(best, -log(f$scale), coef(f), "\\n")
+""",
+    "fine_gray": """
+suppressMessages(library(cmprsk))
+d <- as.matrix(read.csv(commandArgs(TRUE)[1], header = FALSE))
+t <- system.time(f <- crr(d[, 1], d[, 2], d[, -(1:2)], failcode = 1, cencode = 0))[["elapsed"]]
+cat(t, f$coef, "\\n")
+""",
+}
+
+
+def run_r(task, columns):
+    """(seconds, numbers printed after the time) of the R peer, or None when R or a package is absent."""
+    if shutil.which("Rscript") is None:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "d.csv")
+        np.savetxt(data, np.column_stack(columns), delimiter=",", fmt="%.17g")
+        script = os.path.join(tmp, "peer.R")
+        with open(script, "w") as f:
+            f.write("suppressMessages(library(survival))\n" + R_CODE[task])
+        proc = subprocess.run(["Rscript", script, data], capture_output=True, text=True)
+    if proc.returncode != 0:
+        return None
+    out = [float(v) for v in proc.stdout.split()]
+    return out[0], np.array(out[1:])
+
+
+def report(what, ours, peer_name, peer, target, agreement=""):
+    if peer is None:
+        print(f"{what}: ours {ours:.3f} s; {peer_name} not installed")
+        return
+    ratio = peer / ours
+    verdict = "meets" if ratio >= target else "BELOW"
+    print(f"{what}: ours {ours:.3f} s, {peer_name} {peer:.3f} s -> {ratio:.1f}x ({verdict} target {target}x){agreement}")
+
+
+def bench_cox(rng):
+    n, p = 100_000, 10
+    x = rng.standard_normal((n, p))
+    beta = 0.2 * np.array([(-1) ** j for j in range(p)])
+    t_event = rng.exponential(1.0 / np.exp(x @ beta))
+    t_cens = rng.exponential(2.0, n)
+    times = np.ceil(np.minimum(t_event, t_cens) * 200.0)
+    events = t_event <= t_cens
+    fit = None
+
+    def ours():
+        nonlocal fit
+        fit = c.fit(c.CoxPhModel(times, events, x, ties="efron"))
+
+    t_ours = best_of(ours, 3)
+    ours_beta = np.array(fit.parameters)
+    r = run_r("cox", [times, events.astype(int), x])
+    agree = f"; max |beta - coxph| = {np.max(np.abs(ours_beta - r[1])):.1e}" if r else ""
+    report("Cox fit n=1e5 p=10 (Efron)", t_ours, "coxph", r[0] if r else None, 5, agree)
+    try:
+        from statsmodels.duration.hazard_regression import PHReg
+    except ImportError:
+        report("Cox fit n=1e5 p=10 (Efron)", t_ours, "statsmodels PHReg", None, 20)
+        return
+    res = None
+
+    def peer():
+        nonlocal res
+        res = PHReg(times, x, status=events.astype(float), ties="efron").fit()
+
+    t_sm = best_of(peer, 2)
+    agree = f"; max |beta - PHReg| = {np.max(np.abs(ours_beta - res.params)):.1e}"
+    report("Cox fit n=1e5 p=10 (Efron)", t_ours, "statsmodels PHReg", t_sm, 20, agree)
+
+
+def bench_km_logrank(rng):
+    n = 1_000_000
+    groups = rng.integers(0, 2, n)
+    t_event = rng.exponential(1.0 / np.where(groups == 1, 1.2, 1.0))
+    t_cens = rng.exponential(3.0, n)
+    times = np.minimum(t_event, t_cens)
+    events = t_event <= t_cens
+    out = {}
+
+    def ours():
+        out["km"] = c.kaplan_meier(times, events)
+        out["lr"] = c.log_rank_test(times, events, groups)
+
+    t_ours = best_of(ours, 5)
+    r = run_r("km_logrank", [times, events.astype(int), groups])
+    agree = ""
+    if r:
+        agree = (f"; chi2 rel. diff {abs(out['lr']['chi_squared'] - r[1][0]) / r[1][0]:.1e}, "
+                 f"median {out['km']['median']:.6g} vs {r[1][1]:.6g}")
+    report("kaplan_meier + log_rank_test n=1e6", t_ours, "survfit + survdiff", r[0] if r else None, 10, agree)
+
+
+def bench_weibull(rng):
+    n = 1_000_000
+    t_event = 2.0 * rng.weibull(1.5, n)
+    t_cens = rng.exponential(4.0, n)
+    times = np.minimum(t_event, t_cens)
+    events = t_event <= t_cens
+    fit = None
+
+    def ours():
+        nonlocal fit
+        fit = c.fit(c.WeibullSurvivalModel(times, events))
+
+    t_ours = best_of(ours, 3)
+    r = run_r("weibull", [times, events.astype(int)])
+    agree = f"; max |param - survreg| = {np.max(np.abs(np.array(fit.parameters) - r[1])):.1e}" if r else ""
+    report("Weibull fit n=1e6", t_ours, "survreg", r[0] if r else None, 10, agree)
+
+
+def bench_fine_gray(rng):
+    n, p = 3000, 5
+    x = rng.standard_normal((n, p))
+    times = np.round(rng.exponential(1.0, n) * 365.0) + 1.0
+    events = rng.choice([0, 1, 2], size=n, p=[0.3, 0.35, 0.35])
+    fit = None
+
+    def ours():
+        nonlocal fit
+        fit = c.fine_gray_fit(times, events.tolist(), x.ravel(), p, 1)
+
+    t_ours = best_of(ours, 5)
+    r = run_r("fine_gray", [times, events, x])
+    agree = f"; max |beta - crr| = {np.max(np.abs(np.array(fit['coefficients']) - r[1])):.1e}" if r else ""
+    report("fine_gray_fit n=3000 p=5", t_ours, "crr", r[0] if r else None, 100, agree)
+
+
+def main():
+    rng = np.random.default_rng(20260101)
+    bench_cox(rng)
+    bench_km_logrank(rng)
+    bench_weibull(rng)
+    bench_fine_gray(rng)
+
+
+if __name__ == "__main__":
+    main()
