@@ -204,13 +204,18 @@ std::optional<std::vector<double>> arg_opt_f64_seq(py::handle obj, const char* n
   return arg_f64_seq(obj, name);
 }
 
-std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name) {
+py::object arg_fast_seq(py::handle obj, const char* name) {
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
     raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) +
                      "' object cannot be converted to 'Sequence'");
   }
   py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
   if (!fast) throw py::error_already_set();
+  return fast;
+}
+
+std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name) {
+  py::object fast = arg_fast_seq(obj, name);
   std::vector<std::vector<double>> rows;
   rows.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
   // Each row is held while it is read: a row's conversion may run Python code that changes
@@ -220,6 +225,39 @@ std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name) {
     rows.push_back(arg_f64_seq(row, name));
   }
   return rows;
+}
+
+std::vector<std::uint64_t> arg_u64_seq(py::handle obj, const char* name) {
+  py::object fast = arg_fast_seq(obj, name);
+  std::vector<std::uint64_t> out;
+  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+    const py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    out.push_back(arg_u64(item, name));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint64_t>> arg_opt_u64_seq(py::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_u64_seq(obj, name);
+}
+
+std::vector<std::uint8_t> arg_u8_seq(py::handle obj, const char* name) {
+  if (PyBytes_Check(obj.ptr())) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj.ptr()));
+    return {p, p + PyBytes_GET_SIZE(obj.ptr())};
+  }
+  if (PyByteArray_Check(obj.ptr())) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj.ptr()));
+    return {p, p + PyByteArray_GET_SIZE(obj.ptr())};
+  }
+  std::vector<std::uint8_t> out;
+  for (std::uint64_t v : arg_u64_seq(obj, name)) {
+    if (v > 255) raise_overflow_error("value too large to convert to u8");
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
 }
 
 py::list bounds_to_py(const tl_core::Bounds& bounds) {

@@ -361,6 +361,14 @@ std::vector<double> arg_f64_seq(py::handle obj, const char* name);
 std::optional<std::vector<double>> arg_opt_f64_seq(py::handle obj, const char* name);
 // A sequence of rows, each a sequence of numbers (a design matrix); TypeError naming the argument.
 std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name);
+// The object as a fast sequence; str, bytes and non-sequences raise TypeError naming the argument.
+py::object arg_fast_seq(py::handle obj, const char* name);
+// Non-negative integers; OverflowError below 0 or above 2^64 - 1, TypeError for non-integers.
+std::vector<std::uint64_t> arg_u64_seq(py::handle obj, const char* name);
+// None, or non-negative integers.
+std::optional<std::vector<std::uint64_t>> arg_opt_u64_seq(py::handle obj, const char* name);
+// Bytes or bytearray as they are, or a sequence of integers from 0 to 255.
+std::vector<std::uint8_t> arg_u8_seq(py::handle obj, const char* name);
 
 // Runs f with the interpreter lock released and returns its result; f must not touch any
 // Python object.

@@ -40,49 +40,8 @@ struct PyNegativeBinomialRegressionModel {
   NegativeBinomialRegressionModel model;
 };
 
-[[noreturn]] void refuse(py::handle obj, const char* name, const char* what) {
-  tl_py::raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
-                          "' object cannot be converted to '" + what + "'");
-}
-
-py::object fast_sequence(py::handle obj, const char* name) {
-  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
-    refuse(obj, name, "Sequence");
-  }
-  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
-  if (!fast) throw py::error_already_set();
-  return fast;
-}
-
-// Non-negative integers; OverflowError below 0 or above 2^64 - 1, TypeError for non-integers.
-std::vector<std::uint64_t> arg_u64_seq(py::handle obj, const char* name) {
-  py::object fast = fast_sequence(obj, name);
-  std::vector<std::uint64_t> out;
-  out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
-    out.push_back(tl_py::arg_u64(item, name));
-  }
-  return out;
-}
-
-// Bytes or bytearray as they are, or a sequence of integers from 0 to 255.
-std::vector<std::uint8_t> arg_u8_seq(py::handle obj, const char* name) {
-  if (PyBytes_Check(obj.ptr())) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj.ptr()));
-    return {p, p + PyBytes_GET_SIZE(obj.ptr())};
-  }
-  if (PyByteArray_Check(obj.ptr())) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj.ptr()));
-    return {p, p + PyByteArray_GET_SIZE(obj.ptr())};
-  }
-  std::vector<std::uint8_t> out;
-  for (std::uint64_t v : arg_u64_seq(obj, name)) {
-    if (v > 255) tl_py::raise_overflow_error("value too large to convert to u8");
-    out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return out;
-}
+using tl_py::arg_u64_seq;
+using tl_py::arg_u8_seq;
 
 }  // namespace
 

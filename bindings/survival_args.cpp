@@ -12,22 +12,6 @@ namespace tl_py::survival_args {
 
 namespace {
 
-std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
-
-[[noreturn]] void refuse(py::handle obj, const char* name, const char* what) {
-  raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) + "' object cannot be converted to '" +
-                   what + "'");
-}
-
-py::object fast_sequence(py::handle obj, const char* name) {
-  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
-    refuse(obj, name, "Sequence");
-  }
-  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
-  if (!fast) throw py::error_already_set();
-  return fast;
-}
-
 // The items of a 1-D C-contiguous buffer whose format is one of `formats` and whose item size
 // is sizeof(T); nullopt for any other object.
 template <class T>
@@ -58,7 +42,7 @@ std::optional<std::vector<T>> from_buffer(py::handle obj, const char* formats) {
 
 template <class T, class Item>
 std::vector<T> items(py::handle obj, const char* name, Item item) {
-  py::object fast = fast_sequence(obj, name);
+  py::object fast = arg_fast_seq(obj, name);
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {

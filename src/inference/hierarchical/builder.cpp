@@ -48,30 +48,10 @@ Result<ModelBuilder> ok(ModelBuilder&& b) { return std::move(b); }
 
 }  // namespace
 
-Result<DenseX> DenseX::from_rows(std::vector<std::vector<double>> rows) {
+Result<DenseX> design_from_rows(std::vector<std::vector<double>> rows) {
   if (rows.empty()) return tl_core::validation_error("X must be non-empty (n>0)");
-  const std::size_t p = rows.front().size();
-  if (p == 0) return tl_core::validation_error("X must have at least 1 feature column");
-  std::vector<double> values;
-  values.reserve(rows.size() * p);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
-    if (row.size() != p) {
-      return tl_core::validation_error("X must be rectangular: row " + num(i) + " has len " + num(row.size()) +
-                                       ", expected " + num(p));
-    }
-    for (double v : row) {
-      if (!std::isfinite(v)) return tl_core::validation_error("X must contain only finite values");
-      values.push_back(v);
-    }
-    // Each row is released once copied, so peak memory stays near one matrix.
-    std::vector<double>().swap(rows[i]);
-  }
-  DenseX x;
-  x.n = rows.size();
-  x.p = p;
-  x.data = std::make_shared<const std::vector<double>>(std::move(values));
-  return x;
+  if (rows.front().empty()) return tl_core::validation_error("X must have at least 1 feature column");
+  return DenseX::from_nonempty_rows(std::move(rows));
 }
 
 Status NormalPrior::validate() const {
@@ -207,7 +187,7 @@ Status ModelParts::validate() const {
 Result<ModelBuilder> ModelBuilder::linear_regression(std::vector<std::vector<double>> x, std::vector<double> y,
                                                      bool include_intercept) {
   ModelBuilder b;
-  b.parts_.x = TL_TRY(DenseX::from_rows(std::move(x)));
+  b.parts_.x = TL_TRY(design_from_rows(std::move(x)));
   TL_TRY_VOID(check_y_len(y.size(), b.parts_.x.n));
   b.parts_.likelihood.kind = LikelihoodKind::Gaussian;
   b.parts_.likelihood.y_real = std::make_shared<const std::vector<double>>(std::move(y));
@@ -220,7 +200,7 @@ Result<ModelBuilder> ModelBuilder::poisson_regression(std::vector<std::vector<do
                                                       bool include_intercept,
                                                       std::optional<std::vector<double>> offset) {
   ModelBuilder b;
-  b.parts_.x = TL_TRY(DenseX::from_rows(std::move(x)));
+  b.parts_.x = TL_TRY(design_from_rows(std::move(x)));
   const std::size_t n = b.parts_.x.n;
   TL_TRY_VOID(check_y_len(y.size(), n));
   if (offset) TL_TRY_VOID(check_offset(*offset, n));
@@ -235,7 +215,7 @@ Result<ModelBuilder> ModelBuilder::poisson_regression(std::vector<std::vector<do
 Result<ModelBuilder> ModelBuilder::logistic_regression(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
                                                        bool include_intercept) {
   ModelBuilder b;
-  b.parts_.x = TL_TRY(DenseX::from_rows(std::move(x)));
+  b.parts_.x = TL_TRY(design_from_rows(std::move(x)));
   TL_TRY_VOID(check_y_len(y.size(), b.parts_.x.n));
   for (std::uint8_t v : y) {
     if (v > 1) return tl_core::validation_error("y must contain only 0/1");

@@ -24,23 +24,19 @@
 
 #include "core/error.hpp"
 #include "core/traits.hpp"
+#include "inference/regression/regression.hpp"
 
 namespace tl_inference::builder {
 
 using tl_core::Result;
 using tl_core::Status;
 
-// Row-major n×p matrix with n >= 1, p >= 1 and finite values. Copies share the values, which
-// never change after from_rows.
-struct DenseX {
-  std::shared_ptr<const std::vector<double>> data = std::make_shared<const std::vector<double>>();
-  std::size_t n = 0;
-  std::size_t p = 0;
+// The regression design matrix, built by design_from_rows with the builder's own messages.
+using DenseX = regression::DenseX;
 
-  // Each row is checked in full (length, then values) before the next one.
-  static Result<DenseX> from_rows(std::vector<std::vector<double>> rows);
-  const double* row(std::size_t i) const noexcept { return data->data() + i * p; }
-};
+// Checks, in order: at least one row ("X must be non-empty (n>0)"), at least one column,
+// then each row in full (length, then values) before the next one.
+Result<DenseX> design_from_rows(std::vector<std::vector<double>> rows);
 
 struct NormalPrior {
   double mu = 0.0;

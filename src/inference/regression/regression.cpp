@@ -7,6 +7,10 @@ namespace tl_inference::regression {
 
 Result<DenseX> DenseX::from_rows(std::vector<std::vector<double>> rows) {
   if (rows.empty() || rows.front().empty()) return tl_core::validation_error("X must be non-empty (n>0, p>0)");
+  return from_nonempty_rows(std::move(rows));
+}
+
+Result<DenseX> DenseX::from_nonempty_rows(std::vector<std::vector<double>> rows) {
   DenseX x;
   x.n = rows.size();
   x.p = rows.front().size();

@@ -31,6 +31,8 @@ struct DenseX {
 
   // Each row is checked in full (length, then values) before the next one.
   static Result<DenseX> from_rows(std::vector<std::vector<double>> rows);
+  // The same checks after the caller's own emptiness checks: rows non-empty, row 0 non-empty.
+  static Result<DenseX> from_nonempty_rows(std::vector<std::vector<double>> rows);
 
   std::span<const double> values() const noexcept { return *data; }
   const double* row(std::size_t i) const noexcept { return data->data() + i * p; }
