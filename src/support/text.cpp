@@ -43,4 +43,14 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+std::string u128_decimal(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string s;
+  while (v != 0) {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return s;
+}
+
 }  // namespace tl_support::text

@@ -10,4 +10,7 @@ namespace tl_support::text {
 // and DEL; every other byte is copied as it stands.
 std::string debug_quote(std::string_view s);
 
+// Decimal digits of an unsigned 128-bit integer (products of two 64-bit counts in messages).
+std::string u128_decimal(unsigned __int128 v);
+
 }  // namespace tl_support::text

@@ -1,4 +1,5 @@
 #include "inference/mcmc/walnuts.hpp"
+#include "support/text.hpp"
 
 #include <string>
 
@@ -7,16 +8,6 @@ namespace tl_inference::walnuts {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::string u128_text(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v > 0) {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -76,8 +67,9 @@ Status RuntimeWalnutsTuning::validate(std::uint64_t dim) const {
   } else {
     const unsigned __int128 expected = static_cast<unsigned __int128>(dim) * dim;
     if (expected != metric.chol_factor.size()) {
-      return tl_core::validation_error("WALNUTS dense metric storage mismatch: expected " + u128_text(expected) +
-                                       ", got " + std::to_string(metric.chol_factor.size()));
+      return tl_core::validation_error("WALNUTS dense metric storage mismatch: expected " +
+                                       tl_support::text::u128_decimal(expected) + ", got " +
+                                       std::to_string(metric.chol_factor.size()));
     }
     for (double v : metric.chol_factor) {
       if (!std::isfinite(v)) return tl_core::validation_error("WALNUTS dense metric entries must be finite");

@@ -9,6 +9,7 @@
 #include "support/log.hpp"
 #include "support/sort.hpp"
 #include "support/special.hpp"
+#include "support/text.hpp"
 
 namespace tl_inference::competing_risks {
 
@@ -167,20 +168,6 @@ FgPartialLoglik fg_partial_loglik(std::span<const std::size_t> order, std::span<
   out.loglik = ll;
   return out;
 }
-
-namespace {
-
-std::string u128_text(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v != 0) {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return s;
-}
-
-}  // namespace
 
 Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<const std::uint32_t> events,
                                      const std::vector<std::vector<double>>& x, std::uint32_t target_cause) {
@@ -396,7 +383,7 @@ Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const 
   const unsigned __int128 k_wide = static_cast<unsigned __int128>(max_label) + 1;
   if (k_wide < 2) return tl_core::validation_error("need at least 2 groups");
   if (k_wide > kMaxGrayGroups) {
-    return tl_core::validation_error("too many groups: " + u128_text(k_wide) + " (at most " +
+    return tl_core::validation_error("too many groups: " + tl_support::text::u128_decimal(k_wide) + " (at most " +
                                      std::to_string(kMaxGrayGroups) + ")");
   }
   for (double t : times) {

@@ -6,6 +6,7 @@
 
 #include "inference/survival/parametric.hpp"
 #include "support/numtext.hpp"
+#include "support/text.hpp"
 
 namespace tl_inference::survival {
 
@@ -226,20 +227,6 @@ Status IntervalCensoredWeibullModel::grad_nll(std::span<const double> params, st
 
 // ---- Weibull AFT -------------------------------------------------------------------------
 
-namespace {
-
-std::string u128_text(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v != 0) {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return s;
-}
-
-}  // namespace
-
 Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
     std::span<const double> time_lower, std::span<const double> time_upper, std::span<const CensoringType> censor_type,
     std::span<const double> covariates, std::size_t n_covariates) {
@@ -250,7 +237,7 @@ Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
   const unsigned __int128 expected = static_cast<unsigned __int128>(n) * p;
   if (expected != covariates.size()) {
     return tl_core::validation_error("covariates length mismatch: expected " + std::to_string(n) + "\u00d7" +
-                                     std::to_string(p) + "=" + u128_text(expected) + ", got " +
+                                     std::to_string(p) + "=" + tl_support::text::u128_decimal(expected) + ", got " +
                                      std::to_string(covariates.size()));
   }
   if (!all_finite(covariates)) return tl_core::validation_error("covariates must contain only finite values");
