@@ -85,7 +85,8 @@ def test_error_texts(two_bin_model, two_bin_ws):
         "Failed to set observed data: Validation error: Observed main data length mismatch: expected 2, got 3")
 
 
-def test_other_document_routes_are_not_built_yet():
+def test_other_document_routes_report_their_own_failures():
+    # Each route names its format in the message of a broken document.
     hs3 = json.dumps({"distributions": [], "metadata": {"hs3_version": "0.2"}})
     with pytest.raises(ValueError, match="^Failed to load HS3: "):
         c.from_pyhf(hs3)
