@@ -243,15 +243,20 @@ std::optional<std::vector<std::uint64_t>> arg_opt_u64_seq(py::handle obj, const 
   return arg_u64_seq(obj, name);
 }
 
-std::vector<std::uint8_t> arg_u8_seq(py::handle obj, const char* name) {
+std::optional<std::vector<std::uint8_t>> bytes_contents(py::handle obj) {
   if (PyBytes_Check(obj.ptr())) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj.ptr()));
-    return {p, p + PyBytes_GET_SIZE(obj.ptr())};
+    return std::vector<std::uint8_t>(p, p + PyBytes_GET_SIZE(obj.ptr()));
   }
   if (PyByteArray_Check(obj.ptr())) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj.ptr()));
-    return {p, p + PyByteArray_GET_SIZE(obj.ptr())};
+    return std::vector<std::uint8_t>(p, p + PyByteArray_GET_SIZE(obj.ptr()));
   }
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> arg_u8_seq(py::handle obj, const char* name) {
+  if (auto b = bytes_contents(obj)) return std::move(*b);
   std::vector<std::uint8_t> out;
   for (std::uint64_t v : arg_u64_seq(obj, name)) {
     if (v > 255) raise_overflow_error("value too large to convert to u8");

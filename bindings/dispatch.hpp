@@ -369,6 +369,8 @@ std::vector<std::uint64_t> arg_u64_seq(py::handle obj, const char* name);
 std::optional<std::vector<std::uint64_t>> arg_opt_u64_seq(py::handle obj, const char* name);
 // Bytes or bytearray as they are, or a sequence of integers from 0 to 255.
 std::vector<std::uint8_t> arg_u8_seq(py::handle obj, const char* name);
+// The contents of a bytes or bytearray object; nullopt for any other object.
+std::optional<std::vector<std::uint8_t>> bytes_contents(py::handle obj);
 
 // Runs f with the interpreter lock released and returns its result; f must not touch any
 // Python object.

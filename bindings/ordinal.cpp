@@ -32,21 +32,8 @@ struct PyOrderedProbitModel {
 // Level codes: the bytes of a bytes or bytearray object, or a sequence of ints in 0 … 255
 // (OverflowError outside that range, TypeError for a non-integer).
 std::vector<std::uint8_t> arg_codes(py::handle obj, const char* name) {
-  PyObject* o = obj.ptr();
-  if (PyBytes_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-    return {p, p + PyBytes_GET_SIZE(o)};
-  }
-  if (PyByteArray_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-    return {p, p + PyByteArray_GET_SIZE(o)};
-  }
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    tl_py::raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(o)->tp_name +
-                            "' object cannot be converted to 'Sequence'");
-  }
-  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(o, "expected a sequence"));
-  if (!fast) throw py::error_already_set();
+  if (auto b = tl_py::bytes_contents(obj)) return std::move(*b);
+  py::object fast = tl_py::arg_fast_seq(obj, name);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
   std::vector<std::uint8_t> codes;
   codes.reserve(static_cast<std::size_t>(n));

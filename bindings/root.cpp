@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/registry.hpp"
 #include "root/file.hpp"
@@ -22,15 +23,8 @@ constexpr const char* kPrefix = "ROOT histogram read failed: ";
 
 // bytes, bytearray, or any sequence of integers 0..255 (a str is refused).
 std::vector<std::uint8_t> arg_bytes(py::handle obj, const char* name) {
+  if (auto b = tl_py::bytes_contents(obj)) return std::move(*b);
   PyObject* o = obj.ptr();
-  if (PyBytes_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-    return {p, p + PyBytes_GET_SIZE(o)};
-  }
-  if (PyByteArray_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-    return {p, p + PyByteArray_GET_SIZE(o)};
-  }
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
     tl_py::raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(o)->tp_name +
                             "' object cannot be converted to a sequence of bytes");
