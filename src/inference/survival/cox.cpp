@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/row_blocks.hpp"
 #include "support/sort.hpp"
 
 namespace tl_inference::survival {
@@ -157,25 +158,30 @@ Result<double> CoxPhModel::nll_grad(std::span<const double> params, std::span<do
 
 // The value: for each group (largest time first) S0 gains the group's weights; a group with d
 // events adds η_D - d·ln S0 (Breslow) or η_D - Σ_k ln max(S0 - w_D·k/d, 1e-300) (Efron) to the
-// log partial likelihood. The gradient carries S1 = Σ w·x alongside and floors S0 at 1e-300
-// under both methods.
+// log partial likelihood, with S0 floored at 1e-300 in the gradient under both methods.
+//
+// The gradient Σ_g [x_D - Σ_k q_k·(S1 - (k/d)·Σ_D w·x)] is regrouped by rows: with c_g = Σ_k q_k
+// and e_g = Σ_k q_k·k/d, row i of group h enters as v_i·x_i with
+//   v_i = [event]·(1 + e_h·w_i) - w_i·Σ_{g ≥ h} c_g,
+// so the pass over the groups carries scalars only and the covariates are read twice (η and
+// Xᵀv) instead of once per row into p running sums.
 void CoxPhModel::evaluate(std::span<const double> params, double* value, std::span<double> grad) const {
   const std::size_t p = n_covariates_;
   const std::size_t n = n_obs_;
   const std::size_t n_groups = group_starts_.size();
   const bool want_grad = !grad.empty();
-  std::span<double> scratch = gradient_scratch(2 * n + (want_grad ? 4 * p : 0));
-  std::span<double> eta = scratch.subspan(0, n);
-  std::span<double> weight = scratch.subspan(n, n);
-  std::span<double> s1, s_x, s_w, acc;
-  if (want_grad) {
-    s1 = scratch.subspan(2 * n, p);
-    s_x = scratch.subspan(2 * n + p, p);
-    s_w = scratch.subspan(2 * n + 2 * p, p);
-    acc = scratch.subspan(2 * n + 3 * p, p);
-    std::fill(s1.begin(), s1.end(), 0.0);
-    std::fill(grad.begin(), grad.end(), 0.0);
-  }
+  std::span<double> scratch = gradient_scratch(2 * n + (want_grad ? n + 2 * n_groups : 0));
+  double* __restrict eta = scratch.data();
+  double* __restrict weight = eta + n;
+  double* __restrict v = want_grad ? weight + n : nullptr;
+  double* __restrict c = want_grad ? v + n : nullptr;
+  double* __restrict e = want_grad ? c + n_groups : nullptr;
+  const std::uint8_t* __restrict event = sorted_events_.data();
+  // Rows are independent in η and in Xᵀv: large designs spread both over fixed blocks.
+  const std::size_t blocks = tl_support::pool::row_blocks(n, p);
+  tl_support::pool::for_row_blocks(
+      n, blocks, [&](std::size_t lo, std::size_t hi) { linear_predictors(params, lo, hi, eta, weight); });
+
   double s0 = 0.0;
   CompensatedSum ll;
   for (std::size_t g = 0; g < n_groups; ++g) {
@@ -184,54 +190,73 @@ void CoxPhModel::evaluate(std::span<const double> params, double* value, std::sp
     std::size_t d = 0;
     double eta_d = 0.0;
     double w_d = 0.0;
-    linear_predictors(params, begin, end, eta.data(), weight.data());
     for (std::size_t i = begin; i < end; ++i) {
-      const double* row = sorted_x_.data() + i * p;
       const double w = weight[i];
       s0 += w;
-      if (want_grad)
-        for (std::size_t j = 0; j < p; ++j) s1[j] += w * row[j];
-      if (sorted_events_[i] == 0) continue;
-      if (want_grad) {
-        if (d == 0) {
-          std::fill(s_x.begin(), s_x.end(), 0.0);
-          std::fill(s_w.begin(), s_w.end(), 0.0);
-        }
-        for (std::size_t j = 0; j < p; ++j) {
-          s_x[j] += row[j];
-          s_w[j] += w * row[j];
-        }
-      }
+      if (event[i] == 0) continue;
       ++d;
       eta_d += eta[i];
       w_d += w;
     }
-    if (d == 0) continue;
-    const double dd = static_cast<double>(d);
-    if (value != nullptr) {
-      ll.add(eta_d);
+    double cg = 0.0;
+    double eg = 0.0;
+    if (d != 0) {
+      const double dd = static_cast<double>(d);
+      if (value != nullptr) ll.add(eta_d);
       if (ties_ == CoxTies::Breslow) {
-        ll.add(-(std::log(s0) * dd));
+        if (value != nullptr) ll.add(-(std::log(s0) * dd));
+        cg = dd / floored(s0);
       } else {
-        for (std::size_t k = 0; k < d; ++k) ll.add(-std::log(floored(s0 - w_d * (static_cast<double>(k) / dd))));
+        for (std::size_t k = 0; k < d; ++k) {
+          const double f = static_cast<double>(k) / dd;
+          const double den = floored(s0 - w_d * f);
+          if (value != nullptr) ll.add(-std::log(den));
+          const double q = 1.0 / den;
+          cg += q;
+          eg += q * f;
+        }
       }
     }
-    if (!want_grad) continue;
-    if (ties_ == CoxTies::Breslow) {
-      const double q = 1.0 / floored(s0);
-      for (std::size_t j = 0; j < p; ++j) grad[j] += s_x[j] - q * (s1[j] * dd);
-    } else {
-      std::fill(acc.begin(), acc.end(), 0.0);
-      for (std::size_t k = 0; k < d; ++k) {
-        const double f = static_cast<double>(k) / dd;
-        const double q = 1.0 / floored(s0 - w_d * f);
-        for (std::size_t j = 0; j < p; ++j) acc[j] += q * (s1[j] - f * s_w[j]);
-      }
-      for (std::size_t j = 0; j < p; ++j) grad[j] += s_x[j] - acc[j];
+    if (want_grad) {
+      c[g] = cg;
+      e[g] = eg;
     }
   }
   if (value != nullptr) *value = -ll.value();
-  for (double& gj : grad) gj = -gj;
+  if (!want_grad) return;
+
+  double tail = 0.0;
+  for (std::size_t g = n_groups; g-- > 0;) {
+    const std::size_t begin = group_starts_[g];
+    const std::size_t end = g + 1 < n_groups ? group_starts_[g + 1] : n;
+    tail += c[g];
+    for (std::size_t i = begin; i < end; ++i) {
+      const double w = weight[i];
+      v[i] = (event[i] != 0 ? 1.0 + e[g] * w : 0.0) - w * tail;
+    }
+  }
+  // grad = -Xᵀv, four rows per update of the p sums.
+  const double* __restrict xs = sorted_x_.data();
+  tl_support::pool::sum_row_blocks(n, blocks, grad, [&](std::size_t lo, std::size_t hi, std::span<double> g) {
+    double* __restrict out = g.data();
+    std::fill(out, out + p, 0.0);
+    std::size_t i = lo;
+    for (; i + 4 <= hi; i += 4) {
+      const double* r0 = xs + i * p;
+      const double* r1 = r0 + p;
+      const double* r2 = r1 + p;
+      const double* r3 = r2 + p;
+      const double v0 = v[i], v1 = v[i + 1], v2 = v[i + 2], v3 = v[i + 3];
+      for (std::size_t j = 0; j < p; ++j) out[j] += (v0 * r0[j] + v1 * r1[j]) + (v2 * r2[j] + v3 * r3[j]);
+    }
+    for (; i < hi; ++i) {
+      const double* r = xs + i * p;
+      for (std::size_t j = 0; j < p; ++j) out[j] += v[i] * r[j];
+    }
+    return 0.0;
+  });
+  double* out = grad.data();
+  for (std::size_t j = 0; j < p; ++j) out[j] = -out[j];
 }
 
 }  // namespace tl_inference::survival

@@ -1,9 +1,11 @@
 // The survival models' worked examples, messages and edge rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -276,3 +278,76 @@ TEST(Cox, ConstructorMessagesInOrder) {
 }
 
 }  // namespace
+
+// A design large enough to be evaluated in blocks of rows on the pool: value and gradient
+// agree with a long-double serial pass over the groups (the textbook running sums S0, S1), and
+// the value-only, gradient-only and fused evaluations agree with each other.
+TEST(Cox, BlockedEvaluationAgreesWithASerialPass) {
+  constexpr std::size_t n = 40'003, p = 4;
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> z;
+  std::exponential_distribution<double> ex(1.0);
+  std::vector<std::vector<double>> x(n, std::vector<double>(p));
+  std::vector<double> times(n);
+  std::vector<std::uint8_t> events(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (double& v : x[i]) v = z(rng);
+    times[i] = std::ceil(ex(rng) * 50.0);  // heavy ties
+    events[i] = i % 3 != 0;
+  }
+  const std::vector<double> b{0.3, -0.2, 0.1, 0.05};
+  for (CoxTies ties : {CoxTies::Breslow, CoxTies::Efron}) {
+    const auto m = *CoxPhModel::create(times, events, x, ties);
+    // Serial reference on the centred design, descending time.
+    std::vector<long double> mean(p, 0.0L);
+    for (const auto& r : x)
+      for (std::size_t j = 0; j < p; ++j) mean[j] += r[j];
+    for (auto& v : mean) v /= n;
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t c) { return times[a] > times[c]; });
+    long double ll = 0.0L, s0 = 0.0L;
+    std::vector<long double> s1(p, 0.0L), grad(p, 0.0L);
+    for (std::size_t k = 0; k < n;) {
+      std::size_t end = k;
+      while (end < n && times[order[end]] == times[order[k]]) ++end;
+      long double d = 0.0L, eta_d = 0.0L, w_d = 0.0L;
+      std::vector<long double> sx(p, 0.0L), sw(p, 0.0L);
+      for (std::size_t q = k; q < end; ++q) {
+        const std::size_t i = order[q];
+        long double eta = 0.0L;
+        for (std::size_t j = 0; j < p; ++j) eta += (x[i][j] - mean[j]) * b[j];
+        const long double w = std::exp(eta);
+        s0 += w;
+        for (std::size_t j = 0; j < p; ++j) s1[j] += w * (x[i][j] - mean[j]);
+        if (!events[i]) continue;
+        d += 1.0L;
+        eta_d += eta;
+        w_d += w;
+        for (std::size_t j = 0; j < p; ++j) {
+          sx[j] += x[i][j] - mean[j];
+          sw[j] += w * (x[i][j] - mean[j]);
+        }
+      }
+      if (d > 0.0L) {
+        ll += eta_d;
+        for (long double r = 0.0L; r < d; r += 1.0L) {
+          const long double f = ties == CoxTies::Efron ? r / d : 0.0L;
+          ll -= std::log(s0 - w_d * f);
+          for (std::size_t j = 0; j < p; ++j) grad[j] -= (s1[j] - f * sw[j]) / (s0 - w_d * f);
+        }
+        for (std::size_t j = 0; j < p; ++j) grad[j] += sx[j];
+      }
+      k = end;
+    }
+    std::vector<double> g(p), g_only(p);
+    const double v = *m.nll_grad(b, g);
+    ASSERT_TRUE(m.grad_nll(b, g_only));
+    EXPECT_NEAR(v, -static_cast<double>(ll), 1e-11 * v);
+    EXPECT_EQ(*m.nll(b), v);
+    for (std::size_t j = 0; j < p; ++j) {
+      EXPECT_NEAR(g[j], -static_cast<double>(grad[j]), 1e-8) << j;
+      EXPECT_EQ(g[j], g_only[j]) << j;
+    }
+  }
+}
