@@ -12,7 +12,8 @@ seconds="${1:-30}"
 shift || true
 build="${BUILD_DIR:-$root/build-fuzz}"
 cxx="${CXX:-clang++-19}"
-all=(json_roundtrip patchset workspace_edit xml_export workspace_model root_file root_expr arrow_ipc parquet)
+all=(json_roundtrip patchset workspace_edit xml_export workspace_model root_file root_expr arrow_ipc parquet hs3 simplified
+  histfactory_xml)
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=("${all[@]}")
 
