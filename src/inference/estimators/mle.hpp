@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "core/traits.hpp"
 #include "core/types.hpp"
 #include "inference/optimizer/optimizer.hpp"
+#include "support/pool.hpp"
 
 namespace tl_inference::mle {
 
@@ -170,6 +172,17 @@ inline double hessian_step(double x) {
   return (a > 1.0 ? a : 1.0) * 1e-4;  // a NaN x gives 1e-4
 }
 
+inline Eigen::MatrixXd symmetrised(Eigen::MatrixXd h) {
+  for (Eigen::Index i = 0; i < h.rows(); ++i) {
+    for (Eigen::Index j = i; j < h.cols(); ++j) {
+      const double v = (h(i, j) + h(j, i)) * 0.5;
+      h(i, j) = v;
+      h(j, i) = v;
+    }
+  }
+  return h;
+}
+
 // Forward differences of the analytic gradient over the parameters in `idx`: column c holds
 // the derivatives of gradient components idx[·] with respect to parameter idx[c]; the
 // result is symmetrised. |idx| + 1 gradient evaluations.
@@ -196,28 +209,48 @@ tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const d
       return model.grad_nll(at, out);
     }
   };
+  const auto started = std::chrono::steady_clock::now();
   TL_TRY_VOID(gradient(x, std::span<double>(g0)));
+  const auto one_gradient = std::chrono::steady_clock::now() - started;
   Eigen::MatrixXd h = Eigen::MatrixXd::Zero(k, k);
+  auto fill_column = [&](Eigen::Index c, std::span<const double> g1) {
+    const double step = hessian_step(x[idx[static_cast<std::size_t>(c)]]);
+    for (Eigen::Index r = 0; r < k; ++r) {
+      const std::size_t j = idx[static_cast<std::size_t>(r)];
+      h(r, c) = (g1[j] - g0[j]) / step;
+    }
+  };
+  // The columns are independent gradient evaluations of a const model (every model is shared
+  // by concurrent sampler chains already). When one gradient costs more than handing work to
+  // the pool, they run in parallel; each column is computed the same way on any number of
+  // threads, and the first failing column (in column order) is the error, as in the serial
+  // loop. A model with its own prepared form keeps the one prepared form on this thread.
+  if constexpr (!(tl_core::prefers_fused_nll_grad<M>() && tl_core::has_own_prepared<M>())) {
+    if (k > 1 && one_gradient > std::chrono::microseconds(50)) {
+      std::vector<double> columns(static_cast<std::size_t>(k) * n, 0.0);
+      std::vector<tl_core::Status> status(static_cast<std::size_t>(k));
+      tl_support::pool::parallel_for_index(static_cast<std::size_t>(k), [&](std::size_t c) {
+        std::vector<double> xp(x.begin(), x.end());
+        const std::size_t i = idx[c];
+        xp[i] = x[i] + hessian_step(x[i]);  // not clamped: a point at its upper bound is stepped beyond it
+        status[c] = gradient(std::span<const double>(xp), std::span<double>(columns.data() + c * n, n));
+      });
+      for (Eigen::Index c = 0; c < k; ++c) {
+        TL_TRY_VOID(std::move(status[static_cast<std::size_t>(c)]));
+        fill_column(c, std::span<const double>(columns.data() + static_cast<std::size_t>(c) * n, n));
+      }
+      return symmetrised(std::move(h));
+    }
+  }
   std::vector<double> xp(x.begin(), x.end());
   for (Eigen::Index c = 0; c < k; ++c) {
     const std::size_t i = idx[static_cast<std::size_t>(c)];
-    const double step = hessian_step(x[i]);
-    xp[i] = x[i] + step;  // not clamped: a point at its upper bound is stepped beyond it
+    xp[i] = x[i] + hessian_step(x[i]);  // not clamped: a point at its upper bound is stepped beyond it
     TL_TRY_VOID(gradient(std::span<const double>(xp), std::span<double>(g)));
     xp[i] = x[i];
-    for (Eigen::Index r = 0; r < k; ++r) {
-      const std::size_t j = idx[static_cast<std::size_t>(r)];
-      h(r, c) = (g[j] - g0[j]) / step;
-    }
+    fill_column(c, std::span<const double>(g));
   }
-  for (Eigen::Index i = 0; i < k; ++i) {
-    for (Eigen::Index j = i; j < k; ++j) {
-      const double v = (h(i, j) + h(j, i)) * 0.5;
-      h(i, j) = v;
-      h(j, i) = v;
-    }
-  }
-  return h;
+  return symmetrised(std::move(h));
 }
 
 template <tl_core::LogDensityModel M>

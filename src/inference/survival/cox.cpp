@@ -48,25 +48,30 @@ Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<c
     }
     if (!all_finite(row)) return tl_core::validation_error("X must contain only finite values");
   }
-  // Every row has p values now, so the block's size is that of the input.
-  std::vector<double> flat;
-  flat.reserve(n * p);
-  for (const std::vector<double>& row : x) flat.insert(flat.end(), row.begin(), row.end());
-  for (std::size_t j = 0; j < p; ++j) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += flat[i * p + j];
-    const double mean = sum / static_cast<double>(n);
-    for (std::size_t i = 0; i < n; ++i) flat[i * p + j] -= mean;
-  }
+  // Column means, each summed over the rows in order (row-major: one pass over the input).
+  std::vector<double> mean(p, 0.0);
+  for (const std::vector<double>& row : x)
+    for (std::size_t j = 0; j < p; ++j) mean[j] += row[j];
+  for (double& mu : mean) mu /= static_cast<double>(n);
 
-  // Descending time by the total order: ascending by the complemented key, stable.
-  struct Item {
-    std::uint64_t key;
-    std::size_t row;
-  };
-  std::vector<Item> items(n);
-  for (std::size_t i = 0; i < n; ++i) items[i] = {~total_order_key(times[i]), i};
-  tl_support::sort::stable_sort(std::span<Item>(items), [](const Item& a, const Item& b) { return a.key < b.key; });
+  // Descending time by the total order: ascending by the complemented key, stable (a radix sort
+  // while row numbers fit its 32-bit payload).
+  std::vector<std::size_t> order(n);
+  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+    std::vector<KeyedRow> rows(n), scratch;
+    for (std::size_t i = 0; i < n; ++i) rows[i] = {~total_order_key(times[i]), static_cast<std::uint32_t>(i)};
+    radix_sort(rows, scratch);
+    for (std::size_t k = 0; k < n; ++k) order[k] = rows[k].payload;
+  } else {
+    struct Item {
+      std::uint64_t key;
+      std::size_t row;
+    };
+    std::vector<Item> items(n);
+    for (std::size_t i = 0; i < n; ++i) items[i] = {~total_order_key(times[i]), i};
+    tl_support::sort::stable_sort(std::span<Item>(items), [](const Item& a, const Item& b) { return a.key < b.key; });
+    for (std::size_t k = 0; k < n; ++k) order[k] = items[k].row;
+  }
 
   CoxPhModel m;
   m.n_obs_ = n;
@@ -74,12 +79,19 @@ Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<c
   m.ties_ = ties;
   m.sorted_events_.resize(n);
   m.sorted_x_.resize(n * p);
+  double previous_time = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t i = items[k].row;
+    const std::size_t i = order[k];
+    // The rows are gathered in time order, far apart in memory: fetch a few ahead (the row's
+    // header first, then its values).
+    if (k + 16 < n) __builtin_prefetch(&x[order[k + 16]]);
+    if (k + 8 < n) __builtin_prefetch(x[order[k + 8]].data());
     m.sorted_events_[k] = events[i] != 0 ? 1 : 0;
-    std::copy_n(flat.begin() + static_cast<std::ptrdiff_t>(i * p), p,
-                m.sorted_x_.begin() + static_cast<std::ptrdiff_t>(k * p));
-    if (k == 0 || times[i] != times[items[k - 1].row]) m.group_starts_.push_back(k);
+    const double* src = x[i].data();
+    double* dst = m.sorted_x_.data() + k * p;
+    for (std::size_t j = 0; j < p; ++j) dst[j] = src[j] - mean[j];
+    if (k == 0 || times[i] != previous_time) m.group_starts_.push_back(k);
+    previous_time = times[i];
     m.n_events_ += m.sorted_events_[k];
   }
   return m;
