@@ -16,13 +16,13 @@ Run: /usr/bin/python3 bench/viz_bench.py (after make build).
 import math
 import os
 import sys
-import time
 
 import numpy as np
 from scipy.stats import norm
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "python"))
+# TL_PACKAGE_ROOT: a package built into the build directory (-DTL_PACKAGE_IN_BUILD=ON).
+sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT") or os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import json  # noqa: E402
@@ -125,6 +125,7 @@ def main():
     print(f"  talvoris {t_tl * 1e3:9.1f} ms   limits {curve['obs_limit']:.4f} "
           f"{[round(v, 4) for v in curve['exp_limits']]}")
     print(f"  scipy    {t_sp * 1e3:9.1f} ms   limits {obs_sp:.4f} {[round(v, 4) for v in exp_sp]}")
+    # Largest next to mu_hat, where CLs moves with sqrt(q) and q is the difference of two fits.
     print(f"  largest CLs difference {max(abs(a - b) for a, b in zip(curve['cls_obs'], cls_sp)):.2e}")
     print(f"  speed-up {t_sp / t_tl:.1f}x (target >= 20x)")
 
