@@ -195,3 +195,14 @@ def test_profile_scan_accepts_numpy_bools_and_keeps_the_model(model):
     assert c.profile_scan(model, [2.0]) == before
     # The copy of the dictionary is independent of the model object.
     assert copy.deepcopy(before) == before
+
+
+def test_profile_scan_parity_mode_agrees(model):
+    # In parity mode each fixed fit is also retried from cold and jittered starts.
+    mode = c.get_eval_mode()
+    c.set_eval_mode("parity")
+    try:
+        r = c.profile_scan(model, [0.0, 1.0, 2.0, 3.0], return_curve=True)
+    finally:
+        c.set_eval_mode(mode)
+    assert r["q_mu_values"] == pytest.approx(PROFILE_Q, abs=1e-6)
