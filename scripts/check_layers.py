@@ -48,6 +48,8 @@ LAYERS = {
     "translate_arrow": KERNEL + ("translate", "inference/histfactory"),
     # Documents converted straight into a family's model records.
     "translate/hs3": KERNEL + ("translate", "inference/histfactory"),
+    # Plot artifacts: records read from outside JSON, and curves built by the frequentist procedures.
+    "viz": LOWER + ENGINES + ("inference/frequentist",),
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")

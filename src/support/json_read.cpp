@@ -840,6 +840,72 @@ bool Parser::read_i64(std::int64_t& out, std::string_view expected) {
   return fail(what + describe_number(n) + ", expected " + std::string(expected));
 }
 
+bool Parser::read_u32(std::uint32_t& out) {
+  Kind k;
+  if (!peek(k)) return false;
+  if (k != Kind::Number) return fail_invalid_type("u32");
+  Number n;
+  if (!parse_number(n)) return false;
+  if (n.type == Number::Type::U64 && n.u <= std::numeric_limits<std::uint32_t>::max()) {
+    out = static_cast<std::uint32_t>(n.u);
+    return true;
+  }
+  const std::string what = n.type == Number::Type::F64 ? "invalid type: " : "invalid value: ";
+  return fail(what + describe_number(n) + ", expected u32");
+}
+
+bool Parser::read_i32(std::int32_t& out) {
+  Kind k;
+  if (!peek(k)) return false;
+  if (k != Kind::Number) return fail_invalid_type("i32");
+  Number n;
+  if (!parse_number(n)) return false;
+  constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+  if (n.type == Number::Type::U64 && n.u <= static_cast<std::uint64_t>(hi)) {
+    out = static_cast<std::int32_t>(n.u);
+    return true;
+  }
+  if (n.type == Number::Type::I64 && n.i >= lo) {
+    out = static_cast<std::int32_t>(n.i);
+    return true;
+  }
+  const std::string what = n.type == Number::Type::F64 ? "invalid type: " : "invalid value: ";
+  return fail(what + describe_number(n) + ", expected i32");
+}
+
+bool Parser::read_u128(unsigned __int128& out) {
+  skip_ws();
+  if (p_ == end_) return fail("EOF while parsing a value");
+  // No sign is taken, not even for -0.
+  if (*p_ == '-') return fail_at_offset(offset() + 1, "number out of range");
+  if (!is_digit(*p_)) return fail_at_offset(offset() + 1, "invalid number");
+  const char* b = p_;
+  const char* s = p_;
+  if (*s == '0' && s + 1 < end_ && is_digit(s[1])) {
+    p_ = s + 1;
+    return fail_at_offset(offset() + 1, "invalid number");
+  }
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  unsigned __int128 v = 0;
+  bool overflow = false;
+  for (; s < end_ && is_digit(*s); ++s) {
+    const auto d = static_cast<unsigned>(*s - '0');
+    if (!overflow && v > (kMax - d) / 10) overflow = true;
+    if (!overflow) v = v * 10 + d;
+  }
+  p_ = s;
+  if (overflow) return fail("number out of range");
+  if (s < end_ && (*s == '.' || *s == 'e' || *s == 'E')) {
+    p_ = b;
+    Number n;
+    if (!parse_number(n)) return false;
+    return fail("invalid type: " + describe_number(n) + ", expected u128");
+  }
+  out = v;
+  return true;
+}
+
 bool Parser::read_variant(std::span<const std::string_view> names, std::size_t& index) {
   Kind k;
   if (!peek(k)) return false;

@@ -19,8 +19,14 @@
 // may be absent (they keep the value the struct was built with); a std::optional<T> also
 // takes null as "absent".
 //
+// Fields flagged `defaulted` may be absent from both forms but never null. A record declared
+// with `whole_arrays(record(...))` takes its array form in full: there optional fields must be
+// given (possibly as null) and only defaulted fields may be left off at the end.
+//
 // Value types: std::string ("a string"), double (any number, "f64"), bool ("a boolean"),
-// std::uint64_t ("u64"), std::int64_t ("i64"), Usize (a count, "usize"), nlohmann::json (any value; numbers keep
+// std::uint64_t ("u64"), std::int64_t ("i64"), std::uint32_t ("u32"), std::int32_t ("i32"),
+// U128 (digits only: a sign or more than 128 bits is "number out of range"),
+// Usize (a count, "usize"), nlohmann::json (any value; numbers keep
 // their kind, -0 is a float, object keys ascend bytewise, a repeated key keeps the later
 // value), std::optional<T>, std::vector<T> ("a sequence"), std::array<T, N> ("an array
 // of length N"), records, and any type with an ADL overload
@@ -58,6 +64,13 @@ inline constexpr int kMaxDepth = 128;
 struct Usize {
   std::uint64_t value = 0;
   bool operator==(const Usize&) const = default;
+};
+
+// An unsigned 128-bit integer read from the digits of a JSON integer (a time stamp in
+// milliseconds, say), beyond what a double or a u64 holds exactly.
+struct U128 {
+  unsigned __int128 value = 0;
+  bool operator==(const U128&) const = default;
 };
 
 struct Error {
@@ -119,6 +132,11 @@ class Parser {
   bool read_bool(bool& out);
   bool read_u64(std::uint64_t& out, std::string_view expected = "u64");
   bool read_i64(std::int64_t& out, std::string_view expected = "i64");
+  bool read_u32(std::uint32_t& out);
+  bool read_i32(std::int32_t& out);
+  // Digits of a non-negative integer: a minus sign or a value of 2^128 or more fails with
+  // "number out of range", a leading zero before further digits with "invalid number".
+  bool read_u128(unsigned __int128& out);
   bool read_number(Number& out);
   bool read_generic(nlohmann::json& out);
   bool skip_value();
@@ -200,8 +218,9 @@ struct tag {};
 
 enum FieldFlags : unsigned {
   required = 0,
-  optional = 1,    // may be absent when reading; keeps the struct's default
-  omit_empty = 2,  // left out by the writer when empty (list, string) or absent (optional)
+  optional = 1,              // may be absent when reading; keeps the struct's default
+  omit_empty = 2,            // left out by the writer when empty (list, string) or absent (optional)
+  defaulted = 4 | optional,  // may be absent (also at the end of the array form), never null
 };
 
 template <class T>
@@ -225,6 +244,7 @@ struct Field {
   M C::* member;
   unsigned flags;
   constexpr bool is_required() const { return (flags & optional) == 0; }
+  constexpr bool is_defaulted() const { return (flags & defaulted) == defaulted; }
 };
 
 template <class C, class M>
@@ -238,16 +258,31 @@ struct RecordDef {
   std::string_view name;  // "Workspace": "struct Workspace", "struct Workspace with 4 elements"
   bool deny_unknown;
   std::tuple<F...> fields;
+  // The array form gives every field but the defaulted ones (optional fields as null).
+  bool whole_arrays = false;
   static constexpr std::size_t size = sizeof...(F);
+
+  // May the array form end before field i?
+  template <std::size_t I>
+  constexpr bool may_end_before() const {
+    const auto& f = std::get<I>(fields);
+    return whole_arrays ? f.is_defaulted() : !f.is_required();
+  }
 };
 
 template <class F0, class... F>
 constexpr auto record(std::string_view name, F0 f0, F... f) {
-  return RecordDef<typename F0::Class, F0, F...>{name, false, {f0, f...}};
+  return RecordDef<typename F0::Class, F0, F...>{name, false, {f0, f...}, false};
 }
 template <class F0, class... F>
 constexpr auto strict_record(std::string_view name, F0 f0, F... f) {
-  return RecordDef<typename F0::Class, F0, F...>{name, true, {f0, f...}};
+  return RecordDef<typename F0::Class, F0, F...>{name, true, {f0, f...}, false};
+}
+
+template <class C, class... F>
+constexpr RecordDef<C, F...> whole_arrays(RecordDef<C, F...> def) {
+  def.whole_arrays = true;
+  return def;
 }
 
 template <class T>
@@ -330,7 +365,7 @@ bool read_record_elements(Parser& p, T& out, const Def& def, std::size_t already
                   return true;
                 }
               }
-              if (f.is_required()) {
+              if (!def.template may_end_before<I>()) {
                 // The placeholder is the position of the missing field.
                 p.fail_invalid_length(I + already, detail::struct_len_text(def.name, n + already));
                 return ok = false;
@@ -378,8 +413,14 @@ bool read_value(Parser& p, T& v) {
     return p.read_u64(v);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     return p.read_i64(v);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return p.read_u32(v);
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return p.read_i32(v);
   } else if constexpr (std::is_same_v<T, Usize>) {
     return p.read_u64(v.value, "usize");
+  } else if constexpr (std::is_same_v<T, U128>) {
+    return p.read_u128(v.value);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return p.read_generic(v);
   } else if constexpr (CustomRead<T>) {
@@ -495,7 +536,7 @@ bool read_value_record(const nlohmann::json& v, T& out, const Def& def, std::str
     (void)((([&] {
               const auto& f = std::get<I>(def.fields);
               if (I < len) return ok = read_from_value(v[I], out.*(f.member), err);
-              if (f.is_required()) {
+              if (!def.template may_end_before<I>()) {
                 err = "invalid length " + std::to_string(I) + ", expected " + detail::struct_len_text(def.name, n);
                 return ok = false;
               }

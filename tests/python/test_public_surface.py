@@ -98,6 +98,10 @@ SURFACE = [
       "Frequentist hypotest (toy-based CLs, qtilde) returning CLs.\n"
       "\n"
       "Dispatches on model type: HistFactoryModel or UnbinnedModel.")),
+    ('profile_scan(model, mu_values, *, data=None, device="cpu", return_params=False, return_curve=False)', (
+      "Profile likelihood scan over POI values (q_mu).\n"
+      "Dispatches on model type: HistFactoryModel (CPU/CUDA) or UnbinnedModel (CPU only).\n"
+      "Pass `return_curve=True` for plot-friendly arrays (mu_values, q_mu_values, twice_delta_nll).")),
     ('upper_limit(model, *, method="bisect", alpha=0.05, lo=0.0, hi=None, rtol=1e-4, max_iter=80, data=None)', FREE),
     ("upper_limits(model, scan, *, alpha=0.05, data=None)", FREE),
     ("sample(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, target_accept=0.8, "
@@ -122,6 +126,8 @@ SURFACE = [
       "for improved ESS/gradient on funnel and multiscale geometries.\n"
       "\n"
       "The stable CPU MAMS surface currently supports diagonal preconditioning only.")),
+    ("cls_curve(model, scan, *, alpha=0.05, data=None)",
+     "Plot-friendly CLs curve + Brazil band artifact over a scan grid."),
     ("cumulative_incidence(times, events, target_cause, *, conf_level=0.95)", None),
     ("gray_test(times, events, groups, target_cause)", None),
     ("fine_gray_fit(times, events, x, p, target_cause)", None),
