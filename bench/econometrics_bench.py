@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 import talvoris._core as c  # noqa: E402
 from timing import best_of  # noqa: E402
 
+R_PRE = "options(digits = 15)\n"
 R_CODE = {
     "panel": """
 suppressMessages(library(plm))
@@ -79,7 +80,7 @@ def run_r(task, columns):
         np.savetxt(data, np.column_stack(columns), delimiter=",", fmt="%.17g")
         script = os.path.join(tmp, "peer.R")
         with open(script, "w") as f:
-            f.write(R_CODE[task])
+            f.write(R_PRE + R_CODE[task])
         proc = subprocess.run(["Rscript", script, data], capture_output=True, text=True)
     if proc.returncode != 0:
         return None

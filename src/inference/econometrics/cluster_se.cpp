@@ -1,7 +1,7 @@
 #include "inference/econometrics/cluster_se.hpp"
 
 #include <cmath>
-#include <unordered_map>
+
 #include "inference/econometrics/labels.hpp"
 
 namespace tl_inference::econometrics::panel {
@@ -25,21 +25,19 @@ tl_core::Result<std::vector<double>> cluster_robust_se(const Eigen::MatrixXd& x,
         "inverse of X'X is {}x{}, expected {}x{}", xtx_inv.rows(), xtx_inv.cols(), k, k));
   }
   // Scores summed per cluster (one row per cluster, clusters numbered by first appearance).
-  std::unordered_map<std::uint64_t, Eigen::Index> index;
-  index.reserve(n / 4 + 16);
-  Eigen::MatrixXd scores = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(std::min<std::size_t>(n, 1024)), k);
-  Eigen::Index g_count = 0;
+  const detail::DenseLabels clusters = detail::dense_labels(cluster_labels);
+  const auto g_count = static_cast<Eigen::Index>(clusters.n_distinct);
+  // Row-major, so that the k scores of an observation's cluster are updated side by side.
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> scores =
+      Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>::Zero(g_count, k);
+  const double* xd = x.data();
+  double* sd = scores.data();
+  const auto ku = static_cast<std::size_t>(k);
   for (std::size_t i = 0; i < n; ++i) {
-    auto [it, fresh] = index.try_emplace(cluster_labels[i], g_count);
-    if (fresh) {
-      if (g_count == scores.rows()) scores.conservativeResize(2 * scores.rows(), Eigen::NoChange);
-      scores.row(g_count).setZero();
-      ++g_count;
-    }
-    const auto r = static_cast<Eigen::Index>(i);
-    scores.row(it->second) += residuals[i] * x.row(r);
+    double* s = sd + clusters.index[i] * ku;
+    for (std::size_t j = 0; j < ku; ++j) s[j] += residuals[i] * xd[j * n + i];
   }
-  const Eigen::MatrixXd meat = scores.topRows(g_count).transpose() * scores.topRows(g_count);
+  const Eigen::MatrixXd meat = scores.transpose() * scores;
 
   double c = 1.0;
   const auto nf = static_cast<double>(n);

@@ -118,16 +118,18 @@ tl_core::Result<EventStudyResult> event_study(std::span<const double> y, std::sp
   const auto ni = static_cast<Eigen::Index>(n);
   const auto li = static_cast<Eigen::Index>(n_times);
 
-  const std::vector<double> yt = TL_TRY(solver.partial_out(y));
-  Eigen::MatrixXd xt = Eigen::MatrixXd::Zero(ni, li);
+  // Response and indicators partialled out together: column 0 is y, column 1 + l event time l.
+  Eigen::MatrixXd both = Eigen::MatrixXd::Zero(ni, li + 1);
+  both.col(0) = Eigen::Map<const Eigen::VectorXd>(y.data(), ni);
   for (std::size_t i = 0; i < n; ++i) {
-    if (obs_column[i] != kNoColumn) xt(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(obs_column[i])) = 1.0;
+    if (obs_column[i] != kNoColumn) {
+      both(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(obs_column[i]) + 1) = 1.0;
+    }
   }
-  for (Eigen::Index l = 0; l < li; ++l) {
-    const std::vector<double> demeaned = TL_TRY(solver.partial_out(std::span<const double>(xt.col(l).data(), n)));
-    xt.col(l) = Eigen::Map<const Eigen::VectorXd>(demeaned.data(), ni);
-  }
-  const Eigen::Map<const Eigen::VectorXd> ytv(yt.data(), ni);
+  TL_TRY_VOID(solver.partial_out_columns(std::span<double>(both.data(), static_cast<std::size_t>(both.size())),
+                                         static_cast<std::size_t>(li) + 1));
+  const Eigen::VectorXd ytv = both.col(0);
+  const Eigen::MatrixXd xt = both.rightCols(li);
   const Eigen::MatrixXd a = xt.transpose() * xt;
   const std::optional<Eigen::MatrixXd> a_inv = tl_support::linalg::lu_inverse(a);
   if (!a_inv) return tl_core::computation_error("X'X singular in event study OLS");

@@ -47,10 +47,13 @@ tl_core::Result<FixedEffectsSolver> FixedEffectsSolver::create(std::vector<std::
   if (fe_ids.empty()) return tl_core::validation_error("at least one FE dimension required");
   const std::size_t n = fe_ids[0].size();
   if (n == 0) return tl_core::validation_error("n must be > 0");
+  // Group slots are 32-bit (half the memory traffic of the sweeps); 2^32 observations would
+  // need 32 GiB per dimension of labels alone.
+  if (n >= (std::size_t{1} << 31)) return tl_core::validation_error("n must be < 2^31");
   for (std::size_t d = 0; d < fe_ids.size(); ++d) {
     if (fe_ids[d].size() != n) {
-      return tl_core::validation_error(::tl_inference::econometrics::detail::message(
-          "FE dimension {} has length {}, expected {}", d, fe_ids[d].size(), n));
+      return tl_core::validation_error(
+          detail::message("FE dimension {} has length {}, expected {}", d, fe_ids[d].size(), n));
     }
   }
   FixedEffectsSolver s;
@@ -66,9 +69,9 @@ tl_core::Result<FixedEffectsSolver> FixedEffectsSolver::create(std::vector<std::
     Dimension& dim = s.dims_[d];
     dim.slot_of_obs.resize(n);
     std::size_t slots = 0;
-    if (largest < 2 * static_cast<std::uint64_t>(n) + 64) {
+    if (largest < 2 * static_cast<std::uint64_t>(n) + 64) {  // below 2^32 - 1 as n < 2^31
       slots = static_cast<std::size_t>(largest) + 1;
-      for (std::size_t i = 0; i < n; ++i) dim.slot_of_obs[i] = static_cast<std::size_t>(ids[i]);
+      for (std::size_t i = 0; i < n; ++i) dim.slot_of_obs[i] = static_cast<std::uint32_t>(ids[i]);
     } else {
       // Indices far beyond n: keep only the occurring ones, renumbered in ascending order
       // (empty groups take part in no sweep, so the means are the same).
@@ -89,31 +92,63 @@ tl_core::Result<FixedEffectsSolver> FixedEffectsSolver::create(std::vector<std::
   return s;
 }
 
-void FixedEffectsSolver::sweep_dimension(const Dimension& d, std::span<double> x, std::span<double> sums) const {
-  const std::size_t g = d.count.size();
-  std::fill_n(sums.begin(), g, 0.0);
-  const std::size_t* slot = d.slot_of_obs.data();
-  for (std::size_t i = 0; i < n_obs_; ++i) sums[slot[i]] += x[i];
-  for (std::size_t k = 0; k < g; ++k) {
-    if (d.count[k] > 0.0) sums[k] /= d.count[k];
+// One full sweep from src into dst (which may be src), followed by the criterion. Every value
+// sees exactly the arithmetic of the definition: per dimension, sums of the current values in
+// observation order, divided by the member count, subtracted; then the largest absolute group
+// mean of the result over every dimension. The passes are fused: the subtraction of one
+// dimension's means and the summation for the next share a pass, and the last subtraction
+// also sums for the criterion. sums[0] must hold the dimension-0 sums of src on entry when
+// dim0_ready is set, and holds those of dst on return.
+double FixedEffectsSolver::sweep(const double* src, double* dst, Scratch& w, bool dim0_ready) const {
+  const std::size_t n = n_obs_;
+  const std::size_t dn = dims_.size();
+  auto& sums = w.sums;
+  if (!dim0_ready) {
+    std::fill(sums[0].begin(), sums[0].end(), 0.0);
+    const std::uint32_t* slot = dims_[0].slot_of_obs.data();
+    double* s = sums[0].data();
+    for (std::size_t i = 0; i < n; ++i) s[slot[i]] += src[i];
   }
-  for (std::size_t i = 0; i < n_obs_; ++i) x[i] -= sums[slot[i]];
-}
-
-void FixedEffectsSolver::sweep(std::span<double> x, std::span<double> sums) const {
-  for (const Dimension& d : dims_) sweep_dimension(d, x, sums);
-}
-
-double FixedEffectsSolver::criterion(std::span<const double> x, std::span<double> sums) const {
+  double* means = w.means.data();
+  for (std::size_t d = 0; d < dn; ++d) {
+    const Dimension& dim = dims_[d];
+    for (std::size_t k = 0; k < dim.count.size(); ++k) {
+      if (dim.count[k] > 0.0) means[k] = sums[d][k] / dim.count[k];
+    }
+    const std::uint32_t* slot = dim.slot_of_obs.data();
+    const double* from = d == 0 ? src : dst;
+    if (d + 1 < dn) {
+      std::fill(sums[d + 1].begin(), sums[d + 1].end(), 0.0);
+      const std::uint32_t* next = dims_[d + 1].slot_of_obs.data();
+      double* s = sums[d + 1].data();
+      for (std::size_t i = 0; i < n; ++i) {
+        dst[i] = from[i] - means[slot[i]];
+        s[next[i]] += dst[i];
+      }
+    } else if (dn == 2) {
+      for (auto& s : sums) std::fill(s.begin(), s.end(), 0.0);
+      const std::uint32_t* s0 = dims_[0].slot_of_obs.data();
+      double* c0 = sums[0].data();
+      double* c1 = sums[1].data();
+      for (std::size_t i = 0; i < n; ++i) {
+        dst[i] = from[i] - means[slot[i]];
+        c0[s0[i]] += dst[i];
+        c1[slot[i]] += dst[i];
+      }
+    } else {
+      for (auto& s : sums) std::fill(s.begin(), s.end(), 0.0);
+      for (std::size_t i = 0; i < n; ++i) {
+        dst[i] = from[i] - means[slot[i]];
+        for (std::size_t e = 0; e < dn; ++e) sums[e][dims_[e].slot_of_obs[i]] += dst[i];
+      }
+    }
+  }
   double worst = 0.0;
-  for (const Dimension& d : dims_) {
-    const std::size_t g = d.count.size();
-    std::fill_n(sums.begin(), g, 0.0);
-    const std::size_t* slot = d.slot_of_obs.data();
-    for (std::size_t i = 0; i < n_obs_; ++i) sums[slot[i]] += x[i];
-    for (std::size_t k = 0; k < g; ++k) {
-      if (d.count[k] == 0.0) continue;
-      const double mean = std::abs(sums[k] / d.count[k]);
+  for (std::size_t e = 0; e < dn; ++e) {
+    const Dimension& dim = dims_[e];
+    for (std::size_t k = 0; k < dim.count.size(); ++k) {
+      if (dim.count[k] == 0.0) continue;
+      const double mean = std::abs(sums[e][k] / dim.count[k]);
       if (std::isnan(mean)) return mean;
       worst = std::max(worst, mean);
     }
@@ -123,48 +158,83 @@ double FixedEffectsSolver::criterion(std::span<const double> x, std::span<double
 
 tl_core::Result<std::vector<double>> FixedEffectsSolver::partial_out(std::span<const double> v) const {
   if (v.size() != n_obs_) {
-    return tl_core::validation_error(
-        ::tl_inference::econometrics::detail::message("v length ({}) != n ({})", v.size(), n_obs_));
+    return tl_core::validation_error(detail::message("v length ({}) != n ({})", v.size(), n_obs_));
   }
   std::vector<double> x(v.begin(), v.end());
-  std::vector<double> sums(max_slots_);
+  Scratch w = scratch();
+  partial_out_in_place(x.data(), w);
+  return x;
+}
+
+tl_core::Status FixedEffectsSolver::partial_out_columns(std::span<double> columns, std::size_t k) const {
+  if (columns.size() != static_cast<unsigned __int128>(n_obs_) * k) {
+    return tl_core::validation_error(detail::message("columns length ({}) != n*k ({}*{})", columns.size(), n_obs_, k));
+  }
+  Scratch w = scratch();
+  for (std::size_t j = 0; j < k; ++j) partial_out_in_place(columns.data() + j * n_obs_, w);
+  return {};
+}
+
+FixedEffectsSolver::Scratch FixedEffectsSolver::scratch() const {
+  Scratch w;
+  w.sums.resize(dims_.size());
+  for (std::size_t d = 0; d < dims_.size(); ++d) w.sums[d].resize(dims_[d].count.size());
+  w.means.resize(max_slots_);
+  if (dims_.size() > 1) {
+    w.a.resize(n_obs_);
+    w.b.resize(n_obs_);
+  }
+  return w;
+}
+
+void FixedEffectsSolver::partial_out_in_place(double* x, Scratch& w) const {
   if (dims_.size() == 1) {
-    sweep(x, sums);
-    return x;
+    sweep(x, x, w, false);
+    return;
   }
   // Alternating projections with an Irons–Tuck step: from X, one sweep gives A and a second
   // gives B; the next X is B − c·(B − A) with c minimising the norm of the second difference.
   // X, A and B are all the input minus a combination of group indicators, and so is every
   // affine combination of them, so the accelerated iterate still converges to the demeaning
   // of the input (an element-wise extrapolation would not).
-  std::vector<double> a(n_obs_);
-  std::vector<double> b(n_obs_);
-  std::size_t j = 0;
-  while (j < max_iter()) {
-    std::copy(x.begin(), x.end(), a.begin());
-    sweep(a, sums);
-    ++j;
-    if (criterion(a, sums) < tol() || j >= max_iter()) return a;
-    std::copy(a.begin(), a.end(), b.begin());
-    sweep(b, sums);
-    ++j;
-    if (criterion(b, sums) < tol()) return b;
+  const std::size_t n = n_obs_;
+  double* a = w.a.data();
+  double* b = w.b.data();
+  bool x_sums_ready = false;
+  std::size_t it = 0;
+  while (it < max_iter()) {
+    double crit = sweep(x, a, w, x_sums_ready);
+    ++it;
+    if (crit < tol() || it >= max_iter()) {
+      std::copy_n(a, n, x);
+      return;
+    }
+    crit = sweep(a, b, w, true);
+    ++it;
+    if (crit < tol()) {
+      std::copy_n(b, n, x);
+      return;
+    }
     double num = 0.0;
     double den = 0.0;
-    for (std::size_t i = 0; i < n_obs_; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       const double step = b[i] - a[i];
       const double second = step - a[i] + x[i];
       num += step * second;
       den += second * second;
     }
-    const double c = num / den;
-    if (den > 0.0 && std::isfinite(c)) {
-      for (std::size_t i = 0; i < n_obs_; ++i) x[i] = b[i] - c * (b[i] - a[i]);
-    } else {
-      std::swap(x, b);
+    double c = num / den;
+    if (!(den > 0.0 && std::isfinite(c))) c = 0.0;  // no step: X = B
+    // The next X, summed per dimension-0 group on the way for the next sweep.
+    std::vector<double>& s0 = w.sums[0];
+    std::fill(s0.begin(), s0.end(), 0.0);
+    const std::uint32_t* slot = dims_[0].slot_of_obs.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = b[i] - c * (b[i] - a[i]);
+      s0[slot[i]] += x[i];
     }
+    x_sums_ready = true;
   }
-  return x;
 }
 
 std::uint64_t FixedEffectsSolver::degrees_of_freedom_absorbed() const {

@@ -23,6 +23,11 @@ class FixedEffectsSolver {
   // below tol() or max_iter() sweeps have run (not an error).
   tl_core::Result<std::vector<double>> partial_out(std::span<const double> v) const;
 
+  // k columns of n values each, stored one after the other (column-major n × k), partialled
+  // out in place: every column gets exactly what partial_out would give it, while one pass over
+  // the groups serves several columns. A span of another length than n·k is refused.
+  tl_core::Status partial_out_columns(std::span<double> columns, std::size_t k) const;
+
   std::uint64_t degrees_of_freedom_absorbed() const;
 
   std::size_t n_obs() const noexcept { return n_obs_; }
@@ -41,13 +46,21 @@ class FixedEffectsSolver {
   // occurring indices renumbered in ascending order, so storage never exceeds n slots plus a
   // small margin whatever the labels.
   struct Dimension {
-    std::vector<std::size_t> slot_of_obs;
+    std::vector<std::uint32_t> slot_of_obs;
     std::vector<double> count;  // members per slot, as a float for the means
   };
 
-  void sweep_dimension(const Dimension& d, std::span<double> x, std::span<double> sums) const;
-  void sweep(std::span<double> x, std::span<double> sums) const;
-  double criterion(std::span<const double> x, std::span<double> sums) const;
+  // Working vectors of one partialling-out call, reused across the columns of a call.
+  struct Scratch {
+    std::vector<std::vector<double>> sums;  // per dimension, per group
+    std::vector<double> means;
+    std::vector<double> a;
+    std::vector<double> b;
+  };
+
+  Scratch scratch() const;
+  double sweep(const double* src, double* dst, Scratch& w, bool dim0_ready) const;
+  void partial_out_in_place(double* x, Scratch& w) const;
 
   std::vector<std::vector<std::uint64_t>> fe_ids_;
   std::vector<std::uint64_t> n_groups_;  // saturated at 2^64 - 1

@@ -14,16 +14,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Column-major n × k copy of a row-major block.
-void fill_columns(Eigen::MatrixXd& dst, Eigen::Index first_col, std::span<const double> src, std::size_t n,
-                  std::size_t k) {
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < k; ++j) {
-      dst(static_cast<Eigen::Index>(i), first_col + static_cast<Eigen::Index>(j)) = src[i * k + j];
-    }
-  }
-}
-
 // Weak-instrument thresholds for 10% maximal size, as the estimator defines them.
 double threshold(std::uint64_t k_endog, std::uint64_t m) {
   if (k_endog >= 2) return 10.0;
@@ -79,32 +69,40 @@ tl_core::Result<IvResult> iv_2sls(std::span<const double> y, std::span<const dou
   // More instrument columns than observations: Z'Z has rank below L (and an L × L matrix
   // could outgrow the input by far), so it is refused before it is formed.
   if (l > ni) return tl_core::computation_error("Z'Z singular in 2SLS");
-  Eigen::MatrixXd zm(ni, l);
-  fill_columns(zm, 0, x_exog, n, k_exog);
-  fill_columns(zm, ke, z, n, m);
-  const std::optional<Eigen::MatrixXd> ztz_inv = tl_support::linalg::lu_inverse(zm.transpose() * zm);
+  // The blocks are read in place; Z = [x_exog | z] is used block by block and never copied.
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const auto mi = static_cast<Eigen::Index>(m);
+  const Eigen::Map<const RowMajor> xe(x_exog.data(), ni, ke);
+  const Eigen::Map<const RowMajor> zz(z.data(), ni, mi);
+  const Eigen::Map<const RowMajor> endog(x_endog.data(), ni, kn);
+  const Eigen::Map<const Eigen::VectorXd> yv(y.data(), ni);
+  const Eigen::MatrixXd xe_xe = xe.transpose() * xe;
+  Eigen::MatrixXd ztz(l, l);
+  ztz.topLeftCorner(ke, ke) = xe_xe;
+  ztz.topRightCorner(ke, mi) = xe.transpose() * zz;
+  ztz.bottomLeftCorner(mi, ke) = ztz.topRightCorner(ke, mi).transpose();
+  ztz.bottomRightCorner(mi, mi) = zz.transpose() * zz;
+  const std::optional<Eigen::MatrixXd> ztz_inv = tl_support::linalg::lu_inverse(ztz);
   if (!ztz_inv) return tl_core::computation_error("Z'Z singular in 2SLS");
-
-  Eigen::MatrixXd endog(ni, kn);
-  fill_columns(endog, 0, x_endog, n, k_endog);
-  const Eigen::MatrixXd xe = zm.leftCols(ke);
   std::optional<Eigen::MatrixXd> xe_inv;
-  if (ke > 0) xe_inv = tl_support::linalg::lu_inverse(xe.transpose() * xe);
+  if (ke > 0) xe_inv = tl_support::linalg::lu_inverse(xe_xe);
 
   // First stage. Z·π is the projection P_Z·d, formed without the n × n matrix P_Z.
   IvResult r;
-  Eigen::MatrixXd x_hat(ni, k);
-  x_hat.leftCols(ke) = xe;
+  Eigen::MatrixXd fitted(ni, kn);
   const double thr = threshold(k_endog, m);
+  Eigen::VectorXd ztd(l);
   for (Eigen::Index j = 0; j < kn; ++j) {
-    const auto d = endog.col(j);
-    const Eigen::VectorXd pi = *ztz_inv * (zm.transpose() * d);
-    x_hat.col(ke + j) = zm * pi;
-    const double rss_full = (d - x_hat.col(ke + j)).squaredNorm();
+    const Eigen::VectorXd d = endog.col(j);
+    ztd.head(ke) = xe.transpose() * d;
+    ztd.tail(mi) = zz.transpose() * d;
+    const Eigen::VectorXd pi = *ztz_inv * ztd;
+    fitted.col(j) = xe * pi.head(ke) + zz * pi.tail(mi);
+    const double rss_full = (d - fitted.col(j)).squaredNorm();
     const double tss = (d.array() - d.mean()).matrix().squaredNorm();
     double rss_r = tss;
     if (xe_inv) {
-      const Eigen::VectorXd pi_r = *xe_inv * (xe.transpose() * d);
+      const Eigen::VectorXd pi_r = *xe_inv * ztd.head(ke);
       rss_r = (d - xe * pi_r).squaredNorm();
     }
     FirstStageDiagnostics fs;
@@ -118,15 +116,20 @@ tl_core::Result<IvResult> iv_2sls(std::span<const double> y, std::span<const dou
     r.first_stage.push_back(fs);
   }
 
-  // Second stage.
-  const Eigen::Map<const Eigen::VectorXd> yv(y.data(), ni);
-  const std::optional<Eigen::MatrixXd> a_inv = tl_support::linalg::lu_inverse(x_hat.transpose() * x_hat);
+  // Second stage on X̂ = [x_exog | fitted].
+  Eigen::MatrixXd a(k, k);
+  a.topLeftCorner(ke, ke) = xe_xe;
+  a.topRightCorner(ke, kn) = xe.transpose() * fitted;
+  a.bottomLeftCorner(kn, ke) = a.topRightCorner(ke, kn).transpose();
+  a.bottomRightCorner(kn, kn) = fitted.transpose() * fitted;
+  Eigen::VectorXd b(k);
+  b.head(ke) = xe.transpose() * yv;
+  b.tail(kn) = fitted.transpose() * yv;
+  const std::optional<Eigen::MatrixXd> a_inv = tl_support::linalg::lu_inverse(a);
   if (!a_inv) return tl_core::computation_error("X'X singular in 2SLS second stage");
-  const Eigen::VectorXd beta = *a_inv * (x_hat.transpose() * yv);
-  Eigen::MatrixXd x_obs(ni, k);
-  x_obs.leftCols(ke) = xe;
-  x_obs.rightCols(kn) = endog;
-  const Eigen::VectorXd e = yv - x_obs * beta;
+  const Eigen::VectorXd beta = *a_inv * b;
+  // Residuals with the observed regressors.
+  const Eigen::VectorXd e = yv - xe * beta.head(ke) - endog * beta.tail(kn);
   const double rss = e.squaredNorm();
   const double sigma2 = ni > k ? rss / static_cast<double>(ni - k) : kNaN;
   r.coefficients.assign(beta.data(), beta.data() + k);
@@ -136,6 +139,9 @@ tl_core::Result<IvResult> iv_2sls(std::span<const double> y, std::span<const dou
     r.se[static_cast<std::size_t>(j)] = v > 0.0 ? std::sqrt(v) : 0.0;
   }
   if (cluster_ids) {
+    Eigen::MatrixXd x_hat(ni, k);
+    x_hat.leftCols(ke) = xe;
+    x_hat.rightCols(kn) = fitted;
     r.se_cluster =
         TL_TRY(panel::cluster_robust_se(x_hat, std::span<const double>(e.data(), n), *a_inv, *cluster_ids, 0));
   }

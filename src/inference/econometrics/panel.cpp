@@ -50,15 +50,16 @@ tl_core::Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entit
   if (p > n) return tl_core::computation_error("X'X is singular after demeaning");
   const auto ni = static_cast<Eigen::Index>(n);
   const auto pi = static_cast<Eigen::Index>(p);
-  const std::vector<double> yt = TL_TRY(solver.partial_out(y));
-  Eigen::MatrixXd xt(ni, pi);
-  std::vector<double> column(n);
-  for (std::size_t j = 0; j < p; ++j) {
-    for (std::size_t i = 0; i < n; ++i) column[i] = x[i * p + j];
-    const std::vector<double> demeaned = TL_TRY(solver.partial_out(column));
-    xt.col(static_cast<Eigen::Index>(j)) = Eigen::Map<const Eigen::VectorXd>(demeaned.data(), ni);
+  // Response and regressors partialled out together: column 0 is y, column 1 + j regressor j.
+  Eigen::MatrixXd both(ni, pi + 1);
+  both.col(0) = Eigen::Map<const Eigen::VectorXd>(y.data(), ni);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < p; ++j)
+      both(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j + 1)) = x[i * p + j];
   }
-  const Eigen::Map<const Eigen::VectorXd> ytv(yt.data(), ni);
+  TL_TRY_VOID(solver.partial_out_columns(std::span<double>(both.data(), static_cast<std::size_t>(both.size())), p + 1));
+  const Eigen::VectorXd ytv = both.col(0);
+  const Eigen::MatrixXd xt = both.rightCols(pi);
   const Eigen::MatrixXd a = xt.transpose() * xt;
   const Eigen::VectorXd b = xt.transpose() * ytv;
   const std::optional<Eigen::MatrixXd> a_inv = tl_support::linalg::lu_inverse(a);

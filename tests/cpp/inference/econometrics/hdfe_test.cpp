@@ -73,6 +73,23 @@ TEST(FixedEffectsSolver, TwoWayUnbalancedEqualsDummyRegression) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-7) << i;
 }
 
+TEST(FixedEffectsSolver, ColumnsTogetherEqualOneByOne) {
+  // Eleven columns (a block of eight and one of three) with different convergence speeds.
+  const Panel p = unbalanced_panel();
+  const std::size_t n = p.v.size();
+  const auto solver = FixedEffectsSolver::create(p.ids).value();
+  std::vector<double> cols;
+  for (std::size_t j = 0; j < 11; ++j)
+    for (std::size_t i = 0; i < n; ++i) cols.push_back(j == 0 ? p.v[i] : std::cos(static_cast<double>(i * (j + 1))));
+  std::vector<double> together = cols;
+  ASSERT_TRUE(solver.partial_out_columns(together, 11).has_value());
+  for (std::size_t j = 0; j < 11; ++j) {
+    const std::vector<double> one = solver.partial_out(std::span<const double>(cols.data() + j * n, n)).value();
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(together[j * n + i], one[i]) << j << " " << i;
+  }
+  EXPECT_EQ(message(solver.partial_out_columns(together, 12)), "Validation error: columns length (891) != n*k (81*12)");
+}
+
 TEST(FixedEffectsSolver, ThreeDimensionsEqualDummyRegression) {
   Panel p = unbalanced_panel();
   p.ids.emplace_back();
