@@ -26,11 +26,10 @@ namespace {
 namespace em = tl_inference::econometrics;
 using tl_py::doc;
 
-// The items of a 1-D buffer of 8-byte numbers whose format is one of `formats`; nullopt for
-// any other object (and for str, bytes and bytearray, which are never numbers here).
+// The items of a 1-D buffer of numbers of T's size whose format is one of `formats`; nullopt
+// for any other object (and for str, bytes and bytearray, which the callers read otherwise).
 template <class T>
 std::optional<std::vector<T>> from_buffer(py::handle obj, const char* formats) {
-  static_assert(sizeof(T) == 8);
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) ||
       !PyObject_CheckBuffer(obj.ptr())) {
     return std::nullopt;
@@ -46,17 +45,19 @@ std::optional<std::vector<T>> from_buffer(py::handle obj, const char* formats) {
   } release{&view};
   const char* f = view.format != nullptr ? view.format : "B";
   if (*f == '<' || *f == '=' || *f == '@') ++f;
-  if (view.ndim != 1 || view.itemsize != 8 || f[0] == '\0' || f[1] != '\0' || std::strchr(formats, f[0]) == nullptr) {
+  constexpr auto size = static_cast<Py_ssize_t>(sizeof(T));
+  if (view.ndim != 1 || view.itemsize != size || f[0] == '\0' || f[1] != '\0' ||
+      std::strchr(formats, f[0]) == nullptr) {
     return std::nullopt;
   }
   const auto n = static_cast<std::size_t>(view.shape[0]);
-  const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : 8;
+  const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : size;
   std::vector<T> out(n);
   const auto* base = static_cast<const char*>(view.buf);
-  if (stride == 8) {
-    if (n != 0) std::memcpy(out.data(), base, n * 8);
+  if (stride == size) {
+    if (n != 0) std::memcpy(out.data(), base, n * sizeof(T));
   } else {
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * stride, 8);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * stride, sizeof(T));
   }
   return out;
 }
@@ -79,6 +80,12 @@ std::vector<std::uint64_t> labels(py::handle obj, const char* name) {
     return out;
   }
   return tl_py::arg_u64_seq(obj, name);
+}
+
+// 0/1 codes: bytes, bytearray, numpy bool or uint8 arrays as they are, else integers 0–255.
+std::vector<std::uint8_t> codes(py::handle obj, const char* name) {
+  if (auto v = from_buffer<std::uint8_t>(obj, "?B")) return std::move(*v);
+  return tl_py::arg_u8_seq(obj, name);
 }
 
 std::optional<std::vector<std::uint64_t>> opt_labels(py::handle obj, const char* name) {
@@ -144,8 +151,8 @@ TL_PY_ENTRY(did) {
       "did",
       [](py::object y, py::object treat, py::object post, py::object cluster_ids) {
         const std::vector<double> yv = floats(y, "y");
-        const std::vector<std::uint8_t> t = tl_py::arg_u8_seq(treat, "treat");
-        const std::vector<std::uint8_t> pst = tl_py::arg_u8_seq(post, "post");
+        const std::vector<std::uint8_t> t = codes(treat, "treat");
+        const std::vector<std::uint8_t> pst = codes(post, "post");
         const std::vector<std::uint64_t> clusters = labels(cluster_ids, "cluster_ids");
         const em::did::DidResult r = tl_py::unwrap(em::did::did_canonical(yv, t, pst, clusters), "did failed: ");
         return tl_py::record_dict(r);
@@ -216,7 +223,7 @@ TL_PY_ENTRY(aipw_ate) {
       "aipw_ate",
       [](py::object y, py::object treat, py::object propensity, py::object mu1, py::object mu0, py::object trim) {
         const std::vector<double> yv = floats(y, "y");
-        const std::vector<std::uint8_t> t = tl_py::arg_u8_seq(treat, "treat");
+        const std::vector<std::uint8_t> t = codes(treat, "treat");
         const std::vector<double> e = floats(propensity, "propensity");
         const std::vector<double> m1 = floats(mu1, "mu1");
         const std::vector<double> m0 = floats(mu0, "mu0");

@@ -131,8 +131,9 @@ def test_did_matches_statsmodels_cluster():
         assert r[key] == pytest.approx(ref[key], rel=1e-10), key
     assert r["t_stat"] == pytest.approx(r["att"] / r["se_cluster"], rel=1e-15)
     assert r["n_obs"] == 160
-    # treat and post as bytes.
+    # treat and post as bytes, or as numpy bool and uint8 arrays.
     assert c.did(y, bytes(treat), bytearray(post), units) == r
+    assert c.did(np.array(y), np.array(treat, dtype=bool), np.array(post, dtype=np.uint8), np.array(units)) == r
 
 
 def test_did_messages():

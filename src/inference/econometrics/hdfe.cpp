@@ -47,15 +47,15 @@ tl_core::Result<FixedEffectsSolver> FixedEffectsSolver::create(std::vector<std::
   if (fe_ids.empty()) return tl_core::validation_error("at least one FE dimension required");
   const std::size_t n = fe_ids[0].size();
   if (n == 0) return tl_core::validation_error("n must be > 0");
-  // Group slots are 32-bit (half the memory traffic of the sweeps); 2^32 observations would
-  // need 32 GiB per dimension of labels alone.
-  if (n >= (std::size_t{1} << 31)) return tl_core::validation_error("n must be < 2^31");
   for (std::size_t d = 0; d < fe_ids.size(); ++d) {
     if (fe_ids[d].size() != n) {
       return tl_core::validation_error(
           detail::message("FE dimension {} has length {}, expected {}", d, fe_ids[d].size(), n));
     }
   }
+  // Group slots are 32-bit (half the memory traffic of the sweeps); 2^31 observations would
+  // take 16 GiB of labels per dimension.
+  if (n >= (std::size_t{1} << 31)) return tl_core::validation_error("n must be < 2^31");
   FixedEffectsSolver s;
   s.n_obs_ = n;
   s.dims_.resize(fe_ids.size());
@@ -81,7 +81,7 @@ tl_core::Result<FixedEffectsSolver> FixedEffectsSolver::create(std::vector<std::
       slots = levels.size();
       for (std::size_t i = 0; i < n; ++i) {
         dim.slot_of_obs[i] =
-            static_cast<std::size_t>(std::lower_bound(levels.begin(), levels.end(), ids[i]) - levels.begin());
+            static_cast<std::uint32_t>(std::lower_bound(levels.begin(), levels.end(), ids[i]) - levels.begin());
       }
     }
     dim.count.assign(slots, 0.0);
