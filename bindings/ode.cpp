@@ -125,43 +125,50 @@ PyObject* call_callback(PyObject* fn, double t, std::span<const double> a, const
   return out;
 }
 
-// Floats of a sequence into out (resized), false with a Python error pending.
+// Floats of a sequence into out (resized), false with a Python error pending. An item's
+// __float__ may run Python code that changes the sequence, so the size is read again for
+// every item and the item is held while it converts.
 bool read_floats(PyObject* obj, std::vector<double>& out) {
   PyObject* fast = PySequence_Fast(obj, "expected a sequence of floats");
   if (!fast) return false;
-  const Py_ssize_t len = PySequence_Fast_GET_SIZE(fast);
-  out.resize(static_cast<std::size_t>(len));
-  PyObject** items = PySequence_Fast_ITEMS(fast);
-  for (Py_ssize_t i = 0; i < len; ++i) {
-    PyObject* item = items[i];
+  out.clear();
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(fast, i);
     double v;
     if (PyFloat_CheckExact(item)) {
       v = PyFloat_AS_DOUBLE(item);
     } else {
+      Py_INCREF(item);
       v = PyFloat_AsDouble(item);
+      Py_DECREF(item);
       if (v == -1.0 && PyErr_Occurred()) {
         Py_DECREF(fast);
         return false;
       }
     }
-    out[static_cast<std::size_t>(i)] = v;
+    out.push_back(v);
   }
   Py_DECREF(fast);
   return true;
 }
 
-// Rows of floats, false with a Python error pending.
+// Rows of floats, false with a Python error pending; each row is held while it is read.
 bool read_rows(PyObject* obj, std::vector<std::vector<double>>& rows) {
   PyObject* fast = PySequence_Fast(obj, "expected a sequence of sequences of floats");
   if (!fast) return false;
-  const Py_ssize_t len = PySequence_Fast_GET_SIZE(fast);
-  rows.resize(static_cast<std::size_t>(len));
-  for (Py_ssize_t i = 0; i < len; ++i) {
-    if (!read_floats(PySequence_Fast_GET_ITEM(fast, i), rows[static_cast<std::size_t>(i)])) {
+  std::size_t count = 0;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i, ++count) {
+    if (rows.size() <= count) rows.emplace_back();
+    PyObject* row = PySequence_Fast_GET_ITEM(fast, i);
+    Py_INCREF(row);
+    const bool ok = read_floats(row, rows[count]);
+    Py_DECREF(row);
+    if (!ok) {
       Py_DECREF(fast);
       return false;
     }
   }
+  rows.resize(count);
   Py_DECREF(fast);
   return true;
 }

@@ -298,3 +298,20 @@ def test_rk4_linear_dde():
         c.rk4_linear_dde([[0]], [[math.inf]], [1], [1], 0, 3, 1, 0.1)
     with pytest.raises(ValueError, match=r"A and B must be 1x1, got A=1x1, B=2x2"):
         c.rk4_linear_dde([[0]], [[1, 0], [0, 1]], [1], [1], 0, 3, 1, 0.1)
+
+
+def test_callback_results_that_change_while_read():
+    class Shrinking:
+        def __float__(self):
+            box.clear()
+            return 1.0
+
+    box = []
+
+    def rhs(t, y):
+        box[:] = [Shrinking(), 2.0, 3.0]
+        return box
+
+    # A list that empties itself while an item converts is a wrong-length result, not a crash.
+    with pytest.raises(ValueError, match="^lsoda callback error: rhs returned length 1, expected 3$"):
+        c.lsoda_callback(rhs, [1.0, 1.0, 1.0], 0.0, 1.0)

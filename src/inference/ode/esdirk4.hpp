@@ -25,14 +25,16 @@ inline constexpr double kSdirkOneMinusGamma = 0.7071067811865476;  // 1/sqrt(2)
 struct Esdirk4Work {
   std::size_t n;
   JacobianRows jac;
+  JacobianWork jac_work;
   std::vector<double> m;  // row-major n x n, overwritten by its LU factors
   std::vector<std::size_t> piv;
-  std::vector<double> scale, k1, k2, stage, g, y_new, scratch;
+  std::vector<double> y, scale, k1, k2, stage, g, y_new, scratch;
   explicit Esdirk4Work(std::size_t dim)
       : n(dim),
         jac(dim, std::vector<double>(dim, 0.0)),
         m(dim * dim),
         piv(dim),
+        y(dim),
         scale(dim),
         k1(dim),
         k2(dim),
@@ -103,10 +105,10 @@ inline double esdirk4_factor(double err) {
 // The attempt loop, as rk45_run.
 template <OdeSystem S>
 tl_core::Status esdirk4_run(const S& sys, std::span<const double> y0, double t0, double t1, const OdeOptions& opts,
-                            ode::OdeSolution& out) {
+                            ode::OdeSolution& out, Esdirk4Work& w) {
   const std::size_t n = y0.size();
-  Esdirk4Work w(n);
-  std::vector<double> y(y0.begin(), y0.end());
+  std::vector<double>& y = w.y;
+  y.assign(y0.begin(), y0.end());
   double t = t0;
   double h = first_step(opts, t1 - t0);
   double gh_m = -1.0;  // gamma h of the factored matrix; -1: none
@@ -115,7 +117,7 @@ tl_core::Status esdirk4_run(const S& sys, std::span<const double> y0, double t0,
     const double hs = attempt_step(h, t1 - t, opts);
     const double gh = kSdirkGamma * hs;
     if (gh_m <= 0.0 || std::fabs(gh - gh_m) > 0.2 * gh_m) {
-      jacobian(sys, t, std::span<const double>(y), w.jac);
+      jacobian(sys, t, std::span<const double>(y), w.jac, w.jac_work);
       for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < n; ++j) w.m[i * n + j] = -gh * w.jac[i][j];
         w.m[i * n + i] += 1.0;
@@ -155,7 +157,8 @@ tl_core::Result<ode::OdeSolution> esdirk4(const S& sys, std::span<const double> 
   ode::OdeSolution out;
   if (t1 - t0 == 0.0 || opts.dense_output) out.push(t0, y0);
   if (t1 - t0 == 0.0) return out;
-  TL_TRY_VOID(detail::esdirk4_run(sys, y0, t0, t1, opts, out));
+  Esdirk4Work work(y0.size());
+  TL_TRY_VOID(detail::esdirk4_run(sys, y0, t0, t1, opts, out, work));
   return out;
 }
 

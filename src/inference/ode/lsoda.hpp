@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,7 +46,12 @@ tl_core::Result<ode::OdeSolution> lsoda(const S& sys, std::span<const double> y0
   double h = opts.h0 > 0.0 ? opts.h0 : std::fmin(std::fmax(1e-3 * span, opts.h_min), opts.h_max);
   h = std::fmin(h, span);
   if (!(h > 0.0)) h = std::fmax(1e-3 * span, opts.h_min);
-  bool stiff = jacobian_infinity_norm(sys, t0, y0) * h > 3.0;
+  // Work shared by the segments: nothing is allocated per segment but the recorded points.
+  JacobianWork jac_work;
+  Rk45Work rk45_work(n);
+  std::optional<Esdirk4Work> esdirk4_work;
+  std::vector<double> y_start(y0.begin(), y0.end());
+  bool stiff = jacobian_infinity_norm(sys, t0, y0, jac_work) * h > 3.0;
   double seg_len = std::fmax(std::fmax(span / 20.0, 8.0 * h), 10.0 * opts.h_min);
   seg_len = std::fmin(seg_len, opts.h_max);
   seg_len = std::fmax(seg_len, opts.h_min);
@@ -64,13 +70,14 @@ tl_core::Result<ode::OdeSolution> lsoda(const S& sys, std::span<const double> y0
     seg.h0 = std::fmin(opts.h0, std::fmax(t_end - t, opts.h_min));
 
     const std::size_t base = out.t.size();
-    // The segment starts from the last recorded state; a copy, since the run appends to out.
-    const std::vector<double> y_start = out.y.back();
+    // The segment starts from the last recorded state (a copy: the run appends to out).
+    y_start = out.y.back();
     const std::span<const double> ys(y_start);
     const auto run = [&](bool use_stiff) -> tl_core::Status {
       if (t_end - t == 0.0) return {};  // a zero-span segment returns its single start point
-      return use_stiff ? detail::esdirk4_run(sys, ys, t, t_end, seg, out)
-                       : detail::rk45_run(sys, ys, t, t_end, seg, out);
+      if (!use_stiff) return detail::rk45_run(sys, ys, t, t_end, seg, out, rk45_work);
+      if (!esdirk4_work) esdirk4_work.emplace(n);
+      return detail::esdirk4_run(sys, ys, t, t_end, seg, out, *esdirk4_work);
     };
     tl_core::Status st = run(stiff);
     if (!st && !stiff) {
@@ -89,7 +96,7 @@ tl_core::Result<ode::OdeSolution> lsoda(const S& sys, std::span<const double> y0
       out.y.erase(out.y.begin(), out.y.end() - 1);
     }
     if (t >= t1) break;
-    const double rho = jacobian_infinity_norm(sys, t, std::span<const double>(out.y.back())) *
+    const double rho = jacobian_infinity_norm(sys, t, std::span<const double>(out.y.back()), jac_work) *
                        std::fmax(t_end - (t_end - seg_len), opts.h_min);
     if (stiff) {
       if (rho < 0.5) stiff = false;

@@ -30,10 +30,11 @@ inline constexpr double e1 = 35.0 / 384 - 5179.0 / 57600, e3 = 500.0 / 1113 - 75
                         e6 = 11.0 / 84 - 187.0 / 2100, e7 = 0.0 - 1.0 / 40;
 }  // namespace rk45_tableau
 
-// Work vectors of one solve; an attempt allocates nothing.
+// Work vectors of one solve (or of the segments of one driver run); an attempt allocates
+// nothing.
 struct Rk45Work {
-  std::vector<double> k2, k3, k4, k5, k6, k7, stage, y5;
-  explicit Rk45Work(std::size_t n) : k2(n), k3(n), k4(n), k5(n), k6(n), k7(n), stage(n), y5(n) {}
+  std::vector<double> y, k1, k2, k3, k4, k5, k6, k7, stage, y5;
+  explicit Rk45Work(std::size_t n) : y(n), k1(n), k2(n), k3(n), k4(n), k5(n), k6(n), k7(n), stage(n), y5(n) {}
 };
 
 // One attempt of size h from (t, y) with k1 = f(t, y): leaves the candidate y5 and its
@@ -85,10 +86,10 @@ inline double rk45_factor(double err) {
 // what was appended.
 template <OdeSystem S>
 tl_core::Status rk45_run(const S& sys, std::span<const double> y0, double t0, double t1, const OdeOptions& opts,
-                         ode::OdeSolution& out) {
-  const std::size_t n = y0.size();
-  std::vector<double> y(y0.begin(), y0.end()), k1(n);
-  Rk45Work w(n);
+                         ode::OdeSolution& out, Rk45Work& w) {
+  std::vector<double>& y = w.y;
+  std::vector<double>& k1 = w.k1;
+  y.assign(y0.begin(), y0.end());
   double t = t0;
   double h = first_step(opts, t1 - t0);
   sys.rhs(t0, y0, std::span<double>(k1));
@@ -122,7 +123,8 @@ tl_core::Result<ode::OdeSolution> rk45(const S& sys, std::span<const double> y0,
   ode::OdeSolution out;
   if (t1 - t0 == 0.0 || opts.dense_output) out.push(t0, y0);
   if (t1 - t0 == 0.0) return out;
-  TL_TRY_VOID(detail::rk45_run(sys, y0, t0, t1, opts, out));
+  Rk45Work work(y0.size());
+  TL_TRY_VOID(detail::rk45_run(sys, y0, t0, t1, opts, out, work));
   return out;
 }
 

@@ -51,14 +51,38 @@ class AugmentedSensitivitySystem {
     param_jac_y(system_, t, y, params_, std::span<double>(jy_), scratch_);
     std::fill(jp_.begin(), jp_.end(), 0.0);
     param_jac_params(system_, t, y, params_, std::span<double>(jp_), scratch_);
-    for (std::size_t k = 0; k < np_; ++k) {
-      const double* sk = z.data() + n_ * (k + 1);
-      double* dsk = dz.data() + n_ * (k + 1);
-      for (std::size_t i = 0; i < n_; ++i) {
-        const double* row = jy_.data() + i * n_;
-        double s = jp_[i * np_ + k];
-        for (std::size_t m = 0; m < n_; ++m) s += row[m] * sk[m];
-        dsk[i] = s;
+    // dS_k = J_p[:, k] + J_y S_k, each sum over increasing m; four parameters at a time share
+    // a row of J_y so that their independent sums overlap.
+    const std::size_t n = n_;
+    const double* s_base = z.data() + n;
+    double* ds_base = dz.data() + n;
+    std::size_t k = 0;
+    for (; k + 4 <= np_; k += 4) {
+      const double *s0 = s_base + n * k, *s1 = s0 + n, *s2 = s1 + n, *s3 = s2 + n;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double* row = jy_.data() + i * n;
+        const double* jp = jp_.data() + i * np_ + k;
+        double a0 = jp[0], a1 = jp[1], a2 = jp[2], a3 = jp[3];
+        for (std::size_t m = 0; m < n; ++m) {
+          const double r = row[m];
+          a0 += r * s0[m];
+          a1 += r * s1[m];
+          a2 += r * s2[m];
+          a3 += r * s3[m];
+        }
+        ds_base[n * k + i] = a0;
+        ds_base[n * (k + 1) + i] = a1;
+        ds_base[n * (k + 2) + i] = a2;
+        ds_base[n * (k + 3) + i] = a3;
+      }
+    }
+    for (; k < np_; ++k) {
+      const double* sk = s_base + n * k;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double* row = jy_.data() + i * n;
+        double a = jp_[i * np_ + k];
+        for (std::size_t m = 0; m < n; ++m) a += row[m] * sk[m];
+        ds_base[n * k + i] = a;
       }
     }
   }
