@@ -92,6 +92,7 @@ demo: build
 	$(PYTHON) examples/mixed_demo.py
 	$(PYTHON) examples/xml_demo.py
 	$(PYTHON) examples/viz_demo.py
+	$(PYTHON) examples/ode_demo.py
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)

@@ -18,7 +18,7 @@ import sys
 BASE = ("support",)
 KERNEL = BASE + ("core",)
 LOWER = KERNEL + ("prob", "ad", "compute")
-ENGINES = ("inference/optimizer", "inference/estimators", "inference/mcmc")
+ENGINES = ("inference/optimizer", "inference/estimators", "inference/mcmc", "inference/ode")
 
 # component directory (relative to src/) -> components it may include besides itself
 LAYERS = {
@@ -31,6 +31,8 @@ LAYERS = {
     "inference/optimizer": LOWER,
     "inference/estimators": LOWER + ENGINES,
     "inference/mcmc": LOWER + ENGINES,
+    # ODE solvers: generic over the system concepts.
+    "inference/ode": LOWER,
     # Families: engines and the translate documents, never another family or a procedure.
     "inference/reference": LOWER + ENGINES + ("translate",),
     "inference/histfactory": LOWER + ENGINES + ("translate",),

@@ -118,6 +118,18 @@ std::string fmt_sci1(double x) {
   return mant + "e" + std::to_string(exp);
 }
 
+std::string fmt_sci6(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6e", x);  // e.g. "2.500000e-01"
+  std::string s(buf);
+  const auto epos = s.find('e');
+  if (epos == std::string::npos) return s;
+  const int exp = std::atoi(s.c_str() + epos + 1);
+  return s.substr(0, epos) + "e" + std::to_string(exp);
+}
+
 std::size_t json_float_chars(double x, char* buf) {
   if (!std::isfinite(x)) {
     std::memcpy(buf, "null", 4);

@@ -24,6 +24,10 @@ void append_float(std::string& out, double x);
 // Scientific form with one decimal in the mantissa and a bare exponent: 2.5e9, 1.0e-5.
 std::string fmt_sci1(double x);
 
+// Scientific form with six decimals in the mantissa and a bare exponent: 2.500000e-1,
+// 1.000000e1 (the ODE step-budget messages).
+std::string fmt_sci6(double x);
+
 // JSON float form of the workspace writer: 1.0, 2.5, 1e-6, 1e+16, -0.0, 0.00001,
 // 1000000000000000.0; NaN and infinities are written as null. Writes at most 24 bytes
 // into buf and returns the length.

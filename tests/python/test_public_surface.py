@@ -89,6 +89,38 @@ SURFACE = [
       "Unified nuisance-parameter ranking (impact on POI).\n"
       "\n"
       "Dispatches on model type: HistFactoryModel (CPU/CUDA), UnbinnedModel (CPU only).")),
+    ("lsoda(a, y0, t0, t1, *, rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, "
+     "dense_output=True)", "LSODA-style adaptive integration for linear systems `dy/dt = A y`."),
+    ("lsoda_callback(rhs, y0, t0, t1, *, jac=None, rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., "
+     "max_steps=100000, dense_output=True)", (
+      "LSODA-style adaptive integration using Python callbacks.\n"
+      "\n"
+      "`rhs(t, y) -> list[float]` is required.\n"
+      "Optional `jac(t, y) -> list[list[float]]` supplies `\u2202f/\u2202y`.")),
+    ('forward_sensitivity_solve(a_params, params, y0, t0, t1, *, solver="lsoda", rtol=1e-6, atol=1e-9, h0=0.0, '
+     "h_min=1e-14, h_max=..., max_steps=100000, dense_output=True)", (
+      "Forward sensitivity solve for linear parametric systems:\n"
+      "`dy/dt = (sum_p params[p] * A_p) y`.")),
+    ("forward_sensitivity_solve_callback(rhs, params, y0, t0, t1, *, jac_y=None, jac_params=None, "
+     'solver="lsoda", rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, dense_output=True)', (
+      "Forward sensitivity solve using Python callbacks.\n"
+      "\n"
+      "Required callback:\n"
+      "- `rhs(t, y, params) -> list[float]`\n"
+      "\n"
+      "Optional Jacobian callbacks:\n"
+      "- `jac_y(t, y, params) -> list[list[float]]`\n"
+      "- `jac_params(t, y, params) -> list[list[float]]`")),
+    ("rk4_linear(a, y0, t0, t1, dt, *, max_steps=100000)", (
+      "Fixed-step RK4 integration for a linear ODE system `dy/dt = A y`.\n"
+      "\n"
+      'Returns a dict: `{"t": [...], "y": [[...], ...]}`.')),
+    ("rk4_linear_dde(a, b, y0, y_history, t0, t1, tau, dt, *, max_steps=100000)", (
+      "Fixed-step RK4 integration for a linear fixed-delay DDE system:\n"
+      "\n"
+      "`dy/dt = A y(t) + B y(t - tau)`, with constant pre-history `y(t<=t0)=y_history`.\n"
+      "\n"
+      'Returns a dict: `{"t": [...], "y": [[...], ...]}`.')),
     ("ols_fit(x, y, *, include_intercept=True)", "Closed-form OLS fit for linear regression fixtures and baselines."),
     ("hypotest(poi_test, model, *, data=None, return_tail_probs=False)", (
       "Frequentist hypotest (asymptotics, qtilde) returning CLs.\n"

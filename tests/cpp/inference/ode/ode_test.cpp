@@ -1,0 +1,441 @@
+// Engine behaviour of the ODE solvers: system vocabulary, rk45, esdirk4 with its LU,
+// the stiffness-switching driver, forward sensitivities and the fixed-step solvers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "inference/ode/esdirk4.hpp"
+#include "inference/ode/linear_param_system.hpp"
+#include "inference/ode/linear_system.hpp"
+#include "inference/ode/lsoda.hpp"
+#include "inference/ode/lu.hpp"
+#include "inference/ode/rk45.hpp"
+#include "inference/ode/rk4_linear.hpp"
+#include "inference/ode/rk4_linear_dde.hpp"
+#include "inference/ode/sensitivity.hpp"
+
+namespace {
+
+namespace oa = tl_inference::ode_adaptive;
+using Vec = std::vector<double>;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// dy/dt = f(t, y) from a lambda, counting evaluations.
+template <class F>
+struct FnSystem {
+  std::size_t n;
+  F f;
+  mutable std::size_t calls = 0;
+  std::size_t ndim() const { return n; }
+  void rhs(double t, std::span<const double> y, std::span<double> dydt) const {
+    ++calls;
+    f(t, y, dydt);
+  }
+};
+template <class F>
+FnSystem<F> fn_system(std::size_t n, F f) {
+  return FnSystem<F>{n, f};
+}
+
+// A system whose own Jacobian is a fixed matrix.
+struct FixedJacobianSystem {
+  std::size_t n;
+  oa::JacobianRows jac_value;
+  mutable std::size_t calls = 0;
+  std::size_t ndim() const { return n; }
+  void rhs(double, std::span<const double>, std::span<double> dydt) const {
+    ++calls;
+    for (double& v : dydt) v = 0.0;
+  }
+  void jacobian(double, std::span<const double>, oa::JacobianRows& jac) const { jac = jac_value; }
+};
+
+Eigen::MatrixXd mat(std::initializer_list<std::initializer_list<double>> rows) {
+  Eigen::MatrixXd m(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(rows.begin()->size()));
+  Eigen::Index i = 0;
+  for (const auto& r : rows) {
+    Eigen::Index j = 0;
+    for (double v : r) m(i, j++) = v;
+    ++i;
+  }
+  return m;
+}
+
+const auto zero_rhs = [](double, std::span<const double>, std::span<double> d) {
+  for (double& v : d) v = 0.0;
+};
+const auto decay_rhs = [](double, std::span<const double> y, std::span<double> d) { d[0] = -y[0]; };
+
+void expect_times(const Vec& got, const Vec& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-12) << i;
+}
+
+// ---- system vocabulary -------------------------------------------------------------------
+
+TEST(OdeSystem, DefaultJacobianByCentralDifferences) {
+  const auto sys = fn_system(2, [](double, std::span<const double> y, std::span<double> d) {
+    d[0] = y[0] * y[1];
+    d[1] = y[0] * y[0];
+  });
+  oa::JacobianRows jac(5, Vec(7, 9.0));  // wrong shape on entry: comes back 2 x 2
+  const Vec y{1.0, 2.0};
+  oa::jacobian(sys, 0.0, y, jac);
+  ASSERT_EQ(jac.size(), 2u);
+  const double want[2][2] = {{2.0, 1.0}, {2.0, 0.0}};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(jac[i].size(), 2u);
+    for (int j = 0; j < 2; ++j) EXPECT_NEAR(jac[i][j], want[i][j], 1e-7);
+  }
+  EXPECT_EQ(sys.calls, 4u);
+  EXPECT_EQ(y, (Vec{1.0, 2.0}));
+
+  const oa::LinearOdeSystem lin(mat({{1.0, -2.0}, {-3.0, 0.5}}));
+  oa::JacobianRows empty;
+  oa::jacobian(lin, 0.0, Vec{0.3, -0.7}, empty);
+  EXPECT_NEAR(empty[1][0], -3.0, 1e-7);
+  EXPECT_NEAR(empty[0][1], -2.0, 1e-7);
+  EXPECT_DOUBLE_EQ(oa::jacobian_infinity_norm(lin, 0.0, Vec{0.0, 0.0}), 3.5);
+}
+
+TEST(OdeSystem, InfinityNormSkipsNaNRowsAndEmptySystems) {
+  const FixedJacobianSystem sys{2, {{kNaN, 1.0}, {-2.0, 0.5}}};
+  EXPECT_DOUBLE_EQ(oa::jacobian_infinity_norm(sys, 0.0, Vec{0.0, 0.0}), 2.5);
+  const auto none = fn_system(0, zero_rhs);
+  oa::JacobianRows jac(3, Vec(3, 1.0));
+  oa::jacobian(none, 0.0, Vec{}, jac);
+  EXPECT_TRUE(jac.empty());
+  EXPECT_EQ(oa::jacobian_infinity_norm(none, 0.0, Vec{}), 0.0);
+}
+
+TEST(OdeOptions, ValidateChecksOnlyTolerancesAndBudget) {
+  struct Case {
+    double rtol, atol;
+    std::uint64_t max_steps;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {5e-324, 1e-9, 1, nullptr},
+      {0.0, 1e-9, 1, "rtol must be finite and > 0"},
+      {-0.0, 1e-9, 1, "rtol must be finite and > 0"},
+      {-1e-6, 1e-9, 1, "rtol must be finite and > 0"},
+      {kInf, 1e-9, 1, "rtol must be finite and > 0"},
+      {kNaN, 1e-9, 0, "rtol must be finite and > 0"},
+      {1e-6, kNaN, 1, "atol must be finite and > 0"},
+      {1e-6, 1e-9, 0, "max_steps must be > 0"},
+  };
+  for (const Case& c : cases) {
+    oa::OdeOptions o;
+    o.rtol = c.rtol;
+    o.atol = c.atol;
+    o.max_steps = c.max_steps;
+    const auto st = o.validate();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st.has_value()) << c.rtol;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.error;
+      EXPECT_EQ(st.error().display(), std::string("Validation error: ") + c.error);
+    }
+  }
+  oa::OdeOptions loose;
+  loose.h0 = kNaN;
+  loose.h_min = 0.0;
+  loose.h_max = -1.0;
+  EXPECT_TRUE(loose.validate().has_value());
+}
+
+// ---- LU ------------------------------------------------------------------------------------
+
+TEST(Lu, PivotsTiesAndSingularPivots) {
+  Vec a{0.0, 1.0, 1.0, 0.0};
+  std::vector<std::size_t> piv(2);
+  ASSERT_TRUE(oa::lu_factor(a, piv, 2).has_value());
+  EXPECT_EQ(piv, (std::vector<std::size_t>{1, 0}));
+  Vec b{2.0, 3.0};
+  oa::lu_solve(a, piv, b, 2);
+  EXPECT_EQ(b, (Vec{3.0, 2.0}));
+
+  Vec tie{2.0, 1.0, 2.0, 5.0};
+  ASSERT_TRUE(oa::lu_factor(tie, piv, 2).has_value());
+  EXPECT_EQ(piv, (std::vector<std::size_t>{0, 1}));
+  Vec rhs{4.0, 10.0};  // x = (1.25, 1.5)
+  oa::lu_solve(tie, piv, rhs, 2);
+  EXPECT_NEAR(rhs[0], 1.25, 1e-15);
+  EXPECT_NEAR(rhs[1], 1.5, 1e-15);
+
+  for (Vec singular : {Vec{1.0, 2.0, 2.0, 4.0}, Vec{1e-31, 0.0, 0.0, 1.0}}) {
+    const auto st = oa::lu_factor(singular, piv, 2);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "esdirk4: singular iteration matrix (Jacobian may be degenerate)");
+  }
+  EXPECT_TRUE(oa::lu_factor(std::span<double>(), std::span<std::size_t>(), 0).has_value());
+}
+
+// ---- rk45 and esdirk4 -------------------------------------------------------------------
+
+TEST(Rk45, ZeroDerivativeTraceBudgetAndRecording) {
+  const auto sys = fn_system(1, zero_rhs);
+  const Vec y0{1.0};
+  oa::OdeOptions o;
+  auto sol = oa::rk45(sys, y0, 0.0, 10.0, o);
+  ASSERT_TRUE(sol.has_value());
+  expect_times(sol->t, {0.0, 0.01, 0.06, 0.31, 1.56, 7.81, 10.0});
+
+  o.max_steps = 1;
+  const auto over = oa::rk45(sys, y0, 0.0, 10.0, o);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "rk45: exceeded max_steps=1 at t=1.000000e-2 before reaching t1=1.000000e1");
+
+  o = {};
+  o.dense_output = false;
+  sol = oa::rk45(sys, y0, 0.0, 10.0, o);
+  ASSERT_EQ(sol->t.size(), 1u);
+  EXPECT_EQ(sol->t[0], 10.0);
+
+  sys.calls = 0;
+  sol = oa::rk45(sys, y0, 3.0, 3.0, o);
+  ASSERT_EQ(sol->t, Vec{3.0});
+  EXPECT_EQ(sys.calls, 0u);
+}
+
+TEST(Rk45, DecayAndArgumentChecks) {
+  const auto sys = fn_system(1, decay_rhs);
+  const auto sol = oa::rk45(sys, Vec{1.0}, 0.0, 1.0, {});
+  ASSERT_TRUE(sol.has_value());
+  EXPECT_NEAR(sol->y.back()[0] / std::exp(-1.0), 1.0, 1e-6);
+
+  struct Case {
+    Vec y0;
+    double t0, t1;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{1.0, 2.0}, 0.0, 1.0, "rk45: y0.len()=2 != ndim()=1"},
+      {{1.0, 2.0}, kNaN, 1.0, "rk45: y0.len()=2 != ndim()=1"},
+      {{1.0}, kNaN, 1.0, "rk45: t0/t1 must be finite"},
+      {{1.0}, 1.0, 0.0, "rk45: requires t1 >= t0"},
+  };
+  for (const Case& c : cases) {
+    const auto r = oa::rk45(sys, c.y0, c.t0, c.t1, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(Rk45, NaNDerivativeRejectsEveryAttempt) {
+  const auto sys = fn_system(1, [](double, std::span<const double>, std::span<double> d) { d[0] = kNaN; });
+  oa::OdeOptions o;
+  o.max_steps = 50;
+  const auto r = oa::rk45(sys, Vec{1.0}, 0.0, 1.0, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("rk45: exceeded max_steps=50 at t=0.000000e0", 0), 0u);
+}
+
+TEST(Esdirk4, ZeroDerivativeTraceAndStiffDecay) {
+  const auto sys = fn_system(1, zero_rhs);
+  auto sol = oa::esdirk4(sys, Vec{1.0}, 0.0, 10.0, {});
+  ASSERT_TRUE(sol.has_value());
+  expect_times(sol->t, {0.0, 0.01, 0.05, 0.21, 0.85, 3.41, 10.0});
+
+  const auto stiff = fn_system(
+      1, [](double t, std::span<const double> y, std::span<double> d) { d[0] = -1e6 * (y[0] - std::cos(t)); });
+  sol = oa::esdirk4(stiff, Vec{0.0}, 0.0, 1.0, {});
+  ASSERT_TRUE(sol.has_value());
+  // scipy Radau at rtol 1e-13: 0.5403031473385892 (tests/data/ode/reference_scipy.json).
+  EXPECT_NEAR(sol->y.back()[0], 0.5403031473385892, 1e-5);
+}
+
+TEST(Esdirk4, SingularIterationMatrixEndsTheSolveAtOnce) {
+  // I - gamma h J = 0 for the first step h = 1.
+  const FixedJacobianSystem sys{1, {{1.0 / oa::kSdirkGamma}}};
+  oa::OdeOptions o;
+  o.h0 = 1.0;
+  const auto r = oa::esdirk4(sys, Vec{1.0}, 0.0, 10.0, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "esdirk4: singular iteration matrix (Jacobian may be degenerate)");
+  EXPECT_EQ(sys.calls, 0u);
+}
+
+TEST(Esdirk4, NonConvergingStagesEndInTheBudgetMessage) {
+  const auto sys = fn_system(1, [](double, std::span<const double>, std::span<double> d) { d[0] = kNaN; });
+  oa::OdeOptions o;
+  o.max_steps = 30;
+  const auto r = oa::esdirk4(sys, Vec{1.0}, 0.0, 1.0, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("esdirk4: exceeded max_steps=30 at t=0.000000e0", 0), 0u);
+}
+
+TEST(DenseLimit, RefusedBeforeAnyEvaluation) {
+  const auto sys = fn_system(5000, zero_rhs);
+  const Vec y0(5000, 0.0);
+  const auto e = oa::esdirk4(sys, y0, 0.0, 1.0, {});
+  const auto l = oa::lsoda(sys, y0, 0.0, 1.0, {});
+  ASSERT_FALSE(e.has_value());
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(e.error().message(), "esdirk4: ndim()=5000 exceeds the dense-Jacobian limit 4096");
+  EXPECT_EQ(l.error().message(), "lsoda: ndim()=5000 exceeds the dense-Jacobian limit 4096");
+  EXPECT_EQ(sys.calls, 0u);
+}
+
+// ---- the stiffness-switching driver ---------------------------------------------------
+
+TEST(Lsoda, ChecksRecordingAndBudget) {
+  const auto sys = fn_system(1, decay_rhs);
+  auto sol = oa::lsoda(sys, Vec{1.0}, 0.0, 1.0, {});
+  ASSERT_TRUE(sol.has_value());
+  EXPECT_EQ(sol->t.front(), 0.0);
+  EXPECT_GE(sol->t.back(), 1.0);
+  for (std::size_t i = 1; i < sol->t.size(); ++i) EXPECT_LT(sol->t[i - 1], sol->t[i]);
+  EXPECT_NEAR(sol->y.back()[0] / std::exp(-1.0), 1.0, 1e-6);
+
+  oa::OdeOptions o;
+  o.dense_output = false;
+  sol = oa::lsoda(sys, Vec{1.0}, 0.0, 1.0, o);
+  ASSERT_EQ(sol->t.size(), 1u);
+  EXPECT_GE(sol->t[0], 1.0);
+  sol = oa::lsoda(sys, Vec{2.0}, 5.0, 5.0, o);
+  EXPECT_EQ(sol->t, Vec{5.0});
+  EXPECT_EQ(sol->y, std::vector<Vec>{Vec{2.0}});
+
+  // The first segment (L = 0.05) completes within its 16 attempts; the next pass stops.
+  o = {};
+  o.max_steps = 1;
+  const auto over = oa::lsoda(sys, Vec{1.0}, 0.0, 1.0, o);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "lsoda: exceeded max_steps=1 at t=5.000000e-2 before reaching t1=1.000000e0");
+
+  struct Case {
+    Vec y0;
+    double t0, t1;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{1.0, 2.0}, kNaN, 1.0, "lsoda: y0.len()=2 != ndim()=1"},
+      {{1.0}, 0.0, kInf, "lsoda: t0/t1 must be finite"},
+      {{1.0}, 1.0, 0.0, "lsoda: requires t1 >= t0"},
+      // t + L rounds to t: the segment has no span.
+      {{1.0}, 1e20, 1e20 + 16384.0, "lsoda: internal segment solver returned empty output"},
+  };
+  for (const Case& c : cases) {
+    const auto r = oa::lsoda(sys, c.y0, c.t0, c.t1, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(Lsoda, StiffProblemAndRobertson) {
+  const auto stiff = fn_system(
+      1, [](double t, std::span<const double> y, std::span<double> d) { d[0] = -1e6 * (y[0] - std::cos(t)); });
+  auto sol = oa::lsoda(stiff, Vec{0.0}, 0.0, 1.0, {});
+  ASSERT_TRUE(sol.has_value());
+  EXPECT_NEAR(sol->y.back()[0], 0.5403031473385892, 1e-5);
+
+  const auto rob = fn_system(3, [](double, std::span<const double> y, std::span<double> d) {
+    d[0] = -0.04 * y[0] + 1e4 * y[1] * y[2];
+    d[1] = 0.04 * y[0] - 1e4 * y[1] * y[2] - 3e7 * y[1] * y[1];
+    d[2] = 3e7 * y[1] * y[1];
+  });
+  sol = oa::lsoda(rob, Vec{1.0, 0.0, 0.0}, 0.0, 40.0, {});
+  ASSERT_TRUE(sol.has_value());
+  // scipy Radau rtol 1e-13 (reference_scipy.json); deSolve radau agrees to 1e-12.
+  const double want[3] = {0.7158270687194569, 9.185534764559799e-06, 0.28416374574577835};
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(sol->y.back()[i] / want[i], 1.0, 5e-6) << i;
+}
+
+// ---- sensitivities ------------------------------------------------------------------------
+
+struct ScalarGrowth {  // dy/dt = p y
+  std::size_t ndim() const { return 1; }
+  std::size_t nparams() const { return 1; }
+  void rhs_param(double, std::span<const double> y, std::span<const double> p, std::span<double> d) const {
+    d[0] = p[0] * y[0];
+  }
+};
+
+TEST(Sensitivity, GrowthEveryShapeAndSolver) {
+  const ScalarGrowth sys;
+  const Vec p{0.5}, y0{1.0};
+  for (auto solver : {oa::SensitivitySolver::Rk45, oa::SensitivitySolver::Esdirk4, oa::SensitivitySolver::Lsoda}) {
+    const auto r = oa::forward_sensitivity_solve(sys, p, y0, 0.0, 2.0, {}, solver);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NEAR(r->y.back()[0], std::exp(1.0), 1e-5);
+    EXPECT_NEAR(r->sens.back()[0][0], 2.0 * std::exp(1.0), 1e-5);
+    EXPECT_EQ(r->sens.front()[0][0], 0.0);
+  }
+  const auto params_first =
+      oa::forward_sensitivity_solve(sys, Vec{1.0, 2.0}, Vec{1.0, 2.0}, 0.0, 1.0, {}, oa::SensitivitySolver::Rk45);
+  EXPECT_EQ(params_first.error().message(), "forward_sensitivity_solve: params.len()=2 != nparams()=1");
+  const auto own_prefix = oa::forward_sensitivity_solve(sys, p, y0, 1.0, 0.0, {}, oa::SensitivitySolver::Rk45);
+  EXPECT_EQ(own_prefix.error().message(), "rk45: requires t1 >= t0");
+}
+
+TEST(Sensitivity, LinearSystemMatchesTheFrechetDerivative) {
+  const oa::LinearParamOdeSystem sys({mat({{-1.0, 0.5}, {0.0, -2.0}}), mat({{0.0, 0.0}, {1.0, -0.5}})});
+  const auto r =
+      oa::forward_sensitivity_solve(sys, Vec{1.0, 2.0}, Vec{1.0, 1.0}, 0.0, 1.5, {}, oa::SensitivitySolver::Lsoda);
+  ASSERT_TRUE(r.has_value());
+  // scipy expm / expm_frechet (reference_scipy.json).
+  EXPECT_NEAR(r->y.back()[0], 0.427746937964282, 1e-5);
+  EXPECT_NEAR(r->y.back()[1], 0.3553811364815611, 1e-5);
+  const double sens[2][2] = {{-0.4721695800244775, 0.048542512719612615}, {-0.5692546054637024, 0.1266401525947615}};
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 2; ++j) EXPECT_NEAR(r->sens.back()[i][j], sens[i][j], 1e-5);
+  }
+}
+
+// ---- fixed-step solvers ---------------------------------------------------------------------
+
+TEST(Rk4Linear, ShortLastStepAndBudget) {
+  const Eigen::MatrixXd rot = mat({{0.0, 1.0}, {-1.0, 0.0}});
+  const auto r = tl_inference::ode::rk4_linear(rot, Vec{1.0, 0.0}, 0.0, 1.0, 0.1, 100000);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->t.size(), 12u);
+  EXPECT_EQ(r->t[10], 0.9999999999999999);
+  EXPECT_EQ(r->t[11], 1.0);
+  EXPECT_NEAR(r->y.back()[0], 0.5403029671168839, 1e-13);
+  EXPECT_NEAR(r->y.back()[1], -0.8414704778002744, 1e-13);
+  const auto over = tl_inference::ode::rk4_linear(rot, Vec{1.0, 0.0}, 0.0, 1.0, 0.1, 10);
+  EXPECT_EQ(over.error().message(), "rk4_linear: exceeded max_steps=10 before reaching t1=1");
+  const auto bad = tl_inference::ode::rk4_linear(rot, Vec{1.0, 0.0, 0.0}, 0.0, 1.0, 0.1, 10);
+  EXPECT_EQ(bad.error().message(), "rk4_linear: A must be square (n x n) with n=len(y0)=3, got 2x2");
+}
+
+TEST(Rk4LinearDde, MethodOfStepsAndHistory) {
+  namespace dde = tl_inference::ode_dde;
+  const auto r = dde::rk4_linear_dde(mat({{0.0}}), mat({{-1.0}}), Vec{1.0}, Vec{1.0}, 0.0, 3.0, 1.0, 0.01, 100000);
+  ASSERT_TRUE(r.has_value());
+  // y' = -y(t - 1), history 1: y(2) = -1/2 exactly (piecewise polynomials); deSolve dede
+  // gives y(3) = -0.16666666675521366 (reference_desolve.json), the exact value -1/6.
+  EXPECT_NEAR(r->y[200][0], -0.5, 1e-12);
+  EXPECT_NEAR(r->y.back()[0], -1.0 / 6.0, 2e-5);
+
+  const Eigen::MatrixXd a = mat({{0.0, 1.0}, {-1.0, 0.0}});
+  const auto with_dde =
+      dde::rk4_linear_dde(a, Eigen::MatrixXd::Zero(2, 2), Vec{1.0, 0.0}, Vec{1.0, 0.0}, 0.0, 1.0, 0.5, 0.1, 100000);
+  const auto plain = tl_inference::ode::rk4_linear(a, Vec{1.0, 0.0}, 0.0, 1.0, 0.1, 100000);
+  ASSERT_EQ(with_dde->t, plain->t);
+  for (std::size_t k = 0; k < plain->y.size(); ++k) {
+    EXPECT_NEAR(with_dde->y[k][0], plain->y[k][0], 1e-12);
+    EXPECT_NEAR(with_dde->y[k][1], plain->y[k][1], 1e-12);
+  }
+
+  const auto steps = dde::rk4_linear_dde(mat({{0.0}}), mat({{-1.0}}), Vec{1.0}, Vec{1.0}, 0.0, 1.0, 0.1, 0.2, 10);
+  EXPECT_EQ(steps.error().message(), "rk4_linear_dde: dt (0.2) must be <= tau (0.1) for explicit method-of-steps");
+
+  // History: pre-history at and before t0, linear between records, clamped after the last.
+  const Vec times{0.0, 1.0, 2.0};
+  const std::vector<Vec> states{{10.0}, {20.0}, {40.0}};
+  const Vec hist{-1.0};
+  EXPECT_EQ(dde::interp_history(times, states, hist, 0.0, 0.0), hist);
+  EXPECT_EQ(dde::interp_history(times, states, hist, 1.5, 0.0), Vec{30.0});
+  EXPECT_EQ(dde::interp_history(times, states, hist, 1.0, 0.0), Vec{20.0});
+  EXPECT_EQ(dde::interp_history(times, states, hist, 5.0, 0.0), Vec{40.0});
+}
+
+}  // namespace
