@@ -93,6 +93,7 @@ demo: build
 	$(PYTHON) examples/xml_demo.py
 	$(PYTHON) examples/viz_demo.py
 	$(PYTHON) examples/ode_demo.py
+	$(PYTHON) examples/risk_demo.py
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)

@@ -43,6 +43,8 @@ const char* const kUnsupportedBatchMessage =
   X(19, CoxPhModel)                       \
   X(26, GammaRegressionModel)             \
   X(27, TweedieRegressionModel)           \
+  X(28, GevModel)                         \
+  X(29, GpdModel)                         \
   X(30, IntervalCensoredWeibullModel)     \
   X(31, IntervalCensoredWeibullAftModel)  \
   X(32, IntervalCensoredExponentialModel) \

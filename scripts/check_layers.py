@@ -39,6 +39,8 @@ LAYERS = {
     "inference/regression": LOWER + ENGINES,
     "inference/survival": LOWER + ENGINES,
     "inference/econometrics": LOWER + ENGINES,
+    # Reserving, extremes and fault trees; Mack's normal quantile is the survival family's.
+    "inference/risk": LOWER + ENGINES + ("inference/survival",),
     # Mixed models and pooling build on the regression design matrix.
     "inference/hierarchical": LOWER + ENGINES + ("inference/regression",),
     # Procedures: generic over the model concepts, so no family.

@@ -11,6 +11,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 // oneTBB's library is not instrumented under ThreadSanitizer, so the hand-off of work between
@@ -88,6 +89,37 @@ auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, 
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::move(*s));
   return out;
+}
+
+// Folds i in [0, n) into accumulators on the pool and merges them: each task starts from a
+// copy of `identity`, calls fold(acc, i) for its indices in increasing order, and partial
+// accumulators are combined with merge(left, std::move(right)). The grouping depends on the
+// scheduling, so the merge must be exact and associative (integer counts) for a result that
+// does not depend on the thread count. fold and merge must not throw.
+template <class T, class Fold, class Merge>
+T parallel_reduce_index(std::size_t n, const T& identity, Fold&& fold, Merge&& merge) {
+  T result = identity;
+  TL_POOL_TSAN_RELEASE(&result);
+  arena().execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      result = tbb::parallel_reduce(
+          tbb::blocked_range<std::size_t>(0, n, 1), identity,
+          [&](const tbb::blocked_range<std::size_t>& r, T acc) {
+            TL_POOL_TSAN_ACQUIRE(&result);
+            for (std::size_t i = r.begin(); i != r.end(); ++i) fold(acc, i);
+            TL_POOL_TSAN_RELEASE(&result);
+            return acc;
+          },
+          [&](T left, T right) {
+            TL_POOL_TSAN_ACQUIRE(&result);
+            merge(left, std::move(right));
+            TL_POOL_TSAN_RELEASE(&result);
+            return left;
+          });
+    });
+  });
+  TL_POOL_TSAN_ACQUIRE(&result);
+  return result;
 }
 
 // Like parallel_map for tasks returning std::expected<T, E>: all tasks run to their end;

@@ -349,6 +349,22 @@ SURFACE = [
     ("TweedieRegressionModel.parameter_names($self)", None),
     ("TweedieRegressionModel.suggested_init($self)", None),
     ("TweedieRegressionModel.suggested_bounds($self)", None),
+    ("GevModel(data)", "Python wrapper for `GevModel` (Generalized Extreme Value)."),
+    ("GevModel.dim($self)", None),
+    ("GevModel.parameter_names($self)", None),
+    ("GevModel.suggested_init($self)", None),
+    ("GevModel.suggested_bounds($self)", None),
+    ("GevModel.nll($self, params)", None),
+    ("GevModel.grad_nll($self, params)", None),
+    ("GevModel.return_level(params, return_period)", None),
+    ("GpdModel(exceedances)", "Python wrapper for `GpdModel` (Generalized Pareto Distribution)."),
+    ("GpdModel.dim($self)", None),
+    ("GpdModel.parameter_names($self)", None),
+    ("GpdModel.suggested_init($self)", None),
+    ("GpdModel.suggested_bounds($self)", None),
+    ("GpdModel.nll($self, params)", None),
+    ("GpdModel.grad_nll($self, params)", None),
+    ("GpdModel.quantile(params, p)", None),
     ("EightSchoolsModel(y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0)",
      "Python wrapper for `EightSchoolsModel` (hierarchical, non-centered)."),
     ("EightSchoolsModel.n_params($self)", None),
@@ -362,6 +378,8 @@ SURFACE = [
      "Fixed-effects meta-analysis (inverse-variance method)."),
     ("meta_random(estimates, standard_errors, *, labels=None, conf_level=0.95)",
      "Random-effects meta-analysis (DerSimonian–Laird method)."),
+    ("chain_ladder(triangle)", "Deterministic Chain Ladder reserving from a cumulative claims triangle."),
+    ("mack_chain_ladder(triangle, *, conf_level=0.95)", "Mack Chain Ladder with prediction standard errors."),
     ("ComposedGlmModel", "Python wrapper for `ComposedGlmModel` built via `ModelBuilder`."),
     ("ComposedGlmModel.linear_regression(x, y, *, include_intercept=True, group_idx=None, n_groups=None, "
      "coef_prior_mu=0.0, coef_prior_sigma=10.0, penalize_intercept=False, obs_sigma_prior_m=None, "
@@ -538,6 +556,16 @@ SURFACE = [
     ("FitMinimumResult.bestfit", "Alias: `bestfit` (pyhf-style)."),
     ("FitMinimumResult.twice_nll", "Alias: `twice_nll = 2 * nll` (pyhf-style)."),
     ("FitMinimumResult.success", "Alias: `success` (pyhf-style)."),
+    ('fault_tree_mc(spec, n_scenarios, *, seed=42, device="cpu", chunk_size=0)', (
+      "Run Monte Carlo fault-tree simulation.\n"
+      "\n"
+      "Scenarios run in chunks on the worker pool; the result does not depend on the number\n"
+      "of threads or on `chunk_size` (0 selects 10,000,000 scenarios per chunk).")),
+    ("fault_tree_mc_ce_is(spec, *, n_per_level=10000, elite_fraction=0.01, max_levels=20, q_max=0.99, seed=42)", (
+      "Cross-Entropy Importance Sampling for fault-tree MC (all failure modes).\n"
+      "\n"
+      "Adapts one proposal per component over levels of `n_per_level` scenarios, then\n"
+      "estimates the top-event probability from a final weighted batch.")),
     ("profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=1e-4)",
      "Profile likelihood CI for any posterior model."),
     ("map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None)", None),

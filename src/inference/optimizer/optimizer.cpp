@@ -747,8 +747,9 @@ SearchResult line_search(BoundedProblem& problem, Workspace& w, MoreThuente& sea
   bool have_best = false;
   double fb = kInf;
   // A trial point the model refuses (typically a scale clamped onto the closed end of an open
-  // range such as (0, inf)) is stepped back from like a non-finite value; the search fails
-  // with the model's error only when no shorter step is left to try.
+  // range such as (0, inf)) is stepped back from like a non-finite value, and so is the largest
+  // finite double, the value models give outside their support (no interpolation can use it);
+  // the search fails with the model's error only when no shorter step is left to try.
   std::optional<std::string> refused;
   for (int evals = 1;; ++evals) {
     const double stp = search.stp();
@@ -767,7 +768,7 @@ SearchResult line_search(BoundedProblem& problem, Workspace& w, MoreThuente& sea
     if (ft == -kInf) return {SearchOutcome::Wolfe, &w.xt, &w.gt, ft, {}};
 
     bool stalled = false;
-    if (refused || std::isnan(ft) || ft == kInf || !std::isfinite(dgt)) {
+    if (refused || std::isnan(ft) || ft >= std::numeric_limits<double>::max() || !std::isfinite(dgt)) {
       stalled = !search.reject();
     } else {
       bool trial_in_best = false;

@@ -1,0 +1,281 @@
+#include "inference/risk/evt.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <utility>
+
+#include "compute/simd.hpp"
+
+namespace tl_inference::evt {
+
+namespace {
+
+constexpr double kHuge = std::numeric_limits<double>::max();
+// Below this |xi| the Gumbel / exponential limit is used.
+constexpr double kXiLimit = 1e-8;
+// The xi-derivative at the limit is a central difference of the general branch at +-kXiStep.
+constexpr double kXiStep = 1e-5;
+// Observations are taken in blocks: the logarithms of a block are one vectorised call.
+constexpr std::size_t kBlock = 256;
+
+double scale_of(double log_sigma) { return std::exp(std::clamp(log_sigma, -700.0, 700.0)); }
+bool usable_scale(double sigma) { return std::isfinite(sigma) && sigma != 0.0; }
+
+Status check_lengths(std::span<const double> params, std::span<double> grad, std::size_t dim) {
+  if (params.size() != dim) return tl_core::validation_error("params length mismatch");
+  if (grad.size() != dim) return tl_core::validation_error("gradient length mismatch");
+  return {};
+}
+
+// One block of t = 1 + a: false when some t <= 0 (outside the support), else lt = ln t taken
+// as log1p(a) (the vectorised log of t plus the rounding of 1 + a): near xi = 0 the terms of
+// order 1/xi and 1/xi² cancel, and log(t) alone would lose every digit of the difference.
+bool log1p_block(const double* a, std::size_t m, double* t, double* lt, double* inv_t) {
+  bool inside = true;
+  for (std::size_t k = 0; k < m; ++k) {
+    t[k] = 1.0 + a[k];
+    inside &= t[k] > 0.0 || std::isnan(t[k]);
+  }
+  if (!inside) return false;
+  (void)tl_compute::simd::log_lanes(std::span<const double>(t, m), std::span<double>(lt, m));
+  for (std::size_t k = 0; k < m; ++k) {
+    inv_t[k] = 1.0 / t[k];
+    lt[k] += (a[k] - (t[k] - 1.0)) * inv_t[k];
+  }
+  return true;
+}
+
+// GEV general branch (xi != 0): the nll, or kHuge outside the support; with grad, also the
+// gradient (all zeros outside the support).
+double gev_general(std::span<const double> x, double mu, double log_sigma, double sigma, double xi, double* grad) {
+  const double n = static_cast<double>(x.size());
+  const double inv_xi = 1.0 / xi;
+  const double inv_xi2 = inv_xi * inv_xi;
+  const double inv_sigma = 1.0 / sigma;
+  double z[kBlock], a[kBlock], t[kBlock], lt[kBlock], inv_t[kBlock];
+  double s = 0.0, sr = 0.0, szr = 0.0, sx = 0.0;
+  for (std::size_t b = 0; b < x.size(); b += kBlock) {
+    const std::size_t m = std::min(kBlock, x.size() - b);
+    const double* xb = x.data() + b;
+    for (std::size_t k = 0; k < m; ++k) {
+      z[k] = (xb[k] - mu) * inv_sigma;
+      a[k] = xi * z[k];
+    }
+    if (!log1p_block(a, m, t, lt, inv_t)) {
+      if (grad != nullptr) grad[0] = grad[1] = grad[2] = 0.0;
+      return kHuge;
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      const double tp = std::exp(-lt[k] * inv_xi);  // t^(-1/xi)
+      s += tp + (1.0 + inv_xi) * lt[k];
+      if (grad != nullptr) {
+        const double zt = z[k] * inv_t[k];
+        const double r = ((1.0 + inv_xi) - tp * inv_xi) * inv_t[k];
+        sr += r;
+        szr += z[k] * r;
+        sx += (1.0 + inv_xi) * zt - lt[k] * inv_xi2 + tp * (lt[k] * inv_xi2 - zt * inv_xi);
+      }
+    }
+  }
+  if (grad != nullptr) {
+    grad[0] = (-xi / sigma) * sr;
+    grad[1] = n - xi * szr;
+    grad[2] = sx;
+  }
+  return n * log_sigma + s;
+}
+
+double gpd_general(std::span<const double> y, double log_sigma, double sigma, double xi, double* grad) {
+  const double n = static_cast<double>(y.size());
+  const double inv_xi = 1.0 / xi;
+  const double c = 1.0 + inv_xi;
+  const double inv_sigma = 1.0 / sigma;
+  double z[kBlock], a[kBlock], t[kBlock], lt[kBlock], inv_t[kBlock];
+  double s = 0.0, gs = 0.0, gx = 0.0;
+  for (std::size_t b = 0; b < y.size(); b += kBlock) {
+    const std::size_t m = std::min(kBlock, y.size() - b);
+    const double* yb = y.data() + b;
+    for (std::size_t k = 0; k < m; ++k) {
+      z[k] = yb[k] * inv_sigma;
+      a[k] = xi * z[k];
+    }
+    if (!log1p_block(a, m, t, lt, inv_t)) {
+      if (grad != nullptr) grad[0] = grad[1] = 0.0;
+      return kHuge;
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      s += lt[k];
+      if (grad != nullptr) {
+        const double zt = z[k] * inv_t[k];
+        gs += zt;
+        gx += c * zt - lt[k] * inv_xi * inv_xi;
+      }
+    }
+  }
+  if (grad != nullptr) {
+    grad[0] = n - xi * c * gs;
+    grad[1] = gx;
+  }
+  return n * log_sigma + c * s;
+}
+
+// The value and, with grad, the gradient of either model at a checked parameter vector.
+double gev_eval(std::span<const double> x, std::span<const double> params, double* grad) {
+  const double mu = params[0];
+  const double log_sigma = params[1];
+  const double xi = params[2];
+  const double sigma = scale_of(log_sigma);
+  if (!usable_scale(sigma)) {
+    if (grad != nullptr) grad[0] = grad[1] = grad[2] = 0.0;
+    return kHuge;
+  }
+  if (std::fabs(xi) >= kXiLimit) return gev_general(x, mu, log_sigma, sigma, xi, grad);
+  const double n = static_cast<double>(x.size());
+  double s = 0.0, gm = 0.0, gs = 0.0;
+  for (double v : x) {
+    const double z = (v - mu) / sigma;
+    const double e = std::exp(-z);
+    s += z + e;
+    gm += 1.0 - e;
+    gs += z * (e - 1.0);
+  }
+  if (grad != nullptr) {
+    grad[0] = -gm / sigma;
+    grad[1] = n + gs;
+    grad[2] = (gev_general(x, mu, log_sigma, sigma, kXiStep, nullptr) -
+               gev_general(x, mu, log_sigma, sigma, -kXiStep, nullptr)) /
+              (2.0 * kXiStep);
+  }
+  return n * log_sigma + s;
+}
+
+double gpd_eval(std::span<const double> y, double sum_y, std::span<const double> params, double* grad) {
+  const double log_sigma = params[0];
+  const double xi = params[1];
+  const double sigma = scale_of(log_sigma);
+  if (!usable_scale(sigma)) {
+    if (grad != nullptr) grad[0] = grad[1] = 0.0;
+    return kHuge;
+  }
+  if (std::fabs(xi) >= kXiLimit) return gpd_general(y, log_sigma, sigma, xi, grad);
+  const double n = static_cast<double>(y.size());
+  if (grad != nullptr) {
+    grad[0] = n - sum_y / sigma;
+    grad[1] =
+        (gpd_general(y, log_sigma, sigma, kXiStep, nullptr) - gpd_general(y, log_sigma, sigma, -kXiStep, nullptr)) /
+        (2.0 * kXiStep);
+  }
+  return n * log_sigma + sum_y / sigma;
+}
+
+}  // namespace
+
+// ---- GEV -----------------------------------------------------------------------------------
+
+Result<GevModel> GevModel::create(std::vector<double> data) {
+  if (data.empty()) return tl_core::validation_error("data must be non-empty");
+  for (double v : data)
+    if (!std::isfinite(v)) return tl_core::validation_error("data must be finite");
+  GevModel m;
+  m.data_ = std::move(data);
+  return m;
+}
+
+std::vector<std::string> GevModel::parameter_names() const { return {"mu", "log_sigma", "xi"}; }
+
+tl_core::Bounds GevModel::parameter_bounds() const { return {{-1000000.0, 1000000.0}, {-10.0, 10.0}, {-5.0, 5.0}}; }
+
+std::vector<double> GevModel::parameter_init() const {
+  // Method of moments of the Gumbel distribution.
+  const double n = static_cast<double>(data_.size());
+  double mean = 0.0;
+  for (double v : data_) mean += v;
+  mean /= n;
+  double var = 0.0;
+  for (double v : data_) var += (v - mean) * (v - mean);
+  var /= n;
+  const double sigma0 = std::max(std::sqrt(var), 1e-10) * 2.449489742783178 / std::numbers::pi;
+  return {mean - 0.5772 * sigma0, std::log(sigma0), 0.1};
+}
+
+Result<double> GevModel::nll(std::span<const double> params) const {
+  if (params.size() != 3) return tl_core::validation_error("params length mismatch");
+  return gev_eval(data_, params, nullptr);
+}
+
+Status GevModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
+  TL_TRY_VOID(check_lengths(params, grad, 3));
+  gev_eval(data_, params, grad.data());
+  return {};
+}
+
+Result<double> GevModel::nll_and_grad(std::span<const double> params, std::span<double> grad) const {
+  TL_TRY_VOID(check_lengths(params, grad, 3));
+  return gev_eval(data_, params, grad.data());
+}
+
+Result<double> GevModel::return_level(std::span<const double> params, double return_period) {
+  if (params.size() != 3) return tl_core::validation_error("params must have length 3");
+  // NaN is refused with the same message.
+  if (!(return_period > 1.0)) return tl_core::validation_error("return_period must be > 1");
+  const double mu = params[0];
+  const double sigma = scale_of(params[1]);
+  const double xi = params[2];
+  const double yp = -std::log((return_period - 1.0) / return_period);
+  if (std::fabs(xi) < kXiLimit) return mu - sigma * std::log(yp);
+  return mu + (sigma / xi) * std::expm1(-xi * std::log(yp));
+}
+
+// ---- GPD -----------------------------------------------------------------------------------
+
+Result<GpdModel> GpdModel::create(std::vector<double> exceedances) {
+  if (exceedances.empty()) return tl_core::validation_error("exceedances must be non-empty");
+  double sum = 0.0;
+  for (double v : exceedances) {
+    if (!(std::isfinite(v) && v > 0.0))
+      return tl_core::validation_error("exceedances must be strictly positive and finite");
+    sum += v;
+  }
+  GpdModel m;
+  m.y_ = std::move(exceedances);
+  m.sum_y_ = sum;
+  return m;
+}
+
+std::vector<std::string> GpdModel::parameter_names() const { return {"log_sigma", "xi"}; }
+
+tl_core::Bounds GpdModel::parameter_bounds() const { return {{-10.0, 10.0}, {-5.0, 5.0}}; }
+
+std::vector<double> GpdModel::parameter_init() const {
+  const double mean = sum_y_ / static_cast<double>(y_.size());
+  return {std::log(std::max(mean, 1e-10)), 0.1};
+}
+
+Result<double> GpdModel::nll(std::span<const double> params) const {
+  if (params.size() != 2) return tl_core::validation_error("params length mismatch");
+  return gpd_eval(y_, sum_y_, params, nullptr);
+}
+
+Status GpdModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
+  TL_TRY_VOID(check_lengths(params, grad, 2));
+  gpd_eval(y_, sum_y_, params, grad.data());
+  return {};
+}
+
+Result<double> GpdModel::nll_and_grad(std::span<const double> params, std::span<double> grad) const {
+  TL_TRY_VOID(check_lengths(params, grad, 2));
+  return gpd_eval(y_, sum_y_, params, grad.data());
+}
+
+Result<double> GpdModel::quantile(std::span<const double> params, double p) {
+  if (params.size() != 2) return tl_core::validation_error("params must have length 2");
+  if (!(p > 0.0 && p < 1.0)) return tl_core::validation_error("p must be in (0, 1)");
+  const double sigma = scale_of(params[0]);
+  const double xi = params[1];
+  if (std::fabs(xi) < kXiLimit) return -sigma * std::log(1.0 - p);
+  return (sigma / xi) * std::expm1(-xi * std::log1p(-p));
+}
+
+}  // namespace tl_inference::evt

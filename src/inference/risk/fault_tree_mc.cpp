@@ -1,0 +1,236 @@
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+#include "inference/risk/fault_tree.hpp"
+#include "inference/risk/fault_tree_plan.hpp"
+#include "support/pool.hpp"
+
+namespace tl_inference::fault_tree_mc {
+
+namespace {
+
+constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
+
+// The SplitMix64 output function.
+constexpr std::uint64_t mix(std::uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+constexpr std::uint64_t scenario_key(std::uint64_t seed, std::uint64_t i) noexcept {
+  const std::uint64_t b = seed ^ (i * 0xd2b74407b1ce6e93ULL);
+  return mix(b + kGolden) ^ mix((b ^ 0xa5a5a5a55a5a5a5aULL) + kGolden);
+}
+
+constexpr double stream_uniform(std::uint64_t key, std::uint64_t j) noexcept {
+  return static_cast<double>(mix((key ^ (j * kGolden)) + kGolden) >> 11) * 0x1.0p-53;
+}
+
+double elapsed_seconds(std::chrono::steady_clock::time_point t0) {
+  const auto d = std::chrono::steady_clock::now() - t0;
+  if (d.count() < 0) return 0.0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+// Per component: the stream offset (c + 2)·G of its uniform and, for a Bernoulli component,
+// the integer threshold T with uniform < p exactly when (hash >> 11) < T.
+struct Draws {
+  std::vector<std::uint64_t> stream;
+  std::vector<std::uint64_t> threshold;
+  bool all_bernoulli = true;
+};
+
+Draws make_draws(const detail::Plan& plan) {
+  Draws d;
+  const std::size_t n = plan.components.size();
+  d.stream.resize(n);
+  d.threshold.assign(n, 0);
+  for (std::size_t c = 0; c < n; ++c) {
+    d.stream[c] = static_cast<std::uint64_t>(c + 2) * kGolden;
+    const detail::FlatComponent& k = plan.components[c];
+    if (k.kind != detail::CompKind::Bernoulli) {
+      d.all_bernoulli = false;
+      continue;
+    }
+    // k·2^-53 < p  <=>  k < ceil(p·2^53) for the integers k < 2^53 (NaN and p <= 0: never).
+    const double scaled = k.a * 0x1.0p53;
+    if (scaled >= 0x1.0p53) {
+      d.threshold[c] = std::uint64_t{1} << 53;
+    } else if (scaled > 0.0) {
+      d.threshold[c] = static_cast<std::uint64_t>(std::ceil(scaled));
+    }
+  }
+  return d;
+}
+
+constexpr double uniform_of(std::uint64_t key, std::uint64_t stream) noexcept {
+  return static_cast<double>(mix((key ^ stream) + kGolden) >> 11) * 0x1.0p-53;
+}
+
+// The keys of the 64 scenarios from `base`.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
+void scenario_keys(std::uint64_t seed, std::uint64_t base, std::uint64_t* keys) {
+  for (std::uint64_t j = 0; j < 64; ++j) keys[j] = scenario_key(seed, base + j);
+}
+
+// Bit j set when the Bernoulli component with this stream and threshold fails in scenario j
+// of the 64 keys. A clone for processors with 64-bit vector multiplies is chosen at load.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
+std::uint64_t
+bernoulli_word(const std::uint64_t* keys, std::uint64_t stream, std::uint64_t threshold) {
+  std::uint64_t word = 0;
+  for (std::uint64_t j = 0; j < 64; ++j) {
+    const std::uint64_t h = mix((keys[j] ^ stream) + kGolden) >> 11;
+    word |= static_cast<std::uint64_t>(h < threshold ? 1 : 0) << j;
+  }
+  return word;
+}
+
+// Scenarios [begin, end) folded into acc, 64 at a time: bit j of states[c] is component c of
+// scenario base + j, and the gates combine whole words. Voting gates count per bit.
+void run_range(const detail::Plan& plan, const Draws& draws, std::uint64_t seed, std::uint64_t begin, std::uint64_t end,
+               Accumulator& acc, std::uint64_t* states, std::uint64_t* values) {
+  const std::size_t n_comp = plan.components.size();
+  const std::size_t n_nodes = plan.nodes.size();
+  const detail::FlatComponent* comps = plan.components.data();
+  const detail::FlatNode* nodes = plan.nodes.data();
+  const std::uint64_t* ch = plan.children.data();
+  const std::uint64_t* stream = draws.stream.data();
+  const std::uint64_t* thr = draws.threshold.data();
+  std::uint64_t* counts = acc.counts.data();
+  for (std::uint64_t base = begin; base < end; base += 64) {
+    const std::uint64_t lanes = std::min<std::uint64_t>(64, end - base);
+    // Keys past `end` only fill lanes that the mask below drops.
+    std::uint64_t keys[64];
+    scenario_keys(seed, base, keys);
+    if (draws.all_bernoulli) {
+      for (std::size_t c = 0; c < n_comp; ++c) states[c] = bernoulli_word(keys, stream[c], thr[c]);
+    } else {
+      std::fill(states, states + n_comp, 0);
+      for (std::uint64_t j = 0; j < lanes; ++j) {
+        const std::uint64_t key = keys[j];
+        // The normal shared by the uncertain components; no other draw depends on it.
+        double z = 0.0;
+        if (plan.has_uncertain) {
+          const double u0 = uniform_of(key, 0);
+          const double u1 = uniform_of(key, kGolden);
+          z = std::sqrt(-2.0 * std::log(std::max(u0, 1e-300))) * std::cos(2.0 * std::numbers::pi * u1);
+        }
+        for (std::size_t c = 0; c < n_comp; ++c) {
+          const detail::FlatComponent& k = comps[c];
+          bool failed = false;
+          switch (k.kind) {
+            case detail::CompKind::Bernoulli:
+              failed = (mix((key ^ stream[c]) + kGolden) >> 11) < thr[c];
+              break;
+            case detail::CompKind::Uncertain:
+              failed = uniform_of(key, stream[c]) < logistic(k.a + k.b * z);
+              break;
+            case detail::CompKind::Weibull:
+              failed = k.a * std::pow(-std::log(uniform_of(key, stream[c])), k.b) <= k.c;  // NaN compares false
+              break;
+          }
+          states[c] |= static_cast<std::uint64_t>(failed ? 1 : 0) << j;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+      const detail::FlatNode& nd = nodes[i];
+      std::uint64_t v = 0;
+      switch (nd.kind) {
+        case NodeKind::Component:
+          v = states[nd.number];
+          break;
+        case NodeKind::And:
+        case NodeKind::Inhibit:
+          v = ~std::uint64_t{0};
+          for (std::size_t c = nd.begin; c < nd.end; ++c) v &= values[ch[c]];
+          break;
+        case NodeKind::Or:
+          for (std::size_t c = nd.begin; c < nd.end; ++c) v |= values[ch[c]];
+          break;
+        case NodeKind::Voting:
+          for (std::uint64_t j = 0; j < lanes; ++j) {
+            std::uint64_t count = 0;
+            for (std::size_t c = nd.begin; c < nd.end; ++c) count += (values[ch[c]] >> j) & 1;
+            v |= static_cast<std::uint64_t>(count >= nd.number ? 1 : 0) << j;
+          }
+          break;
+      }
+      values[i] = v;
+    }
+    const std::uint64_t mask = lanes == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lanes) - 1;
+    const std::uint64_t top = values[plan.top] & mask;
+    if (top != 0) {
+      acc.n_top_failures += static_cast<std::uint64_t>(std::popcount(top));
+      for (std::size_t c = 0; c < n_comp; ++c) counts[c] += static_cast<std::uint64_t>(std::popcount(top & states[c]));
+    }
+  }
+  acc.n_scenarios += end - begin;
+}
+
+}  // namespace
+
+double scenario_uniform(std::uint64_t seed, std::uint64_t scenario, std::uint64_t stream) noexcept {
+  return stream_uniform(scenario_key(seed, scenario), stream);
+}
+
+Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint64_t n_scenarios, std::uint64_t seed,
+                                            std::uint64_t chunk_size) {
+  TL_TRY_VOID(spec.validate());
+  const auto t0 = std::chrono::steady_clock::now();
+  const detail::Plan plan = detail::make_plan(spec);
+  const Draws draws = make_draws(plan);
+  const std::uint64_t c = chunk_size == 0 ? kDefaultChunkSize : chunk_size;
+  // Chunk m covers [m·c, min((m + 1)·c, n)); only its number is handed out.
+  const std::uint64_t n_chunks = n_scenarios / c + (n_scenarios % c != 0 ? 1 : 0);
+  const std::size_t n_comp = plan.components.size();
+  const std::size_t n_nodes = plan.nodes.size();
+
+  Accumulator identity;
+  identity.counts.assign(n_comp, 0);
+  const Accumulator total = tl_support::pool::parallel_reduce_index(
+      static_cast<std::size_t>(n_chunks), identity,
+      [&](Accumulator& acc, std::size_t m) {
+        const std::uint64_t begin = static_cast<std::uint64_t>(m) * c;
+        const std::uint64_t end = n_scenarios - begin > c ? begin + c : n_scenarios;
+        std::vector<std::uint64_t> states(n_comp, 0);
+        std::vector<std::uint64_t> values(n_nodes, 0);
+        run_range(plan, draws, seed, begin, end, acc, states.data(), values.data());
+      },
+      [](Accumulator& left, Accumulator&& right) { left.merge(right); });
+  const double wall = elapsed_seconds(t0);
+
+  FaultTreeMcResult r;
+  r.n_scenarios = total.n_scenarios;
+  r.n_top_failures = total.n_top_failures;
+  const double n = static_cast<double>(total.n_scenarios);
+  r.p_failure = static_cast<double>(total.n_top_failures) / n;
+  r.se = std::sqrt(r.p_failure * (1.0 - r.p_failure) / n);
+  r.ci_lower = std::fmax(r.p_failure - 1.96 * r.se, 0.0);
+  r.ci_upper = std::fmin(r.p_failure + 1.96 * r.se, 1.0);
+  r.wall_time_s = wall;
+  r.scenarios_per_sec = total.n_scenarios == 0 ? 0.0 : n / wall;
+  r.component_importance.assign(n_comp, 0.0);
+  if (total.n_top_failures > 0)
+    for (std::size_t k = 0; k < n_comp; ++k)
+      r.component_importance[k] = static_cast<double>(total.counts[k]) / static_cast<double>(total.n_top_failures);
+  return r;
+}
+
+}  // namespace tl_inference::fault_tree_mc
