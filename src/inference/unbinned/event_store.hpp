@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 
-namespace tl_root {
+namespace tl_root::file {
 class RootFile;
 }
 
@@ -54,7 +54,8 @@ class EventStore {
                                          std::optional<std::vector<double>> weights);
 
   // Observables, selection and weights as branch expressions over a tree of `file`.
-  static Result<TreeEvents> from_tree_with_extra_weights(const tl_root::RootFile& file, std::string_view tree_name,
+  static Result<TreeEvents> from_tree_with_extra_weights(const tl_root::file::RootFile& file,
+                                                         std::string_view tree_name,
                                                          std::span<const ObservableSpec> observables,
                                                          std::optional<std::string_view> selection,
                                                          std::optional<std::string_view> weight,
