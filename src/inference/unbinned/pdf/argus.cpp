@@ -19,6 +19,25 @@ inline double log_g(double x, double m, double c, double p) {
   return std::log(x) + p * std::log(d) + c * d;
 }
 
+// ln x and ln D(x) of a block (1 where the logarithm is not needed) and D(x) itself.
+void block_logs(const double* x, std::size_t m, double high, double* lx, double* ld, double* d) {
+  double a[kBlock], b[kBlock];
+  for (std::size_t i = 0; i < m; ++i) {
+    const double r = x[i] / high;
+    d[i] = 1.0 - r * r;
+    a[i] = x[i] > 0.0 ? x[i] : 1.0;
+    b[i] = d[i] > 0.0 ? d[i] : 1.0;
+  }
+  log_block(a, lx, m);
+  log_block(b, ld, m);
+}
+
+// ln g(x) from the block's logarithms, with log_g's rules at the edges.
+inline double shape_value(double x, double lx, double ld, double d, double c, double p) {
+  if (!(x > 0.0) || !(d > 0.0)) return x != x ? x : -kInf;
+  return lx + p * ld + c * d;
+}
+
 Status check_params(std::span<const double> p) {
   if (p.size() != 2) return validation_error(format("ArgusPdf expects 2 params (c, p), got {}", p.size()));
   return {};
@@ -59,7 +78,13 @@ Status ArgusPdf::log_prob_batch(const EventStore& events, std::span<const double
   const Column1d col = TL_TRY(column_and_bounds(events, observable_, false));
   const double log_z = TL_TRY(log_norm(col.low, col.high, c, p));
   const std::size_t n = col.x.size();
-  for (std::size_t i = 0; i < n; ++i) out[i] = log_g(col.x[i], col.high, c, p) - log_z;
+  double lx[kBlock], ld[kBlock], d[kBlock];
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t m = std::min(kBlock, n - start);
+    block_logs(col.x.data() + start, m, col.high, lx, ld, d);
+    for (std::size_t i = 0; i < m; ++i)
+      out[start + i] = shape_value(col.x[start + i], lx[i], ld[i], d[i], c, p) - log_z;
+  }
   return {};
 }
 
@@ -76,15 +101,17 @@ Status ArgusPdf::log_prob_grad_batch(const EventStore& events, std::span<const d
   const double hp = (std::abs(p) + 1.0) * 1e-6;
   const double log_zp = TL_TRY(log_norm(col.low, col.high, c, p + hp));
   const double dzc = (log_zc - log_z) / hc, dzp = (log_zp - log_z) / hp;
-  const double m = col.high;
   const std::size_t n = col.x.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = col.x[i];
-    const double r = x / m;
-    const double d = 1.0 - r * r;
-    out_logp[i] = log_g(x, m, c, p) - log_z;
-    out_grad[2 * i] = std::max(d, 0.0) - dzc;
-    out_grad[2 * i + 1] = (d > 0.0 ? std::log(d) : 0.0) - dzp;
+  double lx[kBlock], ld[kBlock], d[kBlock];
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t m = std::min(kBlock, n - start);
+    block_logs(col.x.data() + start, m, col.high, lx, ld, d);
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t k = start + i;
+      out_logp[k] = shape_value(col.x[k], lx[i], ld[i], d[i], c, p) - log_z;
+      out_grad[2 * k] = std::max(d[i], 0.0) - dzc;
+      out_grad[2 * k + 1] = (d[i] > 0.0 ? ld[i] : 0.0) - dzp;
+    }
   }
   return {};
 }

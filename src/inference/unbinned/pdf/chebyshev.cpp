@@ -81,13 +81,20 @@ Status ChebyshevPdf::log_prob_batch(const EventStore& events, std::span<const do
   TL_TRY_VOID(check_out("ChebyshevPdf", events.n_events(), out.size()));
   const Column1d col = TL_TRY(column_and_bounds(events, observable_));
   const double log_i = std::log(TL_TRY(integral(params.size(), params, col.low, col.high)));
-  for (std::size_t i = 0; i < col.x.size(); ++i) {
-    const double x = col.x[i];
-    const double xp = mapped(x, col.low, col.high);
-    const double f = series(params, order_, xp);
-    if (!(f > 0.0 && std::isfinite(f)))
-      return validation_error(format("ChebyshevPdf is non-positive at data event {}: f={} (x={}, x'={})", i, f, x, xp));
-    out[i] = std::log(f) - log_i;
+  const std::size_t n = col.x.size();
+  double f[kBlock];
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t m = std::min(kBlock, n - start);
+    for (std::size_t i = 0; i < m; ++i) {
+      const double x = col.x[start + i];
+      const double xp = mapped(x, col.low, col.high);
+      f[i] = series(params, order_, xp);
+      if (!(f[i] > 0.0 && std::isfinite(f[i])))
+        return validation_error(
+            format("ChebyshevPdf is non-positive at data event {}: f={} (x={}, x'={})", start + i, f[i], x, xp));
+    }
+    log_block(f, out.data() + start, m);
+    for (std::size_t i = 0; i < m; ++i) out[start + i] -= log_i;
   }
   return {};
 }
@@ -102,24 +109,35 @@ Status ChebyshevPdf::log_prob_grad_batch(const EventStore& events, std::span<con
   const double log_i = std::log(in);
   const double w = col.high - col.low;
   const std::size_t order = order_;
-  for (std::size_t i = 0; i < col.x.size(); ++i) {
-    const double x = col.x[i];
-    const double xp = mapped(x, col.low, col.high);
-    const double f = series(params, order, xp);
-    if (!(f > 0.0 && std::isfinite(f)))
-      return validation_error(format("ChebyshevPdf is non-positive at data event {}: f={} (x={}, x'={})", i, f, x, xp));
-    out_logp[i] = std::log(f) - log_i;
-    const double inv_f = 1.0 / f;
-    double* g = out_grad.data() + i * order;
-    double t_prev = 1.0, t = xp;
-    for (std::size_t k = 1; k <= order; ++k) {
-      if (k > 1) {
-        const double next = 2.0 * xp * t - t_prev;
-        t_prev = t;
-        t = next;
+  // d ln I / d c_k, once per call.
+  std::vector<double> dlog_i(order, 0.0);
+  for (std::size_t k = 2; k <= order; k += 2) dlog_i[k - 1] = w / (1.0 - static_cast<double>(k * k)) / in;
+  const std::size_t n = col.x.size();
+  double f[kBlock], xps[kBlock];
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t m = std::min(kBlock, n - start);
+    for (std::size_t i = 0; i < m; ++i) {
+      const double x = col.x[start + i];
+      xps[i] = mapped(x, col.low, col.high);
+      f[i] = series(params, order, xps[i]);
+      if (!(f[i] > 0.0 && std::isfinite(f[i])))
+        return validation_error(
+            format("ChebyshevPdf is non-positive at data event {}: f={} (x={}, x'={})", start + i, f[i], x, xps[i]));
+    }
+    log_block(f, out_logp.data() + start, m);
+    for (std::size_t i = 0; i < m; ++i) {
+      out_logp[start + i] -= log_i;
+      const double inv_f = 1.0 / f[i], xp = xps[i];
+      double* g = out_grad.data() + (start + i) * order;
+      double t_prev = 1.0, t = xp;
+      for (std::size_t k = 1; k <= order; ++k) {
+        if (k > 1) {
+          const double next = 2.0 * xp * t - t_prev;
+          t_prev = t;
+          t = next;
+        }
+        g[k - 1] = t * inv_f - dlog_i[k - 1];
       }
-      const double dk = (k % 2 == 0) ? w / (1.0 - static_cast<double>(k * k)) / in : 0.0;
-      g[k - 1] = t * inv_f - dk;
     }
   }
   return {};

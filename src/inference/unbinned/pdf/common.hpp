@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compute/simd.hpp"
 #include "inference/unbinned/message.hpp"
 #include "inference/unbinned/pdf.hpp"
 #include "support/special.hpp"
@@ -196,6 +197,59 @@ inline Result<Lse> kernel_lse(std::string_view type, double x, std::span<const d
   if (!std::isfinite(s) || !(s > 0.0))
     return validation_error(format("{} kernel sum underflow/NaN for x={}: s_sum={}", type, x, s));
   return Lse{m, s};
+}
+
+}  // namespace tl_unbinned::pdf::detail
+
+namespace tl_unbinned::pdf::detail {
+
+// Interval lookup over sorted edges without mispredicted branches: a direct index for
+// (nearly) equal spacing, corrected against the edges themselves, else a branchless
+// bisection. Stores no pointer, so the owning density may be copied freely.
+struct EdgeLookup {
+  double e0 = 0.0;
+  double inv_width = 0.0;
+  bool uniform = false;
+
+  static EdgeLookup make(std::span<const double> e) {
+    EdgeLookup l;
+    const std::size_t n = e.size();
+    if (n < 2) return l;
+    const double w = (e[n - 1] - e[0]) / static_cast<double>(n - 1);
+    bool uniform = w > 0.0 && std::isfinite(w);
+    for (std::size_t i = 0; uniform && i + 1 < n; ++i) uniform = std::abs((e[i + 1] - e[i]) - w) <= 1e-6 * w;
+    l.e0 = e[0];
+    l.inv_width = uniform ? 1.0 / w : 0.0;
+    l.uniform = uniform;
+    return l;
+  }
+
+  // Number of edges <= x (std::upper_bound's position) for a finite x.
+  std::size_t upper(std::span<const double> e, double x) const {
+    const std::size_t n = e.size();
+    if (uniform) {
+      const double g = std::floor((x - e0) * inv_width) + 1.0;
+      std::size_t k = g <= 0.0 ? 0 : (g >= static_cast<double>(n) ? n : static_cast<std::size_t>(g));
+      while (k < n && e[k] <= x) ++k;
+      while (k > 0 && e[k - 1] > x) --k;
+      return k;
+    }
+    const double* base = e.data();
+    std::size_t len = n;
+    while (len > 1) {
+      const std::size_t half = len / 2;
+      base = base[half - 1] <= x ? base + half : base;
+      len -= half;
+    }
+    return static_cast<std::size_t>(base - e.data()) + (len == 1 && base[0] <= x ? 1 : 0);
+  }
+};
+
+// Events are taken in blocks of kBlock so that logarithms run through the vectorised kernel
+// (within 1 ulp of std::log) from stack buffers.
+inline constexpr std::size_t kBlock = 256;
+inline void log_block(const double* x, double* out, std::size_t m) {
+  (void)tl_compute::simd::log_lanes(std::span<const double>(x, m), std::span<double>(out, m));
 }
 
 }  // namespace tl_unbinned::pdf::detail

@@ -47,6 +47,12 @@ Result<HistogramPdf> HistogramPdf::from_edges_and_contents(std::string observabl
   }
   h.observable_ = std::move(observable);
   h.bin_edges_ = std::move(edges);
+  {
+    const auto lk = EdgeLookup::make(h.bin_edges_);
+    h.lookup_e0_ = lk.e0;
+    h.lookup_inv_width_ = lk.inv_width;
+    h.lookup_uniform_ = lk.uniform;
+  }
   return h;
 }
 
@@ -62,6 +68,7 @@ Status HistogramPdf::log_prob_batch(const EventStore& events, std::span<const do
     return validation_error(
         format("HistogramPdf support mismatch: pdf=[{}, {}], events=({}, {})", e0, eb, b->first, b->second));
   const std::size_t n_bins = log_density_.size();
+  const EdgeLookup lookup{lookup_e0_, lookup_inv_width_, lookup_uniform_};
   for (std::size_t i = 0; i < col->size(); ++i) {
     const double x = (*col)[i];
     if (!std::isfinite(x)) return validation_error("HistogramPdf requires finite x");
@@ -71,8 +78,7 @@ Status HistogramPdf::log_prob_batch(const EventStore& events, std::span<const do
     if (x >= eb) {
       bin = n_bins - 1;
     } else {
-      const std::size_t t =
-          static_cast<std::size_t>(std::upper_bound(bin_edges_.begin(), bin_edges_.end(), x) - bin_edges_.begin());
+      const std::size_t t = lookup.upper(bin_edges_, x);
       if (t == 0)
         return validation_error(format("HistogramPdf x below first edge unexpectedly: x={}, x_min={}", x, e0));
       bin = t - 1;

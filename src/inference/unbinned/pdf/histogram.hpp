@@ -32,6 +32,10 @@ class HistogramPdf final : public UnbinnedPdf {
   std::string observable_;
   std::vector<double> bin_edges_;
   std::vector<double> log_density_;
+  // Interval lookup (see pdf/common.hpp): first edge, 1 / width when evenly spaced.
+  double lookup_e0_ = 0.0;
+  double lookup_inv_width_ = 0.0;
+  bool lookup_uniform_ = false;
 };
 
 }  // namespace tl_unbinned::pdf::histogram

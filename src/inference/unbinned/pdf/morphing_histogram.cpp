@@ -61,6 +61,12 @@ Result<MorphingHistogramPdf> MorphingHistogramPdf::make(std::string observable, 
   h.nominal_bin_content_ = std::move(nominal);
   h.systematics_ = std::move(systematics);
   h.pseudo_count_ = p;
+  {
+    const auto lk = EdgeLookup::make(h.bin_edges_);
+    h.lookup_e0_ = lk.e0;
+    h.lookup_inv_width_ = lk.inv_width;
+    h.lookup_uniform_ = lk.uniform;
+  }
   return h;
 }
 
@@ -118,8 +124,7 @@ Result<std::size_t> MorphingHistogramPdf::bin_index(double x) const {
     return validation_error(format("MorphingHistogramPdf x out of range: x={} not in [{}, {}]", x, e0, eb));
   if (nb == 0) return validation_error("MorphingHistogramPdf has 0 bins");
   if (x >= eb) return nb - 1;
-  const std::size_t t =
-      static_cast<std::size_t>(std::upper_bound(bin_edges_.begin(), bin_edges_.end(), x) - bin_edges_.begin());
+  const std::size_t t = EdgeLookup{lookup_e0_, lookup_inv_width_, lookup_uniform_}.upper(bin_edges_, x);
   if (t == 0)
     return validation_error(format("MorphingHistogramPdf x below first edge unexpectedly: x={}, x_min={}", x, e0));
   if (t - 1 >= nb)
@@ -136,11 +141,8 @@ Status MorphingHistogramPdf::log_prob_batch(const EventStore& events, std::span<
   if (!col) return validation_error(format("missing column '{}'", observable_));
   std::vector<double> m;
   const double log_total = std::log(TL_TRY(morph(params, m, nullptr)));
-  for (double& v : m) v = std::log(v);
-  for (std::size_t k = 0; k < col->size(); ++k) {
-    const std::size_t b = TL_TRY(bin_index((*col)[k]));
-    out[k] = m[b] - log_total - log_bin_widths_[b];
-  }
+  for (std::size_t j = 0; j < m.size(); ++j) m[j] = std::log(m[j]) - log_total - log_bin_widths_[j];
+  for (std::size_t k = 0; k < col->size(); ++k) out[k] = m[TL_TRY(bin_index((*col)[k]))];
   return {};
 }
 
@@ -167,11 +169,19 @@ Status MorphingHistogramPdf::log_prob_grad_batch(const EventStore& events, std::
     for (std::size_t s = 0; s < ns; ++s) g[s] += d[j * ns + s];
   const double log_total = std::log(total), inv_total = 1.0 / total;
   for (std::size_t s = 0; s < ns; ++s) g[s] *= inv_total;
+  // Per bin: the log density and d ln m_b / d alpha_s.
+  std::vector<double> lp(nb);
+  for (std::size_t j = 0; j < nb; ++j) {
+    lp[j] = std::log(m[j]) - log_total - log_bin_widths_[j];
+    const double inv_m = 1.0 / m[j];
+    for (std::size_t s = 0; s < ns; ++s) d[j * ns + s] *= inv_m;
+  }
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t b = TL_TRY(bin_index((*col)[k]));
-    out_logp[k] = std::log(m[b]) - log_total - log_bin_widths_[b];
-    const double inv_m = 1.0 / m[b];
-    for (std::size_t s = 0; s < ns; ++s) out_grad[k * ns + s] = d[b * ns + s] * inv_m - g[s];
+    out_logp[k] = lp[b];
+    const double* db = d.data() + b * ns;
+    double* gk = out_grad.data() + k * ns;
+    for (std::size_t s = 0; s < ns; ++s) gk[s] = db[s] - g[s];
   }
   return {};
 }

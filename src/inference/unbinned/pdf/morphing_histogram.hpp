@@ -50,6 +50,10 @@ class MorphingHistogramPdf final : public UnbinnedPdf {
   std::vector<double> nominal_bin_content_;
   std::vector<HistogramSystematic> systematics_;
   double pseudo_count_ = 0.0;
+  // Interval lookup (see pdf/common.hpp): first edge, 1 / width when evenly spaced.
+  double lookup_e0_ = 0.0;
+  double lookup_inv_width_ = 0.0;
+  bool lookup_uniform_ = false;
 };
 
 }  // namespace tl_unbinned::pdf::morphing_histogram

@@ -89,6 +89,12 @@ Result<SplinePdf> SplinePdf::from_knots(std::string observable, std::vector<doub
   p.observable_ = std::move(observable);
   p.knots_x_ = std::move(knots_x);
   p.knots_y_ = std::move(knots_y);
+  {
+    const auto lk = EdgeLookup::make(p.knots_x_);
+    p.lookup_e0_ = lk.e0;
+    p.lookup_inv_width_ = lk.inv_width;
+    p.lookup_uniform_ = lk.uniform;
+  }
   return p;
 }
 
@@ -97,13 +103,14 @@ double SplinePdf::value(double x) const {
   if (x <= knots_x_[0]) return knots_y_[0];
   if (x >= knots_x_[n - 1]) return knots_y_[n - 1];
   // NaN falls through both tests and lands on the floor below.
-  std::size_t k = static_cast<std::size_t>(std::upper_bound(knots_x_.begin(), knots_x_.end(), x) - knots_x_.begin());
+  if (std::isnan(x)) return kMinNormal;
+  std::size_t k = EdgeLookup{lookup_e0_, lookup_inv_width_, lookup_uniform_}.upper(knots_x_, x);
   k = k == 0 ? 0 : k - 1;
   if (k > n - 2) k = n - 2;
   const double h = knots_x_[k + 1] - knots_x_[k];
   const double t = (x - knots_x_[k]) / h;
   const double v = hermite(t, h, knots_y_[k], knots_y_[k + 1], slopes_[k], slopes_[k + 1]);
-  return std::max(v, kMinNormal);
+  return v > kMinNormal ? v : kMinNormal;
 }
 
 Status SplinePdf::log_prob_batch(const EventStore& events, std::span<const double> params,
@@ -112,7 +119,14 @@ Status SplinePdf::log_prob_batch(const EventStore& events, std::span<const doubl
   TL_TRY_VOID(check_out("SplinePdf", events.n_events(), out.size()));
   auto col = events.column(observable_);
   if (!col) return validation_error(format("missing column '{}'", observable_));
-  for (std::size_t i = 0; i < col->size(); ++i) out[i] = std::log(value((*col)[i])) - log_norm_;
+  const std::size_t n = col->size();
+  double v[kBlock];
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t m = std::min(kBlock, n - start);
+    for (std::size_t i = 0; i < m; ++i) v[i] = value((*col)[start + i]);
+    log_block(v, out.data() + start, m);
+    for (std::size_t i = 0; i < m; ++i) out[start + i] -= log_norm_;
+  }
   return {};
 }
 

@@ -36,6 +36,10 @@ class SplinePdf final : public UnbinnedPdf {
   std::string observable_;
   std::vector<double> knots_x_, knots_y_, slopes_;
   double log_norm_ = 0.0;
+  // Interval lookup (see pdf/common.hpp): first edge, 1 / width when evenly spaced.
+  double lookup_e0_ = 0.0;
+  double lookup_inv_width_ = 0.0;
+  bool lookup_uniform_ = false;
 };
 
 }  // namespace tl_unbinned::pdf::spline

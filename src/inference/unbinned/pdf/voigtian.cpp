@@ -33,12 +33,14 @@ struct Mixture {
     return eta * gamma / (std::numbers::pi * (d * d + gamma * gamma)) +
            (1.0 - eta) * std::exp(d * (-0.5 * d) / (sigma * sigma)) / (sigma * 2.5066282746310002);
   }
-  // ln V, or -inf where V is not positive (NaN included).
-  double log_value(double x) const {
-    const double v = value(x);
-    return v > 0.0 ? std::log(v) : -kInf;
-  }
 };
+
+// ln V of a block, -inf where V is not positive (NaN included).
+void log_of_values(const double* v, double* out, std::size_t m) {
+  log_block(v, out, m);
+  for (std::size_t i = 0; i < m; ++i)
+    if (!(v[i] > 0.0)) out[i] = -kInf;
+}
 
 Result<double> log_norm_of(const Mixture& m, double low, double high) {
   const double lorentz = (std::atan((high - m.mu) / m.gamma) - std::atan((low - m.mu) / m.gamma)) / std::numbers::pi;
@@ -83,7 +85,14 @@ Status VoigtianPdf::log_prob_batch(const EventStore& events, std::span<const dou
   const Column1d col = TL_TRY(column_and_bounds(events, observable_, false));
   const Mixture m(params[0], params[1], params[2]);
   const double log_z = TL_TRY(log_norm_of(m, col.low, col.high));
-  for (std::size_t i = 0; i < col.x.size(); ++i) out[i] = m.log_value(col.x[i]) - log_z;
+  const std::size_t n = col.x.size();
+  double v[kBlock];
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t len = std::min(kBlock, n - start);
+    for (std::size_t i = 0; i < len; ++i) v[i] = m.value(col.x[start + i]);
+    log_of_values(v, out.data() + start, len);
+    for (std::size_t i = 0; i < len; ++i) out[start + i] -= log_z;
+  }
   return {};
 }
 
@@ -100,13 +109,22 @@ Status VoigtianPdf::log_prob_grad_batch(const EventStore& events, std::span<cons
   const double lzm = TL_TRY(log_norm_of(mm, col.low, col.high));
   const double lzs = TL_TRY(log_norm_of(ms, col.low, col.high));
   const double lzg = TL_TRY(log_norm_of(mg, col.low, col.high));
-  for (std::size_t i = 0; i < col.x.size(); ++i) {
-    const double x = col.x[i];
-    const double l = m0.log_value(x);
-    out_logp[i] = l - lz;
-    out_grad[3 * i] = (mm.log_value(x) - l) / hm - (lzm - lz) / hm;
-    out_grad[3 * i + 1] = (ms.log_value(x) - l) / hs - (lzs - lz) / hs;
-    out_grad[3 * i + 2] = (mg.log_value(x) - l) / hg - (lzg - lz) / hg;
+  const std::size_t n = col.x.size();
+  double v[kBlock], l[4][kBlock];
+  const Mixture* sets[4] = {&m0, &mm, &ms, &mg};
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t len = std::min(kBlock, n - start);
+    for (int s = 0; s < 4; ++s) {
+      for (std::size_t i = 0; i < len; ++i) v[i] = sets[s]->value(col.x[start + i]);
+      log_of_values(v, l[s], len);
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::size_t k = start + i;
+      out_logp[k] = l[0][i] - lz;
+      out_grad[3 * k] = (l[1][i] - l[0][i]) / hm - (lzm - lz) / hm;
+      out_grad[3 * k + 1] = (l[2][i] - l[0][i]) / hs - (lzs - lz) / hs;
+      out_grad[3 * k + 2] = (l[3][i] - l[0][i]) / hg - (lzg - lz) / hg;
+    }
   }
   return {};
 }
