@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "compute/simd.hpp"
 #include "inference/unbinned/message.hpp"
 #include "inference/unbinned/pdf.hpp"
+#include "inference/unbinned/vmath.hpp"
 #include "support/special.hpp"
 
 namespace tl_unbinned::pdf::detail {
@@ -21,6 +21,8 @@ namespace tl_unbinned::pdf::detail {
 using tl_core::computation_error;
 using tl_core::validation_error;
 using tl_unbinned::detail::format;
+using vmath::exp_block;
+using vmath::log_block;
 
 inline constexpr double kMinNormal = 2.2250738585072014e-308;
 inline constexpr double kLnMinNormal = -708.3964185322641;
@@ -177,26 +179,67 @@ struct Lse {
   double m = 0.0;
   double s = 0.0;
 };
+// t_j = log_coef[j] - z_j^2 / 2 - ln sqrt(2 pi) of every kernel into t; returns their
+// maximum (-inf when every t_j is -inf). Four running maxima keep the loop free of one long
+// dependency chain; the maximum itself does not depend on the order.
+inline double kernel_terms(double x, const double* centers, const double* log_coef, double inv_h, double* t,
+                           std::size_t n) {
+  double m[4] = {-kInf, -kInf, -kInf, -kInf};
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double z = (x - centers[j + l]) * inv_h;
+      t[j + l] = log_coef[j + l] - 0.5 * z * z - kLnSqrt2Pi;
+      m[l] = t[j + l] > m[l] ? t[j + l] : m[l];
+    }
+  }
+  for (; j < n; ++j) {
+    const double z = (x - centers[j]) * inv_h;
+    t[j] = log_coef[j] - 0.5 * z * z - kLnSqrt2Pi;
+    m[0] = t[j] > m[0] ? t[j] : m[0];
+  }
+  const double a = m[0] > m[1] ? m[0] : m[1], b = m[2] > m[3] ? m[2] : m[3];
+  return a > b ? a : b;
+}
+
+// Sum of a * b over n entries (b = nullptr: of a alone), in four partial sums combined as
+// (s0 + s1) + (s2 + s3).
+inline double sum4(const double* a, const double* b, std::size_t n) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t j = 0;
+  if (b) {
+    for (; j + 4 <= n; j += 4)
+      for (std::size_t l = 0; l < 4; ++l) s[l] += a[j + l] * b[j + l];
+    for (; j < n; ++j) s[0] += a[j] * b[j];
+  } else {
+    for (; j + 4 <= n; j += 4)
+      for (std::size_t l = 0; l < 4; ++l) s[l] += a[j + l];
+    for (; j < n; ++j) s[0] += a[j];
+  }
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// Two-pass log-sum-exp over the kernels at x: e_j = exp(t_j - m) into e, returns (m, s).
 inline Result<Lse> kernel_lse(std::string_view type, double x, std::span<const double> centers,
                               std::span<const double> log_coef, double inv_h, std::span<double> e) {
   if (!std::isfinite(x)) return validation_error(format("{} requires finite x", type));
   const std::size_t n = centers.size();
-  double m = -kInf;
-  for (std::size_t j = 0; j < n; ++j) {
-    const double z = (x - centers[j]) * inv_h;
-    const double t = log_coef[j] - 0.5 * z * z - kLnSqrt2Pi;
-    e[j] = t;
-    if (t > m) m = t;
-  }
+  const double m = kernel_terms(x, centers.data(), log_coef.data(), inv_h, e.data(), n);
   if (!std::isfinite(m)) return validation_error(format("{} failed to compute kernel logsumexp (all -inf)", type));
-  double s = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    e[j] = std::exp(e[j] - m);
-    s += e[j];
-  }
+  for (std::size_t j = 0; j < n; ++j) e[j] -= m;
+  exp_block(e.data(), e.data(), n);
+  const double s = sum4(e.data(), nullptr, n);
   if (!std::isfinite(s) || !(s > 0.0))
     return validation_error(format("{} kernel sum underflow/NaN for x={}: s_sum={}", type, x, s));
   return Lse{m, s};
+}
+
+// Kernel-major (i * s_count + s) to parameter-major (s * n + i).
+inline std::vector<double> transpose(std::span<const double> d, std::size_t n, std::size_t s_count) {
+  std::vector<double> t(d.size());
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t s = 0; s < s_count; ++s) t[s * n + i] = d[i * s_count + s];
+  return t;
 }
 
 }  // namespace tl_unbinned::pdf::detail
@@ -248,8 +291,5 @@ struct EdgeLookup {
 // Events are taken in blocks of kBlock so that logarithms run through the vectorised kernel
 // (within 1 ulp of std::log) from stack buffers.
 inline constexpr std::size_t kBlock = 256;
-inline void log_block(const double* x, double* out, std::size_t m) {
-  (void)tl_compute::simd::log_lanes(std::span<const double>(x, m), std::span<double>(out, m));
-}
 
 }  // namespace tl_unbinned::pdf::detail

@@ -197,23 +197,18 @@ Status HorizontalMorphingKdePdf::log_prob_grad_batch(const EventStore& events, s
   const KdeScratch sc = TL_TRY(scratch(params));
   const std::size_t nk = nominal_centers_.size();
   const double ih = inv_bandwidth_, ih2 = ih * ih;
-  std::vector<double> e(nk), aw(sw), ac(scn);
+  const std::vector<double> dlw = transpose(sc.dlog_weights, nk, sw);
+  const std::vector<double> dc = transpose(sc.dcenters, nk, scn);
+  std::vector<double> e(nk), eg(nk);
   for (std::size_t k = 0; k < n; ++k) {
     const double x = (*col)[k];
     const Lse r = TL_TRY(kernel_lse(kType, x, sc.morphed_centers, sc.log_coef, ih, e));
-    std::fill(aw.begin(), aw.end(), 0.0);
-    std::fill(ac.begin(), ac.end(), 0.0);
-    for (std::size_t j = 0; j < nk; ++j) {
-      const double* dw = sc.dlog_weights.data() + j * sw;
-      for (std::size_t s = 0; s < sw; ++s) aw[s] += e[j] * dw[s];
-      const double gj = (x - sc.morphed_centers[j]) * ih2 + sc.dneg_log_norm[j];
-      const double* dc = sc.dcenters.data() + j * scn;
-      for (std::size_t t = 0; t < scn; ++t) ac[t] += e[j] * gj * dc[t];
-    }
+    // e_j times d t_j / d c_j.
+    for (std::size_t j = 0; j < nk; ++j) eg[j] = e[j] * ((x - sc.morphed_centers[j]) * ih2 + sc.dneg_log_norm[j]);
     out_logp[k] = r.m + std::log(r.s) - sc.log_weight_sum;
     double* g = out_grad.data() + k * np;
-    for (std::size_t s = 0; s < sw; ++s) g[s] = aw[s] / r.s - sc.dlog_weight_sum[s];
-    for (std::size_t t = 0; t < scn; ++t) g[sw + t] = ac[t] / r.s;
+    for (std::size_t s = 0; s < sw; ++s) g[s] = sum4(e.data(), dlw.data() + s * nk, nk) / r.s - sc.dlog_weight_sum[s];
+    for (std::size_t t = 0; t < scn; ++t) g[sw + t] = sum4(eg.data(), dc.data() + t * nk, nk) / r.s;
   }
   return {};
 }

@@ -66,26 +66,20 @@ Status KdePdf::log_prob_batch(const EventStore& events, std::span<const double> 
   auto col = events.column(observable_);
   if (!col) return validation_error(format("missing column '{}'", observable_));
   const std::size_t nk = centers_.size();
-  const double* cs = centers_.data();
-  const double* lc = log_coef_.data();
-  const double ih = inv_bandwidth_;
+  std::vector<double> e(nk);
   for (std::size_t i = 0; i < col->size(); ++i) {
     const double x = (*col)[i];
     if (!std::isfinite(x)) return validation_error("KdePdf requires finite x");
-    // One-pass log-sum-exp keeps far-away events finite.
-    double m = -kInf, s = 0.0;
-    for (std::size_t j = 0; j < nk; ++j) {
-      if (!std::isfinite(lc[j])) continue;
-      const double z = (x - cs[j]) * ih;
-      const double t = lc[j] - 0.5 * z * z - kLnSqrt2Pi;
-      if (t > m) {
-        s = std::isfinite(m) ? s * std::exp(m - t) + 1.0 : 1.0;
-        m = t;
-      } else {
-        s += std::exp(t - m);
-      }
+    // Log-sum-exp over the kernels around their largest term: events far from every centre
+    // stay finite. Zero-weight kernels have t = -inf and add nothing.
+    const double m = kernel_terms(x, centers_.data(), log_coef_.data(), inv_bandwidth_, e.data(), nk);
+    if (!std::isfinite(m)) {
+      out[i] = -kInf;
+      continue;
     }
-    out[i] = (std::isfinite(m) ? m + std::log(s) : -kInf) - log_weight_sum_;
+    for (std::size_t j = 0; j < nk; ++j) e[j] -= m;
+    exp_block(e.data(), e.data(), nk);
+    out[i] = m + std::log(sum4(e.data(), nullptr, nk)) - log_weight_sum_;
   }
   return {};
 }

@@ -139,16 +139,13 @@ Status MorphingKdePdf::log_prob_grad_batch(const EventStore& events, std::span<c
   if (!col) return validation_error(format("missing column '{}'", observable_));
   const KernelWeightsScratch sc = TL_TRY(weights_scratch(params));
   const std::size_t nk = centers_.size();
-  std::vector<double> e(nk), acc(ns);
+  const std::vector<double> dlw = transpose(sc.dlog_weights, nk, ns);
+  std::vector<double> e(nk);
   for (std::size_t k = 0; k < n; ++k) {
     const Lse r = TL_TRY(kernel_lse("MorphingKdePdf", (*col)[k], centers_, sc.log_coef, inv_bandwidth_, e));
-    std::fill(acc.begin(), acc.end(), 0.0);
-    for (std::size_t j = 0; j < nk; ++j) {
-      const double* dw = sc.dlog_weights.data() + j * ns;
-      for (std::size_t s = 0; s < ns; ++s) acc[s] += e[j] * dw[s];
-    }
     out_logp[k] = r.m + std::log(r.s) - sc.log_weight_sum;
-    for (std::size_t s = 0; s < ns; ++s) out_grad[k * ns + s] = acc[s] / r.s - sc.dlog_weight_sum[s];
+    for (std::size_t s = 0; s < ns; ++s)
+      out_grad[k * ns + s] = sum4(e.data(), dlw.data() + s * nk, nk) / r.s - sc.dlog_weight_sum[s];
   }
   return {};
 }

@@ -33,6 +33,20 @@ struct Mixture {
     return eta * gamma / (std::numbers::pi * (d * d + gamma * gamma)) +
            (1.0 - eta) * std::exp(d * (-0.5 * d) / (sigma * sigma)) / (sigma * 2.5066282746310002);
   }
+  // value() over a block of at most kBlock points, with the exponentials taken together.
+  void values(const double* x, double* out, std::size_t m) const {
+    double arg[kBlock];
+    for (std::size_t i = 0; i < m; ++i) {
+      const double d = x[i] - mu;
+      arg[i] = d * (-0.5 * d) / (sigma * sigma);
+    }
+    exp_block(arg, out, m);
+    const double lorentz = eta * gamma / std::numbers::pi, gauss = (1.0 - eta) / (sigma * 2.5066282746310002);
+    for (std::size_t i = 0; i < m; ++i) {
+      const double d = x[i] - mu;
+      out[i] = lorentz / (d * d + gamma * gamma) + gauss * out[i];
+    }
+  }
 };
 
 // ln V of a block, -inf where V is not positive (NaN included).
@@ -89,7 +103,7 @@ Status VoigtianPdf::log_prob_batch(const EventStore& events, std::span<const dou
   double v[kBlock];
   for (std::size_t start = 0; start < n; start += kBlock) {
     const std::size_t len = std::min(kBlock, n - start);
-    for (std::size_t i = 0; i < len; ++i) v[i] = m.value(col.x[start + i]);
+    m.values(col.x.data() + start, v, len);
     log_of_values(v, out.data() + start, len);
     for (std::size_t i = 0; i < len; ++i) out[start + i] -= log_z;
   }
@@ -115,7 +129,7 @@ Status VoigtianPdf::log_prob_grad_batch(const EventStore& events, std::span<cons
   for (std::size_t start = 0; start < n; start += kBlock) {
     const std::size_t len = std::min(kBlock, n - start);
     for (int s = 0; s < 4; ++s) {
-      for (std::size_t i = 0; i < len; ++i) v[i] = sets[s]->value(col.x[start + i]);
+      sets[s]->values(col.x.data() + start, v, len);
       log_of_values(v, l[s], len);
     }
     for (std::size_t i = 0; i < len; ++i) {
