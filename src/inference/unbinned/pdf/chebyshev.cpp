@@ -41,6 +41,33 @@ Result<double> integral(std::size_t n_coef, std::span<const double> c, double lo
   return i;
 }
 
+// x' and f(x') of a block of events (k outer, events inner, so the recurrence runs across
+// events); the first event whose f is not positive and finite is refused, by its index.
+Status block_series(std::span<const double> c, std::size_t order, const double* x, std::size_t m, std::size_t first,
+                    double low, double high, double* xp, double* f) {
+  double tp[kBlock], tc[kBlock];
+  for (std::size_t i = 0; i < m; ++i) {
+    xp[i] = mapped(x[i], low, high);
+    tp[i] = 1.0;
+    tc[i] = xp[i];
+    f[i] = order >= 1 ? 1.0 + c[0] * xp[i] : 1.0;
+  }
+  for (std::size_t k = 2; k <= order; ++k) {
+    const double ck = c[k - 1];
+    for (std::size_t i = 0; i < m; ++i) {
+      const double next = 2.0 * xp[i] * tc[i] - tp[i];
+      tp[i] = tc[i];
+      tc[i] = next;
+      f[i] += ck * next;
+    }
+  }
+  for (std::size_t i = 0; i < m; ++i)
+    if (!(f[i] > 0.0 && std::isfinite(f[i])))
+      return validation_error(
+          format("ChebyshevPdf is non-positive at data event {}: f={} (x={}, x'={})", first + i, f[i], x[i], xp[i]));
+  return {};
+}
+
 Status check_batch_params(std::size_t order, std::span<const double> p) {
   if (p.size() != order)
     return validation_error(format("ChebyshevPdf expects {} params (c_1..c_{}), got {}", order, order, p.size()));
@@ -82,17 +109,10 @@ Status ChebyshevPdf::log_prob_batch(const EventStore& events, std::span<const do
   const Column1d col = TL_TRY(column_and_bounds(events, observable_));
   const double log_i = std::log(TL_TRY(integral(params.size(), params, col.low, col.high)));
   const std::size_t n = col.x.size();
-  double f[kBlock];
+  double f[kBlock], xp[kBlock];
   for (std::size_t start = 0; start < n; start += kBlock) {
     const std::size_t m = std::min(kBlock, n - start);
-    for (std::size_t i = 0; i < m; ++i) {
-      const double x = col.x[start + i];
-      const double xp = mapped(x, col.low, col.high);
-      f[i] = series(params, order_, xp);
-      if (!(f[i] > 0.0 && std::isfinite(f[i])))
-        return validation_error(
-            format("ChebyshevPdf is non-positive at data event {}: f={} (x={}, x'={})", start + i, f[i], x, xp));
-    }
+    TL_TRY_VOID(block_series(params, order_, col.x.data() + start, m, start, col.low, col.high, xp, f));
     log_block(f, out.data() + start, m);
     for (std::size_t i = 0; i < m; ++i) out[start + i] -= log_i;
   }
@@ -109,34 +129,31 @@ Status ChebyshevPdf::log_prob_grad_batch(const EventStore& events, std::span<con
   const double log_i = std::log(in);
   const double w = col.high - col.low;
   const std::size_t order = order_;
-  // d ln I / d c_k, once per call.
-  std::vector<double> dlog_i(order, 0.0);
-  for (std::size_t k = 2; k <= order; k += 2) dlog_i[k - 1] = w / (1.0 - static_cast<double>(k * k)) / in;
   const std::size_t n = col.x.size();
-  double f[kBlock], xps[kBlock];
+  double f[kBlock], xp[kBlock], inv_f[kBlock], tp[kBlock], tc[kBlock];
   for (std::size_t start = 0; start < n; start += kBlock) {
     const std::size_t m = std::min(kBlock, n - start);
-    for (std::size_t i = 0; i < m; ++i) {
-      const double x = col.x[start + i];
-      xps[i] = mapped(x, col.low, col.high);
-      f[i] = series(params, order, xps[i]);
-      if (!(f[i] > 0.0 && std::isfinite(f[i])))
-        return validation_error(
-            format("ChebyshevPdf is non-positive at data event {}: f={} (x={}, x'={})", start + i, f[i], x, xps[i]));
-    }
+    TL_TRY_VOID(block_series(params, order, col.x.data() + start, m, start, col.low, col.high, xp, f));
     log_block(f, out_logp.data() + start, m);
     for (std::size_t i = 0; i < m; ++i) {
       out_logp[start + i] -= log_i;
-      const double inv_f = 1.0 / f[i], xp = xps[i];
-      double* g = out_grad.data() + (start + i) * order;
-      double t_prev = 1.0, t = xp;
-      for (std::size_t k = 1; k <= order; ++k) {
-        if (k > 1) {
-          const double next = 2.0 * xp * t - t_prev;
-          t_prev = t;
-          t = next;
-        }
-        g[k - 1] = t * inv_f - dlog_i[k - 1];
+      inv_f[i] = 1.0 / f[i];
+    }
+    // T_k(x') / f - d ln I / d c_k, the recurrence run again column by column.
+    if (order == 0) continue;
+    double* g = out_grad.data() + start * order;
+    for (std::size_t i = 0; i < m; ++i) {
+      tp[i] = 1.0;
+      tc[i] = xp[i];
+      g[i * order] = xp[i] * inv_f[i];
+    }
+    for (std::size_t k = 2; k <= order; ++k) {
+      const double dk = k % 2 == 0 ? w / (1.0 - static_cast<double>(k * k)) / in : 0.0;
+      for (std::size_t i = 0; i < m; ++i) {
+        const double next = 2.0 * xp[i] * tc[i] - tp[i];
+        tp[i] = tc[i];
+        tc[i] = next;
+        g[i * order + k - 1] = next * inv_f[i] - dk;
       }
     }
   }

@@ -1,12 +1,49 @@
 #include "inference/unbinned/pdf/product.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include "inference/unbinned/pdf/common.hpp"
 
 namespace tl_unbinned::pdf::product {
 
 using namespace pdf::detail;
+
+namespace {
+
+// Event-sized buffers of the component calls, kept per thread and reused: the likelihood
+// evaluates a product on every call and must not allocate per evaluation. A product nested
+// in a product takes the next pair of buffers.
+class ScratchLease {
+ public:
+  ScratchLease() : base_(2 * depth()++) {
+    auto& p = pool();
+    while (p.size() < base_ + 2) p.emplace_back();
+  }
+  ~ScratchLease() { --depth(); }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  // Buffer k (0 or 1) of n entries; every component writes all of them.
+  std::span<double> buffer(std::size_t k, std::size_t n) {
+    auto& v = pool()[base_ + k];
+    v.resize(n);
+    return std::span<double>(v.data(), n);
+  }
+
+ private:
+  static std::deque<std::vector<double>>& pool() {
+    static thread_local std::deque<std::vector<double>> p;
+    return p;
+  }
+  static std::size_t& depth() {
+    static thread_local std::size_t d = 0;
+    return d;
+  }
+  std::size_t base_;
+};
+
+}  // namespace
 
 Result<ProductPdf> ProductPdf::make(std::vector<std::shared_ptr<const UnbinnedPdf>> components) {
   if (components.empty()) return validation_error("ProductPdf requires at least one component");
@@ -38,7 +75,8 @@ Status ProductPdf::log_prob_batch(const EventStore& events, std::span<const doub
   const std::size_t n = events.n_events();
   TL_TRY_VOID(check_out("ProductPdf", n, out.size()));
   std::fill(out.begin(), out.end(), 0.0);
-  std::vector<double> buf(n, 0.0);
+  ScratchLease lease;
+  const std::span<double> buf = lease.buffer(0, n);
   for (std::size_t c = 0; c < components_.size(); ++c) {
     const std::size_t a = param_offsets_[c], b = param_offsets_[c + 1];
     TL_TRY_VOID(components_[c]->log_prob_batch(events, params.subspan(a, b - a), buf));
@@ -58,11 +96,11 @@ Status ProductPdf::log_prob_grad_batch(const EventStore& events, std::span<const
         format("ProductPdf out_grad length mismatch: expected {}, got {}", n * np, out_grad.size()));
   std::fill(out_logp.begin(), out_logp.end(), 0.0);
   std::fill(out_grad.begin(), out_grad.end(), 0.0);
-  std::vector<double> lbuf(n), gbuf;
+  ScratchLease lease;
   for (std::size_t c = 0; c < components_.size(); ++c) {
     const std::size_t a = param_offsets_[c], k = param_offsets_[c + 1] - a;
-    std::fill(lbuf.begin(), lbuf.end(), 0.0);
-    gbuf.assign(n * k, 0.0);
+    const std::span<double> lbuf = lease.buffer(0, n);
+    const std::span<double> gbuf = lease.buffer(1, n * k);
     TL_TRY_VOID(components_[c]->log_prob_grad_batch(events, params.subspan(a, k), lbuf, gbuf));
     for (std::size_t i = 0; i < n; ++i) {
       out_logp[i] += lbuf[i];
