@@ -45,6 +45,8 @@ LAYERS = {
     "inference/hierarchical": LOWER + ENGINES + ("inference/regression",),
     # Procedures: generic over the model concepts, so no family.
     "inference/frequentist": LOWER + ENGINES,
+    # Event-level densities and event stores, filled from ROOT trees and Parquet files.
+    "inference/unbinned": LOWER + ENGINES + ("root",),
     # Documents; the XML import reads its histograms with the ROOT reader.
     "translate": KERNEL + ("root",),
     # The ROOT file reader and branch expressions: outside input only, no model.

@@ -428,7 +428,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view s) {
 }
 
 // The embedded Arrow schema decides Large and dictionary/view variants of the types the
-// Parquet schema implies.
+// Parquet schema implies, and contributes its schema metadata.
 void apply_arrow_schema(Schema& schema, const FileMeta& meta) {
   for (const auto& [k, v] : meta.kv) {
     if (k != "ARROW:schema") continue;
@@ -436,6 +436,12 @@ void apply_arrow_schema(Schema& schema, const FileMeta& meta) {
     if (!bytes) return;
     auto arrow = arrow_ipc::read_schema_message(*bytes);
     if (!arrow) return;
+    // Arrow writers keep the table's schema metadata inside the embedded schema only; an
+    // Arrow reader shows it as the batches' schema metadata, beside the file's own entries.
+    for (const auto& entry : arrow->metadata) {
+      const bool present = std::ranges::any_of(schema.metadata, [&](const auto& e) { return e.first == entry.first; });
+      if (!present) schema.metadata.push_back(entry);
+    }
     for (Field& f : schema.fields) {
       auto idx = arrow->find(f.name);
       if (!idx) continue;
