@@ -91,6 +91,7 @@ demo: build
 	$(PYTHON) examples/survival_demo.py
 	$(PYTHON) examples/mixed_demo.py
 	$(PYTHON) examples/xml_demo.py
+	$(PYTHON) examples/timeseries_demo.py
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)

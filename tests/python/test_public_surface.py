@@ -122,6 +122,16 @@ SURFACE = [
       "for improved ESS/gradient on funnel and multiscale geometries.\n"
       "\n"
       "The stable CPU MAMS surface currently supports diagonal preconditioning only.")),
+    ("kalman_filter(model, ys)", None),
+    ("kalman_smooth(model, ys)", None),
+    ("kalman_em(model, ys, *, max_iter=50, tol=1e-6, estimate_q=True, estimate_r=True, estimate_f=False, "
+     "estimate_h=False, min_diag=1e-12)", None),
+    ("kalman_forecast(model, ys, *, steps=1, alpha=None)", None),
+    ('kalman_simulate(model, *, t_max, seed=42, init="sample", x0=None)', None),
+    ("garch11_fit(ys, *, max_iter=1000, tol=1e-6, alpha_beta_max=0.999, min_var=1e-18)", None),
+    ("sv_logchi2_fit(ys, *, max_iter=1000, tol=1e-6, log_eps=1e-12)", None),
+    ("egarch11_fit(ys, *, max_iter=1000, tol=1e-6)", None),
+    ("gjr_garch11_fit(ys, *, max_iter=1000, tol=1e-6, persistence_max=0.999, min_var=1e-18)", None),
     ("cumulative_incidence(times, events, target_cause, *, conf_level=0.95)", None),
     ("gray_test(times, events, groups, target_cause)", None),
     ("fine_gray_fit(times, events, x, p, target_cause)", None),
@@ -199,6 +209,9 @@ SURFACE = [
     ("Posterior.to_constrained($self, z)", None),
     ("Posterior.logpdf_unconstrained($self, z)", None),
     ("Posterior.grad_unconstrained($self, z)", None),
+    ("KalmanModel(f, q, h, r, m0, p0)", "Python wrapper for `tl_inference::timeseries::kalman::KalmanModel`."),
+    ("KalmanModel.n_state($self)", None),
+    ("KalmanModel.n_obs($self)", None),
     ("GaussianMeanModel(y, sigma)", "Python wrapper for GaussianMeanModel."),
     ("GaussianMeanModel.n_params($self)", None),
     ("GaussianMeanModel.dim($self)", None),
