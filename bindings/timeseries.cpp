@@ -3,10 +3,13 @@
 // lock for its whole run.
 #include <pybind11/pybind11.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dispatch.hpp"
@@ -86,76 +89,94 @@ std::vector<VectorXd> observation_rows(py::handle ys) {
   return rows;
 }
 
-// Lists built directly through the C API: the filter's arrays reach 10^5 rows.
-PyObject* vector_list(const VectorXd& v) {
-  PyObject* list = PyList_New(v.size());
-  if (list == nullptr) throw py::error_already_set();
-  for (Eigen::Index i = 0; i < v.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
-    if (f == nullptr) {
-      Py_DECREF(list);
-      throw py::error_already_set();
+// Lists built directly through the C API: the filter's arrays reach 10^5 rows and more.
+
+// The cyclic collector would run many times over while 10^5 lists are created, each run
+// walking every container made so far; none of them can form a cycle, so it is paused for
+// the conversion and restored after.
+struct GcPause {
+  int was_enabled;
+  GcPause() : was_enabled(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+};
+
+// Floats are immutable: a run of equal values (a converged covariance) shares one object.
+class FloatMaker {
+ public:
+  PyObject* make(double v) {
+    if (last_ != nullptr && std::bit_cast<std::uint64_t>(v) == bits_) {
+      Py_INCREF(last_);
+      return last_;
     }
-    PyList_SET_ITEM(list, i, f);
+    PyObject* f = PyFloat_FromDouble(v);
+    if (f == nullptr) throw py::error_already_set();
+    last_ = f;  // borrowed: the list that receives f keeps it alive while the result is built
+    bits_ = std::bit_cast<std::uint64_t>(v);
+    return f;
+  }
+
+ private:
+  PyObject* last_ = nullptr;
+  std::uint64_t bits_ = 0;
+};
+
+PyObject* new_list(Py_ssize_t n) {
+  PyObject* list = PyList_New(n);
+  if (list == nullptr) throw py::error_already_set();
+  return list;
+}
+
+// Fills a new list; on failure the list (and whatever it holds) is released.
+template <class F>
+PyObject* filled_list(Py_ssize_t n, F&& item) {
+  PyObject* list = new_list(n);
+  try {
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, item(i));
+  } catch (...) {
+    Py_DECREF(list);
+    throw;
   }
   return list;
 }
 
-PyObject* matrix_list(const MatrixXd& m) {
-  PyObject* list = PyList_New(m.rows());
-  if (list == nullptr) throw py::error_already_set();
-  for (Eigen::Index i = 0; i < m.rows(); ++i) {
-    PyObject* row = PyList_New(m.cols());
-    if (row == nullptr) {
-      Py_DECREF(list);
-      throw py::error_already_set();
-    }
-    PyList_SET_ITEM(list, i, row);
-    for (Eigen::Index j = 0; j < m.cols(); ++j) {
-      PyObject* f = PyFloat_FromDouble(m(i, j));
-      if (f == nullptr) {
-        Py_DECREF(list);
-        throw py::error_already_set();
-      }
-      PyList_SET_ITEM(row, j, f);
-    }
-  }
-  return list;
+PyObject* vector_list(const VectorXd& v, FloatMaker& fm) {
+  return filled_list(v.size(), [&](Py_ssize_t i) { return fm.make(v[i]); });
 }
 
-template <class T, PyObject* (*Convert)(const T&)>
+PyObject* matrix_list(const MatrixXd& m, FloatMaker& fm) {
+  return filled_list(
+      m.rows(), [&](Py_ssize_t i) { return filled_list(m.cols(), [&](Py_ssize_t j) { return fm.make(m(i, j)); }); });
+}
+
+template <class T>
 py::list list_of(const std::vector<T>& items) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-  if (list == nullptr) throw py::error_already_set();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = nullptr;
-    try {
-      item = Convert(items[i]);
-    } catch (...) {
-      Py_DECREF(list);
-      throw;
+  GcPause pause;
+  FloatMaker fm;
+  PyObject* list = filled_list(static_cast<Py_ssize_t>(items.size()), [&](Py_ssize_t i) {
+    if constexpr (std::is_same_v<T, VectorXd>) {
+      return vector_list(items[static_cast<std::size_t>(i)], fm);
+    } else {
+      return matrix_list(items[static_cast<std::size_t>(i)], fm);
     }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
+  });
   return py::reinterpret_steal<py::list>(list);
 }
 
-py::list vectors(const std::vector<VectorXd>& v) { return list_of<VectorXd, vector_list>(v); }
-py::list matrices(const std::vector<MatrixXd>& v) { return list_of<MatrixXd, matrix_list>(v); }
-py::list matrix(const MatrixXd& m) { return py::reinterpret_steal<py::list>(matrix_list(m)); }
+py::list vectors(const std::vector<VectorXd>& v) { return list_of(v); }
+py::list matrices(const std::vector<MatrixXd>& v) { return list_of(v); }
+py::list matrix(const MatrixXd& m) {
+  FloatMaker fm;
+  return py::reinterpret_steal<py::list>(matrix_list(m, fm));
+}
 
 py::list floats(const std::vector<double>& v) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  if (list == nullptr) throw py::error_already_set();
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
-    if (f == nullptr) {
-      Py_DECREF(list);
-      throw py::error_already_set();
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
-  }
-  return py::reinterpret_steal<py::list>(list);
+  FloatMaker fm;
+  return py::reinterpret_steal<py::list>(filled_list(
+      static_cast<Py_ssize_t>(v.size()), [&](Py_ssize_t i) { return fm.make(v[static_cast<std::size_t>(i)]); }));
 }
 
 py::list sigmas(const std::vector<double>& h) {

@@ -79,36 +79,63 @@ ScalarStateSpace scalar_of(const KalmanModel& m) {
   return {m.f()(0, 0), m.q()(0, 0), m.h()(0, 0), m.r()(0, 0), m.m0()[0], m.p0()(0, 0)};
 }
 
-// Factor sqrt(S) and 2·ln of it; a steady-state filter meets the same S at every step, so
-// the last one is kept (the same inputs give the same outputs, so nothing changes).
-struct FactorCache {
-  double s = std::numeric_limits<double>::quiet_NaN();
-  double l = 0.0;
-  double logdet = 0.0;
+// The log-likelihood is a sum over up to millions of steps: it is accumulated with Neumaier's
+// compensation, so that its rounding error stays at a few ulps instead of growing with the
+// length of the series (finite differences of it are then usable).
+struct LoglikSum {
+  double sum = 0.0;
+  double comp = 0.0;
+  void add(double x) {
+    const double t = sum + x;
+    comp += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
+    sum = t;
+  }
+  double value() const { return sum + comp; }
 };
 
-// (x, p) predicted -> filtered; ll accumulates. A NaN y leaves everything unchanged.
-inline tl_core::Status scalar_update(const ScalarStateSpace& s, double y, double& x, double& p, double& ll,
-                                     FactorCache& fc) {
-  if (std::isnan(y)) return {};
-  const double v = y - s.h * x;
+// The covariance half of a scalar update depends on the predicted variance alone. A filter in
+// steady state meets the same variance at every step, so the last one's results are kept
+// (the same input gives bit for bit the same outputs).
+struct StepCache {
+  double p_in = std::numeric_limits<double>::quiet_NaN();
+  double l = 0.0;       // sqrt(S)
+  double logdet = 0.0;  // 2 ln l
+  double gain = 0.0;
+  double p_out = 0.0;  // filtered variance
+};
+
+// Recomputes the covariance half for predicted variance p.
+[[gnu::noinline]] tl_core::Status refresh(const ScalarStateSpace& s, double p, StepCache& c) {
   const double sv = (s.h * p) * s.h + s.r;
-  if (sv != fc.s) {
-    if (!(sv > 0.0) || !std::isfinite(sv)) return computation_error(kNotSpd);
-    const double l = std::sqrt(sv);
-    if (!(l > 0.0) || !std::isfinite(l)) return computation_error(kBadDiagonal);
-    fc.s = sv;
-    fc.l = l;
-    fc.logdet = 2.0 * std::log(l);
-  }
-  const double l = fc.l;
-  const double alpha = (v / l) / l;
-  const double quad = v * alpha;
+  if (!(sv > 0.0) || !std::isfinite(sv)) return computation_error(kNotSpd);
+  const double l = std::sqrt(sv);
+  if (!(l > 0.0) || !std::isfinite(l)) return computation_error(kBadDiagonal);
   const double k = ((p * s.h) / l) / l;
-  x = x + k * v;
   const double a = 1.0 - k * s.h;
-  p = (a * p) * a + (k * s.r) * k;
-  ll += -0.5 * (quad + (fc.logdet + kLn2Pi));
+  c.p_in = p;
+  c.l = l;
+  c.logdet = 2.0 * std::log(l);
+  c.gain = k;
+  c.p_out = (a * p) * a + (k * s.r) * k;
+  return {};
+}
+
+// The mean half of the update, given the covariance half for the current p.
+inline void apply(const ScalarStateSpace& s, const StepCache& c, double y, double& x, double& p, LoglikSum& ll) {
+  const double v = y - s.h * x;
+  const double alpha = (v / c.l) / c.l;
+  const double quad = v * alpha;
+  x = x + c.gain * v;
+  p = c.p_out;
+  ll.add(-0.5 * (quad + (c.logdet + kLn2Pi)));
+}
+
+// (x, p) predicted -> filtered; ll accumulates. A NaN y leaves everything unchanged.
+inline tl_core::Status scalar_update(const ScalarStateSpace& s, double y, double& x, double& p, LoglikSum& ll,
+                                     StepCache& c) {
+  if (std::isnan(y)) return {};
+  if (p != c.p_in) TL_TRY_VOID(refresh(s, p, c));
+  apply(s, c, y, x, p, ll);
   return {};
 }
 
@@ -117,10 +144,22 @@ inline void scalar_predict(const ScalarStateSpace& s, double& x, double& p) {
   p = (s.f * p) * s.f + s.q;
 }
 
+// One backward step: the gain P_f F / P_p through the factor sqrt(P_p).
+inline tl_core::Status scalar_smooth_step(double f, double m_f, double p_f, double m_p, double p_p, double m_s_next,
+                                          double p_s_next, double& m_s, double& p_s) {
+  if (!(p_p > 0.0) || !std::isfinite(p_p))
+    return computation_error("RTS smoother failed: predicted covariance not SPD");
+  const double l = std::sqrt(p_p);
+  const double c = ((p_f * f) / l) / l;
+  m_s = m_f + c * (m_s_next - m_p);
+  p_s = p_f + (c * (p_s_next - p_p)) * c;
+  return {};
+}
+
 // ---- general dimensions ---------------------------------------------------------------------
 
 // (x, P) predicted -> filtered for one observation row.
-tl_core::Status general_update(const KalmanModel& model, const VectorXd& y, VectorXd& x, MatrixXd& p, double& ll) {
+tl_core::Status general_update(const KalmanModel& model, const VectorXd& y, VectorXd& x, MatrixXd& p, LoglikSum& ll) {
   const Index m = y.size();
   Index k = 0;
   for (Index i = 0; i < m; ++i)
@@ -169,7 +208,7 @@ tl_core::Status general_update(const KalmanModel& model, const VectorXd& y, Vect
   const MatrixXd a = MatrixXd::Identity(p.rows(), p.cols()) - gain * h_o;
   MatrixXd pf = a * p * a.transpose() + gain * r_o * gain.transpose();
   p = (pf + pf.transpose()) * 0.5;
-  ll += -0.5 * (quad + (logdet + static_cast<double>(k) * kLn2Pi));
+  ll.add(-0.5 * (quad + (logdet + static_cast<double>(k) * kLn2Pi)));
   return {};
 }
 
@@ -271,10 +310,10 @@ tl_core::Result<KalmanFilterResult> kalman_filter(const KalmanModel& model, std:
   out.predicted_covs.reserve(t_len);
   out.filtered_means.reserve(t_len);
   out.filtered_covs.reserve(t_len);
-  double ll = 0.0;
+  LoglikSum ll;
   if (model.is_scalar()) {
     const ScalarStateSpace s = scalar_of(model);
-    FactorCache fc;
+    StepCache fc;
     double x = model.m0()[0];
     out.predicted_means.push_back(model.m0());
     out.predicted_covs.push_back(model.p0());
@@ -301,23 +340,23 @@ tl_core::Result<KalmanFilterResult> kalman_filter(const KalmanModel& model, std:
       general_predict(model, x, p);
     }
   }
-  out.log_likelihood = ll;
+  out.log_likelihood = ll.value();
   return out;
 }
 
 tl_core::Result<double> KalmanLoglik::run(const KalmanModel& model, std::span<const VectorXd> ys) {
   TL_TRY_VOID(validate_rows(model.n_obs(), ys));
-  double ll = 0.0;
+  LoglikSum ll;
   if (model.is_scalar()) {
     const ScalarStateSpace s = scalar_of(model);
-    FactorCache fc;
+    StepCache fc;
     double x = model.m0()[0];
     double p = model.p0()(0, 0);
     for (const VectorXd& y : ys) {
       TL_TRY_VOID(scalar_update(s, y[0], x, p, ll, fc));
       scalar_predict(s, x, p);
     }
-    return ll;
+    return ll.value();
   }
   VectorXd x = model.m0();
   MatrixXd p = model.p0();
@@ -325,7 +364,7 @@ tl_core::Result<double> KalmanLoglik::run(const KalmanModel& model, std::span<co
     TL_TRY_VOID(general_update(model, y, x, p, ll));
     general_predict(model, x, p);
   }
-  return ll;
+  return ll.value();
 }
 
 tl_core::Result<double> KalmanLoglik::scalar_series(const KalmanModel& model, std::span<const double> ys,
@@ -340,7 +379,7 @@ tl_core::Result<double> KalmanLoglik::scalar_series(const KalmanModel& model, st
     }
   }
   if (model.is_scalar()) return scalar_loglik(scalar_of(model), ys, shift);
-  double ll = 0.0;
+  LoglikSum ll;
   // Several states, one observation component: the general step on a reused 1-vector.
   VectorXd y1(1);
   VectorXd x = model.m0();
@@ -350,7 +389,7 @@ tl_core::Result<double> KalmanLoglik::scalar_series(const KalmanModel& model, st
     TL_TRY_VOID(general_update(model, y1, x, p, ll));
     general_predict(model, x, p);
   }
-  return ll;
+  return ll.value();
 }
 
 tl_core::Result<double> scalar_loglik(const ScalarStateSpace& s, std::span<const double> ys, double shift) {
@@ -360,15 +399,49 @@ tl_core::Result<double> scalar_loglik(const ScalarStateSpace& s, std::span<const
       return validation_error("y[" + std::to_string(t) + "] must be finite or NaN (NaN means missing)");
     }
   }
-  double ll = 0.0;
+  LoglikSum ll;
   double x = s.m0;
   double p = s.p0;
-  FactorCache fc;
-  for (double y : ys) {
-    TL_TRY_VOID(scalar_update(s, y - shift, x, p, ll, fc));
+  StepCache c;
+  // scalar_update and scalar_predict written out: the steady state runs without a call.
+  for (const double yv : ys) {
+    const double y = yv - shift;
+    if (!std::isnan(y)) {
+      if (p != c.p_in) TL_TRY_VOID(refresh(s, p, c));
+      apply(s, c, y, x, p, ll);
+    }
     scalar_predict(s, x, p);
   }
-  return ll;
+  return ll.value();
+}
+
+tl_core::Result<std::vector<double>> scalar_smoothed_means(const ScalarStateSpace& s, std::span<const double> ys,
+                                                           double shift) {
+  if (ys.empty()) return validation_error("ys must be non-empty");
+  for (std::size_t t = 0; t < ys.size(); ++t) {
+    if (std::isinf(ys[t] - shift)) {
+      return validation_error("y[" + std::to_string(t) + "] must be finite or NaN (NaN means missing)");
+    }
+  }
+  const std::size_t n = ys.size();
+  // Filter, keeping the four arrays flat; then the backward pass in place of the filtered ones.
+  std::vector<double> mp(n), pp(n), mf(n), pf(n);
+  LoglikSum ll;
+  StepCache c;
+  double x = s.m0;
+  double p = s.p0;
+  for (std::size_t t = 0; t < n; ++t) {
+    mp[t] = x;
+    pp[t] = p;
+    TL_TRY_VOID(scalar_update(s, ys[t] - shift, x, p, ll, c));
+    mf[t] = x;
+    pf[t] = p;
+    scalar_predict(s, x, p);
+  }
+  for (std::size_t t = n - 1; t-- > 0;) {
+    TL_TRY_VOID(scalar_smooth_step(s.f, mf[t], pf[t], mp[t + 1], pp[t + 1], mf[t + 1], pf[t + 1], mf[t], pf[t]));
+  }
+  return mf;
 }
 
 std::optional<MatrixXd> smoother_gain(const MatrixXd& f, const MatrixXd& p_filtered, const MatrixXd& p_predicted_next) {
@@ -392,14 +465,10 @@ tl_core::Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, con
     // The same steps on scalars: the gain is P_f F / P_p through the factor sqrt(P_p).
     const double f = model.f()(0, 0);
     for (std::size_t t = t_len - 1; t-- > 0;) {
-      const double pp = fr.predicted_covs[t + 1](0, 0);
-      if (!(pp > 0.0) || !std::isfinite(pp))
-        return computation_error("RTS smoother failed: predicted covariance not SPD");
-      const double l = std::sqrt(pp);
-      const double c = ((fr.filtered_covs[t](0, 0) * f) / l) / l;
-      out.smoothed_means[t][0] =
-          fr.filtered_means[t][0] + c * (out.smoothed_means[t + 1][0] - fr.predicted_means[t + 1][0]);
-      out.smoothed_covs[t](0, 0) = fr.filtered_covs[t](0, 0) + (c * (out.smoothed_covs[t + 1](0, 0) - pp)) * c;
+      TL_TRY_VOID(scalar_smooth_step(f, fr.filtered_means[t][0], fr.filtered_covs[t](0, 0),
+                                     fr.predicted_means[t + 1][0], fr.predicted_covs[t + 1](0, 0),
+                                     out.smoothed_means[t + 1][0], out.smoothed_covs[t + 1](0, 0),
+                                     out.smoothed_means[t][0], out.smoothed_covs[t](0, 0)));
     }
     return out;
   }

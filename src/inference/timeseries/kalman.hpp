@@ -93,6 +93,11 @@ struct ScalarStateSpace {
 // KalmanModel::ar1's checks) over observations ys[t] - shift, without building the model.
 tl_core::Result<double> scalar_loglik(const ScalarStateSpace& model, std::span<const double> ys, double shift);
 
+// smoothed_means of rts_smoother after kalman_filter for a scalar model over ys[t] - shift,
+// computed on flat arrays (the same values).
+tl_core::Result<std::vector<double>> scalar_smoothed_means(const ScalarStateSpace& model, std::span<const double> ys,
+                                                           double shift);
+
 struct KalmanSmootherResult {
   std::vector<Eigen::VectorXd> smoothed_means;
   std::vector<Eigen::MatrixXd> smoothed_covs;

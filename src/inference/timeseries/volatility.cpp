@@ -53,13 +53,9 @@ struct GarchPoint {
   double mu, omega, alpha, gamma, beta;
 };
 
-// One pass over the series at a valid point: returns the log-likelihood; fills h (when given)
-// with the guarded variance path and grad (when given, order mu, omega, alpha, gamma, beta)
-// with the derivative of the negative log-likelihood. The gradient follows the recursion
-// with its own floor rule, so it keeps its own variance path where the guard and the floor
-// differ (the two coincide away from the floor).
-double garch_pass(std::span<const double> ys, const GarchPoint& p, double d, const Guard& guard, double* h_out,
-                  double* grad) {
+template <bool Grad>
+double garch_pass_impl(std::span<const double> ys, const GarchPoint& p, double d, const Guard& guard, double* h_out,
+                       double* grad) {
   const std::size_t n = ys.size();
   double hv, hg;
   std::array<double, 5> dh{};
@@ -82,7 +78,7 @@ double garch_pass(std::span<const double> ys, const GarchPoint& p, double d, con
     const double e2 = e * e;
     if (h_out != nullptr) h_out[t] = hv;
     ll += -0.5 * (e2 / hv + std::log(hv) + kLn2Pi);
-    if (grad != nullptr) {
+    if constexpr (Grad) {
       const double inv = 1.0 / hg;
       const double dl = 0.5 * (inv - e2 * inv * inv);
       g[0] += dl * dh[0] - e * inv;
@@ -93,24 +89,39 @@ double garch_pass(std::span<const double> ys, const GarchPoint& p, double d, con
     }
     if (t + 1 == n) break;
     const double neg = e < 0.0 ? 1.0 : 0.0;
-    hv = guard(p.omega + p.alpha * e2 + p.gamma * e2 * neg + p.beta * hv);
-    if (grad != nullptr) {
-      const double raw = p.omega + p.alpha * e2 + p.gamma * e2 * neg + p.beta * hg;
-      if (!(raw >= guard.floor)) {
-        hg = guard.floor;
+    const double shock = p.omega + p.alpha * e2 + p.gamma * e2 * neg;
+    const double raw_v = shock + p.beta * hv;
+    if constexpr (Grad) {
+      // Away from the floor both paths are the raw value; they differ only where one of them
+      // is floored (or the guard replaces a non-finite value).
+      const double raw_g = hg == hv ? raw_v : shock + p.beta * hg;
+      if (!(raw_g >= guard.floor)) {
         dh.fill(0.0);
+        hg = guard.floor;
       } else {
         dh[0] = -2.0 * e * (p.alpha + p.gamma * neg) + p.beta * dh[0];
         dh[1] = 1.0 + p.beta * dh[1];
         dh[2] = e2 + p.beta * dh[2];
         dh[3] = e2 * neg + p.beta * dh[3];
         dh[4] = hg + p.beta * dh[4];
-        hg = raw;
+        hg = raw_g;
       }
     }
+    hv = guard(raw_v);
   }
-  if (grad != nullptr) std::copy(g.begin(), g.end(), grad);
+  if constexpr (Grad) std::copy(g.begin(), g.end(), grad);
   return ll;
+}
+
+// One pass over the series at a valid point: returns the log-likelihood; fills h (when given)
+// with the guarded variance path and grad (when given, order mu, omega, alpha, gamma, beta)
+// with the derivative of the negative log-likelihood. The gradient follows the recursion
+// with its own floor rule, so it keeps its own variance path where the guard and the floor
+// differ (the two coincide away from the floor).
+double garch_pass(std::span<const double> ys, const GarchPoint& p, double d, const Guard& guard, double* h_out,
+                  double* grad) {
+  return grad != nullptr ? garch_pass_impl<true>(ys, p, d, guard, h_out, grad)
+                         : garch_pass_impl<false>(ys, p, d, guard, h_out, nullptr);
 }
 
 // Checks of garch11_loglik on the parameters and limits (the series is checked apart).
@@ -461,18 +472,21 @@ tl_core::Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const S
   const std::array<Bound, 3> bounds{Bound{-kInf, kInf}, Bound{-0.999999, 0.999999}, Bound{1e-6, kInf}};
   const SvLogChi2Objective objective(std::move(x), config.log_eps);
   OptimizationResult opt = TL_TRY(config.optimizer.minimize(objective, x0, bounds));
-  SvLogChi2Objective::Loglik at = TL_TRY(objective.loglik(opt.x));
-  const kalman::KalmanFilterResult fr = TL_TRY(kalman::kalman_filter(at.model, at.observations));
-  const kalman::KalmanSmootherResult sm = TL_TRY(kalman::rts_smoother(at.model, fr));
+  // The likelihood at the optimum and the smoothed states, on flat arrays: the same values as
+  // loglik followed by kalman_filter and rts_smoother on its model and observations.
+  const SvModel sv = TL_TRY(sv_model(opt.x, config.log_eps));
+  const kalman::ScalarStateSpace model{sv.phi, sv.q, 1.0, kLogChi2Var, 0.0, sv.p0};
+  const double ll = TL_TRY(kalman::scalar_loglik(model, objective.series(), sv.mu));
+  const std::vector<double> smoothed = TL_TRY(kalman::scalar_smoothed_means(model, objective.series(), sv.mu));
   SvLogChi2Fit fit;
   fit.mu = opt.x[0];
   fit.phi = opt.x[1];
   fit.sigma = opt.x[2];
-  fit.log_likelihood = at.log_likelihood;
+  fit.log_likelihood = ll;
   fit.smoothed_h.resize(ys.size());
   fit.smoothed_sigma.resize(ys.size());
   for (std::size_t t = 0; t < ys.size(); ++t) {
-    fit.smoothed_h[t] = fit.mu + sm.smoothed_means[t][0];
+    fit.smoothed_h[t] = fit.mu + smoothed[t];
     fit.smoothed_sigma[t] = std::exp(0.5 * fit.smoothed_h[t]);
   }
   fit.optimization = std::move(opt);

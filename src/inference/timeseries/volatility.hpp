@@ -174,6 +174,8 @@ class SvLogChi2Objective final : public optimizer::ObjectiveFunction {
 
   tl_core::Result<double> eval(std::span<const double> x) const override;
 
+  const std::vector<double>& series() const { return x_; }
+
  private:
   // The same checks and value as loglik, without building the model or the observations.
   tl_core::Result<double> quasi_loglik(std::span<const double> params) const;

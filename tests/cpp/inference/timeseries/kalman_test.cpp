@@ -161,3 +161,25 @@ TEST(KalmanSimulate, SemidefiniteCovarianceAndDrawCount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KalmanSmoother, FlatScalarPassEqualsFilterThenSmoother) {
+  tl_support::ChaCha12Rng rng(8);
+  std::vector<double> flat;
+  std::vector<VectorXd> ys;
+  for (int t = 0; t < 200; ++t) {
+    const double y = (t % 13 == 4) ? kNaN : rng.standard_normal();
+    flat.push_back(y + 0.5);
+    ys.push_back(VectorXd::Constant(1, flat.back() - 0.5));
+  }
+  const kf::ScalarStateSpace s{0.9, 0.3, 1.0, 1.2, 0.1, 2.0};
+  const kf::KalmanModel ar = *kf::KalmanModel::ar1(s.f, s.q, s.r, s.m0, s.p0);
+  const auto fr = *kf::kalman_filter(ar, ys);
+  const auto sm = *kf::rts_smoother(ar, fr);
+  const std::vector<double> means = *kf::scalar_smoothed_means(s, flat, 0.5);
+  ASSERT_EQ(means.size(), ys.size());
+  for (std::size_t t = 0; t < means.size(); ++t) EXPECT_EQ(means[t], sm.smoothed_means[t][0]) << t;
+}
+
+}  // namespace
