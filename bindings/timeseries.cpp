@@ -52,39 +52,62 @@ MatrixXd matrix_arg(py::handle obj, const char* arg, const char* name) {
   return tl_py::dmatrix_from_nested(name, tl_py::arg_rows(obj, arg));
 }
 
-// Observation rows: None is a missing component (NaN); a float NaN or infinity is refused.
-std::vector<VectorXd> observation_rows(py::handle ys) {
+// Observation rows, flat: None is a missing component (NaN); a float NaN or infinity is
+// refused. Rows are read in order and the first failing row raises.
+struct ObservationRows {
+  std::vector<double> values;
+  std::vector<std::size_t> starts;  // row t is values[starts[t] .. starts[t + 1])
+
+  std::size_t size() const { return starts.size() - 1; }
+  bool all_scalar() const { return values.size() == size(); }
+  std::vector<VectorXd> vectors() const {
+    std::vector<VectorXd> out;
+    out.reserve(size());
+    for (std::size_t t = 0; t < size(); ++t) {
+      out.push_back(
+          Eigen::Map<const VectorXd>(values.data() + starts[t], static_cast<Eigen::Index>(starts[t + 1] - starts[t])));
+    }
+    return out;
+  }
+};
+
+std::string row_name(Py_ssize_t t) { return "y[" + std::to_string(t) + "]"; }
+
+ObservationRows observation_rows(py::handle ys) {
   const py::object outer = tl_py::arg_fast_seq(ys, "ys");
-  std::vector<VectorXd> rows;
-  rows.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(outer.ptr())));
+  ObservationRows rows;
+  rows.starts.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(outer.ptr())) + 1);
+  rows.starts.push_back(0);
   for (Py_ssize_t t = 0; t < PySequence_Fast_GET_SIZE(outer.ptr()); ++t) {
     // Held while read: an item's __float__ may change the outer list.
     const py::object row_obj = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(outer.ptr(), t));
     const py::object row = tl_py::arg_fast_seq(row_obj, "ys");
-    const std::string name = "y[" + std::to_string(t) + "]";
     const Py_ssize_t len = PySequence_Fast_GET_SIZE(row.ptr());
-    if (len == 0) throw py::value_error(name + " must be non-empty");
-    VectorXd y(len);
-    for (Py_ssize_t i = 0; i < len && i < PySequence_Fast_GET_SIZE(row.ptr()); ++i) {
+    if (len == 0) throw py::value_error(row_name(t) + " must be non-empty");
+    for (Py_ssize_t i = 0; i < len; ++i) {
+      if (PySequence_Fast_GET_SIZE(row.ptr()) != len) throw py::value_error(row_name(t) + " changed size while read");
       PyObject* item = PySequence_Fast_GET_ITEM(row.ptr(), i);
       double v;
       if (item == Py_None) {
         v = std::numeric_limits<double>::quiet_NaN();
+      } else if (PyFloat_CheckExact(item)) {
+        v = PyFloat_AS_DOUBLE(item);
       } else {
         const py::object held = py::reinterpret_borrow<py::object>(item);
-        v = PyFloat_Check(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+        v = PyFloat_AsDouble(item);
         if (v == -1.0 && PyErr_Occurred()) {
           if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
           PyErr_Clear();
           tl_py::raise_type_error(std::string("argument 'ys': '") + Py_TYPE(item)->tp_name +
                                   "' object cannot be interpreted as a float");
         }
-        if (!std::isfinite(v)) throw py::value_error(name + " must contain only finite values or None");
       }
-      y[i] = v;
+      if (!std::isfinite(v) && item != Py_None) {
+        throw py::value_error(row_name(t) + " must contain only finite values or None");
+      }
+      rows.values.push_back(v);
     }
-    if (PySequence_Fast_GET_SIZE(row.ptr()) != len) throw py::value_error(name + " changed size while it was read");
-    rows.push_back(std::move(y));
+    rows.starts.push_back(rows.values.size());
   }
   return rows;
 }
@@ -168,6 +191,25 @@ py::list list_of(const std::vector<T>& items) {
 
 py::list vectors(const std::vector<VectorXd>& v) { return list_of(v); }
 py::list matrices(const std::vector<MatrixXd>& v) { return list_of(v); }
+// [[v] for v in values] and [[[v]] for v in values].
+py::list scalar_vectors(const std::vector<double>& values) {
+  GcPause pause;
+  FloatMaker fm;
+  return py::reinterpret_steal<py::list>(filled_list(static_cast<Py_ssize_t>(values.size()), [&](Py_ssize_t i) {
+    return filled_list(1, [&](Py_ssize_t) { return fm.make(values[static_cast<std::size_t>(i)]); });
+  }));
+}
+
+py::list scalar_matrices(const std::vector<double>& values) {
+  GcPause pause;
+  FloatMaker fm;
+  return py::reinterpret_steal<py::list>(filled_list(static_cast<Py_ssize_t>(values.size()), [&](Py_ssize_t i) {
+    return filled_list(1, [&](Py_ssize_t) {
+      return filled_list(1, [&](Py_ssize_t) { return fm.make(values[static_cast<std::size_t>(i)]); });
+    });
+  }));
+}
+
 py::list matrix(const MatrixXd& m) {
   FloatMaker fm;
   return py::reinterpret_steal<py::list>(matrix_list(m, fm));
@@ -237,9 +279,23 @@ TL_PY_ENTRY(kalman_filter) {
       "kalman_filter",
       [](py::object model, py::object ys) {
         const kf::KalmanModel& km = model_arg(model);
-        const std::vector<VectorXd> rows = observation_rows(ys);
-        const kf::KalmanFilterResult r = run_filter(km, rows);
+        const ObservationRows rows = observation_rows(ys);
         py::dict d;
+        if (km.is_scalar() && rows.all_scalar()) {
+          // Long scalar series: the same filter on flat arrays.
+          const kf::ScalarFilterArrays r =
+              tl_py::unwrap(kf::scalar_filter(kf::ScalarStateSpace{km.f()(0, 0), km.q()(0, 0), km.h()(0, 0),
+                                                                   km.r()(0, 0), km.m0()[0], km.p0()(0, 0)},
+                                              rows.values),
+                            "kalman_filter failed: ");
+          d["log_likelihood"] = r.log_likelihood;
+          d["predicted_means"] = scalar_vectors(r.predicted_means);
+          d["predicted_covs"] = scalar_matrices(r.predicted_covs);
+          d["filtered_means"] = scalar_vectors(r.filtered_means);
+          d["filtered_covs"] = scalar_matrices(r.filtered_covs);
+          return d;
+        }
+        const kf::KalmanFilterResult r = run_filter(km, rows.vectors());
         d["log_likelihood"] = r.log_likelihood;
         d["predicted_means"] = vectors(r.predicted_means);
         d["predicted_covs"] = matrices(r.predicted_covs);
@@ -255,7 +311,7 @@ TL_PY_ENTRY(kalman_smooth) {
       "kalman_smooth",
       [](py::object model, py::object ys) {
         const kf::KalmanModel& km = model_arg(model);
-        const std::vector<VectorXd> rows = observation_rows(ys);
+        const std::vector<VectorXd> rows = observation_rows(ys).vectors();
         const kf::KalmanFilterResult r = run_filter(km, rows);
         const kf::KalmanSmootherResult s = tl_py::unwrap(kf::rts_smoother(km, r), "rts_smoother failed: ");
         py::dict d;
@@ -284,7 +340,7 @@ TL_PY_ENTRY(kalman_em) {
         cfg.estimate_f = tl_py::arg_bool(estimate_f, "estimate_f");
         cfg.estimate_h = tl_py::arg_bool(estimate_h, "estimate_h");
         cfg.min_diag = tl_py::arg_f64(min_diag, "min_diag");
-        const std::vector<VectorXd> rows = observation_rows(ys);
+        const std::vector<VectorXd> rows = observation_rows(ys).vectors();
         em::KalmanEmResult r = tl_py::unwrap(em::kalman_em(km, rows, cfg), "kalman_em failed: ");
         py::dict d;
         d["converged"] = r.converged;
@@ -313,7 +369,7 @@ TL_PY_ENTRY(kalman_forecast) {
         const std::uint64_t n_steps = tl_py::arg_u64(steps, "steps");
         const std::optional<double> a =
             alpha.is_none() ? std::nullopt : std::optional<double>(tl_py::arg_f64(alpha, "alpha"));
-        const std::vector<VectorXd> rows = observation_rows(ys);
+        const std::vector<VectorXd> rows = observation_rows(ys).vectors();
         const kf::KalmanFilterResult r = run_filter(km, rows);
         const fc::KalmanForecastResult f =
             tl_py::unwrap(fc::kalman_forecast(km, r, n_steps), "kalman_forecast failed: ");

@@ -137,6 +137,9 @@ def test_nile_against_statsmodels():
     assert c.kalman_filter(nile_model(), rows(NILE))["log_likelihood"] == pytest.approx(REF["nile_llf"], rel=1e-9)
     gappy = [[None] if 20 <= i < 40 or 60 <= i < 80 else [v] for i, v in enumerate(NILE)]
     s = c.kalman_smooth(nile_model(), gappy)
+    # The filter's flat scalar path and the smoother's filter pass agree exactly.
+    f = c.kalman_filter(nile_model(), gappy)
+    assert (f["filtered_means"], f["filtered_covs"]) == (s["filtered_means"], s["filtered_covs"])
     ref = REF["nile_missing"]
     assert s["log_likelihood"] == pytest.approx(ref["llf"], rel=1e-9)
     assert s["smoothed_means"][30][0] == pytest.approx(ref["smoothed_mean_30"], rel=1e-9)

@@ -415,6 +415,35 @@ tl_core::Result<double> scalar_loglik(const ScalarStateSpace& s, std::span<const
   return ll.value();
 }
 
+tl_core::Result<ScalarFilterArrays> scalar_filter(const ScalarStateSpace& s, std::span<const double> ys) {
+  if (ys.empty()) return validation_error("ys must be non-empty");
+  for (std::size_t t = 0; t < ys.size(); ++t) {
+    if (std::isinf(ys[t])) {
+      return validation_error("y[" + std::to_string(t) + "] must be finite or NaN (NaN means missing)");
+    }
+  }
+  const std::size_t n = ys.size();
+  ScalarFilterArrays out;
+  out.predicted_means.resize(n);
+  out.predicted_covs.resize(n);
+  out.filtered_means.resize(n);
+  out.filtered_covs.resize(n);
+  LoglikSum ll;
+  StepCache c;
+  double x = s.m0;
+  double p = s.p0;
+  for (std::size_t t = 0; t < n; ++t) {
+    out.predicted_means[t] = x;
+    out.predicted_covs[t] = p;
+    TL_TRY_VOID(scalar_update(s, ys[t], x, p, ll, c));
+    out.filtered_means[t] = x;
+    out.filtered_covs[t] = p;
+    scalar_predict(s, x, p);
+  }
+  out.log_likelihood = ll.value();
+  return out;
+}
+
 tl_core::Result<std::vector<double>> scalar_smoothed_means(const ScalarStateSpace& s, std::span<const double> ys,
                                                            double shift) {
   if (ys.empty()) return validation_error("ys must be non-empty");

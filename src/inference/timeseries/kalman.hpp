@@ -93,6 +93,14 @@ struct ScalarStateSpace {
 // KalmanModel::ar1's checks) over observations ys[t] - shift, without building the model.
 tl_core::Result<double> scalar_loglik(const ScalarStateSpace& model, std::span<const double> ys, double shift);
 
+// kalman_filter of a scalar model over scalar observations, each array flat (entry t of each
+// is the only entry of the filter's vector or matrix t).
+struct ScalarFilterArrays {
+  std::vector<double> predicted_means, predicted_covs, filtered_means, filtered_covs;
+  double log_likelihood = 0.0;
+};
+tl_core::Result<ScalarFilterArrays> scalar_filter(const ScalarStateSpace& model, std::span<const double> ys);
+
 // smoothed_means of rts_smoother after kalman_filter for a scalar model over ys[t] - shift,
 // computed on flat arrays (the same values).
 tl_core::Result<std::vector<double>> scalar_smoothed_means(const ScalarStateSpace& model, std::span<const double> ys,

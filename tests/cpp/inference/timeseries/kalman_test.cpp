@@ -96,6 +96,18 @@ TEST(KalmanFilter, LikelihoodOnlyPassIsBitIdenticalToTheFilter) {
   EXPECT_EQ(*kf::KalmanLoglik::run(ar, ys1), ll);
   EXPECT_EQ(*kf::KalmanLoglik::scalar_series(ar, flat, 0.25), ll);
   EXPECT_EQ(*kf::scalar_loglik({0.9, 0.3, 1.0, 1.2, 0.1, 2.0}, flat, 0.25), ll);
+  // The flat scalar filter gives every array of the filter.
+  std::vector<double> y1;
+  for (const VectorXd& y : ys1) y1.push_back(y[0]);
+  const kf::ScalarFilterArrays arrays = *kf::scalar_filter({0.9, 0.3, 1.0, 1.2, 0.1, 2.0}, y1);
+  const kf::KalmanFilterResult full = *kf::kalman_filter(ar, ys1);
+  EXPECT_EQ(arrays.log_likelihood, ll);
+  for (std::size_t t = 0; t < y1.size(); ++t) {
+    EXPECT_EQ(arrays.predicted_means[t], full.predicted_means[t][0]);
+    EXPECT_EQ(arrays.predicted_covs[t], full.predicted_covs[t](0, 0));
+    EXPECT_EQ(arrays.filtered_means[t], full.filtered_means[t][0]);
+    EXPECT_EQ(arrays.filtered_covs[t], full.filtered_covs[t](0, 0));
+  }
 }
 
 TEST(KalmanFilter, ReduceObservationAndRowErrors) {
