@@ -94,6 +94,7 @@ demo: build
 	$(PYTHON) examples/viz_demo.py
 	$(PYTHON) examples/ode_demo.py
 	$(PYTHON) examples/risk_demo.py
+	$(PYTHON) examples/timeseries_demo.py
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)

@@ -41,6 +41,7 @@ LAYERS = {
     "inference/econometrics": LOWER + ENGINES,
     # Reserving, extremes and fault trees; Mack's normal quantile is the survival family's.
     "inference/risk": LOWER + ENGINES + ("inference/survival",),
+    "inference/timeseries": LOWER + ENGINES,
     # Mixed models and pooling build on the regression design matrix.
     "inference/hierarchical": LOWER + ENGINES + ("inference/regression",),
     # Procedures: generic over the model concepts, so no family.

@@ -105,6 +105,23 @@ std::string fmt_float(double x) {
   return s;
 }
 
+std::string fmt_sci(double x) {
+  if (std::isnan(x)) return "NaN";
+  std::string s;
+  if (std::signbit(x)) s += '-';
+  if (std::isinf(x)) return s + "inf";
+  if (x == 0.0) return s + "0e0";
+  const ShortestDigits d = shortest_digits(x);
+  s += d.digits[0];
+  if (d.n > 1) {
+    s += '.';
+    s.append(d.digits + 1, static_cast<std::size_t>(d.n - 1));
+  }
+  s += 'e';
+  s += std::to_string(d.exp10);
+  return s;
+}
+
 std::string fmt_sci1(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";

@@ -21,6 +21,10 @@ ShortestDigits shortest_digits(double x);
 std::string fmt_float(double x);
 void append_float(std::string& out, double x);
 
+// Scientific form with the shortest round-trip digits, a lower-case e and a bare exponent:
+// 1e-10, 2.5e-9, -3e-1, 1e0; 0 -> "0e0", NaN -> "NaN", +-inf -> "inf"/"-inf".
+std::string fmt_sci(double x);
+
 // Scientific form with one decimal in the mantissa and a bare exponent: 2.5e9, 1.0e-5.
 std::string fmt_sci1(double x);
 

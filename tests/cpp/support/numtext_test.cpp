@@ -18,6 +18,7 @@ namespace {
 
 using tl_support::append_json_float;
 using tl_support::fmt_float;
+using tl_support::fmt_sci;
 using tl_support::fmt_sci1;
 using tl_support::shortest_digits;
 
@@ -113,6 +114,15 @@ TEST(NumText, MessageForms) {
   };
   for (const auto& c : cases) EXPECT_EQ(fmt_float(c.x), c.text) << c.text;
 
+  EXPECT_EQ(fmt_sci(1e-10), "1e-10");
+  EXPECT_EQ(fmt_sci(2.5e-9), "2.5e-9");
+  EXPECT_EQ(fmt_sci(-0.3), "-3e-1");
+  EXPECT_EQ(fmt_sci(2e-12), "2e-12");
+  EXPECT_EQ(fmt_sci(1.0), "1e0");
+  EXPECT_EQ(fmt_sci(123456.0), "1.23456e5");
+  EXPECT_EQ(fmt_sci(0.1 + 0.2), "3.0000000000000004e-1");
+  EXPECT_EQ(fmt_sci(std::nan("")), "NaN");
+  EXPECT_EQ(fmt_sci(-std::numeric_limits<double>::infinity()), "-inf");
   EXPECT_EQ(fmt_sci1(2.5e9), "2.5e9");
   EXPECT_EQ(fmt_sci1(1e9), "1.0e9");
   EXPECT_EQ(fmt_sci1(1.2e-5), "1.2e-5");
