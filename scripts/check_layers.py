@@ -48,6 +48,8 @@ LAYERS = {
     "translate_arrow": KERNEL + ("translate", "inference/histfactory"),
     # Documents converted straight into a family's model records.
     "translate/hs3": KERNEL + ("translate", "inference/histfactory"),
+    # Pharmacometric data files and bioequivalence planning: numbers and text only.
+    "workflows/pharmacometrics": KERNEL,
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")

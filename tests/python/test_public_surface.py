@@ -125,6 +125,16 @@ SURFACE = [
     ("cumulative_incidence(times, events, target_cause, *, conf_level=0.95)", None),
     ("gray_test(times, events, groups, target_cause)", None),
     ("fine_gray_fit(times, events, x, p, target_cause)", None),
+    ("read_nonmem(csv_text)", "Parse NONMEM-format CSV dataset."),
+    ("read_xpt(path)", (
+      "Read CDISC .xpt (SAS Transport v5) file.\n\nReturns a list of dicts, one per dataset in the file.\n"
+      "Each dict has keys: name, label, variables, data.")),
+    ("write_xpt(path, datasets)", (
+      "Write CDISC .xpt (SAS Transport v5) file.\n\n"
+      "Takes a path and a list of dataset dicts (same format as read_xpt output).")),
+    ("xpt_to_nonmem(dataset)", (
+      "Convert a .xpt dataset to NONMEM format by auto-detecting SDTM/ADaM columns.\n\n"
+      "Takes a single dataset dict (from read_xpt output) and returns a NONMEM dict.")),
     ("kaplan_meier(times, events, *, conf_level=0.95)", None),
     ("log_rank_test(times, events, groups)", None),
     ('from_arrow_ipc(ipc_bytes, poi="mu", observations=None)', FREE),
@@ -495,6 +505,14 @@ SURFACE = [
     ("FitMinimumResult.success", "Alias: `success` (pyhf-style)."),
     ("profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=1e-4)",
      "Profile likelihood CI for any posterior model."),
+    ('average_be(test_values, ref_values, *, alpha=0.05, limits=..., design="2x2")', (
+      "Average bioequivalence (TOST) analysis from paired log-scale observations.\n\n"
+      "Constructs a 2x2 crossover BeData from paired test/reference observations\n"
+      "and runs the Two One-Sided Tests (TOST) procedure.")),
+    ('be_power(n_total, *, cv=0.3, gmr=0.95, alpha=0.05, design="2x2")',
+     "Compute power of a bioequivalence study for a given total sample size."),
+    ('be_sample_size(*, cv=0.3, gmr=0.95, target_power=0.8, alpha=0.05, design="2x2")',
+     "Compute minimum sample size to achieve target power for a bioequivalence study."),
     ("map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None)", None),
 ]
 
