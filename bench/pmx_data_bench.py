@@ -17,6 +17,7 @@ R and haven the file is written by write_xpt and the haven lines are reported as
 Usage: pmx_data_bench.py [N_ROWS]
 """
 
+import importlib.util
 import math
 import os
 import shutil
@@ -176,9 +177,7 @@ def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     print(f"{'what':24} {'ours':>11} {'peer':>11}  {'ratio':>7}  target  peer")
     with tempfile.TemporaryDirectory() as tmp:
-        try:
-            import pandas  # noqa: F401
-        except ImportError:
+        if importlib.util.find_spec("pandas") is None:
             print("pandas not installed: transport and CSV lines skipped")
         else:
             xpt_lines(tmp, n)
