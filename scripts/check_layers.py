@@ -58,6 +58,8 @@ LAYERS = {
     "translate/hs3": KERNEL + ("translate", "inference/histfactory"),
     # Plot artifacts: records read from outside JSON, and curves built by the frequentist procedures.
     "viz": LOWER + ENGINES + ("inference/frequentist",),
+    # Pharmacometric data files and bioequivalence planning: numbers and text only.
+    "workflows/pharmacometrics": KERNEL,
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")

@@ -180,6 +180,16 @@ SURFACE = [
      FREE),
     ("aipw_ate(y, treat, propensity, mu1, mu0, *, trim=0.01)", FREE),
     ("rosenbaum_bounds(y_treated, y_control, gammas)", FREE),
+    ("read_nonmem(csv_text)", "Parse NONMEM-format CSV dataset."),
+    ("read_xpt(path)", (
+      "Read CDISC .xpt (SAS Transport v5) file.\n\nReturns a list of dicts, one per dataset in the file.\n"
+      "Each dict has keys: name, label, variables, data.")),
+    ("write_xpt(path, datasets)", (
+      "Write CDISC .xpt (SAS Transport v5) file.\n\n"
+      "Takes a path and a list of dataset dicts (same format as read_xpt output).")),
+    ("xpt_to_nonmem(dataset)", (
+      "Convert a .xpt dataset to NONMEM format by auto-detecting SDTM/ADaM columns.\n\n"
+      "Takes a single dataset dict (from read_xpt output) and returns a NONMEM dict.")),
     ("kaplan_meier(times, events, *, conf_level=0.95)", None),
     ("log_rank_test(times, events, groups)", None),
     ('from_arrow_ipc(ipc_bytes, poi="mu", observations=None)', FREE),
@@ -581,6 +591,14 @@ SURFACE = [
       "estimates the top-event probability from a final weighted batch.")),
     ("profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=1e-4)",
      "Profile likelihood CI for any posterior model."),
+    ('average_be(test_values, ref_values, *, alpha=0.05, limits=..., design="2x2")', (
+      "Average bioequivalence (TOST) analysis from paired log-scale observations.\n\n"
+      "Constructs a 2x2 crossover BeData from paired test/reference observations\n"
+      "and runs the Two One-Sided Tests (TOST) procedure.")),
+    ('be_power(n_total, *, cv=0.3, gmr=0.95, alpha=0.05, design="2x2")',
+     "Compute power of a bioequivalence study for a given total sample size."),
+    ('be_sample_size(*, cv=0.3, gmr=0.95, target_power=0.8, alpha=0.05, design="2x2")',
+     "Compute minimum sample size to achieve target power for a bioequivalence study."),
     ("map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None)", None),
 ]
 

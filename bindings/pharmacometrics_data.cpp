@@ -1,0 +1,350 @@
+// The Python functions of pharmacometric data files and bioequivalence: read_nonmem,
+// read_xpt, write_xpt, xpt_to_nonmem, average_be, be_power and be_sample_size. Each runs on
+// the calling thread with the interpreter lock held.
+#include <string>
+#include <vector>
+
+#include "dispatch.hpp"
+#include "helpers/convert.hpp"
+#include "helpers/registry.hpp"
+#include "workflows/pharmacometrics/be_planning.hpp"
+#include "workflows/pharmacometrics/bioequivalence.hpp"
+#include "workflows/pharmacometrics/nonmem.hpp"
+#include "workflows/pharmacometrics/xpt.hpp"
+#include "workflows/pharmacometrics/xpt_to_nonmem.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+namespace be = tl_inference::bioequivalence;
+namespace nm = tl_inference::nonmem;
+namespace xp = tl_inference::xpt;
+using tl_py::doc;
+
+// A new list of n items made by make(i), which returns a new reference or nullptr with a
+// Python error set. These lists reach a million items, so they are filled directly.
+template <class F>
+py::list new_list(std::size_t n, F make) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (list == nullptr) throw py::error_already_set();
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = make(i);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      throw py::error_already_set();
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return py::reinterpret_steal<py::list>(list);
+}
+
+PyObject* new_str(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+py::dict observation_dict(const nm::NonmemDataset& ds) {
+  const nm::ObservationData obs = ds.observation_data();
+  py::dict d;
+  d["n_subjects"] = ds.subject_ids.size();
+  d["subject_ids"] = new_list(ds.subject_ids.size(), [&](std::size_t i) { return new_str(ds.subject_ids[i]); });
+  d["times"] = new_list(obs.times.size(), [&](std::size_t i) { return PyFloat_FromDouble(obs.times[i]); });
+  d["dv"] = new_list(obs.dv.size(), [&](std::size_t i) { return PyFloat_FromDouble(obs.dv[i]); });
+  d["subject_idx"] =
+      new_list(obs.subject_idx.size(), [&](std::size_t i) { return PyLong_FromSize_t(obs.subject_idx[i]); });
+  return d;
+}
+
+[[noreturn]] void raise_value(const std::string& msg) { throw py::value_error(msg); }
+
+py::object required(const py::dict& d, const char* key, const std::string& missing) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  if (v == nullptr) raise_value(missing);
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+std::string optional_str(const py::dict& d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  return v == nullptr ? std::string() : tl_py::arg_str(v, key);
+}
+
+xp::XptValue cell_value(PyObject* cell, bool character, std::size_t column) {
+  if (cell == Py_None) return xp::XptMissing{};
+  if (character) {
+    if (!PyUnicode_Check(cell)) raise_value("cannot convert value to string at column " + std::to_string(column));
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(cell, &len);
+    if (data == nullptr) {
+      PyErr_Clear();
+      raise_value("cannot convert value to string at column " + std::to_string(column));
+    }
+    return std::string(data, static_cast<std::size_t>(len));
+  }
+  if (PyFloat_CheckExact(cell)) return PyFloat_AS_DOUBLE(cell);
+  const double x = PyFloat_AsDouble(cell);
+  if (x == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_value("cannot convert value to float at column " + std::to_string(column));
+  }
+  return x;
+}
+
+xp::XptDataset py_dict_to_xpt_dataset(const py::dict& d) {
+  xp::XptDataset ds;
+  ds.name = tl_py::arg_str(required(d, "name", "missing 'name' key"), "name");
+  ds.label = tl_py::arg_str(required(d, "label", "missing 'label' key"), "label");
+  const py::object vars = required(d, "variables", "missing 'variables' key");
+  if (!PyList_Check(vars.ptr())) raise_value("'variables' must be a list");
+  for (py::handle item : py::reinterpret_borrow<py::list>(vars)) {
+    if (!PyDict_Check(item.ptr())) raise_value("each variable must be a dict");
+    const auto vd = py::reinterpret_borrow<py::dict>(item);
+    xp::XptVariable v;
+    v.name = tl_py::arg_str(required(vd, "name", "variable missing 'name'"), "name");
+    v.label = optional_str(vd, "label");
+    const std::string type = tl_py::arg_str(required(vd, "var_type", "variable missing 'var_type'"), "var_type");
+    if (type == "numeric") {
+      v.var_type = xp::XptVarType::Numeric;
+    } else if (type == "character") {
+      v.var_type = xp::XptVarType::Character;
+    } else {
+      raise_value("unknown var_type: " + type);
+    }
+    v.length = tl_py::arg_u64(required(vd, "length", "variable missing 'length'"), "length");
+    v.format = optional_str(vd, "format");
+    ds.variables.push_back(std::move(v));
+  }
+  const py::object data = required(d, "data", "missing 'data' key");
+  if (!PyList_Check(data.ptr())) raise_value("'data' must be a list");
+  const Py_ssize_t n_rows = PyList_GET_SIZE(data.ptr());
+  ds.data.reserve(static_cast<std::size_t>(n_rows));
+  std::vector<bool> character(ds.variables.size());
+  for (std::size_t j = 0; j < ds.variables.size(); ++j)
+    character[j] = ds.variables[j].var_type == xp::XptVarType::Character;
+  // Rows are read by index: a cell's __float__ may change the list, so its size is read anew.
+  for (Py_ssize_t r = 0; r < PyList_GET_SIZE(data.ptr()); ++r) {
+    py::object row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), r));
+    if (!PyList_Check(row.ptr())) raise_value("each data row must be a list");
+    std::vector<xp::XptValue> values;
+    values.reserve(static_cast<std::size_t>(PyList_GET_SIZE(row.ptr())));
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(row.ptr()); ++j) {
+      py::object cell = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(row.ptr(), j));
+      const auto col = static_cast<std::size_t>(j);
+      values.push_back(cell_value(cell.ptr(), col < character.size() && character[col], col));
+    }
+    ds.data.push_back(std::move(values));
+  }
+  return ds;
+}
+
+py::list member_data(const xp::XptMemberView& m) {
+  const std::size_t nvar = m.variables.size();
+  return new_list(m.n_rows, [&](std::size_t r) -> PyObject* {
+    PyObject* row = PyList_New(static_cast<Py_ssize_t>(nvar));
+    if (row == nullptr) return nullptr;
+    for (std::size_t j = 0; j < nvar; ++j) {
+      const xp::XptVariable& v = m.variables[j];
+      PyObject* item = nullptr;
+      if (v.var_type == xp::XptVarType::Character) {
+        item = new_str(xp::decode_character(m.cell(r, j), v.length));
+      } else if (const auto x = xp::decode_numeric(m.cell(r, j), v.length)) {
+        item = PyFloat_FromDouble(*x);
+      } else {
+        item = Py_NewRef(Py_None);
+      }
+      if (item == nullptr) {
+        Py_DECREF(row);
+        return nullptr;
+      }
+      PyList_SET_ITEM(row, static_cast<Py_ssize_t>(j), item);
+    }
+    return row;
+  });
+}
+
+be::BeDesign parse_design(py::handle design) {
+  const auto d = be::parse_design(tl_py::arg_str(design, "design"));
+  if (!d) raise_value("design must be '2x2', '3x3', or 'parallel'");
+  return *d;
+}
+
+}  // namespace
+
+TL_PY_ENTRY(read_nonmem) {
+  m.def(
+      "read_nonmem",
+      [](py::object csv_text) {
+        const std::string text = tl_py::arg_str(csv_text, "csv_text");
+        return observation_dict(tl_py::unwrap(nm::NonmemDataset::from_csv(text)));
+      },
+      py::arg("csv_text"), doc("read_nonmem(csv_text)", "Parse NONMEM-format CSV dataset.").c_str());
+}
+
+TL_PY_ENTRY(read_xpt) {
+  m.def(
+      "read_xpt",
+      [](py::object path) {
+        const std::string p = tl_py::arg_str(path, "path");
+        const std::vector<std::uint8_t> bytes = tl_py::unwrap(xp::read_file(p));
+        const std::vector<xp::XptMemberView> members = tl_py::unwrap(xp::scan_xpt_bytes(bytes));
+        py::list out;
+        for (const xp::XptMemberView& mv : members) {
+          py::dict d;
+          d["name"] = mv.name;
+          d["label"] = mv.label;
+          py::list vars;
+          for (const xp::XptVariable& v : mv.variables) {
+            py::dict vd;
+            vd["name"] = v.name;
+            vd["label"] = v.label;
+            vd["var_type"] = v.var_type == xp::XptVarType::Numeric ? "numeric" : "character";
+            vd["length"] = v.length;
+            vd["format"] = v.format;
+            vars.append(vd);
+          }
+          d["variables"] = vars;
+          d["data"] = member_data(mv);
+          out.append(d);
+        }
+        return out;
+      },
+      py::arg("path"),
+      doc("read_xpt(path)",
+          "Read CDISC .xpt (SAS Transport v5) file.\n\nReturns a list of dicts, one per dataset in the file.\n"
+          "Each dict has keys: name, label, variables, data.")
+          .c_str());
+}
+
+TL_PY_ENTRY(write_xpt) {
+  m.def(
+      "write_xpt",
+      [](py::object path, py::object datasets) {
+        const std::string p = tl_py::arg_str(path, "path");
+        if (!PyList_Check(datasets.ptr()))
+          tl_py::raise_type_error(std::string("argument 'datasets': '") + Py_TYPE(datasets.ptr())->tp_name +
+                                  "' object cannot be converted to 'PyList'");
+        std::vector<xp::XptDataset> converted;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(datasets.ptr()); ++i) {
+          py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(datasets.ptr(), i));
+          if (!PyDict_Check(item.ptr())) raise_value("each dataset must be a dict");
+          converted.push_back(py_dict_to_xpt_dataset(py::reinterpret_borrow<py::dict>(item)));
+        }
+        tl_py::unwrap(xp::write_xpt(p, converted));
+      },
+      py::arg("path"), py::arg("datasets"),
+      doc("write_xpt(path, datasets)",
+          "Write CDISC .xpt (SAS Transport v5) file.\n\nTakes a path and a list of dataset dicts (same format as "
+          "read_xpt output).")
+          .c_str());
+}
+
+TL_PY_ENTRY(xpt_to_nonmem) {
+  m.def(
+      "xpt_to_nonmem",
+      [](py::object dataset) {
+        if (!PyDict_Check(dataset.ptr()))
+          tl_py::raise_type_error(std::string("argument 'dataset': '") + Py_TYPE(dataset.ptr())->tp_name +
+                                  "' object cannot be converted to 'PyDict'");
+        const xp::XptDataset ds = py_dict_to_xpt_dataset(py::reinterpret_borrow<py::dict>(dataset));
+        return observation_dict(tl_py::unwrap(xp::xpt_to_nonmem(ds)));
+      },
+      py::arg("dataset"),
+      doc("xpt_to_nonmem(dataset)",
+          "Convert a .xpt dataset to NONMEM format by auto-detecting SDTM/ADaM columns.\n\nTakes a single dataset "
+          "dict (from read_xpt output) and returns a NONMEM dict.")
+          .c_str());
+}
+
+TL_PY_ENTRY(average_be) {
+  m.def(
+      "average_be",
+      [](py::object test_values, py::object ref_values, py::object alpha, py::object limits, py::object design) {
+        const std::vector<double> test = tl_py::arg_f64_seq(test_values, "test_values");
+        const std::vector<double> ref = tl_py::arg_f64_seq(ref_values, "ref_values");
+        be::BeConfig config;
+        config.alpha = tl_py::arg_f64(alpha, "alpha");
+        const py::tuple lim = tl_py::arg_tuple(limits, "limits", 2);
+        config.lower = tl_py::arg_f64(lim[0], "limits");
+        config.upper = tl_py::arg_f64(lim[1], "limits");
+        config.design = parse_design(design);
+        if (test.size() != ref.size()) raise_value("test_values and ref_values must have the same length");
+        // A 2x2 crossover: the first half of the pairs takes Reference first, the rest Test first.
+        be::BeData data;
+        const std::size_t n = test.size();
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint64_t sequence = i < n / 2 ? 0 : 1;
+          const bool ref_first = sequence == 0;
+          for (std::uint64_t period = 1; period <= 2; ++period) {
+            const bool is_ref = (period == 1) == ref_first;
+            data.subject.push_back(i + 1);
+            data.sequence.push_back(sequence);
+            data.period.push_back(period);
+            data.treatment.push_back(is_ref ? 0 : 1);
+            data.log_value.push_back(is_ref ? ref[i] : test[i]);
+          }
+        }
+        const be::BeResult r = tl_py::unwrap(be::average_be(data, config));
+        py::dict d;
+        d["geometric_mean_ratio"] = r.geometric_mean_ratio;
+        d["ci_lower"] = r.ci_lower;
+        d["ci_upper"] = r.ci_upper;
+        d["pe_log"] = r.pe_log;
+        d["se_log"] = r.se_log;
+        d["df"] = r.df;
+        d["t_lower"] = r.t_lower;
+        d["t_upper"] = r.t_upper;
+        d["p_lower"] = r.p_lower;
+        d["p_upper"] = r.p_upper;
+        d["conclusion"] = std::string(be::conclusion_name(r.conclusion));
+        return d;
+      },
+      py::arg("test_values"), py::arg("ref_values"), py::kw_only(), py::arg("alpha") = 0.05,
+      py::arg("limits") = py::make_tuple(0.8, 1.25), py::arg("design") = "2x2",
+      doc("average_be(test_values, ref_values, *, alpha=0.05, limits=..., design=\"2x2\")",
+          "Average bioequivalence (TOST) analysis from paired log-scale observations.\n\n"
+          "Constructs a 2x2 crossover BeData from paired test/reference observations\n"
+          "and runs the Two One-Sided Tests (TOST) procedure.")
+          .c_str());
+}
+
+TL_PY_ENTRY(be_power) {
+  m.def(
+      "be_power",
+      [](py::object n_total, py::object cv, py::object gmr, py::object alpha, py::object design) {
+        const std::uint64_t n = tl_py::arg_u64(n_total, "n_total");
+        be::BePowerConfig config;
+        config.cv = tl_py::arg_f64(cv, "cv");
+        config.gmr = tl_py::arg_f64(gmr, "gmr");
+        config.alpha = tl_py::arg_f64(alpha, "alpha");
+        config.design = parse_design(design);
+        return tl_py::unwrap(be::be_power(n, config));
+      },
+      py::arg("n_total"), py::kw_only(), py::arg("cv") = 0.30, py::arg("gmr") = 0.95, py::arg("alpha") = 0.05,
+      py::arg("design") = "2x2",
+      doc("be_power(n_total, *, cv=0.3, gmr=0.95, alpha=0.05, design=\"2x2\")",
+          "Compute power of a bioequivalence study for a given total sample size.")
+          .c_str());
+}
+
+TL_PY_ENTRY(be_sample_size) {
+  m.def(
+      "be_sample_size",
+      [](py::object cv, py::object gmr, py::object target_power, py::object alpha, py::object design) {
+        be::BePowerConfig config;
+        config.cv = tl_py::arg_f64(cv, "cv");
+        config.gmr = tl_py::arg_f64(gmr, "gmr");
+        config.target_power = tl_py::arg_f64(target_power, "target_power");
+        config.alpha = tl_py::arg_f64(alpha, "alpha");
+        config.design = parse_design(design);
+        const be::BeSampleSizeResult r = tl_py::unwrap(be::be_sample_size(config));
+        py::dict d;
+        d["n_per_sequence"] = r.n_per_sequence;
+        d["n_total"] = r.n_total;
+        d["achieved_power"] = r.achieved_power;
+        return d;
+      },
+      py::kw_only(), py::arg("cv") = 0.30, py::arg("gmr") = 0.95, py::arg("target_power") = 0.80,
+      py::arg("alpha") = 0.05, py::arg("design") = "2x2",
+      doc("be_sample_size(*, cv=0.3, gmr=0.95, target_power=0.8, alpha=0.05, design=\"2x2\")",
+          "Compute minimum sample size to achieve target power for a bioequivalence study.")
+          .c_str());
+}

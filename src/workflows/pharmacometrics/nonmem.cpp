@@ -1,0 +1,256 @@
+#include "workflows/pharmacometrics/nonmem.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "workflows/pharmacometrics/unicode_text.hpp"
+
+namespace tl_inference::nonmem {
+namespace {
+
+using tl_core::validation_error;
+namespace ut = tl_inference::unicode_text;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Splits at every comma and trims each piece; `cells` is reused between lines.
+void split_cells(std::string_view line, std::vector<std::string_view>& cells) {
+  cells.clear();
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = line.find(',', start);
+    if (comma == std::string_view::npos) {
+      cells.push_back(ut::trim(line.substr(start)));
+      return;
+    }
+    cells.push_back(ut::trim(line.substr(start, comma - start)));
+    start = comma + 1;
+  }
+}
+
+bool is_missing(std::string_view cell) { return cell.empty() || cell == "."; }
+
+// IEEE-754 total order key: negative NaN first, positive NaN last.
+std::int64_t total_order_key(double x) {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+struct Columns {
+  std::size_t id, time, dv;
+  std::optional<std::size_t> amt, evid, mdv, cmt, rate;
+};
+
+std::optional<std::size_t> find_column(const std::vector<std::string>& names, std::string_view name) {
+  const auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - names.begin());
+}
+
+std::string line_error(std::size_t line, std::string_view column, std::string_view cell, const char* type) {
+  return "line " + std::to_string(line) + ": cannot parse " + std::string(column) + " '" + std::string(cell) + "' as " +
+         type;
+}
+
+}  // namespace
+
+std::optional<double> parse_f64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0.0;
+  if (iequals(s, "inf") || iequals(s, "infinity")) {
+    v = std::numeric_limits<double>::infinity();
+  } else if (iequals(s, "nan")) {
+    v = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    // Digits with an optional point and exponent; from_chars alone would also take
+    // "nan(...)" and the words above in other spellings.
+    const char c = s[0];
+    if (!((c >= '0' && c <= '9') || c == '.')) return std::nullopt;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (ptr != s.data() + s.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+      // Past the range: overflow reads as infinity, underflow as zero.
+      const std::size_t e = s.find_first_of("eE");
+      v = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-' ? 0.0
+                                                                             : std::numeric_limits<double>::infinity();
+    } else if (ec != std::errc()) {
+      return std::nullopt;
+    }
+  }
+  return negative ? -v : v;
+}
+
+std::optional<std::uint8_t> parse_u8(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 255) return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(v);
+}
+
+tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
+  if (text.empty()) return validation_error("empty CSV");
+  std::size_t pos = 0;
+  // Next line without its line feed (and a carriage return before it); false at the end.
+  const auto next_line = [&](std::string_view& line) {
+    if (pos >= text.size()) return false;
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      line = text.substr(pos);
+      pos = text.size();
+      return true;
+    }
+    std::size_t end = nl;
+    if (end > pos && text[end - 1] == '\r') --end;
+    line = text.substr(pos, end - pos);
+    pos = nl + 1;
+    return true;
+  };
+
+  std::string_view line;
+  next_line(line);
+  std::vector<std::string_view> cells;
+  split_cells(line, cells);
+  std::vector<std::string> names;
+  names.reserve(cells.size());
+  for (std::string_view c : cells) names.push_back(ut::to_upper(c));
+
+  Columns col{};
+  {
+    const auto id = find_column(names, "ID");
+    if (!id) return validation_error("missing ID column");
+    const auto time = find_column(names, "TIME");
+    if (!time) return validation_error("missing TIME column");
+    const auto dv = find_column(names, "DV");
+    if (!dv) return validation_error("missing DV column");
+    col = {*id,
+           *time,
+           *dv,
+           find_column(names, "AMT"),
+           find_column(names, "EVID"),
+           find_column(names, "MDV"),
+           find_column(names, "CMT"),
+           find_column(names, "RATE")};
+  }
+
+  NonmemDataset ds;
+  std::vector<std::size_t> subject_of;  // subject position of each record
+  std::size_t line_no = 1;
+  const auto cell_at = [&](std::size_t c) -> std::string_view {
+    return c < cells.size() ? cells[c] : std::string_view{};
+  };
+  std::string error;
+  const auto real = [&](std::size_t c, std::string_view name, double& out) {
+    const std::string_view cell = cell_at(c);
+    if (is_missing(cell)) {
+      out = 0.0;
+      return true;
+    }
+    const auto v = parse_f64(cell);
+    if (!v) {
+      error = line_error(line_no, name, cell, "f64");
+      return false;
+    }
+    out = *v;
+    return true;
+  };
+  const auto integer = [&](std::size_t c, std::string_view name, std::uint8_t& out) {
+    const std::string_view cell = cell_at(c);
+    if (is_missing(cell)) {
+      out = 0;
+      return true;
+    }
+    const auto v = parse_u8(cell);
+    if (!v) {
+      error = line_error(line_no, name, cell, "u8");
+      return false;
+    }
+    out = *v;
+    return true;
+  };
+
+  while (next_line(line)) {
+    ++line_no;
+    const std::string_view trimmed = ut::trim(line);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    split_cells(trimmed, cells);
+    if (col.id >= cells.size()) return validation_error("line " + std::to_string(line_no) + ": missing ID field");
+    NonmemRecord r;
+    const std::string_view id = cells[col.id];
+    if (!real(col.time, "TIME", r.time) || !real(col.dv, "DV", r.dv) || (col.amt && !real(*col.amt, "AMT", r.amt)) ||
+        (col.rate && !real(*col.rate, "RATE", r.rate)) || (col.cmt && !integer(*col.cmt, "CMT", r.cmt)) ||
+        (col.evid && !integer(*col.evid, "EVID", r.evid)) || (col.mdv && !integer(*col.mdv, "MDV", r.mdv)))
+      return validation_error(std::move(error));
+    if (!col.evid) r.evid = r.amt > 0.0 ? 1 : 0;
+    if (!col.mdv) r.mdv = r.evid != 0 ? 1 : 0;
+    // Rows of one subject usually follow each other: try the previous row's subject first.
+    if (subject_of.empty() || ds.records.back().id != id) {
+      auto it = ds.subject_index.find(id);
+      if (it == ds.subject_index.end()) {
+        it = ds.subject_index.emplace(std::string(id), ds.subject_ids.size()).first;
+        ds.subject_ids.emplace_back(id);
+      }
+      subject_of.push_back(it->second);
+    } else {
+      subject_of.push_back(subject_of.back());
+    }
+    r.id.assign(id);
+    ds.records.push_back(std::move(r));
+  }
+  if (ds.records.empty()) return validation_error("no data records found");
+
+  std::vector<std::size_t> order(ds.records.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (subject_of[a] != subject_of[b]) return subject_of[a] < subject_of[b];
+    return total_order_key(ds.records[a].time) < total_order_key(ds.records[b].time);
+  });
+  std::vector<NonmemRecord> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(ds.records[i]));
+  ds.records = std::move(sorted);
+  return ds;
+}
+
+ObservationData NonmemDataset::observation_data() const {
+  ObservationData out;
+  std::size_t n = 0;
+  for (const NonmemRecord& r : records) n += r.evid == 0 && r.mdv == 0;
+  out.times.reserve(n);
+  out.dv.reserve(n);
+  out.subject_idx.reserve(n);
+  const NonmemRecord* last = nullptr;
+  std::size_t last_idx = 0;
+  for (const NonmemRecord& r : records) {
+    if (r.evid != 0 || r.mdv != 0) continue;
+    if (last == nullptr || last->id != r.id) last_idx = subject_index.find(r.id)->second;
+    last = &r;
+    out.times.push_back(r.time);
+    out.dv.push_back(r.dv);
+    out.subject_idx.push_back(last_idx);
+  }
+  return out;
+}
+
+}  // namespace tl_inference::nonmem

@@ -1,0 +1,458 @@
+#include "workflows/pharmacometrics/xpt.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "support/numtext.hpp"
+#include "support/text.hpp"
+#include "workflows/pharmacometrics/unicode_text.hpp"
+
+namespace tl_inference::xpt {
+namespace {
+
+using tl_core::validation_error;
+namespace ut = tl_inference::unicode_text;
+
+constexpr std::size_t kRecord = 80;
+constexpr std::size_t kNamestr = 140;
+constexpr std::string_view kDate = "01JAN26:00:00:00";
+constexpr std::string_view kLibraryHeader =
+    "HEADER RECORD*******LIBRARY HEADER RECORD!!!!!!!000000000000000000000000000000  ";
+constexpr std::string_view kMemberHeader =
+    "HEADER RECORD*******MEMBER  HEADER RECORD!!!!!!!000000000000000001600000000140  ";
+constexpr std::string_view kDescriptorHeader =
+    "HEADER RECORD*******DSCRPTR HEADER RECORD!!!!!!!000000000000000000000000000000  ";
+constexpr std::string_view kObsHeader =
+    "HEADER RECORD*******OBS     HEADER RECORD!!!!!!!000000000000000000000000000000  ";
+constexpr std::string_view kNamestrPrefix = "HEADER RECORD*******NAMESTR HEADER RECORD";
+// Record kinds are told apart by their first 41 bytes (the 48-byte form when scanning data).
+constexpr std::size_t kPrefix = 41;
+constexpr std::size_t kFullPrefix = 48;
+
+std::string error_text(const std::string& path, int err) {
+  return path + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string_view as_text(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// The first 40 bytes of a record, cut on a character boundary, in quoted debug form.
+std::string quote_start(std::string_view record) {
+  const std::string lossy = ut::utf8_lossy(record);
+  return tl_support::text::debug_quote(ut::prefix_on_boundary(lossy, 40));
+}
+
+bool starts_with(std::string_view record, std::string_view header, std::size_t n) {
+  return record.size() >= n && record.substr(0, n) == header.substr(0, n);
+}
+
+// A text field: the text cut to `width` bytes on a character boundary, padded with spaces.
+void put_text(std::string& out, std::string_view s, std::size_t width) {
+  const std::string_view cut = ut::prefix_on_boundary(s, width);
+  out.append(cut);
+  out.append(width - cut.size(), ' ');
+}
+
+void put_u16(std::string& out, std::uint64_t v) {
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+  out.push_back(static_cast<char>(v & 0xFF));
+}
+
+void pad_record(std::string& out) {
+  const std::size_t rem = out.size() % kRecord;
+  if (rem != 0) out.append(kRecord - rem, ' ');
+}
+
+std::uint64_t get_u16(const std::uint8_t* p) { return (std::uint64_t{p[0]} << 8) | p[1]; }
+
+std::string field(std::string_view record, std::size_t from, std::size_t to) {
+  return std::string(ut::trim(ut::utf8_lossy(record.substr(from, to - from))));
+}
+
+class Cursor {
+ public:
+  explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::size_t pos() const { return pos_; }
+  std::size_t left() const { return bytes_.size() - pos_; }
+  void skip(std::size_t n) { pos_ += n; }
+  tl_core::Result<std::string_view> record() {
+    if (left() < kRecord)
+      return validation_error("unexpected end of file at offset " + std::to_string(pos_) + " (need 80 bytes, have " +
+                              std::to_string(left()) + ")");
+    const std::string_view r = as_text(bytes_.subspan(pos_, kRecord));
+    pos_ += kRecord;
+    return r;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+std::string length_error(const XptVariable& v) {
+  return v.var_type == XptVarType::Numeric
+             ? "variable '" + v.name + "': numeric length must be between 2 and 8, got " + std::to_string(v.length)
+             : "variable '" + v.name + "': character length must be at most 65535, got " + std::to_string(v.length);
+}
+
+bool length_ok(const XptVariable& v) {
+  return v.var_type == XptVarType::Numeric ? v.length >= 2 && v.length <= 8 : v.length <= 65535;
+}
+
+std::string_view type_name(XptVarType t) { return t == XptVarType::Numeric ? "Numeric" : "Character"; }
+
+}  // namespace
+
+std::string debug_value(const XptValue& v) {
+  if (const double* x = std::get_if<double>(&v)) {
+    std::string s = tl_support::fmt_float(*x);
+    if (std::isfinite(*x) && s.find('.') == std::string::npos) s += ".0";
+    return "Numeric(" + s + ")";
+  }
+  if (std::holds_alternative<XptMissing>(v)) return "Missing";
+  return "Character(" + tl_support::text::debug_quote(std::get<std::string>(v)) + ")";
+}
+
+std::array<std::uint8_t, 8> ieee_to_ibm(double x) {
+  std::array<std::uint8_t, 8> out{};
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const bool negative = (bits >> 63) != 0;
+  const auto e = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t f = bits & ((std::uint64_t{1} << 52) - 1);
+  if (std::isnan(x)) {
+    out[0] = 0x2E;
+    return out;
+  }
+  if (x == 0.0) return out;
+  const auto out_of_range = [&] {
+    out[0] = negative ? 0xAE : 0x2E;
+    return out;
+  };
+  if (e == 0 || e == 0x7FF) return out_of_range();
+  std::uint64_t m = (f << 3) | (std::uint64_t{1} << 55);
+  const int k = e - 1022;
+  const int q = k >= 0 ? (k + 3) / 4 : -((-k) / 4);  // ceil(k / 4)
+  const int big_e = 64 + q;
+  if (big_e < 0 || big_e > 127) return out_of_range();
+  m >>= (4 * q - k);
+  out[0] = static_cast<std::uint8_t>(big_e | (negative ? 0x80 : 0));
+  for (int i = 7; i >= 1; --i) {
+    out[i] = static_cast<std::uint8_t>(m & 0xFF);
+    m >>= 8;
+  }
+  return out;
+}
+
+double ibm_to_ieee(const std::uint8_t* b) {
+  std::uint64_t f = 0;
+  for (int i = 1; i < 8; ++i) f = (f << 8) | b[i];
+  if (f == 0) return 0.0;
+  const std::uint64_t sign = static_cast<std::uint64_t>(b[0] >> 7) << 63;
+  const int big_e = b[0] & 0x7F;
+  const int z = std::countl_zero(f);
+  const int lead = 63 - z;  // position of the leading 1
+  // Bring the leading 1 to bit 52, dropping (truncating) lower bits.
+  const std::uint64_t mant = lead > 52 ? f >> (lead - 52) : f << (52 - lead);
+  const auto biased = static_cast<std::uint64_t>(4 * big_e + 774 - z);
+  return std::bit_cast<double>(sign | (biased << 52) | (mant & ((std::uint64_t{1} << 52) - 1)));
+}
+
+std::optional<double> decode_numeric(const std::uint8_t* b, std::size_t length) {
+  std::uint8_t v[8] = {};
+  std::memcpy(v, b, length);
+  bool rest_zero = true;
+  for (int i = 1; i < 8; ++i) rest_zero = rest_zero && v[i] == 0;
+  if (rest_zero) {
+    if (v[0] == 0) return 0.0;
+    return std::nullopt;  // '.', '_', 'A'..'Z' and the sign-marked codes
+  }
+  return ibm_to_ieee(v);
+}
+
+std::string decode_character(const std::uint8_t* b, std::size_t length) {
+  const std::string_view raw(reinterpret_cast<const char*>(b), length);
+  std::size_t end = raw.size();
+  while (end > 0 && raw[end - 1] == ' ') --end;
+  return std::string(ut::trim_end(ut::utf8_lossy(raw.substr(0, end))));
+}
+
+tl_core::Result<std::vector<XptMemberView>> scan_xpt_bytes(std::span<const std::uint8_t> bytes) {
+  Cursor cur(bytes);
+  std::string_view rec = TL_TRY(cur.record());
+  if (!starts_with(rec, kLibraryHeader, kPrefix))
+    return validation_error("not a valid SAS Transport file: expected library header, got " + quote_start(rec));
+  TL_TRY(cur.record());
+  TL_TRY(cur.record());
+
+  std::vector<XptMemberView> members;
+  while (cur.left() >= kRecord) {
+    const std::size_t start = cur.pos();
+    rec = TL_TRY(cur.record());
+    if (!starts_with(rec, kMemberHeader, kPrefix)) {
+      if (ut::trim(rec).empty()) break;
+      return validation_error("expected member header at offset " + std::to_string(start) + ", got " +
+                              quote_start(rec));
+    }
+    rec = TL_TRY(cur.record());
+    if (!starts_with(rec, kDescriptorHeader, kPrefix))
+      return validation_error("expected descriptor header, got " + quote_start(rec));
+    XptMemberView m;
+    rec = TL_TRY(cur.record());
+    m.name = field(rec, 8, 16);
+    rec = TL_TRY(cur.record());
+    m.label = field(rec, 32, 72);
+
+    rec = TL_TRY(cur.record());
+    if (!starts_with(rec, kNamestrPrefix, kPrefix))
+      return validation_error("expected namestr header, got " + quote_start(rec));
+    const std::string count_text(ut::trim(rec.substr(54, 4)));
+    std::string_view digits = count_text;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    std::size_t count = 0;
+    bool ok = !digits.empty();
+    for (char c : digits) {
+      ok = ok && c >= '0' && c <= '9';
+      count = count * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (!ok)
+      return validation_error("cannot parse variable count from namestr header: " +
+                              tl_support::text::debug_quote(count_text));
+    const std::size_t block = (count * kNamestr + kRecord - 1) / kRecord * kRecord;
+    if (cur.left() < block)
+      return validation_error("truncated namestr block: need " + std::to_string(block) + " bytes at offset " +
+                              std::to_string(cur.pos()) + ", have " + std::to_string(cur.left()));
+    const std::uint8_t* ns = bytes.data() + cur.pos();
+    for (std::size_t i = 0; i < count; ++i, ns += kNamestr) {
+      const std::string_view text(reinterpret_cast<const char*>(ns), kNamestr);
+      XptVariable v;
+      const std::uint64_t type = get_u16(ns);
+      if (type != 1 && type != 2)
+        return validation_error("unknown variable type " + std::to_string(type) + " in namestr");
+      v.var_type = type == 1 ? XptVarType::Numeric : XptVarType::Character;
+      v.length = get_u16(ns + 4);
+      v.name = field(text, 8, 16);
+      v.label = field(text, 16, 56);
+      // The format is its name followed by the width and decimals stored beside it
+      // ("BEST" 12 0 reads as BEST12, "" 8 2 as 8.2), as other readers show it.
+      v.format = field(text, 56, 64);
+      const std::uint64_t width = get_u16(ns + 64), decimals = get_u16(ns + 66);
+      if (width > 0 || decimals > 0) v.format += std::to_string(width);
+      if (decimals > 0) v.format += "." + std::to_string(decimals);
+      if (v.var_type == XptVarType::Numeric && v.length == 0) v.length = 8;
+      if (!length_ok(v)) return validation_error(length_error(v));
+      m.offsets.push_back(m.row_width);
+      m.row_width += v.length;
+      m.variables.push_back(std::move(v));
+    }
+    cur.skip(block);
+    rec = TL_TRY(cur.record());
+    if (!starts_with(rec, kObsHeader, kPrefix))
+      return validation_error("expected observation header, got " + quote_start(rec));
+
+    // The observation area ends at a record boundary holding a member header followed by a
+    // descriptor header (the next member), or at the end of the file.
+    const std::size_t obs_start = cur.pos();
+    std::size_t obs_end = bytes.size();
+    for (std::size_t p = obs_start; p + 2 * kRecord <= bytes.size(); p += kRecord) {
+      const std::string_view a = as_text(bytes.subspan(p, kFullPrefix));
+      const std::string_view b = as_text(bytes.subspan(p + kRecord, kFullPrefix));
+      if (a == kMemberHeader.substr(0, kFullPrefix) && b == kDescriptorHeader.substr(0, kFullPrefix)) {
+        obs_end = p;
+        break;
+      }
+    }
+    m.observations = bytes.data() + obs_start;
+    if (m.row_width > 0) {
+      const std::size_t area = obs_end - obs_start;
+      m.n_rows = area / m.row_width;
+      // Only the spaces filling the last record are padding.
+      while (m.n_rows > 0 && area - (m.n_rows - 1) * m.row_width < kRecord) {
+        const std::uint8_t* row = m.observations + (m.n_rows - 1) * m.row_width;
+        bool blank = true;
+        for (std::size_t i = 0; i < m.row_width && blank; ++i) blank = row[i] == ' ';
+        if (!blank) break;
+        --m.n_rows;
+      }
+    }
+    cur.skip(obs_end - obs_start);
+    members.push_back(std::move(m));
+  }
+  return members;
+}
+
+tl_core::Result<std::vector<XptDataset>> read_xpt_bytes(std::span<const std::uint8_t> bytes) {
+  std::vector<XptMemberView> views = TL_TRY(scan_xpt_bytes(bytes));
+  std::vector<XptDataset> out;
+  out.reserve(views.size());
+  for (XptMemberView& m : views) {
+    XptDataset ds;
+    ds.name = std::move(m.name);
+    ds.label = std::move(m.label);
+    ds.data.resize(m.n_rows);
+    for (std::size_t r = 0; r < m.n_rows; ++r) {
+      std::vector<XptValue>& row = ds.data[r];
+      row.reserve(m.variables.size());
+      for (std::size_t j = 0; j < m.variables.size(); ++j) {
+        const XptVariable& v = m.variables[j];
+        if (v.var_type == XptVarType::Character) {
+          row.emplace_back(decode_character(m.cell(r, j), v.length));
+        } else if (const auto x = decode_numeric(m.cell(r, j), v.length)) {
+          row.emplace_back(*x);
+        } else {
+          row.emplace_back(XptMissing{});
+        }
+      }
+    }
+    ds.variables = std::move(m.variables);
+    out.push_back(std::move(ds));
+  }
+  return out;
+}
+
+tl_core::Result<std::vector<std::uint8_t>> write_xpt_bytes(std::span<const XptDataset> datasets) {
+  std::string out;
+  out.append(kLibraryHeader);
+  out.append("SAS     SAS     SASLIB  9.4     X64_10HO");
+  out.append(24, ' ');
+  out.append(kDate);
+  out.append(kDate);
+  out.append(64, ' ');
+
+  for (const XptDataset& ds : datasets) {
+    const std::size_t nvar = ds.variables.size();
+    if (nvar > 9999)
+      return validation_error("dataset '" + ds.name + "': at most 9999 variables can be written, got " +
+                              std::to_string(nvar));
+    for (const XptVariable& v : ds.variables)
+      if (!length_ok(v)) return validation_error(length_error(v));
+
+    out.append(kMemberHeader);
+    out.append(kDescriptorHeader);
+    out.append("SAS     ");
+    put_text(out, ds.name, 8);
+    out.append("SASDATA 9.4     X64_10HO");
+    out.append(24, ' ');
+    out.append(kDate);
+    out.append(kDate);
+    out.append(16, ' ');
+    put_text(out, ds.label, 40);
+    out.append(8, ' ');
+
+    char count[5];
+    std::snprintf(count, sizeof count, "%04zu", nvar);
+    out.append(kNamestrPrefix);
+    out.append("!!!!!!!000000");
+    out.append(count, 4);
+    out.append("00000000000000000000  ");
+
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < nvar; ++i) {
+      const XptVariable& v = ds.variables[i];
+      put_u16(out, v.var_type == XptVarType::Numeric ? 1 : 2);
+      put_u16(out, 0);
+      put_u16(out, v.length);
+      put_u16(out, i + 1);
+      put_text(out, v.name, 8);
+      put_text(out, v.label, 40);
+      put_text(out, v.format, 8);
+      out.append(8, '\0');  // format length, decimals, justification, filler
+      out.append(8, ' ');   // input format name
+      out.append(4, '\0');  // input format length and decimals
+      for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((offset >> s) & 0xFF));
+      out.append(52, '\0');
+      offset += v.length;
+    }
+    pad_record(out);
+    out.append(kObsHeader);
+
+    for (std::size_t r = 0; r < ds.data.size(); ++r) {
+      const std::vector<XptValue>& row = ds.data[r];
+      if (row.size() != nvar)
+        return validation_error("row " + std::to_string(r) + " has " + std::to_string(row.size()) + " values but " +
+                                std::to_string(nvar) + " variables defined");
+      for (std::size_t j = 0; j < nvar; ++j) {
+        const XptVariable& v = ds.variables[j];
+        const XptValue& val = row[j];
+        const auto len = static_cast<std::size_t>(v.length);
+        if (std::holds_alternative<XptMissing>(val)) {
+          if (v.var_type == XptVarType::Numeric) {
+            out.push_back('.');
+            out.append(len - 1, '\0');
+          } else {
+            out.append(len, ' ');
+          }
+          continue;
+        }
+        const bool numeric = std::holds_alternative<double>(val);
+        if (numeric != (v.var_type == XptVarType::Numeric))
+          return validation_error("type mismatch at row " + std::to_string(r) + " col " + std::to_string(j) +
+                                  ": value is " + debug_value(val) + " but variable '" + v.name + "' is " +
+                                  std::string(type_name(v.var_type)));
+        if (numeric) {
+          const auto ibm = ieee_to_ibm(std::get<double>(val));
+          out.append(reinterpret_cast<const char*>(ibm.data()), len);
+        } else {
+          const std::string& s = std::get<std::string>(val);
+          const std::size_t n = std::min(s.size(), len);
+          out.append(s, 0, n);
+          out.append(len - n, ' ');
+        }
+      }
+    }
+    pad_record(out);
+  }
+  return std::vector<std::uint8_t>(out.begin(), out.end());
+}
+
+tl_core::Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl_core::fail(tl_core::Error::io(error_text(path, errno)));
+  std::vector<std::uint8_t> data;
+  std::uint8_t buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return tl_core::fail(tl_core::Error::io(error_text(path, err)));
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return data;
+}
+
+tl_core::Result<std::vector<XptDataset>> read_xpt(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = TL_TRY(read_file(path));
+  return read_xpt_bytes(bytes);
+}
+
+tl_core::Status write_xpt(const std::string& path, std::span<const XptDataset> datasets) {
+  const std::vector<std::uint8_t> bytes = TL_TRY(write_xpt_bytes(datasets));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return tl_core::fail(tl_core::Error::io(error_text(path, errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return tl_core::fail(tl_core::Error::io(error_text(path, err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return tl_core::fail(tl_core::Error::io(error_text(path, errno)));
+  return {};
+}
+
+}  // namespace tl_inference::xpt

@@ -1,0 +1,81 @@
+// SAS transport (XPORT) version 5 files: 80-byte records, 140-byte variable descriptors and
+// big-endian IBM hexadecimal floating point, in the published layout other readers open.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tl_inference::xpt {
+
+enum class XptVarType : unsigned char { Numeric = 0, Character = 1 };
+
+struct XptMissing {
+  bool operator==(const XptMissing&) const = default;
+};
+// A cell: a number, a missing value or a text.
+using XptValue = std::variant<double, XptMissing, std::string>;
+
+// Numeric(1.0), Missing, Character("x").
+std::string debug_value(const XptValue& v);
+
+struct XptVariable {
+  std::string name;    // 8 bytes in the file
+  std::string label;   // 40 bytes
+  std::string format;  // 8 bytes
+  std::uint64_t length = 8;
+  XptVarType var_type = XptVarType::Numeric;
+};
+
+struct XptDataset {
+  std::string name;   // 8 bytes in the file
+  std::string label;  // 40 bytes
+  std::vector<XptVariable> variables;
+  std::vector<std::vector<XptValue>> data;  // one value per variable in each row
+};
+
+// 8-byte IBM encoding; NaN, infinities and magnitudes outside the IBM range give the
+// missing codes 0x2E (positive) and 0xAE (negative). Zero of either sign is eight zero bytes.
+std::array<std::uint8_t, 8> ieee_to_ibm(double x);
+double ibm_to_ieee(const std::uint8_t* b);
+
+// A member as it lies in the file, before its cells are decoded.
+struct XptMemberView {
+  std::string name;
+  std::string label;
+  std::vector<XptVariable> variables;
+  std::vector<std::size_t> offsets;  // byte offset of each variable in a row
+  std::size_t row_width = 0;
+  std::size_t n_rows = 0;
+  const std::uint8_t* observations = nullptr;  // n_rows * row_width bytes
+
+  const std::uint8_t* cell(std::size_t row, std::size_t var) const {
+    return observations + row * row_width + offsets[var];
+  }
+};
+
+// Numeric cell of `length` (2..8) bytes; nullopt for a missing value.
+std::optional<double> decode_numeric(const std::uint8_t* b, std::size_t length);
+// Character cell: UTF-8 with invalid bytes replaced, trailing white space removed.
+std::string decode_character(const std::uint8_t* b, std::size_t length);
+
+// The members of a file held in `bytes` (which the views point into).
+tl_core::Result<std::vector<XptMemberView>> scan_xpt_bytes(std::span<const std::uint8_t> bytes);
+
+tl_core::Result<std::vector<XptDataset>> read_xpt_bytes(std::span<const std::uint8_t> bytes);
+tl_core::Result<std::vector<std::uint8_t>> write_xpt_bytes(std::span<const XptDataset> datasets);
+
+// The whole file as bytes; an `Io` error "path: system text" when it cannot be read.
+tl_core::Result<std::vector<std::uint8_t>> read_file(const std::string& path);
+tl_core::Result<std::vector<XptDataset>> read_xpt(const std::string& path);
+// Writes the whole file in one operation; nothing is written when encoding fails.
+tl_core::Status write_xpt(const std::string& path, std::span<const XptDataset> datasets);
+
+}  // namespace tl_inference::xpt
