@@ -237,7 +237,7 @@ def test_nile_forecast_against_statsmodels():
     ({"alpha": float("nan")}, ValueError,
      "kalman_forecast_intervals failed: Validation error: alpha must be in (0, 1)"),
     ({"alpha": 1e-17}, ValueError, "kalman_forecast_intervals failed: Computation error: invalid z for alpha"),
-    ({"steps": 10**12}, ValueError, "kalman_forecast failed: Validation error: steps must be <= 10000000"),
+    ({"steps": 10**12}, ValueError, "kalman_forecast failed: Validation error: steps must be <= 1000000"),
 ])
 def test_forecast_errors(kwargs, exc, message):
     with pytest.raises(exc) as err:
