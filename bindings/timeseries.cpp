@@ -48,10 +48,6 @@ const kf::KalmanModel& model_arg(py::handle obj) {
   return tl_py::cast_initialised<PyKalmanModel>(obj).model;
 }
 
-MatrixXd matrix_arg(py::handle obj, const char* arg, const char* name) {
-  return tl_py::dmatrix_from_nested(name, tl_py::arg_rows(obj, arg));
-}
-
 // Observation rows, flat: None is a missing component (NaN); a float NaN or infinity is
 // refused. Rows are read in order and the first failing row raises.
 struct ObservationRows {
@@ -258,12 +254,19 @@ TL_PY_ENTRY(KalmanModel) {
       doc("KalmanModel(f, q, h, r, m0, p0)", "Python wrapper for `tl_inference::timeseries::kalman::KalmanModel`.")
           .c_str());
   cls.def(py::init([](py::object f, py::object q, py::object h, py::object r, py::object m0, py::object p0) {
-            MatrixXd fm = matrix_arg(f, "f", "F");
-            MatrixXd qm = matrix_arg(q, "q", "Q");
-            MatrixXd hm = matrix_arg(h, "h", "H");
-            MatrixXd rm = matrix_arg(r, "r", "R");
-            VectorXd m0v = tl_py::dvector_from_vec("m0", tl_py::arg_f64_seq(m0, "m0"));
-            MatrixXd pm = matrix_arg(p0, "p0", "P0");
+            // Every argument's type is checked before any value is.
+            auto f_rows = tl_py::arg_rows(f, "f");
+            auto q_rows = tl_py::arg_rows(q, "q");
+            auto h_rows = tl_py::arg_rows(h, "h");
+            auto r_rows = tl_py::arg_rows(r, "r");
+            auto m0_vec = tl_py::arg_f64_seq(m0, "m0");
+            auto p0_rows = tl_py::arg_rows(p0, "p0");
+            MatrixXd fm = tl_py::dmatrix_from_nested("F", std::move(f_rows));
+            MatrixXd qm = tl_py::dmatrix_from_nested("Q", std::move(q_rows));
+            MatrixXd hm = tl_py::dmatrix_from_nested("H", std::move(h_rows));
+            MatrixXd rm = tl_py::dmatrix_from_nested("R", std::move(r_rows));
+            VectorXd m0v = tl_py::dvector_from_vec("m0", std::move(m0_vec));
+            MatrixXd pm = tl_py::dmatrix_from_nested("P0", std::move(p0_rows));
             return PyKalmanModel{tl_py::unwrap(kf::KalmanModel::create(std::move(fm), std::move(qm), std::move(hm),
                                                                        std::move(rm), std::move(m0v), std::move(pm)),
                                                "Failed to build KalmanModel: ")};

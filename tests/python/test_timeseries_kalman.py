@@ -87,6 +87,9 @@ def test_psd_message_and_scaled_symmetry_tolerance():
 def test_argument_types():
     with pytest.raises(TypeError, match="'f'"):
         c.KalmanModel("x", [[1.0]], [[1.0]], [[1.0]], [0.0], [[1.0]])
+    # Types are checked before values: a NaN in F does not hide a wrongly typed P0.
+    with pytest.raises(TypeError, match="'p0'"):
+        c.KalmanModel([[float("nan")]], [[1.0]], [[1.0]], [[1.0]], [0.0], 5)
     with pytest.raises(ValueError, match="^Q must be rectangular: row 1 has len 1, expected 2$"):
         c.KalmanModel(I2, [[1.0, 0.0], [1.0]], I2, I2, [0, 0], I2)
     with pytest.raises(TypeError, match="model"):
@@ -234,7 +237,7 @@ def test_nile_forecast_against_statsmodels():
     ({"alpha": float("nan")}, ValueError,
      "kalman_forecast_intervals failed: Validation error: alpha must be in (0, 1)"),
     ({"alpha": 1e-17}, ValueError, "kalman_forecast_intervals failed: Computation error: invalid z for alpha"),
-    ({"steps": 10**12}, ValueError, "kalman_forecast failed: Validation error: steps must be <= 10000000"),
+    ({"steps": 10**12}, ValueError, "kalman_forecast failed: Validation error: steps must be <= 1000000"),
 ])
 def test_forecast_errors(kwargs, exc, message):
     with pytest.raises(exc) as err:

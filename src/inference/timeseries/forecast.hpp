@@ -12,7 +12,7 @@
 namespace tl_inference::timeseries::forecast {
 
 // Largest forecast horizon (the result holds four arrays per step).
-inline constexpr std::uint64_t kMaxForecastSteps = 10'000'000;
+inline constexpr std::uint64_t kMaxForecastSteps = 1'000'000;
 
 // Entry h-1 of each list is the forecast h steps after the last observation.
 struct KalmanForecastResult {
