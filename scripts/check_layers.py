@@ -36,6 +36,8 @@ LAYERS = {
     "inference/histfactory": LOWER + ENGINES + ("translate",),
     "inference/regression": LOWER + ENGINES,
     "inference/survival": LOWER + ENGINES,
+    "inference/ads": LOWER + ENGINES,
+    "inference/variance_reduction": LOWER + ENGINES,
     # Mixed models and pooling build on the regression design matrix.
     "inference/hierarchical": LOWER + ENGINES + ("inference/regression",),
     # Procedures: generic over the model concepts, so no family.

@@ -122,6 +122,8 @@ SURFACE = [
       "for improved ESS/gradient on funnel and multiscale geometries.\n"
       "\n"
       "The stable CPU MAMS surface currently supports diagonal preconditioning only.")),
+    ("ads_hill(x, ec, slope)", None),
+    ("ads_adstock_geometric(spend, decay)", None),
     ("cumulative_incidence(times, events, target_cause, *, conf_level=0.95)", None),
     ("gray_test(times, events, groups, target_cause)", None),
     ("fine_gray_fit(times, events, x, p, target_cause)", None),
@@ -199,6 +201,24 @@ SURFACE = [
     ("Posterior.to_constrained($self, z)", None),
     ("Posterior.logpdf_unconstrained($self, z)", None),
     ("Posterior.grad_unconstrained($self, z)", None),
+    ("BetaBinomialModel(alpha, beta)", "Conversion rates of many units as a Beta(alpha, beta) population."),
+    ("BetaBinomialModel.fit(conversion_rates, sample_sizes)", None),
+    ("BetaBinomialModel.fit_from_counts(successes, trials)", None),
+    ("BetaBinomialModel.alpha", None),
+    ("BetaBinomialModel.beta", None),
+    ("BetaBinomialModel.mean($self)", None),
+    ("BetaBinomialModel.variance($self)", None),
+    ("BetaBinomialModel.overdispersion($self)", None),
+    ("BetaBinomialModel.posterior($self, successes, trials)", None),
+    ("BetaBinomialModel.predictive_mean($self, trials)", None),
+    ("BetaBinomialModel.predictive_variance($self, trials)", None),
+    ("DelayCorrectionModel(lambda_, lambda_se=None)",
+     "Exponential delay from exposure to conversion, with rate lambda_ per day."),
+    ("DelayCorrectionModel.fit_from_lag_buckets(buckets)", None),
+    ("DelayCorrectionModel.lambda_", None),
+    ("DelayCorrectionModel.lambda_se", None),
+    ("DelayCorrectionModel.observed_fraction($self, window_days)", None),
+    ("DelayCorrectionModel.correct($self, observed_count, window_days)", None),
     ("GaussianMeanModel(y, sigma)", "Python wrapper for GaussianMeanModel."),
     ("GaussianMeanModel.n_params($self)", None),
     ("GaussianMeanModel.dim($self)", None),
@@ -496,6 +516,10 @@ SURFACE = [
     ("profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=1e-4)",
      "Profile likelihood CI for any posterior model."),
     ("map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None)", None),
+    ("ads_cuped_adjust(control_outcomes, control_covariates, variant_outcomes, variant_covariates, *, "
+     "covariate_name=None, covariate_timing=None, covariate_source_dataset=None, pre_treatment_only=True)", None),
+    ("ads_cure_adjust(control_outcomes, control_covariates, variant_outcomes, variant_covariates, *, "
+     "covariate_names=None, covariate_timings=None, covariate_source_datasets=None, pre_treatment_only=True)", None),
 ]
 
 

@@ -1,0 +1,272 @@
+#include "inference/variance_reduction/adjust.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <Eigen/Dense>
+
+namespace tl_inference::variance_reduction {
+
+using tl_core::validation_error;
+
+std::string_view method_text(VarianceReductionMethod m) noexcept {
+  return m == VarianceReductionMethod::Cuped ? "cuped" : "cure";
+}
+
+namespace {
+
+struct ArmRef {
+  std::span<const double> outcomes;
+  CovariateRows rows;
+  const std::vector<std::string>& names;
+  const std::vector<CovariateProvenance>& provenance;
+  bool pre_treatment_only;
+};
+
+tl_core::Status check_widths(std::string_view label, const CovariateRows& rows, std::size_t p) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t w = rows.row(i).size();
+    if (w != p) {
+      return validation_error(std::string(label) + " covariate row has " + std::to_string(w) + " columns, expected " +
+                              std::to_string(p));
+    }
+  }
+  return {};
+}
+
+// The provenance list both arms agree on (derived from the names when neither carries one),
+// checked against the columns and the names.
+tl_core::Result<std::vector<CovariateProvenance>> resolve_provenance(const ArmRef& c, const ArmRef& v, std::size_t p) {
+  std::vector<CovariateProvenance> prov;
+  if (!c.provenance.empty() && !v.provenance.empty()) {
+    if (c.provenance != v.provenance)
+      return validation_error("control/variant covariate provenance must match for CURE");
+    prov = c.provenance;
+  } else if (!c.provenance.empty()) {
+    prov = c.provenance;
+  } else if (!v.provenance.empty()) {
+    prov = v.provenance;
+  } else {
+    for (auto& name : TL_TRY(normalize_multi_covariate_names(c.names, v.names, p))) {
+      prov.push_back({std::move(name), CovariateTiming::PreTreatment, std::nullopt});
+    }
+  }
+  if (prov.empty()) return prov;
+  if (prov.size() != p) {
+    return validation_error("covariate_provenance length (" + std::to_string(prov.size()) +
+                            ") must match covariate columns (" + std::to_string(p) + ")");
+  }
+  const std::vector<std::string> names = TL_TRY(normalize_multi_covariate_names(c.names, v.names, p));
+  if (!names.empty()) {
+    for (std::size_t j = 0; j < p; ++j) {
+      if (names[j] != prov[j].name)
+        return validation_error("covariate_provenance names must match selected_covariates");
+    }
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    TL_TRY_VOID(validate_covariate_provenance("covariate_provenance[" + std::to_string(j) + "]", prov[j]));
+  }
+  return prov;
+}
+
+tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v) {
+  TL_TRY_VOID(require_pre_treatment(c.pre_treatment_only, v.pre_treatment_only));
+  TL_TRY_VOID(validate_covariate_rows("control", c.outcomes, c.rows));
+  TL_TRY_VOID(validate_covariate_rows("variant", v.outcomes, v.rows));
+  const std::size_t p = c.rows.row(0).size();
+  TL_TRY_VOID(check_widths("variant", v.rows, p));
+  TL_TRY_VOID(check_widths("control", c.rows, p));
+
+  CureResult out;
+  out.covariate_provenance = TL_TRY(resolve_provenance(c, v, p));
+  if (!out.covariate_provenance.empty()) {
+    for (const auto& rec : out.covariate_provenance) out.selected_covariates.push_back(rec.name);
+  } else {
+    out.selected_covariates = TL_TRY(normalize_multi_covariate_names(c.names, v.names, p));
+  }
+
+  const std::size_t nc = c.outcomes.size();
+  const std::size_t nv = v.outcomes.size();
+  const std::size_t n = nc + nv;
+  if (n <= p) {
+    return validation_error("CURE needs pooled observations > covariates, got n=" + std::to_string(n) +
+                            " and p=" + std::to_string(p));
+  }
+
+  // Pooled outcome and covariate means, control units first.
+  Eigen::VectorXd y(static_cast<Eigen::Index>(n));
+  std::copy(c.outcomes.begin(), c.outcomes.end(), y.data());
+  std::copy(v.outcomes.begin(), v.outcomes.end(), y.data() + nc);
+  const double ybar = TL_TRY(mean(std::span<const double>(y.data(), n)));
+  std::vector<double> xbar(p, 0.0);
+  for (const CovariateRows* rows : {&c.rows, &v.rows}) {
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      const auto row = rows->row(i);
+      for (std::size_t j = 0; j < p; ++j) xbar[j] += row[j];
+    }
+  }
+  for (double& m : xbar) m /= static_cast<double>(n);
+
+  // Centred design, column-major.
+  Eigen::MatrixXd xc(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+  {
+    Eigen::Index r = 0;
+    for (const CovariateRows* rows : {&c.rows, &v.rows}) {
+      for (std::size_t i = 0; i < rows->size(); ++i, ++r) {
+        const auto row = rows->row(i);
+        for (std::size_t j = 0; j < p; ++j) xc(r, static_cast<Eigen::Index>(j)) = row[j] - xbar[j];
+      }
+    }
+  }
+  for (Eigen::Index i = 0; i < y.size(); ++i) y[i] -= ybar;
+
+  const RegressionSolution reg = TL_TRY(solve_regression_with_guardrails(xc, y));
+  const Eigen::Map<const Eigen::VectorXd> theta(reg.theta.data(), static_cast<Eigen::Index>(p));
+  const Eigen::VectorXd fitted = xc * theta;
+  double sst = 0.0;
+  double sse = 0.0;
+  for (Eigen::Index i = 0; i < y.size(); ++i) {
+    sst += y[i] * y[i];
+    const double r = y[i] - fitted[i];
+    sse += r * r;
+  }
+  double r2 = 0.0;
+  if (sst > 1e-12) r2 = std::clamp(1.0 - sse / sst, 0.0, 1.0);
+  const double factor = std::clamp(1.0 - r2, 0.0, 1.0);
+
+  out.mean_control = TL_TRY(mean(c.outcomes));
+  out.mean_variant = TL_TRY(mean(v.outcomes));
+  const std::vector<double> xbar_c = TL_TRY(column_means(c.rows, p));
+  const std::vector<double> xbar_v = TL_TRY(column_means(v.rows, p));
+  out.adjusted_mean_control = out.mean_control;
+  out.adjusted_mean_variant = out.mean_variant;
+  for (std::size_t j = 0; j < p; ++j) {
+    out.adjusted_mean_control -= reg.theta[j] * (xbar_c[j] - xbar[j]);
+    out.adjusted_mean_variant -= reg.theta[j] * (xbar_v[j] - xbar[j]);
+  }
+  out.effect = out.adjusted_mean_variant - out.adjusted_mean_control;
+  const double s2c = TL_TRY(sample_variance(c.outcomes, out.mean_control));
+  const double s2v = TL_TRY(sample_variance(v.outcomes, out.mean_variant));
+  out.original_variance = s2c / static_cast<double>(nc) + s2v / static_cast<double>(nv);
+
+  out.method = p == 1 ? VarianceReductionMethod::Cuped : VarianceReductionMethod::Cure;
+  out.theta = reg.theta;
+  out.r_squared = r2;
+  out.variance_reduction_factor = factor;
+  out.adjusted_variance = factor * out.original_variance;
+  out.effective_sample_multiplier = factor > 1e-12 ? 1.0 / factor : std::numeric_limits<double>::infinity();
+  out.num_covariates = p;
+  out.provenance_validated = out.covariate_provenance.size() == p;
+  out.solver = reg.solver;
+  out.regression_rank = reg.rank;
+  out.condition_number = reg.condition_number;
+  out.ridge_lambda = reg.ridge_lambda;
+  out.pre_treatment_only = true;
+  return out;
+}
+
+}  // namespace
+
+tl_core::Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const MultiCovariateArmData& variant) {
+  const ArmRef c{control.outcomes, CovariateRows(control.covariates), control.covariate_names,
+                 control.covariate_provenance, control.pre_treatment_only};
+  const ArmRef v{variant.outcomes, CovariateRows(variant.covariates), variant.covariate_names,
+                 variant.covariate_provenance, variant.pre_treatment_only};
+  return cure_core(c, v);
+}
+
+tl_core::Result<CureResult> cure_adjust(const DenseArmData& control, const DenseArmData& variant) {
+  for (const DenseArmData* arm : {&control, &variant}) {
+    if (arm->values.size() / std::max<std::size_t>(arm->cols, 1) != arm->rows ||
+        arm->values.size() != arm->rows * arm->cols) {
+      return validation_error("covariate block has " + std::to_string(arm->values.size()) + " values, expected " +
+                              std::to_string(arm->rows) + "x" + std::to_string(arm->cols));
+    }
+  }
+  const ArmRef c{control.outcomes, CovariateRows(control.values, control.rows, control.cols), control.covariate_names,
+                 control.covariate_provenance, control.pre_treatment_only};
+  const ArmRef v{variant.outcomes, CovariateRows(variant.values, variant.rows, variant.cols), variant.covariate_names,
+                 variant.covariate_provenance, variant.pre_treatment_only};
+  return cure_core(c, v);
+}
+
+tl_core::Result<CupedResult> cuped_adjust(const ArmData& control, const ArmData& variant) {
+  TL_TRY_VOID(require_pre_treatment(control.pre_treatment_only, variant.pre_treatment_only));
+  TL_TRY_VOID(validate_single_covariate_arm("control", control));
+  TL_TRY_VOID(validate_single_covariate_arm("variant", variant));
+  std::vector<std::string> names =
+      TL_TRY(normalize_single_covariate_names(control.covariate_name, variant.covariate_name));
+  if (control.covariate_provenance && variant.covariate_provenance &&
+      *control.covariate_provenance != *variant.covariate_provenance) {
+    return validation_error("control/variant covariate provenance must match for CUPED");
+  }
+  const std::optional<CovariateProvenance>& prov =
+      control.covariate_provenance ? control.covariate_provenance : variant.covariate_provenance;
+  std::vector<CovariateProvenance> provenance;
+  if (prov) {
+    TL_TRY_VOID(validate_covariate_provenance("covariate", *prov));
+    if (!names.empty() && names.front() != prov->name) {
+      return validation_error("covariate provenance name '" + prov->name + "' must match selected covariate '" +
+                              names.front() + "'");
+    }
+    provenance.push_back(*prov);
+  } else if (!names.empty()) {
+    provenance.push_back({names.front(), CovariateTiming::PreTreatment, std::nullopt});
+  }
+
+  // One-column arms: the covariate vector is already the row-major block.
+  const ArmRef c{control.outcomes, CovariateRows(control.covariates, control.covariates.size(), 1), names, provenance,
+                 true};
+  const ArmRef v{variant.outcomes, CovariateRows(variant.covariates, variant.covariates.size(), 1), names, provenance,
+                 true};
+  CureResult cure = TL_TRY(cure_core(c, v));
+
+  // Pooled correlation of outcome and covariate.
+  const std::size_t n = control.outcomes.size() + variant.outcomes.size();
+  std::vector<double> y;
+  std::vector<double> x;
+  y.reserve(n);
+  x.reserve(n);
+  y.insert(y.end(), control.outcomes.begin(), control.outcomes.end());
+  y.insert(y.end(), variant.outcomes.begin(), variant.outcomes.end());
+  x.insert(x.end(), control.covariates.begin(), control.covariates.end());
+  x.insert(x.end(), variant.covariates.begin(), variant.covariates.end());
+  const double ybar = TL_TRY(mean(y));
+  const double xbar = TL_TRY(mean(x));
+  const double cov = TL_TRY(sample_covariance(y, x, ybar, xbar));
+  const double vx = TL_TRY(sample_variance(x, xbar));
+  const double vy = TL_TRY(sample_variance(y, ybar));
+  double rho = 0.0;
+  if (vx > 1e-12 && vy > 1e-12) rho = std::clamp(cov / (std::sqrt(vx) * std::sqrt(vy)), -1.0, 1.0);
+
+  CupedResult out;
+  out.method = VarianceReductionMethod::Cuped;
+  out.mean_control = cure.mean_control;
+  out.mean_variant = cure.mean_variant;
+  out.adjusted_mean_control = cure.adjusted_mean_control;
+  out.adjusted_mean_variant = cure.adjusted_mean_variant;
+  out.effect = cure.effect;
+  out.theta = cure.theta.front();
+  out.rho = rho;
+  out.r_squared = cure.r_squared;
+  out.variance_reduction_factor = cure.variance_reduction_factor;
+  out.original_variance = cure.original_variance;
+  out.adjusted_variance = cure.adjusted_variance;
+  out.effective_sample_multiplier = cure.effective_sample_multiplier;
+  out.num_covariates = 1;
+  out.selected_covariates = std::move(cure.selected_covariates);
+  out.covariate_provenance = std::move(cure.covariate_provenance);
+  out.provenance_validated = cure.provenance_validated;
+  out.solver = cure.solver;
+  out.regression_rank = cure.regression_rank;
+  out.condition_number = cure.condition_number;
+  out.ridge_lambda = cure.ridge_lambda;
+  out.pre_treatment_only = true;
+  return out;
+}
+
+}  // namespace tl_inference::variance_reduction
