@@ -5,9 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,69 +41,106 @@ struct PyDelayCorrectionModel {
 
 // ---- argument conversion ---------------------------------------------------------------
 
-// A buffer of native doubles with `ndim` dimensions, or nothing (the caller then reads the
-// object as a sequence). Strided buffers are read element by element.
-struct DoubleBuffer {
-  std::vector<double> values;
-  std::vector<std::size_t> shape;
-};
-
 bool native_double(const char* format) {
   if (format == nullptr) return false;
   const std::string_view f(format);
   return f == "d" || f == "<d" || f == "=d" || f == "@d";
 }
 
-std::optional<DoubleBuffer> double_buffer(py::handle obj, int ndim) {
-  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) ||
-      !PyObject_CheckBuffer(obj.ptr())) {
-    return std::nullopt;
+// A float64 buffer of `ndim` dimensions: a C-contiguous one is read in place, held until the
+// call returns (the lock is held throughout, so no Python code changes it meanwhile); a strided
+// one is copied. Anything else leaves it empty and the caller reads the object as a sequence.
+class DoubleBuffer {
+ public:
+  DoubleBuffer() = default;
+  DoubleBuffer(const DoubleBuffer&) = delete;
+  DoubleBuffer& operator=(const DoubleBuffer&) = delete;
+  ~DoubleBuffer() {
+    if (held_) PyBuffer_Release(&view_);
   }
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  struct Release {
-    Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
-  } release{&view};
-  if (view.ndim != ndim || view.itemsize != 8 || !native_double(view.format)) return std::nullopt;
-  DoubleBuffer out;
-  std::size_t total = 1;
-  for (int d = 0; d < ndim; ++d) {
-    out.shape.push_back(static_cast<std::size_t>(view.shape[d]));
-    total *= out.shape.back();
-  }
-  out.values.resize(total);
-  const auto* base = static_cast<const char*>(view.buf);
-  if (ndim == 1) {
-    for (std::size_t i = 0; i < total; ++i) {
-      std::memcpy(&out.values[i], base + static_cast<Py_ssize_t>(i) * view.strides[0], sizeof(double));
+
+  // True when obj is such a buffer (and is then read).
+  bool read(py::handle obj, int ndim) {
+    if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) ||
+        !PyObject_CheckBuffer(obj.ptr())) {
+      return false;
     }
-  } else {
-    const std::size_t cols = out.shape[1];
-    if (view.strides[1] == 8 && view.strides[0] == static_cast<Py_ssize_t>(8 * cols)) {
-      if (total > 0) std::memcpy(out.values.data(), base, total * sizeof(double));
-    } else {
-      for (std::size_t i = 0; i < out.shape[0]; ++i) {
-        for (std::size_t j = 0; j < cols; ++j) {
-          std::memcpy(
-              &out.values[i * cols + j],
-              base + static_cast<Py_ssize_t>(i) * view.strides[0] + static_cast<Py_ssize_t>(j) * view.strides[1],
-              sizeof(double));
-        }
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    held_ = true;
+    if (view_.ndim != ndim || view_.itemsize != 8 || !native_double(view_.format)) {
+      release();
+      return false;
+    }
+    std::size_t total = 1;
+    for (int d = 0; d < ndim; ++d) {
+      shape_.push_back(static_cast<std::size_t>(view_.shape[d]));
+      total *= shape_.back();
+    }
+    const auto* base = static_cast<const char*>(view_.buf);
+    const bool contiguous =
+        view_.strides[ndim - 1] == 8 && (ndim == 1 || view_.strides[0] == static_cast<Py_ssize_t>(8 * shape_[1]));
+    if (contiguous && reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
+      data_ = {reinterpret_cast<const double*>(base), total};
+      return true;
+    }
+    owned_.resize(total);
+    const std::size_t rows = shape_[0];
+    const std::size_t cols = ndim == 1 ? 1 : shape_[1];
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = 0; j < cols; ++j) {
+        const Py_ssize_t offset = static_cast<Py_ssize_t>(i) * view_.strides[0] +
+                                  (ndim == 1 ? 0 : static_cast<Py_ssize_t>(j) * view_.strides[1]);
+        std::memcpy(&owned_[i * cols + j], base + offset, sizeof(double));
       }
     }
+    release();
+    data_ = owned_;
+    return true;
   }
-  return out;
-}
 
-// Floats of a sequence; float64 arrays are copied from their buffer.
-std::vector<double> float_column(py::handle obj, const char* name) {
-  if (auto b = double_buffer(obj, 1)) return std::move(b->values);
-  return tl_py::arg_f64_seq(obj, name);
-}
+  std::span<const double> values() const noexcept { return data_; }
+  std::size_t dim(std::size_t d) const noexcept { return shape_[d]; }
+
+ private:
+  void release() {
+    PyBuffer_Release(&view_);
+    held_ = false;
+  }
+
+  Py_buffer view_{};
+  bool held_ = false;
+  std::vector<std::size_t> shape_;
+  std::vector<double> owned_;
+  std::span<const double> data_;
+};
+
+// Floats of a sequence argument, read in place from a float64 buffer or converted.
+class Floats {
+ public:
+  Floats(py::handle obj, const char* name) {
+    if (buffer_.read(obj, 1)) {
+      data_ = buffer_.values();
+    } else {
+      owned_ = tl_py::arg_f64_seq(obj, name);
+      data_ = owned_;
+    }
+  }
+  Floats(const Floats&) = delete;
+  Floats& operator=(const Floats&) = delete;
+
+  std::span<const double> values() const noexcept { return data_; }
+  std::vector<double> copy() const { return {data_.begin(), data_.end()}; }
+
+ private:
+  DoubleBuffer buffer_;
+  std::vector<double> owned_;
+  std::span<const double> data_;
+};
+
+std::vector<double> float_column(py::handle obj, const char* name) { return Floats(obj, name).copy(); }
 
 std::optional<std::string> opt_str(py::handle obj, const char* name) {
   if (obj.is_none()) return std::nullopt;
@@ -183,28 +222,25 @@ py::dict head(const R& r) {
 
 // Covariate rows of one arm: a 2-D float64 array as one block, anything else row by row.
 struct ArmRows {
-  std::optional<DoubleBuffer> block;
+  DoubleBuffer block;
+  bool is_block = false;
   std::vector<std::vector<double>> nested;
-};
 
-ArmRows arm_rows(py::handle obj, const char* name) {
-  ArmRows out;
-  out.block = double_buffer(obj, 2);
-  if (!out.block) out.nested = tl_py::arg_rows(obj, name);
-  return out;
-}
-
-std::vector<std::vector<double>> to_nested(ArmRows&& rows) {
-  if (!rows.block) return std::move(rows.nested);
-  const std::size_t n = rows.block->shape[0];
-  const std::size_t p = rows.block->shape[1];
-  std::vector<std::vector<double>> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i].assign(rows.block->values.begin() + static_cast<std::ptrdiff_t>(i * p),
-                  rows.block->values.begin() + static_cast<std::ptrdiff_t>((i + 1) * p));
+  ArmRows(py::handle obj, const char* name) {
+    is_block = block.read(obj, 2);
+    if (!is_block) nested = tl_py::arg_rows(obj, name);
   }
-  return out;
-}
+
+  std::vector<std::vector<double>> take_nested() {
+    if (!is_block) return std::move(nested);
+    const std::size_t n = block.dim(0);
+    const std::size_t p = block.dim(1);
+    const auto v = block.values();
+    std::vector<std::vector<double>> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i].assign(v.begin() + i * p, v.begin() + (i + 1) * p);
+    return out;
+  }
+};
 
 }  // namespace
 
@@ -354,12 +390,12 @@ TL_PY_ENTRY(ads_cuped_adjust) {
       [](py::object control_outcomes, py::object control_covariates, py::object variant_outcomes,
          py::object variant_covariates, py::object covariate_name, py::object covariate_timing,
          py::object covariate_source_dataset, py::object pre_treatment_only) {
-        vr::ArmData control;
-        vr::ArmData variant;
-        control.outcomes = float_column(control_outcomes, "control_outcomes");
-        control.covariates = float_column(control_covariates, "control_covariates");
-        variant.outcomes = float_column(variant_outcomes, "variant_outcomes");
-        variant.covariates = float_column(variant_covariates, "variant_covariates");
+        const Floats yc(control_outcomes, "control_outcomes");
+        const Floats xc(control_covariates, "control_covariates");
+        const Floats yv(variant_outcomes, "variant_outcomes");
+        const Floats xv(variant_covariates, "variant_covariates");
+        vr::SingleArmView control{yc.values(), xc.values(), std::nullopt, std::nullopt, true};
+        vr::SingleArmView variant{yv.values(), xv.values(), std::nullopt, std::nullopt, true};
         const auto name = opt_str(covariate_name, "covariate_name");
         const auto timing_text = opt_str(covariate_timing, "covariate_timing");
         const auto source = opt_str(covariate_source_dataset, "covariate_source_dataset");
@@ -380,7 +416,7 @@ TL_PY_ENTRY(ads_cuped_adjust) {
         } else if (name && pre) {
           provenance = vr::CovariateProvenance{*name, vr::CovariateTiming::PreTreatment, source};
         }
-        for (vr::ArmData* arm : {&control, &variant}) {
+        for (vr::SingleArmView* arm : {&control, &variant}) {
           arm->covariate_name = name;
           arm->covariate_provenance = provenance;
           arm->pre_treatment_only = pre;
@@ -407,10 +443,10 @@ TL_PY_ENTRY(ads_cure_adjust) {
       [](py::object control_outcomes, py::object control_covariates, py::object variant_outcomes,
          py::object variant_covariates, py::object covariate_names, py::object covariate_timings,
          py::object covariate_source_datasets, py::object pre_treatment_only) {
-        std::vector<double> yc = float_column(control_outcomes, "control_outcomes");
-        ArmRows xc = arm_rows(control_covariates, "control_covariates");
-        std::vector<double> yv = float_column(variant_outcomes, "variant_outcomes");
-        ArmRows xv = arm_rows(variant_covariates, "variant_covariates");
+        const Floats yc(control_outcomes, "control_outcomes");
+        ArmRows xc(control_covariates, "control_covariates");
+        const Floats yv(variant_outcomes, "variant_outcomes");
+        ArmRows xv(variant_covariates, "variant_covariates");
         std::vector<std::string> names =
             opt_str_seq(covariate_names, "covariate_names").value_or(std::vector<std::string>{});
         const auto timings = opt_str_seq(covariate_timings, "covariate_timings");
@@ -445,25 +481,15 @@ TL_PY_ENTRY(ads_cure_adjust) {
         }
 
         vr::CureResult r;
-        if (xc.block && xv.block) {
-          vr::DenseArmData control{std::move(yc),
-                                   std::move(xc.block->values),
-                                   xc.block->shape[0],
-                                   xc.block->shape[1],
-                                   names,
-                                   provenance,
-                                   pre};
-          vr::DenseArmData variant{std::move(yv),
-                                   std::move(xv.block->values),
-                                   xv.block->shape[0],
-                                   xv.block->shape[1],
-                                   names,
-                                   provenance,
-                                   pre};
+        if (xc.is_block && xv.is_block) {
+          const vr::BlockArmView control{
+              yc.values(), xc.block.values(), xc.block.dim(0), xc.block.dim(1), names, provenance, pre};
+          const vr::BlockArmView variant{
+              yv.values(), xv.block.values(), xv.block.dim(0), xv.block.dim(1), names, provenance, pre};
           r = tl_py::unwrap(vr::cure_adjust(control, variant), "ads_cure_adjust failed: ");
         } else {
-          vr::MultiCovariateArmData control{std::move(yc), to_nested(std::move(xc)), names, provenance, pre};
-          vr::MultiCovariateArmData variant{std::move(yv), to_nested(std::move(xv)), names, provenance, pre};
+          const vr::MultiCovariateArmData control{yc.copy(), xc.take_nested(), names, provenance, pre};
+          const vr::MultiCovariateArmData variant{yv.copy(), xv.take_nested(), names, provenance, pre};
           r = tl_py::unwrap(vr::cure_adjust(control, variant), "ads_cure_adjust failed: ");
         }
         py::dict d = head(r);

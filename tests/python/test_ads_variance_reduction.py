@@ -266,3 +266,29 @@ def test_cure_argument_types():
         c.ads_cure_adjust(*_small(2), covariate_names="ab")
     with pytest.raises(TypeError, match="control_covariates"):
         c.ads_cure_adjust([1.0, 2.0], ["ab", "cd"], [1.0, 2.0], [[1.0], [2.0]])
+
+
+def test_array_layouts_read_alike():
+    # Contiguous float64 arrays are read in place; strided, Fortran-order, big-endian and integer
+    # arrays take the copying paths. All give the same adjustment.
+    yc, xc, yv, xv = birthwt_arms()
+    ref = c.ads_cure_adjust(yc, xc, yv, xv)
+    wide_c = np.zeros((len(xc), 6))
+    wide_c[:, ::2] = xc
+    forms = [
+        (np.asarray(yc), wide_c[:, ::2], np.asarray(yv), np.asfortranarray(xv)),
+        (np.asarray(yc, dtype=">f8"), np.asarray(xc, dtype=">f8"), np.asarray(yv)[::-1][::-1], np.asarray(xv)),
+        (np.asarray(yc, dtype=np.int64), np.asarray(xc, dtype=np.int64), yv, xv),
+        (yc, np.asarray(xc), yv, xv),  # one block arm, one nested arm
+    ]
+    for args in forms:
+        r = c.ads_cure_adjust(*args)
+        for got, want in zip(r["theta"], ref["theta"]):
+            assert rel(got, want) < 1e-12
+        assert rel(r["effect"], ref["effect"]) < 1e-12
+    x = np.arange(10.0)
+    r1 = c.ads_cuped_adjust(x[::2] * 3 + np.array([0, 1, 0, 2, 0]), x[::2], x[1::2] * 3, x[1::2])
+    r2 = c.ads_cuped_adjust(list(x[::2] * 3 + np.array([0, 1, 0, 2, 0])), list(x[::2]), list(x[1::2] * 3),
+                            list(x[1::2]))
+    assert r1 == r2
+

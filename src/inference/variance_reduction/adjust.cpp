@@ -1,13 +1,19 @@
 #include "inference/variance_reduction/adjust.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <string>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include <Eigen/Dense>
+
+#include "inference/variance_reduction/sums.hpp"
 
 namespace tl_inference::variance_reduction {
 
@@ -27,7 +33,20 @@ struct ArmRef {
   bool pre_treatment_only;
 };
 
+// Large designs are written once and read a few times: huge pages save most of the page faults.
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge || data == nullptr) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+#ifdef MADV_HUGEPAGE
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
 tl_core::Status check_widths(std::string_view label, const CovariateRows& rows, std::size_t p) {
+  if (rows.block() != nullptr && rows.block_width() == p) return {};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t w = rows.row(i).size();
     if (w != p) {
@@ -73,7 +92,14 @@ tl_core::Result<std::vector<CovariateProvenance>> resolve_provenance(const ArmRe
   return prov;
 }
 
-tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v) {
+// Pooled centred cross-products of a one-column adjustment: Σx², Σxy, Σy².
+struct PooledMoments {
+  double sxx = 0.0;
+  double sxy = 0.0;
+  double syy = 0.0;
+};
+
+tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMoments* moments = nullptr) {
   TL_TRY_VOID(require_pre_treatment(c.pre_treatment_only, v.pre_treatment_only));
   TL_TRY_VOID(validate_covariate_rows("control", c.outcomes, c.rows));
   TL_TRY_VOID(validate_covariate_rows("variant", v.outcomes, v.rows));
@@ -97,51 +123,69 @@ tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v) {
                             " and p=" + std::to_string(p));
   }
 
-  // Pooled outcome and covariate means, control units first.
-  Eigen::VectorXd y(static_cast<Eigen::Index>(n));
-  std::copy(c.outcomes.begin(), c.outcomes.end(), y.data());
-  std::copy(v.outcomes.begin(), v.outcomes.end(), y.data() + nc);
-  const double ybar = TL_TRY(mean(std::span<const double>(y.data(), n)));
-  std::vector<double> xbar(p, 0.0);
-  for (const CovariateRows* rows : {&c.rows, &v.rows}) {
-    for (std::size_t i = 0; i < rows->size(); ++i) {
-      const auto row = rows->row(i);
-      for (std::size_t j = 0; j < p; ++j) xbar[j] += row[j];
-    }
-  }
-  for (double& m : xbar) m /= static_cast<double>(n);
+  // Arm means and covariate means; the pooled means follow from the arm sums.
+  out.mean_control = TL_TRY(mean(c.outcomes));
+  out.mean_variant = TL_TRY(mean(v.outcomes));
+  const std::vector<double> xbar_c = TL_TRY(column_means(c.rows, p));
+  const std::vector<double> xbar_v = TL_TRY(column_means(v.rows, p));
+  const double wc = static_cast<double>(nc) / static_cast<double>(n);
+  const double wv = static_cast<double>(nv) / static_cast<double>(n);
+  const double ybar = wc * out.mean_control + wv * out.mean_variant;
+  std::vector<double> xbar(p);
+  for (std::size_t j = 0; j < p; ++j) xbar[j] = wc * xbar_c[j] + wv * xbar_v[j];
 
-  // Centred design, column-major.
-  Eigen::MatrixXd xc(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
-  {
+  double sst = 0.0;
+  RegressionSolution reg;
+  if (p == 1) {
+    // One column: its decomposition needs only xᵀx and xᵀy, so nothing n-sized is formed.
+    std::array<double, 3> m{};
+    for (const ArmRef* arm : {&c, &v}) {
+      const auto t = sums::lane_sums<3>(arm->outcomes.size(), [&](std::size_t i) {
+        const double dx = arm->rows.row(i)[0] - xbar[0];
+        const double dy = arm->outcomes[i] - ybar;
+        return std::array<double, 3>{dx * dx, dx * dy, dy * dy};
+      });
+      for (std::size_t k = 0; k < 3; ++k) m[k] += t[k];
+    }
+    sst = m[2];
+    if (moments != nullptr) *moments = {m[0], m[1], m[2]};
+    reg = TL_TRY(solve_single_column(m[0], m[1], n));
+  } else {
+    // Centred design (column-major) and outcome; the solve factorises both in place.
+    Eigen::MatrixXd xc(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+    Eigen::VectorXd yc(static_cast<Eigen::Index>(n));
+    advise_huge_pages(xc.data(), n * p * sizeof(double));
+    advise_huge_pages(yc.data(), n * sizeof(double));
     Eigen::Index r = 0;
-    for (const CovariateRows* rows : {&c.rows, &v.rows}) {
-      for (std::size_t i = 0; i < rows->size(); ++i, ++r) {
-        const auto row = rows->row(i);
+    for (const ArmRef* arm : {&c, &v}) {
+      for (std::size_t i = 0; i < arm->rows.size(); ++i, ++r) {
+        const auto row = arm->rows.row(i);
         for (std::size_t j = 0; j < p; ++j) xc(r, static_cast<Eigen::Index>(j)) = row[j] - xbar[j];
+        yc[r] = arm->outcomes[i] - ybar;
       }
     }
+    sst = sums::lane_sum(n, [&](std::size_t i) {
+      const double d = yc[static_cast<Eigen::Index>(i)];
+      return d * d;
+    });
+    reg = TL_TRY(solve_regression_with_guardrails_in_place(xc, yc));
   }
-  for (Eigen::Index i = 0; i < y.size(); ++i) y[i] -= ybar;
 
-  const RegressionSolution reg = TL_TRY(solve_regression_with_guardrails(xc, y));
-  const Eigen::Map<const Eigen::VectorXd> theta(reg.theta.data(), static_cast<Eigen::Index>(p));
-  const Eigen::VectorXd fitted = xc * theta;
-  double sst = 0.0;
+  // Residuals from the inputs: the design, when formed, was overwritten by its factorisation.
   double sse = 0.0;
-  for (Eigen::Index i = 0; i < y.size(); ++i) {
-    sst += y[i] * y[i];
-    const double r = y[i] - fitted[i];
-    sse += r * r;
+  for (const ArmRef* arm : {&c, &v}) {
+    sse += sums::lane_sum(arm->rows.size(), [&](std::size_t i) {
+      const auto row = arm->rows.row(i);
+      double fitted = 0.0;
+      for (std::size_t j = 0; j < p; ++j) fitted += (row[j] - xbar[j]) * reg.theta[j];
+      const double r = (arm->outcomes[i] - ybar) - fitted;
+      return r * r;
+    });
   }
   double r2 = 0.0;
   if (sst > 1e-12) r2 = std::clamp(1.0 - sse / sst, 0.0, 1.0);
   const double factor = std::clamp(1.0 - r2, 0.0, 1.0);
 
-  out.mean_control = TL_TRY(mean(c.outcomes));
-  out.mean_variant = TL_TRY(mean(v.outcomes));
-  const std::vector<double> xbar_c = TL_TRY(column_means(c.rows, p));
-  const std::vector<double> xbar_v = TL_TRY(column_means(v.rows, p));
   out.adjusted_mean_control = out.mean_control;
   out.adjusted_mean_variant = out.mean_variant;
   for (std::size_t j = 0; j < p; ++j) {
@@ -179,10 +223,13 @@ tl_core::Result<CureResult> cure_adjust(const MultiCovariateArmData& control, co
   return cure_core(c, v);
 }
 
-tl_core::Result<CureResult> cure_adjust(const DenseArmData& control, const DenseArmData& variant) {
-  for (const DenseArmData* arm : {&control, &variant}) {
-    if (arm->values.size() / std::max<std::size_t>(arm->cols, 1) != arm->rows ||
-        arm->values.size() != arm->rows * arm->cols) {
+tl_core::Result<CureResult> cure_adjust(const BlockArmView& control, const BlockArmView& variant) {
+  for (const BlockArmView* arm : {&control, &variant}) {
+    if (arm->cols != 0 && arm->values.size() / arm->cols != arm->rows) {
+      return validation_error("covariate block has " + std::to_string(arm->values.size()) + " values, expected " +
+                              std::to_string(arm->rows) + "x" + std::to_string(arm->cols));
+    }
+    if (arm->values.size() != arm->rows * arm->cols) {
       return validation_error("covariate block has " + std::to_string(arm->values.size()) + " values, expected " +
                               std::to_string(arm->rows) + "x" + std::to_string(arm->cols));
     }
@@ -195,9 +242,17 @@ tl_core::Result<CureResult> cure_adjust(const DenseArmData& control, const Dense
 }
 
 tl_core::Result<CupedResult> cuped_adjust(const ArmData& control, const ArmData& variant) {
+  const SingleArmView c{control.outcomes, control.covariates, control.covariate_name, control.covariate_provenance,
+                        control.pre_treatment_only};
+  const SingleArmView v{variant.outcomes, variant.covariates, variant.covariate_name, variant.covariate_provenance,
+                        variant.pre_treatment_only};
+  return cuped_adjust(c, v);
+}
+
+tl_core::Result<CupedResult> cuped_adjust(const SingleArmView& control, const SingleArmView& variant) {
   TL_TRY_VOID(require_pre_treatment(control.pre_treatment_only, variant.pre_treatment_only));
-  TL_TRY_VOID(validate_single_covariate_arm("control", control));
-  TL_TRY_VOID(validate_single_covariate_arm("variant", variant));
+  TL_TRY_VOID(validate_single_covariate_values("control", control.outcomes, control.covariates));
+  TL_TRY_VOID(validate_single_covariate_values("variant", variant.outcomes, variant.covariates));
   std::vector<std::string> names =
       TL_TRY(normalize_single_covariate_names(control.covariate_name, variant.covariate_name));
   if (control.covariate_provenance && variant.covariate_provenance &&
@@ -223,23 +278,15 @@ tl_core::Result<CupedResult> cuped_adjust(const ArmData& control, const ArmData&
                  true};
   const ArmRef v{variant.outcomes, CovariateRows(variant.covariates, variant.covariates.size(), 1), names, provenance,
                  true};
-  CureResult cure = TL_TRY(cure_core(c, v));
+  PooledMoments moments;
+  CureResult cure = TL_TRY(cure_core(c, v, &moments));
 
-  // Pooled correlation of outcome and covariate.
-  const std::size_t n = control.outcomes.size() + variant.outcomes.size();
-  std::vector<double> y;
-  std::vector<double> x;
-  y.reserve(n);
-  x.reserve(n);
-  y.insert(y.end(), control.outcomes.begin(), control.outcomes.end());
-  y.insert(y.end(), variant.outcomes.begin(), variant.outcomes.end());
-  x.insert(x.end(), control.covariates.begin(), control.covariates.end());
-  x.insert(x.end(), variant.covariates.begin(), variant.covariates.end());
-  const double ybar = TL_TRY(mean(y));
-  const double xbar = TL_TRY(mean(x));
-  const double cov = TL_TRY(sample_covariance(y, x, ybar, xbar));
-  const double vx = TL_TRY(sample_variance(x, xbar));
-  const double vy = TL_TRY(sample_variance(y, ybar));
+  // Pooled correlation of outcome and covariate: the centred cross-products of the regression
+  // divided by n − 1.
+  const double nn = static_cast<double>(control.outcomes.size() + variant.outcomes.size());
+  const double cov = moments.sxy / (nn - 1.0);
+  const double vx = moments.sxx / (nn - 1.0);
+  const double vy = moments.syy / (nn - 1.0);
   double rho = 0.0;
   if (vx > 1e-12 && vy > 1e-12) rho = std::clamp(cov / (std::sqrt(vx) * std::sqrt(vy)), -1.0, 1.0);
 

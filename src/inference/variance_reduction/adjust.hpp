@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,12 +70,20 @@ struct CupedResult {
   bool pre_treatment_only = true;
 };
 
-// An arm whose covariates are one row-major block: row i is values[i·cols, (i+1)·cols).
-// Large experiments arrive so from buffers; the adjustment is the same as for the nested
-// rows of MultiCovariateArmData (a block has no ragged rows to report).
-struct DenseArmData {
-  std::vector<double> outcomes;
-  std::vector<double> values;
+// Borrowed forms of the arm records for callers that hold the values elsewhere (large arrays
+// from buffers): the adjustment reads them in place. The rows of a block are row-major:
+// row i is values[i·cols, (i+1)·cols), so a block has no ragged rows to report.
+struct SingleArmView {
+  std::span<const double> outcomes;
+  std::span<const double> covariates;
+  std::optional<std::string> covariate_name;
+  std::optional<CovariateProvenance> covariate_provenance;
+  bool pre_treatment_only = true;
+};
+
+struct BlockArmView {
+  std::span<const double> outcomes;
+  std::span<const double> values;
   std::size_t rows = 0;
   std::size_t cols = 0;
   std::vector<std::string> covariate_names;
@@ -83,7 +92,8 @@ struct DenseArmData {
 };
 
 tl_core::Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const MultiCovariateArmData& variant);
-tl_core::Result<CureResult> cure_adjust(const DenseArmData& control, const DenseArmData& variant);
+tl_core::Result<CureResult> cure_adjust(const BlockArmView& control, const BlockArmView& variant);
 tl_core::Result<CupedResult> cuped_adjust(const ArmData& control, const ArmData& variant);
+tl_core::Result<CupedResult> cuped_adjust(const SingleArmView& control, const SingleArmView& variant);
 
 }  // namespace tl_inference::variance_reduction

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "inference/variance_reduction/sums.hpp"
 #include "support/text.hpp"
 
 namespace tl_inference::variance_reduction {
@@ -41,26 +42,26 @@ tl_core::Status require_pre_treatment(bool control_pre_treatment_only, bool vari
 
 namespace {
 
-bool all_finite(std::span<const double> v) {
-  for (double x : v) {
-    if (!std::isfinite(x)) return false;
-  }
-  return true;
-}
+using sums::all_finite;
 
 std::string not_finite(const std::string& what) { return what + " must contain only finite values"; }
 
 }  // namespace
 
 tl_core::Status validate_single_covariate_arm(std::string_view label, const ArmData& arm) {
+  return validate_single_covariate_values(label, arm.outcomes, arm.covariates);
+}
+
+tl_core::Status validate_single_covariate_values(std::string_view label, std::span<const double> outcomes,
+                                                 std::span<const double> covariates) {
   const std::string l(label);
-  if (arm.outcomes.size() != arm.covariates.size()) {
-    return validation_error(l + " outcomes/covariates length mismatch: " + std::to_string(arm.outcomes.size()) +
-                            " vs " + std::to_string(arm.covariates.size()));
+  if (outcomes.size() != covariates.size()) {
+    return validation_error(l + " outcomes/covariates length mismatch: " + std::to_string(outcomes.size()) + " vs " +
+                            std::to_string(covariates.size()));
   }
-  if (arm.outcomes.size() < 2) return validation_error(l + " arm needs at least 2 observations for CUPED");
-  if (!all_finite(arm.outcomes)) return validation_error(not_finite(l + " outcomes"));
-  if (!all_finite(arm.covariates)) return validation_error(not_finite(l + " covariates"));
+  if (outcomes.size() < 2) return validation_error(l + " arm needs at least 2 observations for CUPED");
+  if (!all_finite(outcomes)) return validation_error(not_finite(l + " outcomes"));
+  if (!all_finite(covariates)) return validation_error(not_finite(l + " covariates"));
   return {};
 }
 
@@ -77,6 +78,11 @@ tl_core::Status validate_covariate_rows(std::string_view label, std::span<const 
   }
   if (outcomes.size() < 2) return validation_error(l + " arm needs at least 2 observations for CURE");
   if (!all_finite(outcomes)) return validation_error(not_finite(l + " outcomes"));
+  // A block of non-empty rows is checked at once; the row scan below names the first bad row.
+  if (rows.block() != nullptr && rows.block_width() > 0 &&
+      all_finite({rows.block(), rows.size() * rows.block_width()})) {
+    return {};
+  }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto row = rows.row(i);
     if (row.empty()) return validation_error(l + " covariate row " + std::to_string(i) + " must be non-empty");
@@ -138,15 +144,12 @@ tl_core::Result<std::vector<std::string>> normalize_multi_covariate_names(const 
 
 tl_core::Result<double> mean(std::span<const double> x) {
   if (x.empty()) return validation_error("mean requires non-empty input");
-  double s = 0.0;
-  for (double v : x) s += v;
-  return s / static_cast<double>(x.size());
+  return sums::lane_sum(x.size(), [&](std::size_t i) { return x[i]; }) / static_cast<double>(x.size());
 }
 
 tl_core::Result<double> sample_variance(std::span<const double> x, double m) {
   if (x.size() < 2) return validation_error("variance requires at least two observations");
-  double s = 0.0;
-  for (double v : x) s += (v - m) * (v - m);
+  const double s = sums::lane_sum(x.size(), [&](std::size_t i) { return (x[i] - m) * (x[i] - m); });
   return s / static_cast<double>(x.size() - 1);
 }
 
@@ -156,8 +159,7 @@ tl_core::Result<double> sample_covariance(std::span<const double> x, std::span<c
                             std::to_string(y.size()));
   }
   if (x.size() < 2) return validation_error("covariance requires at least two observations");
-  double s = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) s += (x[i] - mx) * (y[i] - my);
+  const double s = sums::lane_sum(x.size(), [&](std::size_t i) { return (x[i] - mx) * (y[i] - my); });
   return s / static_cast<double>(x.size() - 1);
 }
 
@@ -167,13 +169,18 @@ tl_core::Result<std::vector<double>> column_means(const std::vector<std::vector<
 
 tl_core::Result<std::vector<double>> column_means(const CovariateRows& rows, std::size_t p) {
   if (rows.size() == 0) return validation_error("covariate matrix must contain at least one row");
-  std::vector<double> out(p, 0.0);
+  // Four interleaved partial sums per column, as in sums::lane_sum.
+  std::vector<double> acc(4 * p, 0.0);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto row = rows.row(i);
     const std::size_t w = std::min(row.size(), p);
-    for (std::size_t j = 0; j < w; ++j) out[j] += row[j];
+    double* a = acc.data() + (i & 3) * p;
+    for (std::size_t j = 0; j < w; ++j) a[j] += row[j];
   }
-  for (double& v : out) v /= static_cast<double>(rows.size());
+  std::vector<double> out(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    out[j] = ((acc[j] + acc[p + j]) + (acc[2 * p + j] + acc[3 * p + j])) / static_cast<double>(rows.size());
+  }
   return out;
 }
 

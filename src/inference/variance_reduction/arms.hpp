@@ -62,6 +62,9 @@ class CovariateRows {
     if (nested_ != nullptr) return (*nested_)[i];
     return {block_ + i * width_, width_};
   }
+  // Every value in row order when the rows are one block (all of the same width), else null.
+  const double* block() const noexcept { return nested_ == nullptr ? block_ : nullptr; }
+  std::size_t block_width() const noexcept { return width_; }
 
  private:
   const std::vector<std::vector<double>>* nested_ = nullptr;
@@ -74,6 +77,9 @@ class CovariateRows {
 tl_core::Status require_pre_treatment(bool control_pre_treatment_only, bool variant_pre_treatment_only);
 
 tl_core::Status validate_single_covariate_arm(std::string_view label, const ArmData& arm);
+// The checks of validate_single_covariate_arm over borrowed values.
+tl_core::Status validate_single_covariate_values(std::string_view label, std::span<const double> outcomes,
+                                                 std::span<const double> covariates);
 tl_core::Status validate_multi_covariate_arm(std::string_view label, const MultiCovariateArmData& arm);
 // The checks of validate_multi_covariate_arm over outcomes and rows of either storage.
 tl_core::Status validate_covariate_rows(std::string_view label, std::span<const double> outcomes,

@@ -19,42 +19,54 @@ constexpr double kConditionLimit = 1e8;
 constexpr double kRidgeBase = 1e-8;
 constexpr int kRidgeAttempts = 6;
 
-bool all_finite(const Eigen::VectorXd& v) { return v.allFinite(); }
-
-// Singular values of X, Uᵀy and V of a thin decomposition X = U·diag(σ)·Vᵀ.
-struct ThinSvd {
+// What the solve needs of X = U·diag(σ)·Vᵀ: σ, Uᵀy and V, and for the ridge fallback XᵀX and Xᵀy.
+struct Decomposition {
   Eigen::VectorXd sigma;
   Eigen::VectorXd uty;
   Eigen::MatrixXd v;
+  Eigen::MatrixXd xtx;
+  Eigen::VectorXd xty;
 };
 
-ThinSvd thin_svd(const Eigen::MatrixXd& x, const Eigen::VectorXd& y) {
-  ThinSvd out;
-  if (x.rows() >= x.cols()) {
-    // Tall design: X = Q·R, so the decomposition of the p×p factor R = Ur·Σ·Vᵀ gives
-    // U = Q·Ur and Uᵀy = Urᵀ·(Qᵀy); the n×p factor U is never formed.
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr(x);
-    Eigen::VectorXd qty = y;
-    qty.applyOnTheLeft(qr.householderQ().adjoint());
-    const Eigen::Index p = x.cols();
+Decomposition decompose(Eigen::Ref<Eigen::MatrixXd> x, Eigen::Ref<Eigen::VectorXd> y) {
+  Decomposition d;
+  const Eigen::Index p = x.cols();
+  if (x.rows() >= p) {
+    // Tall design: X = Q·R in place, then R = Ur·Σ·Vᵀ (p×p), so U = Q·Ur and Uᵀy = Urᵀ·(Qᵀy)
+    // without forming the n×p factor U; XᵀX = RᵀR and Xᵀy = Rᵀ·(Qᵀy).
+    Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(x);
+    y.applyOnTheLeft(qr.householderQ().adjoint());
     const Eigen::MatrixXd r = qr.matrixQR().topRows(p).triangularView<Eigen::Upper>();
     Eigen::JacobiSVD<Eigen::MatrixXd> svd(r, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    out.sigma = svd.singularValues();
-    out.uty = svd.matrixU().transpose() * qty.head(p);
-    out.v = svd.matrixV();
+    d.sigma = svd.singularValues();
+    d.uty = svd.matrixU().transpose() * y.head(p);
+    d.v = svd.matrixV();
+    d.xtx = r.transpose() * r;
+    d.xty = r.transpose() * y.head(p);
   } else {
     Eigen::JacobiSVD<Eigen::MatrixXd> svd(x, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    out.sigma = svd.singularValues();
-    out.uty = svd.matrixU().transpose() * y;
-    out.v = svd.matrixV();
+    d.sigma = svd.singularValues();
+    d.uty = svd.matrixU().transpose() * y;
+    d.v = svd.matrixV();
+    d.xtx = x.transpose() * x;
+    d.xty = x.transpose() * y;
   }
-  return out;
+  return d;
 }
+
+tl_core::Result<RegressionSolution> solve(const Decomposition& svd, std::size_t n, std::size_t p);
 
 }  // namespace
 
 tl_core::Result<RegressionSolution> solve_regression_with_guardrails(const Eigen::MatrixXd& x,
                                                                      const Eigen::VectorXd& y) {
+  Eigen::MatrixXd xc = x;
+  Eigen::VectorXd yc = y;
+  return solve_regression_with_guardrails_in_place(xc, yc);
+}
+
+tl_core::Result<RegressionSolution> solve_regression_with_guardrails_in_place(Eigen::Ref<Eigen::MatrixXd> x,
+                                                                              Eigen::Ref<Eigen::VectorXd> y) {
   if (y.size() != x.rows()) {
     return tl_core::validation_error("regression response length (" + std::to_string(y.size()) +
                                      ") must match design rows (" + std::to_string(x.rows()) + ")");
@@ -63,7 +75,25 @@ tl_core::Result<RegressionSolution> solve_regression_with_guardrails(const Eigen
   const std::size_t p = static_cast<std::size_t>(x.cols());
   if (n == 0 || p == 0) return tl_core::validation_error("pre-treatment covariates have zero pooled variance");
 
-  const ThinSvd svd = thin_svd(x, y);
+  return solve(decompose(x, y), n, p);
+}
+
+tl_core::Result<RegressionSolution> solve_single_column(double sxx, double sxy, std::size_t n) {
+  // x = u·σ·1 with σ = ‖x‖ and u = x/σ: the thin decomposition of one column, so Uᵀy = xᵀy/σ.
+  Decomposition d;
+  const double sigma = std::sqrt(sxx);
+  d.sigma = Eigen::VectorXd::Constant(1, sigma);
+  d.uty = Eigen::VectorXd::Constant(1, sigma > 0.0 ? sxy / sigma : 0.0);
+  d.v = Eigen::MatrixXd::Identity(1, 1);
+  d.xtx = Eigen::MatrixXd::Constant(1, 1, sxx);
+  d.xty = Eigen::VectorXd::Constant(1, sxy);
+  if (n == 0) return tl_core::validation_error("pre-treatment covariates have zero pooled variance");
+  return solve(d, n, 1);
+}
+
+namespace {
+
+tl_core::Result<RegressionSolution> solve(const Decomposition& svd, std::size_t n, std::size_t p) {
   double smax = 0.0;
   for (Eigen::Index j = 0; j < svd.sigma.size(); ++j) smax = std::max(smax, svd.sigma[j]);
   if (svd.sigma.size() == 0 || !(smax > kZeroVariance)) {
@@ -78,34 +108,30 @@ tl_core::Result<RegressionSolution> solve_regression_with_guardrails(const Eigen
       smin = std::min(smin, svd.sigma[j]);
     }
   }
-  std::optional<double> condition;
-  if (std::isfinite(smin) && smin > 0.0) condition = smax / smin;
 
   RegressionSolution out;
-  out.condition_number = condition;
+  if (std::isfinite(smin) && smin > 0.0) out.condition_number = smax / smin;
   out.rank = rank;
-  if (rank >= p && condition && *condition <= kConditionLimit) {
+  if (rank >= p && out.condition_number && *out.condition_number <= kConditionLimit) {
     Eigen::VectorXd c = svd.uty;
     for (Eigen::Index j = 0; j < c.size(); ++j) c[j] = svd.sigma[j] > tol ? c[j] / svd.sigma[j] : 0.0;
     const Eigen::VectorXd theta = svd.v * c;
-    if (all_finite(theta)) {
+    if (theta.allFinite()) {
       out.theta.assign(theta.data(), theta.data() + theta.size());
       out.solver = RegressionSolver::Svd;
       return out;
     }
   }
 
-  const Eigen::MatrixXd a0 = x.transpose() * x;
-  const Eigen::VectorXd b = x.transpose() * y;
   double lambda = std::max(smax * smax, 1.0) * kRidgeBase;
   for (int attempt = 0; attempt < kRidgeAttempts; ++attempt, lambda *= 10.0) {
-    Eigen::MatrixXd a = a0;
+    Eigen::MatrixXd a = svd.xtx;
     a.diagonal().array() += lambda;
     const auto l = tl_support::linalg::cholesky_lower(a);
     if (!l) continue;
-    Eigen::VectorXd theta = b;
+    Eigen::VectorXd theta = svd.xty;
     tl_support::linalg::cholesky_solve_in_place(*l, theta);
-    if (!all_finite(theta)) continue;
+    if (!theta.allFinite()) continue;
     out.theta.assign(theta.data(), theta.data() + theta.size());
     out.ridge_lambda = lambda;
     out.solver = RegressionSolver::Ridge;
@@ -113,5 +139,7 @@ tl_core::Result<RegressionSolution> solve_regression_with_guardrails(const Eigen
   }
   return tl_core::computation_error("failed to solve CURE regression after ridge fallback");
 }
+
+}  // namespace
 
 }  // namespace tl_inference::variance_reduction

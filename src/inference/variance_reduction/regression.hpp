@@ -34,4 +34,12 @@ struct RegressionSolution {
 tl_core::Result<RegressionSolution> solve_regression_with_guardrails(const Eigen::MatrixXd& x,
                                                                      const Eigen::VectorXd& y);
 
+// The same solve, overwriting x and y with their factorisation (no copy of a large design).
+tl_core::Result<RegressionSolution> solve_regression_with_guardrails_in_place(Eigen::Ref<Eigen::MatrixXd> x,
+                                                                              Eigen::Ref<Eigen::VectorXd> y);
+
+// The same solve for a single centred column x of n entries, given only sxx = xᵀx and
+// sxy = xᵀy (the decomposition of one column is known in closed form).
+tl_core::Result<RegressionSolution> solve_single_column(double sxx, double sxy, std::size_t n);
+
 }  // namespace tl_inference::variance_reduction

@@ -128,8 +128,10 @@ TEST(CureAdjust, BlockArmsEqualNestedArms) {
   auto c = arm({1, 2, 4, 3}, {{1, 0}, {3, 1}, {2, 5}, {0, 1}});
   auto v = arm({2, 5, 1}, {{1.5, 2}, {2.5, 0}, {3, 3}});
   const auto nested = vr::cure_adjust(c, v);
-  vr::DenseArmData dc{c.outcomes, {1, 0, 3, 1, 2, 5, 0, 1}, 4, 2, {}, {}, true};
-  vr::DenseArmData dv{v.outcomes, {1.5, 2, 2.5, 0, 3, 3}, 3, 2, {}, {}, true};
+  const std::vector<double> bc{1, 0, 3, 1, 2, 5, 0, 1};
+  const std::vector<double> bv{1.5, 2, 2.5, 0, 3, 3};
+  vr::BlockArmView dc{c.outcomes, bc, 4, 2, {}, {}, true};
+  vr::BlockArmView dv{v.outcomes, bv, 3, 2, {}, {}, true};
   const auto block = vr::cure_adjust(dc, dv);
   ASSERT_TRUE(nested && block);
   EXPECT_EQ(nested->theta, block->theta);
