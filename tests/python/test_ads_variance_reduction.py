@@ -292,3 +292,13 @@ def test_array_layouts_read_alike():
                             list(x[1::2]))
     assert r1 == r2
 
+
+
+@pytest.mark.parametrize("value", [0.1, 1234.567, 1e6, 1e300])
+def test_constant_covariate_of_any_magnitude_has_zero_variance(value):
+    # Centred from the first unit, a constant column is exactly zero, so rounding in its mean
+    # cannot pass for variance.
+    with pytest.raises(ValueError, match="zero pooled variance"):
+        c.ads_cuped_adjust([1.0, 2.0, 3.0], [value] * 3, [2.0, 5.0], [value] * 2)
+    with pytest.raises(ValueError, match="zero pooled variance"):
+        c.ads_cure_adjust([1.0, 2.0, 3.0], [[value, -value]] * 3, [2.0, 5.0], [[value, -value]] * 2)

@@ -99,6 +99,32 @@ struct PooledMoments {
   double syy = 0.0;
 };
 
+// Σ(y − y0) and Σ(x_j − x0_j) over one arm, in four interleaved partial sums.
+struct ShiftedSums {
+  double y = 0.0;
+  std::vector<double> x;
+};
+
+ShiftedSums shifted_sums(const ArmRef& arm, double y0, const std::vector<double>& x0) {
+  const std::size_t p = x0.size();
+  const std::size_t n = arm.outcomes.size();
+  std::vector<double> acc(4 * (p + 1), 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double* a = acc.data() + (i & 3) * (p + 1);
+    a[0] += arm.outcomes[i] - y0;
+    const auto row = arm.rows.row(i);
+    for (std::size_t j = 0; j < p; ++j) a[j + 1] += row[j] - x0[j];
+  }
+  ShiftedSums out;
+  const auto total = [&](std::size_t k) {
+    return (acc[k] + acc[(p + 1) + k]) + (acc[2 * (p + 1) + k] + acc[3 * (p + 1) + k]);
+  };
+  out.y = total(0);
+  out.x.resize(p);
+  for (std::size_t j = 0; j < p; ++j) out.x[j] = total(j + 1);
+  return out;
+}
+
 tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMoments* moments = nullptr) {
   TL_TRY_VOID(require_pre_treatment(c.pre_treatment_only, v.pre_treatment_only));
   TL_TRY_VOID(validate_covariate_rows("control", c.outcomes, c.rows));
@@ -123,16 +149,29 @@ tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMo
                             " and p=" + std::to_string(p));
   }
 
-  // Arm means and covariate means; the pooled means follow from the arm sums.
-  out.mean_control = TL_TRY(mean(c.outcomes));
-  out.mean_variant = TL_TRY(mean(v.outcomes));
-  const std::vector<double> xbar_c = TL_TRY(column_means(c.rows, p));
-  const std::vector<double> xbar_v = TL_TRY(column_means(v.rows, p));
-  const double wc = static_cast<double>(nc) / static_cast<double>(n);
-  const double wv = static_cast<double>(nv) / static_cast<double>(n);
-  const double ybar = wc * out.mean_control + wv * out.mean_variant;
-  std::vector<double> xbar(p);
-  for (std::size_t j = 0; j < p; ++j) xbar[j] = wc * xbar_c[j] + wv * xbar_v[j];
+  // Sums of each arm's values measured from the first control unit: a column that is the same
+  // in every unit then centres to exact zeros, whatever its magnitude, and the centring loses
+  // no digits to a large common offset.
+  const double y0 = c.outcomes[0];
+  const std::vector<double> x0(c.rows.row(0).begin(), c.rows.row(0).end());
+  const ShiftedSums sc = shifted_sums(c, y0, x0);
+  const ShiftedSums sv = shifted_sums(v, y0, x0);
+  const double dnc = static_cast<double>(nc);
+  const double dnv = static_cast<double>(nv);
+  const double dn = static_cast<double>(n);
+  out.mean_control = y0 + sc.y / dnc;
+  out.mean_variant = y0 + sv.y / dnv;
+  const double ybar = (sc.y + sv.y) / dn;  // pooled mean, measured from y0
+  std::vector<double> xbar(p);             // pooled covariate means, measured from x0
+  std::vector<double> dxc(p);              // arm covariate mean − pooled mean
+  std::vector<double> dxv(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    xbar[j] = (sc.x[j] + sv.x[j]) / dn;
+    dxc[j] = sc.x[j] / dnc - xbar[j];
+    dxv[j] = sv.x[j] / dnv - xbar[j];
+  }
+  const auto centred_x = [&](std::span<const double> row, std::size_t j) { return (row[j] - x0[j]) - xbar[j]; };
+  const auto centred_y = [&](double y) { return (y - y0) - ybar; };
 
   double sst = 0.0;
   RegressionSolution reg;
@@ -141,8 +180,8 @@ tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMo
     std::array<double, 3> m{};
     for (const ArmRef* arm : {&c, &v}) {
       const auto t = sums::lane_sums<3>(arm->outcomes.size(), [&](std::size_t i) {
-        const double dx = arm->rows.row(i)[0] - xbar[0];
-        const double dy = arm->outcomes[i] - ybar;
+        const double dx = centred_x(arm->rows.row(i), 0);
+        const double dy = centred_y(arm->outcomes[i]);
         return std::array<double, 3>{dx * dx, dx * dy, dy * dy};
       });
       for (std::size_t k = 0; k < 3; ++k) m[k] += t[k];
@@ -160,8 +199,8 @@ tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMo
     for (const ArmRef* arm : {&c, &v}) {
       for (std::size_t i = 0; i < arm->rows.size(); ++i, ++r) {
         const auto row = arm->rows.row(i);
-        for (std::size_t j = 0; j < p; ++j) xc(r, static_cast<Eigen::Index>(j)) = row[j] - xbar[j];
-        yc[r] = arm->outcomes[i] - ybar;
+        for (std::size_t j = 0; j < p; ++j) xc(r, static_cast<Eigen::Index>(j)) = centred_x(row, j);
+        yc[r] = centred_y(arm->outcomes[i]);
       }
     }
     sst = sums::lane_sum(n, [&](std::size_t i) {
@@ -177,8 +216,8 @@ tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMo
     sse += sums::lane_sum(arm->rows.size(), [&](std::size_t i) {
       const auto row = arm->rows.row(i);
       double fitted = 0.0;
-      for (std::size_t j = 0; j < p; ++j) fitted += (row[j] - xbar[j]) * reg.theta[j];
-      const double r = (arm->outcomes[i] - ybar) - fitted;
+      for (std::size_t j = 0; j < p; ++j) fitted += centred_x(row, j) * reg.theta[j];
+      const double r = centred_y(arm->outcomes[i]) - fitted;
       return r * r;
     });
   }
@@ -189,8 +228,8 @@ tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMo
   out.adjusted_mean_control = out.mean_control;
   out.adjusted_mean_variant = out.mean_variant;
   for (std::size_t j = 0; j < p; ++j) {
-    out.adjusted_mean_control -= reg.theta[j] * (xbar_c[j] - xbar[j]);
-    out.adjusted_mean_variant -= reg.theta[j] * (xbar_v[j] - xbar[j]);
+    out.adjusted_mean_control -= reg.theta[j] * dxc[j];
+    out.adjusted_mean_variant -= reg.theta[j] * dxv[j];
   }
   out.effect = out.adjusted_mean_variant - out.adjusted_mean_control;
   const double s2c = TL_TRY(sample_variance(c.outcomes, out.mean_control));
