@@ -42,6 +42,8 @@ LAYERS = {
     # Reserving, extremes and fault trees; Mack's normal quantile is the survival family's.
     "inference/risk": LOWER + ENGINES + ("inference/survival",),
     "inference/timeseries": LOWER + ENGINES,
+    "inference/ads": LOWER + ENGINES,
+    "inference/variance_reduction": LOWER + ENGINES,
     # Mixed models and pooling build on the regression design matrix.
     "inference/hierarchical": LOWER + ENGINES + ("inference/regression",),
     # Procedures: generic over the model concepts, so no family.

@@ -160,6 +160,8 @@ SURFACE = [
       "The stable CPU MAMS surface currently supports diagonal preconditioning only.")),
     ("cls_curve(model, scan, *, alpha=0.05, data=None)",
      "Plot-friendly CLs curve + Brazil band artifact over a scan grid."),
+    ("ads_hill(x, ec, slope)", None),
+    ("ads_adstock_geometric(spend, decay)", None),
     ("kalman_filter(model, ys)", None),
     ("kalman_smooth(model, ys)", None),
     ("kalman_em(model, ys, *, max_iter=50, tol=1e-6, estimate_q=True, estimate_r=True, estimate_f=False, "
@@ -267,6 +269,24 @@ SURFACE = [
     ("KalmanModel(f, q, h, r, m0, p0)", "Python wrapper for `tl_inference::timeseries::kalman::KalmanModel`."),
     ("KalmanModel.n_state($self)", None),
     ("KalmanModel.n_obs($self)", None),
+    ("BetaBinomialModel(alpha, beta)", "Conversion rates of many units as a Beta(alpha, beta) population."),
+    ("BetaBinomialModel.fit(conversion_rates, sample_sizes)", None),
+    ("BetaBinomialModel.fit_from_counts(successes, trials)", None),
+    ("BetaBinomialModel.alpha", None),
+    ("BetaBinomialModel.beta", None),
+    ("BetaBinomialModel.mean($self)", None),
+    ("BetaBinomialModel.variance($self)", None),
+    ("BetaBinomialModel.overdispersion($self)", None),
+    ("BetaBinomialModel.posterior($self, successes, trials)", None),
+    ("BetaBinomialModel.predictive_mean($self, trials)", None),
+    ("BetaBinomialModel.predictive_variance($self, trials)", None),
+    ("DelayCorrectionModel(lambda_, lambda_se=None)",
+     "Exponential delay from exposure to conversion, with rate lambda_ per day."),
+    ("DelayCorrectionModel.fit_from_lag_buckets(buckets)", None),
+    ("DelayCorrectionModel.lambda_", None),
+    ("DelayCorrectionModel.lambda_se", None),
+    ("DelayCorrectionModel.observed_fraction($self, window_days)", None),
+    ("DelayCorrectionModel.correct($self, observed_count, window_days)", None),
     ("GaussianMeanModel(y, sigma)", "Python wrapper for GaussianMeanModel."),
     ("GaussianMeanModel.n_params($self)", None),
     ("GaussianMeanModel.dim($self)", None),
@@ -600,6 +620,10 @@ SURFACE = [
     ('be_sample_size(*, cv=0.3, gmr=0.95, target_power=0.8, alpha=0.05, design="2x2")',
      "Compute minimum sample size to achieve target power for a bioequivalence study."),
     ("map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None)", None),
+    ("ads_cuped_adjust(control_outcomes, control_covariates, variant_outcomes, variant_covariates, *, "
+     "covariate_name=None, covariate_timing=None, covariate_source_dataset=None, pre_treatment_only=True)", None),
+    ("ads_cure_adjust(control_outcomes, control_covariates, variant_outcomes, variant_covariates, *, "
+     "covariate_names=None, covariate_timings=None, covariate_source_datasets=None, pre_treatment_only=True)", None),
 ]
 
 
