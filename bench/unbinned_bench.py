@@ -4,7 +4,9 @@ same formulas on the same events, in the same run.
 
 Targets: >= 5x numpy for every parametric density (Gaussian, exponential, ARGUS, Voigtian,
 Chebyshev), >= 10x for the Crystal Ball pair. The template, kernel, morphing and product densities
-are timed and reported without a target.
+are timed and reported without a target. The exponential's pass is one multiply-add and one
+subtraction per event: both sides stream the same 24 bytes per event, so its ratio is bounded by
+memory bandwidth, not by arithmetic.
 
 Event files (raw little-endian doubles) are written into bench/out/unbinned; the densities and
 parameters match the table in bench/unbinned_bench.cpp.
