@@ -72,6 +72,14 @@ Result<bool> evaluate_nodes(const FaultTreeSpec& spec, std::span<const std::uint
 
 namespace detail {
 
+double elapsed_seconds(std::chrono::steady_clock::time_point t0) {
+  const auto d = std::chrono::steady_clock::now() - t0;
+  if (d.count() < 0) return 0.0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
 Plan make_plan(const FaultTreeSpec& spec) {
   Plan plan;
   plan.components.reserve(spec.components.size());

@@ -121,14 +121,6 @@ Draw draw(const Plan& plan, const std::vector<Proposal>& props, std::uint64_t le
   return d;
 }
 
-double elapsed_seconds(std::chrono::steady_clock::time_point t0) {
-  const auto d = std::chrono::steady_clock::now() - t0;
-  if (d.count() < 0) return 0.0;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
 Status check_config(const FaultTreeSpec& spec, const CeIsConfig& cfg) {
   using tl_support::fmt_float;
   if (!(std::isfinite(cfg.q_max) && cfg.q_max > 0.0 && cfg.q_max <= 1.0))
@@ -283,7 +275,7 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
   r.coefficient_of_variation = r.p_failure > 0.0 ? r.se / r.p_failure : std::numeric_limits<double>::infinity();
   r.final_proposal.reserve(n_comp);
   for (const auto& pr : props) r.final_proposal.push_back(pr.latent ? pr.m : pr.q);
-  r.wall_time_s = elapsed_seconds(t0);
+  r.wall_time_s = detail::elapsed_seconds(t0);
   return r;
 }
 

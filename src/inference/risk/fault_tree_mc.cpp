@@ -31,18 +31,6 @@ constexpr std::uint64_t scenario_key(std::uint64_t seed, std::uint64_t i) noexce
   return mix(b + kGolden) ^ mix((b ^ 0xa5a5a5a55a5a5a5aULL) + kGolden);
 }
 
-constexpr double stream_uniform(std::uint64_t key, std::uint64_t j) noexcept {
-  return static_cast<double>(mix((key ^ (j * kGolden)) + kGolden) >> 11) * 0x1.0p-53;
-}
-
-double elapsed_seconds(std::chrono::steady_clock::time_point t0) {
-  const auto d = std::chrono::steady_clock::now() - t0;
-  if (d.count() < 0) return 0.0;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
 // Per component: the stream offset (c + 2)·G of its uniform and, for a Bernoulli component,
 // the integer threshold T with uniform < p exactly when (hash >> 11) < T.
 struct Draws {
@@ -187,7 +175,7 @@ void run_range(const detail::Plan& plan, const Draws& draws, std::uint64_t seed,
 }  // namespace
 
 double scenario_uniform(std::uint64_t seed, std::uint64_t scenario, std::uint64_t stream) noexcept {
-  return stream_uniform(scenario_key(seed, scenario), stream);
+  return uniform_of(scenario_key(seed, scenario), stream * kGolden);
 }
 
 Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint64_t n_scenarios, std::uint64_t seed,
@@ -214,7 +202,7 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
         run_range(plan, draws, seed, begin, end, acc, states.data(), values.data());
       },
       [](Accumulator& left, Accumulator&& right) { left.merge(right); });
-  const double wall = elapsed_seconds(t0);
+  const double wall = detail::elapsed_seconds(t0);
 
   FaultTreeMcResult r;
   r.n_scenarios = total.n_scenarios;

@@ -2,6 +2,7 @@
 // record each, children in one array), and the scenario evaluation over it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,6 +38,9 @@ struct Plan {
 
 // The spec must be valid.
 Plan make_plan(const FaultTreeSpec& spec);
+
+// Whole seconds plus nanoseconds / 1e9 since t0; 0.0 if the clock went backwards.
+double elapsed_seconds(std::chrono::steady_clock::time_point t0);
 
 inline bool eval_plan(const Plan& plan, const std::uint8_t* states, std::uint8_t* values) {
   const std::uint64_t* ch = plan.children.data();
