@@ -39,8 +39,8 @@ LAYERS = {
     "inference/regression": LOWER + ENGINES,
     "inference/survival": LOWER + ENGINES,
     "inference/econometrics": LOWER + ENGINES,
-    # Reserving, extremes and fault trees; Mack's normal quantile is the survival family's.
-    "inference/risk": LOWER + ENGINES + ("inference/survival",),
+    # Reserving, extremes and fault trees.
+    "inference/risk": LOWER + ENGINES,
     "inference/timeseries": LOWER + ENGINES,
     "inference/ads": LOWER + ENGINES,
     "inference/variance_reduction": LOWER + ENGINES,

@@ -1,5 +1,6 @@
 #include "support/special.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -98,6 +99,46 @@ double student_t_quantile(double p, double df) {
   if (p == 1.0) return kInf;
   if (df == kInf) return normal_quantile(p);
   return boost::math::quantile(boost::math::students_t_distribution<double, Policy>(df), p);
+}
+
+double as_normal_quantile(double h) noexcept {
+  if (std::isnan(h)) return h;
+  if (h <= 0.0) return -std::numeric_limits<double>::infinity();
+  if (h >= 1.0) return std::numeric_limits<double>::infinity();
+  if (std::fabs(h - 0.5) < 1e-15) return 0.0;
+  const double q = std::min(h, 1.0 - h);
+  const double t = std::sqrt(-2.0 * std::log(q));
+  const double z =
+      t - (2.515517 + 0.802853 * t + 0.010328 * t * t) / (1.0 + 1.432788 * t + 0.189269 * t * t + 0.001308 * t * t * t);
+  return h < 0.5 ? -z : z;
+}
+
+double acklam_normal_quantile(double p) noexcept {
+  static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,  -2.759285104469687e+02,
+                                 1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
+  static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                                 6.680131188771972e+01, -1.328068155288572e+01};
+  static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                                 -2.549671010245138e+00, 4.374664141464968e+00,  2.938163982698783e+00};
+  static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                                 3.754408661907416e+00};
+  constexpr double p_low = 0.02425;
+  constexpr double p_high = 1.0 - p_low;
+  const auto tail = [&](double q) {
+    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
+  };
+  if (std::isnan(p)) return p;
+  if (p <= 0.0) return -std::numeric_limits<double>::infinity();
+  if (p >= 1.0) return std::numeric_limits<double>::infinity();
+  if (p < p_low) return tail(std::sqrt(-2.0 * std::log(p)));
+  if (p <= p_high) {
+    const double q = p - 0.5;
+    const double r = q * q;
+    return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+           (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+  }
+  return -tail(std::sqrt(-2.0 * std::log(1.0 - p)));
 }
 
 }  // namespace tl_support::special

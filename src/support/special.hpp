@@ -50,4 +50,11 @@ double normal_quantile(double p);
 double student_t_cdf(double x, double df);
 double student_t_quantile(double p, double df);
 
+// Fixed-accuracy approximations of the standard normal quantile, kept where a result is defined
+// by them: Abramowitz and Stegun 26.2.23 (absolute error below 4.5e-4) and Acklam's rational
+// approximation without a refinement step (relative error below 1.2e-9). Both give -inf at
+// p <= 0, +inf at p >= 1 and NaN for NaN.
+double as_normal_quantile(double p) noexcept;
+double acklam_normal_quantile(double p) noexcept;
+
 }  // namespace tl_support::special

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "inference/survival/competing_risks.hpp"
 #include "support/numtext.hpp"
+#include "support/special.hpp"
 
 namespace tl_inference::chain_ladder {
 
@@ -121,7 +121,7 @@ Result<MackResult> mack_chain_ladder(const ClaimsTriangle& triangle, double conf
   if (n >= 4 && s2[n - 2] == 0.0 && s2[n - 3] > 0.0 && s2[n - 4] > 0.0)
     s2[n - 2] = extrapolated_sigma_sq(s2[n - 3], s2[n - 4]);
 
-  const double z = tl_inference::competing_risks::as_normal_quantile((1.0 - conf_level) * (-0.5) + 1.0);
+  const double z = tl_support::special::as_normal_quantile((1.0 - conf_level) * (-0.5) + 1.0);
 
   // The denominator of f_k: the rows 0 … n − 2 − k, which reach period k + 1.
   std::vector<double> s(n - 1, 0.0);

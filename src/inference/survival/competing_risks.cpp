@@ -303,18 +303,6 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
 
 // ---- cumulative incidence ------------------------------------------------------------------
 
-double as_normal_quantile(double h) noexcept {
-  if (std::isnan(h)) return h;
-  if (h <= 0.0) return -std::numeric_limits<double>::infinity();
-  if (h >= 1.0) return std::numeric_limits<double>::infinity();
-  if (std::fabs(h - 0.5) < 1e-15) return 0.0;
-  const double q = std::min(h, 1.0 - h);
-  const double t = std::sqrt(-2.0 * std::log(q));
-  const double z =
-      t - (2.515517 + 0.802853 * t + 0.010328 * t * t) / (1.0 + 1.432788 * t + 0.189269 * t * t + 0.001308 * t * t * t);
-  return h < 0.5 ? -z : z;
-}
-
 Result<CumulativeIncidenceEstimate> cumulative_incidence(std::span<const double> times,
                                                          std::span<const std::uint32_t> events,
                                                          std::uint32_t target_cause, double conf_level) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "support/special.hpp"
 
 namespace tl_inference::competing_risks {
 
@@ -69,8 +70,7 @@ Result<CumulativeIncidenceEstimate> cumulative_incidence(std::span<const double>
                                                          std::span<const std::uint32_t> events,
                                                          std::uint32_t target_cause, double conf_level);
 
-// Standard normal quantile by Abramowitz and Stegun 26.2.23 (absolute error below 4.5e-4).
-double as_normal_quantile(double h) noexcept;
+using tl_support::special::as_normal_quantile;
 
 struct GrayTestResult {
   double statistic = 0.0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inference/survival/common.hpp"
+#include "support/special.hpp"
 
 namespace tl_inference::survival {
 
@@ -35,8 +36,6 @@ struct KaplanMeierEstimate {
 Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::span<const std::uint8_t> events,
                                          double conf_level);
 
-// Standard normal quantile by Acklam's rational approximation, without a refinement step
-// (relative error below 1.2e-9); -inf at p <= 0, +inf at p >= 1.
-double acklam_normal_quantile(double p) noexcept;
+using tl_support::special::acklam_normal_quantile;
 
 }  // namespace tl_inference::survival
