@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "support/row_blocks.hpp"
 #include "support/sort.hpp"
 
 namespace tl_inference::survival {
@@ -189,10 +188,7 @@ void CoxPhModel::evaluate(std::span<const double> params, double* value, std::sp
   double* __restrict c = want_grad ? v + n : nullptr;
   double* __restrict e = want_grad ? c + n_groups : nullptr;
   const std::uint8_t* __restrict event = sorted_events_.data();
-  // Rows are independent in η and in Xᵀv: large designs spread both over fixed blocks.
-  const std::size_t blocks = tl_support::pool::row_blocks(n, p);
-  tl_support::pool::for_row_blocks(
-      n, blocks, [&](std::size_t lo, std::size_t hi) { linear_predictors(params, lo, hi, eta, weight); });
+  linear_predictors(params, 0, n, eta, weight);
 
   double s0 = 0.0;
   CompensatedSum ll;
@@ -247,27 +243,25 @@ void CoxPhModel::evaluate(std::span<const double> params, double* value, std::sp
       v[i] = (event[i] != 0 ? 1.0 + e[g] * w : 0.0) - w * tail;
     }
   }
-  // grad = -Xᵀv, four rows per update of the p sums.
+  // grad = -Xᵀv, four rows per update of the p sums. One pass on the calling thread: the pass
+  // over the groups is serial anyway, and splitting this one over the pool gained little and
+  // lost much whenever a worker was descheduled.
+  double* __restrict out = grad.data();
+  std::fill(out, out + p, 0.0);
   const double* __restrict xs = sorted_x_.data();
-  tl_support::pool::sum_row_blocks(n, blocks, grad, [&](std::size_t lo, std::size_t hi, std::span<double> g) {
-    double* __restrict out = g.data();
-    std::fill(out, out + p, 0.0);
-    std::size_t i = lo;
-    for (; i + 4 <= hi; i += 4) {
-      const double* r0 = xs + i * p;
-      const double* r1 = r0 + p;
-      const double* r2 = r1 + p;
-      const double* r3 = r2 + p;
-      const double v0 = v[i], v1 = v[i + 1], v2 = v[i + 2], v3 = v[i + 3];
-      for (std::size_t j = 0; j < p; ++j) out[j] += (v0 * r0[j] + v1 * r1[j]) + (v2 * r2[j] + v3 * r3[j]);
-    }
-    for (; i < hi; ++i) {
-      const double* r = xs + i * p;
-      for (std::size_t j = 0; j < p; ++j) out[j] += v[i] * r[j];
-    }
-    return 0.0;
-  });
-  double* out = grad.data();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const double* r0 = xs + i * p;
+    const double* r1 = r0 + p;
+    const double* r2 = r1 + p;
+    const double* r3 = r2 + p;
+    const double v0 = v[i], v1 = v[i + 1], v2 = v[i + 2], v3 = v[i + 3];
+    for (std::size_t j = 0; j < p; ++j) out[j] += (v0 * r0[j] + v1 * r1[j]) + (v2 * r2[j] + v3 * r3[j]);
+  }
+  for (; i < n; ++i) {
+    const double* r = xs + i * p;
+    for (std::size_t j = 0; j < p; ++j) out[j] += v[i] * r[j];
+  }
   for (std::size_t j = 0; j < p; ++j) out[j] = -out[j];
 }
 
