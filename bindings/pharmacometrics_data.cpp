@@ -39,6 +39,21 @@ py::list new_list(std::size_t n, F make) {
   return py::reinterpret_steal<py::list>(list);
 }
 
+// Switches the cyclic collector off while a result of many lists is built (it would otherwise
+// scan the growing result again and again) and back on when it was on.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 PyObject* new_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
@@ -184,8 +199,9 @@ TL_PY_ENTRY(read_xpt) {
       "read_xpt",
       [](py::object path) {
         const std::string p = tl_py::arg_str(path, "path");
-        const std::vector<std::uint8_t> bytes = tl_py::unwrap(xp::read_file(p));
-        const std::vector<xp::XptMemberView> members = tl_py::unwrap(xp::scan_xpt_bytes(bytes));
+        const auto file = tl_py::unwrap(xp::map_file(p));
+        const std::vector<xp::XptMemberView> members = tl_py::unwrap(xp::scan_xpt_bytes(file.bytes()));
+        const GcPause pause;
         py::list out;
         for (const xp::XptMemberView& mv : members) {
           py::dict d;
