@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 
 #include "workflows/pharmacometrics/unicode_text.hpp"
 
@@ -156,6 +157,7 @@ tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
 
   NonmemDataset ds;
   std::vector<std::size_t> subject_of;  // subject position of each record
+  std::unordered_map<std::string, std::size_t> positions;
   std::size_t line_no = 1;
   const auto cell_at = [&](std::size_t c) -> std::string_view {
     return c < cells.size() ? cells[c] : std::string_view{};
@@ -206,11 +208,8 @@ tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
     if (!col.mdv) r.mdv = r.evid != 0 ? 1 : 0;
     // Rows of one subject usually follow each other: try the previous row's subject first.
     if (subject_of.empty() || ds.records.back().id != id) {
-      auto it = ds.subject_index.find(id);
-      if (it == ds.subject_index.end()) {
-        it = ds.subject_index.emplace(std::string(id), ds.subject_ids.size()).first;
-        ds.subject_ids.emplace_back(id);
-      }
+      const auto [it, inserted] = positions.try_emplace(std::string(id), ds.subject_ids.size());
+      if (inserted) ds.subject_ids.emplace_back(id);
       subject_of.push_back(it->second);
     } else {
       subject_of.push_back(subject_of.back());
@@ -220,16 +219,25 @@ tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
   }
   if (ds.records.empty()) return validation_error("no data records found");
 
-  std::vector<std::size_t> order(ds.records.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (subject_of[a] != subject_of[b]) return subject_of[a] < subject_of[b];
-    return total_order_key(ds.records[a].time) < total_order_key(ds.records[b].time);
-  });
+  // Stable order by (subject, time): equal keys keep their row order through the index.
+  struct Key {
+    std::size_t subject;
+    std::int64_t time;
+    std::size_t row;
+    bool operator<(const Key& o) const {
+      if (subject != o.subject) return subject < o.subject;
+      if (time != o.time) return time < o.time;
+      return row < o.row;
+    }
+  };
+  std::vector<Key> keys(ds.records.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = {subject_of[i], total_order_key(ds.records[i].time), i};
+  std::sort(keys.begin(), keys.end());
   std::vector<NonmemRecord> sorted;
-  sorted.reserve(order.size());
-  for (std::size_t i : order) sorted.push_back(std::move(ds.records[i]));
+  sorted.reserve(keys.size());
+  for (const Key& k : keys) sorted.push_back(std::move(ds.records[k.row]));
   ds.records = std::move(sorted);
+  for (auto& [id, pos] : positions) ds.subject_index.emplace(id, pos);
   return ds;
 }
 
