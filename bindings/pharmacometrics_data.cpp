@@ -1,6 +1,7 @@
 // The Python functions of pharmacometric data files and bioequivalence: read_nonmem,
 // read_xpt, write_xpt, xpt_to_nonmem, average_be, be_power and be_sample_size. Each runs on
 // the calling thread with the interpreter lock held.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,9 @@ xp::XptDataset py_dict_to_xpt_dataset(const py::dict& d) {
 
 py::list member_data(const xp::XptMemberView& m) {
   const std::size_t nvar = m.variables.size();
+  // Text columns (subject IDs, visit names) repeat row after row: a cell whose bytes equal the
+  // previous row's shares its str, which the previous row keeps alive.
+  std::vector<PyObject*> previous(nvar, nullptr);
   return new_list(m.n_rows, [&](std::size_t r) -> PyObject* {
     PyObject* row = PyList_New(static_cast<Py_ssize_t>(nvar));
     if (row == nullptr) return nullptr;
@@ -160,7 +164,13 @@ py::list member_data(const xp::XptMemberView& m) {
       const xp::XptVariable& v = m.variables[j];
       PyObject* item = nullptr;
       if (v.var_type == xp::XptVarType::Character) {
-        item = new_str(xp::decode_character(m.cell(r, j), v.length));
+        const std::uint8_t* cell = m.cell(r, j);
+        if (r > 0 && previous[j] != nullptr && std::memcmp(cell, m.cell(r - 1, j), v.length) == 0) {
+          item = Py_NewRef(previous[j]);
+        } else {
+          item = new_str(xp::decode_character(cell, v.length));
+          previous[j] = item;
+        }
       } else if (const auto x = xp::decode_numeric(m.cell(r, j), v.length)) {
         item = PyFloat_FromDouble(*x);
       } else {
