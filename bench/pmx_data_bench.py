@@ -141,7 +141,11 @@ def nonmem_lines(n):
 
 
 def scipy_power(n, cv, gmr, alpha, design):
+    import warnings
+
     from scipy import stats
+
+    warnings.filterwarnings("ignore", category=RuntimeWarning)
 
     k, df = {"2x2": (2 / n, n - 2), "3x3": (4 / (3 * n), n - 3), "parallel": (4 / n, n - 2)}[design]
     sd = math.sqrt(math.log1p(cv * cv) * k)
@@ -166,8 +170,8 @@ def planning_line():
             for d in ("2x2", "3x3", "parallel")]
     t_ours = best_of(lambda: [c.be_sample_size(cv=cv, gmr=g, design=d) for cv, g, d in grid], repeat=3)
     ours = [c.be_sample_size(cv=cv, gmr=g, design=d)["n_total"] for cv, g, d in grid]
-    t_scipy = best_of(lambda: [scipy_sample_size(cv, g, 0.8, 0.05, d) for cv, g, d in grid], repeat=1)
-    peer = [scipy_sample_size(cv, g, 0.8, 0.05, d) for cv, g, d in grid]
+    peer = []
+    t_scipy = best_of(lambda: peer.extend(scipy_sample_size(cv, g, 0.8, 0.05, d) for cv, g, d in grid), repeat=1)
     agree = sum(a == b for a, b in zip(ours, peer))
     print(f"be_sample_size grid: {len(grid)} searches; sizes equal to the noncentral-t search in {agree}")
     line("be_sample_size grid", t_ours, t_scipy, "scipy nct search", 50)

@@ -1,6 +1,7 @@
 // The Python functions of pharmacometric data files and bioequivalence: read_nonmem,
 // read_xpt, write_xpt, xpt_to_nonmem, average_be, be_power and be_sample_size. Each runs on
 // the calling thread with the interpreter lock held.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,21 @@ py::list new_list(std::size_t n, F make) {
   }
   return py::reinterpret_steal<py::list>(list);
 }
+
+// Switches the cyclic collector off while a result of many lists is built (it would otherwise
+// scan the growing result again and again) and back on when it was on.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 PyObject* new_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
@@ -138,6 +154,9 @@ xp::XptDataset py_dict_to_xpt_dataset(const py::dict& d) {
 
 py::list member_data(const xp::XptMemberView& m) {
   const std::size_t nvar = m.variables.size();
+  // Text columns (subject IDs, visit names) repeat row after row: a cell whose bytes equal the
+  // previous row's shares its str, which the previous row keeps alive.
+  std::vector<PyObject*> previous(nvar, nullptr);
   return new_list(m.n_rows, [&](std::size_t r) -> PyObject* {
     PyObject* row = PyList_New(static_cast<Py_ssize_t>(nvar));
     if (row == nullptr) return nullptr;
@@ -145,7 +164,13 @@ py::list member_data(const xp::XptMemberView& m) {
       const xp::XptVariable& v = m.variables[j];
       PyObject* item = nullptr;
       if (v.var_type == xp::XptVarType::Character) {
-        item = new_str(xp::decode_character(m.cell(r, j), v.length));
+        const std::uint8_t* cell = m.cell(r, j);
+        if (r > 0 && previous[j] != nullptr && std::memcmp(cell, m.cell(r - 1, j), v.length) == 0) {
+          item = Py_NewRef(previous[j]);
+        } else {
+          item = new_str(xp::decode_character(cell, v.length));
+          previous[j] = item;
+        }
       } else if (const auto x = xp::decode_numeric(m.cell(r, j), v.length)) {
         item = PyFloat_FromDouble(*x);
       } else {
@@ -184,8 +209,9 @@ TL_PY_ENTRY(read_xpt) {
       "read_xpt",
       [](py::object path) {
         const std::string p = tl_py::arg_str(path, "path");
-        const std::vector<std::uint8_t> bytes = tl_py::unwrap(xp::read_file(p));
-        const std::vector<xp::XptMemberView> members = tl_py::unwrap(xp::scan_xpt_bytes(bytes));
+        const auto file = tl_py::unwrap(xp::map_file(p));
+        const std::vector<xp::XptMemberView> members = tl_py::unwrap(xp::scan_xpt_bytes(file.bytes()));
+        const GcPause pause;
         py::list out;
         for (const xp::XptMemberView& mv : members) {
           py::dict d;

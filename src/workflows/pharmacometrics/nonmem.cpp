@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -47,6 +48,45 @@ std::int64_t total_order_key(double x) {
   const auto bits = std::bit_cast<std::int64_t>(x);
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
+
+// Subject positions by ID text: open addressing over the positions in `ids`, which holds
+// the texts (one cache miss per lookup where a node-based map takes several).
+class SubjectTable {
+ public:
+  explicit SubjectTable(std::vector<std::string>& ids) : ids_(ids), slots_(64, 0) {}
+
+  // The position of `id`, appended to `ids` when it is new.
+  std::size_t find_or_add(std::string_view id) {
+    const std::size_t h = std::hash<std::string_view>{}(id);
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::size_t s = slots_[i];
+      if (s == 0) break;
+      if (hashes_[s - 1] == h && ids_[s - 1] == id) return s - 1;
+    }
+    ids_.emplace_back(id);
+    hashes_.push_back(h);
+    if (2 * ids_.size() > slots_.size()) {
+      slots_.assign(2 * slots_.size(), 0);
+      mask = slots_.size() - 1;
+      for (std::size_t k = 0; k < hashes_.size(); ++k) place(k, mask);
+    } else {
+      place(ids_.size() - 1, mask);
+    }
+    return ids_.size() - 1;
+  }
+
+ private:
+  void place(std::size_t k, std::size_t mask) {
+    std::size_t i = hashes_[k] & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = k + 1;
+  }
+
+  std::vector<std::string>& ids_;
+  std::vector<std::size_t> hashes_;
+  std::vector<std::size_t> slots_;
+};
 
 struct Columns {
   std::size_t id, time, dv;
@@ -156,6 +196,7 @@ tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
 
   NonmemDataset ds;
   std::vector<std::size_t> subject_of;  // subject position of each record
+  SubjectTable positions(ds.subject_ids);
   std::size_t line_no = 1;
   const auto cell_at = [&](std::size_t c) -> std::string_view {
     return c < cells.size() ? cells[c] : std::string_view{};
@@ -206,12 +247,7 @@ tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
     if (!col.mdv) r.mdv = r.evid != 0 ? 1 : 0;
     // Rows of one subject usually follow each other: try the previous row's subject first.
     if (subject_of.empty() || ds.records.back().id != id) {
-      auto it = ds.subject_index.find(id);
-      if (it == ds.subject_index.end()) {
-        it = ds.subject_index.emplace(std::string(id), ds.subject_ids.size()).first;
-        ds.subject_ids.emplace_back(id);
-      }
-      subject_of.push_back(it->second);
+      subject_of.push_back(positions.find_or_add(id));
     } else {
       subject_of.push_back(subject_of.back());
     }
@@ -220,16 +256,25 @@ tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
   }
   if (ds.records.empty()) return validation_error("no data records found");
 
-  std::vector<std::size_t> order(ds.records.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (subject_of[a] != subject_of[b]) return subject_of[a] < subject_of[b];
-    return total_order_key(ds.records[a].time) < total_order_key(ds.records[b].time);
-  });
+  // Stable order by (subject, time): equal keys keep their row order through the index.
+  struct Key {
+    std::size_t subject;
+    std::int64_t time;
+    std::size_t row;
+    bool operator<(const Key& o) const {
+      if (subject != o.subject) return subject < o.subject;
+      if (time != o.time) return time < o.time;
+      return row < o.row;
+    }
+  };
+  std::vector<Key> keys(ds.records.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = {subject_of[i], total_order_key(ds.records[i].time), i};
+  std::sort(keys.begin(), keys.end());
   std::vector<NonmemRecord> sorted;
-  sorted.reserve(order.size());
-  for (std::size_t i : order) sorted.push_back(std::move(ds.records[i]));
+  sorted.reserve(keys.size());
+  for (const Key& k : keys) sorted.push_back(std::move(ds.records[k.row]));
   ds.records = std::move(sorted);
+  for (std::size_t i = 0; i < ds.subject_ids.size(); ++i) ds.subject_index.emplace(ds.subject_ids[i], i);
   return ds;
 }
 

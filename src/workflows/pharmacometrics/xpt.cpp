@@ -99,11 +99,13 @@ class Cursor {
 std::string length_error(const XptVariable& v) {
   return v.var_type == XptVarType::Numeric
              ? "variable '" + v.name + "': numeric length must be between 2 and 8, got " + std::to_string(v.length)
-             : "variable '" + v.name + "': character length must be at most 65535, got " + std::to_string(v.length);
+             : "variable '" + v.name + "': character length must be between 1 and 65535, got " +
+                   std::to_string(v.length);
 }
 
 bool length_ok(const XptVariable& v) {
-  return v.var_type == XptVarType::Numeric ? v.length >= 2 && v.length <= 8 : v.length <= 65535;
+  // A zero-length text would let a file name cells without bytes, and so without bound.
+  return v.var_type == XptVarType::Numeric ? v.length >= 2 && v.length <= 8 : v.length >= 1 && v.length <= 65535;
 }
 
 std::string_view type_name(XptVarType t) { return t == XptVarType::Numeric ? "Numeric" : "Character"; }
@@ -167,10 +169,11 @@ double ibm_to_ieee(const std::uint8_t* b) {
 std::optional<double> decode_numeric(const std::uint8_t* b, std::size_t length) {
   std::uint8_t v[8] = {};
   std::memcpy(v, b, length);
-  bool rest_zero = true;
-  for (int i = 1; i < 8; ++i) rest_zero = rest_zero && v[i] == 0;
-  if (rest_zero) {
-    if (v[0] == 0) return 0.0;
+  std::uint64_t w = 0;
+  std::memcpy(&w, v, 8);
+  w = std::byteswap(w);  // b[0] most significant; the zero padding at the low end
+  if ((w & 0x00FFFFFFFFFFFFFFu) == 0) {
+    if (w == 0) return 0.0;
     return std::nullopt;  // '.', '_', 'A'..'Z' and the sign-marked codes
   }
   return ibm_to_ieee(v);
@@ -316,8 +319,21 @@ tl_core::Result<std::vector<XptDataset>> read_xpt_bytes(std::span<const std::uin
   return out;
 }
 
-tl_core::Result<std::vector<std::uint8_t>> write_xpt_bytes(std::span<const XptDataset> datasets) {
+namespace {
+
+std::size_t round_up(std::size_t n) { return (n + kRecord - 1) / kRecord * kRecord; }
+
+// The whole file, built in one buffer of its final size.
+tl_core::Result<std::string> write_xpt_text(std::span<const XptDataset> datasets) {
+  std::size_t total = 3 * kRecord;
+  for (const XptDataset& ds : datasets) {
+    std::size_t width = 0;
+    for (const XptVariable& v : ds.variables)
+      width += static_cast<std::size_t>(std::min<std::uint64_t>(v.length, 65536));
+    total += 6 * kRecord + round_up(ds.variables.size() * kNamestr) + round_up(ds.data.size() * width);
+  }
   std::string out;
+  if (total <= (std::size_t{1} << 32)) out.reserve(total);
   out.append(kLibraryHeader);
   out.append("SAS     SAS     SASLIB  9.4     X64_10HO");
   out.append(24, ' ');
@@ -408,36 +424,29 @@ tl_core::Result<std::vector<std::uint8_t>> write_xpt_bytes(std::span<const XptDa
     }
     pad_record(out);
   }
-  return std::vector<std::uint8_t>(out.begin(), out.end());
+  return out;
 }
 
-tl_core::Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl_core::fail(tl_core::Error::io(error_text(path, errno)));
-  std::vector<std::uint8_t> data;
-  std::uint8_t buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return tl_core::fail(tl_core::Error::io(error_text(path, err)));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return data;
+}  // namespace
+
+tl_core::Result<std::vector<std::uint8_t>> write_xpt_bytes(std::span<const XptDataset> datasets) {
+  const std::string text = TL_TRY(write_xpt_text(datasets));
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+tl_core::Result<tl_support::mapped_file::MappedFile> map_file(const std::string& path) {
+  auto file = tl_support::mapped_file::MappedFile::open(path);
+  if (!file) return tl_core::fail(tl_core::Error::io(path + ": " + file.error().message));
+  return std::move(*file);
 }
 
 tl_core::Result<std::vector<XptDataset>> read_xpt(const std::string& path) {
-  const std::vector<std::uint8_t> bytes = TL_TRY(read_file(path));
-  return read_xpt_bytes(bytes);
+  const tl_support::mapped_file::MappedFile file = TL_TRY(map_file(path));
+  return read_xpt_bytes(file.bytes());
 }
 
 tl_core::Status write_xpt(const std::string& path, std::span<const XptDataset> datasets) {
-  const std::vector<std::uint8_t> bytes = TL_TRY(write_xpt_bytes(datasets));
+  const std::string bytes = TL_TRY(write_xpt_text(datasets));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return tl_core::fail(tl_core::Error::io(error_text(path, errno)));
   std::size_t done = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "support/mapped_file.hpp"
 
 namespace tl_inference::xpt {
 
@@ -72,8 +73,8 @@ tl_core::Result<std::vector<XptMemberView>> scan_xpt_bytes(std::span<const std::
 tl_core::Result<std::vector<XptDataset>> read_xpt_bytes(std::span<const std::uint8_t> bytes);
 tl_core::Result<std::vector<std::uint8_t>> write_xpt_bytes(std::span<const XptDataset> datasets);
 
-// The whole file as bytes; an `Io` error "path: system text" when it cannot be read.
-tl_core::Result<std::vector<std::uint8_t>> read_file(const std::string& path);
+// The whole file mapped into memory; an `Io` error "path: system text" when it cannot be read.
+tl_core::Result<tl_support::mapped_file::MappedFile> map_file(const std::string& path);
 tl_core::Result<std::vector<XptDataset>> read_xpt(const std::string& path);
 // Writes the whole file in one operation; nothing is written when encoding fails.
 tl_core::Status write_xpt(const std::string& path, std::span<const XptDataset> datasets);

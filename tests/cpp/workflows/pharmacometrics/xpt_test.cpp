@@ -104,7 +104,9 @@ TEST(XptWriter, RefusesWhatCannotBeWritten) {
   EXPECT_EQ(err({"D", "", {num("N9", 9)}, {}}),
             "Validation error: variable 'N9': numeric length must be between 2 and 8, got 9");
   EXPECT_EQ(err({"D", "", {chr("C", 65536)}, {}}),
-            "Validation error: variable 'C': character length must be at most 65535, got 65536");
+            "Validation error: variable 'C': character length must be between 1 and 65535, got 65536");
+  EXPECT_EQ(err({"D", "", {chr("E", 0)}, {}}),
+            "Validation error: variable 'E': character length must be between 1 and 65535, got 0");
   xp::XptDataset wide{"W", "", std::vector<xp::XptVariable>(10000, num("X")), {}};
   EXPECT_EQ(err(wide), "Validation error: dataset 'W': at most 9999 variables can be written, got 10000");
 }
