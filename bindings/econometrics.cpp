@@ -26,52 +26,16 @@ namespace {
 namespace em = tl_inference::econometrics;
 using tl_py::doc;
 
-// The items of a 1-D buffer of numbers of T's size whose format is one of `formats`; nullopt
-// for any other object (and for str, bytes and bytearray, which the callers read otherwise).
-template <class T>
-std::optional<std::vector<T>> from_buffer(py::handle obj, const char* formats) {
-  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) ||
-      !PyObject_CheckBuffer(obj.ptr())) {
-    return std::nullopt;
-  }
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  struct Release {
-    Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
-  } release{&view};
-  const char* f = view.format != nullptr ? view.format : "B";
-  if (*f == '<' || *f == '=' || *f == '@') ++f;
-  constexpr auto size = static_cast<Py_ssize_t>(sizeof(T));
-  if (view.ndim != 1 || view.itemsize != size || f[0] == '\0' || f[1] != '\0' ||
-      std::strchr(formats, f[0]) == nullptr) {
-    return std::nullopt;
-  }
-  const auto n = static_cast<std::size_t>(view.shape[0]);
-  const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : size;
-  std::vector<T> out(n);
-  const auto* base = static_cast<const char*>(view.buf);
-  if (stride == size) {
-    if (n != 0) std::memcpy(out.data(), base, n * sizeof(T));
-  } else {
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * stride, sizeof(T));
-  }
-  return out;
-}
-
 std::vector<double> floats(py::handle obj, const char* name) {
-  if (auto v = from_buffer<double>(obj, "d")) return std::move(*v);
+  if (auto v = tl_py::buffer_items<double>(obj, "d")) return std::move(*v);
   return tl_py::arg_f64_seq(obj, name);
 }
 
 // Labels: non-negative integers below 2^64 (OverflowError for a negative one, as the
 // sequence path raises it).
 std::vector<std::uint64_t> labels(py::handle obj, const char* name) {
-  if (auto v = from_buffer<std::uint64_t>(obj, "LQ")) return std::move(*v);
-  if (auto v = from_buffer<std::int64_t>(obj, "lq")) {
+  if (auto v = tl_py::buffer_items<std::uint64_t>(obj, "LQ")) return std::move(*v);
+  if (auto v = tl_py::buffer_items<std::int64_t>(obj, "lq")) {
     std::vector<std::uint64_t> out(v->size());
     for (std::size_t i = 0; i < v->size(); ++i) {
       if ((*v)[i] < 0) tl_py::raise_overflow_error("can't convert negative int to unsigned");
@@ -84,7 +48,7 @@ std::vector<std::uint64_t> labels(py::handle obj, const char* name) {
 
 // 0/1 codes: bytes, bytearray, numpy bool or uint8 arrays as they are, else integers 0–255.
 std::vector<std::uint8_t> codes(py::handle obj, const char* name) {
-  if (auto v = from_buffer<std::uint8_t>(obj, "?B")) return std::move(*v);
+  if (auto v = tl_py::buffer_items<std::uint8_t>(obj, "?B")) return std::move(*v);
   return tl_py::arg_u8_seq(obj, name);
 }
 
@@ -94,7 +58,7 @@ std::optional<std::vector<std::uint64_t>> opt_labels(py::handle obj, const char*
 }
 
 std::vector<std::int64_t> signed_ints(py::handle obj, const char* name) {
-  if (auto v = from_buffer<std::int64_t>(obj, "lq")) return std::move(*v);
+  if (auto v = tl_py::buffer_items<std::int64_t>(obj, "lq")) return std::move(*v);
   py::object fast = tl_py::arg_fast_seq(obj, name);
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));

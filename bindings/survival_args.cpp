@@ -12,34 +12,6 @@ namespace tl_py::survival_args {
 
 namespace {
 
-// The items of a 1-D C-contiguous buffer whose format is one of `formats` and whose item size
-// is sizeof(T); nullopt for any other object.
-template <class T>
-std::optional<std::vector<T>> from_buffer(py::handle obj, const char* formats) {
-  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) ||
-      !PyObject_CheckBuffer(obj.ptr())) {
-    return std::nullopt;
-  }
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  struct Release {
-    Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
-  } release{&view};
-  const char* f = view.format != nullptr ? view.format : "B";
-  if (*f == '<' || *f == '=' || *f == '@') ++f;
-  if (view.ndim != 1 || view.itemsize != static_cast<Py_ssize_t>(sizeof(T)) || f[0] == '\0' || f[1] != '\0' ||
-      std::strchr(formats, f[0]) == nullptr) {
-    return std::nullopt;
-  }
-  std::vector<T> out(static_cast<std::size_t>(view.len) / sizeof(T));
-  if (!out.empty()) std::memcpy(out.data(), view.buf, out.size() * sizeof(T));
-  return out;
-}
-
 template <class T, class Item>
 std::vector<T> items(py::handle obj, const char* name, Item item) {
   py::object fast = arg_fast_seq(obj, name);
@@ -55,7 +27,7 @@ std::vector<T> items(py::handle obj, const char* name, Item item) {
 }  // namespace
 
 std::vector<double> times(py::handle obj, const char* name) {
-  if (auto v = from_buffer<double>(obj, "d")) return std::move(*v);
+  if (auto v = buffer_items<double>(obj, "d")) return std::move(*v);
   return arg_f64_seq(obj, name);
 }
 
@@ -86,7 +58,7 @@ std::vector<std::vector<double>> rows(py::handle obj, const char* name) {
 }
 
 std::vector<std::uint8_t> flags(py::handle obj, const char* name) {
-  if (auto v = from_buffer<std::uint8_t>(obj, "?")) {
+  if (auto v = buffer_items<std::uint8_t>(obj, "?")) {
     for (auto& b : *v) b = b != 0 ? 1 : 0;
     return std::move(*v);
   }
@@ -104,7 +76,7 @@ std::vector<std::uint32_t> codes(py::handle obj, const char* name) {
 }
 
 std::vector<std::int64_t> labels_i64(py::handle obj, const char* name) {
-  if (auto v = from_buffer<std::int64_t>(obj, "lq")) return std::move(*v);
+  if (auto v = buffer_items<std::int64_t>(obj, "lq")) return std::move(*v);
   return items<std::int64_t>(obj, name, [&](py::handle it) { return arg_i64(it, name); });
 }
 
