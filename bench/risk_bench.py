@@ -17,10 +17,8 @@ CSV reading are not counted; ours are the best of several calls from Python.
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 import numpy as np
 
@@ -31,6 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "data", "risk"))
 
 import talvoris._core as c  # noqa: E402
+import timing  # noqa: E402
 from timing import best_of, cpu_counters, steal_share  # noqa: E402
 import fault_tree_streams  # noqa: E402
 
@@ -52,19 +51,7 @@ cat(best, f$estimate, "\\n")
 
 def run_r(task, values):
     """(seconds, estimates) of the evd peer, or None when R or evd is absent."""
-    if shutil.which("Rscript") is None:
-        return None
-    with tempfile.TemporaryDirectory() as tmp:
-        data = os.path.join(tmp, "d.txt")
-        np.savetxt(data, values, fmt="%.17g")
-        script = os.path.join(tmp, "peer.R")
-        with open(script, "w") as f:
-            f.write("suppressMessages(library(evd))\n" + R_CODE[task])
-        proc = subprocess.run(["Rscript", script, data], capture_output=True, text=True)
-    if proc.returncode != 0:
-        return None
-    out = [float(v) for v in proc.stdout.split()]
-    return out[0], np.array(out[1:])
+    return timing.run_r("suppressMessages(library(evd))\n" + R_CODE[task], [values])
 
 
 def report(what, ours, peer_name, peer, target, agreement=""):

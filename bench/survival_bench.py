@@ -16,10 +16,7 @@ conversion and result dictionaries included. Each line also prints how far the e
 """
 
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
 
@@ -29,6 +26,7 @@ sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT") or os.path.join(ROOT, "pyth
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
+import timing  # noqa: E402
 from timing import best_of  # noqa: E402
 
 R_CODE = {
@@ -76,19 +74,7 @@ cat(t, f$coef, "\\n")
 
 def run_r(task, columns):
     """(seconds, numbers printed after the time) of the R peer, or None when R or a package is absent."""
-    if shutil.which("Rscript") is None:
-        return None
-    with tempfile.TemporaryDirectory() as tmp:
-        data = os.path.join(tmp, "d.csv")
-        np.savetxt(data, np.column_stack(columns), delimiter=",", fmt="%.17g")
-        script = os.path.join(tmp, "peer.R")
-        with open(script, "w") as f:
-            f.write("suppressMessages(library(survival))\n" + R_CODE[task])
-        proc = subprocess.run(["Rscript", script, data], capture_output=True, text=True)
-    if proc.returncode != 0:
-        return None
-    out = [float(v) for v in proc.stdout.split()]
-    return out[0], np.array(out[1:])
+    return timing.run_r("suppressMessages(library(survival))\n" + R_CODE[task], columns)
 
 
 def report(what, ours, peer_name, peer, target, agreement=""):

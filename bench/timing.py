@@ -1,8 +1,12 @@
 """Timing helper shared by the Python benchmarks (imported from the bench directory)."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 import time
+
+import numpy as np
 
 
 def best_of(fn, repeat=5):
@@ -59,3 +63,22 @@ def describe_reference(ratio):
         return "pool reference kernel: not built (bench/pool_bench)"
     return (f"pool reference kernel, 16 vs 1 thread: {ratio:.1f}x (arithmetic without memory traffic: "
             f"this machine's ceiling for throughput-bound loops)")
+
+
+def run_r(script, columns):
+    """Runs an R peer on the columns (written as one CSV file whose path is the script's first
+    argument): (seconds, numbers printed after the time) from its output, or None when R or a
+    package the script loads is absent."""
+    if shutil.which("Rscript") is None:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "d.csv")
+        np.savetxt(data, np.column_stack(columns), delimiter=",", fmt="%.17g")
+        path = os.path.join(tmp, "peer.R")
+        with open(path, "w") as f:
+            f.write(script)
+        proc = subprocess.run(["Rscript", path, data], capture_output=True, text=True)
+    if proc.returncode != 0:
+        return None
+    out = [float(v) for v in proc.stdout.split()]
+    return out[0], np.array(out[1:])
