@@ -6,7 +6,8 @@ run:
    (target >= 4x) and haven::read_xpt (target >= 6x);
 2. write_xpt of those rows (the dataset dict read_xpt returns) next to haven::write_xpt of the
    same data frame (target >= 5x);
-3. read_nonmem of a 1e6-line CSV next to pandas read_csv + stable sort by (subject, time) +
+3. read_nonmem of a 1e6-line CSV (20 records per subject, each subject's records together, times
+   unordered) next to pandas read_csv + stable sort by (subject, time) +
    filter of the observations into lists (target >= 5x);
 4. be_sample_size over CV 0.1..0.4 x GMR 0.9..1.05 x three designs next to the same search in
    scipy with the noncentral-t TOST power (target >= 50x).
@@ -113,7 +114,8 @@ def nonmem_lines(n):
 
     rng = np.random.default_rng(2)
     n_subj = n // 20
-    ids = rng.permutation(np.repeat(np.arange(1, n_subj + 1), 20))
+    # Each subject's records together, as NONMEM requires, in a shuffled subject order.
+    ids = np.repeat(rng.permutation(np.arange(1, n_subj + 1)), 20)
     time = np.round(rng.uniform(0, 48, n), 3)
     amt = np.where(rng.uniform(size=n) < 0.1, 100.0, 0.0)
     dv = np.round(rng.lognormal(1.0, 0.5, n), 4)
@@ -152,7 +154,8 @@ def scipy_power(n, cv, gmr, alpha, design):
     t = stats.t.ppf(1 - alpha, df)
     d_u = (math.log(1.25) - math.log(gmr)) / sd
     d_l = (math.log(0.8) - math.log(gmr)) / sd
-    return max(0.0, stats.nct.cdf(-t, df, d_u) - stats.nct.cdf(t, df, d_l))
+    # T_upper ~ nct(df, -d_u) must fall below -t and T_lower ~ nct(df, -d_l) above t.
+    return max(0.0, stats.nct.cdf(-t, df, -d_u) - stats.nct.cdf(t, df, -d_l))
 
 
 def scipy_sample_size(cv, gmr, target, alpha, design):

@@ -53,39 +53,43 @@ std::int64_t total_order_key(double x) {
 // the texts (one cache miss per lookup where a node-based map takes several).
 class SubjectTable {
  public:
-  explicit SubjectTable(std::vector<std::string>& ids) : ids_(ids), slots_(64, 0) {}
+  explicit SubjectTable(std::vector<std::string>& ids) : ids_(ids), slots_(64) {}
 
   // The position of `id`, appended to `ids` when it is new.
   std::size_t find_or_add(std::string_view id) {
     const std::size_t h = std::hash<std::string_view>{}(id);
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const std::size_t s = slots_[i];
-      if (s == 0) break;
-      if (hashes_[s - 1] == h && ids_[s - 1] == id) return s - 1;
+      const Slot& s = slots_[i];
+      if (s.position == 0) break;
+      if (s.hash == h && ids_[s.position - 1] == id) return s.position - 1;
     }
     ids_.emplace_back(id);
-    hashes_.push_back(h);
     if (2 * ids_.size() > slots_.size()) {
-      slots_.assign(2 * slots_.size(), 0);
+      std::vector<Slot> old(2 * slots_.size());
+      old.swap(slots_);
       mask = slots_.size() - 1;
-      for (std::size_t k = 0; k < hashes_.size(); ++k) place(k, mask);
-    } else {
-      place(ids_.size() - 1, mask);
+      for (const Slot& s : old)
+        if (s.position != 0) place(s, mask);
     }
+    place({h, ids_.size()}, mask);
     return ids_.size() - 1;
   }
 
  private:
-  void place(std::size_t k, std::size_t mask) {
-    std::size_t i = hashes_[k] & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = k + 1;
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = 0;  // 1-based; 0 marks an empty slot
+  };
+
+  void place(Slot s, std::size_t mask) {
+    std::size_t i = s.hash & mask;
+    while (slots_[i].position != 0) i = (i + 1) & mask;
+    slots_[i] = s;
   }
 
   std::vector<std::string>& ids_;
-  std::vector<std::size_t> hashes_;
-  std::vector<std::size_t> slots_;
+  std::vector<Slot> slots_;
 };
 
 struct Columns {
