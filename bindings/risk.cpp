@@ -1,5 +1,5 @@
 // Reserving (chain_ladder, mack_chain_ladder) and fault trees (fault_tree_mc,
-// fault_tree_mc_ce_is, with the specification dictionary they read).
+// fault_tree_mc_ce_is, with the fault-tree dictionary they read).
 #include <pybind11/stl.h>
 
 #include <string>

@@ -70,7 +70,7 @@ double weibull_failure_probability(const WeibullMission& w) noexcept;
 
 // One forward pass over the nodes: values[i] for node i from the component states (one per
 // component; values has one slot per node). Returns the value of the top event, or the
-// validation error of the spec or of the buffer sizes.
+// validation error of the tree or of the buffer sizes.
 Result<bool> evaluate_nodes(const FaultTreeSpec& spec, std::span<const std::uint8_t> states,
                             std::span<std::uint8_t> values);
 
@@ -154,7 +154,7 @@ constexpr auto json_record(jr::tag<CeIsResult>) {
       jr::field("coefficient_of_variation", &R::coefficient_of_variation), jr::field("wall_time_s", &R::wall_time_s));
 }
 
-// Single-threaded. Checks the spec, then the configuration (q_max in (0, 1], elite_fraction
+// Single-threaded. Checks the tree, then the configuration (q_max in (0, 1], elite_fraction
 // in [0, 1], n_per_level bounded, every nominal Bernoulli probability in [0, q_max]).
 Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConfig& config);
 

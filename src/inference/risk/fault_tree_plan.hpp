@@ -36,7 +36,7 @@ struct Plan {
   bool has_uncertain = false;
 };
 
-// The spec must be valid.
+// The tree must be valid.
 Plan make_plan(const FaultTreeSpec& spec);
 
 // Whole seconds plus nanoseconds / 1e9 since t0; 0.0 if the clock went backwards.

@@ -180,7 +180,7 @@ TEST(UnbinnedReference, Chebyshev) {
   EXPECT_EQ(n1->second[0], 0.0);
   EXPECT_EQ(err_of(chebyshev::ChebyshevPdf::guardrail_check_positive(1, std::vector<double>{1.5})),
             "ChebyshevPdf is non-positive on support (guardrail failed): f(x')=-0.48828125 at x'=-0.9921875");
-  // Order 0 (refused by the specification compiler) is the uniform density, not a crash.
+  // Order 0 (refused when models are compiled from their files) is the uniform density, not a crash.
   EXPECT_NEAR(logp(chebyshev::ChebyshevPdf("x", 0), store_1d("x", {0.5}, {0, 2}), {})[0], -std::log(2.0), 1e-15);
   chebyshev::ChebyshevPdf c1("x", 1);
   auto at_low = store_1d("x", {0.0}, {0, 2});
