@@ -62,6 +62,8 @@ LAYERS = {
     "viz": LOWER + ENGINES + ("inference/frequentist",),
     # Pharmacometric data files and bioequivalence planning: numbers and text only.
     "workflows/pharmacometrics": KERNEL,
+    # Churn analytics over the survival, regression and econometric estimators.
+    "workflows/churn": LOWER + ENGINES + ("inference/survival", "inference/regression", "inference/econometrics"),
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")

@@ -1,0 +1,162 @@
+"""Churn analytics against R's survival and boot packages, in the same run.
+
+1. churn_bootstrap_hr, n = 5000, p = 5, 1000 percentile replicates, on 16 threads and on one thread
+   (each in its own process, the pool sized first), next to boot::boot refitting coxph with
+   parallel = "multicore", ncpus = 16; targets >= 10x boot and >= 10x from 1 to 16 threads.
+2. churn_retention, n = 10^6, 10 segments, next to survfit (per segment and overall) + survdiff;
+   target >= 20x.
+3. churn_compare on the same data (45 pairs), next to a loop of survdiff over the pairs;
+   target >= 20x.
+
+Run bench/churn_bench_setup.sh first to install the peers. R times are taken inside R (system.time),
+ours from Python, argument conversion and result dictionaries included.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PACKAGE_ROOT = os.environ.get("TL_PACKAGE_ROOT") or os.path.join(ROOT, "python")
+sys.path.insert(0, PACKAGE_ROOT)
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+import talvoris._core as c  # noqa: E402
+import timing  # noqa: E402
+from timing import best_of  # noqa: E402
+
+R_BOOT = """
+suppressMessages({library(survival); library(boot)})
+d <- as.matrix(read.csv(commandArgs(TRUE)[1], header = FALSE))
+stat <- function(data, idx) {
+  s <- data[idx, ]
+  exp(coef(coxph(Surv(s[, 1], s[, 2]) ~ s[, -(1:2)], ties = "efron")))
+}
+set.seed(1)
+t <- system.time(b <- boot(d, stat, R = 1000, parallel = "multicore", ncpus = 16))[["elapsed"]]
+cat(t, "\\n")
+"""
+
+R_RETENTION = """
+suppressMessages(library(survival))
+d <- as.matrix(read.csv(commandArgs(TRUE)[1], header = FALSE))
+t <- system.time({
+  f0 <- survfit(Surv(d[, 1], d[, 2]) ~ 1)
+  f1 <- survfit(Surv(d[, 1], d[, 2]) ~ d[, 3])
+  s <- survdiff(Surv(d[, 1], d[, 2]) ~ d[, 3])
+})[["elapsed"]]
+cat(t, s$chisq, "\\n")
+"""
+
+R_COMPARE = """
+suppressMessages(library(survival))
+d <- as.matrix(read.csv(commandArgs(TRUE)[1], header = FALSE))
+g <- sort(unique(d[, 3]))
+t <- system.time({
+  chi <- c()
+  for (i in seq_along(g)) for (j in seq_along(g)) if (i < j) {
+    k <- d[, 3] %in% g[c(i, j)]
+    chi <- c(chi, survdiff(Surv(d[k, 1], d[k, 2]) ~ d[k, 3])$chisq)
+  }
+})[["elapsed"]]
+cat(t, max(chi), "\\n")
+"""
+
+CHILD = """
+import json, sys, time
+import numpy as np
+import talvoris._core as c
+assert c.set_threads(int(sys.argv[1]))
+d = np.load(sys.argv[2])
+t, e, x = d["t"].tolist(), d["e"].tolist(), d["x"].tolist()
+names = [f"x{j}" for j in range(len(x[0]))]
+best = float("inf")
+for _ in range(3):
+    t0 = time.perf_counter()
+    r = c.churn_bootstrap_hr(t, e, x, names, n_bootstrap=1000, seed=1)
+    best = min(best, time.perf_counter() - t0)
+print(json.dumps({"seconds": best, "lower": r["hr_ci_lower"]}))
+"""
+
+
+def report(what, ours, peer_name, peer, target):
+    if peer is None:
+        print(f"{what}: ours {ours:.3f} s; {peer_name}: not installed (bench/churn_bench_setup.sh)")
+        return
+    ratio = peer / ours
+    verdict = "meets" if ratio >= target else "MISSES"
+    print(f"{what}: ours {ours:.3f} s, {peer_name} {peer:.3f} s, ratio {ratio:.1f}x "
+          f"(target >= {target}x: {verdict})")
+
+
+def bootstrap_in_child(threads, path):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    out = subprocess.run([sys.executable, "-c", CHILD, str(threads), path], check=True, capture_output=True,
+                         text=True, env=env)
+    return json.loads(out.stdout)
+
+
+def bench_bootstrap(rng, tmp):
+    n, p = 5000, 5
+    x = rng.normal(size=(n, p))
+    hazard = np.exp(x @ np.array([0.3, -0.2, 0.1, 0.0, 0.5]))
+    latent = rng.exponential(1.0 / hazard)
+    cens = rng.exponential(2.0, size=n)
+    t = np.minimum(latent, cens)
+    e = latent <= cens
+    path = os.path.join(tmp, "boot.npz")
+    np.savez(path, t=t, e=e, x=x)
+    before = timing.cpu_counters()
+    many = bootstrap_in_child(16, path)
+    one = bootstrap_in_child(1, path)
+    steal = timing.steal_share(before, timing.cpu_counters())
+    assert many["lower"] == one["lower"], "thread count changed the intervals"
+    r = timing.run_r(R_BOOT, [t, e.astype(int), x])
+    report("churn_bootstrap_hr n=5000 p=5 B=1000, 16 threads", many["seconds"], "boot::boot(coxph, ncpus=16)",
+           None if r is None else r[0], 10)
+    speedup = one["seconds"] / many["seconds"]
+    verdict = "meets" if speedup >= 10 else "MISSES"
+    print(f"churn_bootstrap_hr 1 -> 16 threads: {one['seconds']:.3f} s -> {many['seconds']:.3f} s, "
+          f"speed-up {speedup:.1f}x (target >= 10x: {verdict}; steal share {steal:.0%})")
+    print(timing.describe_reference(timing.reference_scaling(ROOT)))
+
+
+def segment_data(rng):
+    n = 1_000_000
+    g = rng.integers(0, 10, size=n)
+    t = rng.exponential(1.0 / (0.05 + 0.01 * g))
+    cens = rng.exponential(30.0, size=n)
+    return np.minimum(t, cens), t <= cens, g
+
+
+def bench_retention(t, e, g):
+    tl, el, gl = t.tolist(), e.tolist(), g.tolist()
+    ours = best_of(lambda: c.churn_retention(tl, el, gl), repeat=3)
+    r = timing.run_r(R_RETENTION, [t, e.astype(int), g])
+    report("churn_retention n=10^6, 10 segments", ours, "survfit + survdiff", None if r is None else r[0], 20)
+
+
+def bench_compare(t, e, g):
+    tl, el, gl = t.tolist(), e.tolist(), g.tolist()
+    ours = best_of(lambda: c.churn_compare(tl, el, gl), repeat=3)
+    r = timing.run_r(R_COMPARE, [t, e.astype(int), g])
+    report("churn_compare n=10^6, 45 pairs", ours, "survdiff loop", None if r is None else r[0], 20)
+
+
+def main():
+    import tempfile
+
+    rng = np.random.default_rng(20261218)
+    with tempfile.TemporaryDirectory() as tmp:
+        bench_bootstrap(rng, tmp)
+    t, e, g = segment_data(rng)
+    bench_retention(t, e, g)
+    bench_compare(t, e, g)
+
+
+if __name__ == "__main__":
+    main()

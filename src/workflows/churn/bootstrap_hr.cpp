@@ -1,0 +1,196 @@
+#include "workflows/churn/bootstrap_hr.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <set>
+
+#include "inference/estimators/bootstrap_ci.hpp"
+#include "support/numtext.hpp"
+#include "support/pool.hpp"
+#include "support/rng.hpp"
+#include "workflows/churn/risk_model.hpp"
+
+namespace tl_inference::churn {
+
+std::string_view to_string(BootstrapCiMethod m) noexcept { return m == BootstrapCiMethod::Bca ? "bca" : "percentile"; }
+
+namespace {
+
+using HazardRatios = std::optional<std::vector<double>>;
+
+// Uniform over [0, n), unbiased (Lemire's multiply-and-reject on 64-bit outputs); n > 0.
+std::uint64_t uniform_index(tl_support::ChaCha12Rng& rng, std::uint64_t n) {
+  unsigned __int128 m = static_cast<unsigned __int128>(rng.next_u64()) * n;
+  auto low = static_cast<std::uint64_t>(m);
+  if (low < n) {
+    const std::uint64_t threshold = (0 - n) % n;
+    while (low < threshold) {
+      m = static_cast<unsigned __int128>(rng.next_u64()) * n;
+      low = static_cast<std::uint64_t>(m);
+    }
+  }
+  return static_cast<std::uint64_t>(m >> 64);
+}
+
+HazardRatios refit(std::span<const double> times, std::span<const std::uint8_t> events,
+                   const std::vector<std::vector<double>>& covariates, const std::vector<std::string>& names,
+                   double conf_level) {
+  auto fit = churn_risk_model(times, events, covariates, names, conf_level);
+  if (!fit) return std::nullopt;
+  return std::move(fit->hazard_ratios);
+}
+
+double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  if (b < a) return 0.0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> select_jackknife_indices(std::uint64_t n, std::uint64_t k, std::uint64_t seed) {
+  std::vector<std::uint64_t> out;
+  if (k >= n) {
+    out.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = i;
+    return out;
+  }
+  tl_support::ChaCha12Rng rng(seed ^ 0xa5a55a5ad3c1beefULL);
+  std::set<std::uint64_t> chosen;
+  while (chosen.size() < k) chosen.insert(uniform_index(rng, n));
+  out.assign(chosen.begin(), chosen.end());
+  return out;
+}
+
+tl_core::Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
+    std::span<const double> times, std::span<const std::uint8_t> events,
+    const std::vector<std::vector<double>>& covariates, const std::vector<std::string>& names, double conf_level,
+    std::uint64_t n_bootstrap, std::uint64_t seed, BootstrapCiMethod ci_method, std::uint64_t n_jackknife) {
+  const std::size_t n = times.size();
+  if (n == 0) return tl_core::validation_error("times must be non-empty");
+  if (!(conf_level > 0.0 && conf_level < 1.0)) {
+    return tl_core::validation_error("conf_level must be in (0,1), got " + tl_support::fmt_float(conf_level));
+  }
+  if (n_bootstrap < 2) {
+    return tl_core::validation_error("n_bootstrap must be >= 2 for CI estimation, got " + std::to_string(n_bootstrap));
+  }
+  if (covariates.empty() || covariates.front().empty()) {
+    return tl_core::validation_error("covariates must have at least 1 column");
+  }
+  const std::size_t p = covariates.front().size();
+
+  BootstrapHrResult out;
+  out.hr_point = TL_TRY(churn_risk_model(times, events, covariates, names, conf_level)).hazard_ratios;
+  // The base fit accepted the data, so every array has n rows.
+  if (n_bootstrap > std::vector<HazardRatios>().max_size()) throw std::bad_alloc();
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<HazardRatios> replicates = tl_support::pool::parallel_map(n_bootstrap, [&](std::size_t b) {
+    tl_support::ChaCha12Rng rng(seed + static_cast<std::uint64_t>(b));
+    std::vector<double> t(n);
+    std::vector<std::uint8_t> e(n);
+    std::vector<std::vector<double>> x(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint64_t i = uniform_index(rng, n);
+      t[k] = times[i];
+      e[k] = events[i];
+      x[k] = covariates[i];
+    }
+    return refit(t, e, x, names, conf_level);
+  });
+  out.elapsed_s = seconds_between(started, std::chrono::steady_clock::now());
+  for (const HazardRatios& r : replicates) out.n_converged += r ? 1 : 0;
+  if (out.n_converged < 2) return tl_core::computation_error("Fewer than 2 bootstrap resamples converged");
+
+  std::vector<HazardRatios> jackknife;
+  if (ci_method == BootstrapCiMethod::Bca) {
+    const std::uint64_t k = std::min<std::uint64_t>(n_jackknife == 0 ? 200 : n_jackknife, n);
+    out.n_jackknife_requested = k;
+    const std::vector<std::uint64_t> left_out = select_jackknife_indices(n, k, seed);
+    out.n_jackknife_attempted = left_out.size();
+    jackknife = tl_support::pool::parallel_map(left_out.size(), [&](std::size_t s) {
+      const std::uint64_t skip = left_out[s];
+      std::vector<double> t;
+      std::vector<std::uint8_t> e;
+      std::vector<std::vector<double>> x;
+      t.reserve(n - 1);
+      e.reserve(n - 1);
+      x.reserve(n - 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i == skip) continue;
+        t.push_back(times[i]);
+        e.push_back(events[i]);
+        x.push_back(covariates[i]);
+      }
+      return refit(t, e, x, names, conf_level);
+    });
+  }
+
+  const double alpha = (1.0 - conf_level) / 2.0;
+  for (std::size_t j = 0; j < p; ++j) {
+    std::vector<double> samples;
+    samples.reserve(replicates.size());
+    for (const HazardRatios& r : replicates) {
+      if (!r || j >= r->size()) continue;
+      const double v = (*r)[j];
+      if (std::isfinite(v) && v > 0.0) samples.push_back(v);
+    }
+    if (samples.size() < 2) {
+      return tl_core::computation_error("Fewer than 2 finite positive bootstrap HR samples for coefficient index " +
+                                        std::to_string(j));
+    }
+    const auto [lo, hi] = TL_TRY(bootstrap_ci::percentile_interval(samples, conf_level));
+    BootstrapHrCoefficientDiagnostics d;
+    d.requested_method = ci_method;
+    d.effective_method = BootstrapCiMethod::Percentile;
+    d.alpha_low = alpha;
+    d.alpha_high = 1.0 - alpha;
+    d.n_bootstrap = samples.size();
+    double lower = lo;
+    double upper = hi;
+    if (ci_method == BootstrapCiMethod::Bca) {
+      const double theta = out.hr_point[j];
+      if (!(std::isfinite(theta) && theta > 0.0)) {
+        d.fallback_reason = "point hazard ratio is non-finite or non-positive";
+      } else {
+        std::vector<double> log_samples(samples.size());
+        for (std::size_t s = 0; s < samples.size(); ++s) log_samples[s] = std::log(samples[s]);
+        std::vector<double> log_jack;
+        for (const HazardRatios& r : jackknife) {
+          if (!r || j >= r->size()) continue;
+          const double v = (*r)[j];
+          if (std::isfinite(v) && v > 0.0) log_jack.push_back(std::log(v));
+        }
+        d.n_jackknife = log_jack.size();
+        if (log_jack.size() <= 2) {
+          d.fallback_reason =
+              "insufficient jackknife convergence for BCa (need >=3, got " + std::to_string(log_jack.size()) + ")";
+        } else {
+          auto bca = bootstrap_ci::bca_interval(log_samples, std::log(theta), log_jack, conf_level);
+          if (bca) {
+            lower = std::exp(bca->lower);
+            upper = std::exp(bca->upper);
+            d.z0 = bca->z0;
+            d.acceleration = bca->acceleration;
+            d.alpha_low_adj = bca->alpha_low_adj;
+            d.alpha_high_adj = bca->alpha_high_adj;
+            d.effective_method = BootstrapCiMethod::Bca;
+          } else {
+            d.fallback_reason = bca.error().display();
+          }
+        }
+      }
+    }
+    out.hr_ci_lower.push_back(std::min(lower, upper));
+    out.hr_ci_upper.push_back(std::max(lower, upper));
+    out.ci_method_effective.push_back(d.effective_method);
+    out.ci_diagnostics.push_back(std::move(d));
+  }
+  out.names = names;
+  out.n_bootstrap = n_bootstrap;
+  out.ci_method_requested = ci_method;
+  return out;
+}
+
+}  // namespace tl_inference::churn

@@ -1,0 +1,68 @@
+#include "workflows/churn/cohort.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "workflows/churn/segments.hpp"
+
+namespace tl_inference::churn {
+
+CohortMatrixRow compute_life_table(std::span<const double> times, std::span<const std::uint8_t> events,
+                                   std::span<const std::int64_t> groups, std::optional<std::int64_t> cohort,
+                                   std::span<const double> period_boundaries) {
+  const std::size_t n = std::min({times.size(), events.size(), groups.size()});
+  std::vector<std::size_t> members;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!cohort || groups[i] == *cohort) members.push_back(i);
+  CohortMatrixRow row;
+  row.cohort = cohort.value_or(-1);
+  row.n_total = members.size();
+  for (std::size_t i : members) row.n_events += events[i] != 0 ? 1 : 0;
+  double cumulative = 1.0;
+  row.periods.reserve(period_boundaries.size());
+  for (std::size_t k = 0; k < period_boundaries.size(); ++k) {
+    const double lower = k == 0 ? 0.0 : period_boundaries[k - 1];
+    const double upper = period_boundaries[k];
+    LifeTablePeriod p;
+    for (std::size_t i : members) {
+      const double t = times[i];
+      if (t > lower) ++p.n_at_risk;
+      if (t > lower && t <= upper) {
+        if (events[i] != 0)
+          ++p.n_events;
+        else
+          ++p.n_censored;
+      }
+    }
+    if (p.n_at_risk > 0) {
+      p.retention_rate = 1.0 - static_cast<double>(p.n_events) / static_cast<double>(p.n_at_risk);
+      cumulative *= p.retention_rate;
+    } else {
+      p.retention_rate = std::numeric_limits<double>::quiet_NaN();
+    }
+    p.cumulative_retention = cumulative;
+    row.periods.push_back(p);
+  }
+  return row;
+}
+
+tl_core::Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const double> times,
+                                                               std::span<const std::uint8_t> events,
+                                                               std::span<const std::int64_t> groups,
+                                                               std::span<const double> period_boundaries) {
+  if (times.empty()) return tl_core::validation_error("times must be non-empty");
+  if (events.size() != times.size() || groups.size() != times.size()) {
+    return tl_core::validation_error("all arrays must have the same length");
+  }
+  if (period_boundaries.empty()) return tl_core::validation_error("period_boundaries must be non-empty");
+  CohortRetentionMatrix out;
+  out.period_boundaries.assign(period_boundaries.begin(), period_boundaries.end());
+  for (std::int64_t label : distinct_labels(groups)) {
+    out.cohorts.push_back(compute_life_table(times, events, groups, label, period_boundaries));
+  }
+  out.overall = compute_life_table(times, events, groups, std::nullopt, period_boundaries);
+  return out;
+}
+
+}  // namespace tl_inference::churn

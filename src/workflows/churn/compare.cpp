@@ -1,0 +1,153 @@
+#include "workflows/churn/compare.hpp"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "inference/survival/kaplan_meier.hpp"
+#include "inference/survival/log_rank.hpp"
+#include "support/sort.hpp"
+#include "workflows/churn/segments.hpp"
+
+namespace tl_inference::churn {
+
+namespace {
+
+// Order key of the IEEE total order, every NaN after every number.
+std::uint64_t p_key(double x) {
+  if (std::isnan(x)) return std::numeric_limits<std::uint64_t>::max();
+  const auto u = std::bit_cast<std::uint64_t>(x);
+  return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+}
+
+// min(a, b) that returns the number when the other operand is NaN.
+double nan_min(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a < b ? a : b;
+}
+
+std::vector<std::size_t> stable_order(std::span<const double> keys) {
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  tl_support::sort::stable_sort(std::span<std::size_t>(order),
+                                [&](std::size_t a, std::size_t b) { return p_key(keys[a]) < p_key(keys[b]); });
+  return order;
+}
+
+}  // namespace
+
+std::vector<double> adjust_p_values(std::span<const double> p_values, CorrectionMethod method) {
+  const std::size_t m = p_values.size();
+  const double md = static_cast<double>(m);
+  std::vector<double> out(m);
+  if (method == CorrectionMethod::Bonferroni) {
+    for (std::size_t i = 0; i < m; ++i) out[i] = nan_min(p_values[i] * md, 1.0);
+    return out;
+  }
+  const std::vector<std::size_t> order = stable_order(p_values);
+  std::vector<double> q(m);
+  for (std::size_t r = 0; r < m; ++r) q[r] = nan_min(p_values[order[r]] * md / static_cast<double>(r + 1), 1.0);
+  double running = 1.0;
+  for (std::size_t r = m; r-- > 0;) {
+    running = nan_min(q[r], running);
+    q[r] = running;
+  }
+  for (std::size_t r = 0; r < m; ++r) out[order[r]] = q[r];
+  return out;
+}
+
+tl_core::Result<SegmentComparisonReport> segment_comparison_report(std::span<const double> times,
+                                                                   std::span<const std::uint8_t> events,
+                                                                   std::span<const std::int64_t> groups,
+                                                                   CorrectionMethod method, double conf_level,
+                                                                   double alpha) {
+  const std::size_t n = times.size();
+  if (n == 0) return tl_core::validation_error("times must be non-empty");
+  if (events.size() != n || groups.size() != n) {
+    return tl_core::validation_error("all arrays must have the same length");
+  }
+  const survival::LogRankResult overall = TL_TRY(survival::log_rank_test(times, events, groups));
+  SegmentComparisonReport out;
+  out.overall_chi_squared = overall.chi_squared;
+  out.overall_p_value = overall.p_value;
+  out.overall_df = overall.df;
+  out.alpha = alpha;
+  out.correction = method;
+  out.n = n;
+  for (std::uint8_t e : events) out.n_events += e != 0 ? 1 : 0;
+
+  const std::vector<std::int64_t> labels = distinct_labels(groups);
+  std::unordered_map<std::int64_t, std::size_t> slot;
+  for (std::size_t k = 0; k < labels.size(); ++k) slot.emplace(labels[k], k);
+  std::vector<std::vector<std::size_t>> members(labels.size());
+  for (std::size_t i = 0; i < n; ++i) members[slot.find(groups[i])->second].push_back(i);
+
+  std::vector<double> t;
+  std::vector<std::uint8_t> e;
+  std::vector<std::int64_t> g;
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    t.clear();
+    e.clear();
+    for (std::size_t i : members[k]) {
+      t.push_back(times[i]);
+      e.push_back(events[i]);
+    }
+    const survival::KaplanMeierEstimate km = TL_TRY(survival::kaplan_meier(t, e, conf_level));
+    SegmentSummary s;
+    s.group = labels[k];
+    s.n = km.n;
+    s.n_events = km.n_events;
+    s.median = km.median;
+    s.observed = overall.group_stats[k].observed;
+    s.expected = overall.group_stats[k].expected;
+    out.segments.push_back(s);
+  }
+
+  std::vector<PairwiseComparison> pairs;
+  for (std::size_t a = 0; a < labels.size(); ++a) {
+    for (std::size_t b = a + 1; b < labels.size(); ++b) {
+      // The two segments' rows in input order: a merge of their ascending row lists.
+      const std::vector<std::size_t>& ra = members[a];
+      const std::vector<std::size_t>& rb = members[b];
+      t.clear();
+      e.clear();
+      g.clear();
+      std::size_t i = 0, j = 0;
+      while (i < ra.size() || j < rb.size()) {
+        const std::size_t r = (j == rb.size() || (i < ra.size() && ra[i] < rb[j])) ? ra[i++] : rb[j++];
+        t.push_back(times[r]);
+        e.push_back(events[r]);
+        g.push_back(groups[r]);
+      }
+      const survival::LogRankResult lr = TL_TRY(survival::log_rank_test(t, e, g));
+      PairwiseComparison c;
+      c.group_a = labels[a];
+      c.group_b = labels[b];
+      c.chi_squared = lr.chi_squared;
+      c.p_value = lr.p_value;
+      const double oa = lr.group_stats[0].observed, ea = lr.group_stats[0].expected;
+      const double ob = lr.group_stats[1].observed, eb = lr.group_stats[1].expected;
+      c.hazard_ratio_proxy = (ea > 0.0 && eb > 0.0 && oa > 0.0 && ob > 0.0) ? (oa / ea) / (ob / eb)
+                                                                            : std::numeric_limits<double>::quiet_NaN();
+      const auto& ma = out.segments[a].median;
+      const auto& mb = out.segments[b].median;
+      if (ma && mb) c.median_diff = *ma - *mb;
+      pairs.push_back(c);
+    }
+  }
+  std::vector<double> p(pairs.size());
+  for (std::size_t k = 0; k < pairs.size(); ++k) p[k] = pairs[k].p_value;
+  const std::vector<double> adjusted = adjust_p_values(p, method);
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    pairs[k].p_adjusted = adjusted[k];
+    pairs[k].significant = adjusted[k] < alpha;
+  }
+  const std::vector<std::size_t> order = stable_order(adjusted);
+  out.pairwise.reserve(pairs.size());
+  for (std::size_t k : order) out.pairwise.push_back(pairs[k]);
+  return out;
+}
+
+}  // namespace tl_inference::churn

@@ -1,0 +1,138 @@
+#include "workflows/churn/dataset.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace tl_inference::churn {
+
+ChurnIngestError ChurnIngestError::missing_column(std::string column) {
+  return {Kind::MissingColumn, {std::move(column)}};
+}
+ChurnIngestError ChurnIngestError::unsupported_column_type(std::string column, std::string expected,
+                                                           std::string actual) {
+  return {Kind::UnsupportedColumnType, {std::move(column), std::move(expected), std::move(actual)}};
+}
+ChurnIngestError ChurnIngestError::invalid_row(std::uint64_t row, std::string message) {
+  return {Kind::InvalidRow, {std::move(message)}, row};
+}
+ChurnIngestError ChurnIngestError::mapping_config(std::string message) {
+  return {Kind::MappingConfig, {std::move(message)}};
+}
+ChurnIngestError ChurnIngestError::empty_input() { return {Kind::EmptyInput, {}}; }
+ChurnIngestError ChurnIngestError::no_events() { return {Kind::NoEvents, {}}; }
+
+std::string ChurnIngestError::display() const {
+  switch (kind_) {
+    case Kind::MissingColumn:
+      return "missing required column '" + text_[0] + "' in input data";
+    case Kind::UnsupportedColumnType:
+      return "column '" + text_[0] + "' has unsupported type: expected " + text_[1] + ", got " + text_[2];
+    case Kind::InvalidRow:
+      return "row " + std::to_string(row_) + ": " + text_[0];
+    case Kind::MappingConfig:
+      return "mapping config error: " + text_[0];
+    case Kind::EmptyInput:
+      return "no rows in input data";
+    case Kind::NoEvents:
+      return "all events are censored \u2014 no churn events found";
+  }
+  return {};
+}
+
+namespace {
+
+std::string length_message(const char* what, std::size_t got, std::size_t n) {
+  return std::string(what) + " length (" + std::to_string(got) + ") != times length (" + std::to_string(n) + ")";
+}
+
+bool all_finite(const std::vector<double>& row) {
+  for (double v : row)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::expected<ChurnIngestResult, ChurnIngestError> ingest_churn_arrays(
+    std::span<const double> times, std::span<const std::uint8_t> events,
+    std::optional<std::span<const std::int64_t>> groups, std::optional<std::span<const std::uint8_t>> treated,
+    const std::vector<std::vector<double>>& covariates, const std::vector<std::string>& covariate_names,
+    std::optional<double> observation_end) {
+  using E = ChurnIngestError;
+  const std::size_t n = times.size();
+  if (n == 0) return std::unexpected(E::empty_input());
+  if (events.size() != n) return std::unexpected(E::mapping_config(length_message("events", events.size(), n)));
+  if (groups && groups->size() != n) {
+    return std::unexpected(E::mapping_config(length_message("groups", groups->size(), n)));
+  }
+  if (treated && treated->size() != n) {
+    return std::unexpected(E::mapping_config(length_message("treated", treated->size(), n)));
+  }
+  const bool has_cov = !covariates.empty();
+  if (has_cov && covariates.size() != n) {
+    return std::unexpected(E::mapping_config(length_message("covariates", covariates.size(), n)));
+  }
+  const std::size_t width = has_cov ? covariates.front().size() : 0;
+  if (!covariate_names.empty() && covariate_names.size() != width) {
+    return std::unexpected(E::mapping_config("covariate_names length (" + std::to_string(covariate_names.size()) +
+                                             ") != covariate width (" + std::to_string(width) + ")"));
+  }
+
+  ChurnIngestResult out;
+  ChurnDataset& ds = out.dataset;
+  ds.records.reserve(n);
+  ds.times.reserve(n);
+  ds.events.reserve(n);
+  ds.groups.reserve(n);
+  ds.treated.reserve(n);
+  if (has_cov) ds.covariates.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double t = times[i];
+    if (!std::isfinite(t) || t <= 0.0) {
+      ++out.n_dropped;
+      continue;
+    }
+    bool event = events[i] != 0;
+    if (observation_end && t > *observation_end) {
+      t = *observation_end;
+      event = false;
+    }
+    if (has_cov && (covariates[i].size() != width || !all_finite(covariates[i]))) {
+      ++out.n_dropped;
+      continue;
+    }
+    const std::uint8_t tr = treated ? (*treated)[i] : std::uint8_t{0};
+    if (tr > 1) {
+      ++out.n_dropped;
+      continue;
+    }
+    const std::int64_t g = groups ? (*groups)[i] : 0;
+    ds.times.push_back(t);
+    ds.events.push_back(event ? 1 : 0);
+    ds.groups.push_back(g);
+    ds.treated.push_back(tr);
+    ds.records.push_back(CustomerRecord{i, 0, 0.0, t, 0, 0, 0, tr, event});
+    if (has_cov) ds.covariates.push_back(covariates[i]);
+  }
+  const std::size_t kept = ds.times.size();
+  if (kept == 0) return std::unexpected(E::empty_input());
+  std::size_t n_events = 0;
+  for (std::uint8_t e : ds.events) n_events += e;
+  if (n_events == 0) return std::unexpected(E::no_events());
+
+  if (out.n_dropped > 0) {
+    out.warnings.push_back(std::to_string(out.n_dropped) +
+                           " rows dropped (invalid time, NaN covariate, or bad treated value)");
+  }
+  const double censored_pct = (1.0 - static_cast<double>(n_events) / static_cast<double>(kept)) * 100.0;
+  if (censored_pct > 95.0) {
+    char pct[64];
+    std::snprintf(pct, sizeof pct, "%.1f", censored_pct);
+    out.warnings.push_back(std::string("very high censoring rate (") + pct + "%) \u2014 only " +
+                           std::to_string(n_events) + " events in " + std::to_string(kept) + " observations");
+  }
+  out.covariate_names = covariate_names;
+  return out;
+}
+
+}  // namespace tl_inference::churn
