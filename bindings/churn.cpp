@@ -67,20 +67,30 @@ void require_memory(std::uint64_t count, std::uint64_t bytes_each, const char* w
 
 py::object opt_float(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::none(); }
 
+// One field of every step as a new list of floats, built directly: curves reach a million steps.
+template <class F>
+py::list step_column(const std::vector<sv::KaplanMeierStep>& steps, F field) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(steps.size()));
+  if (list == nullptr) throw py::error_already_set();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(field(steps[i]));
+    if (item == nullptr) {
+      Py_DECREF(list);
+      throw py::error_already_set();
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return py::reinterpret_steal<py::list>(list);
+}
+
 py::dict km_dict(const sv::KaplanMeierEstimate& km, std::optional<std::int64_t> group) {
   py::dict d;
   if (group) d["group"] = *group;
   d["n"] = km.n;
   d["n_events"] = km.n_events;
   d["median"] = opt_float(km.median);
-  py::list time(km.steps.size());
-  py::list survival(km.steps.size());
-  for (std::size_t i = 0; i < km.steps.size(); ++i) {
-    time[i] = py::float_(km.steps[i].time);
-    survival[i] = py::float_(km.steps[i].survival);
-  }
-  d["time"] = time;
-  d["survival"] = survival;
+  d["time"] = step_column(km.steps, [](const sv::KaplanMeierStep& s) { return s.time; });
+  d["survival"] = step_column(km.steps, [](const sv::KaplanMeierStep& s) { return s.survival; });
   return d;
 }
 
@@ -167,6 +177,7 @@ TL_PY_ENTRY(churn_generate_data) {
         c.max_time = tl_py::arg_f64(max_time, "max_time");
         c.treatment_fraction = tl_py::arg_f64(treatment_fraction, "treatment_fraction");
         c.seed = tl_py::arg_u64(seed, "seed");
+        tl_py::unwrap(ch::check_generation_config(c), "churn_generate_data failed: ");
         // The engine's records plus about 40 Python objects' worth of result per customer.
         require_memory(c.n_customers, ch::kGeneratedCustomerBytes + 640, "customers");
         const ch::ChurnDataset ds = tl_py::unwrap(ch::generate_churn_dataset(c), "churn_generate_data failed: ");
@@ -286,7 +297,9 @@ TL_PY_ENTRY(churn_bootstrap_hr) {
         }
         const std::uint64_t k = tl_py::arg_u64(n_jackknife, "n_jackknife");
         const std::uint64_t p = x.empty() ? 0 : x.front().size();
-        require_memory(b, ch::kReplicateBytesFixed + ch::kReplicateBytesPerCoefficient * p, "bootstrap replicates");
+        // Only a request the engine would accept is sized: its own refusals come first.
+        if (!t.empty() && level > 0.0 && level < 1.0 && b >= 2 && p > 0)
+          require_memory(b, ch::kReplicateBytesFixed + ch::kReplicateBytesPerCoefficient * p, "bootstrap replicates");
         const ch::BootstrapHrResult r =
             tl_py::unwrap(ch::bootstrap_hazard_ratios_with_method(t, e, x, nm, level, b, s, method, k),
                           "churn_bootstrap_hr failed: ");

@@ -12,7 +12,8 @@ for seg in ret["by_group"]:
     median = "not reached" if seg["median"] is None else f"{seg['median']:.1f} months"
     print(f"  {plans[seg['group']]:>8}: {seg['n']:5d} customers, median retention {median}")
 lr = ret["log_rank"]
-print(f"log-rank across plans: chi2 = {lr['chi_squared']:.1f} on {lr['df']} df, p = {lr['p_value']:.2g}")
+p_text = f"p = {lr['p_value']:.2g}" if lr["p_value"] > 0 else "p < 1e-300"
+print(f"log-rank across plans: chi2 = {lr['chi_squared']:.1f} on {lr['df']} df, {p_text}")
 
 names = base["covariate_names"] + ["treated"]
 x = [row + [float(t)] for row, t in zip(base["covariates"], base["treated"])]

@@ -99,6 +99,8 @@ def test_generate_sizes():
     assert set(c.churn_generate_data(n_customers=300, treatment_fraction=1.0, n_cohorts=1)["cohort"]) == {0}
     with pytest.raises(MemoryError):
         c.churn_generate_data(n_customers=2**63)
+    with pytest.raises(ValueError, match="n_cohorts must be > 0"):
+        c.churn_generate_data(n_customers=2**63, n_cohorts=0)
     with pytest.raises(OverflowError):
         c.churn_generate_data(n_customers=-1)
     with pytest.raises(TypeError, match="max_time"):
@@ -262,9 +264,10 @@ def test_bootstrap_errors(kwargs, message):
 
 
 def test_bootstrap_refusals():
-    with pytest.raises(ValueError) as e:
-        c.churn_bootstrap_hr([], [], [], [], n_bootstrap=1)
-    assert str(e.value) == "churn_bootstrap_hr failed: Validation error: times must be non-empty"
+    for n_bootstrap in (1, 2**62):
+        with pytest.raises(ValueError) as e:
+            c.churn_bootstrap_hr([], [], [], [], n_bootstrap=n_bootstrap)
+        assert str(e.value) == "churn_bootstrap_hr failed: Validation error: times must be non-empty"
     with pytest.raises(MemoryError):
         c.churn_bootstrap_hr(LUNG_TIME, LUNG_EVENT, LUNG_AGE_SEX, ["age", "sex"], n_bootstrap=2**62)
     with pytest.raises(TypeError, match="events"):

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "workflows/churn/segments.hpp"
 
 namespace tl_inference::churn {
 
-CohortMatrixRow compute_life_table(std::span<const double> times, std::span<const std::uint8_t> events,
-                                   std::span<const std::int64_t> groups, std::optional<std::int64_t> cohort,
-                                   std::span<const double> period_boundaries) {
-  const std::size_t n = std::min({times.size(), events.size(), groups.size()});
-  std::vector<std::size_t> members;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!cohort || groups[i] == *cohort) members.push_back(i);
+namespace {
+
+// The row of the given members (ascending input positions).
+CohortMatrixRow life_table_of(std::span<const double> times, std::span<const std::uint8_t> events,
+                              const std::vector<std::size_t>& members, std::int64_t label,
+                              std::span<const double> period_boundaries) {
   CohortMatrixRow row;
-  row.cohort = cohort.value_or(-1);
+  row.cohort = label;
   row.n_total = members.size();
   for (std::size_t i : members) row.n_events += events[i] != 0 ? 1 : 0;
   double cumulative = 1.0;
@@ -47,6 +47,18 @@ CohortMatrixRow compute_life_table(std::span<const double> times, std::span<cons
   return row;
 }
 
+}  // namespace
+
+CohortMatrixRow compute_life_table(std::span<const double> times, std::span<const std::uint8_t> events,
+                                   std::span<const std::int64_t> groups, std::optional<std::int64_t> cohort,
+                                   std::span<const double> period_boundaries) {
+  const std::size_t n = std::min({times.size(), events.size(), groups.size()});
+  std::vector<std::size_t> members;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!cohort || groups[i] == *cohort) members.push_back(i);
+  return life_table_of(times, events, members, cohort.value_or(-1), period_boundaries);
+}
+
 tl_core::Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const double> times,
                                                                std::span<const std::uint8_t> events,
                                                                std::span<const std::int64_t> groups,
@@ -58,8 +70,15 @@ tl_core::Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const d
   if (period_boundaries.empty()) return tl_core::validation_error("period_boundaries must be non-empty");
   CohortRetentionMatrix out;
   out.period_boundaries.assign(period_boundaries.begin(), period_boundaries.end());
-  for (std::int64_t label : distinct_labels(groups)) {
-    out.cohorts.push_back(compute_life_table(times, events, groups, label, period_boundaries));
+  // Members of every cohort from one pass, so that many small cohorts cost no more than a few.
+  const std::vector<std::int64_t> labels = distinct_labels(groups);
+  std::unordered_map<std::int64_t, std::size_t> slot;
+  for (std::size_t k = 0; k < labels.size(); ++k) slot.emplace(labels[k], k);
+  std::vector<std::vector<std::size_t>> members(labels.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) members[slot.find(groups[i])->second].push_back(i);
+  out.cohorts.reserve(labels.size());
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    out.cohorts.push_back(life_table_of(times, events, members[k], labels[k], period_boundaries));
   }
   out.overall = compute_life_table(times, events, groups, std::nullopt, period_boundaries);
   return out;

@@ -9,7 +9,7 @@
 
 namespace tl_inference::churn {
 
-tl_core::Result<ChurnDataset> generate_churn_dataset(const ChurnGenerationConfig& c) {
+tl_core::Status check_generation_config(const ChurnGenerationConfig& c) {
   if (c.n_customers == 0) return tl_core::validation_error("n_customers must be > 0");
   if (c.n_cohorts == 0) return tl_core::validation_error("n_cohorts must be > 0");
   if (!(c.max_time > 0.0)) return tl_core::validation_error("max_time must be > 0");
@@ -17,6 +17,11 @@ tl_core::Result<ChurnDataset> generate_churn_dataset(const ChurnGenerationConfig
     return tl_core::validation_error("treatment_fraction must be in [0, 1]");
   }
   if (!(c.base_hazard_free > 0.0)) return tl_core::validation_error("base_hazard_free must be > 0");
+  return {};
+}
+
+tl_core::Result<ChurnDataset> generate_churn_dataset(const ChurnGenerationConfig& c) {
+  TL_TRY_VOID(check_generation_config(c));
 
   ChurnDataset ds;
   const std::uint64_t n = c.n_customers;

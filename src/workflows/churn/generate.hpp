@@ -26,6 +26,10 @@ struct ChurnGenerationConfig {
 // requested size against the memory available before asking for it.
 inline constexpr std::uint64_t kGeneratedCustomerBytes = 160;
 
+// The validation of generate_churn_dataset, for callers that check a requested size only after
+// the configuration is known to be valid.
+tl_core::Status check_generation_config(const ChurnGenerationConfig& config);
+
 // Groups are the plan codes; covariates [plan_basic, plan_premium, usage_score, tickets].
 // Throws std::bad_alloc when the customers cannot be allocated.
 tl_core::Result<ChurnDataset> generate_churn_dataset(const ChurnGenerationConfig& config);
