@@ -30,10 +30,14 @@ def test_uplift_edges():
     events = [i % 3 != 0 for i in range(100)]
     treated = [i % 2 for i in range(100)]
     x = [[float(i % 7)] for i in range(100)]
-    # Equal arms are paired by position for the sensitivity bound.
+    # Equal arms are paired by position (input order) for the sensitivity bound, over the gammas
+    # 1.0, 1.1, ..., 3.0.
     r = c.churn_uplift(times, events, treated, x, horizon=10)
     assert r["n_treated"] == r["n_control"] == 50
-    assert r["gamma_critical"] is None or 1.0 <= r["gamma_critical"] <= 3.0
+    y = [1.0 if ev and t <= 10 else 0.0 for t, ev in zip(times, events)]
+    bounds = c.rosenbaum_bounds([v for v, a in zip(y, treated) if a == 1], [v for v, a in zip(y, treated) if a == 0],
+                                [k / 10 for k in range(10, 31)])
+    assert r["gamma_critical"] == bounds["gamma_critical"]
     with pytest.raises(ValueError) as e:
         c.churn_uplift([], [], [], [])
     assert str(e.value) == "churn_uplift failed: Validation error: times must be non-empty"
