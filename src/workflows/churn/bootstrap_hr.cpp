@@ -5,6 +5,8 @@
 #include <new>
 #include <set>
 
+#include <tbb/task_arena.h>
+
 #include "inference/estimators/bootstrap_ci.hpp"
 #include "support/numtext.hpp"
 #include "support/pool.hpp"
@@ -18,6 +20,12 @@ std::string_view to_string(BootstrapCiMethod m) noexcept { return m == Bootstrap
 namespace {
 
 using HazardRatios = std::optional<std::vector<double>>;
+
+struct Resample {
+  std::vector<double> t;
+  std::vector<std::uint8_t> e;
+  std::vector<std::vector<double>> x;
+};
 
 // Uniform over [0, n), unbiased (Lemire's multiply-and-reject on 64-bit outputs); n > 0.
 std::uint64_t uniform_index(tl_support::ChaCha12Rng& rng, std::uint64_t n) {
@@ -85,19 +93,26 @@ tl_core::Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
   // The base fit accepted the data, so every array has n rows.
   if (n_bootstrap > std::vector<HazardRatios>().max_size()) throw std::bad_alloc();
 
+  // One resample buffer per worker slot, reused by the slot's next replicates (a task runs to its
+  // end on one thread) and released with the call; the rows keep their capacity between draws.
+  std::vector<Resample> scratch(tl_support::pool::num_threads() + 1);
   const auto started = std::chrono::steady_clock::now();
   const std::vector<HazardRatios> replicates = tl_support::pool::parallel_map(n_bootstrap, [&](std::size_t b) {
     tl_support::ChaCha12Rng rng(seed + static_cast<std::uint64_t>(b));
-    std::vector<double> t(n);
-    std::vector<std::uint8_t> e(n);
-    std::vector<std::vector<double>> x(n);
+    Resample local;
+    const int slot = tbb::this_task_arena::current_thread_index();
+    Resample& r =
+        slot >= 0 && static_cast<std::size_t>(slot) < scratch.size() ? scratch[static_cast<std::size_t>(slot)] : local;
+    r.t.resize(n);
+    r.e.resize(n);
+    r.x.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint64_t i = uniform_index(rng, n);
-      t[k] = times[i];
-      e[k] = events[i];
-      x[k] = covariates[i];
+      r.t[k] = times[i];
+      r.e[k] = events[i];
+      r.x[k] = covariates[i];
     }
-    return refit(t, e, x, names, conf_level);
+    return refit(r.t, r.e, r.x, names, conf_level);
   });
   out.elapsed_s = seconds_between(started, std::chrono::steady_clock::now());
   for (const HazardRatios& r : replicates) out.n_converged += r ? 1 : 0;
