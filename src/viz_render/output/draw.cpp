@@ -1,7 +1,6 @@
 #include "viz_render/output/draw.hpp"
 
 #include <cairo-ft.h>
-#include <hb-ft.h>
 #include <hb.h>
 #include <pugixml.hpp>
 
