@@ -90,7 +90,8 @@ std::vector<Color> palette_colors(std::string_view name) {
 }
 
 Color rdbu_r(double v) {
-  v = std::clamp(v, -1.0, 1.0);
+  // NaN has no place on the map: it is drawn as the neutral midpoint.
+  v = std::isnan(v) ? 0.0 : std::clamp(v, -1.0, 1.0);
   const Color end = v < 0 ? Color{33, 102, 172, 1.0} : Color{178, 24, 43, 1.0};
   const double t = v < 0 ? -v : v;
   auto mix = [t](std::uint8_t e) {

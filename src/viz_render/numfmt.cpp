@@ -1,5 +1,6 @@
 #include "viz_render/numfmt.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -16,7 +17,9 @@ void append_fixed(std::string& out, double x, int decimals) {
     out += x < 0 ? "-inf" : "inf";
     return;
   }
-  char buf[400];
+  // 309 integer digits, the point, the decimals and a sign fit.
+  char buf[720];
+  decimals = std::clamp(decimals, 0, 400);
   const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
   out.append(buf, r.ptr);
 }

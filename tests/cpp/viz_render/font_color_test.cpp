@@ -2,6 +2,7 @@
 // fontTools: "Events" = 6536 units Regular, 6864 Bold; glyph 0 = 1344), colours and palettes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "viz_render/color.hpp"
@@ -108,6 +109,7 @@ TEST(Color, PalettesAndDivergingMap) {
                         {1.0, {178, 24, 43, 1.0}},   {2.0, {178, 24, 43, 1.0}},   {-0.5, {144, 179, 214, 1.0}},
                         {0.5, {217, 140, 149, 1.0}}};
   for (const Case& c : cases) EXPECT_EQ(rdbu_r(c.v), c.want) << c.v;
+  EXPECT_EQ(rdbu_r(std::nan("")), (Color{255, 255, 255, 1.0}));
 }
 
 }  // namespace
