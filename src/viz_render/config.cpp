@@ -5,11 +5,14 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace tl_viz_render {
@@ -171,15 +174,17 @@ std::pair<double, double> read_pair(const YAML::Node& n) {
   return {read_f64(n[0]), read_f64(n[1])};
 }
 
-// Calls field(key, value) for every entry of a record's mapping; null gives no entries.
+// Calls field(key, value) for every entry of a record's mapping whose key names one of the
+// record's members; null gives no entries. Other keys are skipped, repeated or not.
 template <class F>
-void read_record(const YAML::Node& n, const char* name, F&& field) {
+void read_record(const YAML::Node& n, const char* name, std::initializer_list<std::string_view> members, F&& field) {
   if (is_null_scalar(n)) return;
   if (!n.IsMap()) fail(n, "invalid type: " + describe(n) + ", expected struct " + name);
   std::set<std::string> seen;
   for (const auto& kv : n) {
-    if (!kv.first.IsScalar()) continue;  // a key that names no member
+    if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
+    if (std::find(members.begin(), members.end(), key) == members.end()) continue;
     if (!seen.insert(key).second) fail(kv.first, "duplicate field `" + key + "`");
     field(key, kv.second);
   }
@@ -196,7 +201,7 @@ std::map<std::string, T> read_map(const YAML::Node& n, F&& value) {
 
 FigureConfig read_figure(const YAML::Node& n) {
   FigureConfig c;
-  read_record(n, "FigureConfig", [&](const std::string& k, const YAML::Node& v) {
+  read_record(n, "FigureConfig", {"width", "height"}, [&](const std::string& k, const YAML::Node& v) {
     if (k == "width") c.width = read_f64(v);
     if (k == "height") c.height = read_f64(v);
   });
@@ -205,7 +210,7 @@ FigureConfig read_figure(const YAML::Node& n) {
 
 FontConfig read_font(const YAML::Node& n) {
   FontConfig c;
-  read_record(n, "FontConfig", [&](const std::string& k, const YAML::Node& v) {
+  read_record(n, "FontConfig", {"size", "label_size", "tick_size"}, [&](const std::string& k, const YAML::Node& v) {
     if (k == "size") c.size = read_f64(v);
     if (k == "label_size") c.label_size = read_f64(v);
     if (k == "tick_size") c.tick_size = read_f64(v);
@@ -215,19 +220,21 @@ FontConfig read_font(const YAML::Node& n) {
 
 AxesConfig read_axes(const YAML::Node& n) {
   AxesConfig c;
-  read_record(n, "AxesConfig", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "tick_direction") c.tick_direction = read_text(v);
-    if (k == "show_top_ticks") c.show_top_ticks = read_bool(v);
-    if (k == "show_right_ticks") c.show_right_ticks = read_bool(v);
-    if (k == "tick_length") c.tick_length = read_f64(v);
-    if (k == "minor_tick_length") c.minor_tick_length = read_f64(v);
-  });
+  read_record(n, "AxesConfig",
+              {"tick_direction", "show_top_ticks", "show_right_ticks", "tick_length", "minor_tick_length"},
+              [&](const std::string& k, const YAML::Node& v) {
+                if (k == "tick_direction") c.tick_direction = read_text(v);
+                if (k == "show_top_ticks") c.show_top_ticks = read_bool(v);
+                if (k == "show_right_ticks") c.show_right_ticks = read_bool(v);
+                if (k == "tick_length") c.tick_length = read_f64(v);
+                if (k == "minor_tick_length") c.minor_tick_length = read_f64(v);
+              });
   return c;
 }
 
 GridConfig read_grid(const YAML::Node& n) {
   GridConfig c;
-  read_record(n, "GridConfig", [&](const std::string& k, const YAML::Node& v) {
+  read_record(n, "GridConfig", {"show", "color", "alpha"}, [&](const std::string& k, const YAML::Node& v) {
     if (k == "show") c.show = read_bool(v);
     if (k == "color") c.color = read_color(v);
     if (k == "alpha") c.alpha = read_f64(v);
@@ -237,32 +244,35 @@ GridConfig read_grid(const YAML::Node& n) {
 
 ExperimentConfig read_experiment(const YAML::Node& n) {
   ExperimentConfig c;
-  read_record(n, "ExperimentConfig", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "name") c.name = read_text(v);
-    if (k == "status") c.status = read_text(v);
-    if (k == "sqrt_s_tev") c.sqrt_s_tev = read_f64(v);
-    if (k == "lumi_fb_inv") c.lumi_fb_inv = read_f64(v);
-  });
+  read_record(n, "ExperimentConfig", {"name", "status", "sqrt_s_tev", "lumi_fb_inv"},
+              [&](const std::string& k, const YAML::Node& v) {
+                if (k == "name") c.name = read_text(v);
+                if (k == "status") c.status = read_text(v);
+                if (k == "sqrt_s_tev") c.sqrt_s_tev = read_f64(v);
+                if (k == "lumi_fb_inv") c.lumi_fb_inv = read_f64(v);
+              });
   return c;
 }
 
 ColorsConfig read_colors(const YAML::Node& n) {
   ColorsConfig c;
-  read_record(n, "ColorsConfig", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "observed") c.observed = read_color(v);
-    if (k == "expected") c.expected = read_color(v);
-    if (k == "band_1sigma") c.band_1sigma = read_color(v);
-    if (k == "band_2sigma") c.band_2sigma = read_color(v);
-    if (k == "signal") c.signal = read_color(v);
-    if (k == "positive_pull") c.positive_pull = read_color(v);
-    if (k == "negative_pull") c.negative_pull = read_color(v);
-  });
+  read_record(n, "ColorsConfig",
+              {"observed", "expected", "band_1sigma", "band_2sigma", "signal", "positive_pull", "negative_pull"},
+              [&](const std::string& k, const YAML::Node& v) {
+                if (k == "observed") c.observed = read_color(v);
+                if (k == "expected") c.expected = read_color(v);
+                if (k == "band_1sigma") c.band_1sigma = read_color(v);
+                if (k == "band_2sigma") c.band_2sigma = read_color(v);
+                if (k == "signal") c.signal = read_color(v);
+                if (k == "positive_pull") c.positive_pull = read_color(v);
+                if (k == "negative_pull") c.negative_pull = read_color(v);
+              });
   return c;
 }
 
 ChannelConfig read_channel(const YAML::Node& n) {
   ChannelConfig c;
-  read_record(n, "ChannelConfig", [&](const std::string& k, const YAML::Node& v) {
+  read_record(n, "ChannelConfig", {"blinded"}, [&](const std::string& k, const YAML::Node& v) {
     if (k == "blinded") c.blinded = read_bool(v);
   });
   return c;
@@ -270,7 +280,7 @@ ChannelConfig read_channel(const YAML::Node& n) {
 
 OutputConfig read_output(const YAML::Node& n) {
   OutputConfig c;
-  read_record(n, "OutputConfig", [&](const std::string& k, const YAML::Node& v) {
+  read_record(n, "OutputConfig", {"format", "dpi"}, [&](const std::string& k, const YAML::Node& v) {
     if (k == "format") c.format = read_text(v);
     if (k == "dpi") c.dpi = static_cast<std::uint32_t>(read_unsigned(v, 0xFFFFFFFFu, "u32"));
   });
@@ -279,17 +289,18 @@ OutputConfig read_output(const YAML::Node& n) {
 
 DistributionsConfig read_distributions(const YAML::Node& n) {
   DistributionsConfig c;
-  read_record(n, "DistributionsConfig", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "show_mc_band") c.show_mc_band = read_bool(v);
-    if (k == "band_hatch") c.band_hatch = read_text(v);
-    if (k == "ratio_y_range") c.ratio_y_range = read_pair(v);
-  });
+  read_record(n, "DistributionsConfig", {"show_mc_band", "band_hatch", "ratio_y_range"},
+              [&](const std::string& k, const YAML::Node& v) {
+                if (k == "show_mc_band") c.show_mc_band = read_bool(v);
+                if (k == "band_hatch") c.band_hatch = read_text(v);
+                if (k == "ratio_y_range") c.ratio_y_range = read_pair(v);
+              });
   return c;
 }
 
 RankingConfig read_ranking(const YAML::Node& n) {
   RankingConfig c;
-  read_record(n, "RankingConfig", [&](const std::string& k, const YAML::Node& v) {
+  read_record(n, "RankingConfig", {"top_n", "poi_label"}, [&](const std::string& k, const YAML::Node& v) {
     if (k == "top_n") c.top_n = read_opt_u64(v);
     if (k == "poi_label") c.poi_label = read_text(v);
   });
@@ -298,7 +309,7 @@ RankingConfig read_ranking(const YAML::Node& n) {
 
 PullsConfig read_pulls(const YAML::Node& n) {
   PullsConfig c;
-  read_record(n, "PullsConfig", [&](const std::string& k, const YAML::Node& v) {
+  read_record(n, "PullsConfig", {"max_nps"}, [&](const std::string& k, const YAML::Node& v) {
     if (k == "max_nps") c.max_nps = read_opt_u64(v);
   });
   return c;
@@ -306,7 +317,7 @@ PullsConfig read_pulls(const YAML::Node& n) {
 
 CorrConfig read_corr(const YAML::Node& n) {
   CorrConfig c;
-  read_record(n, "CorrConfig", [&](const std::string& k, const YAML::Node& v) {
+  read_record(n, "CorrConfig", {"order", "cmap"}, [&](const std::string& k, const YAML::Node& v) {
     if (k == "order") c.order = read_text(v);
     if (k == "cmap") c.cmap = read_text(v);
   });
@@ -315,23 +326,26 @@ CorrConfig read_corr(const YAML::Node& n) {
 
 VizConfig read_viz(const YAML::Node& n) {
   VizConfig c = talvoris2026();
-  read_record(n, "VizConfig", [&](const std::string& k, const YAML::Node& v) {
-    if (k == "theme") c.theme = read_text(v);
-    if (k == "figure") c.figure = read_figure(v);
-    if (k == "font") c.font = read_font(v);
-    if (k == "axes") c.axes = read_axes(v);
-    if (k == "grid") c.grid = read_grid(v);
-    if (k == "experiment") c.experiment = read_experiment(v);
-    if (k == "colors") c.colors = read_colors(v);
-    if (k == "palette") c.palette = read_text(v);
-    if (k == "sample_colors") c.sample_colors = read_map<Color>(v, read_color);
-    if (k == "channels") c.channels = read_map<ChannelConfig>(v, read_channel);
-    if (k == "output") c.output = read_output(v);
-    if (k == "distributions") c.distributions = read_distributions(v);
-    if (k == "ranking") c.ranking = read_ranking(v);
-    if (k == "pulls") c.pulls = read_pulls(v);
-    if (k == "corr") c.corr = read_corr(v);
-  });
+  read_record(n, "VizConfig",
+              {"theme", "figure", "font", "axes", "grid", "experiment", "colors", "palette", "sample_colors",
+               "channels", "output", "distributions", "ranking", "pulls", "corr"},
+              [&](const std::string& k, const YAML::Node& v) {
+                if (k == "theme") c.theme = read_text(v);
+                if (k == "figure") c.figure = read_figure(v);
+                if (k == "font") c.font = read_font(v);
+                if (k == "axes") c.axes = read_axes(v);
+                if (k == "grid") c.grid = read_grid(v);
+                if (k == "experiment") c.experiment = read_experiment(v);
+                if (k == "colors") c.colors = read_colors(v);
+                if (k == "palette") c.palette = read_text(v);
+                if (k == "sample_colors") c.sample_colors = read_map<Color>(v, read_color);
+                if (k == "channels") c.channels = read_map<ChannelConfig>(v, read_channel);
+                if (k == "output") c.output = read_output(v);
+                if (k == "distributions") c.distributions = read_distributions(v);
+                if (k == "ranking") c.ranking = read_ranking(v);
+                if (k == "pulls") c.pulls = read_pulls(v);
+                if (k == "corr") c.corr = read_corr(v);
+              });
   return c;
 }
 

@@ -25,7 +25,7 @@ TEST(Config, ThemeAndOverrides) {
   EXPECT_EQ(t.output.dpi, 220u);
   EXPECT_EQ(t.grid.color, (Color{203, 213, 225, 1.0}));
   EXPECT_EQ(t.ranking.poi_label, "\xCE\xBC");
-  for (const char* same : {"", "---", "---\n...\n", "~", "unknown: [1, 2]\nfigure: {depth: 3}"}) {
+  for (const char* same : {"", "---", "---\n...\n", "~", "unknown: [1, 2]\nfigure: {depth: 3, depth: 4}\nunknown: 5"}) {
     const VizConfig c = ok(same);
     EXPECT_EQ(c.figure.width, 518.4) << same;
     EXPECT_EQ(c.experiment.name, "TALVORIS") << same;
