@@ -6,6 +6,7 @@ image lies within 40/255 in every channel. Calibration on these plots: a faithfu
 """
 import io
 import json
+import os
 import shutil
 import subprocess
 
@@ -23,11 +24,16 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
 
 
+def tool_env():
+    """The environment without a preloaded sanitizer runtime (the sanitizer test run sets one)."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
+
+
 def chromium_png(svg_path, out_path, width, height):
     subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
                     "--allow-file-access-from-files", f"--force-device-scale-factor={SCALE}",
                     f"--window-size={width},{height}", f"--screenshot={out_path}", f"file://{svg_path}"],
-                   check=True, capture_output=True, timeout=120)
+                   check=True, capture_output=True, timeout=120, env=tool_env())
     return rgb(out_path.read_bytes())
 
 
@@ -89,7 +95,7 @@ def test_png_and_pdf_match_chromium(kind, artifacts, tmp_path):
     pdf_path = tmp_path / f"{kind}.pdf"
     pdf_path.write_bytes(c.render_viz(artifacts[kind], kind, "pdf"))
     subprocess.run(["pdftoppm", "-r", str(72 * SCALE), "-png", "-singlefile", str(pdf_path),
-                    str(tmp_path / "poppler")], check=True, capture_output=True)
+                    str(tmp_path / "poppler")], check=True, capture_output=True, env=tool_env())
     from_pdf = rgb((tmp_path / "poppler.png").read_bytes())
     near_text, elsewhere = compare(from_pdf, reference, svg)
     assert near_text < 0.01 and elsewhere < 0.002, (near_text, elsewhere)
