@@ -60,6 +60,8 @@ LAYERS = {
     "translate/hs3": KERNEL + ("translate", "inference/histfactory"),
     # Plot artifacts: records read from outside JSON, and curves built by the frequentist procedures.
     "viz": LOWER + ENGINES + ("inference/frequentist",),
+    # Plot rendering: draws the artifact records; knows no model.
+    "viz_render": KERNEL + ("viz",),
     # Pharmacometric data files and bioequivalence planning: numbers and text only.
     "workflows/pharmacometrics": KERNEL,
     # Churn analytics over the survival, regression and econometric estimators.

@@ -638,6 +638,10 @@ SURFACE = [
      "covariate_name=None, covariate_timing=None, covariate_source_dataset=None, pre_treatment_only=True)", None),
     ("ads_cure_adjust(control_outcomes, control_covariates, variant_outcomes, variant_covariates, *, "
      "covariate_names=None, covariate_timings=None, covariate_source_datasets=None, pre_treatment_only=True)", None),
+    ('render_viz(artifact_json, kind, format="svg", config_yaml=None, dpi=None)', (
+      "Render a plot artifact with the native visualization renderer.\n"
+      "\n"
+      "Returns bytes in the requested format (svg/pdf/png).")),
 ]
 
 
