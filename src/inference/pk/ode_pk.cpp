@@ -125,7 +125,8 @@ tl_core::Result<OdePkResult> solve_system(const OdePkSolver& solver, const S& sy
   double t_prev = 0.0;
   std::size_t next_event = 0, next_obs = 0;
   for (double tk : grid) {
-    if (tk > t_prev + 1e-15) {
+    // A NaN time reaches the integrator, which refuses it, instead of never being recorded.
+    if (tk > t_prev + 1e-15 || std::isnan(tk)) {
       std::fill(rates.begin(), rates.end(), 0.0);
       for (const Infusion& inf : infusions) {
         if (inf.active) rates[inf.compartment] += inf.rate;
