@@ -95,6 +95,7 @@ demo: build
 	$(PYTHON) examples/ode_demo.py
 	$(PYTHON) examples/risk_demo.py
 	$(PYTHON) examples/timeseries_demo.py
+	$(PYTHON) examples/pk_demo.py
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "inference/ode/esdirk4.hpp"
 #include "inference/ode/lsoda.hpp"
 #include "inference/ode/options.hpp"
 #include "inference/ode/rk45.hpp"
+#include "inference/ode/solve_common.hpp"
 #include "inference/pk/error_model.hpp"
 
 namespace tl_inference::ode_pk {
@@ -48,19 +50,31 @@ struct Infusion {
   bool active = false;
 };
 
-template <class S>
-tl_core::Result<ode::OdeSolution> integrate_dyn(OdeSolverType solver, const S& sys, std::span<const double> y0,
-                                                const oa::OdeOptions& opts, double t0, double t1) {
-  switch (solver) {
-    case OdeSolverType::Rk45:
-      return oa::rk45(sys, y0, t0, t1, opts);
-    case OdeSolverType::Esdirk4:
-      return oa::esdirk4(sys, y0, t0, t1, opts);
-    case OdeSolverType::Lsoda:
-      break;
+// One integration from t0 to t1 with the chosen solver, y replaced by the end state. The rk45
+// path keeps its work vectors across the segments of a solve (a schedule of many doses and
+// observations is many short segments).
+struct Integrator {
+  OdeSolverType solver;
+  oa::OdeOptions opts;
+  oa::Rk45Work rk45_work;
+  ode::OdeSolution out;
+
+  template <class S>
+  tl_core::Status operator()(const S& sys, std::vector<double>& y, double t0, double t1) {
+    out.t.clear();
+    out.y.clear();
+    if (solver == OdeSolverType::Rk45) {
+      TL_TRY_VOID(oa::detail::check_solve_args("rk45", sys.ndim(), y, t0, t1, opts, false));
+      if (t1 - t0 == 0.0) return {};
+      TL_TRY_VOID(oa::detail::rk45_run(sys, std::span<const double>(y), t0, t1, opts, out, rk45_work));
+    } else {
+      out = TL_TRY(solver == OdeSolverType::Esdirk4 ? oa::esdirk4(sys, y, t0, t1, opts)
+                                                    : oa::lsoda(sys, y, t0, t1, opts));
+    }
+    y = out.y.back();
+    return {};
   }
-  return oa::lsoda(sys, y0, t0, t1, opts);
-}
+};
 
 template <class S>
 tl_core::Result<OdePkResult> solve_system(const OdePkSolver& solver, const S& sys, std::span<const DoseEvent> doses,
@@ -108,7 +122,8 @@ tl_core::Result<OdePkResult> solve_system(const OdePkSolver& solver, const S& sy
   }
   grid.resize(kept);
 
-  oa::OdeOptions opts;
+  Integrator integrate{solver.solver, {}, oa::Rk45Work(n), {}};
+  oa::OdeOptions& opts = integrate.opts;
   opts.rtol = solver.rtol;
   opts.atol = solver.atol;
   opts.h0 = solver.h0;
@@ -133,11 +148,7 @@ tl_core::Result<OdePkResult> solve_system(const OdePkSolver& solver, const S& sy
       }
       const bool infusing =
           std::any_of(rates.begin(), rates.end(), [](double r) { return r != 0.0 && !std::isnan(r); });
-      tl_core::Result<ode::OdeSolution> seg =
-          infusing ? integrate_dyn(solver.solver, InfusionWrapper<S>{sys, rates}, y, opts, t_prev, tk)
-                   : integrate_dyn(solver.solver, sys, y, opts, t_prev, tk);
-      if (!seg) return tl_core::fail(std::move(seg).error());
-      y = std::move(seg->y.back());
+      TL_TRY_VOID(infusing ? integrate(InfusionWrapper<S>{sys, rates}, y, t_prev, tk) : integrate(sys, y, t_prev, tk));
       t_prev = tk;
     }
     while (next_event < schedule.size() && schedule[next_event].time <= tk + 1e-15) {
@@ -173,6 +184,32 @@ tl_core::Result<OdePkResult> solve_system(const OdePkSolver& solver, const S& sy
   res.times.assign(obs_times.begin(), obs_times.end());
   return res;
 }
+
+// The transit system with its rate constants divided out once per solve (the same values the
+// right-hand side would compute on every call).
+struct TransitKernel {
+  std::size_t n_transit, n_cpt;
+  double ktr, k10, k12, k21;
+
+  explicit TransitKernel(const ParameterizedTransitOde& s)
+      : n_transit(s.n_transit), n_cpt(s.n_cpt), ktr(s.ktr), k10(s.cl / s.v1), k12(s.q / s.v1), k21(s.q / s.v2) {}
+  std::size_t ndim() const { return n_transit + n_cpt; }
+  void rhs(double, std::span<const double> y, std::span<double> dy) const {
+    const std::size_t n = n_transit;
+    double input = 0.0;
+    if (n > 0) {
+      dy[0] = y[0] * (-ktr);
+      for (std::size_t i = 1; i < n; ++i) dy[i] = ktr * (y[i - 1] - y[i]);
+      input = ktr * y[n - 1];
+    }
+    if (n_cpt == 1) {
+      dy[n] = input - k10 * y[n];
+      return;
+    }
+    dy[n] = ((input - k10 * y[n]) - k12 * y[n]) + k21 * y[n + 1];
+    dy[n + 1] = k12 * y[n] - k21 * y[n + 1];
+  }
+};
 
 std::size_t system_ndim(const OdePkSystem& s) {
   return std::visit([](const auto& sys) { return sys.ndim(); }, s);
@@ -302,7 +339,15 @@ tl_core::Result<OdePkResult> OdePkSolver::solve(std::span<const DoseEvent> doses
       return tl_core::validation_error(at + "infusion duration must be finite and > 0");
     }
   }
-  return std::visit([&](const auto& sys) { return solve_system(*this, sys, doses, obs_times, d, o); }, system);
+  return std::visit(
+      [&](const auto& sys) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(sys)>, ParameterizedTransitOde>) {
+          return solve_system(*this, TransitKernel(sys), doses, obs_times, d, o);
+        } else {
+          return solve_system(*this, sys, doses, obs_times, d, o);
+        }
+      },
+      system);
 }
 
 tl_core::Result<double> ode_pk_nll(const OdePkSolver& solver, std::span<const DoseEvent> doses,

@@ -180,10 +180,18 @@ tl_core::Result<std::vector<double>> IndirectResponseModel::simulate(
   const IdrOdeSystem sys{*this, link};
   std::vector<double> at(grid.size(), start);
   double t_prev = t0, r = start;
+  // The segments share one work area; only each segment's end point is recorded. The checks
+  // above cover every segment: its ends are finite and ordered.
+  oa::OdeOptions seg_opts = opts;
+  seg_opts.dense_output = false;
+  oa::Rk45Work work(1);
+  ode::OdeSolution seg;
   for (std::size_t k = 0; k < grid.size(); ++k) {
     if (!(grid[k] > t_prev)) continue;  // at or before t0 (or the previous end): R unchanged
     const double y[1] = {r};
-    const ode::OdeSolution seg = TL_TRY(oa::rk45(sys, y, t_prev, grid[k], opts));
+    seg.t.clear();
+    seg.y.clear();
+    TL_TRY_VOID(oa::detail::rk45_run(sys, y, t_prev, grid[k], seg_opts, seg, work));
     r = seg.y.back()[0];
     t_prev = grid[k];
     at[k] = r;
