@@ -245,7 +245,7 @@ def test_generic_algorithms_accept_every_class(kind, cls, oral, p):
     assert s is not None
 
 
-def test_fit_batch_takes_the_one_compartment_and_population_classes():
+def test_fit_batch_and_the_population_class_in_the_generic_algorithms():
     subjects = REF["theoph"][:3]
     models = [c.OneCompartmentOralPkModel(s["time"], s["conc"], dose=s["dose"], sigma=0.7) for s in subjects]
     fits = c.fit_batch(models)
@@ -255,5 +255,10 @@ def test_fit_batch_takes_the_one_compartment_and_population_classes():
     t, y = THEOPH1["time"], THEOPH1["conc"]
     pop = c.OneCompartmentOralPkNlmeModel(t, y, [0] * 11, 1, dose=4.02, sigma=0.7)
     assert len(c.fit_batch([pop, pop])) == 2
+    start = [0.05, 0.5, 1.5, 0.3, 0.3, 0.3, 0.0, 0.0, 0.0]
+    r = c.fit(pop, init_pars=start)
+    assert c.profile_ci_py(pop, r, param_idx=0)["param_idx"] == 0
+    assert c.map_estimate(pop, [(1.0, 10.0)] * 9, init=start) is not None
+    assert c.sample(pop, n_chains=1, n_warmup=30, n_samples=10, seed=1, init_strategy="mle") is not None
     with pytest.raises(ValueError, match="^All items in the list must be OneCompartmentOralPkModel$"):
         c.fit_batch([models[0], pop])

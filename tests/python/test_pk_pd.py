@@ -56,6 +56,8 @@ def test_emax_and_sigmoid_predictions():
      r"^conc_times and conc_values must have the same length$"),
     (lambda: c.idr_simulate("type_i", 10, 0.5, 0.5, 2, [2], [1], [0, 1]),
      r"^idr_simulate: Validation error: rk45: requires t1 >= t0$"),
+    (lambda: c.idr_simulate("type_i", 10, 0.5, 0.5, 2, [0], [1], [1, -math.nan]),
+     r"^idr_simulate: Validation error: rk45: t0/t1 must be finite$"),
     (lambda: c.idr_simulate("type_i", 10, 0.5, 0.5, 2, [], [], [1]),
      r"^idr_simulate: Validation error: conc_profile must be non-empty$"),
     (lambda: c.idr_nll("type_i", 10, 0.5, 0.5, 2, [0], [1], [1], [1], sigma=0),

@@ -173,7 +173,9 @@ tl_core::Result<std::vector<double>> IndirectResponseModel::simulate(
   std::sort(grid.begin(), grid.end(), [](double a, double b) { return total_key(a) < total_key(b); });
   grid.erase(std::unique(grid.begin(), grid.end(), [](double a, double b) { return total_key(a) == total_key(b); }),
              grid.end());
-  const double t1 = grid.back();
+  // The last time (NaN sorts last unless its sign bit is set: any NaN is refused by the check).
+  const bool any_nan = std::any_of(grid.begin(), grid.end(), [](double t) { return std::isnan(t); });
+  const double t1 = any_nan ? std::nan("") : grid.back();
   const double y0[1] = {start};
   TL_TRY_VOID(oa::detail::check_solve_args("rk45", 1, y0, t0, t1, opts, false));
 
