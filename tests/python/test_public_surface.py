@@ -177,19 +177,26 @@ SURFACE = [
     ('emax_nll(e0, emax, ec50, conc, obs, *, error_model="additive", sigma=0.05, sigma_add=None)',
      "Negative log-likelihood of observed effects under the Emax model (without the 0.5 ln 2pi terms)."),
     ("sigmoid_emax_predict(e0, emax, ec50, gamma, conc)",
-     'Sigmoid (Hill) Emax effects E = e0 + emax * C^gamma / (ec50^gamma + C^gamma); returns\n{"predictions": [...]}.'),
+     ("Sigmoid (Hill) Emax effects E = e0 + emax * C^gamma / (ec50^gamma + C^gamma); "
+      'returns\n{"predictions": [...]}.')),
     ('sigmoid_emax_nll(e0, emax, ec50, gamma, conc, obs, *, error_model="additive", sigma=0.05, sigma_add=None)',
      "Negative log-likelihood of observed effects under the sigmoid Emax model."),
     ("idr_simulate(idr_type, kin, kout, max_effect, c50, conc_times, conc_values, output_times, *, r0=None)",
-     "Simulate an indirect-response (turnover) model driven by a concentration profile.\n\nReturns a dict with `times`, `response` (one value per output time) and `baseline`\n(kin / kout)."),
-    ('idr_nll(idr_type, kin, kout, max_effect, c50, conc_times, conc_values, obs_times, obs_values, *, error_model="additive", sigma=0.05, sigma_add=None, r0=None)',
+     ("Simulate an indirect-response (turnover) model driven by a concentration profile.\n\nReturns a "
+      "dict with `times`, `response` (one value per output time) and `baseline`\n(kin / kout).")),
+    ("idr_nll(idr_type, kin, kout, max_effect, c50, conc_times, conc_values, obs_times, obs_values, "
+     '*, error_model="additive", sigma=0.05, sigma_add=None, r0=None)',
      "Negative log-likelihood of observed responses under the indirect-response model."),
     ("cumulative_incidence(times, events, target_cause, *, conf_level=0.95)", None),
     ("gray_test(times, events, groups, target_cause)", None),
     ("fine_gray_fit(times, events, x, p, target_cause)", None),
-    ('ode_pk_solve(model_type, params, dose_times, dose_amounts, dose_routes, obs_times, *, obs_compartment=None, dose_compartment=None, solver="rk45", rtol=1e-08, atol=1e-10)',
-     "Solve an ODE pharmacokinetic model (transit, Michaelis-Menten or TMDD) under a dose schedule.\n\nReturns a dict with `concentrations` (the observed compartment's amount at each\nobservation time), `times`, `auc`, `cmax` and `tmax`."),
-    ('ode_pk_nll_py(model_type, params, dose_times, dose_amounts, dose_routes, obs_times, obs_values, *, sigma=0.05, obs_compartment=None, dose_compartment=None, solver="rk45", rtol=1e-08, atol=1e-10)',
+    ("ode_pk_solve(model_type, params, dose_times, dose_amounts, dose_routes, obs_times, *, "
+     'obs_compartment=None, dose_compartment=None, solver="rk45", rtol=1e-08, atol=1e-10)',
+     ("Solve an ODE pharmacokinetic model (transit, Michaelis-Menten or TMDD) under a dose "
+      "schedule.\n\nReturns a dict with `concentrations` (the observed compartment's amount at "
+      "each\nobservation time), `times`, `auc`, `cmax` and `tmax`.")),
+    ("ode_pk_nll_py(model_type, params, dose_times, dose_amounts, dose_routes, obs_times, obs_values, "
+     '*, sigma=0.05, obs_compartment=None, dose_compartment=None, solver="rk45", rtol=1e-08, atol=1e-10)',
      "Gaussian negative log-likelihood (2pi terms included) of observations under an ODE PK model."),
     ("panel_fe(y, x, entity_ids, p, *, time_ids=None, cluster_ids=None)", FREE),
     ("did(y, treat, post, cluster_ids)", FREE),
@@ -537,7 +544,8 @@ SURFACE = [
     ("IntervalCensoredLogNormalModel.suggested_init($self)", None),
     ("IntervalCensoredLogNormalModel.parameter_names($self)", None),
     ("IntervalCensoredLogNormalModel.suggested_bounds($self)", None),
-    ('OneCompartmentOralPkModel(times, y, *, dose, bioavailability=1.0, sigma=0.05, lloq=None, lloq_policy="censored")',
+    ("OneCompartmentOralPkModel(times, y, *, dose, bioavailability=1.0, sigma=0.05, lloq=None, "
+     'lloq_policy="censored")',
      "Python wrapper for `OneCompartmentOralPkModel` (oral, first-order absorption)."),
     ("OneCompartmentOralPkModel.dim($self)", None),
     ("OneCompartmentOralPkModel.parameter_names($self)", None),
@@ -546,7 +554,8 @@ SURFACE = [
     ("OneCompartmentOralPkModel.nll($self, params)", None),
     ("OneCompartmentOralPkModel.grad_nll($self, params)", None),
     ("OneCompartmentOralPkModel.predict($self, params)", None),
-    ('OneCompartmentOralPkNlmeModel(times, y, subject_idx, n_subjects, *, dose, bioavailability=1.0, sigma=0.05, lloq=None, lloq_policy="censored")',
+    ("OneCompartmentOralPkNlmeModel(times, y, subject_idx, n_subjects, *, dose, bioavailability=1.0, "
+     'sigma=0.05, lloq=None, lloq_policy="censored")',
      "Python wrapper for `OneCompartmentOralPkNlmeModel` (population + random effects)."),
     ("OneCompartmentOralPkNlmeModel.dim($self)", None),
     ("OneCompartmentOralPkNlmeModel.parameter_names($self)", None),
@@ -554,7 +563,8 @@ SURFACE = [
     ("OneCompartmentOralPkNlmeModel.suggested_bounds($self)", None),
     ("OneCompartmentOralPkNlmeModel.nll($self, params)", None),
     ("OneCompartmentOralPkNlmeModel.grad_nll($self, params)", None),
-    ('TwoCompartmentIvPkModel(times, y, *, dose, error_model="additive", sigma=0.05, sigma_add=None, lloq=None, lloq_policy="censored")',
+    ('TwoCompartmentIvPkModel(times, y, *, dose, error_model="additive", sigma=0.05, sigma_add=None, '
+     'lloq=None, lloq_policy="censored")',
      "Python wrapper for `TwoCompartmentIvPkModel` (IV bolus, 4 params: CL, V1, V2, Q)."),
     ("TwoCompartmentIvPkModel.dim($self)", None),
     ("TwoCompartmentIvPkModel.parameter_names($self)", None),
@@ -563,7 +573,8 @@ SURFACE = [
     ("TwoCompartmentIvPkModel.nll($self, params)", None),
     ("TwoCompartmentIvPkModel.grad_nll($self, params)", None),
     ("TwoCompartmentIvPkModel.predict($self, params)", None),
-    ('TwoCompartmentOralPkModel(times, y, *, dose, bioavailability=1.0, error_model="additive", sigma=0.05, sigma_add=None, lloq=None, lloq_policy="censored")',
+    ('TwoCompartmentOralPkModel(times, y, *, dose, bioavailability=1.0, error_model="additive", '
+     'sigma=0.05, sigma_add=None, lloq=None, lloq_policy="censored")',
      "Python wrapper for `TwoCompartmentOralPkModel` (oral, 5 params: CL, V1, V2, Q, Ka)."),
     ("TwoCompartmentOralPkModel.dim($self)", None),
     ("TwoCompartmentOralPkModel.parameter_names($self)", None),
@@ -572,7 +583,8 @@ SURFACE = [
     ("TwoCompartmentOralPkModel.nll($self, params)", None),
     ("TwoCompartmentOralPkModel.grad_nll($self, params)", None),
     ("TwoCompartmentOralPkModel.predict($self, params)", None),
-    ('ThreeCompartmentIvPkModel(times, y, *, dose, error_model="additive", sigma=0.05, sigma_add=None, lloq=None, lloq_policy="censored")',
+    ('ThreeCompartmentIvPkModel(times, y, *, dose, error_model="additive", sigma=0.05, '
+     'sigma_add=None, lloq=None, lloq_policy="censored")',
      "Python wrapper for `ThreeCompartmentIvPkModel` (IV bolus, 6 params: CL, V1, Q2, V2, Q3, V3)."),
     ("ThreeCompartmentIvPkModel.dim($self)", None),
     ("ThreeCompartmentIvPkModel.parameter_names($self)", None),
@@ -581,7 +593,8 @@ SURFACE = [
     ("ThreeCompartmentIvPkModel.nll($self, params)", None),
     ("ThreeCompartmentIvPkModel.grad_nll($self, params)", None),
     ("ThreeCompartmentIvPkModel.predict($self, params)", None),
-    ('ThreeCompartmentOralPkModel(times, y, *, dose, bioavailability=1.0, error_model="additive", sigma=0.05, sigma_add=None, lloq=None, lloq_policy="censored")',
+    ('ThreeCompartmentOralPkModel(times, y, *, dose, bioavailability=1.0, error_model="additive", '
+     'sigma=0.05, sigma_add=None, lloq=None, lloq_policy="censored")',
      "Python wrapper for `ThreeCompartmentOralPkModel` (oral, 7 params: CL, V1, Q2, V2, Q3, V3, Ka)."),
     ("ThreeCompartmentOralPkModel.dim($self)", None),
     ("ThreeCompartmentOralPkModel.parameter_names($self)", None),
