@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "conformance/log_density.hpp"
+#include "inference/pk/closed_form.hpp"
 #include "inference/pk/compartment.hpp"
 #include "inference/pk/nlme.hpp"
 #include "inference/pk/ode_pk.hpp"
@@ -101,6 +102,32 @@ TEST(CompartmentModels, ExactGradientsForEveryErrorModelAndPolicy) {
       expect_gradient(make<pk::ThreeCompartmentOralPkModel>(em, 3.5, policy), {0.04, 0.3, 0.3, 0.5, 0.1, 1.0, 1.6});
     }
   }
+}
+
+// The gradient at x (central differences of the guarded form, step 1e-7) against the exact
+// gradient a little away from the meeting point. The perturbed evaluations use the unguarded
+// forms, whose terms cancel to about 1e-8 of their size there, so the fallback is finite and
+// of the right sign and size but only loosely accurate.
+template <class M>
+void expect_fallback_near_exact(const M& m, std::vector<double> x, std::size_t moved, double factor) {
+  std::vector<double> g(m.dim()), near(m.dim());
+  ASSERT_TRUE(m.grad_nll(x, g));
+  x[moved] *= factor;
+  ASSERT_TRUE(m.grad_nll(x, near));
+  for (std::size_t k = 0; k < g.size(); ++k) {
+    ASSERT_TRUE(std::isfinite(g[k]));
+    EXPECT_NEAR(g[k], near[k], 0.5 * std::fmax(1.0, std::fabs(near[k]))) << k;
+  }
+}
+
+TEST(CompartmentModels, CentralDifferenceFallbackWhereExponentsMeet) {
+  const auto em = pk::ErrorModel::additive(0.6);
+  const auto r2 = pk::two_cpt_rates(0.05, 0.4, 0.8, 0.3);
+  expect_fallback_near_exact(make<pk::TwoCompartmentOralPkModel>(em, {}, pk::LloqPolicy::Censored),
+                             {0.05, 0.4, 0.8, 0.3, r2.beta}, 4, 1.001);
+  const auto r3 = pk::three_cpt_rates(0.04, 0.3, 0.3, 0.5, 0.1, 1.0);
+  expect_fallback_near_exact(make<pk::ThreeCompartmentOralPkModel>(em, {}, pk::LloqPolicy::Censored),
+                             {0.04, 0.3, 0.3, 0.5, 0.1, 1.0, r3.l1}, 6, 1.001);
 }
 
 TEST(CompartmentModels, IgnoredRowsChangeNeitherValueNorGradient) {
