@@ -101,11 +101,11 @@ def test_predict_reference_values_from_the_issue():
 
 def test_theoph_subject_1_fit_matches_nls():
     m = theoph1()
-    # From the default start (1, 10, 1) the search ends on the cl bound; a start of the data's
-    # order reaches the nls optimum.
-    r = c.fit(m, init_pars=[0.05, 0.5, 1.0])
-    np.testing.assert_allclose(r.parameters, THEOPH1_FIT, rtol=1e-4)
-    assert r.nll == pytest.approx(THEOPH1_NLL, abs=1e-7)
+    # From the default start (1, 10, 1) the bounded search reaches the nls optimum with smooth
+    # bounds; with hard bounds it stops on the cl bound, and a start of the data's order is needed.
+    for r in (c.MaximumLikelihoodEstimator(smooth_bounds=True).fit(m), c.fit(m, init_pars=[0.05, 0.5, 1.0])):
+        np.testing.assert_allclose(r.parameters, THEOPH1_FIT, rtol=1e-4)
+        assert r.nll == pytest.approx(THEOPH1_NLL, abs=1e-7)
     assert m.nll(list(THEOPH1_FIT)) == pytest.approx(THEOPH1_NLL, abs=1e-6)
 
 
