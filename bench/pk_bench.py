@@ -2,7 +2,8 @@
 the same run. Times are the best of 3 (calls shorter than 50 ms are looped inside each timing);
 R peers are timed inside R, so R's start-up is not counted.
 
-1. `fit` of OneCompartmentOralPkModel on each of the 12 Theoph subjects, next to
+1. A maximum-likelihood fit (smooth bounds, from the model's own start) of
+   OneCompartmentOralPkModel on each of the 12 Theoph subjects, next to
    nlsList(conc ~ SSfol(Dose, Time, lKe, lKa, lCl), Theoph) and a scipy least_squares loop
    (targets >= 50x and >= 20x).
 2. `fit_batch` of 1000 simulated one-compartment subjects on 16 threads, next to nlsList on the
@@ -230,9 +231,13 @@ def main():
         print(f"R peers: {r}")
         r = {}
 
+    est = c.MaximumLikelihoodEstimator(smooth_bounds=True)
+
     def ours_theoph():
+        # From the model's own start (cl 1, v 10, ka 1); smooth bounds keep the search off the
+        # cl bound on these subjects. scipy gets a start of the data's order.
         for s in THEOPH:
-            c.fit(c.OneCompartmentOralPkModel(s["time"], s["conc"], dose=s["dose"]), init_pars=START)
+            est.fit(c.OneCompartmentOralPkModel(s["time"], s["conc"], dose=s["dose"]))
 
     ours = best_ms(ours_theoph)
     print(f"1. fit, 12 Theoph subjects: ours {ours:.3f} ms")
