@@ -3,6 +3,7 @@
 // between dose and observation times with the chosen adaptive solver.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
