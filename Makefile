@@ -96,6 +96,7 @@ demo: build
 	$(PYTHON) examples/risk_demo.py
 	$(PYTHON) examples/timeseries_demo.py
 	$(PYTHON) examples/churn_demo.py
+	$(PYTHON) examples/pk_demo.py
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)

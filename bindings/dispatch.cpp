@@ -41,6 +41,12 @@ const char* const kUnsupportedBatchMessage =
   X(17, WeibullSurvivalModel)             \
   X(18, LogNormalAftModel)                \
   X(19, CoxPhModel)                       \
+  X(20, OneCompartmentOralPkModel)        \
+  X(21, OneCompartmentOralPkNlmeModel)    \
+  X(22, TwoCompartmentIvPkModel)          \
+  X(23, TwoCompartmentOralPkModel)        \
+  X(24, ThreeCompartmentIvPkModel)        \
+  X(25, ThreeCompartmentOralPkModel)      \
   X(26, GammaRegressionModel)             \
   X(27, TweedieRegressionModel)           \
   X(28, GevModel)                         \
@@ -66,7 +72,9 @@ const char* const kUnsupportedBatchMessage =
   X(ExponentialSurvivalModel)        \
   X(WeibullSurvivalModel)            \
   X(LogNormalAftModel)               \
-  X(CoxPhModel)
+  X(CoxPhModel)                      \
+  X(OneCompartmentOralPkModel)       \
+  X(OneCompartmentOralPkNlmeModel)
 
 #define TL_PY_DECLARE_OPS(place, Name) extern const ModelOps k##Name##Ops;
 TL_POSTERIOR_MODELS(TL_PY_DECLARE_OPS)

@@ -44,6 +44,8 @@ LAYERS = {
     "inference/timeseries": LOWER + ENGINES,
     "inference/ads": LOWER + ENGINES,
     "inference/variance_reduction": LOWER + ENGINES,
+    # Compartment PK/PD models; the ODE ones integrate with the engine solvers.
+    "inference/pk": LOWER + ENGINES,
     # Mixed models and pooling build on the regression design matrix.
     "inference/hierarchical": LOWER + ENGINES + ("inference/regression",),
     # Procedures: generic over the model concepts, so no family.
