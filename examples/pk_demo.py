@@ -8,9 +8,7 @@ time = [0, 0.25, 0.57, 1.12, 2.02, 3.82, 5.1, 7.03, 9.05, 12.12, 24.37]
 conc = [0.74, 2.84, 6.57, 10.5, 9.66, 8.58, 8.36, 7.47, 6.89, 5.94, 3.28]
 
 model = c.OneCompartmentOralPkModel(time, conc, dose=4.02)
-# From the model's start (cl 1, v 10, ka 1), far from this subject's values: smooth bounds keep
-# the search off the cl bound.
-fit = c.MaximumLikelihoodEstimator(smooth_bounds=True).fit(model)
+fit = c.fit(model)
 for name, value, se in zip(model.parameter_names(), fit.parameters, fit.uncertainties):
     print(f"{name:>3} = {value:.6g}  (se {se:.3g})")
 print(f"nll = {fit.nll:.6f}")

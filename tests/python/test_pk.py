@@ -101,9 +101,10 @@ def test_predict_reference_values_from_the_issue():
 
 def test_theoph_subject_1_fit_matches_nls():
     m = theoph1()
-    # From the default start (1, 10, 1) the bounded search reaches the nls optimum with smooth
-    # bounds; with hard bounds it stops on the cl bound, and a start of the data's order is needed.
-    for r in (c.MaximumLikelihoodEstimator(smooth_bounds=True).fit(m), c.fit(m, init_pars=[0.05, 0.5, 1.0])):
+    # From the default start (1, 10, 1), far from this subject's values, the search touches the
+    # cl bound on its way: it must slide off it again, with hard bounds and with smooth ones.
+    fits = (c.fit(m), c.MaximumLikelihoodEstimator(smooth_bounds=True).fit(m), c.fit(m, init_pars=[0.05, 0.5, 1.0]))
+    for r in fits:
         np.testing.assert_allclose(r.parameters, THEOPH1_FIT, rtol=1e-4)
         assert r.nll == pytest.approx(THEOPH1_NLL, abs=1e-7)
     assert m.nll(list(THEOPH1_FIT)) == pytest.approx(THEOPH1_NLL, abs=1e-6)

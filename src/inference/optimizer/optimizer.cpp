@@ -292,6 +292,11 @@ std::span<const double> BoundedProblem::clamp(std::span<const double> p) {
   return clamped_;
 }
 
+void BoundedProblem::project(std::span<double> p) const {
+  if (!boxed_) return;
+  clamp_params_into(p, bounds_, p);
+}
+
 Result<double> BoundedProblem::cost(std::span<const double> p) {
   counters_.cost.fetch_add(1, std::memory_order_relaxed);
   return objective_.eval(clamp(p));
@@ -870,6 +875,7 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
       status = line_search_status(step.failure);
       break;
     }
+    problem.project(mspan(*step.x));
     if (step.outcome == SearchOutcome::Fallback) {
       history.clear();
     } else {

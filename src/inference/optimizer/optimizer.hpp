@@ -190,6 +190,9 @@ class BoundedProblem {
   tl_core::Result<double> cost(std::span<const double> p);
   // grad.size() == p.size() == number of bounds.
   tl_core::Status gradient(std::span<const double> p, std::span<double> grad);
+  // Moves p onto the box in place. Accepted iterates are kept inside: the clamped cost is
+  // flat outside, so a search starting out there makes no progress towards the bound.
+  void project(std::span<double> p) const;
 
  private:
   std::span<const double> clamp(std::span<const double> p);

@@ -511,9 +511,11 @@ TEST(Lbfgs, BoundedWoodMatchesScipy) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(r->converged) << r->message;
   EXPECT_EQ(r->x[0], 0.0);
-  EXPECT_NEAR(r->x[1], 0.005338857238055073, 1e-6);
-  EXPECT_NEAR(r->x[2], 1.3997288767487626, 1e-6);
-  EXPECT_NEAR(r->x[3], 1.960827462548915, 1e-6);
+  // The run ends on the cost-change rule with a projected gradient of a few 1e-5; the
+  // smallest eigenvalue of the free block's Hessian is 16, so x is fixed to a few 1e-6.
+  EXPECT_NEAR(r->x[1], 0.005338857238055073, 5e-6);
+  EXPECT_NEAR(r->x[2], 1.3997288767487626, 5e-6);
+  EXPECT_NEAR(r->x[3], 1.960827462548915, 5e-6);
   EXPECT_NEAR(r->fval, 1.5567008004385627, 1e-10);
   EXPECT_LT(r->n_fev, 4u * 42u);
 }
