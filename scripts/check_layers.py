@@ -62,6 +62,8 @@ LAYERS = {
     "viz": LOWER + ENGINES + ("inference/frequentist",),
     # Pharmacometric data files and bioequivalence planning: numbers and text only.
     "workflows/pharmacometrics": KERNEL,
+    # Bayesian trial designs: documents, conjugate analyses and their simulations.
+    "workflows/bayes_design": KERNEL,
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")
