@@ -1,10 +1,12 @@
 #include "workflows/bayes_design/decide.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
 #include "support/pool.hpp"
+#include "support/special.hpp"
 
 namespace tl_inference::bayes_design::detail {
 
@@ -155,11 +157,28 @@ void BetaBinomialDecider::precompute(std::size_t look, std::uint64_t c_lo, std::
   });
 }
 
+NormalNormalDecider::Band NormalNormalDecider::band_for(double threshold, bool success) {
+  // P(z) = 1 - erfc(z) / 2 reaches the threshold near z* = erfc^-1(2 (1 - threshold)); the band
+  // around it is wide against the rounding of erfc, and its ends are checked.
+  const double y = 2.0 * (1.0 - threshold);
+  if (!(y > 0.0 && y < 2.0)) return {};
+  const double z = tl_support::special::erfc_inv(y);
+  if (!std::isfinite(z)) return {};
+  const double d = 1e-7 * std::max(1.0, std::fabs(z));
+  Band b{z - d, z + d, true};
+  const double p_lo = 1.0 - 0.5 * tl_support::special::erfc(b.lo);
+  const double p_hi = 1.0 - 0.5 * tl_support::special::erfc(b.hi);
+  b.usable = success ? (p_hi >= threshold && p_lo < threshold) : (p_lo <= threshold && p_hi > threshold);
+  return b;
+}
+
 NormalNormalDecider::NormalNormalDecider(const NormalNormalDesignSpec& spec)
     : spec_(spec),
       margin_(spec.decision_rules.success.treatment_effect_margin),
       success_(spec.decision_rules.success.posterior_probability_threshold),
       futility_(spec.decision_rules.futility.posterior_probability_threshold),
+      success_band_(band_for(success_, true)),
+      futility_band_(band_for(futility_, false)),
       p0_c_(spec.control_prior.sd * spec.control_prior.sd),
       k_c_(spec.likelihood.known_sd_control * spec.likelihood.known_sd_control),
       p0_t_(spec.treatment_prior.sd * spec.treatment_prior.sd),
@@ -172,18 +191,31 @@ NormalNormalDecider::NormalNormalDecider(const NormalNormalDesignSpec& spec)
     c.v_t = 1.0 / (1.0 / p0_t_ + c.n_t / k_t_);
     c.sd_d = std::sqrt(c.v_c + c.v_t);
     looks_.push_back(c);
+    const double scale = c.sd_d * kSqrt2;
+    Affine a{
+        c.v_c / k_c_ / scale, c.v_t / k_t_ / scale,
+        (c.v_t * (spec.treatment_prior.mean / p0_t_) - c.v_c * (spec.control_prior.mean / p0_c_) - margin_) / scale};
+    // Non-finite factors make z NaN, which never settles a band.
+    affine_.push_back(a);
   }
 }
 
 Result<Flags> NormalNormalDecider::decide(std::size_t look, double mean_c, double mean_t) {
   const LookConst& c = looks_[look];
-  if (std::isfinite(mean_c) && std::isfinite(mean_t) && c.v_c > 0.0 && c.v_t > 0.0) {
+  if (std::isfinite(mean_c) && std::isfinite(mean_t) && c.v_c > 0.0 && c.v_t > 0.0 && c.sd_d > 0.0) {
     const double mu_c = c.v_c * (spec_.control_prior.mean / p0_c_ + (mean_c * c.n_c) / k_c_);
     const double mu_t = c.v_t * (spec_.treatment_prior.mean / p0_t_ + (mean_t * c.n_t) / k_t_);
     const double md = mu_t - mu_c;
-    if (!std::isnan(mu_c) && !std::isnan(mu_t) && !std::isnan(md) && c.sd_d > 0.0) {
-      const double p = normal_probability_gt_margin(md, c.sd_d, margin_);
-      if (!std::isnan(p)) return decision_flags(p, success_, futility_);
+    // The same z as the analysis's probability.
+    const double z = (md - margin_) / (c.sd_d * kSqrt2);
+    if (!std::isnan(mu_c) && !std::isnan(mu_t) && !std::isnan(z)) {
+      int success = -1;
+      int futility = -1;
+      if (success_band_.usable) success = z >= success_band_.hi ? 1 : (z <= success_band_.lo ? 0 : -1);
+      if (futility_band_.usable) futility = z <= futility_band_.lo ? 1 : (z >= futility_band_.hi ? 0 : -1);
+      if (success >= 0 && futility >= 0) return Flags{success == 1, futility == 1};
+      const Flags f = decision_flags(normal_probability_gt_margin(md, c.sd_d, margin_), success_, futility_);
+      return Flags{success >= 0 ? success == 1 : f.success, futility >= 0 ? futility == 1 : f.futility};
     }
   }
   const NormalNormalLook& l = spec_.looks[look];

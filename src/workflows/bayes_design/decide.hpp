@@ -3,6 +3,7 @@
 // (build_analysis_result / build_normal_normal_analysis_result) for the same state.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,6 +87,23 @@ class NormalNormalDecider {
  public:
   explicit NormalNormalDecider(const NormalNormalDesignSpec& spec);
   Result<Flags> decide(std::size_t look, double mean_c, double mean_t);
+  // The same decision from the cumulative sums (means = sums / look sizes). z is affine in the
+  // sums; a state whose z, so computed, clears both bands by far is settled without the
+  // analysis's arithmetic.
+  Result<Flags> decide_sums(std::size_t look, double sum_c, double sum_t) {
+    const Affine& a = affine_[look];
+    const double tc = a.per_c * sum_c;
+    const double tt = a.per_t * sum_t;
+    const double z = tt - tc + a.offset;
+    const double slack = 1e-9 * (1.0 + std::fabs(tt) + std::fabs(tc) + std::fabs(a.offset));
+    if (success_band_.usable && futility_band_.usable) {
+      const int success = z - slack >= success_band_.hi ? 1 : (z + slack <= success_band_.lo ? 0 : -1);
+      const int futility = z + slack <= futility_band_.lo ? 1 : (z - slack >= futility_band_.hi ? 0 : -1);
+      if (success >= 0 && futility >= 0) return Flags{success == 1, futility == 1};
+    }
+    const LookConst& c = looks_[look];
+    return decide(look, sum_c / c.n_c, sum_t / c.n_t);
+  }
 
  private:
   struct LookConst {
@@ -95,15 +113,32 @@ class NormalNormalDecider {
     double v_t;
     double sd_d;
   };
+  // z = (mean difference - margin) / (sd * sqrt 2) at or beyond `hi` settles the flag one way,
+  // at or below `lo` the other; in between (or when unusable) the probability is computed.
+  struct Band {
+    double lo = 0.0;
+    double hi = 0.0;
+    bool usable = false;
+  };
+  static Band band_for(double threshold, bool success);
+
   const NormalNormalDesignSpec& spec_;
   double margin_;
   double success_;
   double futility_;
+  Band success_band_;
+  Band futility_band_;
   double p0_c_;
   double k_c_;
   double p0_t_;
   double k_t_;
+  struct Affine {
+    double per_c = 0.0;  // NaN when the look's variances leave the fast path
+    double per_t = 0.0;
+    double offset = 0.0;
+  };
   std::vector<LookConst> looks_;
+  std::vector<Affine> affine_;
 };
 
 }  // namespace tl_inference::bayes_design::detail

@@ -6,7 +6,6 @@
 
 #include "support/pool.hpp"
 #include "workflows/bayes_design/design.hpp"
-#include "workflows/bayes_design/internal.hpp"
 
 #ifndef TL_VERSION
 #error "TL_VERSION must be defined by the build"
@@ -43,31 +42,27 @@ VariantResult variant_result(std::string id, bool is_baseline, const Forecast& r
   return v;
 }
 
-// The variants' forecasts are independent (each draws from its own generator seeded from the
-// design), so they run side by side on the pool; the first failure in campaign order wins.
+// The forecasts of one campaign are independent (each draws from its own generator seeded from
+// the design), so they run side by side on the pool; task i < n is variant i's forecast.
 template <class Spec, class Campaign, class Forecast, class Run>
-Result<std::vector<Forecast>> variant_forecasts(const Spec& spec, const Campaign& campaign, Run run) {
+std::vector<std::optional<Result<Forecast>>> variant_forecasts(const Spec& spec, const Campaign& campaign, Run run,
+                                                               std::size_t extra_tasks, auto extra) {
   const std::size_t n = campaign.variants.size();
   std::vector<std::optional<Result<Forecast>>> results(n);
-  tl_support::pool::parallel_for_index(n, [&](std::size_t i) {
+  tl_support::pool::parallel_for_index(n + extra_tasks, [&](std::size_t i) {
+    if (i >= n) return extra(i - n);
     Spec copy = spec;
     copy.control_prior = campaign.variants[i].control_prior;
     copy.treatment_prior = campaign.variants[i].treatment_prior;
     results[i].emplace(run(copy));
   });
-  std::vector<Forecast> out;
-  out.reserve(n);
-  for (auto& r : results) {
-    if (!*r) return std::unexpected(std::move(*r).error());
-    out.push_back(std::move(**r));
-  }
-  return out;
+  return results;
 }
 
-template <class Report, class Spec, class Observed, class Campaign, class Forecast, class VariantResult>
-Result<Report> sensitivity_with(const Spec& spec, const Observed& observed, const Campaign& campaign,
-                                const Forecast& baseline, const char* schema, auto run) {
-  const auto forecasts = TL_TRY((variant_forecasts<Spec, Campaign, Forecast>(spec, campaign, run)));
+template <class Report, class VariantResult, class Spec, class Observed, class Campaign, class Forecast>
+Result<Report> assemble_sensitivity(const Spec& spec, const Observed& observed, const Campaign& campaign,
+                                    const Forecast& baseline, std::vector<std::optional<Result<Forecast>>>& runs,
+                                    const char* schema) {
   Report rep;
   rep.schema_version = schema;
   rep.stability = "research-grade";
@@ -79,34 +74,31 @@ Result<Report> sensitivity_with(const Spec& spec, const Observed& observed, cons
   rep.variants.reserve(campaign.variants.size() + 1);
   rep.variants.push_back(
       variant_result<VariantResult>("baseline", true, baseline, baseline, spec.control_prior, spec.treatment_prior));
-  for (std::size_t i = 0; i < forecasts.size(); ++i) {
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (!*runs[i]) return std::unexpected(std::move(*runs[i]).error());
     const auto& v = campaign.variants[i];
     rep.variants.push_back(
-        variant_result<VariantResult>(v.id, false, forecasts[i], baseline, v.control_prior, v.treatment_prior));
+        variant_result<VariantResult>(v.id, false, **runs[i], baseline, v.control_prior, v.treatment_prior));
+    runs[i].reset();
   }
   return rep;
 }
 
-Result<BetaBinomialPriorSensitivityReport> beta_sensitivity(const BetaBinomialDesignSpec& spec,
-                                                            const BetaBinomialObservedData& observed,
-                                                            const BetaBinomialPriorSensitivityCampaign& campaign,
-                                                            const BetaBinomialPosteriorPredictiveResult& baseline) {
-  return sensitivity_with<BetaBinomialPriorSensitivityReport, BetaBinomialDesignSpec, BetaBinomialObservedData,
-                          BetaBinomialPriorSensitivityCampaign, BetaBinomialPosteriorPredictiveResult,
-                          BetaBinomialPriorSensitivityVariantResult>(
-      spec, observed, campaign, baseline, "talvoris_beta_binomial_prior_sensitivity_report_v0",
-      [&](const BetaBinomialDesignSpec& s) { return beta_binomial_posterior_predictive(s, observed); });
-}
-
-Result<NormalNormalPriorSensitivityReport> normal_sensitivity(const NormalNormalDesignSpec& spec,
-                                                              const NormalNormalObservedData& observed,
-                                                              const NormalNormalPriorSensitivityCampaign& campaign,
-                                                              const NormalNormalPosteriorPredictiveResult& baseline) {
-  return sensitivity_with<NormalNormalPriorSensitivityReport, NormalNormalDesignSpec, NormalNormalObservedData,
-                          NormalNormalPriorSensitivityCampaign, NormalNormalPosteriorPredictiveResult,
-                          NormalNormalPriorSensitivityVariantResult>(
-      spec, observed, campaign, baseline, "talvoris_normal_normal_prior_sensitivity_report_v0",
-      [&](const NormalNormalDesignSpec& s) { return normal_normal_posterior_predictive(s, observed); });
+// The campaign: the baseline forecast and every variant's, computed together; failures are
+// reported in the order baseline, then variants in campaign order. `extra` runs further tasks
+// of the caller beside them.
+template <class Report, class VariantResult, class Spec, class Observed, class Campaign, class Forecast, class Run>
+Result<Report> campaign_run(const Spec& spec, const Observed& observed, const Campaign& campaign, Run run,
+                            const char* schema, std::optional<Result<Forecast>>& baseline, std::size_t extra_tasks,
+                            auto extra) {
+  auto runs = variant_forecasts<Spec, Campaign, Forecast>(spec, campaign, run, extra_tasks + 1, [&](std::size_t i) {
+    if (i == 0)
+      baseline.emplace(run(spec));
+    else
+      extra(i - 1);
+  });
+  if (!*baseline) return std::unexpected(baseline->error());
+  return assemble_sensitivity<Report, VariantResult>(spec, observed, campaign, **baseline, runs, schema);
 }
 
 }  // namespace
@@ -132,8 +124,11 @@ Result<BetaBinomialPriorSensitivityReport> beta_binomial_prior_sensitivity(
     const BetaBinomialPriorSensitivityCampaign& campaign) {
   TL_TRY_VOID(validate(spec));
   TL_TRY_VOID(validate(campaign));
-  const auto baseline = TL_TRY(beta_binomial_posterior_predictive(spec, observed));
-  return beta_sensitivity(spec, observed, campaign, baseline);
+  std::optional<Result<BetaBinomialPosteriorPredictiveResult>> baseline;
+  return campaign_run<BetaBinomialPriorSensitivityReport, BetaBinomialPriorSensitivityVariantResult>(
+      spec, observed, campaign,
+      [&](const BetaBinomialDesignSpec& s) { return beta_binomial_posterior_predictive(s, observed); },
+      "talvoris_beta_binomial_prior_sensitivity_report_v0", baseline, 0, [](std::size_t) {});
 }
 
 Result<NormalNormalPriorSensitivityReport> normal_normal_prior_sensitivity(
@@ -141,8 +136,11 @@ Result<NormalNormalPriorSensitivityReport> normal_normal_prior_sensitivity(
     const NormalNormalPriorSensitivityCampaign& campaign) {
   TL_TRY_VOID(validate(spec));
   TL_TRY_VOID(validate(campaign));
-  const auto baseline = TL_TRY(normal_normal_posterior_predictive(spec, observed));
-  return normal_sensitivity(spec, observed, campaign, baseline);
+  std::optional<Result<NormalNormalPosteriorPredictiveResult>> baseline;
+  return campaign_run<NormalNormalPriorSensitivityReport, NormalNormalPriorSensitivityVariantResult>(
+      spec, observed, campaign,
+      [&](const NormalNormalDesignSpec& s) { return normal_normal_posterior_predictive(s, observed); },
+      "talvoris_normal_normal_prior_sensitivity_report_v0", baseline, 0, [](std::size_t) {});
 }
 
 std::string_view software_version() { return TL_VERSION; }
@@ -163,27 +161,53 @@ BayesianDesignReportProvenance design_report_provenance(std::string design_schem
                                         n_replicates};
 }
 
-// The forecast with the design's own priors is the report's forecast and the campaign's
-// baseline alike (same inputs, same seed, same figures), so it is computed once; the operating
-// characteristics share its decision cache.
+namespace {
+
+// The report's steps are independent computations from the same documents: the forecast with
+// the design's priors (which is also the campaign's baseline: same inputs, same seed, same
+// figures), the operating characteristics and every variant's forecast run side by side; the
+// first failure is reported in the order forecast, operating characteristics, variants.
+template <class Report, class VariantResult, class SensitivityReport, class Spec, class Observed, class Campaign,
+          class Forecast, class Oc>
+Result<Report> design_report(const Spec& spec, const Observed& observed, const Campaign& campaign, auto forecast,
+                             auto characteristics, const char* sensitivity_schema) {
+  TL_TRY_VOID(validate(spec));
+  TL_TRY_VOID(validate(campaign));
+  std::optional<Result<Forecast>> baseline;
+  std::optional<Result<Oc>> oc;
+  auto sensitivity = campaign_run<SensitivityReport, VariantResult>(
+      spec, observed, campaign, [&](const Spec& s) { return forecast(s, observed); }, sensitivity_schema, baseline, 1,
+      [&](std::size_t) { oc.emplace(characteristics(spec)); });
+  if (!*baseline) return std::unexpected(baseline->error());
+  if (!*oc) return std::unexpected(oc->error());
+  if (!sensitivity) return std::unexpected(std::move(sensitivity).error());
+  Report r;
+  r.stability = "research-grade";
+  r.design_spec = spec;
+  r.current_analysis = (*baseline)->current_analysis;
+  r.operating_characteristics = std::move(**oc);
+  r.posterior_predictive = std::move(**baseline);
+  r.prior_sensitivity = std::move(*sensitivity);
+  return r;
+}
+
+}  // namespace
+
 Result<BetaBinomialDesignReport> beta_binomial_design_report(const BetaBinomialDesignSpec& spec,
                                                              const BetaBinomialObservedData& observed,
                                                              const BetaBinomialPriorSensitivityCampaign& campaign) {
-  TL_TRY_VOID(validate(spec));
-  TL_TRY_VOID(validate(campaign));
-  detail::BetaBinomialDecider decider(spec);
-  auto forecast = TL_TRY(detail::beta_binomial_forecast(spec, observed, decider));
-  auto oc = TL_TRY(detail::beta_binomial_oc(spec, decider));
-  auto sensitivity = TL_TRY(beta_sensitivity(spec, observed, campaign, forecast));
-  BetaBinomialDesignReport r;
+  auto r = TL_TRY((design_report<BetaBinomialDesignReport, BetaBinomialPriorSensitivityVariantResult,
+                                 BetaBinomialPriorSensitivityReport, BetaBinomialDesignSpec, BetaBinomialObservedData,
+                                 BetaBinomialPriorSensitivityCampaign, BetaBinomialPosteriorPredictiveResult,
+                                 BetaBinomialOperatingCharacteristicsResult>(
+      spec, observed, campaign,
+      [](const BetaBinomialDesignSpec& s, const BetaBinomialObservedData& o) {
+        return beta_binomial_posterior_predictive(s, o);
+      },
+      [](const BetaBinomialDesignSpec& s) { return beta_binomial_operating_characteristics(s); },
+      "talvoris_beta_binomial_prior_sensitivity_report_v0")));
   r.schema_version = "talvoris_beta_binomial_design_report_v0";
-  r.stability = "research-grade";
   r.design_family = "beta_binomial";
-  r.design_spec = spec;
-  r.current_analysis = forecast.current_analysis;
-  r.operating_characteristics = std::move(oc);
-  r.posterior_predictive = std::move(forecast);
-  r.prior_sensitivity = std::move(sensitivity);
   r.provenance = design_report_provenance(
       "talvoris_beta_binomial_design_v0", "talvoris_beta_binomial_design_analysis_v0",
       "talvoris_beta_binomial_operating_characteristics_v0", "talvoris_beta_binomial_posterior_predictive_v0",
@@ -195,20 +219,18 @@ Result<BetaBinomialDesignReport> beta_binomial_design_report(const BetaBinomialD
 Result<NormalNormalDesignReport> normal_normal_design_report(const NormalNormalDesignSpec& spec,
                                                              const NormalNormalObservedData& observed,
                                                              const NormalNormalPriorSensitivityCampaign& campaign) {
-  TL_TRY_VOID(validate(spec));
-  TL_TRY_VOID(validate(campaign));
-  auto forecast = TL_TRY(detail::normal_normal_forecast(spec, observed));
-  auto oc = TL_TRY(detail::normal_normal_oc(spec));
-  auto sensitivity = TL_TRY(normal_sensitivity(spec, observed, campaign, forecast));
-  NormalNormalDesignReport r;
+  auto r = TL_TRY((design_report<NormalNormalDesignReport, NormalNormalPriorSensitivityVariantResult,
+                                 NormalNormalPriorSensitivityReport, NormalNormalDesignSpec, NormalNormalObservedData,
+                                 NormalNormalPriorSensitivityCampaign, NormalNormalPosteriorPredictiveResult,
+                                 NormalNormalOperatingCharacteristicsResult>(
+      spec, observed, campaign,
+      [](const NormalNormalDesignSpec& s, const NormalNormalObservedData& o) {
+        return normal_normal_posterior_predictive(s, o);
+      },
+      [](const NormalNormalDesignSpec& s) { return normal_normal_operating_characteristics(s); },
+      "talvoris_normal_normal_prior_sensitivity_report_v0")));
   r.schema_version = "talvoris_normal_normal_design_report_v0";
-  r.stability = "research-grade";
   r.design_family = "normal_normal";
-  r.design_spec = spec;
-  r.current_analysis = forecast.current_analysis;
-  r.operating_characteristics = std::move(oc);
-  r.posterior_predictive = std::move(forecast);
-  r.prior_sensitivity = std::move(sensitivity);
   r.provenance = design_report_provenance(
       "talvoris_normal_normal_design_v0", "talvoris_normal_normal_design_analysis_v0",
       "talvoris_normal_normal_operating_characteristics_v0", "talvoris_normal_normal_posterior_predictive_v0",

@@ -103,6 +103,25 @@ void immediate_forecast(Result& out, const detail::Flags f) {
   out.eventual_no_decision_probability = f.success || f.futility ? 0.0 : 1.0;
 }
 
+// sample_normal_sum with its factors computed once: the same value for every draw.
+struct SumDraw {
+  std::uint64_t n;
+  double mean;
+  double sd;
+  double n_mean;
+  double scale;
+  static SumDraw make(std::uint64_t n, double mean, double sd) {
+    const double nn = static_cast<double>(n);
+    return {n, mean, sd, nn * mean, sd * std::sqrt(nn)};
+  }
+  Result<double> draw(ChaCha12Rng& rng) const {
+    if (n == 0) return 0.0;
+    if (!std::isfinite(scale)) [[unlikely]]
+      return sample_normal_sum(n, mean, sd, rng);
+    return n_mean + scale * rng.standard_normal();
+  }
+};
+
 // Looks at which the scenario's counts are worth deciding ahead on the pool: the arm's mean
 // count plus or minus six standard deviations at every look.
 void precompute_scenario(detail::BetaBinomialDecider& decider, const BetaBinomialDesignSpec& spec, double pc,
@@ -120,6 +139,30 @@ void precompute_scenario(detail::BetaBinomialDecider& decider, const BetaBinomia
     range(spec.looks[k].n_control, pc, c_lo, c_hi);
     range(spec.looks[k].n_treatment, pt, t_lo, t_hi);
     decider.precompute(k, c_lo, c_hi, t_lo, t_hi);
+  }
+}
+
+// The forecast's likely counts at each later look: the observed count plus a beta-binomial
+// increment, within six standard deviations of its mean.
+void precompute_forecast(detail::BetaBinomialDecider& decider, const BetaBinomialDesignSpec& spec, std::size_t p,
+                         const BetaBinomialObservedData& observed, double ac, double bc, double at, double bt) {
+  const auto range = [](std::uint64_t s0, std::uint64_t inc, double a, double b, std::uint64_t& lo, std::uint64_t& hi) {
+    const double n = static_cast<double>(inc);
+    const double mean = n * a / (a + b);
+    const double sd = std::sqrt(n * a * b * (a + b + n) / ((a + b) * (a + b) * (a + b + 1.0)));
+    const double l = std::max(0.0, std::floor(mean - 6.0 * sd - 1.0));
+    const double h = std::min(n, std::ceil(mean + 6.0 * sd + 1.0));
+    if (!(l <= h)) return false;
+    lo = s0 + static_cast<std::uint64_t>(l);
+    hi = s0 + static_cast<std::uint64_t>(h);
+    return true;
+  };
+  const BetaBinomialLook& here = spec.looks[p];
+  for (std::size_t j = p + 1; j < spec.looks.size(); ++j) {
+    std::uint64_t c_lo, c_hi, t_lo, t_hi;
+    if (range(observed.control_successes, spec.looks[j].n_control - here.n_control, ac, bc, c_lo, c_hi) &&
+        range(observed.treatment_successes, spec.looks[j].n_treatment - here.n_treatment, at, bt, t_lo, t_hi))
+      decider.precompute(j, c_lo, c_hi, t_lo, t_hi);
   }
 }
 
@@ -234,6 +277,7 @@ Result<BetaBinomialPosteriorPredictiveResult> beta_binomial_forecast(const BetaB
                                                      spec.control_prior.alpha, spec.control_prior.beta));
   const auto [at, bt] = TL_TRY(posterior_from_counts(observed.treatment_successes, here.n_treatment,
                                                      spec.treatment_prior.alpha, spec.treatment_prior.beta));
+  precompute_forecast(decider, spec, p, observed, ac, bc, at, bt);
   ChaCha12Rng rng(sim.seed);
   Tally t(spec.looks.size() - p - 1);
   for (std::uint64_t r = 0; r < sim.n_replicates; ++r) {
@@ -295,24 +339,28 @@ Result<NormalNormalOperatingCharacteristicsResult> normal_normal_oc(const Normal
   const double sd_c = spec.likelihood.known_sd_control;
   const double sd_t = spec.likelihood.known_sd_treatment;
   for (const NormalNormalScenario& sc : sim.scenarios) {
+    // The increments' sums are n * mean + (sd * sqrt n) * z; both factors are fixed per look.
+    std::vector<SumDraw> draw_c, draw_t;
+    std::uint64_t prev_c = 0, prev_t = 0;
+    for (const NormalNormalLook& l : spec.looks) {
+      draw_c.push_back(SumDraw::make(l.n_control - prev_c, sc.mean_control, sd_c));
+      draw_t.push_back(SumDraw::make(l.n_treatment - prev_t, sc.mean_treatment, sd_t));
+      prev_c = l.n_control;
+      prev_t = l.n_treatment;
+    }
     Tally t(n_looks);
     for (std::uint64_t r = 0; r < sim.n_replicates; ++r) {
-      std::uint64_t prev_c = 0, prev_t = 0;
       double sum_c = 0.0, sum_t = 0.0;
       double size = total_size(spec.looks.back());
       bool stopped = false;
       for (std::size_t k = 0; k < n_looks && !stopped; ++k) {
         const NormalNormalLook& l = spec.looks[k];
-        sum_c += TL_TRY(sample_normal_sum(l.n_control - prev_c, sc.mean_control, sd_c, rng));
-        sum_t += TL_TRY(sample_normal_sum(l.n_treatment - prev_t, sc.mean_treatment, sd_t, rng));
-        const double mean_c = sum_c / static_cast<double>(l.n_control);
-        const double mean_t = sum_t / static_cast<double>(l.n_treatment);
-        if (t.record(k, TL_TRY(decider.decide(k, mean_c, mean_t)))) {
+        sum_c += TL_TRY(draw_c[k].draw(rng));
+        sum_t += TL_TRY(draw_t[k].draw(rng));
+        if (t.record(k, TL_TRY(decider.decide_sums(k, sum_c, sum_t)))) {
           size = total_size(l);
           stopped = true;
         }
-        prev_c = l.n_control;
-        prev_t = l.n_treatment;
       }
       if (!stopped) ++t.n_none;
       t.size_sum += size;
@@ -372,9 +420,7 @@ Result<NormalNormalPosteriorPredictiveResult> normal_normal_forecast(const Norma
       sum_t += TL_TRY(sample_normal_sum(l.n_treatment - prev_t, mu_t, spec.likelihood.known_sd_treatment, rng));
       prev_c = l.n_control;
       prev_t = l.n_treatment;
-      const double mean_c = sum_c / static_cast<double>(l.n_control);
-      const double mean_t = sum_t / static_cast<double>(l.n_treatment);
-      if (t.record(j - p - 1, TL_TRY(decider.decide(j, mean_c, mean_t)))) {
+      if (t.record(j - p - 1, TL_TRY(decider.decide_sums(j, sum_c, sum_t)))) {
         size = total_size(l);
         stopped = true;
       }
