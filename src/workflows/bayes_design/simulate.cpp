@@ -10,7 +10,6 @@
 #include "support/rng.hpp"
 #include "workflows/bayes_design/decide.hpp"
 #include "workflows/bayes_design/design.hpp"
-#include "workflows/bayes_design/internal.hpp"
 
 namespace tl_inference::bayes_design {
 
@@ -198,7 +197,9 @@ Result<double> sample_normal_sum(std::uint64_t n, double mean, double sd, ChaCha
   return nn * mean + s * rng.standard_normal();
 }
 
-namespace detail {
+namespace {
+
+using namespace detail;
 
 Result<BetaBinomialOperatingCharacteristicsResult> beta_binomial_oc(const BetaBinomialDesignSpec& spec,
                                                                     BetaBinomialDecider& decider) {
@@ -433,30 +434,30 @@ Result<NormalNormalPosteriorPredictiveResult> normal_normal_forecast(const Norma
   return out;
 }
 
-}  // namespace detail
+}  // namespace
 
 Result<BetaBinomialOperatingCharacteristicsResult> beta_binomial_operating_characteristics(
     const BetaBinomialDesignSpec& spec) {
   TL_TRY_VOID(validate(spec));
   detail::BetaBinomialDecider decider(spec);
-  return detail::beta_binomial_oc(spec, decider);
+  return beta_binomial_oc(spec, decider);
 }
 
 Result<NormalNormalOperatingCharacteristicsResult> normal_normal_operating_characteristics(
     const NormalNormalDesignSpec& spec) {
-  return detail::normal_normal_oc(spec);
+  return normal_normal_oc(spec);
 }
 
 Result<BetaBinomialPosteriorPredictiveResult> beta_binomial_posterior_predictive(
     const BetaBinomialDesignSpec& spec, const BetaBinomialObservedData& observed) {
   TL_TRY_VOID(validate(spec));
   detail::BetaBinomialDecider decider(spec);
-  return detail::beta_binomial_forecast(spec, observed, decider);
+  return beta_binomial_forecast(spec, observed, decider);
 }
 
 Result<NormalNormalPosteriorPredictiveResult> normal_normal_posterior_predictive(
     const NormalNormalDesignSpec& spec, const NormalNormalObservedData& observed) {
-  return detail::normal_normal_forecast(spec, observed);
+  return normal_normal_forecast(spec, observed);
 }
 
 }  // namespace tl_inference::bayes_design

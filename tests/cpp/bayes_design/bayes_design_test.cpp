@@ -260,6 +260,20 @@ TEST(BayesDesignDecisions, CacheAgreesWithTheFullAnalysis) {
   }
   const auto nn = nn_design();
   tl_inference::bayes_design::detail::NormalNormalDecider nd(nn);
+  // From the cumulative sums, across both thresholds at every look.
+  for (std::size_t k = 0; k < nn.looks.size(); ++k) {
+    const double n = static_cast<double>(nn.looks[k].n_control);
+    for (int i = 0; i <= 3000; ++i) {
+      const double sum_c = 0.1 * n;
+      const double sum_t = (0.1 + (-0.5 + 1.5 * i / 3000.0)) * n;
+      const auto full =
+          bd::build_normal_normal_analysis_result(nn, nn.looks[k], {nn.looks[k].id, sum_c / n, sum_t / n}, 0.0);
+      const auto f = nd.decide_sums(k, sum_c, sum_t);
+      ASSERT_TRUE(full && f);
+      EXPECT_EQ(f->success, full->decision.success) << k << " " << i;
+      EXPECT_EQ(f->futility, full->decision.futility) << k << " " << i;
+    }
+  }
   tl_support::ChaCha12Rng rng(3);
   for (int i = 0; i < 2000; ++i) {
     const std::size_t k = static_cast<std::size_t>(i % 3);
