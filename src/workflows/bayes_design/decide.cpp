@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "support/pool.hpp"
 #include "support/special.hpp"
 
 namespace tl_inference::bayes_design::detail {
@@ -15,8 +14,13 @@ namespace {
 constexpr unsigned char kKnown = 1;
 constexpr unsigned char kSuccess = 2;
 constexpr unsigned char kFutility = 4;
-// Tables up to this many states are dense arrays; larger looks use maps.
+// Looks up to this many states keep their decisions in dense arrays, made when first used and
+// at most kDenseBudget bytes for all looks together; other looks use maps, which grow only with
+// the states the draws reach.
 constexpr std::uint64_t kDenseLimit = std::uint64_t{1} << 22;
+constexpr std::uint64_t kDenseBudget = std::uint64_t{1} << 26;
+// Quantile grids kept at once (32 KiB each); beyond, the cache starts afresh.
+constexpr std::size_t kMaxGrids = 2048;
 // A bracket settles a flag only when it clears the threshold by this much, far beyond the
 // rounding of the 4096-term sum and of the terms' monotonicity.
 constexpr double kBracketSlack = 1e-9;
@@ -44,21 +48,31 @@ BetaBinomialDecider::BetaBinomialDecider(const BetaBinomialDesignSpec& spec)
       futility_(spec.decision_rules.futility.posterior_probability_threshold),
       tables_(spec.looks.size()) {
   for (std::size_t k = 0; k < spec.looks.size(); ++k) {
-    Table& t = tables_[k];
-    t.n_c = spec.looks[k].n_control;
-    t.n_t = spec.looks[k].n_treatment;
-    if (t.n_c < kDenseLimit && t.n_t < kDenseLimit && (t.n_c + 1) * (t.n_t + 1) <= kDenseLimit)
-      t.dense.assign((t.n_c + 1) * (t.n_t + 1), 0);
+    tables_[k].n_c = spec.looks[k].n_control;
+    tables_[k].n_t = spec.looks[k].n_treatment;
   }
+}
+
+bool BetaBinomialDecider::make_dense(Table& t) {
+  if (!t.dense.empty()) return true;
+  if (t.tried_dense) return false;
+  t.tried_dense = true;
+  if (t.n_c >= kDenseLimit || t.n_t >= kDenseLimit) return false;
+  const std::uint64_t n = (t.n_c + 1) * (t.n_t + 1);
+  if (n > kDenseLimit || dense_bytes_ + n > kDenseBudget) return false;
+  t.dense.assign(n, 0);
+  dense_bytes_ += n;
+  return true;
 }
 
 unsigned char* BetaBinomialDecider::slot(std::size_t look, std::uint64_t s_c, std::uint64_t s_t) {
   Table& t = tables_[look];
-  if (!t.dense.empty()) return &t.dense[s_c * (t.n_t + 1) + s_t];
+  if (make_dense(t)) return &t.dense[s_c * (t.n_t + 1) + s_t];
   return &t.sparse[s_c][s_t];
 }
 
 BetaQuantileGrid& BetaBinomialDecider::grid(double a, double b) {
+  if (grids_.size() >= kMaxGrids && !grids_.contains({a, b})) grids_.clear();
   auto& g = grids_[{a, b}];
   if (!g) g = std::make_unique<BetaQuantileGrid>(a, b);
   return *g;
@@ -131,30 +145,6 @@ Flags BetaBinomialDecider::decide(std::size_t look, std::uint64_t s_c, std::uint
   // The map may have rehashed while the grid was made; look the slot up again.
   *slot(look, s_c, s_t) = pack(f);
   return f;
-}
-
-void BetaBinomialDecider::precompute(std::size_t look, std::uint64_t c_lo, std::uint64_t c_hi, std::uint64_t t_lo,
-                                     std::uint64_t t_hi) {
-  Table& table = tables_[look];
-  if (table.dense.empty() || c_lo > c_hi || t_lo > t_hi) return;
-  c_hi = std::min(c_hi, table.n_c);
-  t_hi = std::min(t_hi, table.n_t);
-  const BetaBinomialLook& l = spec_.looks[look];
-  // One column per treatment count; each column owns its grid during the parallel loop.
-  std::vector<BetaQuantileGrid*> columns;
-  for (std::uint64_t s_t = t_lo; s_t <= t_hi; ++s_t)
-    columns.push_back(&grid(spec_.treatment_prior.alpha + static_cast<double>(s_t),
-                            spec_.treatment_prior.beta + static_cast<double>(l.n_treatment - s_t)));
-  tl_support::pool::parallel_for_index(columns.size(), [&](std::size_t j) {
-    const std::uint64_t s_t = t_lo + j;
-    for (std::uint64_t s_c = c_lo; s_c <= c_hi; ++s_c) {
-      unsigned char& s = table.dense[s_c * (table.n_t + 1) + s_t];
-      if (s & kKnown) continue;
-      const double ac = spec_.control_prior.alpha + static_cast<double>(s_c);
-      const double bc = spec_.control_prior.beta + static_cast<double>(l.n_control - s_c);
-      s = pack(compute(ac, bc, *columns[j]));
-    }
-  });
 }
 
 NormalNormalDecider::Band NormalNormalDecider::band_for(double threshold, bool success) {

@@ -58,16 +58,16 @@ class BetaBinomialDecider {
   // The design must have passed validation.
   explicit BetaBinomialDecider(const BetaBinomialDesignSpec& spec);
   Flags decide(std::size_t look, std::uint64_t s_c, std::uint64_t s_t);
-  // Fills the cache for every state in the given count ranges of one look, on the pool.
-  void precompute(std::size_t look, std::uint64_t c_lo, std::uint64_t c_hi, std::uint64_t t_lo, std::uint64_t t_hi);
 
  private:
   struct Table {
     std::uint64_t n_c = 0;
     std::uint64_t n_t = 0;
     std::vector<unsigned char> dense;  // (n_c + 1) * (n_t + 1) entries when small enough
+    bool tried_dense = false;
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, unsigned char>> sparse;
   };
+  bool make_dense(Table& t);
   unsigned char* slot(std::size_t look, std::uint64_t s_c, std::uint64_t s_t);
   BetaQuantileGrid& grid(double a, double b);
   Flags compute(double ac, double bc, BetaQuantileGrid& tq) const;
@@ -78,6 +78,7 @@ class BetaBinomialDecider {
   double futility_;
   std::vector<Table> tables_;
   std::map<std::pair<double, double>, std::unique_ptr<BetaQuantileGrid>> grids_;
+  std::uint64_t dense_bytes_ = 0;
 };
 
 // Normal-normal decisions from the cumulative sample means, with the analysis's arithmetic in

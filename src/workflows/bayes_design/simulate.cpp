@@ -121,50 +121,6 @@ struct SumDraw {
   }
 };
 
-// Looks at which the scenario's counts are worth deciding ahead on the pool: the arm's mean
-// count plus or minus six standard deviations at every look.
-void precompute_scenario(detail::BetaBinomialDecider& decider, const BetaBinomialDesignSpec& spec, double pc,
-                         double pt) {
-  const auto range = [](std::uint64_t n, double p, std::uint64_t& lo, std::uint64_t& hi) {
-    const double nn = static_cast<double>(n);
-    const double sd = std::sqrt(nn * p * (1.0 - p));
-    const double l = std::max(0.0, std::floor(nn * p - 6.0 * sd - 1.0));
-    const double h = std::min(nn, std::ceil(nn * p + 6.0 * sd + 1.0));
-    lo = static_cast<std::uint64_t>(l);
-    hi = static_cast<std::uint64_t>(h);
-  };
-  for (std::size_t k = 0; k < spec.looks.size(); ++k) {
-    std::uint64_t c_lo, c_hi, t_lo, t_hi;
-    range(spec.looks[k].n_control, pc, c_lo, c_hi);
-    range(spec.looks[k].n_treatment, pt, t_lo, t_hi);
-    decider.precompute(k, c_lo, c_hi, t_lo, t_hi);
-  }
-}
-
-// The forecast's likely counts at each later look: the observed count plus a beta-binomial
-// increment, within six standard deviations of its mean.
-void precompute_forecast(detail::BetaBinomialDecider& decider, const BetaBinomialDesignSpec& spec, std::size_t p,
-                         const BetaBinomialObservedData& observed, double ac, double bc, double at, double bt) {
-  const auto range = [](std::uint64_t s0, std::uint64_t inc, double a, double b, std::uint64_t& lo, std::uint64_t& hi) {
-    const double n = static_cast<double>(inc);
-    const double mean = n * a / (a + b);
-    const double sd = std::sqrt(n * a * b * (a + b + n) / ((a + b) * (a + b) * (a + b + 1.0)));
-    const double l = std::max(0.0, std::floor(mean - 6.0 * sd - 1.0));
-    const double h = std::min(n, std::ceil(mean + 6.0 * sd + 1.0));
-    if (!(l <= h)) return false;
-    lo = s0 + static_cast<std::uint64_t>(l);
-    hi = s0 + static_cast<std::uint64_t>(h);
-    return true;
-  };
-  const BetaBinomialLook& here = spec.looks[p];
-  for (std::size_t j = p + 1; j < spec.looks.size(); ++j) {
-    std::uint64_t c_lo, c_hi, t_lo, t_hi;
-    if (range(observed.control_successes, spec.looks[j].n_control - here.n_control, ac, bc, c_lo, c_hi) &&
-        range(observed.treatment_successes, spec.looks[j].n_treatment - here.n_treatment, at, bt, t_lo, t_hi))
-      decider.precompute(j, c_lo, c_hi, t_lo, t_hi);
-  }
-}
-
 }  // namespace
 
 Result<double> sample_beta_probability(double alpha, double beta, ChaCha12Rng& rng) {
@@ -216,7 +172,6 @@ Result<BetaBinomialOperatingCharacteristicsResult> beta_binomial_oc(const BetaBi
   out.seed = sim.seed;
   const std::size_t n_looks = spec.looks.size();
   for (const BetaBinomialScenario& sc : sim.scenarios) {
-    precompute_scenario(decider, spec, sc.p_control, sc.p_treatment);
     Tally t(n_looks);
     for (std::uint64_t r = 0; r < sim.n_replicates; ++r) {
       std::uint64_t prev_c = 0, prev_t = 0, s_c = 0, s_t = 0;
@@ -278,7 +233,6 @@ Result<BetaBinomialPosteriorPredictiveResult> beta_binomial_forecast(const BetaB
                                                      spec.control_prior.alpha, spec.control_prior.beta));
   const auto [at, bt] = TL_TRY(posterior_from_counts(observed.treatment_successes, here.n_treatment,
                                                      spec.treatment_prior.alpha, spec.treatment_prior.beta));
-  precompute_forecast(decider, spec, p, observed, ac, bc, at, bt);
   ChaCha12Rng rng(sim.seed);
   Tally t(spec.looks.size() - p - 1);
   for (std::uint64_t r = 0; r < sim.n_replicates; ++r) {
