@@ -54,11 +54,34 @@ struct Tally {
   }
 };
 
+constexpr std::uint64_t kMaxExactTrials = std::uint64_t{1} << 53;
+constexpr const char* kTooManyTrials = "n above 2^53 is outside the binomial sampler's exact range";
+
+// The binomial sampler is exact up to 2^53 trials; larger increments with an uncertain outcome
+// are refused rather than drawn from an approximation.
+bool binomial_in_range(std::uint64_t n, double p) { return !(p > 0.0 && p < 1.0) || n <= kMaxExactTrials; }
+
 // One binomial draw of the operating characteristics: rates of exactly 0 and 1 use no
 // random numbers.
-std::uint64_t oc_binomial(ChaCha12Rng& rng, std::uint64_t n, double p) {
-  if (p == 0.0) return 0;
+Result<std::uint64_t> oc_binomial(ChaCha12Rng& rng, std::uint64_t n, double p) {
+  if (p == 0.0) return std::uint64_t{0};
   if (p == 1.0) return n;
+  if (!binomial_in_range(n, p))
+    return computation_error(std::string("failed to construct simulation binomial: ") + kTooManyTrials);
+  return tl_support::binomial(rng, n, p);
+}
+
+// The forecast's binomial draw for one arm ("control" or "treatment").
+Result<std::uint64_t> forecast_binomial(ChaCha12Rng& rng, std::uint64_t n, double p, const char* arm) {
+  const char* reason = nullptr;
+  if (!(p >= 0.0))
+    reason = "p < 0 or is NaN in binomial distribution";
+  else if (p > 1.0)
+    reason = "p > 1 in binomial distribution";
+  else if (!binomial_in_range(n, p))
+    reason = kTooManyTrials;
+  if (reason)
+    return computation_error(std::string("failed to construct posterior predictive ") + arm + " binomial: " + reason);
   return tl_support::binomial(rng, n, p);
 }
 
@@ -179,8 +202,8 @@ Result<BetaBinomialOperatingCharacteristicsResult> beta_binomial_oc(const BetaBi
       bool stopped = false;
       for (std::size_t k = 0; k < n_looks && !stopped; ++k) {
         const BetaBinomialLook& l = spec.looks[k];
-        s_c += oc_binomial(rng, l.n_control - prev_c, sc.p_control);
-        s_t += oc_binomial(rng, l.n_treatment - prev_t, sc.p_treatment);
+        s_c += TL_TRY(oc_binomial(rng, l.n_control - prev_c, sc.p_control));
+        s_t += TL_TRY(oc_binomial(rng, l.n_treatment - prev_t, sc.p_treatment));
         if (s_c > l.n_control || s_t > l.n_treatment) {
           // Outside the sampler's exact range; the analysis refuses such counts.
           TL_TRY(build_analysis_result(spec, l, BetaBinomialObservedData{l.id, s_c, s_t},
@@ -244,20 +267,8 @@ Result<BetaBinomialPosteriorPredictiveResult> beta_binomial_forecast(const BetaB
     bool stopped = false;
     for (std::size_t j = p + 1; j < spec.looks.size() && !stopped; ++j) {
       const BetaBinomialLook& l = spec.looks[j];
-      if (l.n_control != prev_c) {
-        if (!(pc >= 0.0) || pc > 1.0)
-          return computation_error(
-              std::string("failed to construct posterior predictive control binomial: ") +
-              (pc > 1.0 ? "p > 1 in binomial distribution" : "p < 0 or is NaN in binomial distribution"));
-        s_c += tl_support::binomial(rng, l.n_control - prev_c, pc);
-      }
-      if (l.n_treatment != prev_t) {
-        if (!(pt >= 0.0) || pt > 1.0)
-          return computation_error(
-              std::string("failed to construct posterior predictive treatment binomial: ") +
-              (pt > 1.0 ? "p > 1 in binomial distribution" : "p < 0 or is NaN in binomial distribution"));
-        s_t += tl_support::binomial(rng, l.n_treatment - prev_t, pt);
-      }
+      if (l.n_control != prev_c) s_c += TL_TRY(forecast_binomial(rng, l.n_control - prev_c, pc, "control"));
+      if (l.n_treatment != prev_t) s_t += TL_TRY(forecast_binomial(rng, l.n_treatment - prev_t, pt, "treatment"));
       if (s_c > l.n_control || s_t > l.n_treatment) {
         TL_TRY(build_analysis_result(spec, l, BetaBinomialObservedData{l.id, s_c, s_t},
                                      spec.decision_rules.success.treatment_effect_margin));

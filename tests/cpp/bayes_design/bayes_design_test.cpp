@@ -341,6 +341,13 @@ TEST(BayesDesignSimulation, OperatingCharacteristicsInvariants) {
   spec.simulation.reset();
   EXPECT_EQ(message(bd::beta_binomial_operating_characteristics(spec)),
             "simulation block is required for beta-binomial operating characteristics");
+  // Increments beyond the binomial sampler's exact range are refused, not approximated.
+  auto huge = bb_design();
+  huge.looks = {{"L1", std::uint64_t{1} << 54, 5}};
+  EXPECT_EQ(message(bd::beta_binomial_operating_characteristics(huge)),
+            "failed to construct simulation binomial: n above 2^53 is outside the binomial sampler's exact range");
+  huge.simulation->scenarios = {{"certain", 1.0, 0.0}};
+  EXPECT_TRUE(bd::beta_binomial_operating_characteristics(huge));
   auto nn = nn_design();
   nn.likelihood.known_sd_control = 1e308;
   EXPECT_EQ(message(bd::normal_normal_operating_characteristics(nn)),
