@@ -42,8 +42,16 @@ VariantResult variant_result(std::string id, bool is_baseline, const Forecast& r
   return v;
 }
 
+// Whether a variant's forecast is the baseline's: the same priors give the same figures (same
+// documents otherwise, same seed), so it is not run twice.
+template <class Spec, class Variant>
+bool same_priors(const Spec& spec, const Variant& v) {
+  return v.control_prior == spec.control_prior && v.treatment_prior == spec.treatment_prior;
+}
+
 // The forecasts of one campaign are independent (each draws from its own generator seeded from
-// the design), so they run side by side on the pool; task i < n is variant i's forecast.
+// the design), so they run side by side on the pool; task i < n is variant i's forecast. A
+// variant with the design's priors is left empty: its forecast is the baseline.
 template <class Spec, class Campaign, class Forecast, class Run>
 std::vector<std::optional<Result<Forecast>>> variant_forecasts(const Spec& spec, const Campaign& campaign, Run run,
                                                                std::size_t extra_tasks, auto extra) {
@@ -51,6 +59,7 @@ std::vector<std::optional<Result<Forecast>>> variant_forecasts(const Spec& spec,
   std::vector<std::optional<Result<Forecast>>> results(n);
   tl_support::pool::parallel_for_index(n + extra_tasks, [&](std::size_t i) {
     if (i >= n) return extra(i - n);
+    if (same_priors(spec, campaign.variants[i])) return;
     Spec copy = spec;
     copy.control_prior = campaign.variants[i].control_prior;
     copy.treatment_prior = campaign.variants[i].treatment_prior;
@@ -75,8 +84,13 @@ Result<Report> assemble_sensitivity(const Spec& spec, const Observed& observed, 
   rep.variants.push_back(
       variant_result<VariantResult>("baseline", true, baseline, baseline, spec.control_prior, spec.treatment_prior));
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (!*runs[i]) return std::unexpected(std::move(*runs[i]).error());
     const auto& v = campaign.variants[i];
+    if (!runs[i]) {
+      rep.variants.push_back(
+          variant_result<VariantResult>(v.id, false, baseline, baseline, v.control_prior, v.treatment_prior));
+      continue;
+    }
+    if (!*runs[i]) return std::unexpected(std::move(*runs[i]).error());
     rep.variants.push_back(
         variant_result<VariantResult>(v.id, false, **runs[i], baseline, v.control_prior, v.treatment_prior));
     runs[i].reset();
