@@ -68,6 +68,8 @@ LAYERS = {
     "workflows/pharmacometrics": KERNEL,
     # Churn analytics over the survival, regression and econometric estimators.
     "workflows/churn": LOWER + ENGINES + ("inference/survival", "inference/regression", "inference/econometrics"),
+    # Bayesian trial designs: documents, conjugate analyses and their simulations.
+    "workflows/bayes_design": KERNEL,
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")

@@ -987,9 +987,9 @@ bool Parser::read_generic(nlohmann::json& out) {
   return false;
 }
 
-bool Parser::skip_value() {
-  Kind k;
-  if (!peek(k)) return false;
+// Skipping is iterative: the open containers are a stack of one byte each, so any nesting the
+// text holds is stepped over without recursion, and every bracket is still matched.
+bool Parser::skip_scalar(Kind k) {
   switch (k) {
     case Kind::Null:
       return parse_literal("null", 4);
@@ -1006,42 +1006,27 @@ bool Parser::skip_value() {
       std::string_view s;
       return parse_string(s);
     }
-    case Kind::Array: {
-      if (!open('[')) return false;
-      for (;;) {
-        const Next nx = next_element();
-        if (nx == Next::Fail) return false;
-        if (nx == Next::End) return true;
-        if (!skip_value()) return false;
-      }
-    }
-    case Kind::Object: {
-      if (!open('{')) return false;
-      std::string_view key;
-      for (;;) {
-        const Next nx = next_key(key);
-        if (nx == Next::Fail) return false;
-        if (nx == Next::End) return true;
-        if (!skip_value()) return false;
-      }
-    }
+    case Kind::Array:
+    case Kind::Object:
+      break;
   }
   return false;
 }
 
-// The container stack is one byte per open level, so any nesting the text holds is skipped
-// without recursion.
-bool Parser::skip_value_unbounded() {
+bool Parser::skip_nested(bool counted) {
   std::vector<char> closers;
   for (;;) {
     Kind k;
     if (!peek(k)) return false;
     bool first = false;
     if (k == Kind::Object || k == Kind::Array) {
+      // Counted skips share the limit with the containers the reader has opened.
+      if (counted && depth_ + static_cast<int>(closers.size()) >= limits_.max_depth)
+        return fail_at_offset(offset() + 1, "recursion limit exceeded");
       closers.push_back(k == Kind::Object ? '}' : ']');
       ++p_;
       first = true;
-    } else if (!skip_value()) {
+    } else if (!skip_scalar(k)) {
       return false;
     }
     // Advance to the start of the next value, closing finished containers.
@@ -1077,6 +1062,10 @@ bool Parser::skip_value_unbounded() {
     }
   }
 }
+
+bool Parser::skip_value() { return skip_nested(true); }
+
+bool Parser::skip_value_unbounded() { return skip_nested(false); }
 
 bool Parser::finish() {
   if (failed_) return false;

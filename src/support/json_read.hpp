@@ -10,7 +10,8 @@
 //   }
 //
 // Rules for every record: keys match exactly; a key given twice fails with
-// "duplicate field `k`"; unknown keys are skipped (`strict_record` refuses them with
+// "duplicate field `k`"; unknown keys are skipped, at any depth and without counting the
+// skipped levels towards the limit (`strict_record` refuses them with
 // "unknown field `k`, expected one of ..."); once the object closes, the first absent
 // required field (declaration order) fails with "missing field `k`". A record may also be
 // an array of its field values in declaration order: too few for the required fields
@@ -102,9 +103,9 @@ class Parser {
  public:
   struct Limits {
     int max_depth = kMaxDepth;  // at most kMaxDepth
-    // Values of unknown record members are skipped without a depth limit (and without
-    // recursion, so any nesting is safe).
-    bool unbounded_skip = false;
+    // Values of unknown record members are skipped without counting their levels towards
+    // the depth limit; false counts them. Either way the skip does not recurse.
+    bool unbounded_skip = true;
   };
   explicit Parser(std::string_view text);
   Parser(std::string_view text, Limits limits);
@@ -139,8 +140,9 @@ class Parser {
   bool read_u128(unsigned __int128& out);
   bool read_number(Number& out);
   bool read_generic(nlohmann::json& out);
+  // Skips any value without recursion; its levels count towards the depth limit.
   bool skip_value();
-  // Skips any value iteratively, with no depth limit.
+  // Skips any value without recursion and with no depth limit.
   bool skip_value_unbounded();
   // The skip used for a record member that names no field (see Limits).
   bool skip_member() { return limits_.unbounded_skip ? skip_value_unbounded() : skip_value(); }
@@ -179,6 +181,8 @@ class Parser {
  private:
   void skip_ws();
   bool parse_literal(const char* word, std::size_t len);
+  bool skip_scalar(Kind k);
+  bool skip_nested(bool counted);
   bool parse_string(std::string_view& out);
   // A number token needs a digit at s: "EOF while parsing a value" at the end of the text,
   // else "invalid number" unless s holds a digit.

@@ -1,5 +1,6 @@
 #include "support/rng.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -250,13 +251,6 @@ double gamma_ge1(ChaCha12Rng& rng, double shape) {
   }
 }
 
-// log of a unit-scale gamma draw; shape < 1 via G(shape + 1) * U^(1/shape) in log space.
-double log_gamma_draw(ChaCha12Rng& rng, double shape) {
-  if (shape >= 1.0) return std::log(gamma_ge1(rng, shape));
-  const double g = gamma_ge1(rng, shape + 1.0);
-  return std::log(g) + std::log(open_uniform(rng)) / shape;
-}
-
 // Stirling-series remainder log(n!) - log(sqrt(2 pi n) (n/e)^n) (Loader 2000).
 double stirlerr(double n) {
   if (n <= 15.0) {
@@ -424,13 +418,79 @@ double gamma(ChaCha12Rng& rng, double shape, double scale) {
   return scale * g * std::pow(open_uniform(rng), 1.0 / shape);
 }
 
-double beta(ChaCha12Rng& rng, double a, double b) {
-  if (!(a > 0.0) || !(b > 0.0)) return kNaN;
-  const double lx = log_gamma_draw(rng, a);
-  const double ly = log_gamma_draw(rng, b);
-  // x / (x + y) = 1 / (1 + exp(ly - lx)); -inf logs (underflowed draws) resolve by sign.
-  if (lx == ly) return 0.5;
-  return 1.0 / (1.0 + std::exp(ly - lx));
+namespace {
+
+// Uniform in the open interval (0, 1): the midpoint of one of 2^52 equal cells.
+double open_open_uniform(ChaCha12Rng& rng) { return (static_cast<double>(rng.next_u64() >> 12) + 0.5) * 0x1.0p-52; }
+
+// v = beta * logit(u1) and w = a * e^v, with w held at the largest double when it overflows so
+// that w / (b + w) stays 1 and b / (b + w) 0.
+void cheng_v_w(double beta, double a, double u1, double& v, double& w) {
+  v = beta * std::log(u1 / (1.0 - u1));
+  w = a * std::exp(v);
+  if (!(w <= std::numeric_limits<double>::max())) w = std::isnan(w) ? 0.0 : std::numeric_limits<double>::max();
+}
+
+}  // namespace
+
+// Cheng (1978), algorithms BB (both shapes above 1) and BC (otherwise). In both, a and b are
+// the shapes ordered as the algorithm needs (BB: a the smaller; BC: a the larger), W = a e^V
+// and X = W / (b + W) is Beta(a, b); the draw for the caller's order is X or its complement.
+double beta(ChaCha12Rng& rng, double a0, double b0) {
+  if (!(a0 > 0.0) || !(b0 > 0.0)) return kNaN;
+  constexpr double kLog4 = 1.3862943611198906;
+  if (std::min(a0, b0) > 1.0) {
+    const double a = std::min(a0, b0);
+    const double b = std::max(a0, b0);
+    const double alpha = a + b;
+    const double beta = std::sqrt((alpha - 2.0) / (2.0 * a * b - alpha));
+    const double gamma = a + 1.0 / beta;
+    double w = 0.0;
+    for (;;) {
+      const double u1 = open_open_uniform(rng);
+      const double u2 = open_open_uniform(rng);
+      double v;
+      cheng_v_w(beta, a, u1, v, w);
+      const double z = u1 * u1 * u2;
+      const double r = gamma * v - kLog4;
+      const double s = a + r - w;
+      if (s + 2.6094379124341003 >= 5.0 * z) break;
+      const double t = std::log(z);
+      if (s > t) break;
+      if (r + alpha * std::log(alpha / (b + w)) >= t) break;
+    }
+    return a == a0 ? w / (b + w) : b / (b + w);
+  }
+  const double a = std::max(a0, b0);
+  const double b = std::min(a0, b0);
+  const double alpha = a + b;
+  // 1 / b overflows only for subnormal shapes; the largest double keeps the draw defined.
+  const double beta = std::min(1.0 / b, std::numeric_limits<double>::max());
+  const double delta = 1.0 + a - b;
+  const double k1 = delta * (0.0138889 + 0.0416667 * b) / (a * beta - 0.777778);
+  const double k2 = 0.25 + (0.5 + 0.25 / delta) * b;
+  double w = 0.0;
+  for (;;) {
+    const double u1 = open_open_uniform(rng);
+    const double u2 = open_open_uniform(rng);
+    double z;
+    double v;
+    if (u1 < 0.5) {
+      const double y = u1 * u2;
+      z = u1 * y;
+      if (0.25 * u2 + z - y >= k1) continue;
+    } else {
+      z = u1 * u1 * u2;
+      if (z <= 0.25) {
+        cheng_v_w(beta, a, u1, v, w);
+        break;
+      }
+      if (z >= k2) continue;
+    }
+    cheng_v_w(beta, a, u1, v, w);
+    if (alpha * (std::log(alpha / (b + w)) + v) - kLog4 >= std::log(z)) break;
+  }
+  return a == a0 ? w / (b + w) : b / (b + w);
 }
 
 std::uint64_t poisson(ChaCha12Rng& rng, double lambda) {

@@ -49,8 +49,9 @@ double normal(ChaCha12Rng& rng, double mean, double sd);
 // shape > 0, scale > 0 (Marsaglia-Tsang; shape < 1 through shape + 1 and a uniform power).
 // NaN when either parameter is not positive or NaN.
 double gamma(ChaCha12Rng& rng, double shape, double scale);
-// a > 0, b > 0, through two gamma draws taken in log space (no 0/0 for tiny shapes).
-// NaN when either parameter is not positive or NaN.
+// a > 0, b > 0: Cheng's rejection algorithms BB (both shapes above 1) and BC (otherwise), each
+// trial taking two uniforms from (0, 1); the result lies in [0, 1] (exactly 0 or 1 only for
+// tiny shapes). NaN when either parameter is not positive or NaN.
 double beta(ChaCha12Rng& rng, double a, double b);
 // Exact for 0 <= lambda <= 2^53 (inversion below 10, transformed rejection above);
 // 0 for lambda == 0 and for NaN, negative or larger than 2^62 lambda.

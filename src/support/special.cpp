@@ -75,6 +75,13 @@ double ibetac(double a, double b, double x) {
   return boost::math::ibetac(a, b, x, Policy());
 }
 
+double ibeta_inv(double a, double b, double p) {
+  if (!(a > 0.0) || !(b > 0.0) || !(p >= 0.0 && p <= 1.0)) return kNaN;
+  if (p == 0.0) return 0.0;
+  if (p == 1.0) return 1.0;
+  return boost::math::ibeta_inv(a, b, p, Policy());
+}
+
 double normal_cdf(double x) {
   if (std::isnan(x)) return x;
   return 0.5 * erfc(-x / std::numbers::sqrt2);

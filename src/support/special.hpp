@@ -41,6 +41,9 @@ double gamma_q(double a, double x);
 double beta(double a, double b);
 double ibeta(double a, double b, double x);
 double ibetac(double a, double b, double x);
+// The x with I_x(a, b) = p (the Beta(a, b) quantile); 0 at p = 0, 1 at p = 1, NaN for a or b
+// not positive or p outside [0, 1].
+double ibeta_inv(double a, double b, double p);
 
 // Standard normal distribution; normal_quantile(0) = -inf, normal_quantile(1) = inf.
 double normal_cdf(double x);

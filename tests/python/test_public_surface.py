@@ -707,6 +707,18 @@ SURFACE = [
       "estimates the top-event probability from a final weighted batch.")),
     ("profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=1e-4)",
      "Profile likelihood CI for any posterior model."),
+    ("beta_binomial_design_analyze_json(spec_json, observed_json)", None),
+    ("beta_binomial_design_operating_characteristics_json(spec_json)", None),
+    ("beta_binomial_design_posterior_predictive_json(spec_json, observed_json)", None),
+    ("beta_binomial_design_prior_sensitivity_json(spec_json, observed_json, campaign_json)", None),
+    ("beta_binomial_design_report_json(spec_json, observed_json, campaign_json)", None),
+    ("beta_binomial_design_report_markdown(report_json)", None),
+    ("normal_normal_design_analyze_json(spec_json, observed_json)", None),
+    ("normal_normal_design_operating_characteristics_json(spec_json)", None),
+    ("normal_normal_design_posterior_predictive_json(spec_json, observed_json)", None),
+    ("normal_normal_design_prior_sensitivity_json(spec_json, observed_json, campaign_json)", None),
+    ("normal_normal_design_report_json(spec_json, observed_json, campaign_json)", None),
+    ("normal_normal_design_report_markdown(report_json)", None),
     ('average_be(test_values, ref_values, *, alpha=0.05, limits=..., design="2x2")', (
       "Average bioequivalence (TOST) analysis from paired log-scale observations.\n\n"
       "Constructs a 2x2 crossover BeData from paired test/reference observations\n"

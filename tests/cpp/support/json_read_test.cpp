@@ -161,12 +161,20 @@ TEST(JsonRead, DepthLimit) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
   // Far beyond the limit: an error, never a stack overflow. The enclosing object counts as
-  // one level, and skipped values count too.
-  EXPECT_EQ(err<rt::Outer>(R"({"deep": )" + std::string(200000, '[')), "recursion limit exceeded at line 1 column 137");
-  EXPECT_EQ(err<rt::Outer>(R"({"name":"a","items":[],"extra":)" + std::string(100000, '{')),
-            "key must be a string at line 1 column 33");
+  // one level.
   EXPECT_EQ(err<rt::Outer>(R"({"name":"a","items":[],"extra":)" + std::string(100000, '[')),
             "recursion limit exceeded at line 1 column 159");
+  // The value of an unknown key is skipped at any depth, uncounted, but must be well-formed.
+  const std::string unknown = R"({"name":"a","items":[],"zzz":)";
+  EXPECT_TRUE(from_str<rt::Outer>(unknown + nested(200000) + "}"));
+  EXPECT_EQ(err<rt::Outer>(unknown + std::string(100000, '{')), "key must be a string at line 1 column 31");
+  EXPECT_EQ(err<rt::Outer>(unknown + std::string(200000, '[')), "EOF while parsing a list at line 1 column 200029");
+  EXPECT_EQ(err<rt::Outer>(unknown + "[[1]}]}"), "expected `,` or `]` at line 1 column 34");
+  // Skips asked for by name still count their levels.
+  const std::string deep_text = nested(kMaxDepth + 1);
+  Parser counted(deep_text);
+  EXPECT_FALSE(counted.skip_value());
+  EXPECT_EQ(counted.error().text(), "recursion limit exceeded at line 1 column 129");
 }
 
 TEST(JsonRead, GenericNumbersAndKeys) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include <boost/math/distributions/beta.hpp>
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/distributions/exponential.hpp>
@@ -399,13 +400,21 @@ TEST(ChaCha12RngDraws, GammaAndBeta) {
     const Moments m = moments(g);
     EXPECT_NEAR(m.mean, shape * scale, 5.0 * std::sqrt(shape / double(n)) * scale);
   }
-  for (auto [a, b] : {std::pair{0.5, 0.5}, std::pair{2.0, 5.0}, std::pair{0.01, 0.02}}) {
+  // Both of Cheng's algorithms (BC: smaller shape at most 1; BB otherwise), in both shape orders.
+  for (auto [a, b] : {std::pair{0.5, 0.5}, std::pair{2.0, 5.0}, std::pair{0.01, 0.02}, std::pair{1.0, 1.0},
+                      std::pair{1.5, 2.0}, std::pair{5.0, 1.2}, std::pair{0.3, 4.0}, std::pair{7.0, 0.6}}) {
     SCOPED_TRACE(testing::Message() << a << " " << b);
     ChaCha12Rng rng(60);
     std::vector<double> x(n);
     for (auto& v : x) {
       v = tl_support::beta(rng, a, b);
       ASSERT_TRUE(v >= 0.0 && v <= 1.0) << v;
+    }
+    if (a >= 0.3) {
+      const boost::math::beta_distribution<double> bd(a, b);
+      std::size_t i = 0;
+      EXPECT_GT(
+          pit_p_value(n, 100, [&] { return x[i++]; }, [&](double v) { return boost::math::cdf(bd, v); }), kMinPValue);
     }
     const Moments m = moments(x);
     const double mean = a / (a + b), var = a * b / ((a + b) * (a + b) * (a + b + 1));

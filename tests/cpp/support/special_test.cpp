@@ -46,6 +46,9 @@ TEST(Special, MatchesScipy) {
       {"betainc(2.5, 3.5, 0.3)", [] { return sp::ibeta(2.5, 3.5, 0.3); }, 0.2967529892956661, 1e-14},
       {"1 - betainc(2.5, 3.5, 0.3)", [] { return sp::ibetac(2.5, 3.5, 0.3); }, 0.7032470107043338, 1e-14},
       {"betainc(0.5, 0.5, 1e-10)", [] { return sp::ibeta(0.5, 0.5, 1e-10); }, 6.366197723781919e-06, 1e-13},
+      {"beta.ppf(0.3, 2.5, 3.5)", [] { return sp::ibeta_inv(2.5, 3.5, 0.3); }, 0.3017723232475053, 1e-14},
+      {"beta.ppf(1e-10, 0.5, 0.5)", [] { return sp::ibeta_inv(0.5, 0.5, 1e-10); }, 2.4674011002723397e-20, 1e-13},
+      {"beta.ppf(0.975, 23, 19)", [] { return sp::ibeta_inv(23.0, 19.0, 0.975); }, 0.6934405671485986, 1e-14},
       {"norm.cdf(-10)", [] { return sp::normal_cdf(-10.0); }, 7.61985302416047e-24, 1e-13},
       {"norm.ppf(0.975)", [] { return sp::normal_quantile(0.975); }, 1.959963984540054, 1e-15},
       {"norm.ppf(1e-20)", [] { return sp::normal_quantile(1e-20); }, -9.262340089798409, 1e-14},
@@ -88,6 +91,10 @@ TEST(Special, EdgesNeverThrow) {
   EXPECT_TRUE(std::isnan(sp::ibeta(1.0, 1.0, 1.5)));
   EXPECT_EQ(sp::ibeta(2.0, 3.0, 0.0), 0.0);
   EXPECT_EQ(sp::ibeta(2.0, 3.0, 1.0), 1.0);
+  EXPECT_EQ(sp::ibeta_inv(2.0, 3.0, 0.0), 0.0);
+  EXPECT_EQ(sp::ibeta_inv(2.0, 3.0, 1.0), 1.0);
+  EXPECT_TRUE(std::isnan(sp::ibeta_inv(0.0, 3.0, 0.5)));
+  EXPECT_TRUE(std::isnan(sp::ibeta_inv(2.0, 3.0, 1.5)));
   EXPECT_EQ(sp::student_t_cdf(kInf, 3.0), 1.0);
   EXPECT_EQ(sp::student_t_cdf(-kInf, 3.0), 0.0);
   EXPECT_TRUE(std::isnan(sp::student_t_cdf(1.0, 0.0)));

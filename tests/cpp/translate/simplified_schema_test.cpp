@@ -132,13 +132,16 @@ TEST(SimplifiedReader, RefusalsAndTheirPrecedence) {
   }
 }
 
-TEST(SimplifiedReader, UnknownKeysAreSkippedWithinTheDepthLimit) {
+TEST(SimplifiedReader, UnknownKeysAreSkippedAtAnyDepth) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto big = ss::parse_simplified_likelihood(doc(R"("extra":{"a":{"b":[1,{"c":null}]}},"deep":)" + nested(100) + ","));
   EXPECT_TRUE(big) << big.error().text();
-  // A deeply nested value is refused, never followed down the stack.
-  const std::string err = read_error(doc(R"("deep":)" + nested(100000) + ","));
-  EXPECT_EQ(err.rfind("recursion limit exceeded at line 1 column ", 0), 0u) << err;
+  // A deeply nested ignored value is stepped over without recursion and without counting its
+  // levels; it must still be well-formed.
+  auto deep = ss::parse_simplified_likelihood(doc(R"("deep":)" + nested(100000) + ","));
+  EXPECT_TRUE(deep) << deep.error().text();
+  const std::string err = read_error(doc(R"("deep":)" + std::string(100000, '[') + ","));
+  EXPECT_EQ(err.rfind("expected value at line 1 column ", 0), 0u) << err;
 }
 
 }  // namespace
