@@ -1,0 +1,284 @@
+// The extended unbinned negative log-likelihood and its gradient:
+//   nll = sum_c [ sum_p nu_p - sum_{i: w_i != 0} w_i ln sum_p nu_p f_p(x_i) ] + Gaussian constraint terms.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "inference/unbinned/event_sum.hpp"
+#include "inference/unbinned/fused_kernel.hpp"
+#include "inference/unbinned/message.hpp"
+#include "inference/unbinned/model.hpp"
+#include "inference/unbinned/vmath.hpp"
+
+namespace tl_unbinned::model {
+
+using tl_core::validation_error;
+using tl_unbinned::detail::format;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kLnSqrt2Pi = 0.9189385332046727;
+// Events per piece of the generic fold; the exponentials and logarithms of a piece run
+// through the vector routines from the accumulator's own buffers.
+constexpr std::size_t kPiece = 256;
+
+// The per-channel buffers of one calling thread, kept between evaluations so that a fit's
+// thousands of evaluations do not allocate (and fault in) the per-event arrays each time.
+// Evaluation never re-enters itself on one thread: the event loop runs isolated on the pool.
+struct ChannelScratch {
+  std::vector<double> nu, ln_nu;
+  std::vector<SparseGrad> yield_grads;
+  std::vector<double> logp;   // process-major, n_events each
+  std::vector<double> dlogp;  // per process n_events * k_p, concatenated
+  std::vector<double> theta_p;
+};
+
+ChannelScratch& scratch() {
+  thread_local ChannelScratch s;
+  return s;
+}
+
+// What the fold reads; all of it is shared, read-only.
+struct FoldInput {
+  std::size_t n_proc = 0;
+  const double* const* logp = nullptr;   // [p] -> n_events values
+  const double* const* dlogp = nullptr;  // [p] -> n_events * k[p] values
+  const std::size_t* k = nullptr;
+  const std::size_t* offset = nullptr;
+  const double* nu = nullptr;
+  const double* ln_nu = nullptr;
+  const double* w = nullptr;  // null without weights
+  std::size_t n_shape = 0;
+  bool want_grad = false;
+};
+
+struct Acc {
+  double s = 0.0;
+  std::vector<double> d, h;
+  // Piece buffers: l (n_proc * kPiece), e (n_proc * kPiece), m, sum, lse (kPiece each).
+  std::vector<double> buf;
+
+  Acc(std::size_t n_proc, std::size_t n_shape, bool want_grad)
+      : d(want_grad ? n_proc : 0, 0.0), h(want_grad ? n_shape : 0, 0.0), buf((2 * n_proc + 3) * kPiece, 0.0) {}
+
+  void merge(const Acc& r) {
+    s += r.s;
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] += r.d[i];
+    for (std::size_t i = 0; i < h.size(); ++i) h[i] += r.h[i];
+  }
+
+  void fold(const FoldInput& in, std::size_t b, std::size_t e) {
+    const std::size_t np = in.n_proc, len = e - b;
+    double* l = buf.data();
+    double* ex = l + np * kPiece;
+    double* m = ex + np * kPiece;
+    double* sum = m + kPiece;
+    double* lse = sum + kPiece;
+    for (std::size_t j = 0; j < len; ++j) m[j] = -kInf;
+    for (std::size_t p = 0; p < np; ++p) {
+      double* lp = l + p * kPiece;
+      const double* src = in.logp[p] + b;
+      if (in.nu[p] > 0.0) {
+        const double c = in.ln_nu[p];
+        for (std::size_t j = 0; j < len; ++j) lp[j] = c + src[j];
+      } else {
+        for (std::size_t j = 0; j < len; ++j) lp[j] = -kInf;
+      }
+      // The maximum ignores NaN operands.
+      for (std::size_t j = 0; j < len; ++j) m[j] = lp[j] > m[j] ? lp[j] : m[j];
+    }
+    for (std::size_t p = 0; p < np; ++p) {
+      const double* lp = l + p * kPiece;
+      double* xp = ex + p * kPiece;
+      for (std::size_t j = 0; j < len; ++j) xp[j] = std::isfinite(m[j]) ? lp[j] - m[j] : 0.0;
+      vmath::exp_block(xp, xp, len);
+    }
+    for (std::size_t j = 0; j < len; ++j) {
+      double t = 0.0;
+      for (std::size_t p = 0; p < np; ++p) t += ex[p * kPiece + j];
+      sum[j] = t;
+    }
+    vmath::log_block(sum, lse, len);
+    for (std::size_t j = 0; j < len; ++j) lse[j] = std::isfinite(m[j]) ? m[j] + lse[j] : m[j];
+
+    for (std::size_t j = 0; j < len; ++j) {
+      const std::size_t i = b + j;
+      double w = 1.0;
+      if (in.w) {
+        w = in.w[i];
+        if (w == 0.0) continue;
+      }
+      s += w * lse[j];
+      if (!in.want_grad) continue;
+      const bool regular = std::isfinite(m[j]);
+      for (std::size_t p = 0; p < np; ++p) {
+        if (!(in.nu[p] > 0.0)) continue;
+        // The share exp(l_p - LSE), from the exponentials already taken when LSE is regular.
+        const double r = regular ? ex[p * kPiece + j] / sum[j] : std::exp(l[p * kPiece + j] - lse[j]);
+        d[p] += (r / in.nu[p]) * w;
+        const std::size_t kp = in.k[p];
+        const double* g = in.dlogp[p] + i * kp;
+        double* hp = h.data() + in.offset[p];
+        for (std::size_t q = 0; q < kp; ++q) hp[q] += (r * g[q]) * w;
+      }
+    }
+  }
+};
+
+Status check_weights(const UnbinnedChannel& ch) {
+  const EventStore& ev = *ch.events;
+  const auto w = ev.weights();
+  if (!w) return {};
+  const std::size_t n = ev.n_events();
+  if (w->size() != n)
+    return validation_error(format("channel '{}' weights length mismatch: expected {}, got {}", ch.name, n, w->size()));
+  bool any_positive = false;
+  for (const double x : *w) {
+    if (!std::isfinite(x) || (x < 0.0))
+      return validation_error(
+          format("channel '{}' has invalid event weight (expected finite and >= 0): {}", ch.name, x));
+    any_positive = any_positive || x > 0.0;
+  }
+  if (!any_positive)
+    return validation_error(format("channel '{}' has all-zero event weights (sum(weights) must be > 0)", ch.name));
+  return {};
+}
+
+// Adds the channel's terms to nll and grad (grad empty without a gradient request).
+Status eval_channel(const UnbinnedChannel& ch, std::span<const double> theta, bool mode, double& nll,
+                    std::span<double> grad, ChannelScratch& sc) {
+  const bool want_grad = !grad.empty();
+  TL_TRY_VOID(check_weights(ch));
+  const std::size_t np = ch.processes.size();
+  if (np == 0) return validation_error(format("channel '{}' has no processes", ch.name));
+
+  sc.nu.assign(np, 0.0);
+  sc.ln_nu.assign(np, -kInf);
+  if (sc.yield_grads.size() < np) sc.yield_grads.resize(np);
+  double nu_tot = 0.0;
+  for (std::size_t p = 0; p < np; ++p) {
+    SparseGrad& g = sc.yield_grads[p];
+    g.clear();
+    const double nu = TL_TRY(ch.processes[p].yield_expr.value_and_sparse_grad(theta, g));
+    sc.nu[p] = nu;
+    if (nu > 0.0) sc.ln_nu[p] = std::log(nu);
+    nu_tot += nu;
+  }
+  nll += nu_tot;
+
+  auto apply_yield_grads = [&](std::span<const double> dsum) {
+    for (std::size_t p = 0; p < np; ++p)
+      for (const auto& [i, dv] : sc.yield_grads[p]) grad[i] += dv;
+    for (std::size_t p = 0; p < np; ++p)
+      for (const auto& [i, dv] : sc.yield_grads[p]) grad[i] -= dsum[p] * dv;
+  };
+
+  if (mode && np == 2) {
+    if (auto topo = fused_kernel::recognize(ch, mode)) {
+      const std::array<double, 2> nu2{sc.nu[0], sc.nu[1]};
+      const fused_kernel::FusedResult r =
+          std::holds_alternative<fused_kernel::GaussExp>(*topo)
+              ? TL_TRY(fused_kernel::fused_gauss_exp_nll(std::get<fused_kernel::GaussExp>(*topo), ch, theta, nu2,
+                                                         want_grad))
+              : TL_TRY(fused_kernel::fused_cb_exp_nll(std::get<fused_kernel::CbExp>(*topo), ch, theta, nu2, want_grad));
+      nll -= r.s;
+      if (want_grad) {
+        apply_yield_grads(r.d);
+        std::size_t off = 0;
+        for (std::size_t p = 0; p < np; ++p) {
+          const auto& idx = ch.processes[p].shape_param_indices;
+          for (std::size_t k = 0; k < idx.size(); ++k) grad[idx[k]] -= r.h[off + k];
+          off += idx.size();
+        }
+      }
+      return {};
+    }
+  }
+
+  // Generic path: every density once over the whole store.
+  const EventStore& ev = *ch.events;
+  const std::size_t n = ev.n_events();
+  std::vector<std::size_t> k(np), offset(np);
+  std::size_t n_shape = 0, n_dlogp = 0;
+  for (std::size_t p = 0; p < np; ++p) {
+    k[p] = ch.processes[p].pdf->n_params();
+    offset[p] = n_shape;
+    n_shape += k[p];
+    n_dlogp += k[p] * n;
+  }
+  if (sc.logp.size() < np * n) sc.logp.resize(np * n);
+  if (want_grad && sc.dlogp.size() < n_dlogp) sc.dlogp.resize(n_dlogp);
+  std::vector<const double*> logp_ptr(np), dlogp_ptr(np);
+  std::size_t dpos = 0;
+  for (std::size_t p = 0; p < np; ++p) {
+    const Process& pr = ch.processes[p];
+    sc.theta_p.clear();
+    for (const std::size_t i : pr.shape_param_indices) sc.theta_p.push_back(theta[i]);
+    const std::span<double> lp(sc.logp.data() + p * n, n);
+    if (want_grad) {
+      const std::span<double> dp(sc.dlogp.data() + dpos, n * k[p]);
+      TL_TRY_VOID(pr.pdf->log_prob_grad_batch(ev, sc.theta_p, lp, dp));
+      dlogp_ptr[p] = dp.data();
+      dpos += n * k[p];
+    } else {
+      TL_TRY_VOID(pr.pdf->log_prob_batch(ev, sc.theta_p, lp));
+    }
+    logp_ptr[p] = lp.data();
+  }
+
+  FoldInput in;
+  in.n_proc = np;
+  in.logp = logp_ptr.data();
+  in.dlogp = dlogp_ptr.data();
+  in.k = k.data();
+  in.offset = offset.data();
+  in.nu = sc.nu.data();
+  in.ln_nu = sc.ln_nu.data();
+  const auto w = ev.weights();
+  in.w = w ? w->data() : nullptr;
+  in.n_shape = n_shape;
+  in.want_grad = want_grad;
+
+  const Acc acc = event_sum::reduce_pieces(
+      n, kPiece, event_sum::run_parallel(n), Acc(np, n_shape, want_grad),
+      [&](Acc& a, std::size_t b, std::size_t e) { a.fold(in, b, e); }, [](Acc& l, const Acc& r) { l.merge(r); });
+
+  nll -= acc.s;
+  if (want_grad) {
+    apply_yield_grads(acc.d);
+    for (std::size_t p = 0; p < np; ++p) {
+      const auto& idx = ch.processes[p].shape_param_indices;
+      for (std::size_t q = 0; q < k[p]; ++q) grad[idx[q]] -= acc.h[offset[p] + q];
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<double> UnbinnedModel::evaluate_into(std::span<const double> theta, std::span<double> grad, bool mode) const {
+  const std::size_t n = parameters_.size();
+  if (theta.size() != n)
+    return validation_error(format("parameter length mismatch: expected {}, got {}", n, theta.size()));
+  std::fill(grad.begin(), grad.end(), 0.0);
+  ChannelScratch& sc = scratch();
+  double nll = 0.0;
+  for (const auto& ch : channels_) {
+    if (!ch.include_in_fit) continue;
+    TL_TRY_VOID(eval_channel(ch, theta, mode, nll, grad, sc));
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto& c = parameters_[j].constraint;
+    if (!c) continue;
+    if (!(std::isfinite(c->sigma) && c->sigma > 0.0))
+      return validation_error(format("Gaussian constraint requires sigma > 0, got {}", c->sigma));
+    const double z = (theta[j] - c->mean) / c->sigma;
+    nll += (std::log(c->sigma) + kLnSqrt2Pi) + z * (z * 0.5);
+    if (!grad.empty()) grad[j] += z / c->sigma;
+  }
+  return nll;
+}
+
+}  // namespace tl_unbinned::model
