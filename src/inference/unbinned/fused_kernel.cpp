@@ -34,12 +34,13 @@ double inv_pos(double v) { return v > 0.0 ? 1.0 / v : 0.0; }
 
 // S, D (peak, exponential) and H (the peak's shape slots, then lambda), by role.
 struct Sums {
-  double s = 0.0, d_peak = 0.0, d_exp = 0.0;
+  event_sum::CompensatedSum s;
+  double d_peak = 0.0, d_exp = 0.0;
   double h[4] = {0.0, 0.0, 0.0, 0.0};
   double h_lambda = 0.0;
 
   void add(const Sums& o) {
-    s += o.s;
+    s.merge(o.s);
     d_peak += o.d_peak;
     d_exp += o.d_exp;
     for (int k = 0; k < 4; ++k) h[k] += o.h[k];
@@ -114,7 +115,7 @@ Sums run_pass(std::size_t n, Piece&& piece) {
 
 FusedResult assemble(const Sums& t, std::size_t peak_pos, std::size_t n_peak_params) {
   FusedResult r;
-  r.s = t.s;
+  r.s = t.s.value();
   r.d[peak_pos] = t.d_peak;
   r.d[1 - peak_pos] = t.d_exp;
   r.n_h = n_peak_params + 1;
@@ -153,7 +154,7 @@ inline double max_ignoring_nan(double a, double b) {
 
 inline void gauss_accumulate(const GaussConst& c, Sums& acc, double x, double w, double u, double lse, double rg,
                              double re) {
-  acc.s += w * lse;
+  acc.s.add(w * lse);
   if (!c.want_grad) return;
   acc.d_peak += w * rg * c.inv_nu_g;
   acc.d_exp += w * re * c.inv_nu_e;
@@ -264,7 +265,7 @@ void cb_piece(const CbConst& c, const Data& d, Sums& out, std::size_t b, std::si
       const double w = d.w ? d.w[sb + j] : 1.0;
       if (w == 0.0) continue;
       const bool fin = std::isfinite(m[j]);
-      acc.s += w * (fin ? m[j] + lse[j] : -kInf);
+      acc.s.add(w * (fin ? m[j] + lse[j] : -kInf));
       if (!c.want_grad) continue;
       const double inv = fin ? 1.0 / sum[j] : 0.0;
       const double rc = ex[j] * inv, re = ex[kBlock + j] * inv;

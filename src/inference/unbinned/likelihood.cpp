@@ -55,7 +55,7 @@ struct FoldInput {
 };
 
 struct Acc {
-  double s = 0.0;
+  event_sum::CompensatedSum s;
   std::vector<double> d, h;
   // Piece buffers: l (n_proc * kPiece), e (n_proc * kPiece), m, sum, lse (kPiece each).
   std::vector<double> buf;
@@ -64,7 +64,7 @@ struct Acc {
       : d(want_grad ? n_proc : 0, 0.0), h(want_grad ? n_shape : 0, 0.0), buf((2 * n_proc + 3) * kPiece, 0.0) {}
 
   void merge(const Acc& r) {
-    s += r.s;
+    s.merge(r.s);
     for (std::size_t i = 0; i < d.size(); ++i) d[i] += r.d[i];
     for (std::size_t i = 0; i < h.size(); ++i) h[i] += r.h[i];
   }
@@ -110,7 +110,7 @@ struct Acc {
         w = in.w[i];
         if (w == 0.0) continue;
       }
-      s += w * lse[j];
+      s.add(w * lse[j]);
       if (!in.want_grad) continue;
       const bool regular = std::isfinite(m[j]);
       for (std::size_t p = 0; p < np; ++p) {
@@ -245,7 +245,7 @@ Status eval_channel(const UnbinnedChannel& ch, std::span<const double> theta, bo
       n, kPiece, event_sum::run_parallel(n), Acc(np, n_shape, want_grad),
       [&](Acc& a, std::size_t b, std::size_t e) { a.fold(in, b, e); }, [](Acc& l, const Acc& r) { l.merge(r); });
 
-  nll -= acc.s;
+  nll -= acc.s.value();
   if (want_grad) {
     apply_yield_grads(acc.d);
     for (std::size_t p = 0; p < np; ++p) {
