@@ -6,17 +6,15 @@
 #include <cmath>
 #include <cstddef>
 
-#include <tbb/task_arena.h>
-
 #include "support/pool.hpp"
 
 namespace tl_unbinned::event_sum {
 
 inline constexpr std::size_t kParallelMinEvents = 8000;
 
-// True on a thread that is running inside the pool (a worker, or a caller that joined it
-// while waiting for its own parallel loop): work started there must not split again.
-inline bool in_pool_task() { return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized; }
+// True while the calling thread works inside the pool (a worker, or a caller running tasks
+// while it waits for its own loop): work started there must not split again.
+bool in_pool_task();
 
 inline bool run_parallel(std::size_t n_events) {
   return n_events >= kParallelMinEvents && !in_pool_task() && tl_support::pool::num_threads() > 1;

@@ -168,20 +168,25 @@ inline void gauss_accumulate(const GaussConst& c, Sums& acc, double x, double w,
 // sums combined as (0 + 1) + (2 + 3), then at most three single events. Zero-weight events
 // contribute nothing anywhere (masked in the lanes).
 void gauss_piece(const GaussConst& c, const Data& d, Sums& out, std::size_t b, std::size_t e) {
-  alignas(64) double lg[kBlock], le[kBlock], m[kBlock], ex[2 * kBlock], sum[kBlock], lse[kBlock];
-  Sums lane[4];
+  // Every loop below runs over whole arrays without branches, so that the compiler keeps
+  // the lanes in vector registers; the exponentials and logarithms go to the vector routines.
+  alignas(64) double u[kBlock], lg[kBlock], le[kBlock], m[kBlock], ex[2 * kBlock], sum[kBlock], lse[kBlock], q[kBlock];
+  // Lane sums (lane = position in the four-event block): S with its compensation, D, H.
+  alignas(32) double ls[4] = {}, lc[4] = {}, ldg[4] = {}, lde[4] = {}, lhm[4] = {}, lhs[4] = {}, lhl[4] = {};
   const std::size_t blocks_end = b + (e - b) / 4 * 4;
   for (std::size_t sb = b; sb < blocks_end; sb += kBlock) {
     const std::size_t len = std::min(kBlock, blocks_end - sb);
     const double* x = d.x + sb;
     for (std::size_t j = 0; j < len; ++j) {
-      const GaussEvent t = gauss_terms(c, x[j]);
-      lg[j] = t.lg;
-      le[j] = t.le;
-      m[j] = max_ignoring_nan(t.lg, t.le);
+      const double uj = (x[j] - c.mu) * c.s;
+      const double a = c.c_g - 0.5 * uj * uj, bb = c.c_e + c.lambda * x[j];
+      u[j] = uj;
+      lg[j] = a;
+      le[j] = bb;
+      m[j] = (a > bb || bb != bb) ? a : bb;  // the maximum ignoring a NaN operand
     }
     for (std::size_t j = 0; j < len; ++j) {
-      const bool fin = std::isfinite(m[j]);
+      const bool fin = m[j] - m[j] == 0.0;
       ex[j] = fin ? lg[j] - m[j] : -kInf;
       ex[kBlock + j] = fin ? le[j] - m[j] : -kInf;
     }
@@ -189,15 +194,45 @@ void gauss_piece(const GaussConst& c, const Data& d, Sums& out, std::size_t b, s
     vmath::exp_block(ex + kBlock, ex + kBlock, len);
     for (std::size_t j = 0; j < len; ++j) sum[j] = ex[j] + ex[kBlock + j];
     vmath::log_block(sum, lse, len);
-    for (std::size_t j = 0; j < len; ++j) lse[j] = std::isfinite(m[j]) ? m[j] + lse[j] : -kInf;
     for (std::size_t j = 0; j < len; ++j) {
+      const bool fin = m[j] - m[j] == 0.0;
       const double w = d.w ? d.w[sb + j] : 1.0;
-      if (w == 0.0) continue;
-      const bool fin = std::isfinite(m[j]);
-      const double inv = fin ? 1.0 / sum[j] : 0.0;
-      const double u = (x[j] - c.mu) * c.s;
-      gauss_accumulate(c, lane[j & 3], x[j], w, u, lse[j], ex[j] * inv, ex[kBlock + j] * inv);
+      lse[j] = fin ? m[j] + lse[j] : -kInf;
+      // The event's contribution to S (0 for a masked, zero-weight lane), and w / sum.
+      lse[j] = w != 0.0 ? w * lse[j] : 0.0;
+      q[j] = fin ? w / sum[j] : 0.0;
     }
+    for (std::size_t j = 0; j < len; j += 4) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        const double v = lse[j + l];
+        const double t = ls[l] + v;
+        const double comp = std::abs(ls[l]) >= std::abs(v) ? (ls[l] - t) + v : (v - t) + ls[l];
+        lc[l] += t - t == 0.0 ? comp : 0.0;
+        ls[l] = t;
+      }
+    }
+    if (!c.want_grad) continue;
+    for (std::size_t j = 0; j < len; j += 4) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        const std::size_t k = j + l;
+        const double qg = ex[k] * q[k], qe = ex[kBlock + k] * q[k];  // w r_g, w r_e
+        ldg[l] += qg * c.inv_nu_g;
+        lde[l] += qe * c.inv_nu_e;
+        lhm[l] += (c.s * u[k] - c.dmu) * qg;
+        lhs[l] += (c.s * (u[k] * u[k] - 1.0) - c.dsigma) * qg;
+        lhl[l] += (x[k] - c.dlz) * qe;
+      }
+    }
+  }
+  Sums lane[4];
+  for (std::size_t l = 0; l < 4; ++l) {
+    lane[l].s.sum = ls[l];
+    lane[l].s.comp = lc[l];
+    lane[l].d_peak = ldg[l];
+    lane[l].d_exp = lde[l];
+    lane[l].h[0] = lhm[l];
+    lane[l].h[1] = lhs[l];
+    lane[l].h_lambda = lhl[l];
   }
   Sums tot = lane[0];
   tot.add(lane[1]);
