@@ -124,6 +124,14 @@ void BM_FusedNllGrad(benchmark::State& state) {
 }
 BENCHMARK(BM_FusedNllGrad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_FusedNll(benchmark::State& state) {
+  static const UnbinnedModel m = fused_model();
+  const std::vector<double> x = m.parameter_init();
+  for (auto _ : state) benchmark::DoNotOptimize(m.nll(x));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
+}
+BENCHMARK(BM_FusedNll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_GenericNllGrad(benchmark::State& state) {
   static const UnbinnedModel m = generic_model();
   run(state, m);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
+#include "compute/lanes.hpp"
 #include "inference/unbinned/event_sum.hpp"
 #include "inference/unbinned/message.hpp"
 #include "inference/unbinned/pdf/exponential.hpp"
@@ -138,6 +141,11 @@ struct GaussConst {
   bool want_grad = false;
 };
 
+using GaussLaneConst = GaussConst;
+#define TL_LANE_BODY "inference/unbinned/fused_kernel_lanes.inl"
+#include "compute/lanes_per_isa.inl"
+#undef TL_LANE_BODY
+
 // One event's mixture terms, shared by the blocks and the single events.
 struct GaussEvent {
   double u, lg, le;
@@ -168,71 +176,24 @@ inline void gauss_accumulate(const GaussConst& c, Sums& acc, double x, double w,
 // sums combined as (0 + 1) + (2 + 3), then at most three single events. Zero-weight events
 // contribute nothing anywhere (masked in the lanes).
 void gauss_piece(const GaussConst& c, const Data& d, Sums& out, std::size_t b, std::size_t e) {
-  // Every loop below runs over whole arrays without branches, so that the compiler keeps
-  // the lanes in vector registers; the exponentials and logarithms go to the vector routines.
-  alignas(64) double u[kBlock], lg[kBlock], le[kBlock], m[kBlock], ex[2 * kBlock], sum[kBlock], lse[kBlock], q[kBlock];
-  // Lane sums (lane = position in the four-event block): S with its compensation, D, H.
-  alignas(32) double ls[4] = {}, lc[4] = {}, ldg[4] = {}, lde[4] = {}, lhm[4] = {}, lhs[4] = {}, lhl[4] = {};
   const std::size_t blocks_end = b + (e - b) / 4 * 4;
-  for (std::size_t sb = b; sb < blocks_end; sb += kBlock) {
-    const std::size_t len = std::min(kBlock, blocks_end - sb);
-    const double* x = d.x + sb;
-    for (std::size_t j = 0; j < len; ++j) {
-      const double uj = (x[j] - c.mu) * c.s;
-      const double a = c.c_g - 0.5 * uj * uj, bb = c.c_e + c.lambda * x[j];
-      u[j] = uj;
-      lg[j] = a;
-      le[j] = bb;
-      m[j] = (a > bb || bb != bb) ? a : bb;  // the maximum ignoring a NaN operand
-    }
-    for (std::size_t j = 0; j < len; ++j) {
-      const bool fin = m[j] - m[j] == 0.0;
-      ex[j] = fin ? lg[j] - m[j] : -kInf;
-      ex[kBlock + j] = fin ? le[j] - m[j] : -kInf;
-    }
-    vmath::exp_block(ex, ex, len);
-    vmath::exp_block(ex + kBlock, ex + kBlock, len);
-    for (std::size_t j = 0; j < len; ++j) sum[j] = ex[j] + ex[kBlock + j];
-    vmath::log_block(sum, lse, len);
-    for (std::size_t j = 0; j < len; ++j) {
-      const bool fin = m[j] - m[j] == 0.0;
-      const double w = d.w ? d.w[sb + j] : 1.0;
-      lse[j] = fin ? m[j] + lse[j] : -kInf;
-      // The event's contribution to S (0 for a masked, zero-weight lane), and w / sum.
-      lse[j] = w != 0.0 ? w * lse[j] : 0.0;
-      q[j] = fin ? w / sum[j] : 0.0;
-    }
-    for (std::size_t j = 0; j < len; j += 4) {
-      for (std::size_t l = 0; l < 4; ++l) {
-        const double v = lse[j + l];
-        const double t = ls[l] + v;
-        const double comp = std::abs(ls[l]) >= std::abs(v) ? (ls[l] - t) + v : (v - t) + ls[l];
-        lc[l] += t - t == 0.0 ? comp : 0.0;
-        ls[l] = t;
-      }
-    }
-    if (!c.want_grad) continue;
-    for (std::size_t j = 0; j < len; j += 4) {
-      for (std::size_t l = 0; l < 4; ++l) {
-        const std::size_t k = j + l;
-        const double qg = ex[k] * q[k], qe = ex[kBlock + k] * q[k];  // w r_g, w r_e
-        ldg[l] += qg * c.inv_nu_g;
-        lde[l] += qe * c.inv_nu_e;
-        lhm[l] += (c.s * u[k] - c.dmu) * qg;
-        lhs[l] += (c.s * (u[k] * u[k] - 1.0) - c.dsigma) * qg;
-        lhl[l] += (x[k] - c.dlz) * qe;
-      }
-    }
-  }
+  alignas(32) double l[28] = {};
+  const double* w = d.w ? d.w + b : nullptr;
+#if TL_HAVE_AVX2_LANES
+  if (tl_compute::simd::lanes::wide())
+    avx2::gauss_exp_blocks(c, d.x + b, w, blocks_end - b, l);
+  else
+#endif
+    portable::gauss_exp_blocks(c, d.x + b, w, blocks_end - b, l);
   Sums lane[4];
-  for (std::size_t l = 0; l < 4; ++l) {
-    lane[l].s.sum = ls[l];
-    lane[l].s.comp = lc[l];
-    lane[l].d_peak = ldg[l];
-    lane[l].d_exp = lde[l];
-    lane[l].h[0] = lhm[l];
-    lane[l].h[1] = lhs[l];
-    lane[l].h_lambda = lhl[l];
+  for (std::size_t k = 0; k < 4; ++k) {
+    lane[k].s.sum = l[k];
+    lane[k].s.comp = l[4 + k];
+    lane[k].d_peak = l[8 + k];
+    lane[k].d_exp = l[12 + k];
+    lane[k].h[0] = l[16 + k];
+    lane[k].h[1] = l[20 + k];
+    lane[k].h_lambda = l[24 + k];
   }
   Sums tot = lane[0];
   tot.add(lane[1]);
@@ -240,8 +201,8 @@ void gauss_piece(const GaussConst& c, const Data& d, Sums& out, std::size_t b, s
   hi.add(lane[3]);
   tot.add(hi);
   for (std::size_t i = blocks_end; i < e; ++i) {
-    const double w = d.w ? d.w[i] : 1.0;
-    if (w == 0.0) continue;
+    const double wi = d.w ? d.w[i] : 1.0;
+    if (wi == 0.0) continue;
     const GaussEvent t = gauss_terms(c, d.x[i]);
     const double mm = max_ignoring_nan(t.lg, t.le);
     double lse_i = -kInf, rg = 0.0, re = 0.0;
@@ -251,7 +212,7 @@ void gauss_piece(const GaussConst& c, const Data& d, Sums& out, std::size_t b, s
       rg = std::exp(t.lg - lse_i);
       re = std::exp(t.le - lse_i);
     }
-    gauss_accumulate(c, tot, d.x[i], w, t.u, lse_i, rg, re);
+    gauss_accumulate(c, tot, d.x[i], wi, t.u, lse_i, rg, re);
   }
   out.add(tot);
 }
