@@ -89,11 +89,29 @@ struct Acc {
       // The maximum ignores NaN operands.
       for (std::size_t j = 0; j < len; ++j) m[j] = lp[j] > m[j] ? lp[j] : m[j];
     }
-    for (std::size_t p = 0; p < np; ++p) {
-      const double* lp = l + p * kPiece;
-      double* xp = ex + p * kPiece;
-      for (std::size_t j = 0; j < len; ++j) xp[j] = std::isfinite(m[j]) ? lp[j] - m[j] : 0.0;
-      vmath::exp_block(xp, xp, len);
+    if (np == 2) {
+      // One of exp(l_0 - M), exp(l_1 - M) is exp(0) = 1: only the other is computed (a NaN
+      // l_p reaches the other's argument and so the sum, as in the general case).
+      double* e0 = ex;
+      double* e1 = ex + kPiece;
+      for (std::size_t j = 0; j < len; ++j) {
+        const bool first_max = l[j] == m[j];
+        e1[j] = std::isfinite(m[j]) ? (first_max ? l[kPiece + j] : l[j]) - m[j] : 0.0;
+      }
+      vmath::exp_block(e1, e1, len);
+      for (std::size_t j = 0; j < len; ++j) {
+        const bool first_max = l[j] == m[j];
+        const double other = e1[j];
+        e0[j] = first_max ? 1.0 : other;
+        e1[j] = first_max ? other : 1.0;
+      }
+    } else {
+      for (std::size_t p = 0; p < np; ++p) {
+        const double* lp = l + p * kPiece;
+        double* xp = ex + p * kPiece;
+        for (std::size_t j = 0; j < len; ++j) xp[j] = std::isfinite(m[j]) ? lp[j] - m[j] : 0.0;
+        vmath::exp_block(xp, xp, len);
+      }
     }
     for (std::size_t j = 0; j < len; ++j) {
       double t = 0.0;
@@ -101,28 +119,79 @@ struct Acc {
       sum[j] = t;
     }
     vmath::log_block(sum, lse, len);
-    for (std::size_t j = 0; j < len; ++j) lse[j] = std::isfinite(m[j]) ? m[j] + lse[j] : m[j];
-
+    bool all_regular = true;
     for (std::size_t j = 0; j < len; ++j) {
-      const std::size_t i = b + j;
-      double w = 1.0;
-      if (in.w) {
-        w = in.w[i];
-        if (w == 0.0) continue;
-      }
-      s.add(w * lse[j]);
-      if (!in.want_grad) continue;
       const bool regular = std::isfinite(m[j]);
-      for (std::size_t p = 0; p < np; ++p) {
-        if (!(in.nu[p] > 0.0)) continue;
-        // The share exp(l_p - LSE), from the exponentials already taken when LSE is regular.
-        const double r = regular ? ex[p * kPiece + j] / sum[j] : std::exp(l[p * kPiece + j] - lse[j]);
-        d[p] += (r / in.nu[p]) * w;
-        const std::size_t kp = in.k[p];
-        const double* g = in.dlogp[p] + i * kp;
-        double* hp = h.data() + in.offset[p];
-        for (std::size_t q = 0; q < kp; ++q) hp[q] += (r * g[q]) * w;
-      }
+      all_regular = all_regular && regular;
+      lse[j] = regular ? m[j] + lse[j] : m[j];
+    }
+
+    const double* w = in.w ? in.w + b : nullptr;
+    for (std::size_t j = 0; j < len; ++j) {
+      if (w && w[j] == 0.0) continue;
+      s.add((w ? w[j] : 1.0) * lse[j]);
+    }
+    if (!in.want_grad) return;
+    // w / sum per event (0 for a skipped event), so that the shares need no division.
+    double* wq = sum;
+    for (std::size_t j = 0; j < len; ++j) {
+      const double wj = w ? w[j] : 1.0;
+      wq[j] = wj == 0.0 ? 0.0 : wj / sum[j];
+    }
+    for (std::size_t p = 0; p < np; ++p) {
+      if (!(in.nu[p] > 0.0)) continue;
+      const double nu = in.nu[p];
+      const std::size_t kp = in.k[p];
+      const double* xp = ex + p * kPiece;
+      const double* g = in.dlogp[p] + b * kp;
+      double* hp = h.data() + in.offset[p];
+      // w times the share exp(l_p - LSE), from the exponentials already taken when LSE is regular.
+      double* wr = ex + p * kPiece;  // overwrites this process's exponentials, read just here
+      for (std::size_t j = 0; j < len; ++j)
+        wr[j] = all_regular || std::isfinite(m[j]) ? xp[j] * wq[j]
+                                                   : std::exp(l[p * kPiece + j] - lse[j]) * (w ? w[j] : 1.0);
+      double dp = d[p];
+      for (std::size_t j = 0; j < len; ++j)
+        if (!(w && w[j] == 0.0)) dp += wr[j] / nu;
+      d[p] = dp;
+      shape_sums(kp, wr, w, g, len, hp);
+    }
+  }
+
+  // hp[q] += wr[j] * g[j * k + q] over the events in order; the common widths keep their k
+  // running sums in registers.
+  template <std::size_t K>
+  static void shape_sums_fixed(const double* wr, const double* w, const double* g, std::size_t len, double* hp) {
+    double acc[K];
+    for (std::size_t q = 0; q < K; ++q) acc[q] = hp[q];
+    for (std::size_t j = 0; j < len; ++j) {
+      if (w && w[j] == 0.0) continue;
+      for (std::size_t q = 0; q < K; ++q) acc[q] += wr[j] * g[j * K + q];
+    }
+    for (std::size_t q = 0; q < K; ++q) hp[q] = acc[q];
+  }
+  static void shape_sums(std::size_t k, const double* wr, const double* w, const double* g, std::size_t len,
+                         double* hp) {
+    switch (k) {
+      case 0:
+        return;
+      case 1:
+        return shape_sums_fixed<1>(wr, w, g, len, hp);
+      case 2:
+        return shape_sums_fixed<2>(wr, w, g, len, hp);
+      case 3:
+        return shape_sums_fixed<3>(wr, w, g, len, hp);
+      case 4:
+        return shape_sums_fixed<4>(wr, w, g, len, hp);
+      case 5:
+        return shape_sums_fixed<5>(wr, w, g, len, hp);
+      case 6:
+        return shape_sums_fixed<6>(wr, w, g, len, hp);
+      default:
+        for (std::size_t j = 0; j < len; ++j) {
+          if (w && w[j] == 0.0) continue;
+          for (std::size_t q = 0; q < k; ++q) hp[q] += wr[j] * g[j * k + q];
+        }
     }
   }
 };
