@@ -120,15 +120,12 @@ Result<double> UnbinnedModel::nll_grad_prepared(tl_core::DefaultPrepared<Unbinne
 
 Result<NllAndGrad> UnbinnedModel::nll_and_grad_internal_with_mode(std::span<const double> params, bool want_grad,
                                                                   bool mode) const {
+  if (params.size() != parameters_.size())
+    return validation_error(
+        format("parameter length mismatch: expected {}, got {}", parameters_.size(), params.size()));
   NllAndGrad out;
-  if (want_grad && params.size() == parameters_.size()) out.grad.emplace(parameters_.size(), 0.0);
-  std::span<double> g = out.grad ? std::span<double>(*out.grad) : std::span<double>();
-  if (want_grad && !out.grad) {
-    // Wrong length: let the evaluation report it.
-    auto v = evaluate_into(params, {}, mode);
-    if (!v) return tl_core::fail(std::move(v).error());
-  }
-  out.nll = TL_TRY(evaluate_into(params, g, mode));
+  if (want_grad) out.grad.emplace(parameters_.size(), 0.0);
+  out.nll = TL_TRY(evaluate_into(params, out.grad ? std::span<double>(*out.grad) : std::span<double>(), mode));
   return out;
 }
 
