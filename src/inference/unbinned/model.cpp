@@ -14,12 +14,22 @@ namespace {
 
 // One float of the debug pair form: at least one fractional digit, exponent notation below
 // 1e-4 and from 1e16 in magnitude.
-std::string float_debug(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
+// Appends (rather than operator+ chains, which trip a false -Wrestrict of GCC 12 at -O3).
+void append_float_debug(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(x)) {
+    out.append(x > 0 ? "inf" : "-inf");
+    return;
+  }
+  if (std::signbit(x)) out.push_back('-');
+  if (x == 0.0) {
+    out.append("0.0");
+    return;
+  }
   const double ax = std::fabs(x);
-  std::string out = std::signbit(x) ? "-" : "";
   if (ax < 1e-4 || ax >= 1e16) {
     const auto d = tl_support::shortest_digits(ax);
     out.push_back(d.digits[0]);
@@ -27,17 +37,25 @@ std::string float_debug(double x) {
       out.push_back('.');
       out.append(d.digits + 1, static_cast<std::size_t>(d.n - 1));
     }
-    return out + "e" + std::to_string(d.exp10);
+    out.push_back('e');
+    out.append(std::to_string(d.exp10));
+    return;
   }
-  std::string plain = tl_support::fmt_float(ax);
-  if (plain.find('.') == std::string::npos) plain += ".0";
-  return out + plain;
+  const std::size_t start = out.size();
+  tl_support::append_float(out, ax);
+  if (out.find('.', start) == std::string::npos) out.append(".0");
 }
 
 }  // namespace
 
 std::string bounds_debug(std::pair<double, double> b) {
-  return "(" + float_debug(b.first) + ", " + float_debug(b.second) + ")";
+  std::string out;
+  out.push_back('(');
+  append_float_debug(out, b.first);
+  out.append(", ");
+  append_float_debug(out, b.second);
+  out.push_back(')');
+  return out;
 }
 
 Result<UnbinnedModel> UnbinnedModel::make(std::vector<Parameter> parameters, std::vector<UnbinnedChannel> channels,
