@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "inference/unbinned/event_sum.hpp"
@@ -10,6 +12,7 @@
 #include "inference/unbinned/message.hpp"
 #include "inference/unbinned/model.hpp"
 #include "inference/unbinned/vmath.hpp"
+#include "support/pool.hpp"
 
 namespace tl_unbinned::model {
 
@@ -30,13 +33,25 @@ constexpr std::size_t kPiece = 256;
 struct ChannelScratch {
   std::vector<double> nu, ln_nu;
   std::vector<SparseGrad> yield_grads;
-  std::vector<double> logp;   // process-major, n_events each
-  std::vector<double> dlogp;  // per process n_events * k_p, concatenated
-  std::vector<double> theta_p;
 };
 
 ChannelScratch& scratch() {
   thread_local ChannelScratch s;
+  return s;
+}
+
+// Events per piece store of the generic path: the per-event arrays of a piece (a few hundred
+// kilobytes) stay in cache between the densities that write them and the fold that reads them.
+constexpr std::size_t kStorePiece = 4096;
+
+// The per-piece arrays of one thread (the caller's or a worker's).
+struct PieceScratch {
+  std::vector<double> logp, dlogp;
+  std::vector<const double*> logp_ptr, dlogp_ptr;
+};
+
+PieceScratch& piece_scratch() {
+  thread_local PieceScratch s;
   return s;
 }
 
@@ -266,53 +281,79 @@ Status eval_channel(const UnbinnedChannel& ch, std::span<const double> theta, bo
     }
   }
 
-  // Generic path: every density once over the whole store.
+  // Generic path: the densities over the whole store, or piece by piece.
   const EventStore& ev = *ch.events;
   const std::size_t n = ev.n_events();
   std::vector<std::size_t> k(np), offset(np);
-  std::size_t n_shape = 0, n_dlogp = 0;
+  std::size_t n_shape = 0;
   for (std::size_t p = 0; p < np; ++p) {
     k[p] = ch.processes[p].pdf->n_params();
     offset[p] = n_shape;
     n_shape += k[p];
-    n_dlogp += k[p] * n;
   }
-  if (sc.logp.size() < np * n) sc.logp.resize(np * n);
-  if (want_grad && sc.dlogp.size() < n_dlogp) sc.dlogp.resize(n_dlogp);
-  std::vector<const double*> logp_ptr(np), dlogp_ptr(np);
-  std::size_t dpos = 0;
-  for (std::size_t p = 0; p < np; ++p) {
-    const Process& pr = ch.processes[p];
-    sc.theta_p.clear();
-    for (const std::size_t i : pr.shape_param_indices) sc.theta_p.push_back(theta[i]);
-    const std::span<double> lp(sc.logp.data() + p * n, n);
-    if (want_grad) {
-      const std::span<double> dp(sc.dlogp.data() + dpos, n * k[p]);
-      TL_TRY_VOID(pr.pdf->log_prob_grad_batch(ev, sc.theta_p, lp, dp));
-      dlogp_ptr[p] = dp.data();
-      dpos += n * k[p];
-    } else {
-      TL_TRY_VOID(pr.pdf->log_prob_batch(ev, sc.theta_p, lp));
+  // The shape parameters of every process, concatenated like the gradient slots.
+  std::vector<double> theta_shape(n_shape);
+  for (std::size_t p = 0; p < np; ++p)
+    for (std::size_t q = 0; q < k[p]; ++q) theta_shape[offset[p] + q] = theta[ch.processes[p].shape_param_indices[q]];
+
+  FoldInput base;
+  base.n_proc = np;
+  base.k = k.data();
+  base.offset = offset.data();
+  base.nu = sc.nu.data();
+  base.ln_nu = sc.ln_nu.data();
+  base.n_shape = n_shape;
+  base.want_grad = want_grad;
+
+  // Densities of every process over `store` into the thread's piece arrays, then the fold.
+  auto run_store = [&](const EventStore& store, Acc& acc) -> Status {
+    const std::size_t m = store.n_events();
+    PieceScratch& ps = piece_scratch();
+    if (ps.logp.size() < np * m) ps.logp.resize(np * m);
+    if (want_grad && ps.dlogp.size() < n_shape * m) ps.dlogp.resize(n_shape * m);
+    ps.logp_ptr.assign(np, nullptr);
+    ps.dlogp_ptr.assign(np, nullptr);
+    for (std::size_t p = 0; p < np; ++p) {
+      const auto& pdf = *ch.processes[p].pdf;
+      const std::span<const double> th(theta_shape.data() + offset[p], k[p]);
+      const std::span<double> lp(ps.logp.data() + p * m, m);
+      if (want_grad) {
+        const std::span<double> dp(ps.dlogp.data() + offset[p] * m, k[p] * m);
+        TL_TRY_VOID(pdf.log_prob_grad_batch(store, th, lp, dp));
+        ps.dlogp_ptr[p] = dp.data();
+      } else {
+        TL_TRY_VOID(pdf.log_prob_batch(store, th, lp));
+      }
+      ps.logp_ptr[p] = lp.data();
     }
-    logp_ptr[p] = lp.data();
+    FoldInput in = base;
+    in.logp = ps.logp_ptr.data();
+    in.dlogp = ps.dlogp_ptr.data();
+    const auto w = store.weights();
+    in.w = w ? w->data() : nullptr;
+    for (std::size_t b = 0; b < m; b += kPiece) acc.fold(in, b, b + kPiece < m ? b + kPiece : m);
+    return {};
+  };
+
+  Acc acc(np, n_shape, want_grad);
+  const bool pieces = ch.pieces && ch.pieces->source == ch.events.get();
+  if (!pieces) {
+    TL_TRY_VOID(run_store(ev, acc));
+  } else if (!event_sum::run_parallel(n)) {
+    for (const EventStore& piece : ch.pieces->stores) TL_TRY_VOID(run_store(piece, acc));
+  } else {
+    // Every piece runs; the error of the first failing piece (in event order) is the result.
+    const auto& stores = ch.pieces->stores;
+    std::vector<std::optional<tl_core::Error>> errors(stores.size());
+    acc = tl_support::pool::parallel_reduce_index(
+        stores.size(), acc,
+        [&](Acc& a, std::size_t c) {
+          if (auto st = run_store(stores[c], a); !st) errors[c] = std::move(st).error();
+        },
+        [](Acc& l, Acc&& r) { l.merge(r); });
+    for (auto& e : errors)
+      if (e) return tl_core::fail(std::move(*e));
   }
-
-  FoldInput in;
-  in.n_proc = np;
-  in.logp = logp_ptr.data();
-  in.dlogp = dlogp_ptr.data();
-  in.k = k.data();
-  in.offset = offset.data();
-  in.nu = sc.nu.data();
-  in.ln_nu = sc.ln_nu.data();
-  const auto w = ev.weights();
-  in.w = w ? w->data() : nullptr;
-  in.n_shape = n_shape;
-  in.want_grad = want_grad;
-
-  const Acc acc = event_sum::reduce_pieces(
-      n, kPiece, event_sum::run_parallel(n), Acc(np, n_shape, want_grad),
-      [&](Acc& a, std::size_t b, std::size_t e) { a.fold(in, b, e); }, [](Acc& l, const Acc& r) { l.merge(r); });
 
   nll -= acc.s.value();
   if (want_grad) {
@@ -326,6 +367,38 @@ Status eval_channel(const UnbinnedChannel& ch, std::span<const double> theta, bo
 }
 
 }  // namespace
+
+std::shared_ptr<const EventPieces> make_event_pieces(const std::shared_ptr<const EventStore>& events) {
+  if (!events || events->n_events() <= kStorePiece) return nullptr;
+  const EventStore& ev = *events;
+  const std::size_t n = ev.n_events();
+  auto out = std::make_shared<EventPieces>();
+  out->source = &ev;
+  out->piece = kStorePiece;
+  std::vector<event_store::ObservableSpec> specs;
+  std::vector<std::span<const double>> cols;
+  for (const auto& name : ev.observable_names()) {
+    const auto b = ev.bounds(name);
+    const auto c = ev.column(name);
+    if (!b || !c) return nullptr;
+    specs.push_back(event_store::ObservableSpec::branch(name, *b));
+    cols.push_back(*c);
+  }
+  const auto w = ev.weights();
+  out->stores.reserve((n + kStorePiece - 1) / kStorePiece);
+  for (std::size_t b = 0; b < n; b += kStorePiece) {
+    const std::size_t e = b + kStorePiece < n ? b + kStorePiece : n;
+    std::vector<EventStore::Column> piece_cols;
+    for (std::size_t j = 0; j < cols.size(); ++j)
+      piece_cols.emplace_back(specs[j].name, std::vector<double>(cols[j].begin() + b, cols[j].begin() + e));
+    std::optional<std::vector<double>> pw;
+    if (w) pw.emplace(w->begin() + b, w->begin() + e);
+    auto st = EventStore::from_columns(specs, std::move(piece_cols), std::move(pw));
+    if (!st) return nullptr;  // the whole store serves as it is
+    out->stores.push_back(std::move(*st));
+  }
+  return out;
+}
 
 Result<double> UnbinnedModel::evaluate_into(std::span<const double> theta, std::span<double> grad, bool mode) const {
   const std::size_t n = parameters_.size();

@@ -91,6 +91,7 @@ Result<UnbinnedModel> UnbinnedModel::make(std::vector<Parameter> parameters, std
     }
     if (!ch.events) return validation_error(format("channel '{}' has no event store", ch.name));
   }
+  for (auto& ch : channels) ch.pieces = make_event_pieces(ch.events);
   UnbinnedModel m;
   m.poi_index_ = poi_index;
   m.parameters_ = std::move(parameters);

@@ -97,12 +97,26 @@ struct Process {
   std::shared_ptr<const UnbinnedPdf> pdf;
 };
 
+// The events of a channel cut into consecutive stores of at most `piece` events, so that the
+// generic path evaluates the densities piece by piece with their per-event arrays in cache
+// (and on the pool). Built from `source`; used only while the channel still holds that store.
+struct EventPieces {
+  const EventStore* source = nullptr;
+  std::size_t piece = 0;
+  std::vector<EventStore> stores;
+};
+
 struct UnbinnedChannel {
   std::string name;
   std::vector<Process> processes;
   std::shared_ptr<const EventStore> events;
   bool include_in_fit = true;
+  // Filled by UnbinnedModel::make and the toys; a channel without it takes the store whole.
+  std::shared_ptr<const EventPieces> pieces;
 };
+
+// The pieces of a store with more than one piece's worth of events, else null.
+std::shared_ptr<const EventPieces> make_event_pieces(const std::shared_ptr<const EventStore>& events);
 
 // (nll, gradient when requested).
 struct NllAndGrad {

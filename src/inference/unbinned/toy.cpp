@@ -71,6 +71,7 @@ Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> 
     for (std::size_t j = 0; j < obs.size(); ++j) named.emplace_back(obs[j], std::move(columns[j]));
     auto store = TL_TRY(EventStore::from_columns(std::move(specs), std::move(named), std::nullopt));
     ch.events = std::make_shared<const EventStore>(std::move(store));
+    ch.pieces = make_event_pieces(ch.events);
   }
   return toy;
 }

@@ -58,10 +58,13 @@ TEST(UnbinnedLikelihood, FusedAndGenericAgreeAwayFromInit) {
                                                 {0, 1500, 125, 2, -0.03},
                                                 {1, 0, 125, 2, 0},
                                                 {1, 1400, 131, 0.6, -1e-13}};
-  for (const bool bkg_first : {false, true}) {
-    const UnbinnedModel m = d1(bkg_first);
-    for (const auto& x : points) {
-      SCOPED_TRACE(testing::Message() << "bkg_first=" << bkg_first << " mu=" << x[0] << " n_bkg=" << x[1]);
+  // Three copies of the events (6000): the generic path takes them in two piece stores.
+  for (const auto& [bkg_first, copies] : std::vector<std::pair<bool, std::size_t>>{{false, 1}, {true, 1}, {false, 3}}) {
+    const UnbinnedModel m = d1(bkg_first, copies);
+    EXPECT_EQ(m.channels()[0].pieces != nullptr, copies == 3);
+    for (auto x : points) {
+      x[1] *= static_cast<double>(copies);
+      SCOPED_TRACE(testing::Message() << "bkg_first=" << bkg_first << " copies=" << copies << " mu=" << x[0]);
       const double fused = nll_of(m, x, true), generic = nll_of(m, x, false);
       expect_rel(fused, generic, 1e-12);
       const auto gf = grad_of(m, x, true), gg = grad_of(m, x, false);
