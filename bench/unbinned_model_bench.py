@@ -98,7 +98,7 @@ def ours(build, threads):
     for b in json.loads(res.stdout)["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
-        out[b["run_name"].split("/")[0]] = (b["real_time"] / 1e3, b["nll"])  # ms -> s
+        out[b["run_name"].split("/")[0]] = (b["real_time"] / 1e3, b.get("nll"))  # ms -> s
     return out
 
 
