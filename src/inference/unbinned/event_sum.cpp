@@ -1,5 +1,7 @@
 #include "inference/unbinned/event_sum.hpp"
 
+#include <atomic>
+
 #include <tbb/task_scheduler_observer.h>
 
 namespace tl_unbinned::event_sum {
@@ -21,12 +23,17 @@ class PoolObserver final : public tbb::task_scheduler_observer {
   }
 };
 
+// Never destroyed, like the pool it watches; held in a global so that it stays reachable.
+std::atomic<PoolObserver*> g_observer{nullptr};
+
 }  // namespace
 
 bool in_pool_task() {
-  // Never destroyed, like the pool it watches.
-  static PoolObserver* observer = new PoolObserver(tl_support::pool::arena());
-  (void)observer;
+  static const bool started = [] {
+    g_observer.store(new PoolObserver(tl_support::pool::arena()), std::memory_order_release);
+    return true;
+  }();
+  (void)started;
   return t_depth > 0;
 }
 
