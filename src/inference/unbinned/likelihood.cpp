@@ -27,9 +27,10 @@ constexpr double kLnSqrt2Pi = 0.9189385332046727;
 // through the vector routines from the accumulator's own buffers.
 constexpr std::size_t kPiece = 256;
 
-// The per-channel buffers of one calling thread, kept between evaluations so that a fit's
-// thousands of evaluations do not allocate (and fault in) the per-event arrays each time.
-// Evaluation never re-enters itself on one thread: the event loop runs isolated on the pool.
+// Buffers of one thread kept between evaluations, so that a fit's thousands of evaluations do
+// not allocate them each time. Evaluation never re-enters itself on one thread: work on the
+// pool runs isolated, and evaluations inside pool tasks start no parallel work.
+// The yields of the channel being evaluated and their sparse gradients.
 struct ChannelScratch {
   std::vector<double> nu, ln_nu;
   std::vector<SparseGrad> yield_grads;
@@ -44,7 +45,7 @@ ChannelScratch& scratch() {
 // kilobytes) stay in cache between the densities that write them and the fold that reads them.
 constexpr std::size_t kStorePiece = 4096;
 
-// The per-piece arrays of one thread (the caller's or a worker's).
+// The per-event arrays of the store or piece being evaluated (the caller's or a worker's).
 struct PieceScratch {
   std::vector<double> logp, dlogp;
   std::vector<const double*> logp_ptr, dlogp_ptr;
