@@ -102,6 +102,18 @@ TEST(UnbinnedToys, Errors) {
   none.include_in_fit = false;
   const UnbinnedModel with_none = must(UnbinnedModel::make(d1_params(), {m.channels()[0], none}, 0));
   EXPECT_EQ(with_none.sample_poisson_toy(kD1Best, 1).error().message(), "channel 'none' has no processes");
+  // Densities on observables the store or the draws lack.
+  UnbinnedChannel other;
+  other.name = "c";
+  other.processes = {d1_sig(), d1_bkg()};
+  other.processes[0].pdf = std::make_shared<tl_unbinned::pdf::gaussian::GaussianPdf>("y");
+  other.events = store("m", {120}, {100, 150});
+  EXPECT_EQ(must(UnbinnedModel::make(d1_params(), {other}, 0)).sample_poisson_toy(kD1Best, 1).error().message(),
+            "missing bounds for observable 'y' (channel 'c')");
+  other.processes = {d1_sig(), d1_bkg()};
+  other.processes[1].pdf = std::make_shared<tl_unbinned::pdf::exponential::ExponentialPdf>("y");
+  EXPECT_EQ(must(UnbinnedModel::make(d1_params(), {other}, 0)).sample_poisson_toy(kD1Best, 1).error().message(),
+            "sampled store for process 'bkg' is missing column 'm'");
   // All yields zero: an empty, valid store the likelihood accepts.
   auto zero = kD1Best;
   zero[0] = zero[1] = 0;
