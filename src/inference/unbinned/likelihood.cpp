@@ -343,17 +343,33 @@ Status eval_channel(const UnbinnedChannel& ch, std::span<const double> theta, bo
   } else if (!event_sum::run_parallel(n)) {
     for (const EventStore& piece : ch.pieces->stores) TL_TRY_VOID(run_store(piece, acc));
   } else {
-    // Every piece runs; the error of the first failing piece (in event order) is the result.
+    // One task per piece, each into its own slot; the slots are then added in piece order, so
+    // the sums do not depend on the schedule. Every piece runs; the error of the first failing
+    // piece (in event order) is the result.
     const auto& stores = ch.pieces->stores;
-    std::vector<std::optional<tl_core::Error>> errors(stores.size());
-    acc = tl_support::pool::parallel_reduce_index(
-        stores.size(), acc,
-        [&](Acc& a, std::size_t c) {
-          if (auto st = run_store(stores[c], a); !st) errors[c] = std::move(st).error();
-        },
-        [](Acc& l, Acc&& r) { l.merge(r); });
+    const std::size_t n_pieces = stores.size(), width = 2 + acc.d.size() + acc.h.size();
+    std::vector<double> slots(n_pieces * width, 0.0);
+    std::vector<std::optional<tl_core::Error>> errors(n_pieces);
+    tl_support::pool::parallel_for_index(n_pieces, [&](std::size_t c) {
+      Acc a(np, n_shape, want_grad);
+      if (auto st = run_store(stores[c], a); !st) {
+        errors[c] = std::move(st).error();
+        return;
+      }
+      double* out = slots.data() + c * width;
+      out[0] = a.s.sum;
+      out[1] = a.s.comp;
+      std::copy(a.d.begin(), a.d.end(), out + 2);
+      std::copy(a.h.begin(), a.h.end(), out + 2 + a.d.size());
+    });
     for (auto& e : errors)
       if (e) return tl_core::fail(std::move(*e));
+    for (std::size_t c = 0; c < n_pieces; ++c) {
+      const double* in = slots.data() + c * width;
+      acc.s.merge(event_sum::CompensatedSum{in[0], in[1]});
+      for (std::size_t i = 0; i < acc.d.size(); ++i) acc.d[i] += in[2 + i];
+      for (std::size_t i = 0; i < acc.h.size(); ++i) acc.h[i] += in[2 + acc.d.size() + i];
+    }
   }
 
   nll -= acc.s.value();
