@@ -120,7 +120,9 @@ def main():
 
     f1, fd, f16, g1 = one["BM_FusedNllGrad"][0], default["BM_FusedNllGrad"][0], sixteen["BM_FusedNllGrad"][0], \
         one["BM_GenericNllGrad"][0]
-    print(f"== NLL + gradient over {N} events (ns per event)")
+    # The thread-scaling target assumes otherwise idle cores: the load says how far they were.
+    print(f"== NLL + gradient over {N} events (ns per event); load average {os.getloadavg()[0]:.1f} "
+          f"on {os.cpu_count()} cores")
     print(f"numpy: fused model {ns(peer_fused):.1f} ns, generic model {ns(peer_generic):.1f} ns")
     rows = [
         (f"fused, default pool ({os.cpu_count()} cores): ours {ns(fd):.2f} ns",
