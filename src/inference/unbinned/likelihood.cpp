@@ -129,10 +129,14 @@ struct Acc {
         vmath::exp_block(xp, xp, len);
       }
     }
-    for (std::size_t j = 0; j < len; ++j) {
-      double t = 0.0;
-      for (std::size_t p = 0; p < np; ++p) t += ex[p * kPiece + j];
-      sum[j] = t;
+    if (np == 2) {
+      for (std::size_t j = 0; j < len; ++j) sum[j] = ex[j] + ex[kPiece + j];
+    } else {
+      for (std::size_t j = 0; j < len; ++j) {
+        double t = 0.0;
+        for (std::size_t p = 0; p < np; ++p) t += ex[p * kPiece + j];
+        sum[j] = t;
+      }
     }
     vmath::log_block(sum, lse, len);
     bool all_regular = true;
@@ -163,13 +167,15 @@ struct Acc {
       double* hp = h.data() + in.offset[p];
       // w times the share exp(l_p - LSE), from the exponentials already taken when LSE is regular.
       double* wr = ex + p * kPiece;  // overwrites this process's exponentials, read just here
-      for (std::size_t j = 0; j < len; ++j)
-        wr[j] = all_regular || std::isfinite(m[j]) ? xp[j] * wq[j]
-                                                   : std::exp(l[p * kPiece + j] - lse[j]) * (w ? w[j] : 1.0);
-      double dp = d[p];
-      for (std::size_t j = 0; j < len; ++j)
-        if (!(w && w[j] == 0.0)) dp += wr[j] / nu;
-      d[p] = dp;
+      for (std::size_t j = 0; j < len; ++j) {
+        const double v = all_regular || std::isfinite(m[j]) ? xp[j] * wq[j]
+                                                            : std::exp(l[p * kPiece + j] - lse[j]) * (w ? w[j] : 1.0);
+        wr[j] = w && w[j] == 0.0 ? 0.0 : v;  // a skipped event adds nothing, not even a NaN
+      }
+      // D_p gains the piece's sum of w r over nu (skipped events hold wr = 0).
+      double piece_sum = 0.0;
+      for (std::size_t j = 0; j < len; ++j) piece_sum += wr[j];
+      d[p] += piece_sum / nu;
       shape_sums(kp, wr, w, g, len, hp);
     }
   }
