@@ -20,7 +20,7 @@ with open(os.path.join(HERE, "..", "data", "pk", "pk_reference.json"), encoding=
 THEOPH1 = REF["theoph"][0]
 INDOMETH1 = REF["indometh1"]
 # R nls(SSfol) on Theoph subject 1 mapped to cl = e^lCl, v = e^(lCl - lKe), ka = e^lKa, polished
-# with scipy (the table); Indometh subject 1 nls(SSbiexp) mapped to cl, v1, v2, q.
+# with scipy; Indometh subject 1 nls(SSbiexp) mapped to cl, v1, v2, q.
 THEOPH1_FIT = (0.0199234850853, 0.369264246776, 1.77741375654)
 THEOPH1_NLL = 824.2487498506292
 INDOMETH1_FIT = (10.9571745668, 11.2570729456, 24.6553432793, 7.56552893713)

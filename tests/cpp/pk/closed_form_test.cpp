@@ -49,7 +49,7 @@ TEST(SolveCubicEigenvalues, ThreeRootsAndTheSpreadSingleRoot) {
 }
 
 TEST(ClosedForm, SingleDoseFormsMatchTheMatrixExponential) {
-  // scipy.linalg.expm of the rate matrix with the depot for oral doses (see the table).
+  // scipy.linalg.expm of the rate matrix with the depot for oral doses.
   const std::vector<double> t = {1.0, 6.0, 24.0};
   const std::vector<double> want_2oral = {4.214942596495465, 1.2509656110490381, 0.42990419065667257};
   const auto f2 = pk::prepare_2cpt_oral(100.0, 0.8, 2.0, 10.0, 30.0, 3.0, 1.2);
