@@ -62,6 +62,8 @@ LAYERS = {
     "viz": LOWER + ENGINES + ("inference/frequentist",),
     # Pharmacometric data files and bioequivalence planning: numbers and text only.
     "workflows/pharmacometrics": KERNEL,
+    # Measurement combination: documents, tables and manifests, and the solvers over the optimizer.
+    "workflows/measurement_combine": LOWER + ENGINES,
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")

@@ -1,0 +1,141 @@
+#include "support/csv.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "support/text.hpp"
+
+namespace tl_support::csv {
+
+namespace {
+
+std::string position_text(const Position& pos) {
+  return "record " + std::to_string(pos.record) + " (line: " + std::to_string(pos.line) +
+         ", byte: " + std::to_string(pos.byte) + ")";
+}
+
+}  // namespace
+
+Reader::Reader(std::string_view text, char delimiter) : text_(text), delim_(delimiter) {}
+
+Next Reader::next(Record& out) {
+  const std::size_t size = text_.size();
+  // Empty lines between records are skipped.
+  while (at_ < size) {
+    const char c = text_[at_];
+    if (c == '\n') {
+      ++at_, ++line_;
+    } else if (c == '\r') {
+      ++at_;
+      if (at_ < size && text_[at_] == '\n') ++at_;
+      ++line_;
+    } else {
+      break;
+    }
+  }
+  if (at_ >= size) return Next::End;
+
+  out.pos = {record_, line_, at_};
+  out.fields.clear();
+  const char stops[4] = {delim_, '\r', '\n', '\0'};
+  const std::string_view stop_set(stops, 3);
+  std::size_t used = 0;  // scratch buffers taken by this record
+  for (;;) {
+    if (at_ < size && text_[at_] == '"') {
+      if (used == scratch_.size()) scratch_.emplace_back();
+      std::string& buf = scratch_[used++];
+      buf.clear();
+      ++at_;
+      for (;;) {
+        const std::size_t q = text_.find('"', at_);
+        const std::size_t seg_end = q == std::string_view::npos ? size : q;
+        for (std::size_t k = at_; k < seg_end; ++k) {
+          // Line breaks inside the quotes still count as lines (CR LF once).
+          if (text_[k] == '\n' || (text_[k] == '\r' && (k + 1 >= size || text_[k + 1] != '\n'))) ++line_;
+        }
+        buf.append(text_.substr(at_, seg_end - at_));
+        if (q == std::string_view::npos) {
+          at_ = size;  // an unterminated quote runs to the end of the text
+          break;
+        }
+        at_ = q + 1;
+        if (at_ < size && text_[at_] == '"') {
+          buf.push_back('"');
+          ++at_;
+          continue;
+        }
+        break;
+      }
+      // Text after the closing quote belongs to the same field.
+      std::size_t e = text_.find_first_of(stop_set, at_);
+      if (e == std::string_view::npos) e = size;
+      buf.append(text_.substr(at_, e - at_));
+      at_ = e;
+      out.fields.push_back(text::trim_unicode_space(buf));
+    } else {
+      std::size_t e = text_.find_first_of(stop_set, at_);
+      if (e == std::string_view::npos) e = size;
+      out.fields.push_back(text::trim_unicode_space(text_.substr(at_, e - at_)));
+      at_ = e;
+    }
+    if (at_ >= size) break;
+    const char c = text_[at_];
+    if (c == delim_) {
+      ++at_;
+      if (at_ >= size) {
+        out.fields.emplace_back();  // a delimiter at the very end opens one last empty field
+        break;
+      }
+      continue;
+    }
+    ++at_;
+    if (c == '\r' && at_ < size && text_[at_] == '\n') ++at_;
+    ++line_;
+    break;
+  }
+  ++record_;
+  if (width_ == 0) {
+    width_ = out.fields.size();
+  } else if (out.fields.size() != width_) {
+    error_ = unequal_lengths_text(out.pos, out.fields.size(), width_);
+    return Next::Fail;
+  }
+  return Next::Item;
+}
+
+std::string unequal_lengths_text(const Position& pos, std::size_t found, std::size_t expected) {
+  return "CSV error: " + position_text(pos) + ": found record with " + std::to_string(found) +
+         " fields, but the previous record has " + std::to_string(expected) + " fields";
+}
+
+std::string deserialize_text(const Position& pos, std::string_view detail) {
+  std::string out = "CSV deserialize error: " + position_text(pos) + ": ";
+  out += detail;
+  return out;
+}
+
+std::expected<double, std::string_view> parse_f64(std::string_view cell) {
+  constexpr std::string_view kInvalid = "invalid float literal";
+  if (cell.empty()) return std::unexpected(std::string_view("cannot parse float from empty string"));
+  std::string_view s = cell;
+  if (s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '-' || s.front() == '+') return std::unexpected(kInvalid);
+  }
+  // from_chars also takes "nan(...)"; the words alone are the accepted forms.
+  if (s.find('(') != std::string_view::npos) return std::unexpected(kInvalid);
+  double v = 0.0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ptr != s.data() + s.size()) return std::unexpected(kInvalid);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow gives an infinity and underflow zero or a subnormal, as strtod rounds them.
+    const std::string copy(s);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  if (ec != std::errc()) return std::unexpected(kInvalid);
+  return v;
+}
+
+}  // namespace tl_support::csv
