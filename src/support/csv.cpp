@@ -11,6 +11,17 @@ namespace tl_support::csv {
 
 namespace {
 
+// Trimming for a field whose first and last bytes are printable ASCII is a no-op: every
+// Unicode white space character starts and ends with a byte outside that range.
+std::string_view trim_field(std::string_view s) {
+  if (!s.empty()) {
+    const auto a = static_cast<unsigned char>(s.front());
+    const auto b = static_cast<unsigned char>(s.back());
+    if (a > 0x20 && a < 0x7f && b > 0x20 && b < 0x7f) return s;
+  }
+  return text::trim_unicode_space(s);
+}
+
 std::string position_text(const Position& pos) {
   return "record " + std::to_string(pos.record) + " (line: " + std::to_string(pos.line) +
          ", byte: " + std::to_string(pos.byte) + ")";
@@ -39,8 +50,16 @@ Next Reader::next(Record& out) {
 
   out.pos = {record_, line_, at_};
   out.fields.clear();
-  const char stops[4] = {delim_, '\r', '\n', '\0'};
-  const std::string_view stop_set(stops, 3);
+  // End of the unquoted run starting at k: the next delimiter or line break.
+  auto run_end = [&](std::size_t k) {
+    const char* p = text_.data();
+    while (k < size) {
+      const char c = p[k];
+      if (c == delim_ || c == '\n' || c == '\r') break;
+      ++k;
+    }
+    return k;
+  };
   std::size_t used = 0;  // scratch buffers taken by this record
   for (;;) {
     if (at_ < size && text_[at_] == '"') {
@@ -69,15 +88,13 @@ Next Reader::next(Record& out) {
         break;
       }
       // Text after the closing quote belongs to the same field.
-      std::size_t e = text_.find_first_of(stop_set, at_);
-      if (e == std::string_view::npos) e = size;
+      const std::size_t e = run_end(at_);
       buf.append(text_.substr(at_, e - at_));
       at_ = e;
-      out.fields.push_back(text::trim_unicode_space(buf));
+      out.fields.push_back(trim_field(buf));
     } else {
-      std::size_t e = text_.find_first_of(stop_set, at_);
-      if (e == std::string_view::npos) e = size;
-      out.fields.push_back(text::trim_unicode_space(text_.substr(at_, e - at_)));
+      const std::size_t e = run_end(at_);
+      out.fields.push_back(trim_field(text_.substr(at_, e - at_)));
       at_ = e;
     }
     if (at_ >= size) break;

@@ -379,6 +379,9 @@ tl_core::Result<std::vector<SystematicSource>> parse_systematics_tables(
       std::string last_name;
       std::vector<CorrelationEntry>* last_group = nullptr;
       bool have_last = false;
+      std::string last_row_name;
+      std::int64_t last_row = 0;
+      bool have_row = false;
       auto position_of = [&](std::string_view m) -> std::int64_t {
         const auto it = index.find(m);
         if (it != index.end()) return static_cast<std::int64_t>(it->second);
@@ -408,7 +411,13 @@ tl_core::Result<std::vector<SystematicSource>> parse_systematics_tables(
         }
         // Rows of a systematic the systematics table does not name are never examined.
         if (last_group == nullptr) continue;
-        last_group->push_back({position_of(cells.text[1]), position_of(cells.text[2]), cells.number[3]});
+        // Long tables walk one row measurement across many columns: its position is kept.
+        if (!have_row || cells.text[1] != last_row_name) {
+          last_row_name.assign(cells.text[1]);
+          last_row = position_of(cells.text[1]);
+          have_row = true;
+        }
+        last_group->push_back({last_row, position_of(cells.text[2]), cells.number[3]});
       }
     }
     if (empty_name) return validation_error("correlations table contains an empty systematic or measurement name");
