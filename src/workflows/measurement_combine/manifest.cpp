@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "support/text.hpp"
@@ -114,16 +116,43 @@ const char* yaml_kind(const YAML::Node& node) {
   }
 }
 
+// Discards every parse event: documents are only counted.
+class DiscardEvents final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// 0, 1 or 2 (two or more) documents. The count stops at two: on some malformed texts (a
+// leading ',') the parser reports empty documents without end, so loading every document
+// would never return.
+std::size_t count_documents(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DiscardEvents events;
+  std::size_t n = 0;
+  while (n < 2 && parser.HandleNextDocument(events)) ++n;
+  return n;
+}
+
 // One document mapped onto the manifest: keys in document order, a repeated key refused (the
 // YAML library itself keeps both), null only for the optional entries.
 std::expected<MeasurementCombinationManifest, std::string> manifest_from_yaml(std::string_view text) {
   try {
-    const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.empty()) return std::unexpected(std::string("EOF while parsing a value"));
-    if (docs.size() > 1) {
+    const std::string owned(text);
+    const std::size_t n_docs = count_documents(owned);
+    if (n_docs == 0) return std::unexpected(std::string("EOF while parsing a value"));
+    if (n_docs > 1) {
       return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
     }
-    const YAML::Node& doc = docs.front();
+    const YAML::Node doc = YAML::Load(owned);
     if (!doc.IsMap()) {
       return std::unexpected(std::string("invalid type: ") + yaml_kind(doc) +
                              ", expected struct MeasurementCombinationManifest");

@@ -49,6 +49,9 @@ TEST(CombinationManifest, ReadingFaults) {
   // Two documents are refused even when each is a whole manifest.
   const std::string one = "schema_version: s\n" + keys;
   EXPECT_TRUE(parse_message("m.txt", one + "---\n" + one).find("more than one document") != std::string::npos);
+  // A leading ',' makes the YAML parser report empty documents without end: refused at two.
+  EXPECT_TRUE(parse_message("m.yaml", ",").starts_with("invalid measurement-combination manifest 'm.yaml': yaml="));
+  EXPECT_TRUE(parse_message("m.yaml", ",a: 1\n").find("more than one document") != std::string::npos);
   // The json extension in any letter case reads JSON only.
   EXPECT_TRUE(parse_message("d/M.JSON", one).starts_with("invalid measurement-combination manifest JSON 'd/M.JSON': "));
   EXPECT_EQ(parse_message("d/M.JSON", R"({"schema_version":"s","measurements_table":"a"})"),
