@@ -4,10 +4,12 @@
 #include <string>
 
 #include "common.hpp"
+#include "support/json_write.hpp"
 #include "workflows/measurement_combine/result.hpp"
 #include "workflows/measurement_combine/spec.hpp"
 
 namespace mc = tl_inference::measurement_combine;
+namespace jw = tl_support::json_write;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -15,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto valid = spec->validate();
     tl_fuzz::check(valid || valid.error().kind() == tl_core::ErrorKind::Validation, "validation error of another kind");
     const std::string written = spec->to_json_pretty();
+    tl_fuzz::check(written == jw::to_string(*spec, jw::JsonStyle::pretty),
+                   "direct writer differs from the record writer", written);
     auto back = mc::read_spec_json(written);
     tl_fuzz::check(back.has_value(), "written specification does not read back", written,
                    back ? std::string_view{} : std::string_view(back.error().text()));

@@ -1,9 +1,12 @@
 #include "workflows/measurement_combine/spec.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "support/json_write.hpp"
+#include "support/numtext.hpp"
+#include "support/pool.hpp"
 #include "support/text.hpp"
 
 namespace tl_inference::measurement_combine {
@@ -34,8 +37,160 @@ tl_support::json_read::Result<MeasurementCombinationSpec> read_spec_json(std::st
   return tl_support::json_read::from_str<MeasurementCombinationSpec>(text);
 }
 
+// The pretty text is written directly rather than through the generic record writer: large
+// specifications are mostly matrix entries, one per line, and each systematic's text is built
+// on its own (in parallel when there is enough of it). The bytes are those of the record
+// writer (json_write.hpp) for the same field table.
+namespace {
+
+void newline(std::string& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void key(std::string& out, int level, std::string_view k) {
+  newline(out, level);
+  out.push_back('"');
+  out.append(k);
+  out.append("\": ");
+}
+
+// A list of numbers whose elements sit at `level`.
+void append_numbers(std::string& out, const std::vector<double>& v, int level) {
+  if (v.empty()) {
+    out.append("[]");
+    return;
+  }
+  const std::size_t pad = static_cast<std::size_t>(level) * 2;
+  const std::size_t old = out.size();
+  out.resize(old + 2 + v.size() * (pad + 26) + pad);
+  char* p = out.data() + old;
+  *p++ = '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i != 0) *p++ = ',';
+    *p++ = '\n';
+    std::memset(p, ' ', pad);
+    p += pad;
+    p += tl_support::json_float_chars(v[i], p);
+  }
+  *p++ = '\n';
+  std::memset(p, ' ', pad - 2);
+  p += pad - 2;
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+// Rows whose elements sit at `level` (their entries one level deeper).
+void append_rows(std::string& out, const Rows& rows, int level) {
+  if (rows.empty()) {
+    out.append("[]");
+    return;
+  }
+  out.push_back('[');
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r != 0) out.push_back(',');
+    newline(out, level);
+    append_numbers(out, rows[r], level + 1);
+  }
+  newline(out, level - 1);
+  out.push_back(']');
+}
+
+std::size_t rows_size_hint(const Rows& rows) {
+  std::size_t n = 0;
+  for (const auto& r : rows) n += r.size();
+  return n * 20 + rows.size() * 16;
+}
+
+// One element of "systematics": the object at level 2 and its members at level 3.
+std::string systematic_text(const SystematicSource& s) {
+  std::string out;
+  out.reserve(rows_size_hint(s.corr) + s.magnitudes.size() * 16 + 256);
+  newline(out, 2);
+  out.push_back('{');
+  key(out, 3, "name");
+  tl_support::json_write::append_quoted(out, s.name);
+  out.push_back(',');
+  key(out, 3, "magnitudes");
+  append_numbers(out, s.magnitudes, 4);
+  out.push_back(',');
+  key(out, 3, "corr");
+  append_rows(out, s.corr, 4);
+  out.push_back(',');
+  key(out, 3, "error_on_error");
+  tl_support::append_json_float(out, s.error_on_error);
+  out.push_back(',');
+  key(out, 3, "aux_mean");
+  tl_support::append_json_float(out, s.aux_mean);
+  newline(out, 2);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
 std::string MeasurementCombinationSpec::to_json_pretty() const {
-  return tl_support::json_write::to_string(*this, tl_support::json_write::JsonStyle::pretty);
+  std::string out;
+  std::size_t hint = rows_size_hint(stat_covariance) + measurements.size() * 64 + 512;
+  for (const auto& s : systematics) hint += rows_size_hint(s.corr) + s.magnitudes.size() * 16 + 256;
+  out.reserve(hint);
+  out.push_back('{');
+  key(out, 1, "schema_version");
+  tl_support::json_write::append_quoted(out, schema_version);
+  out.push_back(',');
+  key(out, 1, "poi");
+  tl_support::json_write::append_quoted(out, poi);
+  out.push_back(',');
+  key(out, 1, "measurements");
+  if (measurements.empty()) {
+    out.append("[]");
+  } else {
+    out.push_back('[');
+    for (std::size_t i = 0; i < measurements.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      newline(out, 2);
+      out.push_back('{');
+      key(out, 3, "name");
+      tl_support::json_write::append_quoted(out, measurements[i].name);
+      out.push_back(',');
+      key(out, 3, "value");
+      tl_support::append_json_float(out, measurements[i].value);
+      newline(out, 2);
+      out.push_back('}');
+    }
+    newline(out, 1);
+    out.push_back(']');
+  }
+  out.push_back(',');
+  key(out, 1, "stat_covariance");
+  append_rows(out, stat_covariance, 2);
+  out.push_back(',');
+  key(out, 1, "systematics");
+  if (systematics.empty()) {
+    out.append("[]");
+  } else {
+    std::size_t entries = 0;
+    for (const auto& s : systematics) entries += s.magnitudes.size() * (s.magnitudes.size() + 1);
+    // Small specifications are written on the calling thread.
+    std::vector<std::string> parts;
+    if (systematics.size() > 1 && entries >= (std::size_t{1} << 16)) {
+      parts = tl_support::pool::parallel_map(systematics.size(),
+                                             [&](std::size_t i) { return systematic_text(systematics[i]); });
+    } else {
+      parts.reserve(systematics.size());
+      for (const auto& s : systematics) parts.push_back(systematic_text(s));
+    }
+    out.push_back('[');
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      out.append(parts[i]);
+    }
+    newline(out, 1);
+    out.push_back(']');
+  }
+  newline(out, 0);
+  out.push_back('}');
+  return out;
 }
 
 tl_core::Result<Eigen::MatrixXd> matrix_from_rows(const Rows& rows, std::size_t nrows, std::size_t ncols) {

@@ -193,14 +193,6 @@ struct Accumulator {
   std::size_t group = 0;  // position in name order
 };
 
-// A correlation row of a known systematic. A measurement that is not a measurement name is
-// kept as -(1 + k), k indexing the names set aside for the message.
-struct CorrelationEntry {
-  std::int64_t row;
-  std::int64_t col;
-  double corr;
-};
-
 tl_core::Status absorb_optional(std::optional<double>& held, const std::optional<double>& given, std::string_view what,
                                 const std::string& systematic) {
   if (!given) return {};
@@ -365,8 +357,26 @@ tl_core::Result<std::vector<SystematicSource>> parse_systematics_tables(
     acc.group = position++;
   }
 
-  std::vector<std::vector<CorrelationEntry>> groups(accumulators.size());
-  std::vector<std::string> unknown_names;
+  // The result in name order; a systematic's correlation rows are applied to its matrix as
+  // they are read. Its first fault (in table order) is kept and reported when the
+  // systematic's turn comes, after every row has been read, as the failure order demands.
+  std::vector<SystematicSource> out;
+  out.reserve(accumulators.size());
+  for (auto& [name, acc] : accumulators) {
+    SystematicSource s;
+    s.name = name;
+    s.magnitudes.reserve(n);
+    for (const auto& m : acc.magnitudes) s.magnitudes.push_back(*m);
+    s.error_on_error = acc.error_on_error.value_or(0.0);
+    s.aux_mean = acc.aux_mean.value_or(0.0);
+    out.push_back(std::move(s));
+  }
+  struct Working {
+    std::vector<unsigned char> given;  // n x n, set when the table states the entry
+    std::optional<std::string> fault;
+  };
+  std::vector<Working> working(out.size());
+
   if (correlations_table) {
     const std::string_view text = *correlations_table;
     csv::Reader reader(text, infer_table_delimiter(text));
@@ -377,16 +387,22 @@ tl_core::Result<std::vector<SystematicSource>> parse_systematics_tables(
       Cells<4> cells;
       std::string err;
       std::string last_name;
-      std::vector<CorrelationEntry>* last_group = nullptr;
+      std::size_t last_group = 0;
+      bool last_known = false;
       bool have_last = false;
       std::string last_row_name;
-      std::int64_t last_row = 0;
+      std::int64_t last_row = -1;
       bool have_row = false;
-      auto position_of = [&](std::string_view m) -> std::int64_t {
+      std::int64_t last_col = -1;
+      // Position of a measurement name, -1 when it is none. Long tables walk the columns in
+      // order, so the column after the previous one is tried before the hash.
+      auto position_of = [&](std::string_view m, std::int64_t guess) -> std::int64_t {
+        if (guess >= 0 && static_cast<std::size_t>(guess) < n &&
+            measurement_names[static_cast<std::size_t>(guess)] == m) {
+          return guess;
+        }
         const auto it = index.find(m);
-        if (it != index.end()) return static_cast<std::int64_t>(it->second);
-        unknown_names.emplace_back(m);
-        return -static_cast<std::int64_t>(unknown_names.size());
+        return it == index.end() ? -1 : static_cast<std::int64_t>(it->second);
       };
       for (;;) {
         const csv::Next nx = reader.next(rec);
@@ -398,104 +414,96 @@ tl_core::Result<std::vector<SystematicSource>> parse_systematics_tables(
         // The empty-name fault is reported once every row has been read.
         if (empty_name) continue;
         const std::string_view systematic = cells.text[0];
-        if (systematic.empty() || cells.text[1].empty() || cells.text[2].empty()) {
+        const std::string_view row_name = cells.text[1];
+        const std::string_view col_name = cells.text[2];
+        if (systematic.empty() || row_name.empty() || col_name.empty()) {
           empty_name = true;
           continue;
         }
-        // Rows of one systematic usually come together: the last group found is tried first.
+        // Rows of one systematic usually come together: the last one found is tried first.
         if (!have_last || systematic != last_name) {
           const auto it = accumulators.find(systematic);
           last_name.assign(systematic);
           have_last = true;
-          last_group = it == accumulators.end() ? nullptr : &groups[it->second.group];
+          last_known = it != accumulators.end();
+          if (last_known) last_group = it->second.group;
         }
         // Rows of a systematic the systematics table does not name are never examined.
-        if (last_group == nullptr) continue;
-        // Long tables walk one row measurement across many columns: its position is kept.
-        if (!have_row || cells.text[1] != last_row_name) {
-          last_row_name.assign(cells.text[1]);
-          last_row = position_of(cells.text[1]);
+        if (!last_known) continue;
+        Working& w = working[last_group];
+        if (w.fault) continue;
+        SystematicSource& s = out[last_group];
+        if (!have_row || row_name != last_row_name) {
+          last_row_name.assign(row_name);
+          last_row = position_of(row_name, -1);
           have_row = true;
         }
-        last_group->push_back({last_row, position_of(cells.text[2]), cells.number[3]});
+        if (last_row < 0) {
+          w.fault = "correlations table references unknown measurement " + in_quotes(row_name) + " in systematic " +
+                    in_quotes(s.name);
+          continue;
+        }
+        const std::int64_t col = position_of(col_name, last_col + 1);
+        if (col < 0) {
+          w.fault = "correlations table references unknown measurement " + in_quotes(col_name) + " in systematic " +
+                    in_quotes(s.name);
+          continue;
+        }
+        last_col = col;
+        if (s.corr.empty()) {
+          s.corr.assign(n, std::vector<double>(n, 0.0));
+          w.given.assign(n * n, 0);
+        }
+        const auto i = static_cast<std::size_t>(last_row);
+        const auto j = static_cast<std::size_t>(col);
+        const double v = cells.number[3];
+        if (!w.given[i * n + j]) {
+          s.corr[i][j] = v;
+          w.given[i * n + j] = 1;
+        } else if (conflicts(s.corr[i][j], v)) {
+          w.fault = "correlations table contains conflicting entries for systematic " + in_quotes(s.name) + " pair (" +
+                    in_quotes(row_name) + ", " + in_quotes(col_name) + ")";
+        }
       }
     }
     if (empty_name) return validation_error("correlations table contains an empty systematic or measurement name");
   }
 
-  auto measurement_text = [&](std::int64_t k) -> const std::string& {
-    return k >= 0 ? measurement_names[static_cast<std::size_t>(k)] : unknown_names[static_cast<std::size_t>(-k - 1)];
-  };
-
-  std::vector<SystematicSource> out;
-  out.reserve(accumulators.size());
-  std::vector<double> value;
-  std::vector<unsigned char> given;
-  for (auto& [name, acc] : accumulators) {
-    SystematicSource s;
-    s.name = name;
-    s.magnitudes.reserve(n);
-    for (const auto& m : acc.magnitudes) s.magnitudes.push_back(*m);
-    s.error_on_error = acc.error_on_error.value_or(0.0);
-    s.aux_mean = acc.aux_mean.value_or(0.0);
-    const auto& entries = groups[acc.group];
-    if (entries.empty()) {
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    SystematicSource& s = out[k];
+    Working& w = working[k];
+    if (w.fault) return validation_error(std::move(*w.fault));
+    if (s.corr.empty()) {
+      // No correlation row: the identity.
       s.corr.assign(n, std::vector<double>(n, 0.0));
       for (std::size_t i = 0; i < n; ++i) s.corr[i][i] = 1.0;
-      out.push_back(std::move(s));
       continue;
     }
-    value.assign(n * n, 0.0);
-    given.assign(n * n, 0);
-    for (const CorrelationEntry& e : entries) {
-      for (const std::int64_t k : {e.row, e.col}) {
-        if (k < 0) {
-          return validation_error("correlations table references unknown measurement " +
-                                  in_quotes(measurement_text(k)) + " in systematic " + in_quotes(name));
-        }
-      }
-      const std::size_t at = static_cast<std::size_t>(e.row) * n + static_cast<std::size_t>(e.col);
-      if (!given[at]) {
-        value[at] = e.corr;
-        given[at] = 1;
-      } else if (conflicts(value[at], e.corr)) {
-        return validation_error("correlations table contains conflicting entries for systematic " + in_quotes(name) +
-                                " pair (" + in_quotes(measurement_text(e.row)) + ", " +
-                                in_quotes(measurement_text(e.col)) + ")");
-      }
-    }
+    Rows& c = s.corr;
+    const auto& given = w.given;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!given[i * n + i]) {
-        value[i * n + i] = 1.0;
-        given[i * n + i] = 1;
-      }
+      if (!given[i * n + i]) c[i][i] = 1.0;
       for (std::size_t j = i + 1; j < n; ++j) {
-        const std::size_t ij = i * n + j;
-        const std::size_t ji = j * n + i;
+        const bool gij = given[i * n + j] != 0;
+        const bool gji = given[j * n + i] != 0;
         auto pair = [&] {
           return " pair (" + in_quotes(measurement_names[i]) + ", " + in_quotes(measurement_names[j]) + ")";
         };
-        if (given[ij] && given[ji]) {
-          if (conflicts(value[ij], value[ji])) {
-            return validation_error("correlations table contains asymmetric entries for systematic " + in_quotes(name) +
-                                    pair());
+        if (gij && gji) {
+          if (conflicts(c[i][j], c[j][i])) {
+            return validation_error("correlations table contains asymmetric entries for systematic " +
+                                    in_quotes(s.name) + pair());
           }
-          value[ji] = value[ij];
-        } else if (given[ij]) {
-          value[ji] = value[ij];
-        } else if (given[ji]) {
-          value[ij] = value[ji];
+          c[j][i] = c[i][j];
+        } else if (gij) {
+          c[j][i] = c[i][j];
+        } else if (gji) {
+          c[i][j] = c[j][i];
         } else {
-          return validation_error("correlations table is incomplete for systematic " + in_quotes(name) + pair());
+          return validation_error("correlations table is incomplete for systematic " + in_quotes(s.name) + pair());
         }
-        given[ij] = given[ji] = 1;
       }
     }
-    s.corr.assign(n, std::vector<double>(n, 0.0));
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) s.corr[i][j] = value[i * n + j];
-    }
-    out.push_back(std::move(s));
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "workflows/measurement_combine/spec.hpp"
 
+#include "support/json_write.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -45,6 +47,34 @@ TEST(MeasurementCombinationSpec, PrettyTextLayoutAndRoundTrip) {
   MeasurementCombinationSpec empty = s;
   empty.systematics.clear();
   EXPECT_NE(empty.to_json_pretty().find("\"systematics\": []\n}"), std::string::npos);
+}
+
+TEST(MeasurementCombinationSpec, TextEqualsTheRecordWriter) {
+  // The direct writer must give the bytes of the generic record writer, also for shapes no
+  // valid specification has and on the parallel path of large specifications.
+  std::vector<MeasurementCombinationSpec> specs = {two_measurements(), MeasurementCombinationSpec{}};
+  MeasurementCombinationSpec odd = two_measurements();
+  odd.poi = "a\"b\\c\n\x01\u00e9";
+  odd.stat_covariance = {{}, {1e-7, -0.0, 1e300, std::numeric_limits<double>::infinity()}};
+  odd.systematics.push_back({"", {}, {}, -1.5, std::numeric_limits<double>::quiet_NaN()});
+  odd.systematics.push_back({"t", {1}, {{}}, 0, 0});
+  specs.push_back(odd);
+  MeasurementCombinationSpec large;
+  large.schema_version = std::string(kSpecSchemaVersion);
+  large.poi = "mu";
+  const std::size_t n = 160;
+  for (std::size_t i = 0; i < n; ++i) large.measurements.push_back({"m" + std::to_string(i), 0.1 * double(i)});
+  large.stat_covariance.assign(n, std::vector<double>(n, 0.01));
+  for (int k = 0; k < 4; ++k) {
+    SystematicSource s{"s" + std::to_string(k), std::vector<double>(n, 0.3), Rows(n, std::vector<double>(n)), 0.1, 0};
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) s.corr[i][j] = i == j ? 1.0 : 1.0 / double(1 + i + j + k);
+    large.systematics.push_back(std::move(s));
+  }
+  specs.push_back(large);
+  for (const auto& s : specs) {
+    EXPECT_EQ(s.to_json_pretty(), tl_support::json_write::to_string(s, tl_support::json_write::JsonStyle::pretty));
+  }
 }
 
 TEST(MeasurementCombinationSpec, ReaderFormsAndDefaults) {
