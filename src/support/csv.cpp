@@ -1,6 +1,7 @@
 #include "support/csv.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -30,6 +31,9 @@ std::string position_text(const Position& pos) {
 }  // namespace
 
 Reader::Reader(std::string_view text, char delimiter) : text_(text), delim_(delimiter) {}
+
+Reader::Reader(std::string_view text, char delimiter, std::size_t from, Position first, std::size_t width)
+    : text_(text), at_(from), line_(first.line), record_(first.record), width_(width), delim_(delimiter) {}
 
 Next Reader::next(Record& out) {
   const std::size_t size = text_.size();
@@ -116,6 +120,7 @@ Next Reader::next(Record& out) {
   if (width_ == 0) {
     width_ = out.fields.size();
   } else if (out.fields.size() != width_) {
+    fault_ = {out.pos, out.fields.size(), width_};
     error_ = unequal_lengths_text(out.pos, out.fields.size(), width_);
     return Next::Fail;
   }
@@ -141,11 +146,11 @@ std::expected<double, std::string_view> parse_f64(std::string_view cell) {
     s.remove_prefix(1);
     if (s.empty() || s.front() == '-' || s.front() == '+') return std::unexpected(kInvalid);
   }
-  // from_chars also takes "nan(...)"; the words alone are the accepted forms.
-  if (s.find('(') != std::string_view::npos) return std::unexpected(kInvalid);
   double v = 0.0;
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ptr != s.data() + s.size()) return std::unexpected(kInvalid);
+  // from_chars also takes "nan(...)"; the word alone is the accepted form.
+  if (std::isnan(v) && s.back() == ')') return std::unexpected(kInvalid);
   if (ec == std::errc::result_out_of_range) {
     // Overflow gives an infinity and underflow zero or a subnormal, as strtod rounds them.
     const std::string copy(s);

@@ -32,11 +32,24 @@ enum class Next : unsigned char { Item, End, Fail };
 class Reader {
  public:
   Reader(std::string_view text, char delimiter);
+  // Reads the text from byte `from` on (a record boundary), as if records of `width` fields
+  // came before: record indices and lines count on from `first`. Byte offsets stay those of
+  // the whole text. Lets pieces of one table be read apart.
+  Reader(std::string_view text, char delimiter, std::size_t from, Position first, std::size_t width);
 
   // Item with the next record in `out`, End after the last, Fail when the record's field
-  // count differs from the first record's (error() then holds the text).
+  // count differs from the first record's (error() then holds the text, fault() the parts).
   Next next(Record& out);
   const std::string& error() const { return error_; }
+  struct Fault {
+    Position pos;
+    std::size_t found = 0;
+    std::size_t expected = 0;
+  };
+  const Fault& fault() const { return fault_; }
+  // Byte offset and line where the next record would start.
+  std::size_t offset() const { return at_; }
+  std::size_t line() const { return line_; }
 
  private:
   std::string_view text_;
@@ -46,6 +59,7 @@ class Reader {
   std::size_t width_ = 0;  // fields of the first record; 0 before it
   char delim_;
   std::string error_;
+  Fault fault_;
   // Contents of quoted fields, one buffer per field; a deque keeps the buffers in place while
   // a record grows, so the views into them stay valid.
   std::deque<std::string> scratch_;

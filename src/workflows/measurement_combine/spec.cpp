@@ -1,6 +1,9 @@
 #include "workflows/measurement_combine/spec.hpp"
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -55,8 +58,33 @@ void key(std::string& out, int level, std::string_view k) {
   out.append("\": ");
 }
 
+// The text of recently written numbers by bit pattern: matrices repeat a few values (0, 1,
+// the correlations a table states) many times over.
+class NumberTexts {
+ public:
+  // Writes the JSON form of x at p, which must have room for 24 bytes; returns its length.
+  std::size_t write(double x, char* p) {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> 56];
+    if (slot.len == 0 || slot.bits != bits) {
+      slot.bits = bits;
+      slot.len = static_cast<std::uint8_t>(tl_support::json_float_chars(x, slot.text));
+    }
+    std::memcpy(p, slot.text, sizeof slot.text);
+    return slot.len;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t bits = 0;
+    std::uint8_t len = 0;  // 0: empty
+    char text[24];
+  };
+  std::array<Slot, 256> slots_{};
+};
+
 // A list of numbers whose elements sit at `level`.
-void append_numbers(std::string& out, const std::vector<double>& v, int level) {
+void append_numbers(std::string& out, const std::vector<double>& v, int level, NumberTexts& texts) {
   if (v.empty()) {
     out.append("[]");
     return;
@@ -71,7 +99,7 @@ void append_numbers(std::string& out, const std::vector<double>& v, int level) {
     *p++ = '\n';
     std::memset(p, ' ', pad);
     p += pad;
-    p += tl_support::json_float_chars(v[i], p);
+    p += texts.write(v[i], p);
   }
   *p++ = '\n';
   std::memset(p, ' ', pad - 2);
@@ -81,7 +109,7 @@ void append_numbers(std::string& out, const std::vector<double>& v, int level) {
 }
 
 // Rows whose elements sit at `level` (their entries one level deeper).
-void append_rows(std::string& out, const Rows& rows, int level) {
+void append_rows(std::string& out, const Rows& rows, int level, NumberTexts& texts) {
   if (rows.empty()) {
     out.append("[]");
     return;
@@ -90,7 +118,7 @@ void append_rows(std::string& out, const Rows& rows, int level) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (r != 0) out.push_back(',');
     newline(out, level);
-    append_numbers(out, rows[r], level + 1);
+    append_numbers(out, rows[r], level + 1, texts);
   }
   newline(out, level - 1);
   out.push_back(']');
@@ -104,6 +132,7 @@ std::size_t rows_size_hint(const Rows& rows) {
 
 // One element of "systematics": the object at level 2 and its members at level 3.
 std::string systematic_text(const SystematicSource& s) {
+  NumberTexts texts;
   std::string out;
   out.reserve(rows_size_hint(s.corr) + s.magnitudes.size() * 16 + 256);
   newline(out, 2);
@@ -112,10 +141,10 @@ std::string systematic_text(const SystematicSource& s) {
   tl_support::json_write::append_quoted(out, s.name);
   out.push_back(',');
   key(out, 3, "magnitudes");
-  append_numbers(out, s.magnitudes, 4);
+  append_numbers(out, s.magnitudes, 4, texts);
   out.push_back(',');
   key(out, 3, "corr");
-  append_rows(out, s.corr, 4);
+  append_rows(out, s.corr, 4, texts);
   out.push_back(',');
   key(out, 3, "error_on_error");
   tl_support::append_json_float(out, s.error_on_error);
@@ -163,7 +192,8 @@ std::string MeasurementCombinationSpec::to_json_pretty() const {
   }
   out.push_back(',');
   key(out, 1, "stat_covariance");
-  append_rows(out, stat_covariance, 2);
+  NumberTexts texts;
+  append_rows(out, stat_covariance, 2, texts);
   out.push_back(',');
   key(out, 1, "systematics");
   if (systematics.empty()) {
@@ -213,22 +243,30 @@ tl_core::Status validate_square_symmetric(std::string_view name, const Rows& row
     return validation_error(std::string(name) + " row count mismatch: got=" + std::to_string(rows.size()) +
                             " expected=" + std::to_string(n));
   }
-  const Eigen::MatrixXd a = TL_TRY(matrix_from_rows(rows, n, n));
-  const auto N = static_cast<Eigen::Index>(n);
-  for (Eigen::Index i = 0; i < N; ++i) {
-    for (Eigen::Index j = 0; j < N; ++j) {
-      const double aij = a(i, j);
-      const double aji = a(j, i);
+  // The shape check of matrix_from_rows, then the entries read in place; the matrix itself
+  // is built only for the eigenvalues.
+  for (const auto& row : rows) {
+    if (row.size() != n) {
+      return validation_error("matrix column mismatch: got=" + std::to_string(row.size()) +
+                              " expected=" + std::to_string(n));
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<double>& row = rows[i];
+    for (std::size_t j = 0; j < n; ++j) {
+      const double aij = row[j];
+      const double aji = rows[j][i];
       if (!std::isfinite(aij) || !std::isfinite(aji)) {
         return validation_error(std::string(name) + " contains non-finite values");
       }
       if (std::abs(aij - aji) > 1e-9) return validation_error(std::string(name) + " must be symmetric");
     }
-    if (require_unit_diagonal && std::abs(a(i, i) - 1.0) > 1e-9) {
+    if (require_unit_diagonal && std::abs(row[i] - 1.0) > 1e-9) {
       return validation_error(std::string(name) + " diagonal must equal 1 within tolerance");
     }
   }
   if (require_positive_semidefinite && n > 0) {
+    const Eigen::MatrixXd a = TL_TRY(matrix_from_rows(rows, n, n));
     const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(a, Eigen::EigenvaluesOnly);
     if (eig.info() != Eigen::Success || eig.eigenvalues().minCoeff() < -1e-10) {
       return validation_error(std::string(name) + " must be positive semidefinite");

@@ -1,5 +1,6 @@
 #include "workflows/measurement_combine/tables.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "support/csv.hpp"
+#include "support/pool.hpp"
 #include "support/text.hpp"
 
 namespace tl_inference::measurement_combine {
@@ -87,14 +89,14 @@ struct Cells {
 };
 
 // Fills the cells of one data row, visiting its columns in order as the row record would;
-// a fault leaves the reader's deserialize text in `err`.
+// a fault leaves the detail of the reader's deserialize text in `err`.
 template <std::size_t K>
 bool read_row(const csv::Record& rec, const RowLayout& layout, const std::array<FieldSpec, K>& fields, Cells<K>& cells,
               std::string& err) {
   cells.has = {};
   for (std::size_t c = 0; c < rec.fields.size(); ++c) {
     if (c == layout.duplicate_column) {
-      err = csv::deserialize_text(rec.pos, "duplicate field `" + std::string(layout.duplicate_name) + "`");
+      err = "duplicate field `" + std::string(layout.duplicate_name) + "`";
       return false;
     }
     const int f = layout.field_of_column[c];
@@ -110,14 +112,14 @@ bool read_row(const csv::Record& rec, const RowLayout& layout, const std::array<
     if (fields[k].kind == CellKind::OptionalFloat && cell.empty()) continue;
     const auto v = csv::parse_f64(cell);
     if (!v) {
-      err = csv::deserialize_text(rec.pos, "field " + std::to_string(c) + ": " + std::string(v.error()));
+      err = "field " + std::to_string(c) + ": " + std::string(v.error());
       return false;
     }
     cells.number[k] = *v;
     cells.has[k] = true;
   }
   if (!layout.missing.empty()) {
-    err = csv::deserialize_text(rec.pos, "missing field `" + std::string(layout.missing) + "`");
+    err = "missing field `" + std::string(layout.missing) + "`";
     return false;
   }
   return true;
@@ -148,7 +150,7 @@ tl_core::Result<std::vector<MeasurementInput>> parse_measurements_table(std::str
       if (nx == csv::Next::End) break;
       if (nx == csv::Next::Fail) return validation_error("invalid measurements table: " + reader.error());
       if (!read_row(rec, layout, kMeasurementFields, cells, err)) {
-        return validation_error("invalid measurements table: " + err);
+        return validation_error("invalid measurements table: " + csv::deserialize_text(rec.pos, err));
       }
       rows.push_back({std::string(cells.text[0]), cells.number[1]});
     }
@@ -192,6 +194,143 @@ struct Accumulator {
   std::optional<double> aux_mean;
   std::size_t group = 0;  // position in name order
 };
+
+// ---- correlation rows, read in pieces ------------------------------------------------------
+
+// A correlation row of a systematic of the systematics table. A measurement that is not a
+// measurement name is kept as -(1 + k), k indexing the piece's `unknown` names.
+struct CorrelationEntry {
+  std::uint32_t group;
+  std::int32_t row;
+  std::int32_t col;
+  double corr;
+};
+
+struct CorrelationPiece {
+  std::vector<CorrelationEntry> entries;
+  std::vector<std::string> unknown;
+  std::size_t records = 0;
+  bool empty_name = false;
+  // The first reader fault: an unequal field count (fault_found > 0) or a deserialize detail.
+  bool fault = false;
+  csv::Position fault_pos;
+  std::size_t fault_found = 0;
+  std::string fault_detail;
+};
+
+struct CorrelationContext {
+  RowLayout layout;
+  const std::map<std::string, Accumulator, std::less<>>& accumulators;
+  const std::unordered_map<std::string_view, std::size_t>& index;
+  const std::vector<std::string>& measurement_names;
+};
+
+// Reads the records in [from, to) of a correlations table.
+CorrelationPiece read_correlation_piece(const CorrelationContext& ctx, std::string_view text, char delim,
+                                        std::size_t from, std::size_t to, csv::Position first, std::size_t width) {
+  CorrelationPiece piece;
+  piece.entries.reserve((to - from) / 16);
+  csv::Reader reader(text.substr(0, to), delim, from, first, width);
+  csv::Record rec;
+  Cells<4> cells;
+  std::string err;
+  std::string last_name;
+  std::uint32_t last_group = 0;
+  bool last_known = false;
+  bool have_last = false;
+  std::string last_row_name;
+  std::int32_t last_row = 0;
+  bool have_row = false;
+  std::int32_t last_col = -1;
+  const std::size_t n = ctx.measurement_names.size();
+  // Position of a measurement name, or -(1 + k) with the name set aside. Long tables walk the
+  // columns in order, so the column after the previous one is tried before the hash.
+  auto position_of = [&](std::string_view m, std::int32_t guess) -> std::int32_t {
+    if (guess >= 0 && static_cast<std::size_t>(guess) < n &&
+        ctx.measurement_names[static_cast<std::size_t>(guess)] == m) {
+      return guess;
+    }
+    const auto it = ctx.index.find(m);
+    if (it != ctx.index.end()) return static_cast<std::int32_t>(it->second);
+    piece.unknown.emplace_back(m);
+    return -static_cast<std::int32_t>(piece.unknown.size());
+  };
+  for (;;) {
+    const csv::Next nx = reader.next(rec);
+    if (nx == csv::Next::End) break;
+    if (nx == csv::Next::Fail) {
+      piece.fault = true;
+      piece.fault_pos = reader.fault().pos;
+      piece.fault_found = reader.fault().found;
+      break;
+    }
+    ++piece.records;
+    if (!read_row(rec, ctx.layout, kCorrelationFields, cells, err)) {
+      piece.fault = true;
+      piece.fault_pos = rec.pos;
+      piece.fault_detail = std::move(err);
+      break;
+    }
+    // An empty name fails the table once every row has been read.
+    if (piece.empty_name) continue;
+    const std::string_view systematic = cells.text[0];
+    const std::string_view row_name = cells.text[1];
+    const std::string_view col_name = cells.text[2];
+    if (systematic.empty() || row_name.empty() || col_name.empty()) {
+      piece.empty_name = true;
+      continue;
+    }
+    // Rows of one systematic usually come together: the last one found is tried first.
+    if (!have_last || systematic != last_name) {
+      const auto it = ctx.accumulators.find(systematic);
+      last_name.assign(systematic);
+      have_last = true;
+      last_known = it != ctx.accumulators.end();
+      if (last_known) last_group = static_cast<std::uint32_t>(it->second.group);
+    }
+    // Rows of a systematic the systematics table does not name are never examined.
+    if (!last_known) continue;
+    if (!have_row || row_name != last_row_name) {
+      last_row_name.assign(row_name);
+      last_row = position_of(row_name, -1);
+      have_row = true;
+    }
+    const std::int32_t col = position_of(col_name, last_col + 1);
+    if (col >= 0) last_col = col;
+    piece.entries.push_back({last_group, last_row, col, cells.number[3]});
+  }
+  return piece;
+}
+
+// Piece boundaries of the records after the header: one piece for small tables and for any
+// table with a quote (a quoted field may hold a line break), else about one per megabyte, each
+// starting after a line feed.
+std::vector<std::size_t> piece_bounds(std::string_view text, std::size_t from) {
+  constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+  const std::size_t size = text.size();
+  std::vector<std::size_t> bounds{from};
+  const std::size_t threads = tl_support::pool::num_threads();
+  if (size - from >= 2 * kPieceBytes && threads > 1 && text.find('"', from) == std::string_view::npos) {
+    const std::size_t pieces = std::min((size - from) / kPieceBytes, threads * 4);
+    for (std::size_t k = 1; k < pieces; ++k) {
+      const std::size_t target = from + (size - from) / pieces * k;
+      const std::size_t lf = text.find('\n', std::max(target, bounds.back()));
+      if (lf == std::string_view::npos || lf + 1 >= size) break;
+      if (lf + 1 > bounds.back()) bounds.push_back(lf + 1);
+    }
+  }
+  bounds.push_back(size);
+  return bounds;
+}
+
+// The line on which byte `offset` lies (no quotes before it): 1 + the line ends before it.
+std::size_t lines_before(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  for (std::size_t k = 0; k < offset; ++k) {
+    if (text[k] == '\n' || (text[k] == '\r' && (k + 1 >= text.size() || text[k + 1] != '\n'))) ++line;
+  }
+  return line;
+}
 
 tl_core::Status absorb_optional(std::optional<double>& held, const std::optional<double>& given, std::string_view what,
                                 const std::string& systematic) {
@@ -314,7 +453,7 @@ tl_core::Result<std::vector<SystematicSource>> parse_systematics_tables(
         if (nx == csv::Next::End) break;
         if (nx == csv::Next::Fail) return validation_error("invalid systematics table: " + reader.error());
         if (!read_row(rec, layout, kSystematicFields, cells, err)) {
-          return validation_error("invalid systematics table: " + err);
+          return validation_error("invalid systematics table: " + csv::deserialize_text(rec.pos, err));
         }
         SystematicRow row{std::string(cells.text[0]), std::string(cells.text[1]), cells.number[2], {}, {}};
         if (cells.has[3]) row.error_on_error = cells.number[3];
@@ -379,94 +518,77 @@ tl_core::Result<std::vector<SystematicSource>> parse_systematics_tables(
 
   if (correlations_table) {
     const std::string_view text = *correlations_table;
-    csv::Reader reader(text, infer_table_delimiter(text));
-    csv::Record rec;
-    bool empty_name = false;
-    if (reader.next(rec) == csv::Next::Item) {
-      const RowLayout layout = make_layout(rec.fields, kCorrelationFields);
-      Cells<4> cells;
-      std::string err;
-      std::string last_name;
-      std::size_t last_group = 0;
-      bool last_known = false;
-      bool have_last = false;
-      std::string last_row_name;
-      std::int64_t last_row = -1;
-      bool have_row = false;
-      std::int64_t last_col = -1;
-      // Position of a measurement name, -1 when it is none. Long tables walk the columns in
-      // order, so the column after the previous one is tried before the hash.
-      auto position_of = [&](std::string_view m, std::int64_t guess) -> std::int64_t {
-        if (guess >= 0 && static_cast<std::size_t>(guess) < n &&
-            measurement_names[static_cast<std::size_t>(guess)] == m) {
-          return guess;
+    const char delim = infer_table_delimiter(text);
+    csv::Reader header_reader(text, delim);
+    csv::Record header;
+    if (header_reader.next(header) == csv::Next::Item) {
+      const CorrelationContext ctx{make_layout(header.fields, kCorrelationFields), accumulators, index,
+                                   measurement_names};
+      const std::size_t from = header_reader.offset();
+      const std::vector<std::size_t> bounds = piece_bounds(text, from);
+      const std::size_t n_pieces = bounds.size() - 1;
+      const std::size_t width = header.fields.size();
+      std::vector<CorrelationPiece> pieces;
+      if (n_pieces == 1) {
+        pieces.push_back(
+            read_correlation_piece(ctx, text, delim, from, bounds[1], {1, header_reader.line(), from}, width));
+      } else {
+        // Each piece counts its records and lines from 0 and 1; a fault's numbers are
+        // shifted below by what the pieces before it hold.
+        pieces = tl_support::pool::parallel_map(n_pieces, [&](std::size_t k) {
+          return read_correlation_piece(ctx, text, delim, bounds[k], bounds[k + 1], {0, 1, bounds[k]}, width);
+        });
+      }
+      bool empty_name = false;
+      std::size_t records_before = 1;
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const CorrelationPiece& piece = pieces[k];
+        if (piece.fault) {
+          csv::Position pos = piece.fault_pos;
+          if (n_pieces > 1) {
+            pos.record += records_before;
+            pos.line += lines_before(text, bounds[k]) - 1;
+          }
+          return validation_error("invalid correlations table: " +
+                                  (piece.fault_found != 0 ? csv::unequal_lengths_text(pos, piece.fault_found, width)
+                                                          : csv::deserialize_text(pos, piece.fault_detail)));
         }
-        const auto it = index.find(m);
-        return it == index.end() ? -1 : static_cast<std::int64_t>(it->second);
-      };
-      for (;;) {
-        const csv::Next nx = reader.next(rec);
-        if (nx == csv::Next::End) break;
-        if (nx == csv::Next::Fail) return validation_error("invalid correlations table: " + reader.error());
-        if (!read_row(rec, layout, kCorrelationFields, cells, err)) {
-          return validation_error("invalid correlations table: " + err);
-        }
-        // The empty-name fault is reported once every row has been read.
-        if (empty_name) continue;
-        const std::string_view systematic = cells.text[0];
-        const std::string_view row_name = cells.text[1];
-        const std::string_view col_name = cells.text[2];
-        if (systematic.empty() || row_name.empty() || col_name.empty()) {
-          empty_name = true;
-          continue;
-        }
-        // Rows of one systematic usually come together: the last one found is tried first.
-        if (!have_last || systematic != last_name) {
-          const auto it = accumulators.find(systematic);
-          last_name.assign(systematic);
-          have_last = true;
-          last_known = it != accumulators.end();
-          if (last_known) last_group = it->second.group;
-        }
-        // Rows of a systematic the systematics table does not name are never examined.
-        if (!last_known) continue;
-        Working& w = working[last_group];
-        if (w.fault) continue;
-        SystematicSource& s = out[last_group];
-        if (!have_row || row_name != last_row_name) {
-          last_row_name.assign(row_name);
-          last_row = position_of(row_name, -1);
-          have_row = true;
-        }
-        if (last_row < 0) {
-          w.fault = "correlations table references unknown measurement " + in_quotes(row_name) + " in systematic " +
-                    in_quotes(s.name);
-          continue;
-        }
-        const std::int64_t col = position_of(col_name, last_col + 1);
-        if (col < 0) {
-          w.fault = "correlations table references unknown measurement " + in_quotes(col_name) + " in systematic " +
-                    in_quotes(s.name);
-          continue;
-        }
-        last_col = col;
-        if (s.corr.empty()) {
-          s.corr.assign(n, std::vector<double>(n, 0.0));
-          w.given.assign(n * n, 0);
-        }
-        const auto i = static_cast<std::size_t>(last_row);
-        const auto j = static_cast<std::size_t>(col);
-        const double v = cells.number[3];
-        if (!w.given[i * n + j]) {
-          s.corr[i][j] = v;
-          w.given[i * n + j] = 1;
-        } else if (conflicts(s.corr[i][j], v)) {
-          w.fault = "correlations table contains conflicting entries for systematic " + in_quotes(s.name) + " pair (" +
-                    in_quotes(row_name) + ", " + in_quotes(col_name) + ")";
+        records_before += piece.records;
+        empty_name = empty_name || piece.empty_name;
+      }
+      if (empty_name) return validation_error("correlations table contains an empty systematic or measurement name");
+
+      // The rows in table order, each applied to its systematic's matrix.
+      for (const CorrelationPiece& piece : pieces) {
+        for (const CorrelationEntry& e : piece.entries) {
+          Working& w = working[e.group];
+          if (w.fault) continue;
+          SystematicSource& s = out[e.group];
+          for (const std::int64_t k : {e.row, e.col}) {
+            if (k < 0) {
+              w.fault = "correlations table references unknown measurement " +
+                        in_quotes(piece.unknown[static_cast<std::size_t>(-k - 1)]) + " in systematic " +
+                        in_quotes(s.name);
+              break;
+            }
+          }
+          if (w.fault) continue;
+          if (s.corr.empty()) {
+            s.corr.assign(n, std::vector<double>(n, 0.0));
+            w.given.assign(n * n, 0);
+          }
+          const auto i = static_cast<std::size_t>(e.row);
+          const auto j = static_cast<std::size_t>(e.col);
+          if (!w.given[i * n + j]) {
+            s.corr[i][j] = e.corr;
+            w.given[i * n + j] = 1;
+          } else if (conflicts(s.corr[i][j], e.corr)) {
+            w.fault = "correlations table contains conflicting entries for systematic " + in_quotes(s.name) +
+                      " pair (" + in_quotes(measurement_names[i]) + ", " + in_quotes(measurement_names[j]) + ")";
+          }
         }
       }
     }
-    if (empty_name) return validation_error("correlations table contains an empty systematic or measurement name");
   }
 
   for (std::size_t k = 0; k < out.size(); ++k) {

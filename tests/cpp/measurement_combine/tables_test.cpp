@@ -266,3 +266,86 @@ TEST(SystematicsTables, OrderToleranceAndCompletion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long correlations table (about 2.7 MB, so it is read in pieces on the pool) with CR LF
+// endings and a blank line early on.
+struct LongTables {
+  std::vector<std::string> names;
+  std::string systematics = "systematic,measurement,magnitude\n";
+  std::string correlations = "systematic,row_measurement,col_measurement,corr\r\n\r\n";
+  LongTables() {
+    const int n = 90;
+    for (int i = 0; i < n; ++i) names.push_back("m" + std::to_string(i));
+    for (int k = 0; k < 40; ++k) {
+      const std::string s = "s" + std::to_string(k);
+      for (int i = 0; i < n; ++i) systematics += s + "," + names[i] + ",0.5\n";
+      for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j) correlations += s + "," + names[i] + "," + names[j] + ",0.25\n";
+    }
+  }
+  // Replaces the row of systematic s between measurements i and j; returns its byte offset.
+  std::size_t replace_row(int s, int i, int j, const std::string& row) {
+    const std::string old = "s" + std::to_string(s) + ",m" + std::to_string(i) + ",m" + std::to_string(j) + ",0.25\n";
+    const std::size_t at = correlations.find("\n" + old) + 1;
+    correlations.replace(at, old.size(), row + "\n");
+    return at;
+  }
+  // Record index (header 0) and line of the data row at byte `at`.
+  std::pair<std::size_t, std::size_t> record_and_line(std::size_t at) const {
+    std::size_t lines = 0;
+    for (std::size_t k = 0; k < at; ++k) lines += correlations[k] == '\n';
+    return {lines - 1, lines + 1};  // one blank line before the data rows
+  }
+  tl_core::Result<std::vector<SystematicSource>> parse() const {
+    return parse_systematics_tables(systematics, correlations, names);
+  }
+};
+
+std::string position(const LongTables& t, std::size_t at) {
+  const auto [record, line] = t.record_and_line(at);
+  return "record " + std::to_string(record) + " (line: " + std::to_string(line) + ", byte: " + std::to_string(at) + ")";
+}
+
+TEST(SystematicsTables, LongTablesReadInPieces) {
+  const LongTables clean;
+  const auto list = clean.parse();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 40u);
+  EXPECT_EQ((*list)[0].name, "s0");
+  EXPECT_EQ((*list)[39].corr[79][3], 0.25);
+  EXPECT_EQ((*list)[39].corr[5][5], 1.0);
+
+  LongTables short_row;
+  std::size_t at = short_row.replace_row(31, 40, 70, "s31,m40,m70");
+  EXPECT_EQ(short_row.parse().error().message(),
+            "invalid correlations table: CSV error: " + position(short_row, at) +
+                ": found record with 3 fields, but the previous record has 4 fields");
+
+  // A reader fault late in the table beats an empty name early in it.
+  LongTables bad_number;
+  bad_number.replace_row(1, 2, 3, "s1,,m3,0.25");
+  at = bad_number.replace_row(35, 10, 11, "s35,m10,m11,0.2.5");
+  EXPECT_EQ(bad_number.parse().error().message(), "invalid correlations table: CSV deserialize error: " +
+                                                      position(bad_number, at) + ": field 3: invalid float literal");
+
+  LongTables empty_name;
+  empty_name.replace_row(1, 2, 3, "s1,,m3,0.25");
+  EXPECT_EQ(empty_name.parse().error().message(),
+            "correlations table contains an empty systematic or measurement name");
+
+  // Row faults of a systematic are reported in name order: s12 before s3, each its first in
+  // table order.
+  LongTables faults;
+  faults.replace_row(3, 0, 1, "s3,m0,mx,0.25");
+  faults.replace_row(12, 50, 60, "s12,m60,m50,0.5");
+  faults.replace_row(12, 70, 71, "s12,m70,m99,0.25");
+  EXPECT_EQ(faults.parse().error().message(),
+            "correlations table references unknown measurement 'm99' in systematic 's12'");
+  faults.replace_row(12, 1, 2, "s12,m0,m1,0.3");
+  EXPECT_EQ(faults.parse().error().message(),
+            "correlations table contains conflicting entries for systematic 's12' pair ('m0', 'm1')");
+}
+
+}  // namespace
