@@ -496,9 +496,9 @@ tl_core::Result<std::vector<SystematicSource>> parse_systematics_tables(
     acc.group = position++;
   }
 
-  // The result in name order; a systematic's correlation rows are applied to its matrix as
-  // they are read. Its first fault (in table order) is kept and reported when the
-  // systematic's turn comes, after every row has been read, as the failure order demands.
+  // The result in name order. Once every correlation row has been read, the rows are applied
+  // to their systematics' matrices in table order; a systematic's first fault is kept and
+  // reported when its turn in name order comes, as the failure order demands.
   std::vector<SystematicSource> out;
   out.reserve(accumulators.size());
   for (auto& [name, acc] : accumulators) {
