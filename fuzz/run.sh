@@ -13,7 +13,7 @@ shift || true
 build="${BUILD_DIR:-$root/build-fuzz}"
 cxx="${CXX:-clang++-19}"
 all=(json_roundtrip patchset workspace_edit xml_export workspace_model root_file root_expr arrow_ipc parquet hs3 simplified
-  histfactory_xml)
+  histfactory_xml measurement_combine_spec measurement_combine_tables measurement_combine_manifest)
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=("${all[@]}")
 

@@ -70,6 +70,8 @@ LAYERS = {
     "workflows/churn": LOWER + ENGINES + ("inference/survival", "inference/regression", "inference/econometrics"),
     # Bayesian trial designs: documents, conjugate analyses and their simulations.
     "workflows/bayes_design": KERNEL,
+    # Measurement combination: documents, tables and manifests, and the solvers over the optimizer.
+    "workflows/measurement_combine": LOWER + ENGINES,
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")

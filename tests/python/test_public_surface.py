@@ -24,6 +24,11 @@ SURFACE = [
       "\n"
       '`join`: `"none"` (error on overlap), `"outer"` (overlap must be identical),\n'
       '`"left_outer"` (keep left), `"right_outer"` (keep right).')),
+    ('measurement_combine_build_spec_json(measurements_table, stat_covariance_table, *, poi="mu", '
+     'systematics_table=None, correlations_table=None)',
+     "Build a stable-first measurement-combination spec from tabular tables."),
+    ("measurement_combine_build_spec_from_manifest_json(manifest_path)",
+     "Build a stable-first measurement-combination spec from a YAML/JSON manifest path."),
     ("workspace_prune(workspace_json, *, channels=..., samples=..., modifiers=..., measurements=...)",
      "Remove channels, samples, modifiers, and/or measurements from a pyhf workspace."),
     ("workspace_rename(workspace_json, *, channels=None, samples=None, modifiers=None, measurements=None)",
