@@ -92,6 +92,7 @@ demo: build
 	$(PYTHON) examples/mixed_demo.py
 	$(PYTHON) examples/xml_demo.py
 	$(PYTHON) examples/viz_demo.py
+	$(PYTHON) examples/viz_kinds_demo.py
 	$(PYTHON) examples/ode_demo.py
 	$(PYTHON) examples/risk_demo.py
 	$(PYTHON) examples/timeseries_demo.py
