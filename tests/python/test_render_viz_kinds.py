@@ -520,6 +520,7 @@ def test_uncertainty_rows():
     total = rects(svg, "#3c3c3c")
     assert len(total) == 1 and total[0][1] == pytest.approx(35 + 22 * 10.5 - 6.6)
     assert [t["text"] for t in texts(svg)].count("-0.0123") == 10
+    assert len(c.render_viz(json.dumps(dict(art, groups=[])), "uncertainty")) == 116
     total_label = next(t for t in texts(svg) if t["text"] == "Total")
     assert total_label["face"] == "bold" and next(t for t in texts(svg) if t["text"] == "0.1210")["face"] == "bold"
 

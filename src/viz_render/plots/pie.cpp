@@ -17,10 +17,11 @@ namespace tl_viz_render::plots::pie {
 namespace {
 
 constexpr double kMaxSegments = 1e6;
+constexpr double kGap = 1.5;  // between a moved label's ink and the text it clears
 
 double segments(double sweep) { return std::floor(std::max(sweep / 0.02, 10.0)); }
 
-// Moves a label the least that clears the text already placed: vertically toward the middle
+// Moves a label the least that clears the text already placed (and a small gap): vertically toward the middle
 // of the figure, then back inside the canvas horizontally.
 void clear_label(const Canvas& canvas, const std::vector<Box>& taken, svg::Text& t, double mid_y) {
   Box b = text_box(canvas, t);
@@ -28,7 +29,7 @@ void clear_label(const Canvas& canvas, const std::vector<Box>& taken, svg::Text&
     bool moved = false;
     for (const Box& o : taken) {
       if (!b.overlaps(o)) continue;
-      const double dy = t.y < mid_y ? o.y1 - b.y0 : o.y0 - b.y1;
+      const double dy = t.y < mid_y ? o.y1 - b.y0 + kGap : o.y0 - b.y1 - kGap;
       t.y += dy;
       b.y0 += dy;
       b.y1 += dy;
