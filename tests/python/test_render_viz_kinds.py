@@ -395,11 +395,14 @@ def test_yields_table():
 
 
 def test_yields_missing_samples_and_blinding():
-    svg = render(yields_of(("A", [("x", 1.0)], 1.0, 3.0, False), ("B", [("y", 2.0), ("x", 4.0)], 6.0, 0.0, True),
+    svg = render(yields_of(("A", [("x", 1.0), ("x", 9.0)], 1.0, 3.0, False),
+                           ("B", [("y", 2.0), ("x", 4.0)], 6.0, 0.0, True),
                            ("C", [("z", 1.0)], 1.0, 5.0, False)), "yields")
     assert canvas_size(svg) == (420.0, 200.0)
     rows = [t["text"] for t in texts(svg) if t["x"] == 17]
     assert rows == ["x", "y", "z", "Total MC", "Data"]
+    x_row = [t["text"] for t in texts(svg) if t["y"] == 58 and t["x"] != 17]
+    assert x_row == ["1.0", "4.0", "\u2014"]  # the first sample of a name in a channel
     y_row = [t["text"] for t in texts(svg) if t["y"] == 76 and t["x"] != 17]
     assert y_row == ["\u2014", "2.0", "\u2014"]
     blind = next(t for t in texts(svg) if t["text"] == "BLIND")

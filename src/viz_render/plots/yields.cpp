@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,6 +39,11 @@ SvgResult render(const tl_viz::yields::YieldsArtifact& a, const VizConfig& confi
       if (seen.insert(s.name).second) rows.push_back(s.name);
     }
   }
+  // Each channel's first yield per sample name: one lookup per table cell.
+  std::vector<std::unordered_map<std::string_view, double>> first_yield(a.channels.size());
+  for (std::size_t j = 0; j < a.channels.size(); ++j) {
+    for (const auto& s : a.channels[j].samples) first_yield[j].emplace(s.name, s.postfit);
+  }
   const double nc = static_cast<double>(a.channels.size());
   const double r = static_cast<double>(rows.size());
   auto canvas_r = Canvas::create(std::max(90 * nc + 150, 300.0), std::max(18 * (r + 3) + 80, 200.0));
@@ -61,9 +67,8 @@ SvgResult render(const tl_viz::yields::YieldsArtifact& a, const VizConfig& confi
     }
     canvas.push(cell(std::string(rows[k]), 17, y, bs, TextAnchor::Start, false));
     for (std::size_t j = 0; j < a.channels.size(); ++j) {
-      const auto& samples = a.channels[j].samples;
-      const auto it = std::find_if(samples.begin(), samples.end(), [&](const auto& s) { return s.name == rows[k]; });
-      canvas.push(cell(it == samples.end() ? std::string("\u2014") : fixed(it->postfit, 1),
+      const auto it = first_yield[j].find(rows[k]);
+      canvas.push(cell(it == first_yield[j].end() ? std::string("\u2014") : fixed(it->second, 1),
                        221 + 90 * static_cast<double>(j), y, bs, TextAnchor::End, false));
     }
   }
