@@ -93,6 +93,7 @@ demo: build
 	$(PYTHON) examples/xml_demo.py
 	$(PYTHON) examples/viz_demo.py
 	$(PYTHON) examples/design_demo.py
+	$(PYTHON) examples/viz_kinds_demo.py
 	$(PYTHON) examples/ode_demo.py
 	$(PYTHON) examples/risk_demo.py
 	$(PYTHON) examples/timeseries_demo.py

@@ -6,7 +6,22 @@
 #include "viz_render/output/pdf.hpp"
 #include "viz_render/output/png.hpp"
 #include "viz_render/plots/cls_curve.hpp"
+#include "viz_render/plots/contour.hpp"
+#include "viz_render/plots/corr.hpp"
+#include "viz_render/plots/distributions.hpp"
+#include "viz_render/plots/gammas.hpp"
+#include "viz_render/plots/injection.hpp"
+#include "viz_render/plots/morphing.hpp"
+#include "viz_render/plots/pie.hpp"
 #include "viz_render/plots/profile.hpp"
+#include "viz_render/plots/pulls.hpp"
+#include "viz_render/plots/ranking.hpp"
+#include "viz_render/plots/separation.hpp"
+#include "viz_render/plots/significance.hpp"
+#include "viz_render/plots/summary.hpp"
+#include "viz_render/plots/uncertainty.hpp"
+#include "viz_render/plots/unfolding.hpp"
+#include "viz_render/plots/yields.hpp"
 
 namespace tl_viz_render {
 
