@@ -6,11 +6,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
-#include <regex>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -37,14 +37,62 @@ std::string at(const YAML::Node& n) {
 
 bool plain(const YAML::Node& n) { return n.Tag() == "?" || n.Tag().empty(); }
 
-const std::regex& int_re() {
-  static const std::regex re("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+");
-  return re;
+bool all_of_digits(std::string_view v, int base) {
+  if (v.empty()) return false;
+  for (const char ch : v) {
+    const bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(ch)) != 0
+                               : ch >= '0' && ch < static_cast<char>('0' + base);
+    if (!ok) return false;
+  }
+  return true;
 }
-const std::regex& float_re() {
-  static const std::regex re(
-      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
-  return re;
+
+// YAML 1.2 core-schema integers: [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+.
+bool is_int_text(std::string_view s) {
+  if (s.starts_with("0o")) return all_of_digits(s.substr(2), 8);
+  if (s.starts_with("0x")) return all_of_digits(s.substr(2), 16);
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  return all_of_digits(s, 10);
+}
+
+// YAML 1.2 core-schema floats: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?,
+// [-+]?\.(inf|Inf|INF) and \.(nan|NaN|NAN).
+bool is_float_text(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  auto digits = [&](std::string_view& v) {
+    std::size_t k = 0;
+    while (k < v.size() && v[k] >= '0' && v[k] <= '9') ++k;
+    v.remove_prefix(k);
+    return k;
+  };
+  if (!s.empty() && s.front() == '.') {
+    s.remove_prefix(1);
+    if (digits(s) == 0) return false;
+  } else {
+    if (digits(s) == 0) return false;
+    if (!s.empty() && s.front() == '.') {
+      s.remove_prefix(1);
+      digits(s);
+    }
+  }
+  if (!s.empty() && (s.front() == 'e' || s.front() == 'E')) {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+    if (digits(s) == 0) return false;
+  }
+  return s.empty();
+}
+
+// Value of a hexadecimal or octal digit string (checked by is_int_text), exact up to 2^53.
+double digits_value(std::string_view v, int base) {
+  double x = 0.0;
+  for (const char ch : v) {
+    const int d = ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10;
+    x = x * base + d;
+  }
+  return x;
 }
 
 bool is_null_scalar(const YAML::Node& n) {
@@ -69,8 +117,8 @@ std::string describe(const YAML::Node& n) {
   const std::string& s = n.Scalar();
   if (plain(n)) {
     if (as_bool(n)) return "boolean `" + s + "`";
-    if (std::regex_match(s, int_re())) return "integer `" + s + "`";
-    if (std::regex_match(s, float_re())) return "floating point `" + s + "`";
+    if (is_int_text(s)) return "integer `" + s + "`";
+    if (is_float_text(s)) return "floating point `" + s + "`";
   }
   return "string \"" + s + "\"";
 }
@@ -91,7 +139,7 @@ void check_depth(const YAML::Node& n, int depth, std::size_t& visits) {
 double read_f64(const YAML::Node& n) {
   if (n.IsScalar() && plain(n)) {
     const std::string& s = n.Scalar();
-    if (std::regex_match(s, float_re())) {
+    if (is_float_text(s)) {
       std::string_view v = s;
       const bool neg = !v.empty() && v.front() == '-';
       if (!v.empty() && (v.front() == '-' || v.front() == '+')) v.remove_prefix(1);
@@ -105,9 +153,9 @@ double read_f64(const YAML::Node& n) {
       std::from_chars(t.data(), t.data() + t.size(), x);
       return neg ? -x : x;
     }
-    if (std::regex_match(s, int_re())) {
-      if (s.starts_with("0x")) return static_cast<double>(std::stoull(s.substr(2), nullptr, 16));
-      if (s.starts_with("0o")) return static_cast<double>(std::stoull(s.substr(2), nullptr, 8));
+    if (is_int_text(s)) {
+      if (s.starts_with("0x")) return digits_value(std::string_view(s).substr(2), 16);
+      if (s.starts_with("0o")) return digits_value(std::string_view(s).substr(2), 8);
       double x = 0.0;
       std::string_view v = s;
       if (v.front() == '+') v.remove_prefix(1);
@@ -119,7 +167,7 @@ double read_f64(const YAML::Node& n) {
 }
 
 std::uint64_t read_unsigned(const YAML::Node& n, std::uint64_t max, const char* expected) {
-  if (n.IsScalar() && plain(n) && std::regex_match(n.Scalar(), int_re())) {
+  if (n.IsScalar() && plain(n) && is_int_text(n.Scalar())) {
     std::string_view v = n.Scalar();
     int base = 10;
     if (v.starts_with("0x")) {

@@ -209,6 +209,19 @@ def test_configuration(cls_json):
     assert png_header(c.render_viz(cls_json, "cls", "png", config_yaml="output: {dpi: 72}"))[:2] == (518, 302)
 
 
+@pytest.mark.parametrize("width", ["800", "+800", "8e2", "800.", "0x320", "0o1440", "8.0E+2"])
+def test_configuration_number_forms(cls_json, width):
+    # YAML core-schema integers and floats all give the same width.
+    svg = c.render_viz(cls_json, "cls", config_yaml=f"figure: {{width: {width}}}").decode()
+    assert ' width="800" height="302.4" ' in svg.split("\n", 1)[0]
+
+
+@pytest.mark.parametrize("width", ["'800'", "8x2", "0x", "e2", "1e", "--800", "0o9"])
+def test_configuration_number_form_errors(cls_json, width):
+    with pytest.raises(ValueError, match=r"^config error: invalid type: "):
+        c.render_viz(cls_json, "cls", config_yaml=f"figure: {{width: {width}}}")
+
+
 @pytest.mark.parametrize("args, kwargs, exc, pattern", [
     (("cls",), {"config_yaml": "figure: {width: 1, width: 2}"}, ValueError,
      r"^config error: duplicate field `width`"),
