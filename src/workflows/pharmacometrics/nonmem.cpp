@@ -4,10 +4,12 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <numeric>
 
+#include "support/pool.hpp"
 #include "workflows/pharmacometrics/unicode_text.hpp"
 
 namespace tl_inference::nonmem {
@@ -153,29 +155,119 @@ std::optional<std::uint8_t> parse_u8(std::string_view s) {
   return static_cast<std::uint8_t>(v);
 }
 
-tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
-  if (text.empty()) return validation_error("empty CSV");
+namespace {
+
+// A data line as parsed, its ID still pointing into the text.
+struct RawRow {
+  std::string_view id;
+  double time = 0.0, dv = 0.0, amt = 0.0, rate = 0.0;
+  std::uint8_t evid = 0, mdv = 0, cmt = 1;
+};
+
+// The first failure of a block of lines; the line number is made absolute once the lines of
+// the blocks before it are known.
+struct LineError {
+  std::size_t line = 0;  // 1-based within the block
+  bool missing_id = false;
+  std::string_view column, cell;
+  const char* type = "";
+};
+
+struct Block {
+  std::vector<RawRow> rows;
+  std::size_t lines = 0;
+  std::optional<LineError> error;
+};
+
+// Lines after the header are parsed in blocks of about this many bytes on the pool.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
+
+void parse_block(std::string_view text, const Columns& col, Block& out) {
+  out.rows.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::vector<std::string_view> cells;
   std::size_t pos = 0;
-  // Next line without its line feed (and a carriage return before it); false at the end.
-  const auto next_line = [&](std::string_view& line) {
-    if (pos >= text.size()) return false;
-    std::size_t nl = text.find('\n', pos);
+  const auto cell_at = [&](std::size_t c) -> std::string_view {
+    return c < cells.size() ? cells[c] : std::string_view{};
+  };
+  const auto fail = [&](std::string_view name, std::string_view cell, const char* type) {
+    out.error = LineError{out.lines, false, name, cell, type};
+    return false;
+  };
+  const auto real = [&](std::size_t c, std::string_view name, double& v) {
+    const std::string_view cell = cell_at(c);
+    if (is_missing(cell)) {
+      v = 0.0;
+      return true;
+    }
+    const auto x = parse_f64(cell);
+    if (!x) return fail(name, cell, "f64");
+    v = *x;
+    return true;
+  };
+  const auto integer = [&](std::size_t c, std::string_view name, std::uint8_t& v) {
+    const std::string_view cell = cell_at(c);
+    if (is_missing(cell)) {
+      v = 0;
+      return true;
+    }
+    const auto x = parse_u8(cell);
+    if (!x) return fail(name, cell, "u8");
+    v = *x;
+    return true;
+  };
+  while (pos < text.size()) {
+    // The next line without its line feed (and a carriage return before it).
+    std::string_view line;
+    const std::size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) {
       line = text.substr(pos);
       pos = text.size();
-      return true;
+    } else {
+      std::size_t end = nl;
+      if (end > pos && text[end - 1] == '\r') --end;
+      line = text.substr(pos, end - pos);
+      pos = nl + 1;
     }
-    std::size_t end = nl;
-    if (end > pos && text[end - 1] == '\r') --end;
-    line = text.substr(pos, end - pos);
-    pos = nl + 1;
-    return true;
-  };
+    ++out.lines;
+    const std::string_view trimmed = ut::trim(line);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    split_cells(trimmed, cells);
+    if (col.id >= cells.size()) {
+      out.error = LineError{out.lines, true, {}, {}, ""};
+      return;
+    }
+    RawRow r;
+    r.id = cells[col.id];
+    if (!real(col.time, "TIME", r.time) || !real(col.dv, "DV", r.dv) || (col.amt && !real(*col.amt, "AMT", r.amt)) ||
+        (col.rate && !real(*col.rate, "RATE", r.rate)) || (col.cmt && !integer(*col.cmt, "CMT", r.cmt)) ||
+        (col.evid && !integer(*col.evid, "EVID", r.evid)) || (col.mdv && !integer(*col.mdv, "MDV", r.mdv)))
+      return;
+    if (!col.evid) r.evid = r.amt > 0.0 ? 1 : 0;
+    if (!col.mdv) r.mdv = r.evid != 0 ? 1 : 0;
+    out.rows.push_back(r);
+  }
+}
 
-  std::string_view line;
-  next_line(line);
+// The rows of a CSV text and their stable order by (subject, time).
+struct Parsed {
+  std::vector<RawRow> rows;
+  std::vector<std::string> subject_ids;   // order of first appearance
+  std::vector<std::uint32_t> subject_of;  // of each row
+  std::vector<std::uint32_t> order;       // row indices, sorted
+};
+
+tl_core::Result<Parsed> parse_csv(std::string_view text) {
+  if (text.empty()) return validation_error("empty CSV");
+  std::size_t pos = text.find('\n');
+  std::string_view header = text.substr(0, pos);
+  if (pos == std::string_view::npos) {
+    pos = text.size();
+  } else {
+    if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+    ++pos;
+  }
   std::vector<std::string_view> cells;
-  split_cells(line, cells);
+  split_cells(header, cells);
   std::vector<std::string> names;
   names.reserve(cells.size());
   for (std::string_view c : cells) names.push_back(ut::to_upper(c));
@@ -198,88 +290,150 @@ tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
            find_column(names, "RATE")};
   }
 
-  NonmemDataset ds;
-  std::vector<std::size_t> subject_of;  // subject position of each record
-  SubjectTable positions(ds.subject_ids);
-  std::size_t line_no = 1;
-  const auto cell_at = [&](std::size_t c) -> std::string_view {
-    return c < cells.size() ? cells[c] : std::string_view{};
-  };
-  std::string error;
-  const auto real = [&](std::size_t c, std::string_view name, double& out) {
-    const std::string_view cell = cell_at(c);
-    if (is_missing(cell)) {
-      out = 0.0;
-      return true;
-    }
-    const auto v = parse_f64(cell);
-    if (!v) {
-      error = line_error(line_no, name, cell, "f64");
-      return false;
-    }
-    out = *v;
-    return true;
-  };
-  const auto integer = [&](std::size_t c, std::string_view name, std::uint8_t& out) {
-    const std::string_view cell = cell_at(c);
-    if (is_missing(cell)) {
-      out = 0;
-      return true;
-    }
-    const auto v = parse_u8(cell);
-    if (!v) {
-      error = line_error(line_no, name, cell, "u8");
-      return false;
-    }
-    out = *v;
-    return true;
-  };
-
-  while (next_line(line)) {
-    ++line_no;
-    const std::string_view trimmed = ut::trim(line);
-    if (trimmed.empty() || trimmed[0] == '#') continue;
-    split_cells(trimmed, cells);
-    if (col.id >= cells.size()) return validation_error("line " + std::to_string(line_no) + ": missing ID field");
-    NonmemRecord r;
-    const std::string_view id = cells[col.id];
-    if (!real(col.time, "TIME", r.time) || !real(col.dv, "DV", r.dv) || (col.amt && !real(*col.amt, "AMT", r.amt)) ||
-        (col.rate && !real(*col.rate, "RATE", r.rate)) || (col.cmt && !integer(*col.cmt, "CMT", r.cmt)) ||
-        (col.evid && !integer(*col.evid, "EVID", r.evid)) || (col.mdv && !integer(*col.mdv, "MDV", r.mdv)))
-      return validation_error(std::move(error));
-    if (!col.evid) r.evid = r.amt > 0.0 ? 1 : 0;
-    if (!col.mdv) r.mdv = r.evid != 0 ? 1 : 0;
-    // Rows of one subject usually follow each other: try the previous row's subject first.
-    if (subject_of.empty() || ds.records.back().id != id) {
-      subject_of.push_back(positions.find_or_add(id));
+  // Blocks end just after a line feed, so no line is split between two of them.
+  const std::string_view body = text.substr(pos);
+  std::vector<std::size_t> bounds{0};
+  while (bounds.back() < body.size()) {
+    std::size_t next = bounds.back() + kBlockBytes;
+    if (next >= body.size()) {
+      next = body.size();
     } else {
-      subject_of.push_back(subject_of.back());
+      const std::size_t nl = body.find('\n', next - 1);
+      next = nl == std::string_view::npos ? body.size() : nl + 1;
     }
-    r.id.assign(id);
-    ds.records.push_back(std::move(r));
+    bounds.push_back(next);
   }
-  if (ds.records.empty()) return validation_error("no data records found");
+  const std::size_t n_blocks = bounds.size() - 1;
+  std::vector<Block> blocks(n_blocks);
+  const auto run = [&](std::size_t b) {
+    parse_block(body.substr(bounds[b], bounds[b + 1] - bounds[b]), col, blocks[b]);
+  };
+  if (n_blocks <= 1) {
+    if (n_blocks == 1) run(0);
+  } else {
+    tl_support::pool::parallel_for_index(n_blocks, run);
+  }
 
-  // Stable order by (subject, time): equal keys keep their row order through the index.
-  struct Key {
-    std::size_t subject;
-    std::int64_t time;
-    std::size_t row;
-    bool operator<(const Key& o) const {
-      if (subject != o.subject) return subject < o.subject;
-      if (time != o.time) return time < o.time;
-      return row < o.row;
+  std::size_t line_no = 1, total = 0;
+  std::vector<std::size_t> first_row(n_blocks + 1, 0);
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    const Block& blk = blocks[b];
+    if (blk.error) {
+      const LineError& e = *blk.error;
+      const std::size_t line = line_no + e.line;
+      if (e.missing_id) return validation_error("line " + std::to_string(line) + ": missing ID field");
+      return validation_error(line_error(line, e.column, e.cell, e.type));
+    }
+    line_no += blk.lines;
+    first_row[b] = total;
+    total += blk.rows.size();
+  }
+  first_row[n_blocks] = total;
+  if (total == 0) return validation_error("no data records found");
+  if (total > std::numeric_limits<std::uint32_t>::max())
+    return validation_error("too many data records: " + std::to_string(total));
+
+  Parsed p;
+  p.rows.resize(total);
+  const auto gather = [&](std::size_t b) {
+    std::copy(blocks[b].rows.begin(), blocks[b].rows.end(), p.rows.begin() + static_cast<std::ptrdiff_t>(first_row[b]));
+    std::vector<RawRow>().swap(blocks[b].rows);
+  };
+  if (n_blocks <= 1) {
+    gather(0);
+  } else {
+    tl_support::pool::parallel_for_index(n_blocks, gather);
+  }
+
+  // Subjects in order of first appearance; rows of one subject usually follow each other, so
+  // the previous row's subject is tried first.
+  p.subject_of.resize(total);
+  SubjectTable positions(p.subject_ids);
+  for (std::size_t i = 0; i < total; ++i) {
+    p.subject_of[i] = i > 0 && p.rows[i].id == p.rows[i - 1].id
+                          ? p.subject_of[i - 1]
+                          : static_cast<std::uint32_t>(positions.find_or_add(p.rows[i].id));
+  }
+
+  // Stable order by (subject, time): rows counted out by subject in row order, then each
+  // subject's rows sorted by time with the row index breaking ties.
+  const std::size_t n_subjects = p.subject_ids.size();
+  std::vector<std::size_t> start(n_subjects + 1, 0);
+  for (std::uint32_t s : p.subject_of) ++start[s + 1];
+  for (std::size_t s = 0; s < n_subjects; ++s) start[s + 1] += start[s];
+  p.order.resize(total);
+  {
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < total; ++i) p.order[fill[p.subject_of[i]]++] = static_cast<std::uint32_t>(i);
+  }
+  const auto sort_subjects = [&](std::size_t lo, std::size_t hi) {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> keys;
+    for (std::size_t s = lo; s < hi; ++s) {
+      std::uint32_t* first = p.order.data() + start[s];
+      std::uint32_t* last = p.order.data() + start[s + 1];
+      bool sorted = true;
+      for (std::uint32_t* it = first; it + 1 < last && sorted; ++it)
+        sorted = total_order_key(p.rows[it[0]].time) <= total_order_key(p.rows[it[1]].time);
+      if (sorted) continue;
+      keys.clear();
+      for (std::uint32_t* it = first; it < last; ++it) keys.emplace_back(total_order_key(p.rows[*it].time), *it);
+      std::sort(keys.begin(), keys.end());
+      for (std::size_t k = 0; k < keys.size(); ++k) first[k] = keys[k].second;
     }
   };
-  std::vector<Key> keys(ds.records.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = {subject_of[i], total_order_key(ds.records[i].time), i};
-  std::sort(keys.begin(), keys.end());
-  std::vector<NonmemRecord> sorted;
-  sorted.reserve(keys.size());
-  for (const Key& k : keys) sorted.push_back(std::move(ds.records[k.row]));
-  ds.records = std::move(sorted);
+  constexpr std::size_t kSubjectsPerTask = 1024;
+  const std::size_t n_tasks = (n_subjects + kSubjectsPerTask - 1) / kSubjectsPerTask;
+  if (n_tasks <= 1 || total < kBlockBytes / 8) {
+    sort_subjects(0, n_subjects);
+  } else {
+    tl_support::pool::parallel_for_index(n_tasks, [&](std::size_t t) {
+      sort_subjects(t * kSubjectsPerTask, std::min(n_subjects, (t + 1) * kSubjectsPerTask));
+    });
+  }
+  return p;
+}
+
+}  // namespace
+
+tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
+  Parsed p = TL_TRY(parse_csv(text));
+  NonmemDataset ds;
+  ds.records.reserve(p.rows.size());
+  for (std::uint32_t i : p.order) {
+    const RawRow& r = p.rows[i];
+    NonmemRecord rec;
+    rec.id.assign(r.id);
+    rec.time = r.time;
+    rec.dv = r.dv;
+    rec.amt = r.amt;
+    rec.rate = r.rate;
+    rec.evid = r.evid;
+    rec.mdv = r.mdv;
+    rec.cmt = r.cmt;
+    ds.records.push_back(std::move(rec));
+  }
+  ds.subject_ids = std::move(p.subject_ids);
   for (std::size_t i = 0; i < ds.subject_ids.size(); ++i) ds.subject_index.emplace(ds.subject_ids[i], i);
   return ds;
+}
+
+tl_core::Result<NonmemObservations> observations_from_csv(std::string_view text) {
+  Parsed p = TL_TRY(parse_csv(text));
+  NonmemObservations out;
+  std::size_t n = 0;
+  for (const RawRow& r : p.rows) n += r.evid == 0 && r.mdv == 0;
+  out.obs.times.reserve(n);
+  out.obs.dv.reserve(n);
+  out.obs.subject_idx.reserve(n);
+  for (std::uint32_t i : p.order) {
+    const RawRow& r = p.rows[i];
+    if (r.evid != 0 || r.mdv != 0) continue;
+    out.obs.times.push_back(r.time);
+    out.obs.dv.push_back(r.dv);
+    out.obs.subject_idx.push_back(p.subject_of[i]);
+  }
+  out.subject_ids = std::move(p.subject_ids);
+  return out;
 }
 
 ObservationData NonmemDataset::observation_data() const {

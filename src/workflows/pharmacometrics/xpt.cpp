@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "support/numtext.hpp"
+#include "support/row_blocks.hpp"
 #include "support/text.hpp"
 #include "workflows/pharmacometrics/unicode_text.hpp"
 
@@ -186,6 +188,29 @@ std::string decode_character(const std::uint8_t* b, std::size_t length) {
   return std::string(ut::trim_end(ut::utf8_lossy(raw.substr(0, end))));
 }
 
+DecodedCells decode_cells(const XptMemberView& m) {
+  DecodedCells d;
+  for (std::size_t j = 0; j < m.variables.size(); ++j)
+    (m.variables[j].var_type == XptVarType::Numeric ? d.numeric_vars : d.character_vars).push_back(j);
+  const std::size_t nn = d.numeric_vars.size(), nc = d.character_vars.size();
+  d.numbers.resize(m.n_rows * nn);
+  d.repeats.resize(m.n_rows * nc);
+  const auto decode = [&](std::size_t lo, std::size_t hi) {
+    double* num = d.numbers.data() + lo * nn;
+    std::uint8_t* rep = d.repeats.data() + lo * nc;
+    for (std::size_t r = lo; r < hi; ++r) {
+      for (std::size_t j : d.numeric_vars) {
+        const auto x = decode_numeric(m.cell(r, j), static_cast<std::size_t>(m.variables[j].length));
+        *num++ = x ? *x : std::numeric_limits<double>::quiet_NaN();
+      }
+      for (std::size_t j : d.character_vars)
+        *rep++ = r > 0 && std::memcmp(m.cell(r, j), m.cell(r - 1, j), m.variables[j].length) == 0 ? 1 : 0;
+    }
+  };
+  tl_support::pool::for_row_blocks(m.n_rows, tl_support::pool::row_blocks(m.n_rows, m.variables.size()), decode);
+  return d;
+}
+
 tl_core::Result<std::vector<XptMemberView>> scan_xpt_bytes(std::span<const std::uint8_t> bytes) {
   Cursor cur(bytes);
   std::string_view rec = TL_TRY(cur.record());
@@ -319,9 +344,90 @@ tl_core::Result<std::vector<XptDataset>> read_xpt_bytes(std::span<const std::uin
   return out;
 }
 
-namespace {
+std::size_t padded_size(std::size_t n) { return (n + kRecord - 1) / kRecord * kRecord; }
 
-std::size_t round_up(std::size_t n) { return (n + kRecord - 1) / kRecord * kRecord; }
+tl_core::Status check_variables(const XptDataset& ds) {
+  const std::size_t nvar = ds.variables.size();
+  if (nvar > 9999)
+    return validation_error("dataset '" + ds.name + "': at most 9999 variables can be written, got " +
+                            std::to_string(nvar));
+  for (const XptVariable& v : ds.variables)
+    if (!length_ok(v)) return validation_error(length_error(v));
+  return {};
+}
+
+void append_library_header(std::string& out) {
+  out.append(kLibraryHeader);
+  out.append("SAS     SAS     SASLIB  9.4     X64_10HO");
+  out.append(24, ' ');
+  out.append(kDate);
+  out.append(kDate);
+  out.append(64, ' ');
+}
+
+void append_member_header(std::string& out, const XptDataset& ds) {
+  const std::size_t nvar = ds.variables.size();
+  out.append(kMemberHeader);
+  out.append(kDescriptorHeader);
+  out.append("SAS     ");
+  put_text(out, ds.name, 8);
+  out.append("SASDATA 9.4     X64_10HO");
+  out.append(24, ' ');
+  out.append(kDate);
+  out.append(kDate);
+  out.append(16, ' ');
+  put_text(out, ds.label, 40);
+  out.append(8, ' ');
+
+  char count[5];
+  std::snprintf(count, sizeof count, "%04zu", nvar % 10000);
+  out.append(kNamestrPrefix);
+  out.append("!!!!!!!000000");
+  out.append(count, 4);
+  out.append("00000000000000000000  ");
+
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < nvar; ++i) {
+    const XptVariable& v = ds.variables[i];
+    put_u16(out, v.var_type == XptVarType::Numeric ? 1 : 2);
+    put_u16(out, 0);
+    put_u16(out, v.length);
+    put_u16(out, i + 1);
+    put_text(out, v.name, 8);
+    put_text(out, v.label, 40);
+    put_text(out, v.format, 8);
+    out.append(8, '\0');  // format length, decimals, justification, filler
+    out.append(8, ' ');   // input format name
+    out.append(4, '\0');  // input format length and decimals
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((offset >> s) & 0xFF));
+    out.append(52, '\0');
+    offset += v.length;
+  }
+  pad_record(out);
+  out.append(kObsHeader);
+}
+
+void encode_number(double x, std::size_t length, std::uint8_t* dst) {
+  const auto ibm = ieee_to_ibm(x);
+  std::memcpy(dst, ibm.data(), length);
+}
+
+void encode_missing(XptVarType type, std::size_t length, std::uint8_t* dst) {
+  if (type == XptVarType::Numeric) {
+    dst[0] = '.';
+    std::memset(dst + 1, 0, length - 1);
+  } else {
+    std::memset(dst, ' ', length);
+  }
+}
+
+void encode_text(std::string_view s, std::size_t length, std::uint8_t* dst) {
+  const std::size_t n = std::min(s.size(), length);
+  std::memcpy(dst, s.data(), n);
+  std::memset(dst + n, ' ', length - n);
+}
+
+namespace {
 
 // The whole file, built in one buffer of its final size.
 tl_core::Result<std::string> write_xpt_text(std::span<const XptDataset> datasets) {
@@ -330,96 +436,45 @@ tl_core::Result<std::string> write_xpt_text(std::span<const XptDataset> datasets
     std::size_t width = 0;
     for (const XptVariable& v : ds.variables)
       width += static_cast<std::size_t>(std::min<std::uint64_t>(v.length, 65536));
-    total += 6 * kRecord + round_up(ds.variables.size() * kNamestr) + round_up(ds.data.size() * width);
+    total += 6 * kRecord + padded_size(ds.variables.size() * kNamestr) + padded_size(ds.data.size() * width);
   }
   std::string out;
   if (total <= (std::size_t{1} << 32)) out.reserve(total);
-  out.append(kLibraryHeader);
-  out.append("SAS     SAS     SASLIB  9.4     X64_10HO");
-  out.append(24, ' ');
-  out.append(kDate);
-  out.append(kDate);
-  out.append(64, ' ');
+  append_library_header(out);
 
   for (const XptDataset& ds : datasets) {
+    TL_TRY(check_variables(ds));
     const std::size_t nvar = ds.variables.size();
-    if (nvar > 9999)
-      return validation_error("dataset '" + ds.name + "': at most 9999 variables can be written, got " +
-                              std::to_string(nvar));
-    for (const XptVariable& v : ds.variables)
-      if (!length_ok(v)) return validation_error(length_error(v));
-
-    out.append(kMemberHeader);
-    out.append(kDescriptorHeader);
-    out.append("SAS     ");
-    put_text(out, ds.name, 8);
-    out.append("SASDATA 9.4     X64_10HO");
-    out.append(24, ' ');
-    out.append(kDate);
-    out.append(kDate);
-    out.append(16, ' ');
-    put_text(out, ds.label, 40);
-    out.append(8, ' ');
-
-    char count[5];
-    std::snprintf(count, sizeof count, "%04zu", nvar);
-    out.append(kNamestrPrefix);
-    out.append("!!!!!!!000000");
-    out.append(count, 4);
-    out.append("00000000000000000000  ");
-
-    std::uint64_t offset = 0;
-    for (std::size_t i = 0; i < nvar; ++i) {
-      const XptVariable& v = ds.variables[i];
-      put_u16(out, v.var_type == XptVarType::Numeric ? 1 : 2);
-      put_u16(out, 0);
-      put_u16(out, v.length);
-      put_u16(out, i + 1);
-      put_text(out, v.name, 8);
-      put_text(out, v.label, 40);
-      put_text(out, v.format, 8);
-      out.append(8, '\0');  // format length, decimals, justification, filler
-      out.append(8, ' ');   // input format name
-      out.append(4, '\0');  // input format length and decimals
-      for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((offset >> s) & 0xFF));
-      out.append(52, '\0');
-      offset += v.length;
-    }
-    pad_record(out);
-    out.append(kObsHeader);
-
+    append_member_header(out, ds);
+    std::size_t width = 0;
+    for (const XptVariable& v : ds.variables) width += static_cast<std::size_t>(v.length);
     for (std::size_t r = 0; r < ds.data.size(); ++r) {
       const std::vector<XptValue>& row = ds.data[r];
       if (row.size() != nvar)
         return validation_error("row " + std::to_string(r) + " has " + std::to_string(row.size()) + " values but " +
                                 std::to_string(nvar) + " variables defined");
+      const std::size_t at = out.size();
+      out.resize(at + width);
+      auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + at);
       for (std::size_t j = 0; j < nvar; ++j) {
         const XptVariable& v = ds.variables[j];
         const XptValue& val = row[j];
         const auto len = static_cast<std::size_t>(v.length);
         if (std::holds_alternative<XptMissing>(val)) {
-          if (v.var_type == XptVarType::Numeric) {
-            out.push_back('.');
-            out.append(len - 1, '\0');
-          } else {
-            out.append(len, ' ');
-          }
-          continue;
-        }
-        const bool numeric = std::holds_alternative<double>(val);
-        if (numeric != (v.var_type == XptVarType::Numeric))
-          return validation_error("type mismatch at row " + std::to_string(r) + " col " + std::to_string(j) +
-                                  ": value is " + debug_value(val) + " but variable '" + v.name + "' is " +
-                                  std::string(type_name(v.var_type)));
-        if (numeric) {
-          const auto ibm = ieee_to_ibm(std::get<double>(val));
-          out.append(reinterpret_cast<const char*>(ibm.data()), len);
+          encode_missing(v.var_type, len, dst);
         } else {
-          const std::string& s = std::get<std::string>(val);
-          const std::size_t n = std::min(s.size(), len);
-          out.append(s, 0, n);
-          out.append(len - n, ' ');
+          const bool numeric = std::holds_alternative<double>(val);
+          if (numeric != (v.var_type == XptVarType::Numeric))
+            return validation_error("type mismatch at row " + std::to_string(r) + " col " + std::to_string(j) +
+                                    ": value is " + debug_value(val) + " but variable '" + v.name + "' is " +
+                                    std::string(type_name(v.var_type)));
+          if (numeric) {
+            encode_number(std::get<double>(val), len, dst);
+          } else {
+            encode_text(std::get<std::string>(val), len, dst);
+          }
         }
+        dst += len;
       }
     }
     pad_record(out);
@@ -445,23 +500,30 @@ tl_core::Result<std::vector<XptDataset>> read_xpt(const std::string& path) {
   return read_xpt_bytes(file.bytes());
 }
 
-tl_core::Status write_xpt(const std::string& path, std::span<const XptDataset> datasets) {
-  const std::string bytes = TL_TRY(write_xpt_text(datasets));
+tl_core::Status write_file(const std::string& path, std::span<const std::string_view> parts) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return tl_core::fail(tl_core::Error::io(error_text(path, errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return tl_core::fail(tl_core::Error::io(error_text(path, err)));
+  for (const std::string_view bytes : parts) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return tl_core::fail(tl_core::Error::io(error_text(path, err)));
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) return tl_core::fail(tl_core::Error::io(error_text(path, errno)));
   return {};
+}
+
+tl_core::Status write_xpt(const std::string& path, std::span<const XptDataset> datasets) {
+  const std::string bytes = TL_TRY(write_xpt_text(datasets));
+  const std::string_view part = bytes;
+  return write_file(path, {&part, 1});
 }
 
 }  // namespace tl_inference::xpt

@@ -67,11 +67,35 @@ std::optional<double> decode_numeric(const std::uint8_t* b, std::size_t length);
 // Character cell: UTF-8 with invalid bytes replaced, trailing white space removed.
 std::string decode_character(const std::uint8_t* b, std::size_t length);
 
+// The cells of a member decoded on the pool, ready to be turned into objects in one pass.
+struct DecodedCells {
+  std::vector<std::size_t> numeric_vars, character_vars;  // variable positions of each kind
+  // Row-major over numeric_vars; a missing value is NaN (no IBM value decodes to NaN).
+  std::vector<double> numbers;
+  // Row-major over character_vars: 1 where the cell's bytes equal the previous row's.
+  std::vector<std::uint8_t> repeats;
+};
+DecodedCells decode_cells(const XptMemberView& m);
+
 // The members of a file held in `bytes` (which the views point into).
 tl_core::Result<std::vector<XptMemberView>> scan_xpt_bytes(std::span<const std::uint8_t> bytes);
 
 tl_core::Result<std::vector<XptDataset>> read_xpt_bytes(std::span<const std::uint8_t> bytes);
 tl_core::Result<std::vector<std::uint8_t>> write_xpt_bytes(std::span<const XptDataset> datasets);
+
+// The pieces of the writer, for callers that encode cells straight from their own storage:
+// the file is the library header, then for each member its header records (up to the
+// observation header) and its rows, padded with spaces to a whole number of records.
+tl_core::Status check_variables(const XptDataset& ds);  // variable count and lengths
+void append_library_header(std::string& out);
+void append_member_header(std::string& out, const XptDataset& ds);  // ds.data is not read
+std::size_t padded_size(std::size_t n);                             // n rounded up to records
+// A cell of `length` bytes at dst (a length valid for its type).
+void encode_number(double x, std::size_t length, std::uint8_t* dst);
+void encode_missing(XptVarType type, std::size_t length, std::uint8_t* dst);
+void encode_text(std::string_view s, std::size_t length, std::uint8_t* dst);
+// Writes the parts one after another into a new file at path.
+tl_core::Status write_file(const std::string& path, std::span<const std::string_view> parts);
 
 // The whole file mapped into memory; an `Io` error "path: system text" when it cannot be read.
 tl_core::Result<tl_support::mapped_file::MappedFile> map_file(const std::string& path);
