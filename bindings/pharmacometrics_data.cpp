@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -283,26 +284,27 @@ EncodedMember encode_member(const py::dict& d) {
 
 py::list member_data(const xp::XptMemberView& m) {
   const std::size_t nvar = m.variables.size();
-  const xp::DecodedCells cells = xp::decode_cells(m);
-  const std::size_t nn = cells.numeric_vars.size(), nc = cells.character_vars.size();
+  xp::CellDecoder cells(m);
+  const std::span<const std::size_t> numeric = cells.numeric_vars(), character = cells.character_vars();
   // Text columns (subject IDs, visit names) repeat row after row: a cell whose bytes equal the
   // previous row's shares its str, which the previous row keeps alive.
-  std::vector<PyObject*> previous(nc, nullptr);
-  const double* num = cells.numbers.data();
-  const std::uint8_t* rep = cells.repeats.data();
+  std::vector<PyObject*> previous(character.size(), nullptr);
+  const double* num = cells.numbers();
+  const std::uint8_t* rep = cells.repeats();
   return new_list(m.n_rows, [&](std::size_t r) -> PyObject* {
+    if (r % xp::CellDecoder::kBlockRows == 0) cells.wait_block(r / xp::CellDecoder::kBlockRows);
     PyObject* row = PyList_New(static_cast<Py_ssize_t>(nvar));
     if (row == nullptr) return nullptr;
-    for (std::size_t k = 0; k < nn; ++k, ++num) {
+    for (std::size_t k = 0; k < numeric.size(); ++k, ++num) {
       PyObject* item = std::isnan(*num) ? Py_NewRef(Py_None) : PyFloat_FromDouble(*num);
       if (item == nullptr) {
         Py_DECREF(row);
         return nullptr;
       }
-      PyList_SET_ITEM(row, static_cast<Py_ssize_t>(cells.numeric_vars[k]), item);
+      PyList_SET_ITEM(row, static_cast<Py_ssize_t>(numeric[k]), item);
     }
-    for (std::size_t k = 0; k < nc; ++k, ++rep) {
-      const std::size_t j = cells.character_vars[k];
+    for (std::size_t k = 0; k < character.size(); ++k, ++rep) {
+      const std::size_t j = character[k];
       PyObject* item = nullptr;
       if (*rep != 0 && previous[k] != nullptr) {
         item = Py_NewRef(previous[k]);

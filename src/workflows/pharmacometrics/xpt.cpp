@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "support/numtext.hpp"
-#include "support/row_blocks.hpp"
+#include "support/pool.hpp"
 #include "support/text.hpp"
 #include "workflows/pharmacometrics/unicode_text.hpp"
 
@@ -188,27 +188,71 @@ std::string decode_character(const std::uint8_t* b, std::size_t length) {
   return std::string(ut::trim_end(ut::utf8_lossy(raw.substr(0, end))));
 }
 
-DecodedCells decode_cells(const XptMemberView& m) {
-  DecodedCells d;
+CellDecoder::CellDecoder(const XptMemberView& m) : m_(m) {
   for (std::size_t j = 0; j < m.variables.size(); ++j)
-    (m.variables[j].var_type == XptVarType::Numeric ? d.numeric_vars : d.character_vars).push_back(j);
-  const std::size_t nn = d.numeric_vars.size(), nc = d.character_vars.size();
-  d.numbers.resize(m.n_rows * nn);
-  d.repeats.resize(m.n_rows * nc);
-  const auto decode = [&](std::size_t lo, std::size_t hi) {
-    double* num = d.numbers.data() + lo * nn;
-    std::uint8_t* rep = d.repeats.data() + lo * nc;
-    for (std::size_t r = lo; r < hi; ++r) {
-      for (std::size_t j : d.numeric_vars) {
-        const auto x = decode_numeric(m.cell(r, j), static_cast<std::size_t>(m.variables[j].length));
-        *num++ = x ? *x : std::numeric_limits<double>::quiet_NaN();
+    (m.variables[j].var_type == XptVarType::Numeric ? numeric_vars_ : character_vars_).push_back(j);
+  // Left uninitialised: every cell is written before it is read, by the thread decoding its block.
+  numbers_.reset(new double[m.n_rows * numeric_vars_.size()]);
+  repeats_.reset(new std::uint8_t[m.n_rows * character_vars_.size()]);
+  n_blocks_ = (m.n_rows + kBlockRows - 1) / kBlockRows;
+  state_ = std::make_unique<std::atomic<std::uint8_t>[]>(n_blocks_);
+  if (n_blocks_ < 4) return;
+  tasks_ = std::min(tl_support::pool::num_threads(), n_blocks_ - 1);
+  TL_POOL_TSAN_RELEASE(this);
+  for (std::size_t t = 0; t < tasks_; ++t) {
+    tl_support::pool::arena().enqueue([this] {
+      TL_POOL_TSAN_ACQUIRE(this);
+      // Blocks in order, ahead of the caller; one the caller took already is skipped.
+      while (!stop_.load(std::memory_order_relaxed)) {
+        const std::size_t b = next_.fetch_add(1, std::memory_order_relaxed);
+        if (b >= n_blocks_) break;
+        claim_and_decode(b);
       }
-      for (std::size_t j : d.character_vars)
-        *rep++ = r > 0 && std::memcmp(m.cell(r, j), m.cell(r - 1, j), m.variables[j].length) == 0 ? 1 : 0;
+      TL_POOL_TSAN_RELEASE(this);
+      finished_.fetch_add(1, std::memory_order_release);
+      finished_.notify_all();
+    });
+  }
+}
+
+CellDecoder::~CellDecoder() {
+  stop_.store(true, std::memory_order_relaxed);
+  for (std::size_t done = finished_.load(std::memory_order_acquire); done < tasks_;
+       done = finished_.load(std::memory_order_acquire))
+    finished_.wait(done, std::memory_order_acquire);
+  TL_POOL_TSAN_ACQUIRE(this);
+}
+
+void CellDecoder::decode(std::size_t block) {
+  const std::size_t lo = block * kBlockRows, hi = std::min(m_.n_rows, lo + kBlockRows);
+  const std::size_t nn = numeric_vars_.size(), nc = character_vars_.size();
+  double* num = numbers_.get() + lo * nn;
+  std::uint8_t* rep = repeats_.get() + lo * nc;
+  for (std::size_t r = lo; r < hi; ++r) {
+    for (std::size_t j : numeric_vars_) {
+      const auto x = decode_numeric(m_.cell(r, j), static_cast<std::size_t>(m_.variables[j].length));
+      *num++ = x ? *x : std::numeric_limits<double>::quiet_NaN();
     }
-  };
-  tl_support::pool::for_row_blocks(m.n_rows, tl_support::pool::row_blocks(m.n_rows, m.variables.size()), decode);
-  return d;
+    for (std::size_t j : character_vars_)
+      *rep++ = r > 0 && std::memcmp(m_.cell(r, j), m_.cell(r - 1, j), m_.variables[j].length) == 0 ? 1 : 0;
+  }
+}
+
+bool CellDecoder::claim_and_decode(std::size_t block) {
+  std::uint8_t expected = 0;
+  if (!state_[block].compare_exchange_strong(expected, 1, std::memory_order_acquire)) return false;
+  decode(block);
+  state_[block].store(2, std::memory_order_release);
+  state_[block].notify_all();
+  return true;
+}
+
+void CellDecoder::wait_block(std::size_t block) {
+  if (state_[block].load(std::memory_order_acquire) == 2) return;
+  if (claim_and_decode(block)) return;
+  for (std::uint8_t s = state_[block].load(std::memory_order_acquire); s != 2;
+       s = state_[block].load(std::memory_order_acquire))
+    state_[block].wait(s, std::memory_order_acquire);
 }
 
 tl_core::Result<std::vector<XptMemberView>> scan_xpt_bytes(std::span<const std::uint8_t> bytes) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,15 +69,42 @@ std::optional<double> decode_numeric(const std::uint8_t* b, std::size_t length);
 // Character cell: UTF-8 with invalid bytes replaced, trailing white space removed.
 std::string decode_character(const std::uint8_t* b, std::size_t length);
 
-// The cells of a member decoded on the pool, ready to be turned into objects in one pass.
-struct DecodedCells {
-  std::vector<std::size_t> numeric_vars, character_vars;  // variable positions of each kind
+// The cells of a member decoded in blocks of rows on the pool, while the caller turns the
+// blocks already decoded into objects: wait_block(b) returns once block b is decoded (the
+// calling thread decodes it itself when no worker has taken it yet). The destructor waits for
+// the pool's tasks, which stop early once it runs.
+class CellDecoder {
+ public:
+  static constexpr std::size_t kBlockRows = 4096;
+
+  explicit CellDecoder(const XptMemberView& m);
+  ~CellDecoder();
+  CellDecoder(const CellDecoder&) = delete;
+  CellDecoder& operator=(const CellDecoder&) = delete;
+
+  void wait_block(std::size_t block);
+  std::span<const std::size_t> numeric_vars() const { return numeric_vars_; }
+  std::span<const std::size_t> character_vars() const { return character_vars_; }
   // Row-major over numeric_vars; a missing value is NaN (no IBM value decodes to NaN).
-  std::vector<double> numbers;
+  const double* numbers() const { return numbers_.get(); }
   // Row-major over character_vars: 1 where the cell's bytes equal the previous row's.
-  std::vector<std::uint8_t> repeats;
+  const std::uint8_t* repeats() const { return repeats_.get(); }
+
+ private:
+  void decode(std::size_t block);
+  bool claim_and_decode(std::size_t block);
+
+  const XptMemberView& m_;
+  std::vector<std::size_t> numeric_vars_, character_vars_;
+  std::unique_ptr<double[]> numbers_;
+  std::unique_ptr<std::uint8_t[]> repeats_;
+  std::size_t n_blocks_ = 0;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state_;  // 0 waiting, 1 being decoded, 2 done
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::size_t tasks_ = 0;
+  std::atomic<std::size_t> finished_{0};
 };
-DecodedCells decode_cells(const XptMemberView& m);
 
 // The members of a file held in `bytes` (which the views point into).
 tl_core::Result<std::vector<XptMemberView>> scan_xpt_bytes(std::span<const std::uint8_t> bytes);
