@@ -334,8 +334,18 @@ TL_PY_ENTRY(read_nonmem) {
   m.def(
       "read_nonmem",
       [](py::object csv_text) {
-        const std::string text = tl_py::arg_str(csv_text, "csv_text");
-        const nm::NonmemObservations o = tl_py::unwrap(nm::observations_from_csv(text));
+        // The str's own UTF-8 form is read in place; anything else goes through arg_str for its error.
+        Py_ssize_t len = 0;
+        const char* data = PyUnicode_Check(csv_text.ptr()) ? PyUnicode_AsUTF8AndSize(csv_text.ptr(), &len) : nullptr;
+        std::string copy;
+        if (data == nullptr) {
+          PyErr_Clear();
+          copy = tl_py::arg_str(csv_text, "csv_text");
+          data = copy.data();
+          len = static_cast<Py_ssize_t>(copy.size());
+        }
+        const nm::NonmemObservations o =
+            tl_py::unwrap(nm::observations_from_csv({data, static_cast<std::size_t>(len)}));
         return observation_dict(o.subject_ids, o.obs);
       },
       py::arg("csv_text"), doc("read_nonmem(csv_text)", "Parse NONMEM-format CSV dataset.").c_str());

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "support/pool.hpp"
@@ -157,11 +158,15 @@ std::optional<std::uint8_t> parse_u8(std::string_view s) {
 
 namespace {
 
-// A data line as parsed, its ID still pointing into the text.
+// A data line as parsed, its ID still pointing into the text. Trivial, so that a large array of
+// them is left for the parsing threads to write.
 struct RawRow {
-  std::string_view id;
-  double time = 0.0, dv = 0.0, amt = 0.0, rate = 0.0;
-  std::uint8_t evid = 0, mdv = 0, cmt = 1;
+  const char* id_data;
+  std::size_t id_size;
+  double time, dv, amt, rate;
+  std::uint8_t evid, mdv, cmt;
+
+  std::string_view id() const { return {id_data, id_size}; }
 };
 
 // The first failure of a block of lines; the line number is made absolute once the lines of
@@ -173,17 +178,19 @@ struct LineError {
   const char* type = "";
 };
 
+// A block's rows go to its own slots of one array, one slot per line (blank and comment lines
+// leave the last slots unused).
 struct Block {
-  std::vector<RawRow> rows;
-  std::size_t lines = 0;
+  std::string_view text;
+  std::size_t first_slot = 0, rows = 0, lines = 0;
   std::optional<LineError> error;
 };
 
 // Lines after the header are parsed in blocks of about this many bytes on the pool.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
 
-void parse_block(std::string_view text, const Columns& col, Block& out) {
-  out.rows.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+void parse_block(const Columns& col, Block& out, RawRow* slots) {
+  const std::string_view text = out.text;
   std::vector<std::string_view> cells;
   std::size_t pos = 0;
   const auto cell_at = [&](std::size_t c) -> std::string_view {
@@ -236,24 +243,26 @@ void parse_block(std::string_view text, const Columns& col, Block& out) {
       out.error = LineError{out.lines, true, {}, {}, ""};
       return;
     }
-    RawRow r;
-    r.id = cells[col.id];
+    RawRow r{};
+    r.cmt = 1;
+    r.id_data = cells[col.id].data();
+    r.id_size = cells[col.id].size();
     if (!real(col.time, "TIME", r.time) || !real(col.dv, "DV", r.dv) || (col.amt && !real(*col.amt, "AMT", r.amt)) ||
         (col.rate && !real(*col.rate, "RATE", r.rate)) || (col.cmt && !integer(*col.cmt, "CMT", r.cmt)) ||
         (col.evid && !integer(*col.evid, "EVID", r.evid)) || (col.mdv && !integer(*col.mdv, "MDV", r.mdv)))
       return;
     if (!col.evid) r.evid = r.amt > 0.0 ? 1 : 0;
     if (!col.mdv) r.mdv = r.evid != 0 ? 1 : 0;
-    out.rows.push_back(r);
+    slots[out.rows++] = r;
   }
 }
 
 // The rows of a CSV text and their stable order by (subject, time).
 struct Parsed {
-  std::vector<RawRow> rows;
+  std::unique_ptr<RawRow[]> rows;         // by slot
   std::vector<std::string> subject_ids;   // order of first appearance
-  std::vector<std::uint32_t> subject_of;  // of each row
-  std::vector<std::uint32_t> order;       // row indices, sorted
+  std::vector<std::uint32_t> subject_of;  // of each row's slot
+  std::vector<std::uint32_t> order;       // slots of the rows, sorted
 };
 
 tl_core::Result<Parsed> parse_csv(std::string_view text) {
@@ -304,20 +313,32 @@ tl_core::Result<Parsed> parse_csv(std::string_view text) {
     bounds.push_back(next);
   }
   const std::size_t n_blocks = bounds.size() - 1;
-  std::vector<Block> blocks(n_blocks);
-  const auto run = [&](std::size_t b) {
-    parse_block(body.substr(bounds[b], bounds[b + 1] - bounds[b]), col, blocks[b]);
+  const auto on_pool = [&](std::size_t n, auto&& f) {
+    if (n_blocks <= 1) {
+      for (std::size_t i = 0; i < n; ++i) f(i);
+    } else {
+      tl_support::pool::parallel_for_index(n, f);
+    }
   };
-  if (n_blocks <= 1) {
-    if (n_blocks == 1) run(0);
-  } else {
-    tl_support::pool::parallel_for_index(n_blocks, run);
+  std::vector<Block> blocks(n_blocks);
+  on_pool(n_blocks, [&](std::size_t b) {
+    blocks[b].text = body.substr(bounds[b], bounds[b + 1] - bounds[b]);
+    blocks[b].rows = static_cast<std::size_t>(std::count(blocks[b].text.begin(), blocks[b].text.end(), '\n')) + 1;
+  });
+  std::size_t slots = 0;
+  for (Block& blk : blocks) {
+    blk.first_slot = slots;
+    slots += blk.rows;
+    blk.rows = 0;
   }
+  if (slots > std::numeric_limits<std::uint32_t>::max())
+    return validation_error("too many lines: " + std::to_string(slots));
+  Parsed p;
+  p.rows.reset(new RawRow[slots]);
+  on_pool(n_blocks, [&](std::size_t b) { parse_block(col, blocks[b], p.rows.get() + blocks[b].first_slot); });
 
   std::size_t line_no = 1, total = 0;
-  std::vector<std::size_t> first_row(n_blocks + 1, 0);
-  for (std::size_t b = 0; b < n_blocks; ++b) {
-    const Block& blk = blocks[b];
+  for (const Block& blk : blocks) {
     if (blk.error) {
       const LineError& e = *blk.error;
       const std::size_t line = line_no + e.line;
@@ -325,46 +346,39 @@ tl_core::Result<Parsed> parse_csv(std::string_view text) {
       return validation_error(line_error(line, e.column, e.cell, e.type));
     }
     line_no += blk.lines;
-    first_row[b] = total;
-    total += blk.rows.size();
+    total += blk.rows;
   }
-  first_row[n_blocks] = total;
   if (total == 0) return validation_error("no data records found");
-  if (total > std::numeric_limits<std::uint32_t>::max())
-    return validation_error("too many data records: " + std::to_string(total));
-
-  Parsed p;
-  p.rows.resize(total);
-  const auto gather = [&](std::size_t b) {
-    std::copy(blocks[b].rows.begin(), blocks[b].rows.end(), p.rows.begin() + static_cast<std::ptrdiff_t>(first_row[b]));
-    std::vector<RawRow>().swap(blocks[b].rows);
-  };
-  if (n_blocks <= 1) {
-    gather(0);
-  } else {
-    tl_support::pool::parallel_for_index(n_blocks, gather);
-  }
 
   // Subjects in order of first appearance; rows of one subject usually follow each other, so
   // the previous row's subject is tried first.
-  p.subject_of.resize(total);
+  p.subject_of.resize(slots);
   SubjectTable positions(p.subject_ids);
-  for (std::size_t i = 0; i < total; ++i) {
-    p.subject_of[i] = i > 0 && p.rows[i].id == p.rows[i - 1].id
-                          ? p.subject_of[i - 1]
-                          : static_cast<std::uint32_t>(positions.find_or_add(p.rows[i].id));
+  const RawRow* prev = nullptr;
+  std::uint32_t prev_subject = 0;
+  for (const Block& blk : blocks) {
+    for (std::size_t i = blk.first_slot; i < blk.first_slot + blk.rows; ++i) {
+      const RawRow& r = p.rows[i];
+      if (prev == nullptr || r.id() != prev->id())
+        prev_subject = static_cast<std::uint32_t>(positions.find_or_add(r.id()));
+      p.subject_of[i] = prev_subject;
+      prev = &r;
+    }
   }
 
   // Stable order by (subject, time): rows counted out by subject in row order, then each
   // subject's rows sorted by time with the row index breaking ties.
   const std::size_t n_subjects = p.subject_ids.size();
   std::vector<std::size_t> start(n_subjects + 1, 0);
-  for (std::uint32_t s : p.subject_of) ++start[s + 1];
+  for (const Block& blk : blocks)
+    for (std::size_t i = blk.first_slot; i < blk.first_slot + blk.rows; ++i) ++start[p.subject_of[i] + 1];
   for (std::size_t s = 0; s < n_subjects; ++s) start[s + 1] += start[s];
   p.order.resize(total);
   {
     std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < total; ++i) p.order[fill[p.subject_of[i]]++] = static_cast<std::uint32_t>(i);
+    for (const Block& blk : blocks)
+      for (std::size_t i = blk.first_slot; i < blk.first_slot + blk.rows; ++i)
+        p.order[fill[p.subject_of[i]]++] = static_cast<std::uint32_t>(i);
   }
   const auto sort_subjects = [&](std::size_t lo, std::size_t hi) {
     std::vector<std::pair<std::int64_t, std::uint32_t>> keys;
@@ -398,11 +412,11 @@ tl_core::Result<Parsed> parse_csv(std::string_view text) {
 tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
   Parsed p = TL_TRY(parse_csv(text));
   NonmemDataset ds;
-  ds.records.reserve(p.rows.size());
+  ds.records.reserve(p.order.size());
   for (std::uint32_t i : p.order) {
     const RawRow& r = p.rows[i];
     NonmemRecord rec;
-    rec.id.assign(r.id);
+    rec.id.assign(r.id());
     rec.time = r.time;
     rec.dv = r.dv;
     rec.amt = r.amt;
@@ -419,19 +433,40 @@ tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
 
 tl_core::Result<NonmemObservations> observations_from_csv(std::string_view text) {
   Parsed p = TL_TRY(parse_csv(text));
+  // The observations of consecutive stretches of the sorted rows, counted and then copied out
+  // on the pool.
+  constexpr std::size_t kStretch = std::size_t{1} << 16;
+  const std::size_t n = p.order.size(), stretches = (n + kStretch - 1) / kStretch;
+  const auto is_obs = [&](std::uint32_t i) { return p.rows[i].evid == 0 && p.rows[i].mdv == 0; };
+  std::vector<std::size_t> first(stretches + 1, 0);
+  const auto on_pool = [&](auto&& f) {
+    if (stretches <= 1) {
+      for (std::size_t k = 0; k < stretches; ++k) f(k);
+    } else {
+      tl_support::pool::parallel_for_index(stretches, f);
+    }
+  };
+  on_pool([&](std::size_t k) {
+    std::size_t c = 0;
+    for (std::size_t i = k * kStretch; i < std::min(n, (k + 1) * kStretch); ++i) c += is_obs(p.order[i]);
+    first[k + 1] = c;
+  });
+  for (std::size_t k = 0; k < stretches; ++k) first[k + 1] += first[k];
   NonmemObservations out;
-  std::size_t n = 0;
-  for (const RawRow& r : p.rows) n += r.evid == 0 && r.mdv == 0;
-  out.obs.times.reserve(n);
-  out.obs.dv.reserve(n);
-  out.obs.subject_idx.reserve(n);
-  for (std::uint32_t i : p.order) {
-    const RawRow& r = p.rows[i];
-    if (r.evid != 0 || r.mdv != 0) continue;
-    out.obs.times.push_back(r.time);
-    out.obs.dv.push_back(r.dv);
-    out.obs.subject_idx.push_back(p.subject_of[i]);
-  }
+  out.obs.times.resize(first[stretches]);
+  out.obs.dv.resize(first[stretches]);
+  out.obs.subject_idx.resize(first[stretches]);
+  on_pool([&](std::size_t k) {
+    std::size_t at = first[k];
+    for (std::size_t i = k * kStretch; i < std::min(n, (k + 1) * kStretch); ++i) {
+      const std::uint32_t row = p.order[i];
+      if (!is_obs(row)) continue;
+      out.obs.times[at] = p.rows[row].time;
+      out.obs.dv[at] = p.rows[row].dv;
+      out.obs.subject_idx[at] = p.subject_of[row];
+      ++at;
+    }
+  });
   out.subject_ids = std::move(p.subject_ids);
   return out;
 }
