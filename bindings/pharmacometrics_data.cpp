@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <span>
@@ -209,6 +210,7 @@ class ByteBuffer {
     size_ += n;
     return p;
   }
+  std::uint8_t* data() { return data_; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   std::size_t size() const { return size_; }
 
@@ -234,29 +236,41 @@ EncodedMember encode_member(const py::dict& d) {
   const bool encode = m.check.has_value();
   const std::size_t nvar = m.meta.variables.size();
   const std::vector<bool> character = character_columns(m.meta);
-  std::vector<std::size_t> offset(nvar), length(nvar);
+  std::vector<std::size_t> offset(nvar), length(nvar), raw_offsets;
+  // 8-byte numeric cells are stored as native doubles here and turned into IBM form on the pool
+  // afterwards; NaN becomes the missing code there.
+  std::vector<bool> raw(nvar, false);
+  constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
   std::size_t width = 0;
   if (encode) {
     for (std::size_t j = 0; j < nvar; ++j) {
       offset[j] = width;
       length[j] = static_cast<std::size_t>(m.meta.variables[j].length);
       width += length[j];
+      raw[j] = !character[j] && length[j] == 8;
+      if (raw[j]) raw_offsets.push_back(offset[j]);
     }
     std::size_t bytes = 0;
     if (!__builtin_mul_overflow(static_cast<std::size_t>(PyList_GET_SIZE(data.ptr())), width, &bytes))
       m.rows.reserve(std::min(bytes, std::size_t{1} << 30));
   }
+  std::size_t rows_encoded = 0;
   // Rows are read by index: a cell's __float__ may change the list, so its size is read anew.
   for (Py_ssize_t r = 0; r < PyList_GET_SIZE(data.ptr()); ++r) {
     const py::object row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), r));
     if (!PyList_Check(row.ptr())) raise_value("each data row must be a list");
     std::uint8_t* dst = encode ? m.rows.grow(width) : nullptr;
+    rows_encoded += encode ? 1 : 0;
     std::size_t j = 0;
     for (; j < static_cast<std::size_t>(PyList_GET_SIZE(row.ptr())); ++j) {
       PyObject* cell = PyList_GET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j));
       const bool in_row = dst != nullptr && j < nvar;
       if (cell == Py_None) {
-        if (in_row) xp::encode_missing(m.meta.variables[j].var_type, length[j], dst + offset[j]);
+        if (in_row && raw[j]) {
+          std::memcpy(dst + offset[j], &kMissing, 8);
+        } else if (in_row) {
+          xp::encode_missing(m.meta.variables[j].var_type, length[j], dst + offset[j]);
+        }
       } else if (j < nvar && character[j]) {
         if (!PyUnicode_Check(cell)) raise_value("cannot convert value to string at column " + std::to_string(j));
         Py_ssize_t len = 0;
@@ -270,12 +284,17 @@ EncodedMember encode_member(const py::dict& d) {
         const double x = PyFloat_CheckExact(cell)
                              ? PyFloat_AS_DOUBLE(cell)
                              : std::get<double>(cell_value(py::reinterpret_borrow<py::object>(cell).ptr(), false, j));
-        if (in_row) xp::encode_number(x, length[j], dst + offset[j]);
+        if (in_row && raw[j]) {
+          std::memcpy(dst + offset[j], &x, 8);
+        } else if (in_row) {
+          xp::encode_number(x, length[j], dst + offset[j]);
+        }
       }
     }
     if (j != nvar && !m.short_row) m.short_row.emplace(static_cast<std::size_t>(r), j);
   }
   if (encode) {
+    xp::ibm_in_place(m.rows.data(), rows_encoded, width, raw_offsets);
     const std::size_t pad = xp::padded_size(m.rows.size()) - m.rows.size();
     std::memset(m.rows.grow(pad), ' ', pad);
   }

@@ -12,6 +12,7 @@
 
 #include "support/numtext.hpp"
 #include "support/pool.hpp"
+#include "support/row_blocks.hpp"
 #include "support/text.hpp"
 #include "workflows/pharmacometrics/unicode_text.hpp"
 
@@ -454,6 +455,21 @@ void append_member_header(std::string& out, const XptDataset& ds) {
 void encode_number(double x, std::size_t length, std::uint8_t* dst) {
   const auto ibm = ieee_to_ibm(x);
   std::memcpy(dst, ibm.data(), length);
+}
+
+void ibm_in_place(std::uint8_t* rows, std::size_t n_rows, std::size_t width, std::span<const std::size_t> offsets) {
+  const auto convert = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      std::uint8_t* row = rows + r * width;
+      for (std::size_t off : offsets) {
+        double x = 0.0;
+        std::memcpy(&x, row + off, 8);
+        const auto ibm = ieee_to_ibm(x);
+        std::memcpy(row + off, ibm.data(), 8);
+      }
+    }
+  };
+  tl_support::pool::for_row_blocks(n_rows, tl_support::pool::row_blocks(n_rows, offsets.size()), convert);
 }
 
 void encode_missing(XptVarType type, std::size_t length, std::uint8_t* dst) {

@@ -123,6 +123,9 @@ std::size_t padded_size(std::size_t n);                             // n rounded
 void encode_number(double x, std::size_t length, std::uint8_t* dst);
 void encode_missing(XptVarType type, std::size_t length, std::uint8_t* dst);
 void encode_text(std::string_view s, std::size_t length, std::uint8_t* dst);
+// The 8-byte numeric cells at `offsets` of rows of `width` bytes, written as native doubles
+// (NaN for a missing value), turned into their IBM form in place, in row blocks on the pool.
+void ibm_in_place(std::uint8_t* rows, std::size_t n_rows, std::size_t width, std::span<const std::size_t> offsets);
 // Writes the parts one after another into a new file at path.
 tl_core::Status write_file(const std::string& path, std::span<const std::string_view> parts);
 
