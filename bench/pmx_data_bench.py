@@ -13,7 +13,9 @@ run:
    scipy with the noncentral-t TOST power (target >= 50x).
 
 haven times are taken inside R (system.time, best of three), so R's start-up is not counted;
-ours and pandas' are the best of several calls from Python, result objects included. Without
+ours and pandas' are the best of several calls from Python, result objects included (each
+result is released after its timer stops, so no call pays for freeing the one before). Each
+line shows the 1-minute load average of the machine when it was measured. Without
 R and haven the file is written by write_xpt and the haven lines are reported as skipped.
 Usage: pmx_data_bench.py [N_ROWS]
 """
@@ -25,15 +27,25 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT") or os.path.join(ROOT, "python"))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
-from timing import best_of  # noqa: E402
+
+
+def best_of(fn, repeat=5):
+    """The shortest wall-clock time of `repeat` calls of fn(); results are dropped untimed."""
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - t0)
+        del result
+    return best
 
 R_WRITE = """
 suppressPackageStartupMessages(library(haven))
@@ -67,7 +79,8 @@ def have_haven():
 def line(what, ours, peer, peer_name, target):
     ratio = peer / ours
     verdict = f">={target:g}x " + ("met" if ratio >= target else "MISSED")
-    print(f"{what:24} {ours * 1e3:9.1f}ms {peer * 1e3:9.1f}ms  {ratio:7.2f}x  {verdict:14} {peer_name}")
+    load = os.getloadavg()[0]
+    print(f"{what:24} {ours * 1e3:9.1f}ms {peer * 1e3:9.1f}ms  {ratio:7.2f}x  {verdict:14} load {load:5.1f}  {peer_name}")
 
 
 def xpt_lines(tmp, n):
@@ -85,13 +98,8 @@ def xpt_lines(tmp, n):
         variables.append({"name": "ID", "var_type": "character", "length": 7})
         c.write_xpt(path, [{"name": "BENCH", "label": "", "variables": variables, "data": data}])
     print(f"transport file: {n} rows x 11 variables, {os.path.getsize(path) / 1e6:.1f} MB")
-    datasets = None
-
-    def ours_read():
-        nonlocal datasets
-        datasets = c.read_xpt(path)
-
-    t_ours = best_of(ours_read, repeat=3)
+    t_ours = best_of(lambda: c.read_xpt(path), repeat=3)
+    datasets = c.read_xpt(path)
     t_pandas = best_of(lambda: pd.read_sas(path, format="xport"), repeat=2)
     line("read_xpt", t_ours, t_pandas, "pandas read_sas", 4)
     if haven:

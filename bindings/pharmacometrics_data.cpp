@@ -1,8 +1,15 @@
 // The Python functions of pharmacometric data files and bioequivalence: read_nonmem,
 // read_xpt, write_xpt, xpt_to_nonmem, average_be, be_power and be_sample_size. Each runs on
 // the calling thread with the interpreter lock held.
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dispatch.hpp"
@@ -59,16 +66,28 @@ PyObject* new_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
-py::dict observation_dict(const nm::NonmemDataset& ds) {
-  const nm::ObservationData obs = ds.observation_data();
+py::dict observation_dict(const std::vector<std::string>& subject_ids, const nm::ObservationData& obs) {
   py::dict d;
-  d["n_subjects"] = ds.subject_ids.size();
-  d["subject_ids"] = new_list(ds.subject_ids.size(), [&](std::size_t i) { return new_str(ds.subject_ids[i]); });
+  d["n_subjects"] = subject_ids.size();
+  d["subject_ids"] = new_list(subject_ids.size(), [&](std::size_t i) { return new_str(subject_ids[i]); });
   d["times"] = new_list(obs.times.size(), [&](std::size_t i) { return PyFloat_FromDouble(obs.times[i]); });
   d["dv"] = new_list(obs.dv.size(), [&](std::size_t i) { return PyFloat_FromDouble(obs.dv[i]); });
-  d["subject_idx"] =
-      new_list(obs.subject_idx.size(), [&](std::size_t i) { return PyLong_FromSize_t(obs.subject_idx[i]); });
+  // One int per subject, shared by all of its observations.
+  std::vector<py::object> index(subject_ids.size());
+  d["subject_idx"] = new_list(obs.subject_idx.size(), [&](std::size_t i) -> PyObject* {
+    py::object& v = index[obs.subject_idx[i]];
+    if (!v) {
+      PyObject* x = PyLong_FromSize_t(obs.subject_idx[i]);
+      if (x == nullptr) return nullptr;
+      v = py::reinterpret_steal<py::object>(x);
+    }
+    return Py_NewRef(v.ptr());
+  });
   return d;
+}
+
+py::dict observation_dict(const nm::NonmemDataset& ds) {
+  return observation_dict(ds.subject_ids, ds.observation_data());
 }
 
 [[noreturn]] void raise_value(const std::string& msg) { throw py::value_error(msg); }
@@ -105,7 +124,8 @@ xp::XptValue cell_value(PyObject* cell, bool character, std::size_t column) {
   return x;
 }
 
-xp::XptDataset py_dict_to_xpt_dataset(const py::dict& d) {
+// The name, label and variables of a dataset dict; its rows are left to the caller.
+xp::XptDataset dataset_meta(const py::dict& d) {
   xp::XptDataset ds;
   ds.name = tl_py::arg_str(required(d, "name", "missing 'name' key"), "name");
   ds.label = tl_py::arg_str(required(d, "label", "missing 'label' key"), "label");
@@ -129,13 +149,27 @@ xp::XptDataset py_dict_to_xpt_dataset(const py::dict& d) {
     v.format = optional_str(vd, "format");
     ds.variables.push_back(std::move(v));
   }
-  const py::object data = required(d, "data", "missing 'data' key");
+  return ds;
+}
+
+py::object dataset_rows(const py::dict& d) {
+  py::object data = required(d, "data", "missing 'data' key");
   if (!PyList_Check(data.ptr())) raise_value("'data' must be a list");
-  const Py_ssize_t n_rows = PyList_GET_SIZE(data.ptr());
-  ds.data.reserve(static_cast<std::size_t>(n_rows));
+  return data;
+}
+
+std::vector<bool> character_columns(const xp::XptDataset& ds) {
   std::vector<bool> character(ds.variables.size());
   for (std::size_t j = 0; j < ds.variables.size(); ++j)
     character[j] = ds.variables[j].var_type == xp::XptVarType::Character;
+  return character;
+}
+
+xp::XptDataset py_dict_to_xpt_dataset(const py::dict& d) {
+  xp::XptDataset ds = dataset_meta(d);
+  const py::object data = dataset_rows(d);
+  ds.data.reserve(static_cast<std::size_t>(PyList_GET_SIZE(data.ptr())));
+  const std::vector<bool> character = character_columns(ds);
   // Rows are read by index: a cell's __float__ may change the list, so its size is read anew.
   for (Py_ssize_t r = 0; r < PyList_GET_SIZE(data.ptr()); ++r) {
     py::object row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), r));
@@ -152,29 +186,150 @@ xp::XptDataset py_dict_to_xpt_dataset(const py::dict& d) {
   return ds;
 }
 
+// A growable byte buffer that leaves new bytes uninitialised (they are all written).
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_), cap_(o.cap_) {}
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(ByteBuffer&&) = delete;
+  ~ByteBuffer() { std::free(data_); }
+
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    void* p = std::realloc(data_, n);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+    cap_ = n;
+  }
+  // n more bytes at the end.
+  std::uint8_t* grow(std::size_t n) {
+    if (n > cap_ - size_) reserve(std::max(size_ + n, 2 * cap_));
+    std::uint8_t* p = data_ + size_;
+    size_ += n;
+    return p;
+  }
+  std::uint8_t* data() { return data_; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
+// A dataset dict with its rows encoded as they lie in the file. The checks the writer makes
+// after converting every dataset (variables, row lengths) are kept to be reported in order.
+struct EncodedMember {
+  xp::XptDataset meta;
+  tl_core::Status check;
+  std::optional<std::pair<std::size_t, std::size_t>> short_row;  // first row of another length
+  ByteBuffer rows;
+};
+
+EncodedMember encode_member(const py::dict& d) {
+  EncodedMember m;
+  m.meta = dataset_meta(d);
+  const py::object data = dataset_rows(d);
+  m.check = xp::check_variables(m.meta);
+  const bool encode = m.check.has_value();
+  const std::size_t nvar = m.meta.variables.size();
+  const std::vector<bool> character = character_columns(m.meta);
+  std::vector<std::size_t> offset(nvar), length(nvar), raw_offsets;
+  // 8-byte numeric cells are stored as native doubles here and turned into IBM form on the pool
+  // afterwards; NaN becomes the missing code there.
+  std::vector<bool> raw(nvar, false);
+  constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+  std::size_t width = 0;
+  if (encode) {
+    for (std::size_t j = 0; j < nvar; ++j) {
+      offset[j] = width;
+      length[j] = static_cast<std::size_t>(m.meta.variables[j].length);
+      width += length[j];
+      raw[j] = !character[j] && length[j] == 8;
+      if (raw[j]) raw_offsets.push_back(offset[j]);
+    }
+    std::size_t bytes = 0;
+    if (!__builtin_mul_overflow(static_cast<std::size_t>(PyList_GET_SIZE(data.ptr())), width, &bytes))
+      m.rows.reserve(std::min(bytes, std::size_t{1} << 30));
+  }
+  std::size_t rows_encoded = 0;
+  // Rows are read by index: a cell's __float__ may change the list, so its size is read anew.
+  for (Py_ssize_t r = 0; r < PyList_GET_SIZE(data.ptr()); ++r) {
+    const py::object row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), r));
+    if (!PyList_Check(row.ptr())) raise_value("each data row must be a list");
+    std::uint8_t* dst = encode ? m.rows.grow(width) : nullptr;
+    rows_encoded += encode ? 1 : 0;
+    std::size_t j = 0;
+    for (; j < static_cast<std::size_t>(PyList_GET_SIZE(row.ptr())); ++j) {
+      PyObject* cell = PyList_GET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j));
+      const bool in_row = dst != nullptr && j < nvar;
+      if (cell == Py_None) {
+        if (in_row && raw[j]) {
+          std::memcpy(dst + offset[j], &kMissing, 8);
+        } else if (in_row) {
+          xp::encode_missing(m.meta.variables[j].var_type, length[j], dst + offset[j]);
+        }
+      } else if (j < nvar && character[j]) {
+        if (!PyUnicode_Check(cell)) raise_value("cannot convert value to string at column " + std::to_string(j));
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(cell, &len);
+        if (text == nullptr) {
+          PyErr_Clear();
+          raise_value("cannot convert value to string at column " + std::to_string(j));
+        }
+        if (in_row) xp::encode_text({text, static_cast<std::size_t>(len)}, length[j], dst + offset[j]);
+      } else {
+        const double x = PyFloat_CheckExact(cell)
+                             ? PyFloat_AS_DOUBLE(cell)
+                             : std::get<double>(cell_value(py::reinterpret_borrow<py::object>(cell).ptr(), false, j));
+        if (in_row && raw[j]) {
+          std::memcpy(dst + offset[j], &x, 8);
+        } else if (in_row) {
+          xp::encode_number(x, length[j], dst + offset[j]);
+        }
+      }
+    }
+    if (j != nvar && !m.short_row) m.short_row.emplace(static_cast<std::size_t>(r), j);
+  }
+  if (encode) {
+    xp::ibm_in_place(m.rows.data(), rows_encoded, width, raw_offsets);
+    const std::size_t pad = xp::padded_size(m.rows.size()) - m.rows.size();
+    std::memset(m.rows.grow(pad), ' ', pad);
+  }
+  return m;
+}
+
 py::list member_data(const xp::XptMemberView& m) {
   const std::size_t nvar = m.variables.size();
+  xp::CellDecoder cells(m);
+  const std::span<const std::size_t> numeric = cells.numeric_vars(), character = cells.character_vars();
   // Text columns (subject IDs, visit names) repeat row after row: a cell whose bytes equal the
   // previous row's shares its str, which the previous row keeps alive.
-  std::vector<PyObject*> previous(nvar, nullptr);
+  std::vector<PyObject*> previous(character.size(), nullptr);
+  const double* num = cells.numbers();
+  const std::uint8_t* rep = cells.repeats();
   return new_list(m.n_rows, [&](std::size_t r) -> PyObject* {
+    if (r % xp::CellDecoder::kBlockRows == 0) cells.wait_block(r / xp::CellDecoder::kBlockRows);
     PyObject* row = PyList_New(static_cast<Py_ssize_t>(nvar));
     if (row == nullptr) return nullptr;
-    for (std::size_t j = 0; j < nvar; ++j) {
-      const xp::XptVariable& v = m.variables[j];
+    for (std::size_t k = 0; k < numeric.size(); ++k, ++num) {
+      PyObject* item = std::isnan(*num) ? Py_NewRef(Py_None) : PyFloat_FromDouble(*num);
+      if (item == nullptr) {
+        Py_DECREF(row);
+        return nullptr;
+      }
+      PyList_SET_ITEM(row, static_cast<Py_ssize_t>(numeric[k]), item);
+    }
+    for (std::size_t k = 0; k < character.size(); ++k, ++rep) {
+      const std::size_t j = character[k];
       PyObject* item = nullptr;
-      if (v.var_type == xp::XptVarType::Character) {
-        const std::uint8_t* cell = m.cell(r, j);
-        if (r > 0 && previous[j] != nullptr && std::memcmp(cell, m.cell(r - 1, j), v.length) == 0) {
-          item = Py_NewRef(previous[j]);
-        } else {
-          item = new_str(xp::decode_character(cell, v.length));
-          previous[j] = item;
-        }
-      } else if (const auto x = xp::decode_numeric(m.cell(r, j), v.length)) {
-        item = PyFloat_FromDouble(*x);
+      if (*rep != 0 && previous[k] != nullptr) {
+        item = Py_NewRef(previous[k]);
       } else {
-        item = Py_NewRef(Py_None);
+        item = new_str(xp::decode_character(m.cell(r, j), m.variables[j].length));
+        previous[k] = item;
       }
       if (item == nullptr) {
         Py_DECREF(row);
@@ -198,8 +353,19 @@ TL_PY_ENTRY(read_nonmem) {
   m.def(
       "read_nonmem",
       [](py::object csv_text) {
-        const std::string text = tl_py::arg_str(csv_text, "csv_text");
-        return observation_dict(tl_py::unwrap(nm::NonmemDataset::from_csv(text)));
+        // The str's own UTF-8 form is read in place; anything else goes through arg_str for its error.
+        Py_ssize_t len = 0;
+        const char* data = PyUnicode_Check(csv_text.ptr()) ? PyUnicode_AsUTF8AndSize(csv_text.ptr(), &len) : nullptr;
+        std::string copy;
+        if (data == nullptr) {
+          PyErr_Clear();
+          copy = tl_py::arg_str(csv_text, "csv_text");
+          data = copy.data();
+          len = static_cast<Py_ssize_t>(copy.size());
+        }
+        const nm::NonmemObservations o =
+            tl_py::unwrap(nm::observations_from_csv({data, static_cast<std::size_t>(len)}));
+        return observation_dict(o.subject_ids, o.obs);
       },
       py::arg("csv_text"), doc("read_nonmem(csv_text)", "Parse NONMEM-format CSV dataset.").c_str());
 }
@@ -248,13 +414,35 @@ TL_PY_ENTRY(write_xpt) {
         if (!PyList_Check(datasets.ptr()))
           tl_py::raise_type_error(std::string("argument 'datasets': '") + Py_TYPE(datasets.ptr())->tp_name +
                                   "' object cannot be converted to 'PyList'");
-        std::vector<xp::XptDataset> converted;
+        std::vector<EncodedMember> members;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(datasets.ptr()); ++i) {
           py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(datasets.ptr(), i));
           if (!PyDict_Check(item.ptr())) raise_value("each dataset must be a dict");
-          converted.push_back(py_dict_to_xpt_dataset(py::reinterpret_borrow<py::dict>(item)));
+          members.push_back(encode_member(py::reinterpret_borrow<py::dict>(item)));
         }
-        tl_py::unwrap(xp::write_xpt(p, converted));
+        std::vector<std::string> headers(members.size() + 1);
+        xp::append_library_header(headers[0]);
+        std::vector<std::string_view> parts{headers[0]};
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          EncodedMember& m = members[i];
+          tl_py::unwrap(std::move(m.check));
+          if (m.short_row) {
+            const auto [row, values] = *m.short_row;
+            tl_core::Status bad = tl_core::validation_error(
+                "row " + std::to_string(row) + " has " + std::to_string(values) + " values but " +
+                std::to_string(m.meta.variables.size()) + " variables defined");
+            tl_py::unwrap(std::move(bad));
+          }
+          xp::append_member_header(headers[i + 1], m.meta);
+          parts.push_back(headers[i + 1]);
+          parts.push_back(m.rows.view());
+        }
+        tl_core::Status written;
+        {
+          const py::gil_scoped_release release;
+          written = xp::write_file(p, parts);
+        }
+        tl_py::unwrap(std::move(written));
       },
       py::arg("path"), py::arg("datasets"),
       doc("write_xpt(path, datasets)",

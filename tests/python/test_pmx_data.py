@@ -232,6 +232,21 @@ def test_write_xpt_dataset_errors(tmp_path, ds, exc, message):
     assert not p.exists()
 
 
+def test_write_xpt_reports_conversion_errors_of_all_datasets_first(tmp_path):
+    # Cells of every dataset are converted before any row length or variable is checked.
+    p = tmp_path / "x.xpt"
+    short = {"name": "A", "label": "", "variables": [var(), var(name="B")], "data": [[1.0, 2.0], [1.0]]}
+    bad_cell = {"name": "B", "label": "", "variables": [var()], "data": [[1.0], ["x"]]}
+    wide = {"name": "C", "label": "", "variables": [var(length=1)], "data": [[1.0]]}
+    with pytest.raises(ValueError, match="^cannot convert value to float at column 0$"):
+        c.write_xpt(str(p), [short, bad_cell])
+    with pytest.raises(ValueError, match="^Validation error: row 1 has 1 values but 2 variables defined$"):
+        c.write_xpt(str(p), [short, wide])
+    with pytest.raises(ValueError, match="^Validation error: variable 'A': numeric length must be between 2 and 8"):
+        c.write_xpt(str(p), [wide, short])
+    assert not p.exists()
+
+
 def test_write_xpt_argument_types(tmp_path):
     with pytest.raises(ValueError, match="^each dataset must be a dict$"):
         c.write_xpt(str(tmp_path / "x.xpt"), [[]])

@@ -4,10 +4,13 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 
+#include "support/pool.hpp"
 #include "workflows/pharmacometrics/unicode_text.hpp"
 
 namespace tl_inference::nonmem {
@@ -153,29 +156,127 @@ std::optional<std::uint8_t> parse_u8(std::string_view s) {
   return static_cast<std::uint8_t>(v);
 }
 
-tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
-  if (text.empty()) return validation_error("empty CSV");
+namespace {
+
+// A data line as parsed, its ID still pointing into the text. Trivial, so that a large array of
+// them is left for the parsing threads to write.
+struct RawRow {
+  const char* id_data;
+  std::size_t id_size;
+  double time, dv, amt, rate;
+  std::uint8_t evid, mdv, cmt;
+
+  std::string_view id() const { return {id_data, id_size}; }
+};
+
+// The first failure of a block of lines; the line number is made absolute once the lines of
+// the blocks before it are known.
+struct LineError {
+  std::size_t line = 0;  // 1-based within the block
+  bool missing_id = false;
+  std::string_view column, cell;
+  const char* type = "";
+};
+
+// A block's rows go to its own slots of one array, one slot per line (blank and comment lines
+// leave the last slots unused).
+struct Block {
+  std::string_view text;
+  std::size_t first_slot = 0, rows = 0, lines = 0;
+  std::optional<LineError> error;
+};
+
+// Lines after the header are parsed in blocks of about this many bytes on the pool.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
+
+void parse_block(const Columns& col, Block& out, RawRow* slots) {
+  const std::string_view text = out.text;
+  std::vector<std::string_view> cells;
   std::size_t pos = 0;
-  // Next line without its line feed (and a carriage return before it); false at the end.
-  const auto next_line = [&](std::string_view& line) {
-    if (pos >= text.size()) return false;
-    std::size_t nl = text.find('\n', pos);
+  const auto cell_at = [&](std::size_t c) -> std::string_view {
+    return c < cells.size() ? cells[c] : std::string_view{};
+  };
+  const auto fail = [&](std::string_view name, std::string_view cell, const char* type) {
+    out.error = LineError{out.lines, false, name, cell, type};
+    return false;
+  };
+  const auto real = [&](std::size_t c, std::string_view name, double& v) {
+    const std::string_view cell = cell_at(c);
+    if (is_missing(cell)) {
+      v = 0.0;
+      return true;
+    }
+    const auto x = parse_f64(cell);
+    if (!x) return fail(name, cell, "f64");
+    v = *x;
+    return true;
+  };
+  const auto integer = [&](std::size_t c, std::string_view name, std::uint8_t& v) {
+    const std::string_view cell = cell_at(c);
+    if (is_missing(cell)) {
+      v = 0;
+      return true;
+    }
+    const auto x = parse_u8(cell);
+    if (!x) return fail(name, cell, "u8");
+    v = *x;
+    return true;
+  };
+  while (pos < text.size()) {
+    // The next line without its line feed (and a carriage return before it).
+    std::string_view line;
+    const std::size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) {
       line = text.substr(pos);
       pos = text.size();
-      return true;
+    } else {
+      std::size_t end = nl;
+      if (end > pos && text[end - 1] == '\r') --end;
+      line = text.substr(pos, end - pos);
+      pos = nl + 1;
     }
-    std::size_t end = nl;
-    if (end > pos && text[end - 1] == '\r') --end;
-    line = text.substr(pos, end - pos);
-    pos = nl + 1;
-    return true;
-  };
+    ++out.lines;
+    const std::string_view trimmed = ut::trim(line);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    split_cells(trimmed, cells);
+    if (col.id >= cells.size()) {
+      out.error = LineError{out.lines, true, {}, {}, ""};
+      return;
+    }
+    RawRow r{};
+    r.cmt = 1;
+    r.id_data = cells[col.id].data();
+    r.id_size = cells[col.id].size();
+    if (!real(col.time, "TIME", r.time) || !real(col.dv, "DV", r.dv) || (col.amt && !real(*col.amt, "AMT", r.amt)) ||
+        (col.rate && !real(*col.rate, "RATE", r.rate)) || (col.cmt && !integer(*col.cmt, "CMT", r.cmt)) ||
+        (col.evid && !integer(*col.evid, "EVID", r.evid)) || (col.mdv && !integer(*col.mdv, "MDV", r.mdv)))
+      return;
+    if (!col.evid) r.evid = r.amt > 0.0 ? 1 : 0;
+    if (!col.mdv) r.mdv = r.evid != 0 ? 1 : 0;
+    slots[out.rows++] = r;
+  }
+}
 
-  std::string_view line;
-  next_line(line);
+// The rows of a CSV text and their stable order by (subject, time).
+struct Parsed {
+  std::unique_ptr<RawRow[]> rows;         // by slot
+  std::vector<std::string> subject_ids;   // order of first appearance
+  std::vector<std::uint32_t> subject_of;  // of each row's slot
+  std::vector<std::uint32_t> order;       // slots of the rows, sorted
+};
+
+tl_core::Result<Parsed> parse_csv(std::string_view text) {
+  if (text.empty()) return validation_error("empty CSV");
+  std::size_t pos = text.find('\n');
+  std::string_view header = text.substr(0, pos);
+  if (pos == std::string_view::npos) {
+    pos = text.size();
+  } else {
+    if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+    ++pos;
+  }
   std::vector<std::string_view> cells;
-  split_cells(line, cells);
+  split_cells(header, cells);
   std::vector<std::string> names;
   names.reserve(cells.size());
   for (std::string_view c : cells) names.push_back(ut::to_upper(c));
@@ -198,88 +299,176 @@ tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
            find_column(names, "RATE")};
   }
 
-  NonmemDataset ds;
-  std::vector<std::size_t> subject_of;  // subject position of each record
-  SubjectTable positions(ds.subject_ids);
-  std::size_t line_no = 1;
-  const auto cell_at = [&](std::size_t c) -> std::string_view {
-    return c < cells.size() ? cells[c] : std::string_view{};
-  };
-  std::string error;
-  const auto real = [&](std::size_t c, std::string_view name, double& out) {
-    const std::string_view cell = cell_at(c);
-    if (is_missing(cell)) {
-      out = 0.0;
-      return true;
-    }
-    const auto v = parse_f64(cell);
-    if (!v) {
-      error = line_error(line_no, name, cell, "f64");
-      return false;
-    }
-    out = *v;
-    return true;
-  };
-  const auto integer = [&](std::size_t c, std::string_view name, std::uint8_t& out) {
-    const std::string_view cell = cell_at(c);
-    if (is_missing(cell)) {
-      out = 0;
-      return true;
-    }
-    const auto v = parse_u8(cell);
-    if (!v) {
-      error = line_error(line_no, name, cell, "u8");
-      return false;
-    }
-    out = *v;
-    return true;
-  };
-
-  while (next_line(line)) {
-    ++line_no;
-    const std::string_view trimmed = ut::trim(line);
-    if (trimmed.empty() || trimmed[0] == '#') continue;
-    split_cells(trimmed, cells);
-    if (col.id >= cells.size()) return validation_error("line " + std::to_string(line_no) + ": missing ID field");
-    NonmemRecord r;
-    const std::string_view id = cells[col.id];
-    if (!real(col.time, "TIME", r.time) || !real(col.dv, "DV", r.dv) || (col.amt && !real(*col.amt, "AMT", r.amt)) ||
-        (col.rate && !real(*col.rate, "RATE", r.rate)) || (col.cmt && !integer(*col.cmt, "CMT", r.cmt)) ||
-        (col.evid && !integer(*col.evid, "EVID", r.evid)) || (col.mdv && !integer(*col.mdv, "MDV", r.mdv)))
-      return validation_error(std::move(error));
-    if (!col.evid) r.evid = r.amt > 0.0 ? 1 : 0;
-    if (!col.mdv) r.mdv = r.evid != 0 ? 1 : 0;
-    // Rows of one subject usually follow each other: try the previous row's subject first.
-    if (subject_of.empty() || ds.records.back().id != id) {
-      subject_of.push_back(positions.find_or_add(id));
+  // Blocks end just after a line feed, so no line is split between two of them.
+  const std::string_view body = text.substr(pos);
+  std::vector<std::size_t> bounds{0};
+  while (bounds.back() < body.size()) {
+    std::size_t next = bounds.back() + kBlockBytes;
+    if (next >= body.size()) {
+      next = body.size();
     } else {
-      subject_of.push_back(subject_of.back());
+      const std::size_t nl = body.find('\n', next - 1);
+      next = nl == std::string_view::npos ? body.size() : nl + 1;
     }
-    r.id.assign(id);
-    ds.records.push_back(std::move(r));
+    bounds.push_back(next);
   }
-  if (ds.records.empty()) return validation_error("no data records found");
-
-  // Stable order by (subject, time): equal keys keep their row order through the index.
-  struct Key {
-    std::size_t subject;
-    std::int64_t time;
-    std::size_t row;
-    bool operator<(const Key& o) const {
-      if (subject != o.subject) return subject < o.subject;
-      if (time != o.time) return time < o.time;
-      return row < o.row;
+  const std::size_t n_blocks = bounds.size() - 1;
+  const auto on_pool = [&](std::size_t n, auto&& f) {
+    if (n_blocks <= 1) {
+      for (std::size_t i = 0; i < n; ++i) f(i);
+    } else {
+      tl_support::pool::parallel_for_index(n, f);
     }
   };
-  std::vector<Key> keys(ds.records.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = {subject_of[i], total_order_key(ds.records[i].time), i};
-  std::sort(keys.begin(), keys.end());
-  std::vector<NonmemRecord> sorted;
-  sorted.reserve(keys.size());
-  for (const Key& k : keys) sorted.push_back(std::move(ds.records[k.row]));
-  ds.records = std::move(sorted);
+  std::vector<Block> blocks(n_blocks);
+  on_pool(n_blocks, [&](std::size_t b) {
+    blocks[b].text = body.substr(bounds[b], bounds[b + 1] - bounds[b]);
+    blocks[b].rows = static_cast<std::size_t>(std::count(blocks[b].text.begin(), blocks[b].text.end(), '\n')) + 1;
+  });
+  std::size_t slots = 0;
+  for (Block& blk : blocks) {
+    blk.first_slot = slots;
+    slots += blk.rows;
+    blk.rows = 0;
+  }
+  if (slots > std::numeric_limits<std::uint32_t>::max())
+    return validation_error("too many lines: " + std::to_string(slots));
+  Parsed p;
+  p.rows.reset(new RawRow[slots]);
+  on_pool(n_blocks, [&](std::size_t b) { parse_block(col, blocks[b], p.rows.get() + blocks[b].first_slot); });
+
+  std::size_t line_no = 1, total = 0;
+  for (const Block& blk : blocks) {
+    if (blk.error) {
+      const LineError& e = *blk.error;
+      const std::size_t line = line_no + e.line;
+      if (e.missing_id) return validation_error("line " + std::to_string(line) + ": missing ID field");
+      return validation_error(line_error(line, e.column, e.cell, e.type));
+    }
+    line_no += blk.lines;
+    total += blk.rows;
+  }
+  if (total == 0) return validation_error("no data records found");
+
+  // Subjects in order of first appearance; rows of one subject usually follow each other, so
+  // the previous row's subject is tried first.
+  p.subject_of.resize(slots);
+  SubjectTable positions(p.subject_ids);
+  const RawRow* prev = nullptr;
+  std::uint32_t prev_subject = 0;
+  for (const Block& blk : blocks) {
+    for (std::size_t i = blk.first_slot; i < blk.first_slot + blk.rows; ++i) {
+      const RawRow& r = p.rows[i];
+      if (prev == nullptr || r.id() != prev->id())
+        prev_subject = static_cast<std::uint32_t>(positions.find_or_add(r.id()));
+      p.subject_of[i] = prev_subject;
+      prev = &r;
+    }
+  }
+
+  // Stable order by (subject, time): rows counted out by subject in row order, then each
+  // subject's rows sorted by time with the row index breaking ties.
+  const std::size_t n_subjects = p.subject_ids.size();
+  std::vector<std::size_t> start(n_subjects + 1, 0);
+  for (const Block& blk : blocks)
+    for (std::size_t i = blk.first_slot; i < blk.first_slot + blk.rows; ++i) ++start[p.subject_of[i] + 1];
+  for (std::size_t s = 0; s < n_subjects; ++s) start[s + 1] += start[s];
+  p.order.resize(total);
+  {
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (const Block& blk : blocks)
+      for (std::size_t i = blk.first_slot; i < blk.first_slot + blk.rows; ++i)
+        p.order[fill[p.subject_of[i]]++] = static_cast<std::uint32_t>(i);
+  }
+  const auto sort_subjects = [&](std::size_t lo, std::size_t hi) {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> keys;
+    for (std::size_t s = lo; s < hi; ++s) {
+      std::uint32_t* first = p.order.data() + start[s];
+      std::uint32_t* last = p.order.data() + start[s + 1];
+      bool sorted = true;
+      for (std::uint32_t* it = first; it + 1 < last && sorted; ++it)
+        sorted = total_order_key(p.rows[it[0]].time) <= total_order_key(p.rows[it[1]].time);
+      if (sorted) continue;
+      keys.clear();
+      for (std::uint32_t* it = first; it < last; ++it) keys.emplace_back(total_order_key(p.rows[*it].time), *it);
+      std::sort(keys.begin(), keys.end());
+      for (std::size_t k = 0; k < keys.size(); ++k) first[k] = keys[k].second;
+    }
+  };
+  constexpr std::size_t kSubjectsPerTask = 1024;
+  const std::size_t n_tasks = (n_subjects + kSubjectsPerTask - 1) / kSubjectsPerTask;
+  if (n_tasks <= 1 || total < kBlockBytes / 8) {
+    sort_subjects(0, n_subjects);
+  } else {
+    tl_support::pool::parallel_for_index(n_tasks, [&](std::size_t t) {
+      sort_subjects(t * kSubjectsPerTask, std::min(n_subjects, (t + 1) * kSubjectsPerTask));
+    });
+  }
+  return p;
+}
+
+}  // namespace
+
+tl_core::Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
+  Parsed p = TL_TRY(parse_csv(text));
+  NonmemDataset ds;
+  ds.records.reserve(p.order.size());
+  for (std::uint32_t i : p.order) {
+    const RawRow& r = p.rows[i];
+    NonmemRecord rec;
+    rec.id.assign(r.id());
+    rec.time = r.time;
+    rec.dv = r.dv;
+    rec.amt = r.amt;
+    rec.rate = r.rate;
+    rec.evid = r.evid;
+    rec.mdv = r.mdv;
+    rec.cmt = r.cmt;
+    ds.records.push_back(std::move(rec));
+  }
+  ds.subject_ids = std::move(p.subject_ids);
   for (std::size_t i = 0; i < ds.subject_ids.size(); ++i) ds.subject_index.emplace(ds.subject_ids[i], i);
   return ds;
+}
+
+tl_core::Result<NonmemObservations> observations_from_csv(std::string_view text) {
+  Parsed p = TL_TRY(parse_csv(text));
+  // The observations of consecutive stretches of the sorted rows, counted and then copied out
+  // on the pool.
+  constexpr std::size_t kStretch = std::size_t{1} << 16;
+  const std::size_t n = p.order.size(), stretches = (n + kStretch - 1) / kStretch;
+  const auto is_obs = [&](std::uint32_t i) { return p.rows[i].evid == 0 && p.rows[i].mdv == 0; };
+  std::vector<std::size_t> first(stretches + 1, 0);
+  const auto on_pool = [&](auto&& f) {
+    if (stretches <= 1) {
+      for (std::size_t k = 0; k < stretches; ++k) f(k);
+    } else {
+      tl_support::pool::parallel_for_index(stretches, f);
+    }
+  };
+  on_pool([&](std::size_t k) {
+    std::size_t c = 0;
+    for (std::size_t i = k * kStretch; i < std::min(n, (k + 1) * kStretch); ++i) c += is_obs(p.order[i]);
+    first[k + 1] = c;
+  });
+  for (std::size_t k = 0; k < stretches; ++k) first[k + 1] += first[k];
+  NonmemObservations out;
+  out.obs.times.resize(first[stretches]);
+  out.obs.dv.resize(first[stretches]);
+  out.obs.subject_idx.resize(first[stretches]);
+  on_pool([&](std::size_t k) {
+    std::size_t at = first[k];
+    for (std::size_t i = k * kStretch; i < std::min(n, (k + 1) * kStretch); ++i) {
+      const std::uint32_t row = p.order[i];
+      if (!is_obs(row)) continue;
+      out.obs.times[at] = p.rows[row].time;
+      out.obs.dv[at] = p.rows[row].dv;
+      out.obs.subject_idx[at] = p.subject_of[row];
+      ++at;
+    }
+  });
+  out.subject_ids = std::move(p.subject_ids);
+  return out;
 }
 
 ObservationData NonmemDataset::observation_data() const {

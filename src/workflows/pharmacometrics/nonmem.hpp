@@ -42,6 +42,14 @@ struct NonmemDataset {
   ObservationData observation_data() const;
 };
 
+// The subjects and observation vectors of a CSV text: the same as from_csv followed by
+// observation_data, without building the records.
+struct NonmemObservations {
+  std::vector<std::string> subject_ids;
+  ObservationData obs;
+};
+tl_core::Result<NonmemObservations> observations_from_csv(std::string_view text);
+
 // Decimal floating-point text with an optional sign; inf, infinity and nan in any case.
 std::optional<double> parse_f64(std::string_view s);
 // Unsigned decimal integer 0..255 with an optional leading '+'.

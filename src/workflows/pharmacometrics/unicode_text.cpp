@@ -159,7 +159,13 @@ std::string_view prefix_on_boundary(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+namespace {
+// A printable ASCII byte: never white space, nor part of a longer character.
+bool plain_ascii(char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; }
+}  // namespace
+
 std::string_view trim_end(std::string_view s) {
+  if (!s.empty() && plain_ascii(s.back())) return s;
   std::size_t end = s.size();
   while (end > 0) {
     const std::size_t len = space_before(s, end);
@@ -170,6 +176,7 @@ std::string_view trim_end(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
+  if (!s.empty() && plain_ascii(s.front()) && plain_ascii(s.back())) return s;
   std::size_t begin = 0;
   while (begin < s.size()) {
     const std::size_t len = space_at(s, begin);

@@ -8,8 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "support/numtext.hpp"
+#include "support/pool.hpp"
+#include "support/row_blocks.hpp"
 #include "support/text.hpp"
 #include "workflows/pharmacometrics/unicode_text.hpp"
 
@@ -186,6 +189,73 @@ std::string decode_character(const std::uint8_t* b, std::size_t length) {
   return std::string(ut::trim_end(ut::utf8_lossy(raw.substr(0, end))));
 }
 
+CellDecoder::CellDecoder(const XptMemberView& m) : m_(m) {
+  for (std::size_t j = 0; j < m.variables.size(); ++j)
+    (m.variables[j].var_type == XptVarType::Numeric ? numeric_vars_ : character_vars_).push_back(j);
+  // Left uninitialised: every cell is written before it is read, by the thread decoding its block.
+  numbers_.reset(new double[m.n_rows * numeric_vars_.size()]);
+  repeats_.reset(new std::uint8_t[m.n_rows * character_vars_.size()]);
+  n_blocks_ = (m.n_rows + kBlockRows - 1) / kBlockRows;
+  state_ = std::make_unique<std::atomic<std::uint8_t>[]>(n_blocks_);
+  if (n_blocks_ < 4) return;
+  tasks_ = std::min(tl_support::pool::num_threads(), n_blocks_ - 1);
+  TL_POOL_TSAN_RELEASE(this);
+  for (std::size_t t = 0; t < tasks_; ++t) {
+    tl_support::pool::arena().enqueue([this] {
+      TL_POOL_TSAN_ACQUIRE(this);
+      // Blocks in order, ahead of the caller; one the caller took already is skipped.
+      while (!stop_.load(std::memory_order_relaxed)) {
+        const std::size_t b = next_.fetch_add(1, std::memory_order_relaxed);
+        if (b >= n_blocks_) break;
+        claim_and_decode(b);
+      }
+      TL_POOL_TSAN_RELEASE(this);
+      finished_.fetch_add(1, std::memory_order_release);
+      finished_.notify_all();
+    });
+  }
+}
+
+CellDecoder::~CellDecoder() {
+  stop_.store(true, std::memory_order_relaxed);
+  for (std::size_t done = finished_.load(std::memory_order_acquire); done < tasks_;
+       done = finished_.load(std::memory_order_acquire))
+    finished_.wait(done, std::memory_order_acquire);
+  TL_POOL_TSAN_ACQUIRE(this);
+}
+
+void CellDecoder::decode(std::size_t block) {
+  const std::size_t lo = block * kBlockRows, hi = std::min(m_.n_rows, lo + kBlockRows);
+  const std::size_t nn = numeric_vars_.size(), nc = character_vars_.size();
+  double* num = numbers_.get() + lo * nn;
+  std::uint8_t* rep = repeats_.get() + lo * nc;
+  for (std::size_t r = lo; r < hi; ++r) {
+    for (std::size_t j : numeric_vars_) {
+      const auto x = decode_numeric(m_.cell(r, j), static_cast<std::size_t>(m_.variables[j].length));
+      *num++ = x ? *x : std::numeric_limits<double>::quiet_NaN();
+    }
+    for (std::size_t j : character_vars_)
+      *rep++ = r > 0 && std::memcmp(m_.cell(r, j), m_.cell(r - 1, j), m_.variables[j].length) == 0 ? 1 : 0;
+  }
+}
+
+bool CellDecoder::claim_and_decode(std::size_t block) {
+  std::uint8_t expected = 0;
+  if (!state_[block].compare_exchange_strong(expected, 1, std::memory_order_acquire)) return false;
+  decode(block);
+  state_[block].store(2, std::memory_order_release);
+  state_[block].notify_all();
+  return true;
+}
+
+void CellDecoder::wait_block(std::size_t block) {
+  if (state_[block].load(std::memory_order_acquire) == 2) return;
+  if (claim_and_decode(block)) return;
+  for (std::uint8_t s = state_[block].load(std::memory_order_acquire); s != 2;
+       s = state_[block].load(std::memory_order_acquire))
+    state_[block].wait(s, std::memory_order_acquire);
+}
+
 tl_core::Result<std::vector<XptMemberView>> scan_xpt_bytes(std::span<const std::uint8_t> bytes) {
   Cursor cur(bytes);
   std::string_view rec = TL_TRY(cur.record());
@@ -319,9 +389,105 @@ tl_core::Result<std::vector<XptDataset>> read_xpt_bytes(std::span<const std::uin
   return out;
 }
 
-namespace {
+std::size_t padded_size(std::size_t n) { return (n + kRecord - 1) / kRecord * kRecord; }
 
-std::size_t round_up(std::size_t n) { return (n + kRecord - 1) / kRecord * kRecord; }
+tl_core::Status check_variables(const XptDataset& ds) {
+  const std::size_t nvar = ds.variables.size();
+  if (nvar > 9999)
+    return validation_error("dataset '" + ds.name + "': at most 9999 variables can be written, got " +
+                            std::to_string(nvar));
+  for (const XptVariable& v : ds.variables)
+    if (!length_ok(v)) return validation_error(length_error(v));
+  return {};
+}
+
+void append_library_header(std::string& out) {
+  out.append(kLibraryHeader);
+  out.append("SAS     SAS     SASLIB  9.4     X64_10HO");
+  out.append(24, ' ');
+  out.append(kDate);
+  out.append(kDate);
+  out.append(64, ' ');
+}
+
+void append_member_header(std::string& out, const XptDataset& ds) {
+  const std::size_t nvar = ds.variables.size();
+  out.append(kMemberHeader);
+  out.append(kDescriptorHeader);
+  out.append("SAS     ");
+  put_text(out, ds.name, 8);
+  out.append("SASDATA 9.4     X64_10HO");
+  out.append(24, ' ');
+  out.append(kDate);
+  out.append(kDate);
+  out.append(16, ' ');
+  put_text(out, ds.label, 40);
+  out.append(8, ' ');
+
+  char count[5];
+  std::snprintf(count, sizeof count, "%04zu", nvar % 10000);
+  out.append(kNamestrPrefix);
+  out.append("!!!!!!!000000");
+  out.append(count, 4);
+  out.append("00000000000000000000  ");
+
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < nvar; ++i) {
+    const XptVariable& v = ds.variables[i];
+    put_u16(out, v.var_type == XptVarType::Numeric ? 1 : 2);
+    put_u16(out, 0);
+    put_u16(out, v.length);
+    put_u16(out, i + 1);
+    put_text(out, v.name, 8);
+    put_text(out, v.label, 40);
+    put_text(out, v.format, 8);
+    out.append(8, '\0');  // format length, decimals, justification, filler
+    out.append(8, ' ');   // input format name
+    out.append(4, '\0');  // input format length and decimals
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((offset >> s) & 0xFF));
+    out.append(52, '\0');
+    offset += v.length;
+  }
+  pad_record(out);
+  out.append(kObsHeader);
+}
+
+void encode_number(double x, std::size_t length, std::uint8_t* dst) {
+  const auto ibm = ieee_to_ibm(x);
+  std::memcpy(dst, ibm.data(), length);
+}
+
+void ibm_in_place(std::uint8_t* rows, std::size_t n_rows, std::size_t width, std::span<const std::size_t> offsets) {
+  const auto convert = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      std::uint8_t* row = rows + r * width;
+      for (std::size_t off : offsets) {
+        double x = 0.0;
+        std::memcpy(&x, row + off, 8);
+        const auto ibm = ieee_to_ibm(x);
+        std::memcpy(row + off, ibm.data(), 8);
+      }
+    }
+  };
+  tl_support::pool::for_row_blocks(n_rows, tl_support::pool::row_blocks(n_rows, offsets.size()), convert);
+}
+
+void encode_missing(XptVarType type, std::size_t length, std::uint8_t* dst) {
+  if (type == XptVarType::Numeric) {
+    dst[0] = '.';
+    std::memset(dst + 1, 0, length - 1);
+  } else {
+    std::memset(dst, ' ', length);
+  }
+}
+
+void encode_text(std::string_view s, std::size_t length, std::uint8_t* dst) {
+  const std::size_t n = std::min(s.size(), length);
+  std::memcpy(dst, s.data(), n);
+  std::memset(dst + n, ' ', length - n);
+}
+
+namespace {
 
 // The whole file, built in one buffer of its final size.
 tl_core::Result<std::string> write_xpt_text(std::span<const XptDataset> datasets) {
@@ -330,96 +496,45 @@ tl_core::Result<std::string> write_xpt_text(std::span<const XptDataset> datasets
     std::size_t width = 0;
     for (const XptVariable& v : ds.variables)
       width += static_cast<std::size_t>(std::min<std::uint64_t>(v.length, 65536));
-    total += 6 * kRecord + round_up(ds.variables.size() * kNamestr) + round_up(ds.data.size() * width);
+    total += 6 * kRecord + padded_size(ds.variables.size() * kNamestr) + padded_size(ds.data.size() * width);
   }
   std::string out;
   if (total <= (std::size_t{1} << 32)) out.reserve(total);
-  out.append(kLibraryHeader);
-  out.append("SAS     SAS     SASLIB  9.4     X64_10HO");
-  out.append(24, ' ');
-  out.append(kDate);
-  out.append(kDate);
-  out.append(64, ' ');
+  append_library_header(out);
 
   for (const XptDataset& ds : datasets) {
+    TL_TRY(check_variables(ds));
     const std::size_t nvar = ds.variables.size();
-    if (nvar > 9999)
-      return validation_error("dataset '" + ds.name + "': at most 9999 variables can be written, got " +
-                              std::to_string(nvar));
-    for (const XptVariable& v : ds.variables)
-      if (!length_ok(v)) return validation_error(length_error(v));
-
-    out.append(kMemberHeader);
-    out.append(kDescriptorHeader);
-    out.append("SAS     ");
-    put_text(out, ds.name, 8);
-    out.append("SASDATA 9.4     X64_10HO");
-    out.append(24, ' ');
-    out.append(kDate);
-    out.append(kDate);
-    out.append(16, ' ');
-    put_text(out, ds.label, 40);
-    out.append(8, ' ');
-
-    char count[5];
-    std::snprintf(count, sizeof count, "%04zu", nvar);
-    out.append(kNamestrPrefix);
-    out.append("!!!!!!!000000");
-    out.append(count, 4);
-    out.append("00000000000000000000  ");
-
-    std::uint64_t offset = 0;
-    for (std::size_t i = 0; i < nvar; ++i) {
-      const XptVariable& v = ds.variables[i];
-      put_u16(out, v.var_type == XptVarType::Numeric ? 1 : 2);
-      put_u16(out, 0);
-      put_u16(out, v.length);
-      put_u16(out, i + 1);
-      put_text(out, v.name, 8);
-      put_text(out, v.label, 40);
-      put_text(out, v.format, 8);
-      out.append(8, '\0');  // format length, decimals, justification, filler
-      out.append(8, ' ');   // input format name
-      out.append(4, '\0');  // input format length and decimals
-      for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((offset >> s) & 0xFF));
-      out.append(52, '\0');
-      offset += v.length;
-    }
-    pad_record(out);
-    out.append(kObsHeader);
-
+    append_member_header(out, ds);
+    std::size_t width = 0;
+    for (const XptVariable& v : ds.variables) width += static_cast<std::size_t>(v.length);
     for (std::size_t r = 0; r < ds.data.size(); ++r) {
       const std::vector<XptValue>& row = ds.data[r];
       if (row.size() != nvar)
         return validation_error("row " + std::to_string(r) + " has " + std::to_string(row.size()) + " values but " +
                                 std::to_string(nvar) + " variables defined");
+      const std::size_t at = out.size();
+      out.resize(at + width);
+      auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + at);
       for (std::size_t j = 0; j < nvar; ++j) {
         const XptVariable& v = ds.variables[j];
         const XptValue& val = row[j];
         const auto len = static_cast<std::size_t>(v.length);
         if (std::holds_alternative<XptMissing>(val)) {
-          if (v.var_type == XptVarType::Numeric) {
-            out.push_back('.');
-            out.append(len - 1, '\0');
-          } else {
-            out.append(len, ' ');
-          }
-          continue;
-        }
-        const bool numeric = std::holds_alternative<double>(val);
-        if (numeric != (v.var_type == XptVarType::Numeric))
-          return validation_error("type mismatch at row " + std::to_string(r) + " col " + std::to_string(j) +
-                                  ": value is " + debug_value(val) + " but variable '" + v.name + "' is " +
-                                  std::string(type_name(v.var_type)));
-        if (numeric) {
-          const auto ibm = ieee_to_ibm(std::get<double>(val));
-          out.append(reinterpret_cast<const char*>(ibm.data()), len);
+          encode_missing(v.var_type, len, dst);
         } else {
-          const std::string& s = std::get<std::string>(val);
-          const std::size_t n = std::min(s.size(), len);
-          out.append(s, 0, n);
-          out.append(len - n, ' ');
+          const bool numeric = std::holds_alternative<double>(val);
+          if (numeric != (v.var_type == XptVarType::Numeric))
+            return validation_error("type mismatch at row " + std::to_string(r) + " col " + std::to_string(j) +
+                                    ": value is " + debug_value(val) + " but variable '" + v.name + "' is " +
+                                    std::string(type_name(v.var_type)));
+          if (numeric) {
+            encode_number(std::get<double>(val), len, dst);
+          } else {
+            encode_text(std::get<std::string>(val), len, dst);
+          }
         }
+        dst += len;
       }
     }
     pad_record(out);
@@ -445,23 +560,30 @@ tl_core::Result<std::vector<XptDataset>> read_xpt(const std::string& path) {
   return read_xpt_bytes(file.bytes());
 }
 
-tl_core::Status write_xpt(const std::string& path, std::span<const XptDataset> datasets) {
-  const std::string bytes = TL_TRY(write_xpt_text(datasets));
+tl_core::Status write_file(const std::string& path, std::span<const std::string_view> parts) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return tl_core::fail(tl_core::Error::io(error_text(path, errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return tl_core::fail(tl_core::Error::io(error_text(path, err)));
+  for (const std::string_view bytes : parts) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return tl_core::fail(tl_core::Error::io(error_text(path, err)));
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) return tl_core::fail(tl_core::Error::io(error_text(path, errno)));
   return {};
+}
+
+tl_core::Status write_xpt(const std::string& path, std::span<const XptDataset> datasets) {
+  const std::string bytes = TL_TRY(write_xpt_text(datasets));
+  const std::string_view part = bytes;
+  return write_file(path, {&part, 1});
 }
 
 }  // namespace tl_inference::xpt

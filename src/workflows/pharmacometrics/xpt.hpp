@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,11 +69,65 @@ std::optional<double> decode_numeric(const std::uint8_t* b, std::size_t length);
 // Character cell: UTF-8 with invalid bytes replaced, trailing white space removed.
 std::string decode_character(const std::uint8_t* b, std::size_t length);
 
+// The cells of a member decoded in blocks of rows on the pool, while the caller turns the
+// blocks already decoded into objects: wait_block(b) returns once block b is decoded (the
+// calling thread decodes it itself when no worker has taken it yet). The destructor waits for
+// the pool's tasks, which stop early once it runs.
+class CellDecoder {
+ public:
+  static constexpr std::size_t kBlockRows = 4096;
+
+  explicit CellDecoder(const XptMemberView& m);
+  ~CellDecoder();
+  CellDecoder(const CellDecoder&) = delete;
+  CellDecoder& operator=(const CellDecoder&) = delete;
+
+  void wait_block(std::size_t block);
+  std::span<const std::size_t> numeric_vars() const { return numeric_vars_; }
+  std::span<const std::size_t> character_vars() const { return character_vars_; }
+  // Row-major over numeric_vars; a missing value is NaN (no IBM value decodes to NaN).
+  const double* numbers() const { return numbers_.get(); }
+  // Row-major over character_vars: 1 where the cell's bytes equal the previous row's.
+  const std::uint8_t* repeats() const { return repeats_.get(); }
+
+ private:
+  void decode(std::size_t block);
+  bool claim_and_decode(std::size_t block);
+
+  const XptMemberView& m_;
+  std::vector<std::size_t> numeric_vars_, character_vars_;
+  std::unique_ptr<double[]> numbers_;
+  std::unique_ptr<std::uint8_t[]> repeats_;
+  std::size_t n_blocks_ = 0;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state_;  // 0 waiting, 1 being decoded, 2 done
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::size_t tasks_ = 0;
+  std::atomic<std::size_t> finished_{0};
+};
+
 // The members of a file held in `bytes` (which the views point into).
 tl_core::Result<std::vector<XptMemberView>> scan_xpt_bytes(std::span<const std::uint8_t> bytes);
 
 tl_core::Result<std::vector<XptDataset>> read_xpt_bytes(std::span<const std::uint8_t> bytes);
 tl_core::Result<std::vector<std::uint8_t>> write_xpt_bytes(std::span<const XptDataset> datasets);
+
+// The pieces of the writer, for callers that encode cells straight from their own storage:
+// the file is the library header, then for each member its header records (up to the
+// observation header) and its rows, padded with spaces to a whole number of records.
+tl_core::Status check_variables(const XptDataset& ds);  // variable count and lengths
+void append_library_header(std::string& out);
+void append_member_header(std::string& out, const XptDataset& ds);  // ds.data is not read
+std::size_t padded_size(std::size_t n);                             // n rounded up to records
+// A cell of `length` bytes at dst (a length valid for its type).
+void encode_number(double x, std::size_t length, std::uint8_t* dst);
+void encode_missing(XptVarType type, std::size_t length, std::uint8_t* dst);
+void encode_text(std::string_view s, std::size_t length, std::uint8_t* dst);
+// The 8-byte numeric cells at `offsets` of rows of `width` bytes, written as native doubles
+// (NaN for a missing value), turned into their IBM form in place, in row blocks on the pool.
+void ibm_in_place(std::uint8_t* rows, std::size_t n_rows, std::size_t width, std::span<const std::size_t> offsets);
+// Writes the parts one after another into a new file at path.
+tl_core::Status write_file(const std::string& path, std::span<const std::string_view> parts);
 
 // The whole file mapped into memory; an `Io` error "path: system text" when it cannot be read.
 tl_core::Result<tl_support::mapped_file::MappedFile> map_file(const std::string& path);

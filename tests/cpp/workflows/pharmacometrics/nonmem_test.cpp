@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -75,6 +78,68 @@ TEST(NonmemCsv, SubjectsByFirstAppearanceAndRowsByTime) {
   // Subject 2: -NaN first, missing TIME as 0, equal times in file order, +NaN last.
   EXPECT_EQ(obs.dv, (std::vector<double>{7, 5, 3, 8, 1, 6, 2, 4}));
   EXPECT_EQ(obs.subject_idx, (std::vector<std::size_t>{0, 0, 0, 0, 0, 0, 1, 2}));
+}
+
+// Texts of many blocks are parsed in parallel: the line numbers of messages, the subject order
+// and the stable (subject, time) order must be those of one pass over the lines.
+TEST(NonmemCsv, LargeTextsEqualOnePassOverTheLines) {
+  struct Row {
+    std::size_t subject;
+    double time, dv;
+    bool obs;
+  };
+  std::vector<Row> rows;
+  std::string csv = "ID,TIME,DV,EVID\r\n";
+  std::vector<std::string> ids;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < 60000; ++i) {
+    // Runs of one subject, a subject coming back later, blank, comment and CRLF lines.
+    const std::size_t s = (i / 7) % 3000;
+    if (s == ids.size()) ids.push_back("S" + std::to_string(s * 7919 % 3001));
+    const double time = static_cast<double>((i * 37) % 11);
+    const bool obs = i % 5 != 0;
+    csv += ids[s] + "," + std::to_string(time) + "," + std::to_string(i) + "," + (obs ? "0" : "1");
+    csv += i % 3 == 0 ? "\r\n" : "\n";
+    ++line;
+    if (i % 1000 == 999) {
+      csv += i % 2000 == 999 ? "\n" : "# note\n";
+      ++line;
+    }
+    rows.push_back({s, time, static_cast<double>(i), obs});
+  }
+  ASSERT_GT(csv.size(), std::size_t{1} << 20);
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return rows[a].subject != rows[b].subject ? rows[a].subject < rows[b].subject : rows[a].time < rows[b].time;
+  });
+  nm::ObservationData want;
+  for (std::size_t i : order) {
+    if (!rows[i].obs) continue;
+    want.times.push_back(rows[i].time);
+    want.dv.push_back(rows[i].dv);
+    want.subject_idx.push_back(rows[i].subject);
+  }
+  const auto ds = nm::NonmemDataset::from_csv(csv);
+  ASSERT_TRUE(ds) << ds.error().display();
+  EXPECT_EQ(ds->subject_ids, ids);
+  const nm::ObservationData got = ds->observation_data();
+  EXPECT_EQ(got.dv, want.dv);
+  EXPECT_EQ(got.times, want.times);
+  EXPECT_EQ(got.subject_idx, want.subject_idx);
+  const auto direct = nm::observations_from_csv(csv);
+  ASSERT_TRUE(direct) << direct.error().display();
+  EXPECT_EQ(direct->subject_ids, ids);
+  EXPECT_EQ(direct->obs.dv, want.dv);
+  EXPECT_EQ(direct->obs.subject_idx, want.subject_idx);
+
+  // The first bad cell in line order is reported, with its physical line number.
+  const std::string tail = csv + "S1,1,x,0\n" + csv.substr(csv.find('\n') + 1) + "S1,y,1,0\n";
+  EXPECT_EQ(error_of(tail), "Validation error: line " + std::to_string(line + 1) + ": cannot parse DV 'x' as f64");
+  std::string early = csv;
+  early.insert(csv.find('\n') + 1, "S1,zz,1,0\n");
+  EXPECT_EQ(nm::observations_from_csv(early + "S1,1,x,0\n").error().display(),
+            "Validation error: line 2: cannot parse TIME 'zz' as f64");
 }
 
 TEST(NonmemCsv, NumberText) {

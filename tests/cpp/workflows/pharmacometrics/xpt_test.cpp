@@ -223,4 +223,48 @@ TEST(XptToNonmem, Refusals) {
   EXPECT_EQ(err({"D", "", {num("ID"), num("DV"), num("TIME")}, {{1.0, 1.0}}}), "Validation error: row 0 has 2 values");
 }
 
+// Large members are decoded in blocks on the pool while the caller reads them: every block,
+// taken in any order, holds what the cells decode to one by one.
+TEST(Xpt, BlockDecoderEqualsCellByCellDecoding) {
+  xp::XptDataset ds{"D", "", {num("A"), chr("ID", 5), num("B", 3)}, {}};
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> z;
+  const std::size_t n = 12 * xp::CellDecoder::kBlockRows + 17;
+  for (std::size_t r = 0; r < n; ++r) {
+    const bool missing = rng() % 10 == 0;
+    ds.data.push_back({missing ? xp::XptValue(xp::XptMissing{}) : xp::XptValue(z(rng)),
+                       r % 3 == 0 ? xp::XptValue(xp::XptMissing{}) : xp::XptValue("S" + std::to_string(r / 5)),
+                       xp::XptValue(z(rng) * 1e3)});
+  }
+  const std::vector<std::uint8_t> bytes = write({ds});
+  const auto members = xp::scan_xpt_bytes(bytes);
+  ASSERT_TRUE(members) << members.error().display();
+  const xp::XptMemberView& m = (*members)[0];
+  ASSERT_EQ(m.n_rows, n);
+  for (const bool backwards : {false, true}) {
+    xp::CellDecoder cells(m);
+    ASSERT_EQ(cells.numeric_vars().size(), 2u);
+    const std::size_t blocks = (n + xp::CellDecoder::kBlockRows - 1) / xp::CellDecoder::kBlockRows;
+    for (std::size_t k = 0; k < blocks; ++k) cells.wait_block(backwards ? blocks - 1 - k : k);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t k = 0; k < 2; ++k) {
+        const std::size_t j = cells.numeric_vars()[k];
+        const auto want = xp::decode_numeric(m.cell(r, j), m.variables[j].length);
+        const double got = cells.numbers()[r * 2 + k];
+        if (want) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(*want)) << r;
+        } else {
+          ASSERT_TRUE(std::isnan(got)) << r;
+        }
+      }
+      const bool same = r > 0 && std::memcmp(m.cell(r, 1), m.cell(r - 1, 1), 5) == 0;
+      ASSERT_EQ(cells.repeats()[r] != 0, same) << r;
+    }
+  }
+  // A decoder dropped before its blocks are read waits for its tasks.
+  {
+    const xp::CellDecoder unused(m);
+  }
+}
+
 }  // namespace
