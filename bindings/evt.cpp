@@ -8,6 +8,7 @@
 #include "helpers/convert.hpp"
 #include "helpers/registry.hpp"
 #include "inference/risk/evt.hpp"
+#include "model_methods.hpp"
 #include "model_ops.hpp"
 
 namespace py = pybind11;
@@ -25,39 +26,6 @@ struct PyGpdModel {
   GpdModel model;
 };
 
-// dim, parameter_names, suggested_init, suggested_bounds, nll, grad_nll, in this order; every
-// error is raised with its display text alone.
-template <class Cls>
-void def_evt_methods(Cls& cls) {
-  using PyClass = typename Cls::type;
-  cls.def("dim", [](const PyClass& s) { return s.model.dim(); }, doc("dim($self)").c_str());
-  cls.def(
-      "parameter_names", [](const PyClass& s) { return py::cast(s.model.parameter_names()); },
-      doc("parameter_names($self)").c_str());
-  cls.def(
-      "suggested_init", [](const PyClass& s) { return py::cast(s.model.parameter_init()); },
-      doc("suggested_init($self)").c_str());
-  cls.def(
-      "suggested_bounds", [](const PyClass& s) { return tl_py::bounds_to_py(s.model.parameter_bounds()); },
-      doc("suggested_bounds($self)").c_str());
-  cls.def(
-      "nll",
-      [](const PyClass& s, py::object params) {
-        const std::vector<double> x = tl_py::arg_f64_seq(params, "params");
-        return tl_py::unwrap(s.model.nll(x));
-      },
-      py::arg("params"), doc("nll($self, params)").c_str());
-  cls.def(
-      "grad_nll",
-      [](const PyClass& s, py::object params) {
-        const std::vector<double> x = tl_py::arg_f64_seq(params, "params");
-        std::vector<double> g(s.model.dim(), 0.0);
-        tl_py::unwrap(s.model.grad_nll(x, g));
-        return py::cast(g);
-      },
-      py::arg("params"), doc("grad_nll($self, params)").c_str());
-}
-
 }  // namespace
 
 TL_PY_BORROW_MODEL(PyGevModel, GevModel)
@@ -72,7 +40,7 @@ TL_PY_ENTRY(GevModel) {
             return PyGevModel{tl_py::unwrap(GevModel::create(tl_py::arg_f64_seq(data, "data")))};
           }),
           py::arg("data"), doc("__init__(self, data)").c_str());
-  def_evt_methods(cls);
+  tl_py::def_core_model_methods(cls);
   cls.def_static(
       "return_level",
       [](py::object params, py::object return_period) {
@@ -91,7 +59,7 @@ TL_PY_ENTRY(GpdModel) {
             return PyGpdModel{tl_py::unwrap(GpdModel::create(tl_py::arg_f64_seq(exceedances, "exceedances")))};
           }),
           py::arg("exceedances"), doc("__init__(self, exceedances)").c_str());
-  def_evt_methods(cls);
+  tl_py::def_core_model_methods(cls);
   cls.def_static(
       "quantile",
       [](py::object params, py::object p) {

@@ -16,6 +16,7 @@
 #include "inference/pk/compartment.hpp"
 #include "inference/pk/nlme.hpp"
 #include "inference/pk/ode_pk.hpp"
+#include "model_methods.hpp"
 #include "model_ops.hpp"
 
 namespace py = pybind11;
@@ -66,38 +67,6 @@ std::vector<std::string> arg_str_seq(py::handle obj, const char* name) {
   return out;
 }
 
-// dim, parameter_names, suggested_init, suggested_bounds, nll, grad_nll, in this order.
-template <class Cls>
-void def_pk_methods(Cls& cls) {
-  using PyClass = typename Cls::type;
-  cls.def("dim", [](const PyClass& s) { return s.model.dim(); }, doc("dim($self)").c_str());
-  cls.def(
-      "parameter_names", [](const PyClass& s) { return py::cast(s.model.parameter_names()); },
-      doc("parameter_names($self)").c_str());
-  cls.def(
-      "suggested_init", [](const PyClass& s) { return py::cast(s.model.parameter_init()); },
-      doc("suggested_init($self)").c_str());
-  cls.def(
-      "suggested_bounds", [](const PyClass& s) { return tl_py::bounds_to_py(s.model.parameter_bounds()); },
-      doc("suggested_bounds($self)").c_str());
-  cls.def(
-      "nll",
-      [](const PyClass& s, py::object params) {
-        const std::vector<double> x = tl_py::arg_f64_seq(params, "params");
-        return tl_py::unwrap(s.model.nll(x), "NLL computation failed: ");
-      },
-      py::arg("params"), doc("nll($self, params)").c_str());
-  cls.def(
-      "grad_nll",
-      [](const PyClass& s, py::object params) {
-        const std::vector<double> x = tl_py::arg_f64_seq(params, "params");
-        std::vector<double> g(s.model.dim(), 0.0);
-        tl_py::unwrap(s.model.grad_nll(x, g), "Gradient computation failed: ");
-        return py::cast(g);
-      },
-      py::arg("params"), doc("grad_nll($self, params)").c_str());
-}
-
 template <class Cls>
 void def_predict(Cls& cls) {
   using PyClass = typename Cls::type;
@@ -145,7 +114,7 @@ void def_oral_class(py::module_& m, const char* name, const char* sentence) {
           doc("__init__(self, times, y, *, dose, bioavailability=1.0, error_model=\"additive\", sigma=0.05, "
               "sigma_add=None, lloq=None, lloq_policy=\"censored\")")
               .c_str());
-  def_pk_methods(cls);
+  tl_py::def_core_model_methods(cls, "NLL computation failed: ", "Gradient computation failed: ");
   def_predict(cls);
 }
 
@@ -165,7 +134,7 @@ void def_iv_class(py::module_& m, const char* name, const char* sentence) {
           doc("__init__(self, times, y, *, dose, error_model=\"additive\", sigma=0.05, sigma_add=None, lloq=None, "
               "lloq_policy=\"censored\")")
               .c_str());
-  def_pk_methods(cls);
+  tl_py::def_core_model_methods(cls, "NLL computation failed: ", "Gradient computation failed: ");
   def_predict(cls);
 }
 
@@ -245,7 +214,7 @@ TL_PY_ENTRY(OneCompartmentOralPkModel) {
           doc("__init__(self, times, y, *, dose, bioavailability=1.0, sigma=0.05, lloq=None, "
               "lloq_policy=\"censored\")")
               .c_str());
-  def_pk_methods(cls);
+  tl_py::def_core_model_methods(cls, "NLL computation failed: ", "Gradient computation failed: ");
   def_predict(cls);
 }
 
@@ -277,7 +246,7 @@ TL_PY_ENTRY(OneCompartmentOralPkNlmeModel) {
           doc("__init__(self, times, y, subject_idx, n_subjects, *, dose, bioavailability=1.0, sigma=0.05, "
               "lloq=None, lloq_policy=\"censored\")")
               .c_str());
-  def_pk_methods(cls);
+  tl_py::def_core_model_methods(cls, "NLL computation failed: ", "Gradient computation failed: ");
 }
 
 TL_PY_ENTRY(TwoCompartmentIvPkModel) {
