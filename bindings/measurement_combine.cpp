@@ -4,6 +4,7 @@
 
 #include "helpers/convert.hpp"
 #include "helpers/registry.hpp"
+#include "workflows/measurement_combine/combine.hpp"
 #include "workflows/measurement_combine/manifest.hpp"
 #include "workflows/measurement_combine/tables.hpp"
 
@@ -57,5 +58,24 @@ TL_PY_ENTRY(measurement_combine_build_spec_from_manifest_json) {
       py::arg("manifest_path"),
       doc("measurement_combine_build_spec_from_manifest_json(manifest_path)",
           "Build a stable-first measurement-combination spec from a YAML/JSON manifest path.")
+          .c_str());
+}
+
+TL_PY_ENTRY(measurement_combine_json) {
+  m.def(
+      "measurement_combine_json",
+      [](py::object spec_json, py::object ci_level, py::object solver) {
+        const std::string text = tl_py::arg_str(spec_json, "spec_json");
+        const double level = tl_py::arg_f64(ci_level, "ci_level");
+        const std::string solver_name = tl_py::arg_str(solver, "solver");
+        auto spec = mc::read_spec_json(text);
+        if (!spec) throw py::value_error("Invalid JSON: " + spec.error().text());
+        auto mode = mc::measurement_combine_solver_mode(solver_name);
+        if (!mode) throw py::value_error(mode.error().message());
+        return tl_py::unwrap(mc::combine_measurements_with_solver(*spec, level, *mode)).to_json_pretty();
+      },
+      py::arg("spec_json"), py::kw_only(), py::arg("ci_level") = 0.68, py::arg("solver") = "auto",
+      doc("measurement_combine_json(spec_json, *, ci_level=0.68, solver=\"auto\")",
+          "Combine scalar measurements with correlated systematics (stable-first).")
           .c_str());
 }

@@ -29,6 +29,8 @@ SURFACE = [
      "Build a stable-first measurement-combination spec from tabular tables."),
     ("measurement_combine_build_spec_from_manifest_json(manifest_path)",
      "Build a stable-first measurement-combination spec from a YAML/JSON manifest path."),
+    ('measurement_combine_json(spec_json, *, ci_level=0.68, solver="auto")',
+     "Combine scalar measurements with correlated systematics (stable-first)."),
     ("workspace_prune(workspace_json, *, channels=..., samples=..., modifiers=..., measurements=...)",
      "Remove channels, samples, modifiers, and/or measurements from a pyhf workspace."),
     ("workspace_rename(workspace_json, *, channels=None, samples=None, modifiers=None, measurements=None)",

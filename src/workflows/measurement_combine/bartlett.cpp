@@ -1,0 +1,189 @@
+#include "workflows/measurement_combine/bartlett.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "support/numtext.hpp"
+#include "workflows/measurement_combine/closed_form.hpp"
+
+namespace tl_inference::measurement_combine {
+
+namespace {
+
+tl_core::Status check_tau(const SystematicPrepared& s, double tau) {
+  if (std::isfinite(tau) && tau > 0.0) return {};
+  return tl_core::computation_error("invalid profiled variance scale for Bartlett diagnostics: systematic=" + s.name +
+                                    " tau=" + tl_support::fmt_float(tau));
+}
+
+// Projection onto the span of the systematic's correlation: the directions its nuisance
+// vector can actually move (the identity for a full-rank correlation).
+Eigen::MatrixXd projector(const SystematicPrepared& s) { return s.corr_regularized * s.corr_pinv; }
+
+tl_core::Result<BartlettWorkspace> joint_path(std::size_t n, const PreparedSpecShared& sh, const ProfiledGvmState& st) {
+  const auto ni = static_cast<Eigen::Index>(n);
+  const std::size_t kk = sh.systematics.size();
+  const auto d = static_cast<Eigen::Index>(n * kk);
+  std::vector<Eigen::MatrixXd> dp(kk);
+  for (std::size_t j = 0; j < kk; ++j) {
+    TL_TRY_VOID(check_tau(sh.systematics[j], st.variance_scales[j]));
+    dp[j] = sh.systematics[j].magnitudes.asDiagonal() * projector(sh.systematics[j]);
+  }
+  const Eigen::MatrixXd& w_mat = sh.fixed_precision;
+  const Eigen::VectorXd w = w_mat * sh.design_vector;
+  Eigen::MatrixXd j_mat = Eigen::MatrixXd::Zero(d + 1, d + 1);
+  j_mat(0, 0) = sh.design_vector.dot(w);
+  for (std::size_t a = 0; a < kk; ++a) {
+    const Eigen::Index ra = 1 + static_cast<Eigen::Index>(a) * ni;
+    const Eigen::MatrixXd da_w = dp[a].transpose() * w_mat;
+    for (std::size_t b = 0; b < kk; ++b) {
+      j_mat.block(ra, 1 + static_cast<Eigen::Index>(b) * ni, ni, ni) = da_w * dp[b];
+    }
+    j_mat.block(ra, ra, ni, ni) += sh.systematics[a].corr_pinv / st.variance_scales[a];
+    const Eigen::VectorXd g = dp[a].transpose() * w;
+    j_mat.block(ra, 0, ni, 1) = g;
+    j_mat.block(0, ra, 1, ni) = g.transpose();
+  }
+  const Eigen::MatrixXd jp = TL_TRY(symmetric_pseudoinverse(j_mat));
+  const Eigen::MatrixXd hp = TL_TRY(symmetric_pseudoinverse(Eigen::MatrixXd(j_mat.bottomRightCorner(d, d))));
+  BartlettWorkspace ws;
+  ws.measurement_count = n;
+  ws.thetas = st.thetas;
+  for (std::size_t a = 0; a < kk; ++a) {
+    const Eigen::Index r = static_cast<Eigen::Index>(a) * ni;
+    ws.profiled_blocks.push_back(jp.block(1 + r, 1 + r, ni, ni));
+    ws.fixed_blocks.push_back(hp.block(r, r, ni, ni));
+  }
+  return ws;
+}
+
+// The same blocks through the matrix-inversion lemma, with only n x n factorisations.
+tl_core::Result<std::optional<BartlettWorkspace>> block_path(std::size_t n, const PreparedSpecShared& sh,
+                                                             const ProfiledGvmState& st) {
+  const std::size_t kk = sh.systematics.size();
+  std::vector<Eigen::MatrixXd> qs(kk);
+  Eigen::MatrixXd v = sh.fixed_covariance;
+  for (std::size_t j = 0; j < kk; ++j) {
+    const SystematicPrepared& s = sh.systematics[j];
+    TL_TRY_VOID(check_tau(s, st.variance_scales[j]));
+    qs[j] = st.variance_scales[j] * s.factor * s.factor.transpose();
+    v += s.magnitudes.asDiagonal() * qs[j] * s.magnitudes.asDiagonal();
+  }
+  v = symmetrize_matrix(v);
+  Eigen::LLT<Eigen::MatrixXd> llt(v);
+  if (llt.info() != Eigen::Success) return std::optional<BartlettWorkspace>{};
+  const Eigen::VectorXd x = llt.solve(sh.design_vector);
+  const double info = sh.design_vector.dot(x);
+  if (!(std::isfinite(info) && info > 0.0)) return std::optional<BartlettWorkspace>{};
+  BartlettWorkspace ws;
+  ws.measurement_count = n;
+  ws.thetas = st.thetas;
+  for (std::size_t j = 0; j < kk; ++j) {
+    const auto& m = sh.systematics[j].magnitudes;
+    const Eigen::MatrixXd xj = m.asDiagonal() * qs[j];
+    const Eigen::MatrixXd yj = qs[j] * m.asDiagonal();
+    const Eigen::MatrixXd r = symmetrize_matrix(qs[j] - yj * llt.solve(xj));
+    const Eigen::VectorXd u = yj * x;
+    ws.profiled_blocks.push_back(symmetrize_matrix(r + u * u.transpose() / info));
+    ws.fixed_blocks.push_back(r);
+  }
+  return std::optional<BartlettWorkspace>(std::move(ws));
+}
+
+BartlettDiagnostics failed(const tl_core::Error& e) {
+  return BartlettDiagnostics::unsupported("Bartlett diagnostics failed for an otherwise supported case: " +
+                                          e.display());
+}
+
+}  // namespace
+
+double trace_square_of_product(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+  const Eigen::MatrixXd p = a * b;
+  return p.cwiseProduct(p.transpose()).sum();
+}
+
+tl_core::Result<BartlettWorkspace> build_bartlett_workspace_with_threshold(std::size_t n,
+                                                                           const PreparedSpecShared& shared,
+                                                                           const ProfiledGvmState& state,
+                                                                           std::size_t joint_max) {
+  const std::size_t kk = shared.systematics.size();
+  const bool overflow = kk != 0 && n > SIZE_MAX / kk;
+  if (!overflow && n * kk <= joint_max) return joint_path(n, shared, state);
+  auto block = TL_TRY(block_path(n, shared, state));
+  if (block) return std::move(*block);
+  return joint_path(n, shared, state);
+}
+
+std::vector<double> compute_unbiased_sigma2_estimates(const std::vector<SystematicPrepared>& systematics,
+                                                      const std::vector<double>& taus, const BartlettWorkspace& ws) {
+  std::vector<double> out;
+  for (std::size_t j = 0; j < systematics.size(); ++j) {
+    const SystematicPrepared& s = systematics[j];
+    const double p = ws.profiled_blocks[j].cwiseProduct(s.corr_pinv.transpose()).sum();
+    const double sq = ws.thetas[j].dot(s.corr_pinv * ws.thetas[j]);
+    const double e2 = s.error_on_error * s.error_on_error;
+    // Only the kept components of the correlation carry information about the scale.
+    const auto r = static_cast<double>(s.factor.cols());
+    const double e = (1.0 + 2.0 * e2 * (sq + p)) / (1.0 + 2.0 * r * e2);
+    const double lo = std::isnan(e) ? 1e-12 : std::max(e, 1e-12);
+    const double tau = std::isnan(taus[j]) ? 1e-12 : std::max(taus[j], 1e-12);
+    out.push_back(std::min(lo, 1e6 * tau));
+  }
+  return out;
+}
+
+BartlettDiagnostics compute_bartlett_diagnostics(std::size_t n, const PreparedSpecShared& shared,
+                                                 const ProfiledGvmState& state, std::size_t dof, double sigma,
+                                                 double q) {
+  if (shared.systematics.empty()) return BartlettDiagnostics::unsupported(std::string(kBartlettClosedFormReason));
+  auto ws = build_bartlett_workspace_with_threshold(n, shared, state);
+  if (!ws) return failed(ws.error());
+  BartlettDiagnostics out;
+  out.sigma2_unbiased_estimates = compute_unbiased_sigma2_estimates(shared.systematics, state.variance_scales, *ws);
+  double b_mu_theta = 0.0, b_tilde = 0.0, eps2_sum = 0.0;
+  for (std::size_t j = 0; j < shared.systematics.size(); ++j) {
+    const SystematicPrepared& s = shared.systematics[j];
+    const double tau = state.variance_scales[j];
+    const double e2 = s.error_on_error * s.error_on_error;
+    eps2_sum += e2;
+    auto t = [&](const Eigen::MatrixXd& blk) {
+      const double x = blk.cwiseProduct(s.corr_pinv.transpose()).sum();
+      const double y = trace_square_of_product(blk, s.corr_pinv);
+      return 4.0 * x / tau + (x * x - 2.0 * y) / (tau * tau);
+    };
+    b_mu_theta += e2 * t(ws->profiled_blocks[j]);
+    b_tilde += e2 * t(ws->fixed_blocks[j]);
+  }
+  const double b_mu = b_mu_theta - b_tilde;
+  const double w_scale = b_mu + 1.0;
+  if (!(std::isfinite(w_scale) && w_scale > 0.0)) {
+    return failed(
+        tl_core::Error::computation("non-positive Bartlett profile scale: " + tl_support::fmt_float(w_scale)));
+  }
+  const auto nn = static_cast<double>(n * n);
+  const double b_q = (2.0 * static_cast<double>(n) + nn) * eps2_sum - b_mu_theta;
+  if (dof > 0) {
+    const double q_scale = b_q / static_cast<double>(dof) + 1.0;
+    if (!(std::isfinite(q_scale) && q_scale > 0.0)) {
+      return failed(tl_core::Error::computation("non-positive Bartlett GOF scale: " + tl_support::fmt_float(q_scale)));
+    }
+    out.q_scale = q_scale;
+    out.q_star = q / q_scale;
+    out.p_value_star = chi2_survival(*out.q_star, static_cast<double>(dof));
+  }
+  out.supported = true;
+  out.method = std::string(kBartlettMethodGeneral);
+  for (const SystematicPrepared& s : shared.systematics) out.supported_systematics.push_back(s.name);
+  out.b_mu_theta = b_mu_theta;
+  out.b_tilde_theta = b_tilde;
+  out.b_mu = b_mu;
+  out.b_q = b_q;
+  out.w_mu_scale = w_scale;
+  out.sigma_scale = std::sqrt(w_scale);
+  out.sigma_star = sigma * *out.sigma_scale;
+  return out;
+}
+
+}  // namespace tl_inference::measurement_combine

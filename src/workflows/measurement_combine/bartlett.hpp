@@ -1,0 +1,38 @@
+// Order-eps^2 (Lawley) corrections of the profile and goodness-of-fit statistics of a
+// gamma-variance combination, and bias-corrected variance scales.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "core/error.hpp"
+#include "workflows/measurement_combine/gvm_objective.hpp"
+#include "workflows/measurement_combine/prepared.hpp"
+#include "workflows/measurement_combine/result.hpp"
+
+namespace tl_inference::measurement_combine {
+
+struct BartlettWorkspace {
+  std::vector<Eigen::VectorXd> thetas;
+  std::vector<Eigen::MatrixXd> profiled_blocks;  // covariance of theta_j with mu profiled
+  std::vector<Eigen::MatrixXd> fixed_blocks;     // the same with mu fixed
+  std::size_t measurement_count = 0;
+};
+
+// Joint dimension n*K at or below which the joint (dense) path is used.
+inline constexpr std::size_t kBartlettJointMax = 128;
+
+tl_core::Result<BartlettWorkspace> build_bartlett_workspace_with_threshold(std::size_t n,
+                                                                           const PreparedSpecShared& shared,
+                                                                           const ProfiledGvmState& state,
+                                                                           std::size_t joint_max = kBartlettJointMax);
+std::vector<double> compute_unbiased_sigma2_estimates(const std::vector<SystematicPrepared>& systematics,
+                                                      const std::vector<double>& taus, const BartlettWorkspace& ws);
+double trace_square_of_product(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b);
+BartlettDiagnostics compute_bartlett_diagnostics(std::size_t n, const PreparedSpecShared& shared,
+                                                 const ProfiledGvmState& state, std::size_t dof, double sigma,
+                                                 double q);
+
+}  // namespace tl_inference::measurement_combine

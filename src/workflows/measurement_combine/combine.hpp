@@ -1,0 +1,22 @@
+// One combination: validation, preparation and the choice of solver.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.hpp"
+#include "workflows/measurement_combine/result.hpp"
+#include "workflows/measurement_combine/spec.hpp"
+
+namespace tl_inference::measurement_combine {
+
+enum class MeasurementCombinationSolverMode { Numerical, NumericalPaper, AnalyticPerturbative, Auto };
+
+// Exact, case-sensitive names; the error text is the one Python users see.
+tl_core::Result<MeasurementCombinationSolverMode> measurement_combine_solver_mode(std::string_view name);
+
+// Stateless; safe to call concurrently.
+tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(const MeasurementCombinationSpec& spec,
+                                                                               double ci_level,
+                                                                               MeasurementCombinationSolverMode mode);
+
+}  // namespace tl_inference::measurement_combine

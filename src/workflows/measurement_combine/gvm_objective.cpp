@@ -1,0 +1,118 @@
+#include "workflows/measurement_combine/gvm_objective.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace tl_inference::measurement_combine {
+
+MeasurementCombineObjective::MeasurementCombineObjective(const PreparedSpec& prepared) : prepared_(prepared) {
+  const PreparedSpecShared& sh = *prepared.shared;
+  centres_.reserve(sh.systematics.size());
+  for (const SystematicPrepared& s : sh.systematics) {
+    // A centre given per measurement is mapped into the component basis, so that it does not
+    // depend on the signs of the eigenvectors.
+    if (s.aux_mean == 0.0 || s.factor.cols() == 0) {
+      centres_.push_back(Eigen::VectorXd::Zero(s.factor.cols()));
+    } else {
+      const Eigen::VectorXd target = Eigen::VectorXd::Constant(s.factor.rows(), s.aux_mean);
+      centres_.push_back(s.factor.completeOrthogonalDecomposition().solve(target));
+    }
+  }
+}
+
+double gvm_penalty_floor(std::size_t k, double eps) {
+  const double kk = static_cast<double>(k);
+  const double e2 = eps * eps;
+  return (0.5 * kk + 0.25 / e2) * (1.0 - std::log1p(2.0 * kk * e2));
+}
+
+tl_core::Result<double> MeasurementCombineObjective::compute_value_and_gradient(std::span<const double> x,
+                                                                                std::span<double> grad) const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  if (x.size() != sh.n_params) {
+    return tl_core::validation_error("objective parameter length mismatch: got=" + std::to_string(x.size()) +
+                                     " expected=" + std::to_string(sh.n_params));
+  }
+  const Eigen::Index n = prepared_.observations.size();
+  return scratch_.with(static_cast<std::size_t>(2 * n), [&](std::span<double> buf) -> tl_core::Result<double> {
+    Eigen::Map<Eigen::VectorXd> r(buf.data(), n);
+    Eigen::Map<Eigen::VectorXd> w(buf.data() + n, n);
+    r = prepared_.observations - x[0] * sh.design_vector;
+    for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
+      const auto [lo, hi] = sh.theta_ranges[s];
+      if (hi > lo) {
+        const Eigen::Map<const Eigen::VectorXd> th(x.data() + lo, static_cast<Eigen::Index>(hi - lo));
+        r.noalias() -= sh.systematics[s].loading * th;
+      }
+    }
+    w.noalias() = sh.fixed_precision * r;
+    double value = 0.5 * r.dot(w);
+    std::fill(grad.begin(), grad.end(), 0.0);
+    grad[0] = -w.sum();
+    for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
+      const SystematicPrepared& sp = sh.systematics[s];
+      const auto [lo, hi] = sh.theta_ranges[s];
+      const auto k = static_cast<Eigen::Index>(hi - lo);
+      const double lam = sh.log_scale_indices[s] ? x[*sh.log_scale_indices[s]] : 0.0;
+      const double v = std::exp(lam);
+      const double e2 = sp.error_on_error * sp.error_on_error;
+      const double shape = 0.5 * static_cast<double>(k) + 0.25 / e2;
+      double q = 0.0;
+      if (k > 0) {
+        const Eigen::Map<const Eigen::VectorXd> th(x.data() + lo, k);
+        Eigen::Map<Eigen::VectorXd> g(grad.data() + lo, k);
+        g.noalias() = -(sp.loading.transpose() * w);
+        for (Eigen::Index j = 0; j < k; ++j) {
+          const double d = th[j] - centres_[s][j];
+          q += d * d;
+          g[j] += d / v;
+        }
+      }
+      value += 0.5 * q / v + 0.25 / (e2 * v) + shape * lam;
+      if (sh.log_scale_indices[s]) grad[*sh.log_scale_indices[s]] = shape - 0.5 * q / v - 0.25 / (e2 * v);
+    }
+    return value;
+  });
+}
+
+tl_core::Result<double> MeasurementCombineObjective::cached(std::span<const double> x, std::span<double> grad,
+                                                            bool want_grad) const {
+  {
+    std::lock_guard<std::mutex> lock(cache_mu_);
+    if (cache_valid_ && cache_point_.size() == x.size() && std::equal(x.begin(), x.end(), cache_point_.begin())) {
+      if (want_grad) std::copy(cache_grad_.begin(), cache_grad_.end(), grad.begin());
+      return cache_value_;
+    }
+  }
+  const std::size_t np = prepared_.shared->n_params;
+  auto run = [&](std::span<double> g) -> tl_core::Result<double> {
+    const double value = TL_TRY(compute_value_and_gradient(x, g));
+    std::lock_guard<std::mutex> lock(cache_mu_);
+    ++n_computations_;
+    cache_point_.assign(x.begin(), x.end());
+    cache_grad_.assign(g.begin(), g.end());
+    cache_value_ = value;
+    cache_valid_ = true;
+    return value;
+  };
+  if (want_grad && grad.size() == np) return run(grad);
+  if (x.size() != np) return compute_value_and_gradient(x, grad);  // the length error
+  return grad_scratch_.with(np, run);
+}
+
+tl_core::Result<double> MeasurementCombineObjective::eval(std::span<const double> x) const {
+  return cached(x, {}, false);
+}
+
+tl_core::Status MeasurementCombineObjective::gradient(std::span<const double> x, std::span<double> grad) const {
+  TL_TRY(cached(x, grad, true));
+  return {};
+}
+
+std::size_t MeasurementCombineObjective::n_computations() const {
+  std::lock_guard<std::mutex> lock(cache_mu_);
+  return n_computations_;
+}
+
+}  // namespace tl_inference::measurement_combine

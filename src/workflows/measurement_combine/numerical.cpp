@@ -1,0 +1,222 @@
+#include "workflows/measurement_combine/numerical.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "support/pool.hpp"
+#include "support/special.hpp"
+#include "workflows/measurement_combine/bartlett.hpp"
+#include "workflows/measurement_combine/closed_form.hpp"
+#include "workflows/measurement_combine/validity.hpp"
+
+namespace tl_inference::measurement_combine {
+
+LbfgsbOptimizer gvm_optimizer() {
+  LbfgsbOptimizer o;
+  o.max_iter = 5000;
+  o.tol = 1e-9;
+  o.m = 30;
+  o.smooth_bounds = false;
+  o.line_search_preset = 0;
+  return o;
+}
+
+tl_core::Result<NumericalGvmFit> numerical_gvm_fit(const PreparedSpec& prepared,
+                                                   const MeasurementCombineObjective& objective,
+                                                   std::span<const Bound> bounds) {
+  const FixedVarianceSolution start = TL_TRY(fixed_variance_solution(prepared));
+  const PreparedSpecShared& sh = *prepared.shared;
+  std::vector<double> x0(sh.n_params, 0.0);
+  x0[0] = start.mu_hat;
+  NumericalGvmFit fit;
+  // The curvature along a log scale grows like 1/(4 eps^2): searching it in units of 2 eps keeps
+  // small error-on-error fits as well conditioned as large ones.
+  std::vector<double> scales(sh.n_params, 1.0);
+  for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
+    if (sh.log_scale_indices[s])
+      scales[*sh.log_scale_indices[s]] = std::min(2.0 * sh.systematics[s].error_on_error, 1.0);
+  }
+  fit.optimization = TL_TRY(gvm_optimizer().minimize(objective, x0, bounds, scales));
+  const std::vector<double>& x = fit.optimization.x;
+  for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
+    const auto [lo, hi] = sh.theta_ranges[s];
+    const Eigen::Map<const Eigen::VectorXd> comps(x.data() + lo, static_cast<Eigen::Index>(hi - lo));
+    Eigen::VectorXd theta = sh.systematics[s].factor * comps;
+    fit.state.variance_scales.push_back(sh.log_scale_indices[s] ? std::exp(x[*sh.log_scale_indices[s]]) : 1.0);
+    fit.state.theta_l2_norms.push_back(theta.norm());
+    fit.state.thetas.push_back(std::move(theta));
+  }
+  return fit;
+}
+
+double gvm_fit_chi2(const PreparedSpecShared& shared, double f_min) {
+  double floor = 0.0;
+  for (std::size_t s = 0; s < shared.systematics.size(); ++s) {
+    const auto [lo, hi] = shared.theta_ranges[s];
+    floor += gvm_penalty_floor(hi - lo, shared.systematics[s].error_on_error);
+  }
+  const double d = f_min - floor;
+  return std::isnan(d) ? 0.0 : 2.0 * std::max(d, 0.0);
+}
+
+tl_core::Result<OptimizationResult> profile_at_mu_with_optimizer(const ObjectiveFunction& f,
+                                                                 std::span<const Bound> bounds,
+                                                                 std::span<const double> seed,
+                                                                 const LbfgsbOptimizer& opt, double mu) {
+  std::vector<Bound> b(bounds.begin(), bounds.end());
+  std::vector<double> x(seed.begin(), seed.end());
+  if (!b.empty()) b[0] = {mu, mu};
+  if (!x.empty()) x[0] = mu;
+  return opt.minimize(f, x, b);
+}
+
+std::vector<double> interpolate_profile_seed(const std::vector<double>& seed_in, const std::vector<double>& seed_out,
+                                             double c, double mu_in, double mu_out, double step, double eps_max) {
+  const double width = std::abs(mu_out - mu_in);
+  if (width < 1e-12 || seed_in.size() != seed_out.size()) return seed_in;
+  const double u = (c - mu_in) / (mu_out - mu_in);
+  if (!std::isfinite(u)) return seed_in;
+  if (std::abs(mu_out - c) > width || std::abs(c - mu_in) > width || !(u > 0.1)) return seed_in;
+  if (u >= 0.9) return seed_out;
+  const double e = std::clamp(eps_max, 0.0, 1.0);
+  const double limit = std::max(step, 0.001) * std::max(3.0 - e, 1.5);
+  if (width <= limit) {
+    std::vector<double> out(seed_in.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = seed_in[i] + u * (seed_out[i] - seed_in[i]);
+    return out;
+  }
+  return std::abs(c - mu_in) <= std::abs(mu_out - c) ? seed_in : seed_out;
+}
+
+tl_core::Result<double> find_profile_bound(const ObjectiveFunction& f, std::span<const Bound> bounds,
+                                           const LbfgsbOptimizer& opt, std::vector<double> x_hat, double f_min,
+                                           int direction, double step, double target, double eps_max) {
+  const double lo = bounds[0].first, hi = bounds[0].second;
+  const double mu_hat = x_hat[0];
+  const double delta = std::max(target - f_min, 0.0);
+  const double s = std::max(step, 0.001);
+  double k = std::max(1.5 * s * std::sqrt(2.0 * delta), s);
+  double mu_in = mu_hat, f_in = f_min;
+  std::vector<double> seed_in = x_hat;
+  std::vector<double> trial_seed = std::move(x_hat);
+  double mu_try = mu_in, f_try = f_min;
+  std::vector<double> sol_try;
+  bool crossed = false;
+  for (int i = 0; i < 40; ++i) {
+    mu_try = std::clamp(mu_hat + direction * k, lo, hi);
+    OptimizationResult r = TL_TRY(profile_at_mu_with_optimizer(f, bounds, trial_seed, opt, mu_try));
+    f_try = r.fval;
+    sol_try = std::move(r.x);
+    if (f_try >= target) {
+      crossed = true;
+      break;
+    }
+    if (std::abs(mu_try - mu_in) < 1e-12) break;
+    mu_in = mu_try;
+    f_in = f_try;
+    seed_in = sol_try;
+    trial_seed = sol_try;
+    k *= 2.0;
+  }
+  if (!crossed || mu_try == mu_in) return mu_try;
+
+  double mu_out = mu_try, f_out = f_try;
+  std::vector<double> seed_out = std::move(sol_try);
+  const double z_star = std::sqrt(delta);
+  for (int it = 0; it < 80; ++it) {
+    const double width = std::abs(mu_out - mu_in);
+    double c;
+    if (!std::isfinite(width) || width < 1e-12) {
+      c = mu_in;
+    } else {
+      const double z_in = std::sqrt(std::max(f_in - f_min, 0.0));
+      const double z_out = std::sqrt(std::max(f_out - f_min, 0.0));
+      const double mid = 0.5 * (mu_in + mu_out);
+      const double dz = z_out - z_in;
+      if (!std::isfinite(dz) || std::abs(dz) < 1e-12) {
+        c = mid;
+      } else {
+        const double u = std::clamp((z_star - z_in) / dz, 0.05, 0.95);
+        c = mu_in + (mu_out - mu_in) * u;
+        if (!std::isfinite(c)) c = mid;
+      }
+    }
+    const std::vector<double> seed = interpolate_profile_seed(seed_in, seed_out, c, mu_in, mu_out, step, eps_max);
+    OptimizationResult r = TL_TRY(profile_at_mu_with_optimizer(f, bounds, seed, opt, c));
+    const double f_c = r.fval;
+    if (width < 1e-6 || std::abs(f_c - target) < 1e-7) return c;
+    if (f_c < target) {
+      mu_in = c;
+      f_in = f_c;
+      seed_in = std::move(r.x);
+    } else {
+      mu_out = c;
+      f_out = f_c;
+      seed_out = std::move(r.x);
+    }
+  }
+  return 0.5 * (mu_in + mu_out);
+}
+
+tl_core::Result<std::pair<double, double>> profile_ci_mu(const ObjectiveFunction& f, std::span<const Bound> bounds,
+                                                         const std::vector<double>& x_hat, double f_min, double t,
+                                                         double sigma0, double eps_max) {
+  const double target = f_min + 0.5 * t;
+  const double step = std::max(sigma0, 0.001);
+  const LbfgsbOptimizer opt = gvm_optimizer();
+  auto ends = tl_support::pool::parallel_try_map(2, [&](std::size_t i) {
+    return find_profile_bound(f, bounds, opt, x_hat, f_min, i == 0 ? -1 : 1, step, target, eps_max);
+  });
+  if (!ends) return std::unexpected(std::move(ends).error());
+  return std::pair{(*ends)[0], (*ends)[1]};
+}
+
+namespace {
+double max_error_on_error(const PreparedSpecShared& shared) {
+  double e = 0.0;
+  for (const SystematicPrepared& s : shared.systematics) e = std::max(e, s.error_on_error);
+  return e;
+}
+}  // namespace
+
+tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared, double ci_level) {
+  const PreparedSpecShared& sh = *prepared.shared;
+  const MeasurementCombineObjective objective(prepared);
+  const std::vector<Bound> bounds = prepared.bounds();
+  const NumericalGvmFit fit = TL_TRY(numerical_gvm_fit(prepared, objective, bounds));
+  const std::vector<double>& x_hat = fit.optimization.x;
+  const double f_min = fit.optimization.fval;
+  const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
+  const auto [lower, upper] =
+      TL_TRY(profile_ci_mu(objective, bounds, x_hat, f_min, z * z, sh.sigma_total, max_error_on_error(sh)));
+  const auto n = static_cast<std::uint64_t>(prepared.observations.size());
+  const std::uint64_t df = n == 0 ? 0 : n - 1;
+  const double chi2 = gvm_fit_chi2(sh, f_min);
+  const double sigma = std::abs(upper - lower) / 2.0;
+
+  MeasurementCombinationResult r;
+  r.poi = sh.poi;
+  r.mu_hat = x_hat[0];
+  r.confidence_interval = {ci_level, lower, upper, sigma};
+  r.goodness_of_fit.chi2 = chi2;
+  r.goodness_of_fit.df = df;
+  if (n >= 2) r.goodness_of_fit.p_value = chi2_survival(chi2, static_cast<double>(df));
+  r.goodness_of_fit.method = "profile_penalty_proxy";
+  r.converged = fit.optimization.converged;
+  r.optimizer = {"numerical_profile_gvm", fit.optimization.n_iter, fit.optimization.n_fev, fit.optimization.n_gev,
+                 fit.optimization.message};
+  ResearchDiagnostics& d = r.diagnostics;
+  d.input_schema_version = std::string(kSpecSchemaVersion);
+  d.n_measurements = n;
+  d.n_systematics = sh.n_systematics;
+  d.requested_error_on_error = true;
+  d.supports_error_on_error = true;
+  d.corr_regularization_deltas = sh.corr_regularization_deltas;
+  d.profiled_variance_scales = fit.state.variance_scales;
+  d.theta_l2_norms = fit.state.theta_l2_norms;
+  d.perturbative_validity = compute_perturbative_validity(sh, fit.state.thetas);
+  d.bartlett = compute_bartlett_diagnostics(n, sh, fit.state, df, sigma, chi2);
+  return r;
+}
+
+}  // namespace tl_inference::measurement_combine

@@ -1,0 +1,56 @@
+// The gamma-variance fit over all parameters at once and the profile-likelihood interval of mu.
+#pragma once
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "inference/optimizer/optimizer.hpp"
+#include "workflows/measurement_combine/gvm_objective.hpp"
+#include "workflows/measurement_combine/prepared.hpp"
+#include "workflows/measurement_combine/result.hpp"
+
+namespace tl_inference::measurement_combine {
+
+using tl_inference::optimizer::Bound;
+using tl_inference::optimizer::LbfgsbOptimizer;
+using tl_inference::optimizer::ObjectiveFunction;
+using tl_inference::optimizer::OptimizationResult;
+
+LbfgsbOptimizer gvm_optimizer();
+
+struct NumericalGvmFit {
+  OptimizationResult optimization;
+  ProfiledGvmState state;
+};
+
+tl_core::Result<NumericalGvmFit> numerical_gvm_fit(const PreparedSpec& prepared,
+                                                   const MeasurementCombineObjective& objective,
+                                                   std::span<const Bound> bounds);
+
+// Chi-square of the fit against the saturated model: twice the minimum above the sum of the
+// systematics' smallest penalties, clamped at 0.
+double gvm_fit_chi2(const PreparedSpecShared& shared, double f_min);
+
+tl_core::Result<OptimizationResult> profile_at_mu_with_optimizer(const ObjectiveFunction& f,
+                                                                 std::span<const Bound> bounds,
+                                                                 std::span<const double> seed,
+                                                                 const LbfgsbOptimizer& opt, double mu);
+
+std::vector<double> interpolate_profile_seed(const std::vector<double>& seed_in, const std::vector<double>& seed_out,
+                                             double c, double mu_in, double mu_out, double step, double eps_max);
+
+tl_core::Result<double> find_profile_bound(const ObjectiveFunction& f, std::span<const Bound> bounds,
+                                           const LbfgsbOptimizer& opt, std::vector<double> x_hat, double f_min,
+                                           int direction, double step, double target, double eps_max);
+
+// The "numerical" solver's complete result.
+tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared, double ci_level);
+
+// Ends of {mu : profiled objective <= f_min + t/2}, searched in parallel.
+tl_core::Result<std::pair<double, double>> profile_ci_mu(const ObjectiveFunction& f, std::span<const Bound> bounds,
+                                                         const std::vector<double>& x_hat, double f_min, double t,
+                                                         double sigma0, double eps_max);
+
+}  // namespace tl_inference::measurement_combine

@@ -1,0 +1,141 @@
+#include "workflows/measurement_combine/prepared.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "support/numtext.hpp"
+
+namespace tl_inference::measurement_combine {
+
+namespace {
+constexpr double kEigenCut = 1e-10;
+constexpr double kCholeskyRatio = 1e-4;
+constexpr double kThetaBound = 50.0;
+constexpr double kLogScaleBound = 13.815510557964274;  // ln 1e6
+}  // namespace
+
+tl_core::Result<double> corr_regularization_delta(const Eigen::MatrixXd& c) {
+  if (c.rows() != c.cols()) return tl_core::validation_error("correlation matrix must be square for regularization");
+  if (c.rows() == 0) return 0.0;
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(c, Eigen::EigenvaluesOnly);
+  const double lmin = es.eigenvalues().minCoeff();
+  return lmin < -kEigenCut ? -lmin : 0.0;
+}
+
+tl_core::Result<Eigen::MatrixXd> symmetric_pseudoinverse(const Eigen::MatrixXd& a) {
+  if (a.rows() != a.cols()) return tl_core::validation_error("matrix must be square");
+  const Eigen::Index n = a.rows();
+  if (n == 0) return Eigen::MatrixXd(0, 0);
+  Eigen::LLT<Eigen::MatrixXd> llt(a);
+  if (llt.info() == Eigen::Success) {
+    const Eigen::VectorXd diag = llt.matrixLLT().diagonal().cwiseAbs();
+    const double hi = diag.maxCoeff();
+    const double ratio = hi > 0.0 ? diag.minCoeff() / hi : 0.0;
+    if (std::isfinite(ratio) && ratio >= kCholeskyRatio) {
+      return Eigen::MatrixXd(llt.solve(Eigen::MatrixXd::Identity(n, n)));
+    }
+  }
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(a);
+  if (es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
+  const Eigen::VectorXd& lam = es.eigenvalues();
+  Eigen::VectorXd inv = Eigen::VectorXd::Zero(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (lam[i] < -kEigenCut) return tl_core::validation_error("matrix must be positive semidefinite");
+    if (lam[i] > kEigenCut) inv[i] = 1.0 / lam[i];
+  }
+  const Eigen::MatrixXd& q = es.eigenvectors();
+  return Eigen::MatrixXd(q * inv.asDiagonal() * q.transpose());
+}
+
+Eigen::MatrixXd symmetrize_matrix(const Eigen::MatrixXd& a) { return 0.5 * (a + a.transpose()); }
+
+double quad_form(const Eigen::MatrixXd& m, const Eigen::VectorXd& v) {
+  if (v.size() == 0) return 0.0;
+  return v.dot(m * v);
+}
+
+tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& spec) {
+  const std::size_t n = spec.measurements.size();
+  if (n == 0) return tl_core::validation_error("measurements must be non-empty");
+  const auto ni = static_cast<Eigen::Index>(n);
+  auto sh = std::make_shared<PreparedSpecShared>();
+  PreparedSpec out;
+  out.observations.resize(ni);
+  for (std::size_t i = 0; i < n; ++i) out.observations[static_cast<Eigen::Index>(i)] = spec.measurements[i].value;
+  sh->design_vector = Eigen::VectorXd::Ones(ni);
+  sh->fixed_covariance = TL_TRY(matrix_from_rows(spec.stat_covariance, n, n));
+  Eigen::MatrixXd v_total = sh->fixed_covariance;
+
+  std::size_t k = 1;
+  for (const SystematicSource& s : spec.systematics) {
+    Eigen::MatrixXd c = TL_TRY(matrix_from_rows(s.corr, n, n));
+    const double delta = TL_TRY(corr_regularization_delta(c));
+    sh->corr_regularization_deltas.push_back(delta);
+    const Eigen::VectorXd m = Eigen::Map<const Eigen::VectorXd>(s.magnitudes.data(), ni);
+    const Eigen::MatrixXd dcd = m.asDiagonal() * c * m.asDiagonal();
+    v_total += dcd;
+    if (s.error_on_error > 0.0) {
+      SystematicPrepared p;
+      p.name = s.name;
+      p.magnitudes = m;
+      p.corr_regularized = c;
+      if (delta != 0.0) p.corr_regularized.diagonal().array() += delta;
+      Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(p.corr_regularized);
+      if (ni > 0 && es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
+      std::vector<Eigen::Index> kept;
+      for (Eigen::Index j = 0; j < ni; ++j) {
+        if (es.eigenvalues()[j] > kEigenCut) kept.push_back(j);
+      }
+      p.factor.resize(ni, static_cast<Eigen::Index>(kept.size()));
+      for (std::size_t j = 0; j < kept.size(); ++j) {
+        p.factor.col(static_cast<Eigen::Index>(j)) =
+            std::sqrt(es.eigenvalues()[kept[j]]) * es.eigenvectors().col(kept[j]);
+      }
+      p.corr_pinv = TL_TRY(symmetric_pseudoinverse(p.corr_regularized));
+      p.loading = m.asDiagonal() * p.factor;
+      p.corr = std::move(c);
+      p.regularization_delta = delta;
+      p.error_on_error = s.error_on_error;
+      p.aux_mean = s.aux_mean;
+      const std::size_t r = kept.size();
+      sh->theta_ranges.emplace_back(k, k + r);
+      sh->log_scale_indices.emplace_back(k + r);
+      k += r + 1;
+      sh->systematics.push_back(std::move(p));
+    } else {
+      sh->fixed_covariance += dcd;
+    }
+  }
+  sh->fixed_precision = TL_TRY(symmetric_pseudoinverse(sh->fixed_covariance));
+
+  const Eigen::MatrixXd w_total = TL_TRY(symmetric_pseudoinverse(v_total));
+  const double d = w_total.sum();
+  if (!(std::isfinite(d) && d > 0.0)) {
+    return tl_core::computation_error("invalid combination denominator from total covariance: " +
+                                      tl_support::fmt_float(d));
+  }
+  sh->sigma_total = std::sqrt(1.0 / d);
+  const double y_min = out.observations.minCoeff();
+  const double y_max = out.observations.maxCoeff();
+  const double w = std::max({std::abs(y_max - y_min), sh->sigma_total, 1.0});
+  sh->mu_lower_bound = y_min - 50.0 * w;
+  sh->mu_upper_bound = y_max + 50.0 * w;
+  sh->n_params = k;
+  sh->n_systematics = spec.systematics.size();
+  sh->poi = spec.poi;
+  out.shared = std::move(sh);
+  return out;
+}
+
+std::vector<std::pair<double, double>> PreparedSpec::bounds() const {
+  std::vector<std::pair<double, double>> b(shared->n_params, {shared->mu_lower_bound, shared->mu_upper_bound});
+  for (const auto& [lo, hi] : shared->theta_ranges) {
+    for (std::size_t i = lo; i < hi; ++i) b[i] = {-kThetaBound, kThetaBound};
+  }
+  for (const auto& idx : shared->log_scale_indices) {
+    if (idx) b[*idx] = {-kLogScaleBound, kLogScaleBound};
+  }
+  return b;
+}
+
+}  // namespace tl_inference::measurement_combine

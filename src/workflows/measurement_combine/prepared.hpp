@@ -1,0 +1,65 @@
+// The numeric form of a validated combination specification, built once and shared by every
+// solver, plus the small dense-matrix routines the solvers have in common.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "core/error.hpp"
+#include "workflows/measurement_combine/spec.hpp"
+
+namespace tl_inference::measurement_combine {
+
+// One systematic whose size is itself uncertain (error_on_error > 0).
+struct SystematicPrepared {
+  std::string name;
+  Eigen::VectorXd magnitudes;
+  Eigen::MatrixXd corr;              // as given
+  Eigen::MatrixXd corr_regularized;  // corr + delta I
+  Eigen::MatrixXd factor;            // n x r: sqrt(lambda) v over the kept eigenpairs
+  Eigen::MatrixXd corr_pinv;
+  Eigen::MatrixXd loading;  // diag(magnitudes) * factor
+  double regularization_delta = 0.0;
+  double error_on_error = 0.0;
+  double aux_mean = 0.0;
+};
+
+struct PreparedSpecShared {
+  std::string poi;
+  Eigen::VectorXd design_vector;
+  Eigen::MatrixXd fixed_covariance;
+  Eigen::MatrixXd fixed_precision;
+  std::vector<SystematicPrepared> systematics;
+  std::vector<double> corr_regularization_deltas;
+  std::vector<std::pair<std::size_t, std::size_t>> theta_ranges;
+  std::vector<std::optional<std::size_t>> log_scale_indices;
+  std::size_t n_params = 1;
+  std::size_t n_systematics = 0;
+  double mu_lower_bound = 0.0;
+  double mu_upper_bound = 0.0;
+  double sigma_total = 0.0;
+};
+
+// Cheap to copy: only the observations are per instance, the rest is shared and immutable.
+struct PreparedSpec {
+  Eigen::VectorXd observations;
+  std::shared_ptr<const PreparedSpecShared> shared;
+
+  // Expects a specification that passed validate().
+  static tl_core::Result<PreparedSpec> from_spec(const MeasurementCombinationSpec& spec);
+  std::vector<std::pair<double, double>> bounds() const;
+};
+
+tl_core::Result<double> corr_regularization_delta(const Eigen::MatrixXd& c);
+// Exact inverse through Cholesky when well conditioned, else the eigen pseudo-inverse.
+tl_core::Result<Eigen::MatrixXd> symmetric_pseudoinverse(const Eigen::MatrixXd& a);
+Eigen::MatrixXd symmetrize_matrix(const Eigen::MatrixXd& a);
+double quad_form(const Eigen::MatrixXd& m, const Eigen::VectorXd& v);
+
+}  // namespace tl_inference::measurement_combine
