@@ -99,6 +99,7 @@ demo: build
 	$(PYTHON) examples/timeseries_demo.py
 	$(PYTHON) examples/churn_demo.py
 	$(PYTHON) examples/pk_demo.py
+	$(PYTHON) examples/unbinned_demo.py
 
 bench: build
 	./bench/run.sh $(BUILD_DIR)
