@@ -276,14 +276,13 @@ class DocReader {
                        {"selection", false, [&](const YAML::Node& v) { d.selection = opt_text(v); }},
                        {"weight", false, [&](const YAML::Node& v) { d.weight = opt_text(v); }},
                        {"format", false, [&](const YAML::Node& v) {
-                          if (v.IsNull()) {
-                            const std::string& tag = v.Tag();
-                            if (tag == "!root")
-                              d.format = DataFormat::Root;
-                            else if (tag == "!parquet")
-                              d.format = DataFormat::Parquet;
+                          // The word may also stand as a tag on an empty value (!root, !parquet).
+                          const bool empty = v.IsNull() || (v.IsScalar() && v.Scalar().empty());
+                          if (empty && (v.Tag() == "!root" || v.Tag() == "!parquet")) {
+                            d.format = v.Tag() == "!root" ? DataFormat::Root : DataFormat::Parquet;
                             return;
                           }
+                          if (v.IsNull()) return;
                           const std::string w = scalar_text(v);
                           if (w == "root")
                             d.format = DataFormat::Root;
