@@ -25,6 +25,8 @@ const char* const kUnsupportedBatchMessage =
 // name). Each class's table kNameOps is defined in its family's binding file (TL_PY_MODEL_OPS).
 #define TL_POSTERIOR_MODELS(X)            \
   X(1, HistFactoryModel)                  \
+  X(2, UnbinnedModel)                     \
+  X(3, HybridModel)                       \
   X(4, GaussianMeanModel)                 \
   X(5, FunnelModel)                       \
   X(6, FunnelNcpModel)                    \

@@ -21,6 +21,7 @@
 #include "inference/frequentist/toybased.hpp"
 #include "inference/frequentist/toys.hpp"
 #include "inference/histfactory/model.hpp"
+#include "unbinned_model.hpp"
 
 namespace py = pybind11;
 
@@ -131,6 +132,11 @@ TL_PY_ENTRY(hypotest) {
         const double mu = tl_py::arg_f64(poi_test, "poi_test");
         const auto d = tl_py::arg_opt_f64_seq(data, "data");
         const bool tails = tl_py::arg_bool(return_tail_probs, "return_tail_probs");
+        if (tl_py::borrow_model<HistFactoryModel>(model) == nullptr) {
+          if (const PyUnbinnedModel* ub = tl_py::borrow_py_unbinned(model)) {
+            return tl_py::unbinned_hypotest(mu, *ub, d.has_value());
+          }
+        }
         const HistFactoryModel& hf = hep_model(model);
         const MaximumLikelihoodEstimator mle;
         const auto ctx = asymptotic_context(mle, working_model(hf, d));
@@ -258,10 +264,16 @@ TL_PY_ENTRY(fit_toys) {
         const std::uint64_t s = tl_py::arg_u64(seed, "seed");
         const std::string dev = tl_py::arg_str(device, "device");
         const bool batch_mode = tl_py::arg_bool(batch, "batch");
-        tl_py::arg_bool(compute_hessian, "compute_hessian");
-        tl_py::arg_u64(max_retries, "max_retries");
-        tl_py::arg_u64(max_iter, "max_iter");
-        tl_py::arg_opt_f64_seq(init_params, "init_params");
+        const bool hessian = tl_py::arg_bool(compute_hessian, "compute_hessian");
+        const std::uint64_t retries = tl_py::arg_u64(max_retries, "max_retries");
+        const std::uint64_t iters = tl_py::arg_u64(max_iter, "max_iter");
+        auto init = tl_py::arg_opt_f64_seq(init_params, "init_params");
+        if (tl_py::borrow_model<HistFactoryModel>(model) == nullptr) {
+          if (const PyUnbinnedModel* ub = tl_py::borrow_py_unbinned(model)) {
+            return py::object(
+                tl_py::unbinned_fit_toys(*ub, std::move(p), n, s, dev, hessian, retries, iters, std::move(init)));
+          }
+        }
         const HistFactoryModel& hf = hep_model(model);
         if (dev != "cpu" && dev != "cuda" && dev != "metal") {
           throw py::value_error("Device '" + dev + "' not supported for fit_toys. Use 'cpu', 'cuda', or 'metal'.");
@@ -293,13 +305,13 @@ TL_PY_ENTRY(fit_toys) {
             const HistFactoryModel local = std::move(copy);
             return tl_inference::batch::fit_toys(MaximumLikelihoodEstimator{}, local, p, n, s);
           });
-          return tl_py::make_fit_result_list(std::move(outcomes), "Toy fit failed: ");
+          return py::object(tl_py::make_fit_result_list(std::move(outcomes), "Toy fit failed: "));
         }
         auto outcomes = tl_py::without_gil([&] {
           const HistFactoryModel local = std::move(copy);
           return tl_inference::batch::fit_toys_batch(local, p, n, s);
         });
-        return tl_py::make_fit_result_list(std::move(outcomes), "Batch toy fit failed: ");
+        return py::object(tl_py::make_fit_result_list(std::move(outcomes), "Batch toy fit failed: "));
       },
       py::arg("model"), py::arg("params"), py::kw_only(), py::arg("n_toys") = 1000, py::arg("seed") = 42,
       py::arg("device") = "cpu", py::arg("batch") = true, py::arg("compute_hessian") = false,
@@ -316,6 +328,9 @@ TL_PY_ENTRY(ranking) {
       [](py::object model, py::object device) {
         tl_py::LogFlush flush;
         const std::string dev = tl_py::arg_str(device, "device");
+        if (tl_py::borrow_model<HistFactoryModel>(model) == nullptr) {
+          if (const PyUnbinnedModel* ub = tl_py::borrow_py_unbinned(model)) return tl_py::unbinned_ranking(*ub, dev);
+        }
         const HistFactoryModel& hf = hep_model(model);
         if (dev == "cuda")
           throw py::value_error("Ranking on device 'cuda' is not available: CUDA support is not built in");

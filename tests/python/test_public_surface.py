@@ -290,6 +290,37 @@ SURFACE = [
       "Notes:\n"
       "- The override is applied to main bins only (auxdata unchanged).\n"
       "- The sample must be override-safe (linear) as validated by the core model.")),
+    ("UnbinnedModel", "Python wrapper for `tl-unbinned::UnbinnedModel` (event-level likelihood)."),
+    ("UnbinnedModel.from_config(path)", "Compile an UnbinnedModel from a JSON/YAML spec file (`unbinned_spec_v0`)."),
+    ("UnbinnedModel.n_params($self)", None),
+    ("UnbinnedModel.dim($self)", None),
+    ("UnbinnedModel.schema_version($self)", "Spec `schema_version` used to construct this model."),
+    ("UnbinnedModel.nll($self, params)", None),
+    ("UnbinnedModel.grad_nll($self, params)", None),
+    ("UnbinnedModel.parameter_names($self)", None),
+    ("UnbinnedModel.suggested_init($self)", None),
+    ("UnbinnedModel.suggested_bounds($self)", None),
+    ("UnbinnedModel.poi_index($self)", "Get POI index in Talvoris order (if defined in the spec)."),
+    ("UnbinnedModel.with_fixed_param($self, param_idx, value)",
+     "Return a copy of the model with a fixed parameter (bounds clamped to `(value, value)`)."),
+    ("HybridModel", "Python wrapper for a hybrid binned (HistFactory) plus unbinned likelihood."),
+    ('HybridModel.from_models(binned, unbinned, poi_from="binned")', (
+      "Build a hybrid model from a binned workspace and an unbinned spec.\n"
+      "\n"
+      "Args:\n"
+      "    binned: `HistFactoryModel` (binned component).\n"
+      "    unbinned: `UnbinnedModel` (unbinned component).\n"
+      '    poi_from: Which model provides the POI: `"binned"` (default) or `"unbinned"`.')),
+    ("HybridModel.n_params($self)", None),
+    ("HybridModel.dim($self)", None),
+    ("HybridModel.nll($self, params)", None),
+    ("HybridModel.grad_nll($self, params)", None),
+    ("HybridModel.parameter_names($self)", None),
+    ("HybridModel.suggested_init($self)", None),
+    ("HybridModel.suggested_bounds($self)", None),
+    ("HybridModel.poi_index($self)", None),
+    ("HybridModel.n_shared($self)", "Number of shared parameters between binned and unbinned components."),
+    ("HybridModel.with_fixed_param($self, param_idx, value)", None),
     ("Posterior(model)", (
       "Posterior wrapper: provides constrained and unconstrained log-density evaluation.\n"
       "\n"

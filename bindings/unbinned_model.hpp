@@ -1,0 +1,34 @@
+// The binding type of the Python class UnbinnedModel, shared with the inference entry points.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <vector>
+
+#include "inference/unbinned/model.hpp"
+
+struct PyUnbinnedModel {
+  tl_unbinned::model::UnbinnedModel model;
+  std::string schema_version;
+};
+
+namespace tl_py {
+tl_unbinned::model::UnbinnedModel unbinned_with_fixed_param(const tl_unbinned::model::UnbinnedModel& m,
+                                                            std::uint64_t idx, double value);
+// The same copy as a Result (no Python exception), for use without the interpreter lock.
+tl_core::Result<tl_unbinned::model::UnbinnedModel> unbinned_with_fixed_param_result(
+    const tl_unbinned::model::UnbinnedModel& m, std::size_t idx, double value);
+// The wrapper object, or null when obj is not an UnbinnedModel.
+const PyUnbinnedModel* borrow_py_unbinned(pybind11::handle obj);
+
+pybind11::object unbinned_hypotest(double mu, const PyUnbinnedModel& model, bool data_given);
+pybind11::object unbinned_fit_toys(const PyUnbinnedModel& model, std::vector<double> params, std::uint64_t n,
+                                   std::uint64_t seed, const std::string& device, bool compute_hessian,
+                                   std::uint64_t max_retries, std::uint64_t max_iter,
+                                   std::optional<std::vector<double>> init_params);
+pybind11::list unbinned_ranking(const PyUnbinnedModel& model, const std::string& device);
+}  // namespace tl_py

@@ -1,0 +1,302 @@
+"""UnbinnedModel compiled from YAML/JSON documents: reading, compiling, fits and tests.
+
+Reference values: D1 (tests/data/unbinned/d1.*) against numpy/scipy on the same events
+(nll, gradient) and iminuit 2.11 MIGRAD+HESSE and profile fits on the numpy NLL (fit,
+hypotest); the Z channel against numpy on the 1926 events of uproot-Zmumu.root decoded
+independently, and iminuit on that NLL.
+"""
+import pathlib
+import textwrap
+
+import pytest
+
+from talvoris import _core as c
+
+DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+D1_YAML = str(DATA / "unbinned" / "d1.yaml")
+D1_JSON = str(DATA / "unbinned" / "d1.json")
+ZMUMU = str(DATA / "root" / "uproot-Zmumu.root")
+
+D1_NLL = -5803.01176229401
+D1_GRAD = [5.926095524, 0.0627159363173, -48.9402290903, 19.6351318657, 2387.66314861]
+D1_BEST = [1.0000702, 1399.958, 125.00001, 2.0003176, -0.030001004]
+D1_SIGMA = [0.0522508, 42.2245, 0.112408, 0.102807, 0.0020114]
+
+
+@pytest.fixture(scope="module")
+def d1():
+    return c.UnbinnedModel.from_config(D1_YAML)
+
+
+def test_d1_from_yaml_and_json(d1):
+    assert d1.schema_version() == "talvoris_unbinned_spec_v0"
+    assert d1.parameter_names() == ["mu", "n_bkg", "mass", "width", "slope"]
+    assert d1.poi_index() == 0
+    assert d1.dim() == 5
+    x = d1.suggested_init()
+    assert d1.nll(x) == pytest.approx(D1_NLL, rel=1e-10)
+    assert d1.grad_nll(x) == pytest.approx(D1_GRAD, rel=1e-8)
+    twin = c.UnbinnedModel.from_config(D1_JSON)
+    assert twin.nll(x) == d1.nll(x)
+
+
+def test_d1_fit(d1):
+    r = c.fit(d1)
+    for i in range(5):
+        assert r.parameters[i] == pytest.approx(D1_BEST[i], abs=1e-3 * D1_SIGMA[i])
+        assert r.uncertainties[i] == pytest.approx(D1_SIGMA[i], rel=1e-2)
+
+
+def test_d1_hypotest(d1):
+    r = c.hypotest(1.5, d1)
+    assert list(r) == ["input_schema_version", "poi_index", "mu_test", "mu_hat", "nll_hat", "nll_mu", "q_mu", "q0",
+                       "nll_mu0", "converged_hat", "converged_mu", "n_iter_hat", "n_iter_mu"]
+    assert r["input_schema_version"] == "talvoris_unbinned_spec_v0"
+    assert r["q_mu"] == pytest.approx(74.83609614, abs=1e-4)
+    assert r["q0"] == pytest.approx(780.9842726, abs=1e-3)
+    assert r["nll_mu0"] == pytest.approx(-5463.95280167, abs=1e-4)
+    assert c.hypotest(0.5, d1)["q_mu"] == 0.0
+    with pytest.raises(ValueError, match=r"^data override is not supported for UnbinnedModel \(data is in the model "
+                                         r"spec\)$"):
+        c.hypotest(1.5, d1, data=[1.0])
+
+
+def test_with_fixed_param(d1):
+    m = d1.with_fixed_param(2, 125.0)
+    assert m.suggested_bounds()[2] == (125.0, 125.0)
+    assert d1.suggested_bounds()[2] == (115.0, 135.0)
+    with pytest.raises(ValueError, match=r"^param_idx out of range: 5 >= 5$"):
+        d1.with_fixed_param(5, 1.0)
+    with pytest.raises(ValueError, match="^value must be finite$"):
+        d1.with_fixed_param(0, float("nan"))
+    with pytest.raises(OverflowError):
+        d1.with_fixed_param(-1, 1.0)
+
+
+def test_fit_toys_ranking_and_devices(d1):
+    theta = c.fit(d1).parameters
+    toys = c.fit_toys(d1, theta, n_toys=4, seed=7)
+    assert len(toys) == 4
+    assert toys[0].parameters == c.fit_toys(d1, theta, n_toys=1, seed=7)[0].parameters
+    with pytest.raises(ValueError, match=r"^UnbinnedModel fit_toys only supports device='cpu'\.$"):
+        c.fit_toys(d1, theta, n_toys=2, device="cuda")
+    assert c.ranking(d1) == []
+    with pytest.raises(ValueError, match=r"^UnbinnedModel ranking only supports device='cpu'\.$"):
+        c.ranking(d1, device="cuda")
+
+
+D1_BODY = """
+schema_version: talvoris_unbinned_spec_v0
+model:
+  poi: mu
+  parameters:
+    - {name: mu, init: 1, bounds: [0, 5]}
+    - {name: n_bkg, init: 1500, bounds: [0, 10000]}
+    - {name: mass, init: 124, bounds: [115, 135]}
+    - {name: width, init: 2.5, bounds: [0.5, 10]}
+    - {name: slope, init: -0.02, bounds: [-0.2, 0]}
+channels:
+  - name: SR
+    data: {file: %(file)s}
+    observables:
+      - {name: m, bounds: [100, 150]}
+    processes:
+      - name: sig
+        pdf: {type: gaussian, observable: m, params: [mass, width]}
+        yield: {type: scaled, base_yield: 600, scale: mu}
+      - name: bkg
+        pdf: {type: exponential, observable: m, params: [slope]}
+        yield: {type: parameter, name: n_bkg}
+"""
+
+
+def write(tmp_path, text, name="spec.yaml"):
+    p = tmp_path / name
+    p.write_text(textwrap.dedent(text))
+    return str(p)
+
+
+def d1_text(**edits):
+    text = D1_BODY % {"file": str(DATA / "unbinned" / "d1.parquet")}
+    for old, new in edits.items():
+        assert old in text or old == "__append__"
+        text = text + new if old == "__append__" else text.replace(old, new, 1)
+    return text
+
+
+CB_SIG = """      - name: sig
+        pdf: {type: crystal_ball, observable: m, params: [mass, width, alpha, nn]}
+        yield: {type: scaled, base_yield: 600, scale: mu}"""
+
+
+@pytest.mark.parametrize("edit,prefix,message", [
+    ({"talvoris_unbinned_spec_v0": "talvoris_unbinned_spec_v1"}, "read",
+     "unsupported schema_version: talvoris_unbinned_spec_v1 (expected talvoris_unbinned_spec_v0)"),
+    ({"talvoris_unbinned_spec_v0": "'talvoris_unbinned_spec_v0 '"}, "read",
+     "unsupported schema_version: talvoris_unbinned_spec_v0  (expected talvoris_unbinned_spec_v0)"),
+    ({"{name: n_bkg,": "{name: mu,"}, "compile", "duplicate parameter name: 'mu'"),
+    ({"poi: mu": "poi: nu"}, "compile", "unknown POI parameter name: 'nu'"),
+    ({"d1.parquet}": "d1.parquet, selection: 'm > 0'}"}, "compile",
+     "channel 'SR': selection expressions are not supported for Parquet data sources (apply selections before "
+     "writing Parquet)"),
+    ({"d1.parquet}": "d1.parquet, selection: 'm > 0', weight: w}"}, "compile",
+     "channel 'SR': selection expressions are not supported for Parquet data sources (apply selections before "
+     "writing Parquet)"),
+    ({"d1.parquet}": "d1.parquet, weight: w}"}, "compile",
+     "channel 'SR': data.weight is not supported for Parquet data sources (write weights into the Parquet file "
+     "instead)"),
+    ({"    - {name: slope": "    - {name: alpha, init: 1, bounds: [0, 5]}\n    - {name: nn, init: 3, bounds: [1.01, 9]}"
+      "\n    - {name: slope",
+      "      - name: sig\n        pdf: {type: gaussian, observable: m, params: [mass, width]}\n"
+      "        yield: {type: scaled, base_yield: 600, scale: mu}": CB_SIG}, "compile",
+     "process 'sig' parameter 'alpha' bounds (0.0, 5.0) violate CrystalBall requires alpha > 0 (strictly) "
+     "(channel 'SR')"),
+    ({"params: [slope]": "params: [slope, mass]"}, "compile",
+     "process 'bkg' exponential params must have length 1 (lambda), got 2"),
+    ({"params: [slope]": "params: [tilt]"}, "compile", "process 'bkg' references unknown shape parameter 'tilt'"),
+    ({"observable: m, params: [slope]": "observable: x, params: [slope]"}, "compile",
+     "process 'bkg' references unknown observable 'x' (channel 'SR')"),
+    ({"init: 1500": "init: 20000"}, "compile", "failed to construct UnbinnedModel"),
+    ({"type: exponential, observable: m, params: [slope]": "type: flow, manifest: f.json"}, "compile",
+     "process 'bkg': flow/conditional_flow/dcr_surrogate PDFs require the 'neural' feature (not available in this "
+     "build)"),
+    ({"bounds: [0, 5]": "bounds: [0, 5, 6]"}, "read", None),
+    ({"type: gaussian,": "type: Gaussian,"}, "read", None),
+    ({"name: n_bkg}": "name: n_bkg}\n---\nschema_version: x"}, "read", None),
+])
+def test_spec_error_texts(tmp_path, edit, prefix, message):
+    path = write(tmp_path, d1_text(**edit))
+    head = "Failed to read unbinned spec: " if prefix == "read" else "Failed to compile unbinned model: "
+    if message is None:
+        message = f"failed to parse unbinned spec (YAML/JSON) from {path}"
+    with pytest.raises(ValueError) as e:
+        c.UnbinnedModel.from_config(path)
+    assert str(e.value) == head + message
+
+
+def test_reader_rules(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match=r"^Failed to read unbinned spec: failed to read missing\.yaml$"):
+        c.UnbinnedModel.from_config("missing.yaml")
+    with pytest.raises(TypeError):
+        c.UnbinnedModel.from_config(pathlib.Path(D1_YAML))
+    for text in ["", "# only a comment\n"]:
+        path = write(tmp_path, text, "empty.yaml")
+        with pytest.raises(ValueError, match="failed to parse unbinned spec"):
+            c.UnbinnedModel.from_config(path)
+    # Unknown keys are ignored at every level; the data path is relative to the spec.
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "d1.parquet").write_bytes((DATA / "unbinned" / "d1.parquet").read_bytes())
+    text = (D1_BODY % {"file": "d1.parquet"}).replace("poi: mu", "poi: mu\n  comment: ignored")
+    text = text.replace("{name: m, bounds", "{units: GeV, name: m, bounds")
+    m = c.UnbinnedModel.from_config(write(tmp_path, "note: free\n" + text, "sub/spec.yaml"))
+    assert m.nll(m.suggested_init()) == pytest.approx(D1_NLL, rel=1e-10)
+    # Empty channels compile-fail; a null one fails while reading.
+    head = D1_BODY.split("channels:")[0]
+    with pytest.raises(ValueError, match=r"^Failed to compile unbinned model: unbinned spec: channels must be "
+                                         r"non-empty$"):
+        c.UnbinnedModel.from_config(write(tmp_path, head + "channels:\n", "e.yaml"))
+    with pytest.raises(ValueError, match=r"^Failed to read unbinned spec: failed to parse"):
+        c.UnbinnedModel.from_config(write(tmp_path, head + "channels: null\n", "n.yaml"))
+
+
+def test_alias_bomb_fails_with_parse_message(tmp_path):
+    lines = ["a0: &a0 [x, x, x, x, x, x, x, x, x, x]"]
+    for i in range(1, 9):
+        prev = f"*a{i - 1}"
+        lines.append(f"a{i}: &a{i} [{', '.join([prev] * 10)}]")
+    bomb = "\n".join(lines) + "\n"
+    # Under a key no record knows: the budget holds for the whole document.
+    text = d1_text().replace("schema_version:", bomb + "schema_version:")
+    path = write(tmp_path, text)
+    with pytest.raises(ValueError, match=r"^Failed to read unbinned spec: failed to parse"):
+        c.UnbinnedModel.from_config(path)
+
+
+Z_SPEC = """
+schema_version: talvoris_unbinned_spec_v0
+model:
+  parameters:
+    - {name: n_z, init: 1800, bounds: [0, 5000]}
+    - {name: n_bkg, init: 100, bounds: [0, 5000]}
+    - {name: m_z, init: 91, bounds: [85, 95]}
+    - {name: sigma_z, init: 3, bounds: [0.5, 10]}
+    - {name: lam, init: -0.05, bounds: [-1, 0]}
+channels:
+  - name: Z
+    data: {file: %s, tree: events%s}
+    observables:
+      - {name: M, bounds: [70, 110]}
+    processes:
+      - name: z
+        pdf: {type: gaussian, observable: M, params: [m_z, sigma_z]}
+        yield: {type: parameter, name: n_z}
+      - name: bkg
+        pdf: {type: exponential, observable: M, params: [lam]}
+        yield: {type: parameter, name: n_bkg}
+"""
+
+
+def test_root_channel(tmp_path):
+    path = write(tmp_path, Z_SPEC % (ZMUMU, ", selection: 'M >= 70 && M <= 110'"))
+    m = c.UnbinnedModel.from_config(path)
+    assert m.poi_index() is None
+    assert m.nll([1800, 100, 91, 3, -0.05]) == pytest.approx(-7076.29954969268, rel=1e-10)
+    r = c.fit(m)
+    want = [1574.4028, 351.59741, 90.759956, 2.5016255, -0.029560916]
+    for i in range(5):
+        assert r.parameters[i] == pytest.approx(want[i], abs=1e-3 * r.uncertainties[i])
+    bad = write(tmp_path, Z_SPEC % (ZMUMU, ""), "nosel.yaml")
+    with pytest.raises(ValueError, match=r"^Failed to compile unbinned model: failed to load channel 'Z' data from "):
+        c.UnbinnedModel.from_config(bad)
+    notree = write(tmp_path, (Z_SPEC % (ZMUMU, "")).replace(", tree: events", ""), "notree.yaml")
+    with pytest.raises(ValueError, match=r"^Failed to compile unbinned model: channel 'Z' uses ROOT format but has no "
+                                         r"tree name$"):
+        c.UnbinnedModel.from_config(notree)
+
+
+def test_hybrid_model(two_bin_model, d1):
+    # Reference: pyhf -logpdf of the two-bin model plus the numpy D1 value, mu shared.
+    h = c.HybridModel.from_models(two_bin_model, d1)
+    assert (h.dim(), h.n_params(), h.n_shared(), h.poi_index()) == (7, 7, 1, 0)
+    assert h.nll(h.suggested_init()) == pytest.approx(-5787.6241351208555, rel=1e-12)
+    with pytest.raises(ValueError, match=r"^poi_from must be 'binned' or 'unbinned', got 'Binned'$"):
+        c.HybridModel.from_models(two_bin_model, d1, poi_from="Binned")
+    with pytest.raises(TypeError):
+        c.HybridModel.from_models(d1, d1)
+    with pytest.raises(ValueError, match=r"^NLL computation failed: "):
+        h.nll(h.suggested_init()[:-1])
+    fixed = h.with_fixed_param(0, 1.5)
+    assert fixed.suggested_bounds()[0] == (1.5, 1.5) and fixed.suggested_init()[0] == 1.5
+    assert h.suggested_bounds()[0] != (1.5, 1.5)
+    with pytest.raises(ValueError, match=r"^param_idx out of range: 7 >= 7$"):
+        h.with_fixed_param(7, 1.0)
+    r = c.fit(h)
+    assert r.parameters[0] == pytest.approx(1.0, abs=0.2)
+
+
+TOYS_SCRIPT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import talvoris._core as c
+c.set_threads(int(sys.argv[3]))
+m = c.UnbinnedModel.from_config(sys.argv[2])
+theta = c.fit(m).parameters
+print(repr([(r.parameters, r.nll) for r in c.fit_toys(m, theta, n_toys=200, seed=7)]))
+"""
+
+
+def test_fit_toys_same_on_one_and_sixteen_threads():
+    import subprocess
+    import sys
+
+    from conftest import PACKAGE_ROOT
+
+    outs = [subprocess.run([sys.executable, "-c", TOYS_SCRIPT, PACKAGE_ROOT, D1_YAML, str(n)], capture_output=True,
+                           text=True, check=True).stdout for n in (1, 16)]
+    assert outs[0] == outs[1] and outs[0].startswith("[(")
+
+
+def test_sampler_runs_on_d1(d1):
+    r = c.sample(d1, n_chains=2, n_warmup=100, n_samples=50, seed=3)
+    assert r is not None
