@@ -105,4 +105,36 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
+void append_xml_escaped(std::string& out, std::string_view text, bool apostrophe) {
+  for (const char ch : text) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        if (apostrophe) {
+          out += "&apos;";
+        } else {
+          out += ch;
+        }
+        break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out += ch;
+        }
+    }
+  }
+}
+
 }  // namespace tl_support::text

@@ -18,4 +18,9 @@ std::string u128_decimal(unsigned __int128 v);
 // U+2029, U+202F, U+205F, U+3000). Bytes that are not valid UTF-8 count as non-space.
 std::string_view trim_unicode_space(std::string_view s);
 
+// Appends `text` escaped for XML element text and double-quoted attribute values: & < > " (and '
+// when `apostrophe` is set) as entities. C0 control characters other than tab, line feed and
+// carriage return are written as U+FFFD, since XML 1.0 allows them in no form, not even escaped.
+void append_xml_escaped(std::string& out, std::string_view text, bool apostrophe = false);
+
 }  // namespace tl_support::text

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "support/text.hpp"
 #include "viz_render/numfmt.hpp"
 
 namespace tl_viz_render {
@@ -113,7 +114,7 @@ struct ElementWriter {
       out += ")\"";
     }
     out += '>';
-    append_escaped(out, t.content);
+    tl_support::text::append_xml_escaped(out, t.content);
     out += "</text>";
   }
   void operator()(const svg::Path& p) const {
@@ -138,32 +139,6 @@ struct ElementWriter {
 };
 
 }  // namespace
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        // XML 1.0 allows no other C0 control character, even escaped.
-        if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out += ch;
-        }
-    }
-  }
-}
 
 void write_style_attrs(std::string& out, const ShapeStyle& s) {
   out += " fill=\"";

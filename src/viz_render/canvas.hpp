@@ -125,8 +125,6 @@ class Canvas {
 void write_style_attrs(std::string& out, const ShapeStyle& s);
 void write_line_attrs(std::string& out, const LineStyle& l);
 void render_element(std::string& out, const SvgElement& e);
-// Text content escaping (& < > "), control characters other than tab, LF and CR as U+FFFD.
-void append_escaped(std::string& out, std::string_view text);
 
 // The fixed document of a plot with nothing to draw, naming the plot.
 std::string placeholder_svg(std::string_view text);

@@ -4,37 +4,13 @@
 #include <variant>
 
 #include "support/numtext.hpp"
+#include "support/text.hpp"
 
 namespace tl_translate::pyhf::xml_export {
 
 namespace {
 
 using namespace schema;
-
-// Attribute values and element text alike.
-void append_escaped(std::string& out, std::string_view s) {
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
 
 void append_list(std::string& out, const std::vector<double>& v) {
   out += '[';
@@ -53,7 +29,7 @@ class Doc {
     return *this;
   }
   Doc& esc(std::string_view s) {
-    append_escaped(text_, s);
+    tl_support::text::append_xml_escaped(text_, s, /*apostrophe=*/true);
     return *this;
   }
   Doc& num(double x) {

@@ -104,7 +104,7 @@ TEST(XmlExport, NamesAreEscapedIntoWellFormedXml) {
   ws.observations[1].name = channel;
   ws.channels[0].samples[0].name = "sig\" Evil=\"1";
   ws.channels[0].samples[1].modifiers[1] = HistoSys{"<shape/>", {{1.0}, {2.0}}};
-  ws.measurements[0].name = "m\"";
+  ws.measurements[0].name = "m\"\x01";
   ws.measurements[0].config.poi = "</POI><x>";
   ws.measurements[0].config.parameters[1].name = "a\"b";
   const auto files = export_ok(ws, "p&q");
@@ -116,7 +116,8 @@ TEST(XmlExport, NamesAreEscapedIntoWellFormedXml) {
   const auto root = comb.child("Combination");
   EXPECT_EQ(std::string(root.child("Input").text().get()), files[1].first);
   const auto meas = root.child("Measurement");
-  EXPECT_EQ(std::string(meas.attribute("Name").value()), "m\"");
+  // A control character has no XML form: it is written as U+FFFD.
+  EXPECT_EQ(std::string(meas.attribute("Name").value()), "m\"\xEF\xBF\xBD");
   EXPECT_EQ(std::string(meas.child("POI").text().get()), "</POI><x>");
   EXPECT_EQ(std::string(meas.find_child_by_attribute("ParamSetting", "Name", "a\"b").attribute("Name").value()),
             "a\"b");
