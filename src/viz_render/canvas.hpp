@@ -75,6 +75,19 @@ struct Text {
   bool italic = false;
   double x = 0, y = 0;
 };
+// An upright text element in the regular face.
+inline Text text(std::string content, double x, double y, double size, Color color, TextAnchor anchor,
+                 TextBaseline baseline) {
+  Text t;
+  t.content = std::move(content);
+  t.color = color;
+  t.size = size;
+  t.anchor = anchor;
+  t.baseline = baseline;
+  t.x = x;
+  t.y = y;
+  return t;
+}
 struct Path {
   ShapeStyle style;
   std::string d;

@@ -58,15 +58,7 @@ std::string superscript_exponent(std::int32_t e) {
 LineStyle tick_style(double width) { return LineStyle{kBlack, width, std::nullopt}; }
 
 svg::Text label(std::string content, double x, double y, double size, TextAnchor anchor, TextBaseline baseline) {
-  svg::Text t;
-  t.content = std::move(content);
-  t.color = kBlack;
-  t.size = size;
-  t.anchor = anchor;
-  t.baseline = baseline;
-  t.x = x;
-  t.y = y;
-  return t;
+  return svg::text(std::move(content), x, y, size, kBlack, anchor, baseline);
 }
 
 }  // namespace

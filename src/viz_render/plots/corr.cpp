@@ -16,15 +16,7 @@ namespace {
 constexpr Color kBlack{0, 0, 0, 1.0};
 
 svg::Text text(std::string content, double x, double y, double size, Color color, TextAnchor anchor) {
-  svg::Text t;
-  t.content = std::move(content);
-  t.color = color;
-  t.size = size;
-  t.anchor = anchor;
-  t.baseline = TextBaseline::Central;
-  t.x = x;
-  t.y = y;
-  return t;
+  return svg::text(std::move(content), x, y, size, color, anchor, TextBaseline::Central);
 }
 
 }  // namespace

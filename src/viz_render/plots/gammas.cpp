@@ -10,23 +10,6 @@
 
 namespace tl_viz_render::plots::gammas {
 
-namespace {
-
-svg::Text text(std::string content, double x, double y, double size, Color color, TextAnchor anchor,
-               TextBaseline baseline) {
-  svg::Text t;
-  t.content = std::move(content);
-  t.color = color;
-  t.size = size;
-  t.anchor = anchor;
-  t.baseline = baseline;
-  t.x = x;
-  t.y = y;
-  return t;
-}
-
-}  // namespace
-
 SvgResult render(const tl_viz::gammas::GammasArtifact& a, const VizConfig& config) {
   if (a.entries.empty()) return placeholder_svg("No gamma entries");
   const double n = static_cast<double>(a.entries.size());
@@ -54,7 +37,7 @@ SvgResult render(const tl_viz::gammas::GammasArtifact& a, const VizConfig& confi
   for (std::size_t i = 0; i < a.entries.size(); ++i) {
     const auto& e = a.entries[i];
     const double y = area.y + h * (static_cast<double>(i) + 0.5);
-    canvas.push(text(e.name, area.x - 4, y, size, black, TextAnchor::End, TextBaseline::Central));
+    canvas.push(svg::text(e.name, area.x - 4, y, size, black, TextAnchor::End, TextBaseline::Central));
     canvas.error_bar_h(LineStyle{point, 1.0, std::nullopt}, at(e.postfit_value - e.postfit_sigma),
                        at(e.postfit_value + e.postfit_sigma), y, 3);
     canvas.marker(MarkerStyle{point, 2.0, false, true}, at(e.postfit_value), y);
@@ -63,9 +46,10 @@ SvgResult render(const tl_viz::gammas::GammasArtifact& a, const VizConfig& confi
   for (double v : {0.5, 0.75, 1.0, 1.25, 1.5}) {
     const double x = at(v);
     if (!(area.x <= x && x <= area.x + area.width)) continue;
-    canvas.push(text(fixed(v, 2), x, B + 12, config.font.tick_size, black, TextAnchor::Middle, TextBaseline::Auto));
+    canvas.push(
+        svg::text(fixed(v, 2), x, B + 12, config.font.tick_size, black, TextAnchor::Middle, TextBaseline::Auto));
   }
-  canvas.push(text("\u03B3", c, B + 26, config.font.label_size, black, TextAnchor::Middle, TextBaseline::Auto));
+  canvas.push(svg::text("\u03B3", c, B + 26, config.font.label_size, black, TextAnchor::Middle, TextBaseline::Auto));
   draw_frame(canvas, area);
   return canvas.finish_svg();
 }

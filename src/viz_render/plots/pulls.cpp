@@ -19,19 +19,6 @@ Color with_alpha(Color c, double a) {
   return c;
 }
 
-svg::Text text(std::string content, double x, double y, double size, Color color, TextAnchor anchor,
-               TextBaseline baseline) {
-  svg::Text t;
-  t.content = std::move(content);
-  t.color = color;
-  t.size = size;
-  t.anchor = anchor;
-  t.baseline = baseline;
-  t.x = x;
-  t.y = y;
-  return t;
-}
-
 }  // namespace
 
 SvgResult render(const tl_viz::pulls::PullsArtifact& a, const VizConfig& config) {
@@ -60,7 +47,7 @@ SvgResult render(const tl_viz::pulls::PullsArtifact& a, const VizConfig& config)
   for (std::size_t i = 0; i < a.entries.size(); ++i) {
     const auto& e = a.entries[i];
     const double y = area.y + h * (static_cast<double>(i) + 0.5);
-    canvas.push(text(e.name, area.x - 5, y, ts, kBlack, TextAnchor::End, TextBaseline::Central));
+    canvas.push(svg::text(e.name, area.x - 5, y, ts, kBlack, TextAnchor::End, TextBaseline::Central));
     const double px = c + u * e.pull;
     if (std::fabs(px - c) > 0.01) {
       const Color bar = e.pull < 0 ? config.colors.negative_pull : config.colors.positive_pull;
@@ -73,11 +60,11 @@ SvgResult render(const tl_viz::pulls::PullsArtifact& a, const VizConfig& config)
   }
 
   for (int k = -3; k <= 3; ++k) {
-    canvas.push(
-        text(std::to_string(k), c + u * k, B + 14, ts, Color{80, 80, 80, 1.0}, TextAnchor::Middle, TextBaseline::Auto));
+    canvas.push(svg::text(std::to_string(k), c + u * k, B + 14, ts, Color{80, 80, 80, 1.0}, TextAnchor::Middle,
+                          TextBaseline::Auto));
   }
-  canvas.push(text("(\u03B8\u0302 \u2212 \u03B8\u2080) / \u0394\u03B8", c, B + 28, config.font.label_size, kBlack,
-                   TextAnchor::Middle, TextBaseline::Auto));
+  canvas.push(svg::text("(\u03B8\u0302 \u2212 \u03B8\u2080) / \u0394\u03B8", c, B + 28, config.font.label_size, kBlack,
+                        TextAnchor::Middle, TextBaseline::Auto));
   draw_frame(canvas, area);
   return canvas.finish_svg();
 }

@@ -21,15 +21,7 @@ Color with_alpha(Color c, double a) {
 }
 
 svg::Text text(std::string content, double x, double y, double size, TextAnchor anchor, TextBaseline baseline) {
-  svg::Text t;
-  t.content = std::move(content);
-  t.color = kBlack;
-  t.size = size;
-  t.anchor = anchor;
-  t.baseline = baseline;
-  t.x = x;
-  t.y = y;
-  return t;
+  return svg::text(std::move(content), x, y, size, kBlack, anchor, baseline);
 }
 
 }  // namespace

@@ -15,15 +15,8 @@ namespace tl_viz_render::plots::uncertainty {
 namespace {
 
 svg::Text text(std::string content, double x, double y, double size, TextAnchor anchor, bool bold) {
-  svg::Text t;
-  t.content = std::move(content);
-  t.color = Color{0, 0, 0, 1.0};
-  t.size = size;
-  t.anchor = anchor;
-  t.baseline = TextBaseline::Central;
+  svg::Text t = svg::text(std::move(content), x, y, size, Color{0, 0, 0, 1.0}, anchor, TextBaseline::Central);
   t.bold = bold;
-  t.x = x;
-  t.y = y;
   return t;
 }
 
