@@ -3,7 +3,8 @@
 Reference values: D1 (tests/data/unbinned/d1.*) against numpy/scipy on the same events
 (nll, gradient) and iminuit 2.11 MIGRAD+HESSE and profile fits on the numpy NLL (fit,
 hypotest); the Z channel against numpy on the 1926 events of uproot-Zmumu.root decoded
-independently, and iminuit on that NLL.
+independently, and iminuit on that NLL; the histogram template against the contents numpy
+filled from those events (tests/data/unbinned/zmumu_template_reference.py).
 """
 import pathlib
 import textwrap
@@ -45,6 +46,7 @@ def test_d1_fit(d1):
     for i in range(5):
         assert r.parameters[i] == pytest.approx(D1_BEST[i], abs=1e-3 * D1_SIGMA[i])
         assert r.uncertainties[i] == pytest.approx(D1_SIGMA[i], rel=1e-2)
+    assert r.nll == pytest.approx(-5854.44493796, abs=1e-6)
 
 
 def test_d1_hypotest(d1):
@@ -55,6 +57,7 @@ def test_d1_hypotest(d1):
     assert r["q_mu"] == pytest.approx(74.83609614, abs=1e-4)
     assert r["q0"] == pytest.approx(780.9842726, abs=1e-3)
     assert r["nll_mu0"] == pytest.approx(-5463.95280167, abs=1e-4)
+    assert r["nll_hat"] == pytest.approx(-5854.44493796, abs=1e-6)
     assert c.hypotest(0.5, d1)["q_mu"] == 0.0
     with pytest.raises(ValueError, match=r"^data override is not supported for UnbinnedModel \(data is in the model "
                                          r"spec\)$"):
@@ -271,8 +274,57 @@ def test_hybrid_model(two_bin_model, d1):
     assert h.suggested_bounds()[0] != (1.5, 1.5)
     with pytest.raises(ValueError, match=r"^param_idx out of range: 7 >= 7$"):
         h.with_fixed_param(7, 1.0)
+    for bad in (float("nan"), float("inf"), -float("inf")):
+        with pytest.raises(ValueError, match="^value must be finite$"):
+            h.with_fixed_param(0, bad)
     r = c.fit(h)
     assert r.parameters[0] == pytest.approx(1.0, abs=0.2)
+
+
+# Contents numpy filled from the 1926 selected M values, and the NLL of that density alone at
+# n = 1900 (tests/data/unbinned/zmumu_template_reference.py).
+Z_COUNTS = [104, 682, 1102, 38]
+Z_HIST_NLL = -6429.739128992569
+HIST_SPEC = """
+schema_version: talvoris_unbinned_spec_v0
+model:
+  parameters:
+    - {name: n, init: 1900, bounds: [0, 5000]}
+channels:
+  - name: Z
+    data: {file: %s, tree: events, selection: 'M >= 70 && M <= 110'}
+    observables:
+      - {name: M, bounds: [70, 110]}
+    processes:
+      - name: z
+        pdf: %s
+        yield: {type: parameter, name: n}
+"""
+
+
+def test_histogram_template_matches_inline_histogram(tmp_path):
+    tree_pdf = ("{type: histogram_from_tree, observable: M, bin_edges: [70, 80, 90, 100, 110], "
+                "source: {file: %s, tree: events, selection: 'M >= 70 && M <= 110'}}" % ZMUMU)
+    inline_pdf = "{type: histogram, observable: M, bin_edges: [70, 80, 90, 100, 110], bin_content: %s}" % Z_COUNTS
+    tree = c.UnbinnedModel.from_config(write(tmp_path, HIST_SPEC % (ZMUMU, tree_pdf), "tree.yaml"))
+    inline = c.UnbinnedModel.from_config(write(tmp_path, HIST_SPEC % (ZMUMU, inline_pdf), "inline.yaml"))
+    for n in ([1900.0], [1500.0], [2600.0]):
+        assert tree.nll(n) == pytest.approx(inline.nll(n), rel=1e-12, abs=0)
+    assert inline.nll([1900.0]) == pytest.approx(Z_HIST_NLL, rel=1e-12)
+    assert inline.grad_nll([1900.0]) == pytest.approx([1 - 1926 / 1900], rel=1e-12)
+    # The template's source resolves against the document's directory, like the channel data.
+    (tmp_path / "z.root").write_bytes(pathlib.Path(ZMUMU).read_bytes())
+    rel = c.UnbinnedModel.from_config(write(tmp_path, HIST_SPEC % (ZMUMU, tree_pdf.replace(ZMUMU, "z.root")),
+                                            "rel.yaml"))
+    assert rel.nll([1900.0]) == tree.nll([1900.0])
+    with pytest.raises(ValueError, match=r"^Failed to compile unbinned model: failed to open ROOT file "):
+        c.UnbinnedModel.from_config(write(tmp_path, HIST_SPEC % (ZMUMU, tree_pdf.replace(ZMUMU, "nope.root")),
+                                          "nope.yaml"))
+    # A wrong bin count reaches Python as the density's own message.
+    bad = inline_pdf.replace("%s" % Z_COUNTS, "[1, 2]")
+    with pytest.raises(ValueError, match=r"^Failed to compile unbinned model: Validation error: HistogramPdf "
+                                         r"bin_content length mismatch: expected 4, got 2$"):
+        c.UnbinnedModel.from_config(write(tmp_path, HIST_SPEC % (ZMUMU, bad), "bad.yaml"))
 
 
 TOYS_SCRIPT = """

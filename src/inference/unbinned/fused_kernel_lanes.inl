@@ -88,13 +88,16 @@ inline void gauss_exp_blocks(const GaussLaneConst& c, const double* x, const dou
         prod[h] *= fin ? sum : one;
       }
       if (c.want_grad) {
+        // A zero weight must not meet an infinite score (u overflows far from a narrow
+        // peak): 0 * inf is NaN, so its lanes are selected away rather than multiplied by 0.
+        const auto live = wv != zero;
         const Vd q = fin ? wv / sum : zero;
         const Vd qg = eg * q, qe = ee * q;  // w r_g, w r_e
         dg[h] += qg * inv_nu_g;
         de[h] += qe * inv_nu_e;
-        hm[h] += (inv_sigma * u - dmu) * qg;
-        hs[h] += (inv_sigma * (u * u - one) - dsigma) * qg;
-        hl[h] += (xv - dlz) * qe;
+        hm[h] += live ? (inv_sigma * u - dmu) * qg : zero;
+        hs[h] += live ? (inv_sigma * (u * u - one) - dsigma) * qg : zero;
+        hl[h] += live ? (xv - dlz) * qe : zero;
       }
     }
     if (!w && ((i + 4) % kProduct == 0 || i + 4 == n)) {

@@ -10,10 +10,6 @@ namespace tl_unbinned::model {
 using tl_core::validation_error;
 using tl_unbinned::detail::format;
 
-namespace {
-
-// One float of the debug pair form: at least one fractional digit, exponent notation below
-// 1e-4 and from 1e16 in magnitude.
 // Appends (rather than operator+ chains, which trip a false -Wrestrict of GCC 12 at -O3).
 void append_float_debug(std::string& out, double x) {
   if (std::isnan(x)) {
@@ -45,8 +41,6 @@ void append_float_debug(std::string& out, double x) {
   tl_support::append_float(out, ax);
   if (out.find('.', start) == std::string::npos) out.append(".0");
 }
-
-}  // namespace
 
 std::string bounds_debug(std::pair<double, double> b) {
   std::string out;

@@ -162,6 +162,9 @@ class UnbinnedModel {
   std::vector<UnbinnedChannel> channels_;
 };
 
+// One float in the debug form of the messages: at least one fractional digit, exponent
+// notation below 1e-4 and from 1e16 in magnitude.
+void append_float_debug(std::string& out, double x);
 // Bounds in the debug pair form of the messages: (0.0, 10.0), (-inf, inf), (1e-5, 1.0).
 std::string bounds_debug(std::pair<double, double> b);
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -53,15 +54,72 @@ struct ObservableSpecV0 {
   std::pair<double, double> bounds{0.0, 0.0};
 };
 
+enum class HistoSysInterpCodeSpec : unsigned char { Code0, Code4p };
+
+struct WeightSystematicSpec {
+  std::string param;
+  std::string up;    // per-event weight factor expression
+  std::string down;  // per-event weight factor expression
+  HistoSysInterpCodeSpec interp = HistoSysInterpCodeSpec::Code0;
+  bool apply_to_shape = true;
+  bool apply_to_yield = true;
+};
+struct HorizontalSystematicSpec {
+  std::string param;
+  std::string up;    // shifted observable expression
+  std::string down;  // shifted observable expression
+  HistoSysInterpCodeSpec interp = HistoSysInterpCodeSpec::Code0;
+};
+
+// The density kinds, in the order of the unknown-kind message.
+enum class PdfKind : unsigned char {
+  Gaussian,
+  CrystalBall,
+  DoubleCrystalBall,
+  Exponential,
+  Argus,
+  Voigtian,
+  Chebyshev,
+  Histogram,
+  HistogramFromTree,
+  Kde,
+  Spline,
+  Product,
+  KdeFromTree,
+  Flow,
+  ConditionalFlow,
+  DcrSurrogate,
+};
+inline constexpr std::size_t kPdfKindCount = 16;
+// The "type" value of a kind ("gaussian", ...) and its record name ("Gaussian", ...).
+std::string_view pdf_type_name(PdfKind k);
+std::string_view pdf_record_name(PdfKind k);
+
+// One density record; only the fields of its kind are meaningful (the reader fills those).
 struct PdfSpec {
-  // kind name as written under "type"; the parametric kinds use observable/params.
-  std::string kind;
+  PdfKind kind = PdfKind::Gaussian;
   std::string observable;
-  std::vector<std::string> params;
+  std::vector<std::string> params;  // parametric kinds
   std::vector<double> bin_edges;
   std::vector<double> bin_content;
   std::optional<double> pseudo_count;
+  double bandwidth = 0.0;
+  std::vector<double> centers;
+  std::optional<std::vector<double>> weights;
+  std::vector<double> knots_x;
+  std::vector<double> knots_y;
+  std::vector<PdfSpec> components;
+  DataSpec source;  // the *_from_tree kinds
+  std::optional<std::uint64_t> max_events;
+  std::vector<WeightSystematicSpec> weight_systematics;
+  std::vector<HorizontalSystematicSpec> horizontal_systematics;
+  std::string manifest;
+  std::vector<std::string> context_params;
+  std::vector<std::string> systematics;
 };
+
+// The record rendered as `Kind { field: value, ... }` with its kind's fields in declaration order.
+std::string pdf_debug(const PdfSpec& p);
 
 struct RateModifierSpec {
   bool weight_sys = false;

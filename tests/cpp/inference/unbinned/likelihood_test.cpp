@@ -90,6 +90,38 @@ TEST(UnbinnedLikelihood, ZeroWeightsAreSkippedOnBothPaths) {
   }
 }
 
+// A zero-weight event whose mixture is exactly zero (ln-sum-exp = -inf): with n_bkg = 0 and
+// a peak so narrow that ln f_sig underflows to -inf away from it, 0 * (-inf) would be NaN; the
+// event must add nothing, inside a four-event block or in the tail, on both paths.
+TEST(UnbinnedLikelihood, ZeroWeightEventWithImpossibleMixtureAddsNothing) {
+  const std::vector<double> x{1, 0, 125, 1e-160, -0.02};
+  for (const std::size_t n : {4u, 7u, 8u}) {
+    std::vector<double> xs(n, 125.0), w(n, 1.0);
+    for (std::size_t i = 1; i < n; i += 4) {
+      xs[i] = 140.0;
+      w[i] = 0.0;
+    }
+    UnbinnedChannel ch;
+    ch.name = "SR";
+    ch.processes = {d1_sig(), d1_bkg()};
+    ch.events = store("m", xs, {100, 150}, w);
+    const UnbinnedModel z = must(UnbinnedModel::make(d1_params(), {ch}, 0));
+    // Kept events only: at x = mu the truncated normal is 1 / (sigma sqrt(2 pi)).
+    const double kept = static_cast<double>(n - (n + 2) / 4);
+    const double want = 600.0 - kept * (std::log(600.0) - std::log(1e-160) - 0.9189385332046727);
+    for (const bool mode : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " mode=" << mode);
+      const double v = nll_of(z, x, mode);
+      ASSERT_TRUE(std::isfinite(v));
+      expect_rel(v, want, 1e-13);
+      const auto g = grad_of(z, x, mode);
+      ASSERT_EQ(g.size(), 5u);
+      for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(std::isfinite(g[i])) << "parameter " << i;
+      EXPECT_NEAR(g[0], 600.0 - kept, 1e-9);
+    }
+  }
+}
+
 // Reference: numpy/scipy, quad normaliser of the double-sided Crystal Ball, analytic
 // Chebyshev normaliser, weighted sum; gradient by analytic derivatives.
 TEST(UnbinnedLikelihood, M2GenericPathMatchesReference) {
