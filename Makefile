@@ -99,6 +99,7 @@ demo: build
 	$(PYTHON) examples/timeseries_demo.py
 	$(PYTHON) examples/churn_demo.py
 	$(PYTHON) examples/pk_demo.py
+	$(PYTHON) examples/population_demo.py
 	$(PYTHON) examples/combine_demo.py
 	$(PYTHON) examples/unbinned_demo.py
 

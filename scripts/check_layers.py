@@ -46,6 +46,8 @@ LAYERS = {
     "inference/variance_reduction": LOWER + ENGINES,
     # Compartment PK/PD models; the ODE ones integrate with the engine solvers.
     "inference/pk": LOWER + ENGINES,
+    # Population PK estimators over the compartment forms, error models and regimens.
+    "inference/population": LOWER + ENGINES + ("inference/pk",),
     # Mixed models and pooling build on the regression design matrix.
     "inference/hierarchical": LOWER + ENGINES + ("inference/regression",),
     # Procedures: generic over the model concepts, so no family.

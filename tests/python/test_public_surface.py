@@ -212,6 +212,14 @@ SURFACE = [
      FREE),
     ("aipw_ate(y, treat, propensity, mu1, mu0, *, trim=0.01)", FREE),
     ("rosenbaum_bounds(y_treated, y_control, gammas)", FREE),
+    ('nlme_foce(times, y, subject_idx, n_subjects, *, model="1cpt_oral", method="focei", doses, '
+     'bioavailability=1.0, error_model="proportional", sigma=0.1, sigma_add=None, theta_init, omega_init, '
+     'omega_matrix=None, omega_fixed=None, diagonal_omega=False, max_outer_iter=100, max_inner_iter=20, tol=1e-4, '
+     'rel_tol=1e-8, interaction=True, omega_damping=0.7, omega_max_ratio=100.0, estimate_sigma=True, lloq=None, '
+     'its_max_iter=30, its_max_individual_iter=60, its_tol=1e-4, its_omega_damping=0.3, imp_n_iter=15, '
+     'imp_n_samples=300, imp_proposal_scale=1.0, imp_seed=42, imp_tol=1e-4, imp_e_only=False, '
+     'time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None)',
+     "FOCE/FOCEI population PK estimation with model dispatch."),
     ("read_nonmem(csv_text)", "Parse NONMEM-format CSV dataset."),
     ("read_xpt(path)", (
       "Read CDISC .xpt (SAS Transport v5) file.\n\nReturns a list of dicts, one per dataset in the file.\n"

@@ -10,7 +10,6 @@ namespace tl_inference::pk {
 
 namespace {
 
-constexpr double kPenalty = 1e12;
 constexpr double kPredFloor = 1e-30;
 constexpr double kProbFloor = 1e-300;
 constexpr double kSqrt2 = 1.4142135623730951;
@@ -60,24 +59,6 @@ tl_core::Status ErrorModel::validate() const {
   return {};
 }
 
-double ErrorModel::variance(double f) const {
-  switch (kind) {
-    case ErrorModelKind::Additive:
-      return a * a;
-    case ErrorModelKind::Proportional:
-      return (a * f) * (a * f);
-    case ErrorModelKind::Combined:
-      return a * a + (b * f) * (b * f);
-    case ErrorModelKind::Power: {
-      const double s = a * std::pow(std::fmax(f, kPredFloor), b);
-      return s * s;
-    }
-    case ErrorModelKind::Exponential:
-      break;
-  }
-  return NAN;
-}
-
 double ErrorModel::variance_slope(double f) const {
   switch (kind) {
     case ErrorModelKind::Additive:
@@ -92,18 +73,6 @@ double ErrorModel::variance_slope(double f) const {
       break;
   }
   return NAN;
-}
-
-double ErrorModel::observation_nll(double y, double f) const {
-  if (kind == ErrorModelKind::Exponential) {
-    if (y <= 0.0 || f <= 0.0) return kPenalty;
-    const double ly = std::log(y);
-    const double d = ly - std::log(f);
-    return std::log(a) + (ly + d * d * 0.5 / (a * a));
-  }
-  const double v = variance(f);
-  const double r = y - f;
-  return r * (r * 0.5) / v + 0.5 * std::log(v);
 }
 
 double ErrorModel::censored_nll(double lloq, double f) const {

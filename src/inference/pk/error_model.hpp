@@ -33,11 +33,40 @@ struct ErrorModel {
 
   tl_core::Status validate() const;
 
-  // Gaussian family only (not Exponential): V(f) and dV/df.
-  double variance(double f) const;
+  // Gaussian family only (not Exponential): V(f) and dV/df. Inline: the population fits call
+  // the variance and the observation term once per observation and evaluation.
+  double variance(double f) const {
+    switch (kind) {
+      case ErrorModelKind::Additive:
+        return a * a;
+      case ErrorModelKind::Proportional:
+        return (a * f) * (a * f);
+      case ErrorModelKind::Combined:
+        return a * a + (b * f) * (b * f);
+      case ErrorModelKind::Power: {
+        const double s = a * std::pow(std::fmax(f, 1e-30), b);
+        return s * s;
+      }
+      case ErrorModelKind::Exponential:
+        break;
+    }
+    return NAN;
+  }
   double variance_slope(double f) const;
 
-  double observation_nll(double y, double f) const;
+  // ln y + (ln y - ln f)^2 / (2 s^2) + ln s (1e12 for y <= 0 or f <= 0) for Exponential,
+  // else 0.5 r^2 / V + 0.5 ln V.
+  double observation_nll(double y, double f) const {
+    if (kind == ErrorModelKind::Exponential) {
+      if (y <= 0.0 || f <= 0.0) return 1e12;
+      const double ly = std::log(y);
+      const double d = ly - std::log(f);
+      return std::log(a) + (ly + d * d * 0.5 / (a * a));
+    }
+    const double v = variance(f);
+    const double r = y - f;
+    return r * (r * 0.5) / v + 0.5 * std::log(v);
+  }
   double censored_nll(double lloq, double f) const;
   double observation_slope(double y, double f) const;
   double censored_slope(double lloq, double f) const;

@@ -1,0 +1,340 @@
+// nlme_foce: argument conversion, the ordered checks, the dispatch over model x
+// method x optional input onto the FOCE-family fits, and the result dict. The interpreter lock
+// stays held; the fits use the worker pool for their per-subject work.
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dispatch.hpp"
+#include "helpers/convert.hpp"
+#include "helpers/registry.hpp"
+#include "inference/pk/error_model.hpp"
+#include "inference/population/estimator.hpp"
+#include "population_options.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+namespace foce = tl_inference::foce;
+namespace pk = tl_inference::pk;
+using tl_py::doc;
+
+constexpr const char* kSignature =
+    "nlme_foce(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", method=\"focei\", doses, "
+    "bioavailability=1.0, error_model=\"proportional\", sigma=0.1, sigma_add=None, theta_init, omega_init, "
+    "omega_matrix=None, omega_fixed=None, diagonal_omega=False, max_outer_iter=100, max_inner_iter=20, tol=1e-4, "
+    "rel_tol=1e-8, interaction=True, omega_damping=0.7, omega_max_ratio=100.0, estimate_sigma=True, lloq=None, "
+    "its_max_iter=30, its_max_individual_iter=60, its_tol=1e-4, its_omega_damping=0.3, imp_n_iter=15, "
+    "imp_n_samples=300, imp_proposal_scale=1.0, imp_seed=42, imp_tol=1e-4, imp_e_only=False, "
+    "time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None)";
+
+std::optional<double> opt_f64(py::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  return tl_py::arg_f64(obj, name);
+}
+
+std::size_t size_arg(py::handle obj, const char* name) { return static_cast<std::size_t>(tl_py::arg_u64(obj, name)); }
+
+// None, or an object of the given Python type (TypeError naming the argument otherwise).
+std::optional<py::object> opt_typed(py::handle obj, const char* name, bool dict) {
+  if (obj.is_none()) return std::nullopt;
+  const bool ok = dict ? py::isinstance<py::dict>(obj) : py::isinstance<py::list>(obj);
+  if (!ok) {
+    tl_py::raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
+                            "' object cannot be converted to '" + (dict ? "dict" : "list") + "'");
+  }
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
+struct ModelInfo {
+  const char* name;
+  std::size_t n_theta;
+};
+
+constexpr ModelInfo kModels[] = {{"1cpt_iv", 2},   {"1cpt_oral", 3}, {"2cpt_iv", 4},
+                                 {"2cpt_oral", 5}, {"3cpt_iv", 6},   {"3cpt_oral", 7}};
+
+py::list rows_to_py(const foce::Matrix& m) {
+  py::list out;
+  for (const auto& row : m) out.append(py::cast(row));
+  return out;
+}
+
+py::object covariance_dict(const std::optional<foce::CovarianceStepResult>& c) {
+  if (!c) return py::none();
+  py::dict d;
+  d["parameter_names"] = py::cast(c->parameter_names);
+  d["r_matrix"] = rows_to_py(c->r_matrix);
+  d["s_matrix"] = rows_to_py(c->s_matrix);
+  d["covariance"] = rows_to_py(c->covariance);
+  d["robust_covariance"] = rows_to_py(c->robust_covariance);
+  d["se"] = py::cast(c->se);
+  d["rse_pct"] = py::cast(c->rse_pct);
+  d["r_eigenvalues"] = py::cast(c->r_eigenvalues);
+  d["r_condition_number"] = c->r_condition_number;
+  return d;
+}
+
+py::dict result_dict(const foce::FoceResult& r, const std::optional<foce::ImpDiagnostics>& imp) {
+  py::dict d;
+  d["theta"] = py::cast(r.theta);
+  d["omega"] = py::cast(r.omega);
+  d["omega_matrix"] = rows_to_py(r.omega_matrix.to_matrix());
+  d["correlation"] = rows_to_py(r.correlation);
+  d["eta"] = rows_to_py(r.eta);
+  d["ofv"] = r.ofv;
+  d["converged"] = r.converged;
+  d["n_iter"] = r.n_iter;
+  d["sigma"] = r.sigma;
+  d["sigma_init"] = r.sigma_init;
+  d["covariance_step"] = covariance_dict(r.covariance_step);
+  if (imp) {
+    py::dict i;
+    i["ofv_trace"] = py::cast(imp->ofv_trace);
+    i["ess_fraction_trace"] = py::cast(imp->ess_fraction_trace);
+    i["max_weight_trace"] = py::cast(imp->max_weight_trace);
+    d["imp"] = std::move(i);
+  } else {
+    d["imp"] = py::none();
+  }
+  return d;
+}
+
+[[noreturn]] void refuse(const std::string& msg) { throw py::value_error(msg); }
+
+}  // namespace
+
+TL_PY_ENTRY(nlme_foce) {
+  m.def(
+      "nlme_foce",
+      [](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object model,
+         py::object method, py::object doses, py::object bioavailability, py::object error_model, py::object sigma,
+         py::object sigma_add, py::object theta_init, py::object omega_init, py::object omega_matrix,
+         py::object omega_fixed, py::object diagonal_omega, py::object max_outer_iter, py::object max_inner_iter,
+         py::object tol, py::object rel_tol, py::object interaction, py::object omega_damping,
+         py::object omega_max_ratio, py::object estimate_sigma, py::object lloq, py::object its_max_iter,
+         py::object its_max_individual_iter, py::object its_tol, py::object its_omega_damping, py::object imp_n_iter,
+         py::object imp_n_samples, py::object imp_proposal_scale, py::object imp_seed, py::object imp_tol,
+         py::object imp_e_only, py::object time_varying_covariates, py::object iov, py::object random_effect_transforms,
+         py::object regimens) {
+        // 1. Conversion.
+        const std::vector<double> t = tl_py::arg_f64_seq(times, "times");
+        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
+        const std::vector<std::uint64_t> idx = tl_py::arg_u64_seq(subject_idx, "subject_idx");
+        const std::size_t n = size_arg(n_subjects, "n_subjects");
+        const std::string model_name = tl_py::arg_str(model, "model");
+        const std::string method_name = tl_py::arg_str(method, "method");
+        std::vector<double> dose_list = tl_py::arg_f64_seq(doses, "doses");
+        const double f = tl_py::arg_f64(bioavailability, "bioavailability");
+        const std::string em_name = tl_py::arg_str(error_model, "error_model");
+        const double sg = tl_py::arg_f64(sigma, "sigma");
+        const std::optional<double> sa = opt_f64(sigma_add, "sigma_add");
+        const std::vector<double> theta = tl_py::arg_f64_seq(theta_init, "theta_init");
+        std::vector<double> omega_sd = tl_py::arg_f64_seq(omega_init, "omega_init");
+        const std::optional<std::vector<std::vector<double>>> omega_rows =
+            omega_matrix.is_none() ? std::nullopt : std::optional(tl_py::arg_rows(omega_matrix, "omega_matrix"));
+        std::vector<bool> fixed;
+        if (!omega_fixed.is_none()) {
+          const py::object fast = tl_py::arg_fast_seq(omega_fixed, "omega_fixed");
+          for (py::handle item : fast) fixed.push_back(tl_py::arg_bool(item, "omega_fixed"));
+        }
+        foce::FoceConfig cfg;
+        cfg.diagonal_omega = tl_py::arg_bool(diagonal_omega, "diagonal_omega");
+        cfg.max_outer_iter = size_arg(max_outer_iter, "max_outer_iter");
+        cfg.max_inner_iter = size_arg(max_inner_iter, "max_inner_iter");
+        cfg.tol = tl_py::arg_f64(tol, "tol");
+        cfg.rel_tol = tl_py::arg_f64(rel_tol, "rel_tol");
+        cfg.interaction = tl_py::arg_bool(interaction, "interaction");
+        cfg.omega_damping = tl_py::arg_f64(omega_damping, "omega_damping");
+        cfg.omega_max_ratio = tl_py::arg_f64(omega_max_ratio, "omega_max_ratio");
+        cfg.estimate_sigma = tl_py::arg_bool(estimate_sigma, "estimate_sigma");
+        cfg.lloq = opt_f64(lloq, "lloq");
+        foce::ItsConfig its;
+        its.max_iter = size_arg(its_max_iter, "its_max_iter");
+        its.max_individual_iter = size_arg(its_max_individual_iter, "its_max_individual_iter");
+        its.tol = tl_py::arg_f64(its_tol, "its_tol");
+        its.omega_damping = tl_py::arg_f64(its_omega_damping, "its_omega_damping");
+        foce::ImpConfig imp;
+        imp.n_iter = size_arg(imp_n_iter, "imp_n_iter");
+        imp.n_samples = size_arg(imp_n_samples, "imp_n_samples");
+        imp.proposal_scale = tl_py::arg_f64(imp_proposal_scale, "imp_proposal_scale");
+        imp.seed = tl_py::arg_u64(imp_seed, "imp_seed");
+        imp.tol = tl_py::arg_f64(imp_tol, "imp_tol");
+        imp.e_only = tl_py::arg_bool(imp_e_only, "imp_e_only");
+        const auto tvc_obj = opt_typed(time_varying_covariates, "time_varying_covariates", false);
+        const auto iov_obj = opt_typed(iov, "iov", true);
+        const auto tr_obj = opt_typed(random_effect_transforms, "random_effect_transforms", false);
+        const auto reg_obj = opt_typed(regimens, "regimens", false);
+
+        // 2-4. Error model, configuration, dose broadcast.
+        auto em_r = pk::parse_error_model(em_name, sg, sa);
+        if (!em_r) refuse(em_r.error().message());
+        const pk::ErrorModel em = *em_r;
+        cfg.omega_fixed = fixed;
+        if (dose_list.size() == 1) dose_list.assign(n, dose_list[0]);
+
+        // 5-6. Model and theta; omega_init.
+        const ModelInfo* info = nullptr;
+        for (const auto& mi : kModels) {
+          if (model_name == mi.name) info = &mi;
+        }
+        if (info == nullptr) {
+          refuse("Unknown model '" + model_name +
+                 "'. Supported: '1cpt_iv', '1cpt_oral', '2cpt_iv', '2cpt_oral', '3cpt_iv', '3cpt_oral'.");
+        }
+        const std::size_t p = info->n_theta;
+        if (theta.size() != p) {
+          refuse("model '" + model_name + "' requires " + std::to_string(p) + " theta parameters, got " +
+                 std::to_string(theta.size()));
+        }
+        if (!omega_rows) {
+          if (omega_sd.size() != p) {
+            refuse("model '" + model_name + "' requires " + std::to_string(p) + " omega_init values, got " +
+                   std::to_string(omega_sd.size()));
+          }
+          for (std::size_t i = 0; i < fixed.size() && i < omega_sd.size(); ++i) {
+            if (fixed[i] && omega_sd[i] <= 0.0) omega_sd[i] = 1e-10;
+          }
+        }
+
+        // 7. Omega.
+        foce::OmegaMatrix omega;
+        if (!omega_rows) {
+          omega = tl_py::unwrap(foce::OmegaMatrix::from_diagonal(omega_sd));
+        } else {
+          for (std::size_t i = 0; i < omega_rows->size(); ++i) {
+            if ((*omega_rows)[i].size() != omega_rows->size()) {
+              refuse("omega_matrix must be square: row " + std::to_string(i) + " has " +
+                     std::to_string((*omega_rows)[i].size()) + " entries, expected " +
+                     std::to_string(omega_rows->size()));
+            }
+          }
+          omega = tl_py::unwrap(foce::OmegaMatrix::from_covariance(*omega_rows));
+        }
+        const std::vector<double> sds = omega.sds();
+
+        // 8-14. Optional inputs.
+        std::vector<foce::TimeVaryingCovariateSpec> tvc;
+        if (tvc_obj) tvc = tl_py::parse_time_varying_covariates(*tvc_obj, n);
+        foce::IovSpec iov_spec;
+        if (iov_obj) iov_spec = tl_py::parse_iov_spec(*iov_obj, n);
+        if (tvc_obj && iov_obj) {
+          refuse("Use either time_varying_covariates or iov in one nlme_foce call (combined mode is not yet exposed).");
+        }
+        const std::string meth = pk::ascii_lower(method_name);
+        const bool foce_method = meth == "foce" || meth == "focei";
+        if ((tvc_obj || iov_obj) && !(model_name == "1cpt_oral" && foce_method)) {
+          refuse(
+              "time_varying_covariates/iov are currently supported only for model='1cpt_oral' with method='foce' or "
+              "'focei'.");
+        }
+        std::vector<foce::RandomEffectTransform> transforms;
+        if (tr_obj) {
+          transforms = tl_py::parse_random_effect_transforms(*tr_obj, p);
+          if (!foce_method) {
+            refuse("random_effect_transforms are currently supported only with method='foce' or 'focei'.");
+          }
+        }
+        std::vector<tl_inference::dosing::DosingRegimen> regs;
+        if (reg_obj) {
+          regs = tl_py::parse_regimens(*reg_obj, n, model_name, f);
+          if (!foce_method) refuse("regimens are supported for all models with method='foce' or 'focei'.");
+        }
+        const int given = (tvc_obj ? 1 : 0) + (iov_obj ? 1 : 0) + (tr_obj ? 1 : 0) + (reg_obj ? 1 : 0);
+        if (given >= 2) refuse("Use only one of: time_varying_covariates, iov, random_effect_transforms, regimens.");
+
+        // 15-16. Dispatch.
+        const foce::FoceEstimator est(cfg);
+        const foce::PopulationData data{t, yv, idx, n};
+        const std::span<const double> d(dose_list);
+        std::optional<foce::ImpDiagnostics> diag;
+        const auto imp_fit = [&](tl_core::Result<foce::ImpFit>&& r) {
+          foce::ImpFit fit = tl_py::unwrap(std::move(r));
+          diag = std::move(fit.second);
+          return std::move(fit.first);
+        };
+        const auto fit = [&]() -> tl_core::Result<foce::FoceResult> {
+          const std::string& mn = model_name;
+          if (meth == "fo") {
+            if (mn == "1cpt_iv") return est.fit_1cpt_iv_fo_correlated(data, d, em, theta, omega);
+            if (mn == "1cpt_oral") return est.fit_1cpt_oral_fo_correlated(data, f, d, em, theta, omega);
+            if (mn == "2cpt_iv") return est.fit_2cpt_iv_fo_correlated(data, d, em, theta, omega);
+            if (mn == "2cpt_oral") return est.fit_2cpt_oral_fo_correlated(data, f, d, em, theta, omega);
+            if (mn == "3cpt_iv") return est.fit_3cpt_iv_fo(data, d, em, theta, sds);
+            return est.fit_3cpt_oral_fo(data, f, d, em, theta, sds);
+          }
+          if (meth == "its") {
+            if (mn == "1cpt_iv") return est.fit_1cpt_iv_its(data, d, em, theta, sds, its);
+            if (mn == "1cpt_oral") return est.fit_1cpt_oral_its(data, f, d, em, theta, sds, its);
+            if (mn == "2cpt_iv") return est.fit_2cpt_iv_its(data, d, em, theta, sds, its);
+            if (mn == "2cpt_oral") return est.fit_2cpt_oral_its(data, f, d, em, theta, sds, its);
+            if (mn == "3cpt_iv") return est.fit_3cpt_iv_its(data, d, em, theta, sds, its);
+            return est.fit_3cpt_oral_its(data, f, d, em, theta, sds, its);
+          }
+          if (meth == "imp") {
+            if (mn == "1cpt_iv") return imp_fit(est.fit_1cpt_iv_imp(data, d, em, theta, sds, imp));
+            if (mn == "1cpt_oral") return imp_fit(est.fit_1cpt_oral_imp(data, f, d, em, theta, sds, imp));
+            if (mn == "2cpt_iv") return imp_fit(est.fit_2cpt_iv_imp(data, d, em, theta, sds, imp));
+            if (mn == "2cpt_oral") return imp_fit(est.fit_2cpt_oral_imp(data, f, d, em, theta, sds, imp));
+            if (mn == "3cpt_iv") return imp_fit(est.fit_3cpt_iv_imp(data, d, em, theta, sds, imp));
+            return imp_fit(est.fit_3cpt_oral_imp(data, f, d, em, theta, sds, imp));
+          }
+          if (!foce_method) {
+            return tl_core::validation_error("Unknown method '" + meth +
+                                             "'. Supported: 'foce', 'focei', 'fo', 'its', 'imp'.");
+          }
+          if (tvc_obj) return est.fit_1cpt_oral_with_time_varying_covariates(data, f, d, em, theta, sds, tvc);
+          if (iov_obj) return est.fit_1cpt_oral_with_iov(data, f, d, em, theta, sds, iov_spec);
+          if (tr_obj) {
+            if (mn == "1cpt_iv")
+              return est.fit_1cpt_iv_with_transforms_correlated(data, d, em, theta, omega, transforms);
+            if (mn == "1cpt_oral") {
+              return est.fit_1cpt_oral_with_transforms_correlated(data, f, d, em, theta, omega, transforms);
+            }
+            if (mn == "2cpt_iv")
+              return est.fit_2cpt_iv_with_transforms_correlated(data, d, em, theta, omega, transforms);
+            if (mn == "2cpt_oral") {
+              return est.fit_2cpt_oral_with_transforms_correlated(data, f, d, em, theta, omega, transforms);
+            }
+            if (mn == "3cpt_iv")
+              return est.fit_3cpt_iv_with_transforms_correlated(data, d, em, theta, omega, transforms);
+            return est.fit_3cpt_oral_with_transforms_correlated(data, f, d, em, theta, omega, transforms);
+          }
+          if (reg_obj) {
+            if (mn == "1cpt_iv") return est.fit_1cpt_iv_with_regimens_correlated(data, regs, em, theta, omega);
+            if (mn == "1cpt_oral") return est.fit_1cpt_oral_with_regimens_correlated(data, regs, em, theta, omega);
+            if (mn == "2cpt_iv") return est.fit_2cpt_iv_with_regimens_correlated(data, regs, em, theta, omega);
+            if (mn == "2cpt_oral") return est.fit_2cpt_oral_with_regimens_correlated(data, regs, em, theta, omega);
+            if (mn == "3cpt_iv") return est.fit_3cpt_iv_with_regimens_correlated(data, regs, em, theta, omega);
+            return est.fit_3cpt_oral_with_regimens_correlated(data, regs, em, theta, omega);
+          }
+          if (mn == "1cpt_iv") return est.fit_1cpt_iv_correlated(data, d, em, theta, omega);
+          if (mn == "1cpt_oral") return est.fit_1cpt_oral_correlated(data, f, d, em, theta, omega);
+          if (mn == "2cpt_iv") return est.fit_2cpt_iv_correlated(data, d, em, theta, omega);
+          if (mn == "2cpt_oral") return est.fit_2cpt_oral_correlated(data, f, d, em, theta, omega);
+          if (mn == "3cpt_iv") return est.fit_3cpt_iv_correlated(data, d, em, theta, omega);
+          return est.fit_3cpt_oral_correlated(data, f, d, em, theta, omega);
+        };
+        const foce::FoceResult r = tl_py::unwrap(fit());
+        // 17. The dict.
+        return result_dict(r, diag);
+      },
+      py::arg("times"), py::arg("y"), py::arg("subject_idx"), py::arg("n_subjects"), py::kw_only(),
+      py::arg("model") = "1cpt_oral", py::arg("method") = "focei", py::arg("doses"), py::arg("bioavailability") = 1.0,
+      py::arg("error_model") = "proportional", py::arg("sigma") = 0.1, py::arg("sigma_add") = py::none(),
+      py::arg("theta_init"), py::arg("omega_init"), py::arg("omega_matrix") = py::none(),
+      py::arg("omega_fixed") = py::none(), py::arg("diagonal_omega") = false, py::arg("max_outer_iter") = 100,
+      py::arg("max_inner_iter") = 20, py::arg("tol") = 1e-4, py::arg("rel_tol") = 1e-8, py::arg("interaction") = true,
+      py::arg("omega_damping") = 0.7, py::arg("omega_max_ratio") = 100.0, py::arg("estimate_sigma") = true,
+      py::arg("lloq") = py::none(), py::arg("its_max_iter") = 30, py::arg("its_max_individual_iter") = 60,
+      py::arg("its_tol") = 1e-4, py::arg("its_omega_damping") = 0.3, py::arg("imp_n_iter") = 15,
+      py::arg("imp_n_samples") = 300, py::arg("imp_proposal_scale") = 1.0, py::arg("imp_seed") = 42,
+      py::arg("imp_tol") = 1e-4, py::arg("imp_e_only") = false, py::arg("time_varying_covariates") = py::none(),
+      py::arg("iov") = py::none(), py::arg("random_effect_transforms") = py::none(), py::arg("regimens") = py::none(),
+      doc(kSignature, "FOCE/FOCEI population PK estimation with model dispatch.").c_str());
+}

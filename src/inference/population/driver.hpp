@@ -1,0 +1,300 @@
+// Internal: the per-iteration steps of the FOCE-family drivers as templates over the structural model. Every
+// per-subject computation runs on the worker pool and is reduced in subject order, so results do not depend on the
+// thread count.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "inference/pk/error_model.hpp"
+#include "inference/population/dense.hpp"
+#include "inference/population/objective.hpp"
+#include "inference/population/omega.hpp"
+#include "inference/population/omega_rules.hpp"
+#include "inference/population/population_data.hpp"
+#include "inference/population/records.hpp"
+#include "support/pool.hpp"
+
+namespace tl_inference::foce::detail {
+
+using Etas = std::vector<std::vector<double>>;
+
+// The data side of a fit: the model closure, the subjects, their dose entries, the LLOQ and
+// the subjects that have observations.
+template <class Model>
+struct Problem {
+  const Model* model = nullptr;
+  const std::vector<SubjectObservations>* subjects = nullptr;
+  std::span<const double> doses;
+  std::optional<double> lloq;
+  std::vector<std::size_t> active;
+
+  Problem(const Model& m, const std::vector<SubjectObservations>& s, std::span<const double> d, std::optional<double> l)
+      : model(&m), subjects(&s), doses(d), lloq(l) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (!s[i].empty()) active.push_back(i);
+    }
+  }
+
+  SubjectObjective<Model> objective(std::size_t s, const PopulationPoint& pt) const {
+    return SubjectObjective<Model>(*model, (*subjects)[s], pt, doses[s]);
+  }
+};
+
+// The population values a fit moves.
+struct Population {
+  std::vector<double> theta;
+  OmegaMatrix omega;
+  pk::ErrorModel error_model;
+
+  PopulationPoint point(std::optional<double> lloq) const { return {theta, &omega, &error_model, lloq}; }
+};
+
+// f(k) for every active subject k (an index into Problem::active), on the pool, in order.
+template <class F>
+auto over_subjects(std::size_t n, F&& f) {
+  return tl_support::pool::parallel_map(n, std::forward<F>(f));
+}
+
+inline double sum_in_order(const std::vector<double>& terms) {
+  double s = 0.0;
+  for (const double t : terms) s += t;
+  return s;
+}
+
+template <class Model>
+void update_modes(const Problem<Model>& pr, const Population& pop, Etas& eta, std::size_t max_inner) {
+  const PopulationPoint pt = pop.point(pr.lloq);
+  auto modes = over_subjects(pr.active.size(), [&](std::size_t k) {
+    const std::size_t s = pr.active[k];
+    auto obj = pr.objective(s, pt);
+    return optimize_eta(obj, eta[s], max_inner);
+  });
+  for (std::size_t k = 0; k < pr.active.size(); ++k) eta[pr.active[k]] = std::move(modes[k]);
+}
+
+// The reported objective at fixed modes.
+template <class Model>
+double compute_ofv(const Problem<Model>& pr, const Population& pop, const Etas& eta, bool interaction) {
+  const PopulationPoint pt = pop.point(pr.lloq);
+  const double ld = pop.omega.log_det();
+  const auto terms = over_subjects(pr.active.size(), [&](std::size_t k) {
+    const std::size_t s = pr.active[k];
+    auto obj = pr.objective(s, pt);
+    return ofv_term(obj, eta[s], ld, interaction);
+  });
+  return sum_in_order(terms);
+}
+
+// The residual-error estimate at the modes.
+template <class Model>
+pk::ErrorModel estimate_sigma(const Problem<Model>& pr, std::span<const double> theta, const Etas& eta,
+                              const pk::ErrorModel& current) {
+  double sum_add = 0.0, sum_prop = 0.0;
+  std::size_t n = 0;
+  std::vector<double> pred;
+  for (const std::size_t s : pr.active) {
+    const SubjectObservations& obs = (*pr.subjects)[s];
+    pred.resize(obs.size());
+    pr.model->predict(theta, eta[s], pr.doses[s], obs.t, pred);
+    for (std::size_t i = 0; i < obs.size(); ++i) {
+      const double p = std::fmax(pred[i], 1e-30);
+      const double r = obs.y[i] - p;
+      sum_add += r * r;
+      sum_prop += (r / p) * (r / p);
+      ++n;
+    }
+  }
+  return sigma_from_residuals(current, sum_add, sum_prop, n);
+}
+
+// Centres the typical values on the mean modes of the first n effects that have one.
+template <class Model>
+void centre_theta(const Problem<Model>& pr, std::vector<double>& theta, Etas& eta, std::size_t n_eta,
+                  const std::vector<bool>* fixed = nullptr) {
+  const std::size_t na = pr.active.size();
+  if (na == 0 || n_eta == 0) return;
+  for (std::size_t j = 0; j < n_eta && j < theta.size(); ++j) {
+    if (fixed != nullptr && j < fixed->size() && (*fixed)[j]) continue;
+    double sum = 0.0;
+    for (const std::size_t s : pr.active) sum += eta[s][j];
+    const double m = sum / static_cast<double>(na);
+    if (std::fabs(m) > 1e-10) {
+      theta[j] = theta[j] * std::exp(m);
+      for (auto& e : eta) e[j] -= m;
+    }
+  }
+}
+
+// The Omega candidate from the modes and the inverted full Hessians at the current values.
+template <class Model>
+OmegaMatrix mode_omega_candidate(const Problem<Model>& pr, const Population& pop, const Etas& eta) {
+  const PopulationPoint pt = pop.point(pr.lloq);
+  const auto h_inv = over_subjects(pr.active.size(), [&](std::size_t k) {
+    const std::size_t s = pr.active[k];
+    auto obj = pr.objective(s, pt);
+    return invert_matrix(full_hessian(obj, eta[s]));
+  });
+  std::vector<std::vector<double>> modes;
+  for (const std::size_t s : pr.active) modes.push_back(eta[s]);
+  return omega_candidate(modes, h_inv, pop.omega);
+}
+
+// One damped gradient step on theta at fixed modes and the Omega candidate at the incoming
+// theta.
+template <class Model>
+std::pair<std::vector<double>, OmegaMatrix> outer_step(const Problem<Model>& pr, const Population& pop,
+                                                       const Etas& eta) {
+  const std::vector<double>& theta = pop.theta;
+  const std::size_t n = theta.size();
+  const double ld = pop.omega.log_det();
+  const double n_eta = static_cast<double>(pop.omega.n());
+  const auto valid = [](const std::vector<double>& th) {
+    for (const double v : th) {
+      if (!std::isfinite(v) || v <= 0.0) return false;
+    }
+    return true;
+  };
+  // Point 0 is theta, 2j + 1 and 2j + 2 are theta +- 1e-7 e_j.
+  std::vector<std::vector<double>> points(2 * n + 1, theta);
+  for (std::size_t j = 0; j < n; ++j) {
+    points[2 * j + 1][j] = theta[j] + 1e-7;
+    points[2 * j + 2][j] = theta[j] - 1e-7;
+  }
+  std::vector<char> ok(points.size());
+  for (std::size_t p = 0; p < points.size(); ++p) ok[p] = valid(points[p]) ? 1 : 0;
+  // One task per (subject, point), reduced over the subjects in order.
+  struct Term {
+    double f = 0.0;
+    std::optional<Matrix> h_inv;
+  };
+  const std::size_t n_points = points.size(), n_active = pr.active.size();
+  const auto jobs = over_subjects(n_active * n_points, [&](std::size_t job) {
+    const std::size_t s = pr.active[job / n_points], p = job % n_points;
+    Term out;
+    if (!ok[p]) return out;
+    const PopulationPoint pt{points[p], &pop.omega, &pop.error_model, pr.lloq};
+    auto obj = pr.objective(s, pt);
+    const double f = obj.full(eta[s]);
+    const Matrix h = full_hessian(obj, eta[s]);
+    out.f = 2.0 * f + ld + log_det(h) - n_eta * kLn2Pi;
+    if (p == 0) out.h_inv = invert_matrix(h);
+    return out;
+  });
+  std::vector<double> fval(n_points, kOfvUnavailable);
+  for (std::size_t p = 0; p < n_points; ++p) {
+    if (!ok[p]) continue;
+    double sum = 0.0;
+    for (std::size_t a = 0; a < n_active; ++a) sum += jobs[a * n_points + p].f;
+    fval[p] = sum;
+  }
+  const auto objective = [&](const std::vector<double>& th) {
+    if (!valid(th)) return kOfvUnavailable;
+    const PopulationPoint pt{th, &pop.omega, &pop.error_model, pr.lloq};
+    const auto terms = over_subjects(pr.active.size(), [&](std::size_t k) {
+      const std::size_t s = pr.active[k];
+      auto obj = pr.objective(s, pt);
+      const double f = obj.full(eta[s]);
+      return 2.0 * f + ld + log_det(full_hessian(obj, eta[s])) - n_eta * kLn2Pi;
+    });
+    return sum_in_order(terms);
+  };
+  const double f0 = fval[0];
+  std::vector<double> g(n);
+  double norm2 = 0.0, abs_sum = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    g[j] = (fval[2 * j + 1] - fval[2 * j + 2]) / 2e-7;
+    norm2 += g[j] * g[j];
+    abs_sum += std::fabs(theta[j]);
+  }
+  double alpha = 0.01 * abs_sum / (std::fmax(std::sqrt(norm2), 1e-12) * static_cast<double>(n));
+  std::vector<double> theta_new = theta;
+  std::vector<double> trial(n);
+  for (int t = 0; t < 15; ++t) {
+    for (std::size_t j = 0; j < n; ++j) trial[j] = std::fmax(theta[j] - alpha * g[j], 1e-6);
+    if (objective(trial) < f0) {
+      theta_new = trial;
+      break;
+    }
+    alpha *= 0.5;
+  }
+  std::vector<std::vector<double>> modes;
+  std::vector<std::optional<Matrix>> h_inv;
+  for (std::size_t k = 0; k < pr.active.size(); ++k) {
+    modes.push_back(eta[pr.active[k]]);
+    h_inv.push_back(jobs[k * n_points].h_inv);
+  }
+  return {std::move(theta_new), omega_candidate(modes, h_inv, pop.omega)};
+}
+
+// The generic driver: modes, centring, residual error, objective and its
+// convergence test, outer step, damped Omega update and the stall test.
+template <class Model>
+FoceResult fit_generic(const FoceConfig& cfg, const Problem<Model>& pr, Population pop, std::size_t n_eta) {
+  const pk::ErrorModel initial_error = pop.error_model;
+  const Matrix m_init = pop.omega.to_matrix();
+  std::vector<double> v_init(m_init.size());
+  for (std::size_t i = 0; i < m_init.size(); ++i) v_init[i] = m_init[i][i];
+  Etas eta(pr.subjects->size(), std::vector<double>(n_eta, 0.0));
+  double prev = kOfvUnavailable;
+  double ofv = kOfvUnavailable;
+  bool converged = false;
+  std::size_t n_iter = 0;
+  for (std::size_t k = 0; k < cfg.max_outer_iter; ++k) {
+    update_modes(pr, pop, eta, cfg.max_inner_iter);
+    centre_theta(pr, pop.theta, eta, n_eta);
+    if (cfg.estimate_sigma) {
+      pop.error_model = blend_sigma(pop.error_model, estimate_sigma(pr, pop.theta, eta, pop.error_model));
+    }
+    ofv = compute_ofv(pr, pop, eta, cfg.interaction);
+    if (k > 0 && (std::fabs(prev - ofv) < cfg.tol ||
+                  (prev != 0.0 && !std::isnan(prev) && std::fabs((prev - ofv) / prev) < cfg.rel_tol))) {
+      converged = true;
+      n_iter = k + 1;
+      break;
+    }
+    auto [theta_new, candidate] = outer_step(pr, pop, eta);
+    const double w = cfg.omega_damping * std::fmin(static_cast<double>(k) / 20.0, 1.0);
+    auto blended = damped_omega_blend(pop.omega, candidate, w, cfg.omega_max_ratio, v_init);
+    OmegaMatrix omega_new = blended ? std::move(*blended) : pop.omega;
+    if (k > 20) {
+      double dtheta = 0.0, domega = 0.0;
+      for (std::size_t j = 0; j < pop.theta.size(); ++j) {
+        dtheta = std::fmax(dtheta, std::fabs(theta_new[j] - pop.theta[j]) / std::fmax(std::fabs(pop.theta[j]), 1e-10));
+      }
+      const Matrix a = pop.omega.to_matrix(), b = omega_new.to_matrix();
+      for (std::size_t j = 0; j < a.size(); ++j) {
+        domega = std::fmax(domega, std::fabs(b[j][j] - a[j][j]) / std::fmax(std::fabs(a[j][j]), 1e-10));
+      }
+      if (dtheta < 1e-3 && domega < 1e-3) {
+        pop.theta = std::move(theta_new);
+        pop.omega = std::move(omega_new);
+        converged = true;
+        n_iter = k + 1;
+        break;
+      }
+    }
+    pop.theta = std::move(theta_new);
+    pop.omega = std::move(omega_new);
+    prev = ofv;
+    n_iter = k + 1;
+  }
+  FoceResult r;
+  r.theta = std::move(pop.theta);
+  r.omega = pop.omega.sds();
+  r.correlation = pop.omega.correlation();
+  r.omega_matrix = std::move(pop.omega);
+  r.eta = std::move(eta);
+  r.ofv = ofv;
+  r.n_iter = n_iter;
+  r.sigma = first_parameter(pop.error_model);
+  r.sigma_init = first_parameter(initial_error);
+  r.converged = converged;
+  return r;
+}
+
+}  // namespace tl_inference::foce::detail

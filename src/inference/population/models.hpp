@@ -1,0 +1,224 @@
+// The structural models of the population fits as prediction closures over one subject's
+// times: model.predict(theta, eta, dose_entry, times, out). Individual parameters are
+// theta_k exp(eta_k) unless a transform says otherwise; every single-dose form gives the
+// concentration after one dose D at time 0.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "inference/pk/closed_form.hpp"
+#include "inference/pk/dosing.hpp"
+#include "inference/population/specs.hpp"
+
+namespace tl_inference::foce {
+
+// The one-compartment oral prediction: e^(-k t) (D F Ka / V) g(t) with
+// g = -expm1(-(Ka - k) t)/(Ka - k), or t when |Ka - k| < 1e-10. Where |(Ka - k) t| > 0.5 the
+// difference 1 - e^(-(Ka - k) t) loses no accuracy and takes the cheaper exp.
+template <class T = double>
+inline T conc_1cpt_oral(T dose, T f, T cl, T v, T ka, T t) {
+  using std::exp, std::expm1, std::fabs;
+  const T k = cl / v;
+  const T d = ka - k;
+  const T x = -d * t;
+  const T g = fabs(d) >= T(1e-10) ? (fabs(x) > T(0.5) ? T(1) - exp(x) : -expm1(x)) / d : t;
+  return exp(-k * t) * (dose * f * ka / v) * g;
+}
+
+// The model structure shared by the single-dose forms, with the individual parameters given.
+enum class CompartmentModel { Iv1, Oral1, Iv2, Oral2, Iv3, Oral3 };
+
+inline constexpr std::size_t n_theta_of(CompartmentModel m) {
+  switch (m) {
+    case CompartmentModel::Iv1:
+      return 2;
+    case CompartmentModel::Oral1:
+      return 3;
+    case CompartmentModel::Iv2:
+      return 4;
+    case CompartmentModel::Oral2:
+      return 5;
+    case CompartmentModel::Iv3:
+      return 6;
+    case CompartmentModel::Oral3:
+      return 7;
+  }
+  return 0;
+}
+
+// The messages of a model's shape checks.
+struct ModelText {
+  const char* theta_message;
+  const char* omega_message;
+  const char* omega_init_message;
+};
+
+inline constexpr ModelText text_of(CompartmentModel m) {
+  switch (m) {
+    case CompartmentModel::Iv1:
+      return {"theta_init must have 2 elements [CL, V]", "omega must be 2×2",
+              "omega_init must have 2 elements for 1-cpt IV"};
+    case CompartmentModel::Oral1:
+      return {"theta_init must have 3 elements", "omega must be 3×3", "omega_init must have 3 elements"};
+    case CompartmentModel::Iv2:
+      return {"theta_init must have 4 elements [CL, V1, Q, V2]", "omega must be 4×4",
+              "omega_init must have 4 elements for 2-cpt IV"};
+    case CompartmentModel::Oral2:
+      return {"theta_init must have 5 elements [CL, V1, Q, V2, Ka]", "omega must be 5×5",
+              "omega_init must have 5 elements for 2-cpt oral"};
+    case CompartmentModel::Iv3:
+      return {"theta_init must have 6 elements [CL, V1, Q2, V2, Q3, V3]", "omega must be 6×6",
+              "omega_init must have 6 elements for 3-cpt IV"};
+    case CompartmentModel::Oral3:
+      return {"theta_init must have 7 elements [CL, V1, Q2, V2, Q3, V3, Ka]", "omega must be 7×7",
+              "omega_init must have 7 elements for 3-cpt oral"};
+  }
+  return {"", "", ""};
+}
+
+// Single-dose concentrations at `times` from the individual parameters p (theta order of the
+// model: CL, V[, Ka]; CL, V1, Q, V2[, Ka]; CL, V1, Q2, V2, Q3, V3[, Ka]).
+template <CompartmentModel M>
+void single_dose(const double* p, double dose, double f, std::span<const double> times, std::span<double> out) {
+  const std::size_t n = times.size();
+  if constexpr (M == CompartmentModel::Iv1) {
+    const double scale = dose / p[1], k = p[0] / p[1];
+    for (std::size_t i = 0; i < n; ++i) out[i] = scale * std::exp(-k * times[i]);
+  } else if constexpr (M == CompartmentModel::Oral1) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = conc_1cpt_oral(dose, f, p[0], p[1], p[2], times[i]);
+  } else if constexpr (M == CompartmentModel::Iv2) {
+    const auto e = pk::prepare_2cpt_iv(dose, p[0], p[1], p[3], p[2]);
+    for (std::size_t i = 0; i < n; ++i) out[i] = e(times[i]);
+  } else if constexpr (M == CompartmentModel::Oral2) {
+    const auto e = pk::prepare_2cpt_oral(dose, f, p[0], p[1], p[3], p[2], p[4]);
+    for (std::size_t i = 0; i < n; ++i) out[i] = e(times[i]);
+  } else if constexpr (M == CompartmentModel::Iv3) {
+    const auto e = pk::prepare_3cpt_iv(dose, p[1], pk::three_cpt_rates(p[0], p[1], p[2], p[3], p[4], p[5]));
+    for (std::size_t i = 0; i < n; ++i) out[i] = e(times[i]);
+  } else {
+    const auto e =
+        pk::prepare_3cpt_oral(dose * f, 1.0, p[1], p[6], pk::three_cpt_rates(p[0], p[1], p[2], p[3], p[4], p[5]));
+    for (std::size_t i = 0; i < n; ++i) out[i] = e(times[i]);
+  }
+}
+
+// theta_k exp(eta_k) with the dose entry as the dose (F the captured bioavailability).
+template <CompartmentModel M>
+struct SingleDoseModel {
+  double bioavailability = 1.0;
+
+  void predict(std::span<const double> theta, std::span<const double> eta, double dose, std::span<const double> times,
+               std::span<double> out) const {
+    constexpr std::size_t n = n_theta_of(M);
+    double p[n];
+    for (std::size_t k = 0; k < n; ++k) p[k] = theta[k] * std::exp(eta[k]);
+    single_dose<M>(p, dose, bioavailability, times, out);
+  }
+
+  // The one-compartment oral prediction in extended precision, for the eta-Hessians of the
+  // objective function value: their divided differences (step 1e-5, divisor 1e-10) would
+  // otherwise carry the rounding of every prediction, about 1e-6 of the Hessian, into the
+  // objective that the Newton phase and the covariance step difference once or twice more.
+  void predict_extended(std::span<const double> theta, std::span<const double> eta, double dose,
+                        std::span<const double> times, std::span<long double> out) const
+    requires(M == CompartmentModel::Oral1)
+  {
+    using L = long double;
+    const L cl = L(theta[0]) * std::exp(L(eta[0])), v = L(theta[1]) * std::exp(L(eta[1])),
+            ka = L(theta[2]) * std::exp(L(eta[2]));
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      out[i] = conc_1cpt_oral<L>(dose, bioavailability, cl, v, ka, times[i]);
+    }
+  }
+};
+
+// Individual parameters through the random-effect transforms.
+template <CompartmentModel M>
+struct TransformModel {
+  double bioavailability = 1.0;
+  std::vector<RandomEffectTransform> transforms;
+
+  void predict(std::span<const double> theta, std::span<const double> eta, double dose, std::span<const double> times,
+               std::span<double> out) const {
+    constexpr std::size_t n = n_theta_of(M);
+    double p[n];
+    for (std::size_t k = 0; k < n; ++k) p[k] = transforms[k].apply(theta[k], eta[k]);
+    single_dose<M>(p, dose, bioavailability, times, out);
+  }
+};
+
+// Per-subject regimens: the dose entry is the subject index.
+template <CompartmentModel M>
+struct RegimenModel {
+  const std::vector<dosing::DosingRegimen>* regimens = nullptr;
+
+  void predict(std::span<const double> theta, std::span<const double> eta, double dose, std::span<const double> times,
+               std::span<double> out) const {
+    constexpr std::size_t n = n_theta_of(M);
+    double p[n];
+    for (std::size_t k = 0; k < n; ++k) p[k] = theta[k] * std::exp(eta[k]);
+    const dosing::DosingRegimen& r = (*regimens)[static_cast<std::size_t>(dose)];
+    if constexpr (M == CompartmentModel::Iv1 || M == CompartmentModel::Oral1) {
+      const std::vector<double> c = r.predict_1cpt(times, p[0], p[1], M == CompartmentModel::Iv1 ? 1.0 : p[2]);
+      for (std::size_t i = 0; i < times.size(); ++i) out[i] = c[i];
+    } else {
+      for (std::size_t i = 0; i < times.size(); ++i) {
+        const double t = times[i];
+        if constexpr (M == CompartmentModel::Iv2) {
+          out[i] = r.conc_2cpt_iv(p[0], p[1], p[3], p[2], t);
+        } else if constexpr (M == CompartmentModel::Oral2) {
+          out[i] = r.conc_2cpt_oral(p[0], p[1], p[3], p[2], p[4], t);
+        } else if constexpr (M == CompartmentModel::Iv3) {
+          out[i] = r.conc_3cpt_iv(p[0], p[1], p[3], p[2], p[5], p[4], t);
+        } else {
+          out[i] = r.conc_3cpt_oral(p[0], p[1], p[3], p[2], p[5], p[4], p[6], t);
+        }
+      }
+    }
+  }
+};
+
+// One-compartment oral with occasion effects; the dose entry is the subject index.
+struct IovModel {
+  double bioavailability = 1.0;
+  const std::vector<double>* doses = nullptr;
+  const IovSpec* spec = nullptr;
+  std::size_t n_occ = 1;
+
+  void predict(std::span<const double> theta, std::span<const double> eta, double dose, std::span<const double> times,
+               std::span<double> out) const {
+    const std::size_t s = static_cast<std::size_t>(dose);
+    const std::size_t m = spec->param_indices.size();
+    const std::span<const double> starts = spec->occasion_start_times[s];
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      const double t = times[i];
+      const std::size_t o = occasion_index(starts, t, n_occ);
+      double p[3] = {theta[0], theta[1], theta[2]};
+      for (std::size_t k = 0; k < m; ++k) p[spec->param_indices[k]] *= std::exp(eta[3 + o * m + k]);
+      out[i] = conc_1cpt_oral((*doses)[s], bioavailability, p[0] * std::exp(eta[0]), p[1] * std::exp(eta[1]),
+                              p[2] * std::exp(eta[2]), t);
+    }
+  }
+};
+
+// One-compartment oral with time-varying covariates; the dose entry is the subject index.
+struct TimeVaryingModel {
+  double bioavailability = 1.0;
+  const std::vector<double>* doses = nullptr;
+  const std::vector<TimeVaryingCovariateSpec>* covariates = nullptr;
+
+  void predict(std::span<const double> theta, std::span<const double> eta, double dose, std::span<const double> times,
+               std::span<double> out) const {
+    const std::size_t s = static_cast<std::size_t>(dose);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      const std::vector<double> p = apply_all_time_varying_covariates(theta, *covariates, s, times[i]);
+      out[i] = conc_1cpt_oral((*doses)[s], bioavailability, p[0] * std::exp(eta[0]), p[1] * std::exp(eta[1]),
+                              p[2] * std::exp(eta[2]), times[i]);
+    }
+  }
+};
+
+}  // namespace tl_inference::foce

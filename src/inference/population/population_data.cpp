@@ -1,0 +1,36 @@
+#include "inference/population/population_data.hpp"
+
+#include <string>
+
+namespace tl_inference::foce {
+
+tl_core::Status validate_observations(std::span<const double> times, std::span<const double> y,
+                                      std::span<const std::uint64_t> subject_idx, std::size_t n_subjects) {
+  if (times.size() != y.size() || times.size() != subject_idx.size()) {
+    return tl_core::validation_error("times/y/subject_idx length mismatch");
+  }
+  for (const std::uint64_t s : subject_idx) {
+    if (s >= n_subjects) return tl_core::validation_error("subject_idx must be in [0, n_subjects)");
+  }
+  return {};
+}
+
+tl_core::Status validate_doses(std::span<const double> doses, std::size_t n_subjects) {
+  if (doses.size() != n_subjects) {
+    return tl_core::validation_error("doses length " + std::to_string(doses.size()) + " != n_subjects " +
+                                     std::to_string(n_subjects));
+  }
+  return {};
+}
+
+std::vector<SubjectObservations> group_by_subject(std::span<const double> times, std::span<const double> y,
+                                                  std::span<const std::uint64_t> subject_idx, std::size_t n_subjects) {
+  std::vector<SubjectObservations> out(n_subjects);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    out[subject_idx[i]].t.push_back(times[i]);
+    out[subject_idx[i]].y.push_back(y[i]);
+  }
+  return out;
+}
+
+}  // namespace tl_inference::foce
