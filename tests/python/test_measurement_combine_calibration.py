@@ -72,9 +72,11 @@ def test_calibration_report_layout_and_seed_rule():
 
 def test_toy_statistic_is_measured_against_the_saturated_model():
     # Fixture T refitted on 400 toys drawn at the fitted point with numpy and scipy
-    # (tests/data/measurement_combine/calibration_reference.py): mean q 1.93, sd 1.88, df 2.
+    # (tests/data/measurement_combine/calibration_reference.py): mean q 2.09 (sd 2.13, sem 0.11);
+    # another numpy draw gave 1.93 (sd 1.88). Different draws: the two means differ by about
+    # sqrt(2) sem. With the raw minimum in place of the saturated-model statistic the mean is 19.
     s = json.loads(c.measurement_combine_calibrate_json(T, n_toys=400, seed=42, **NUM))["summary"]
-    assert abs(s["mean_q"] - 1.93) < 0.6
+    assert abs(s["mean_q"] - 2.09) < 0.45 and abs(s["mean_q"] - 1.93) < 0.6
     assert abs(s["mean_q"] - 2) < 6 * s["sem_q"]
     assert 1.0 < s["sd_q"] < 3.0
     assert 0 < s["mean_sigma"] < s["mean_sigma_star"]
