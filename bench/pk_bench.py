@@ -225,6 +225,8 @@ def scipy_idr():
 
 
 def main():
+    # The pool's size is fixed on first use, and a single fit may already use it.
+    assert c.set_threads(16)
     sim = simulated_subjects()
     r = r_peers(sim)
     if isinstance(r, str):
@@ -247,7 +249,6 @@ def main():
         peer = best_ms(scipy_theoph)
         print(f"   scipy least_squares loop {peer:.1f} ms: {verdict(peer / ours, 20)}")
 
-    assert c.set_threads(16)
     models = [c.OneCompartmentOralPkModel(list(t), list(y), dose=100.0, sigma=0.5) for t, y in sim]
     fits = c.fit_batch(models)
     converged = sum(1 for f in fits if f.converged)
