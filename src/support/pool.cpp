@@ -19,6 +19,8 @@ struct PoolState {
   std::size_t threads = 0;
 };
 
+thread_local bool t_inside_task = false;
+
 PoolState& state() {
   static PoolState* s = new PoolState();  // never destroyed: workers may outlive static teardown
   return *s;
@@ -62,6 +64,10 @@ tbb::task_arena& arena() {
   }
   return *s.arena;
 }
+
+bool inside_task() { return t_inside_task; }
+
+void detail::set_inside_task(bool on) { t_inside_task = on; }
 
 std::size_t num_threads() {
   arena();

@@ -40,6 +40,25 @@ tbb::task_arena& arena();
 
 std::size_t num_threads();
 
+// True while the calling thread runs a task of one of the loops below (a nested loop keeps it
+// true). Lists that must not fan out again inside a task test it.
+bool inside_task();
+
+namespace detail {
+void set_inside_task(bool on);
+// Marks the current thread as running a pool task for its lifetime; nests.
+class TaskScope {
+ public:
+  TaskScope() : previous_(inside_task()) { set_inside_task(true); }
+  ~TaskScope() { set_inside_task(previous_); }
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+ private:
+  bool previous_;
+};
+}  // namespace detail
+
 // Runs f(i) for i in [0, n) on the pool and returns when all are done; allocates nothing of
 // its own. The loop is isolated: while the caller waits it runs only these tasks, never an
 // unrelated task of an enclosing parallel loop, so thread-local scratch the caller is using
@@ -52,6 +71,7 @@ void parallel_for_index(std::size_t n, F&& f) {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         TL_POOL_TSAN_ACQUIRE(&token);
+        const detail::TaskScope scope;
         for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
         TL_POOL_TSAN_RELEASE(&token);
       });
@@ -72,6 +92,7 @@ auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, 
   arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
       TL_POOL_TSAN_ACQUIRE(&slots);
+      const detail::TaskScope scope;
       for (std::size_t i = r.begin(); i != r.end(); ++i) {
         try {
           slots[i].emplace(f(i));
@@ -106,6 +127,7 @@ T parallel_reduce_index(std::size_t n, const T& identity, Fold&& fold, Merge&& m
           tbb::blocked_range<std::size_t>(0, n, 1), identity,
           [&](const tbb::blocked_range<std::size_t>& r, T acc) {
             TL_POOL_TSAN_ACQUIRE(&result);
+            const detail::TaskScope scope;
             for (std::size_t i = r.begin(); i != r.end(); ++i) fold(acc, i);
             TL_POOL_TSAN_RELEASE(&result);
             return acc;

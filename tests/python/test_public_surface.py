@@ -31,6 +31,26 @@ SURFACE = [
      "Build a stable-first measurement-combination spec from a YAML/JSON manifest path."),
     ('measurement_combine_json(spec_json, *, ci_level=0.68, solver="auto")',
      "Combine scalar measurements with correlated systematics (stable-first)."),
+    ('measurement_combine_calibrate_json(spec_json, *, ci_level=0.68, solver="auto", n_toys=128, seed=42)',
+     "Run stable-first toy calibration for scalar measurement combinations."),
+    ('measurement_combine_calibrate_study_json(spec_json, *, ci_level=0.68, solver="auto", n_toys=128, seeds=...)',
+     "Run a repeated-seed stable-first toy calibration study for scalar measurement combinations."),
+    ('measurement_combine_scenario_study_json(spec_json, scenario_study_json, *, ci_level=0.68, solver="auto")',
+     FREE),
+    ('measurement_combine_calibration_campaign_json(spec_json, scenario_study_json, *, ci_level=0.68, '
+     'solver="auto", n_toys=128, seeds=...)', FREE),
+    ('measurement_combine_solver_parity_scenario_study_json(spec_json, scenario_study_json, *, ci_level=0.68, '
+     'lhs_solver="numerical-paper", rhs_solver="analytic-perturbative")',
+     "Compare two solver modes on the same scenario-study input."),
+    ('measurement_combine_solver_parity_calibration_campaign_json(spec_json, scenario_study_json, *, '
+     'ci_level=0.68, lhs_solver="numerical-paper", rhs_solver="analytic-perturbative", n_toys=128, seeds=...)',
+     "Compare two solver modes on the same calibration-campaign input."),
+    ('measurement_combine_solver_parity_scenario_study_reports_json(lhs_report_json, rhs_report_json, *, '
+     'lhs_solver="numerical-paper", rhs_solver="analytic-perturbative")',
+     "Compare two precomputed scenario-study reports."),
+    ('measurement_combine_solver_parity_calibration_campaign_reports_json(lhs_report_json, rhs_report_json, *, '
+     'lhs_solver="numerical-paper", rhs_solver="analytic-perturbative")',
+     "Compare two precomputed calibration-campaign reports."),
     ("workspace_prune(workspace_json, *, channels=..., samples=..., modifiers=..., measurements=...)",
      "Remove channels, samples, modifiers, and/or measurements from a pyhf workspace."),
     ("workspace_rename(workspace_json, *, channels=None, samples=None, modifiers=None, measurements=None)",

@@ -19,6 +19,21 @@ tl_core::Result<MeasurementCombinationSolverMode> measurement_combine_solver_mod
                                    "'. Use 'numerical', 'numerical-paper', 'analytic-perturbative', or 'auto'.");
 }
 
+std::string_view measurement_combine_solver_mode_name(MeasurementCombinationSolverMode mode) {
+  using M = MeasurementCombinationSolverMode;
+  switch (mode) {
+    case M::Numerical:
+      return "numerical";
+    case M::NumericalPaper:
+      return "numerical-paper";
+    case M::AnalyticPerturbative:
+      return "analytic-perturbative";
+    case M::Auto:
+      break;
+  }
+  return "auto";
+}
+
 tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(const MeasurementCombinationSpec& spec,
                                                                                double ci_level,
                                                                                MeasurementCombinationSolverMode mode) {

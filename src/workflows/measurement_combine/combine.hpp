@@ -13,6 +13,8 @@ enum class MeasurementCombinationSolverMode { Numerical, NumericalPaper, Analyti
 
 // Exact, case-sensitive names; the error text is the one Python users see.
 tl_core::Result<MeasurementCombinationSolverMode> measurement_combine_solver_mode(std::string_view name);
+// The canonical name of a mode (the text the parser takes).
+std::string_view measurement_combine_solver_mode_name(MeasurementCombinationSolverMode mode);
 
 // Stateless; safe to call concurrently.
 tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(const MeasurementCombinationSpec& spec,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "support/pool.hpp"
 #include "support/special.hpp"
@@ -164,11 +165,15 @@ tl_core::Result<std::pair<double, double>> profile_ci_mu(const ObjectiveFunction
   const double target = f_min + 0.5 * t;
   const double step = std::max(sigma0, 0.001);
   const LbfgsbOptimizer opt = gvm_optimizer();
-  auto ends = tl_support::pool::parallel_try_map(2, [&](std::size_t i) {
-    return find_profile_bound(f, bounds, opt, x_hat, f_min, i == 0 ? -1 : 1, step, target, eps_max);
+  // An isolated fork-join: a waiting thread runs only the other end, never an unrelated task of
+  // an enclosing loop (a whole toy or scenario), which would hold this interval up behind it.
+  std::optional<tl_core::Result<double>> ends[2];
+  tl_support::pool::parallel_for_index(2, [&](std::size_t i) {
+    ends[i].emplace(find_profile_bound(f, bounds, opt, x_hat, f_min, i == 0 ? -1 : 1, step, target, eps_max));
   });
-  if (!ends) return std::unexpected(std::move(ends).error());
-  return std::pair{(*ends)[0], (*ends)[1]};
+  const double lower = TL_TRY(std::move(*ends[0]));
+  const double upper = TL_TRY(std::move(*ends[1]));
+  return std::pair{lower, upper};
 }
 
 namespace {

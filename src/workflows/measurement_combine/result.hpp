@@ -14,6 +14,8 @@ namespace tl_inference::measurement_combine {
 
 inline constexpr std::string_view kResultSchemaVersion = "talvoris_measurement_combination_result_v0";
 inline constexpr std::string_view kStabilityStable = "stable";
+// Scenario studies, campaigns and parity reports.
+inline constexpr std::string_view kStabilityResearchGrade = "research-grade";
 
 // Fixed texts of the closed form, used whenever no systematic is uncertain.
 inline constexpr std::string_view kClosedFormGofMethod = "fixed_variance_gaussian";

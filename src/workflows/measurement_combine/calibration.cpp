@@ -1,0 +1,155 @@
+#include "workflows/measurement_combine/calibration.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "support/json_write.hpp"
+#include "support/special.hpp"
+#include "workflows/measurement_combine/bartlett.hpp"
+#include "workflows/measurement_combine/fan_out.hpp"
+#include "workflows/measurement_combine/numerical.hpp"
+
+namespace tl_inference::measurement_combine {
+
+namespace {
+
+double max_error_on_error(const PreparedSpecShared& shared) {
+  double e = 0.0;
+  for (const SystematicPrepared& s : shared.systematics) e = std::max(e, s.error_on_error);
+  return e;
+}
+
+tl_core::Result<MeasurementCalibrationToyResult> checked_toy(const std::optional<double>& q_star,
+                                                             const std::optional<double>& sigma_star, double q,
+                                                             double sigma) {
+  if (!q_star) return tl_core::computation_error("missing q_star in toy calibration output");
+  if (!sigma_star) return tl_core::computation_error("missing sigma_star in toy calibration output");
+  return MeasurementCalibrationToyResult{q, *q_star, sigma, *sigma_star};
+}
+
+// The "numerical" toy: the full-parameter fit from its default start, the profile interval
+// around it and q against the saturated model (the statistic of the result's chi-square).
+tl_core::Result<MeasurementCalibrationToyResult> numerical_toy(const PreparedSpec& toy, double ci_level) {
+  const PreparedSpecShared& sh = *toy.shared;
+  const MeasurementCombineObjective objective(toy);
+  const std::vector<Bound> bounds = toy.bounds();
+  const NumericalGvmFit fit = TL_TRY(numerical_gvm_fit(toy, objective, bounds));
+  const double f_min = fit.optimization.fval;
+  const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
+  const auto [lower, upper] = TL_TRY(
+      profile_ci_mu(objective, bounds, fit.optimization.x, f_min, z * z, sh.sigma_total, max_error_on_error(sh)));
+  const double sigma = std::abs((upper - lower) * 0.5);
+  const double q = gvm_fit_chi2(sh, f_min);
+  const auto n = static_cast<std::size_t>(toy.observations.size());
+  return calibration_toy_result_from_fit(n, sh, fit.state, n == 0 ? 0 : n - 1, sigma, q);
+}
+
+}  // namespace
+
+std::string MeasurementCombinationCalibrationReport::to_json_pretty() const {
+  return tl_support::json_write::to_string(*this, tl_support::json_write::JsonStyle::pretty);
+}
+
+tl_core::Status check_calibration_toy_count(std::uint64_t n_toys) {
+  if (n_toys == 0) return tl_core::validation_error("n_toys must be >= 1");
+  if (n_toys > kMaxCalibrationToys) {
+    return tl_core::validation_error("n_toys must be <= " + std::to_string(kMaxCalibrationToys));
+  }
+  return {};
+}
+
+MeasurementCombinationCalibrationSummary summarize_calibration_toys(
+    std::span<const MeasurementCalibrationToyResult> toys, std::uint64_t df, std::string_view method) {
+  const auto n = static_cast<double>(toys.size());
+  double sq = 0.0, sqs = 0.0, ss = 0.0, sss = 0.0;
+  std::size_t ge = 0;
+  for (const MeasurementCalibrationToyResult& t : toys) {
+    sq += t.q;
+    sqs += t.q_star;
+    ss += t.sigma;
+    sss += t.sigma_star;
+    if (t.sigma <= t.sigma_star) ++ge;
+  }
+  MeasurementCombinationCalibrationSummary s;
+  s.df = df;
+  s.mean_q = sq / n;
+  s.mean_q_star = sqs / n;
+  if (toys.size() >= 2) {
+    double vq = 0.0, vqs = 0.0;
+    for (const MeasurementCalibrationToyResult& t : toys) {
+      vq += (t.q - s.mean_q) * (t.q - s.mean_q);
+      vqs += (t.q_star - s.mean_q_star) * (t.q_star - s.mean_q_star);
+    }
+    s.sd_q = std::sqrt(vq / (n - 1.0));
+    s.sd_q_star = std::sqrt(vqs / (n - 1.0));
+  }
+  s.sem_q = s.sd_q / std::sqrt(n);
+  s.sem_q_star = s.sd_q_star / std::sqrt(n);
+  const auto d = static_cast<double>(df);
+  s.mean_q_abs_error_to_df = std::abs(s.mean_q - d);
+  s.mean_q_star_abs_error_to_df = std::abs(s.mean_q_star - d);
+  s.bartlett_improves_mean_q = s.mean_q_star_abs_error_to_df <= s.mean_q_abs_error_to_df;  // NaN: false
+  s.mean_sigma = ss / n;
+  s.mean_sigma_star = sss / n;
+  s.mean_sigma_star_to_sigma_ratio = s.mean_sigma_star / s.mean_sigma;
+  s.sigma_star_ge_sigma_fraction = static_cast<double>(ge) / n;
+  s.toy_generation_method = std::string(method);
+  return s;
+}
+
+tl_core::Result<MeasurementCalibrationToyResult> calibration_toy_result_from_fit(std::size_t n,
+                                                                                 const PreparedSpecShared& shared,
+                                                                                 const ProfiledGvmState& state,
+                                                                                 std::size_t dof, double sigma,
+                                                                                 double q) {
+  const BartlettDiagnostics b = compute_bartlett_diagnostics(n, shared, state, dof, sigma, q);
+  return checked_toy(b.q_star, b.sigma_star, q, sigma);
+}
+
+tl_core::Result<MeasurementCalibrationToyResult> calibration_toy_result_from_full_result(
+    const MeasurementCombinationResult& result) {
+  const BartlettDiagnostics& b = result.diagnostics.bartlett;
+  return checked_toy(b.q_star, b.sigma_star, result.goodness_of_fit.chi2, result.confidence_interval.sigma);
+}
+
+tl_core::Result<MeasurementCalibrationToyResult> run_measurement_calibration_toy(
+    const MeasurementToyGenerationContext& context, MeasurementCombinationSolverMode mode, std::uint64_t seed,
+    std::uint64_t index, double ci_level) {
+  const PreparedSpec toy = draw_measurement_toy(context, seed, index);
+  if (mode == MeasurementCombinationSolverMode::Numerical) return numerical_toy(toy, ci_level);
+  return tl_core::fail(tl_core::Error::not_implemented(
+      "toy calibration with error_on_error > 0 is only supported by solver='numerical' so far"));
+}
+
+tl_core::Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with_solver(
+    const MeasurementCombinationSpec& spec, MeasurementCombinationSolverMode mode, std::uint64_t n_toys,
+    std::uint64_t seed, double ci_level) {
+  TL_TRY_VOID(check_calibration_toy_count(n_toys));
+  const MeasurementCombinationResult reference = TL_TRY(combine_measurements_with_solver(spec, ci_level, mode));
+  if (!reference.diagnostics.requested_error_on_error) {
+    return tl_core::validation_error("toy calibration requires at least one systematic with error_on_error > 0");
+  }
+  return calibrate_measurements_toys_with_reference(spec, reference, mode, n_toys, seed, ci_level);
+}
+
+tl_core::Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with_reference(
+    const MeasurementCombinationSpec& spec, const MeasurementCombinationResult& reference,
+    MeasurementCombinationSolverMode mode, std::uint64_t n_toys, std::uint64_t seed, double ci_level) {
+  // The callers have checked the count; it is bounded again here because it sizes the list.
+  TL_TRY_VOID(check_calibration_toy_count(n_toys));
+  const MeasurementToyGenerationContext context = TL_TRY(build_toy_generation_context(spec, mode));
+  const auto one_toy = [&](std::size_t i) { return run_measurement_calibration_toy(context, mode, seed, i, ci_level); };
+  const std::vector<MeasurementCalibrationToyResult> toys =
+      TL_TRY(fan_out_try_map(static_cast<std::size_t>(n_toys), one_toy));
+  MeasurementCombinationCalibrationReport report;
+  report.poi = spec.poi;
+  report.ci_level = ci_level;
+  report.n_toys = n_toys;
+  report.seed = seed;
+  report.reference = reference;
+  report.summary = summarize_calibration_toys(toys, reference.goodness_of_fit.df, toy_generation_method(mode));
+  return report;
+}
+
+}  // namespace tl_inference::measurement_combine

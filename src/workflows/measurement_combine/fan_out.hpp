@@ -1,0 +1,37 @@
+// The one rule for the independent lists of the calibration studies (toys, seeds, scenarios):
+// in parallel on the pool, or in order on the calling thread when the list has one item, when
+// the caller is itself a pool task, or when the pool has fewer than two threads. Outcomes are
+// kept by position, so the first error in list order wins whatever the schedule.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "support/pool.hpp"
+
+namespace tl_inference::measurement_combine {
+
+inline bool fan_out_sequential(std::size_t n) {
+  return n < 2 || tl_support::pool::inside_task() || tl_support::pool::num_threads() < 2;
+}
+
+template <class F>
+auto fan_out_try_map(std::size_t n, F&& f)
+    -> std::expected<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>,
+                     typename std::invoke_result_t<F&, std::size_t>::error_type> {
+  if (!fan_out_sequential(n)) return tl_support::pool::parallel_try_map(n, std::forward<F>(f));
+  std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto r = f(i);
+    // In order, the first failure is already the one of the lowest index.
+    if (!r) return std::unexpected(std::move(r).error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace tl_inference::measurement_combine

@@ -1,0 +1,186 @@
+#include "workflows/measurement_combine/calibration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/pool.hpp"
+#include "support/rng.hpp"
+#include "workflows/measurement_combine/bartlett.hpp"
+#include "workflows/measurement_combine/calibration_study.hpp"
+#include "workflows/measurement_combine/fan_out.hpp"
+#include "workflows/measurement_combine/numerical.hpp"
+#include "workflows/measurement_combine/toys.hpp"
+
+namespace {
+
+using namespace tl_inference::measurement_combine;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+MeasurementCombinationSpec three() {
+  MeasurementCombinationSpec s;
+  s.schema_version = std::string(kSpecSchemaVersion);
+  s.poi = "mu";
+  s.measurements = {{"a", 10.2}, {"b", 9.6}, {"c", 10.9}};
+  s.stat_covariance = {{.25, .05, 0}, {.05, .16, 0}, {0, 0, .36}};
+  s.systematics = {{"s1", {.3, .2, .4}, {{1, .5, .2}, {.5, 1, .3}, {.2, .3, 1}}, 0.3, 0.0},
+                   {"s2", {.1, .25, .15}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 0.2, 0.0}};
+  return s;
+}
+
+TEST(ToySampling, FactorReproducesTheClippedMatrix) {
+  Eigen::MatrixXd m(3, 3);
+  m << 2, 1, 0, 1, -1, 0.5, 0, 0.5, 1;  // indefinite
+  const Eigen::MatrixXd f = covariance_sampling_factor(m);
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(m);
+  const Eigen::MatrixXd clipped =
+      es.eigenvectors() * es.eigenvalues().cwiseMax(0.0).asDiagonal() * es.eigenvectors().transpose();
+  EXPECT_LT((f * f.transpose() - clipped).cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_EQ(covariance_sampling_factor(-Eigen::MatrixXd::Identity(2, 2)), Eigen::MatrixXd::Zero(2, 2));
+}
+
+TEST(ToySampling, SeedRuleDrawOrderAndZeroFactors) {
+  MeasurementToyGenerationContext ctx;
+  ctx.centre = Eigen::VectorXd::Constant(2, 5.0);
+  ctx.fixed_factor = Eigen::MatrixXd::Zero(2, 2);  // consumes its two draws all the same
+  Eigen::MatrixXd f(2, 2);
+  f << 1, 0, 0.5, 2;
+  ctx.systematic_factors = {f};
+  tl_support::ChaCha12Rng rng(99);
+  Eigen::VectorXd z(4);
+  for (int i = 0; i < 4; ++i) z[i] = rng.standard_normal();
+  const Eigen::VectorXd expect = ctx.centre + f * z.tail(2);
+  EXPECT_EQ(draw_measurement_toy(ctx, 99, 0).observations, expect);
+  EXPECT_EQ(draw_measurement_toy(ctx, 90, 9).observations, expect);
+  // Toy 1 of the largest seed wraps to seed 0.
+  EXPECT_EQ(draw_measurement_toy(ctx, ~std::uint64_t{0}, 1).observations, draw_measurement_toy(ctx, 0, 0).observations);
+  ctx.systematic_factors = {Eigen::MatrixXd::Zero(2, 2)};
+  EXPECT_EQ(draw_measurement_toy(ctx, 3, 4).observations, ctx.centre);
+}
+
+TEST(ToySampling, ToysFollowTheFittedModelCovariance) {
+  const MeasurementCombinationSpec spec = three();
+  const auto ctx = build_toy_generation_context(spec, MeasurementCombinationSolverMode::Numerical);
+  ASSERT_TRUE(ctx) << ctx.error().display();
+  const PreparedSpecShared& sh = *ctx->shared;
+  // The expected covariance: fixed part plus each systematic at its unbiased variance estimate.
+  PreparedSpec prepared = *PreparedSpec::from_spec(spec);
+  const MeasurementCombineObjective obj(prepared);
+  const auto fit = *numerical_gvm_fit(prepared, obj, prepared.bounds());
+  const auto ws = *build_bartlett_workspace_with_threshold(3, sh, fit.state);
+  const auto s2 = compute_unbiased_sigma2_estimates(sh.systematics, fit.state.variance_scales, ws);
+  Eigen::MatrixXd expect = sh.fixed_covariance;
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto d = sh.systematics[k].magnitudes.asDiagonal();
+    expect += s2[k] * (d * sh.systematics[k].corr_regularized * d);
+  }
+  EXPECT_NEAR(ctx->centre[0], fit.optimization.x[0], 1e-12);
+  EXPECT_EQ(ctx->centre[0], ctx->centre[2]);
+  const int n = 40000;
+  Eigen::VectorXd mean = Eigen::VectorXd::Zero(3);
+  Eigen::MatrixXd cov = Eigen::MatrixXd::Zero(3, 3);
+  for (int i = 0; i < n; ++i) {
+    const Eigen::VectorXd y = draw_measurement_toy(*ctx, 1000, static_cast<std::uint64_t>(i)).observations;
+    mean += y;
+    cov += (y - ctx->centre) * (y - ctx->centre).transpose();
+  }
+  mean /= n;
+  cov /= n;
+  // Standard errors: sqrt(var / n) for the mean, about sqrt(2 / n) relative for variances.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(mean[i], ctx->centre[i], 5 * std::sqrt(expect(i, i) / n));
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_NEAR(cov(i, j), expect(i, j),
+                  5 * std::sqrt((expect(i, i) * expect(j, j) + expect(i, j) * expect(i, j)) / n));
+    }
+  }
+}
+
+TEST(CalibrationSummary, StatisticsOfTheToys) {
+  const std::vector<MeasurementCalibrationToyResult> toys = {{1.0, 1.5, 0.4, 0.5}, {3.0, 2.5, 0.6, 0.5}};
+  const auto s = summarize_calibration_toys(toys, 2, "m");
+  EXPECT_EQ(s.mean_q, 2.0);
+  EXPECT_EQ(s.mean_q_star, 2.0);
+  EXPECT_DOUBLE_EQ(s.sd_q, std::sqrt(2.0));
+  EXPECT_DOUBLE_EQ(s.sem_q_star, std::sqrt(0.5) / std::sqrt(2.0));
+  EXPECT_TRUE(s.bartlett_improves_mean_q);           // a tie counts
+  EXPECT_EQ(s.mean_sigma_star_to_sigma_ratio, 1.0);  // ratio of means, not mean of ratios
+  EXPECT_EQ(s.sigma_star_ge_sigma_fraction, 0.5);
+  EXPECT_EQ(s.toy_generation_method, "m");
+
+  const std::vector<MeasurementCalibrationToyResult> one = {{1.0, kNaN, 0.0, 0.0}};
+  const auto t = summarize_calibration_toys(one, 0, "m");
+  EXPECT_EQ(t.sd_q, 0.0);
+  EXPECT_EQ(t.sem_q, 0.0);
+  EXPECT_FALSE(t.bartlett_improves_mean_q);  // NaN on one side
+  EXPECT_TRUE(std::isnan(t.mean_sigma_star_to_sigma_ratio));
+  EXPECT_EQ(t.sigma_star_ge_sigma_fraction, 1.0);
+}
+
+TEST(CalibrationStudyAggregate, ExtremesSkipNaNAndTheRatioDistance) {
+  MeasurementCombinationCalibrationSeedReport a, b;
+  a.summary.mean_sigma = 1.0;
+  a.summary.mean_sigma_star_to_sigma_ratio = kNaN;
+  a.summary.bartlett_improves_mean_q = true;
+  a.summary.toy_generation_method = "first";
+  b.summary.mean_sigma = 3.0;
+  b.summary.mean_sigma_star_to_sigma_ratio = kNaN;
+  const std::vector<MeasurementCombinationCalibrationSeedReport> runs = {a, b};
+  MeasurementCombinationResult ref;  // no Bartlett sigma_scale: distance from 1
+  auto agg = aggregate_calibration_study(runs, ref);
+  EXPECT_EQ(agg.n_runs, 2u);
+  EXPECT_EQ(agg.bartlett_improves_mean_q_fraction, 0.5);
+  EXPECT_EQ(agg.mean_of_mean_sigma, 2.0);
+  EXPECT_EQ(agg.min_mean_sigma, 1.0);
+  EXPECT_EQ(agg.max_mean_sigma, 3.0);
+  EXPECT_EQ(agg.min_mean_sigma_star_to_sigma_ratio, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(agg.max_mean_sigma_star_to_sigma_ratio, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(agg.max_abs_mean_sigma_star_to_sigma_ratio_delta_from_reference, 0.0);
+  EXPECT_EQ(agg.toy_generation_method, "first");
+
+  b.summary.mean_sigma_star_to_sigma_ratio = 0.7;
+  const std::vector<MeasurementCombinationCalibrationSeedReport> runs2 = {a, b};
+  EXPECT_DOUBLE_EQ(aggregate_calibration_study(runs2, ref).max_abs_mean_sigma_star_to_sigma_ratio_delta_from_reference,
+                   0.3);
+  ref.diagnostics.bartlett.sigma_scale = 0.5;
+  EXPECT_DOUBLE_EQ(aggregate_calibration_study(runs2, ref).max_abs_mean_sigma_star_to_sigma_ratio_delta_from_reference,
+                   0.2);
+}
+
+TEST(Calibration, ChecksComeFirstAndInOrder) {
+  using M = MeasurementCombinationSolverMode;
+  MeasurementCombinationSpec bad = three();
+  bad.poi = "";  // the reference would fail: the count is checked before it
+  auto e = calibrate_measurements_toys_with_solver(bad, M::Numerical, 0, 1, 0.68);
+  EXPECT_EQ(e.error().message(), "n_toys must be >= 1");
+  e = calibrate_measurements_toys_with_solver(bad, M::Numerical, (std::uint64_t{1} << 62), 1, 0.68);
+  EXPECT_EQ(e.error().message(), "n_toys must be <= 16777216");
+  const std::uint64_t seeds[] = {1};
+  auto s = calibrate_measurements_toys_study_with_solver(bad, M::Numerical, 0, {}, 0.68);
+  EXPECT_EQ(s.error().message(), "calibration study requires at least one seed");
+  s = calibrate_measurements_toys_study_with_solver(bad, M::Numerical, 16777217, seeds, 0.68);
+  EXPECT_EQ(s.error().message(), "n_toys must be <= 16777216");
+}
+
+TEST(FanOut, InsideAPoolTaskListsRunInOrderOnTheTask) {
+  EXPECT_FALSE(tl_support::pool::inside_task());
+  std::vector<int> inner_sequential(8, -1);
+  tl_support::pool::parallel_for_index(8, [&](std::size_t i) {
+    inner_sequential[i] = tl_support::pool::inside_task() && fan_out_sequential(5) ? 1 : 0;
+  });
+  for (int v : inner_sequential) EXPECT_EQ(v, 1);
+  EXPECT_FALSE(tl_support::pool::inside_task());
+  EXPECT_TRUE(fan_out_sequential(1));
+  // The first error in list order wins, in parallel and in order alike.
+  auto r = fan_out_try_map(6, [](std::size_t i) -> tl_core::Result<int> {
+    if (i >= 3) return tl_core::validation_error("bad " + std::to_string(i));
+    return static_cast<int>(i);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "bad 3");
+}
+
+}  // namespace
