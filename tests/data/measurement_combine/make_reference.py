@@ -419,6 +419,10 @@ def main():
     numerical_case("P eps 0.3", P)
     analytic_case("P eps 0.3 analytic", P)
     numerical_case("T aux_mean 0.5 on s1", with_eps(T, 0.3, 0.2, aux=0.5))
+    # Rank-one correlation inside the validity radius: the free directions stay at aux_mean.
+    numerical_case("P eps 0.1", with_eps(P, 0.1))
+    analytic_case("P eps 0.1 analytic", with_eps(P, 0.1))
+    analytic_case("T eps 1e-4 analytic, ci 0.6826894921370859", with_eps(T, 1e-4, 1e-4), 0.6826894921370859)
 
 
 if __name__ == "__main__":
