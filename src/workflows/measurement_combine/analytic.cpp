@@ -69,16 +69,18 @@ struct AnalyticPerturbativeSolver::Precomputed {
   std::vector<std::optional<Eigen::MatrixXd>> projectors;
   std::vector<Eigen::VectorXd> starts;  // aux_mean held in the directions outside the span
   std::vector<Eigen::MatrixXd> dcd;     // D_s C_s D_s (measurement space)
+  Eigen::MatrixXd unit_shift;           // the sum of dcd: the systematics' covariance at unit scales
   Eigen::MatrixXd a0;                   // dense: blocks (D_s Pi_s)' W (D_t Pi_t)
   SymmetricSolve unit;                  // the system at unit scales, the same at every mu
   std::optional<tl_core::Error> error;
 };
 
 struct AnalyticPerturbativeSolver::Workspace {
-  Eigen::MatrixXd a;
+  Eigen::MatrixXd a, shift;
   SymmetricSolve sym;
   Eigen::VectorXd wr, rhs, tmp, r0, r;
   std::vector<Eigen::VectorXd> thetas, delta;
+  std::vector<double> q;  // (theta_s - u_s)' C_s^+ (theta_s - u_s) of the current thetas
 };
 
 AnalyticPerturbativeSolver::AnalyticPerturbativeSolver(const PreparedSpec& prepared, unsigned correction_passes,
@@ -106,12 +108,12 @@ AnalyticPerturbativeSolver::AnalyticPerturbativeSolver(const PreparedSpec& prepa
   if (k != 0 && n != 0) {
     tl_core::Status st;
     if (pre->measurement_space) {
-      Eigen::MatrixXd m = sh.fixed_covariance;
+      pre->unit_shift = Eigen::MatrixXd::Zero(ni, ni);
       for (const SystematicPrepared& s : sh.systematics) {
         pre->dcd.push_back(s.magnitudes.asDiagonal() * s.corr_regularized * s.magnitudes.asDiagonal());
-        m += pre->dcd.back();
+        pre->unit_shift += pre->dcd.back();
       }
-      st = pre->unit.factor(symmetrize_matrix(m));
+      st = pre->unit.factor(symmetrize_matrix(sh.fixed_covariance + pre->unit_shift));
     } else {
       const auto nk = static_cast<Eigen::Index>(n * k);
       std::vector<Eigen::MatrixXd> g(k);
@@ -142,17 +144,28 @@ AnalyticPerturbativeSolver::AnalyticPerturbativeSolver(const PreparedSpec& prepa
 
 bool AnalyticPerturbativeSolver::measurement_space() const { return pre_->measurement_space; }
 
+namespace {
+
+double centred_quad(const SystematicPrepared& sp, const Eigen::VectorXd& theta, Eigen::VectorXd& tmp) {
+  tmp = theta.array() - sp.aux_mean;
+  return tmp.dot(sp.corr_pinv * tmp);
+}
+
+double scale_from(const SystematicPrepared& sp, double q) {
+  const double e2 = sp.error_on_error * sp.error_on_error;
+  const double tau = (1.0 + 2.0 * e2 * q) / (1.0 + 2.0 * static_cast<double>(sp.factor.cols()) * e2);
+  return tau <= kScaleFloor ? kScaleFloor : tau;
+}
+
+}  // namespace
+
 std::vector<double> AnalyticPerturbativeSolver::compute_sigma2(const PreparedSpecShared& shared,
                                                                const std::vector<Eigen::VectorXd>& thetas) {
   const std::size_t k = std::min(shared.systematics.size(), thetas.size());
   std::vector<double> out(k);
+  Eigen::VectorXd tmp;
   for (std::size_t s = 0; s < k; ++s) {
-    const SystematicPrepared& sp = shared.systematics[s];
-    const Eigen::VectorXd d = thetas[s].array() - sp.aux_mean;
-    const double q = d.dot(sp.corr_pinv * d);
-    const double e2 = sp.error_on_error * sp.error_on_error;
-    const double tau = (1.0 + 2.0 * e2 * q) / (1.0 + 2.0 * static_cast<double>(sp.factor.cols()) * e2);
-    out[s] = tau <= kScaleFloor ? kScaleFloor : tau;
+    out[s] = scale_from(shared.systematics[s], centred_quad(shared.systematics[s], thetas[s], tmp));
   }
   return out;
 }
@@ -196,19 +209,21 @@ tl_core::Status AnalyticPerturbativeSolver::solve(const Eigen::VectorXd& r, cons
     return {};
   }
   // Measurement space: the same minimiser by the matrix-inversion lemma, n x n only.
+  // shift = sum_s sigma_s^2 D_s C_s D_s, the systematics' covariance at these scales.
+  const Eigen::MatrixXd* shift = &pre.unit_shift;
   if (scales) {
-    ws.a = sh.fixed_covariance;
-    for (std::size_t s = 0; s < k; ++s) ws.a += sigma2(s) * pre.dcd[s];
-    ws.a = symmetrize_matrix(ws.a);
+    ws.shift = sigma2(0) * pre.dcd[0];
+    for (std::size_t s = 1; s < k; ++s) ws.shift += sigma2(s) * pre.dcd[s];
+    ws.a = symmetrize_matrix(sh.fixed_covariance + ws.shift);
     TL_TRY_VOID(ws.sym.factor(ws.a));
     sym = &ws.sym;
+    shift = &ws.shift;
   }
-  ws.rhs = Eigen::VectorXd::Zero(ni);
+  ws.rhs.noalias() = *shift * ws.wr;
   for (std::size_t s = 0; s < k; ++s) {
     const SystematicPrepared& sp = sh.systematics[s];
     delta[s] = Eigen::VectorXd::Constant(ni, sp.aux_mean) - thetas[s];  // p_s
     ws.rhs += sp.magnitudes.cwiseProduct(delta[s]);
-    ws.rhs.noalias() += sigma2(s) * (pre.dcd[s] * ws.wr);
   }
   if (ws.rhs.size() != static_cast<Eigen::Index>(pre.n)) {
     return tl_core::validation_error("symmetric linear solve rhs length mismatch: got=" +
@@ -272,11 +287,19 @@ tl_core::Result<AnalyticProfilePoint> AnalyticPerturbativeSolver::profile(double
     }
     return {};
   };
+  std::vector<double> tau(k);
+  ws.q.resize(k);
+  auto scales = [&] {
+    for (std::size_t s = 0; s < k; ++s) {
+      ws.q[s] = centred_quad(sh.systematics[s], ws.thetas[s], ws.tmp);
+      tau[s] = scale_from(sh.systematics[s], ws.q[s]);
+    }
+  };
   TL_TRY_VOID(step(nullptr));
-  std::vector<double> tau = compute_sigma2(sh, ws.thetas);
+  scales();
   for (unsigned pass = 0; pass < correction_passes_; ++pass) {
     TL_TRY_VOID(step(&tau));
-    tau = compute_sigma2(sh, ws.thetas);
+    scales();
   }
   residual();
   double value = quad_form(sh.fixed_precision, ws.r) * 0.5;
@@ -284,8 +307,7 @@ tl_core::Result<AnalyticProfilePoint> AnalyticPerturbativeSolver::profile(double
   out.mu = mu;
   for (std::size_t s = 0; s < k; ++s) {
     const SystematicPrepared& sp = sh.systematics[s];
-    ws.tmp = ws.thetas[s].array() - sp.aux_mean;
-    const double q = ws.tmp.dot(sp.corr_pinv * ws.tmp);
+    const double q = ws.q[s];
     const double e2 = sp.error_on_error * sp.error_on_error;
     const double g = 1.0 + 2.0 * e2 * q;
     if (tau[s] == std::numeric_limits<double>::infinity() || !(std::isfinite(g) && g > 0.0)) {

@@ -6,6 +6,10 @@
 
 namespace tl_inference::measurement_combine {
 
+namespace {
+constexpr std::size_t kStackedLoadingMax = std::size_t{1} << 22;  // doubles (32 MiB)
+}  // namespace
+
 MeasurementCombineObjective::MeasurementCombineObjective(const PreparedSpec& prepared) : prepared_(prepared) {
   const PreparedSpecShared& sh = *prepared.shared;
   centres_.reserve(sh.systematics.size());
@@ -17,6 +21,15 @@ MeasurementCombineObjective::MeasurementCombineObjective(const PreparedSpec& pre
     } else {
       const Eigen::VectorXd target = Eigen::VectorXd::Constant(s.factor.rows(), s.aux_mean);
       centres_.push_back(s.factor.completeOrthogonalDecomposition().solve(target));
+    }
+  }
+  const auto n = static_cast<std::size_t>(prepared.observations.size());
+  if (!sh.systematics.empty() && sh.n_params <= kStackedLoadingMax / std::max<std::size_t>(n, 1)) {
+    stacked_loading_ = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(sh.n_params));
+    for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
+      const auto [lo, hi] = sh.theta_ranges[s];
+      stacked_loading_.middleCols(static_cast<Eigen::Index>(lo), static_cast<Eigen::Index>(hi - lo)) =
+          sh.systematics[s].loading;
     }
   }
 }
@@ -38,17 +51,28 @@ tl_core::Result<double> MeasurementCombineObjective::compute_value_and_gradient(
   return scratch_.with(static_cast<std::size_t>(2 * n), [&](std::span<double> buf) -> tl_core::Result<double> {
     Eigen::Map<Eigen::VectorXd> r(buf.data(), n);
     Eigen::Map<Eigen::VectorXd> w(buf.data() + n, n);
+    const bool stacked = stacked_loading_.size() != 0;
+    const Eigen::Map<const Eigen::VectorXd> xv(x.data(), static_cast<Eigen::Index>(x.size()));
+    Eigen::Map<Eigen::VectorXd> gv(grad.data(), static_cast<Eigen::Index>(grad.size()));
     r = prepared_.observations - x[0] * sh.design_vector;
-    for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
-      const auto [lo, hi] = sh.theta_ranges[s];
-      if (hi > lo) {
-        const Eigen::Map<const Eigen::VectorXd> th(x.data() + lo, static_cast<Eigen::Index>(hi - lo));
-        r.noalias() -= sh.systematics[s].loading * th;
+    if (stacked) {
+      r.noalias() -= stacked_loading_ * xv;
+    } else {
+      for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
+        const auto [lo, hi] = sh.theta_ranges[s];
+        if (hi > lo) {
+          const Eigen::Map<const Eigen::VectorXd> th(x.data() + lo, static_cast<Eigen::Index>(hi - lo));
+          r.noalias() -= sh.systematics[s].loading * th;
+        }
       }
     }
     w.noalias() = sh.fixed_precision * r;
     double value = 0.5 * r.dot(w);
-    std::fill(grad.begin(), grad.end(), 0.0);
+    if (stacked) {
+      gv.noalias() = -(stacked_loading_.transpose() * w);
+    } else {
+      std::fill(grad.begin(), grad.end(), 0.0);
+    }
     grad[0] = -w.sum();
     for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
       const SystematicPrepared& sp = sh.systematics[s];
@@ -62,7 +86,7 @@ tl_core::Result<double> MeasurementCombineObjective::compute_value_and_gradient(
       if (k > 0) {
         const Eigen::Map<const Eigen::VectorXd> th(x.data() + lo, k);
         Eigen::Map<Eigen::VectorXd> g(grad.data() + lo, k);
-        g.noalias() = -(sp.loading.transpose() * w);
+        if (!stacked) g.noalias() = -(sp.loading.transpose() * w);
         for (Eigen::Index j = 0; j < k; ++j) {
           const double d = th[j] - centres_[s][j];
           q += d * d;

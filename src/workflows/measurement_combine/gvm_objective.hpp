@@ -43,6 +43,9 @@ class MeasurementCombineObjective final : public tl_inference::optimizer::Object
 
   const PreparedSpec& prepared_;
   std::vector<Eigen::VectorXd> centres_;
+  // Every loading side by side, with zero columns at mu and the log scales: the shift of all
+  // components in one product (empty when that copy would be large).
+  Eigen::MatrixXd stacked_loading_;
   tl_inference::optimizer::detail::Scratch scratch_;
   tl_inference::optimizer::detail::Scratch grad_scratch_;  // value-only requests
   mutable std::mutex cache_mu_;
