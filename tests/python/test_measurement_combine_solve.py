@@ -153,9 +153,11 @@ def test_analytic_solver_inside_its_radius(solver):
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
-def test_every_solver_tends_to_the_closed_form(solver):
-    # Closed form of the same spec (numpy generalised least squares) at eps 1e-3.
-    r = json.loads(c.measurement_combine_json(three(1e-3, 1e-3), solver=solver, ci_level=0.6826894921370859))
+@pytest.mark.parametrize("eps", [1e-3, 1e-8])
+def test_every_solver_tends_to_the_closed_form(solver, eps):
+    # Closed form of the same spec (numpy generalised least squares). At 1e-8 the likelihood's
+    # constant 1/(4 eps^2) is 2.5e15: it must not swamp the data term of the fits.
+    r = json.loads(c.measurement_combine_json(three(eps, eps), solver=solver, ci_level=0.6826894921370859))
     assert r["mu_hat"] == pytest.approx(10.097274333135264, abs=1e-5)
     assert r["confidence_interval"]["sigma"] == pytest.approx(0.3861448358072395, rel=1e-5)
     assert r["goodness_of_fit"]["chi2"] == pytest.approx(2.433560101702179, abs=1e-4)
@@ -199,6 +201,28 @@ def test_analytic_solver_refuses_outside_its_radius():
 def test_rank_one_correlation_inside_the_radius(solver, mu, lower, upper, chi2):
     r = json.loads(c.measurement_combine_json(spec(0.1), solver=solver))
     assert r["mu_hat"] == pytest.approx(mu, abs=2e-6)
+    assert r["confidence_interval"]["lower"] == pytest.approx(lower, abs=2e-6)
+    assert r["confidence_interval"]["upper"] == pytest.approx(upper, abs=2e-6)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, rel=1e-6)
+
+
+@pytest.mark.parametrize("solver, lower, upper, chi2", [
+    ("numerical", 0.5968120871779652, 2.003187912822035, 0.725446478872855),
+    ("numerical-paper", 0.5968120871779652, 2.003187912822035, 0.725446478872855),
+    ("analytic-perturbative", 0.5968121088802684, 2.0031879345243486, 0.7254497447620123),
+])
+def test_aux_mean_outside_the_span_of_the_correlation(solver, lower, upper, chi2):
+    # A fully anti-correlated pair centred at 0.7: the common shift 0.7 per unit magnitude is
+    # outside the correlation's span, so no component can move it and mu_hat is 2 - 0.7.
+    text = json.dumps({
+        "schema_version": "talvoris_measurement_combination_v0", "poi": "mu",
+        "measurements": [{"name": "a", "value": 1.0}, {"name": "b", "value": 3.0}],
+        "stat_covariance": [[1, 0], [0, 1]],
+        "systematics": [{"name": "s", "magnitudes": [1, 1], "corr": [[1, -1], [-1, 1]], "error_on_error": 0.3,
+                         "aux_mean": 0.7}],
+    })
+    r = json.loads(c.measurement_combine_json(text, solver=solver))
+    assert r["mu_hat"] == pytest.approx(1.3, abs=2e-6)
     assert r["confidence_interval"]["lower"] == pytest.approx(lower, abs=2e-6)
     assert r["confidence_interval"]["upper"] == pytest.approx(upper, abs=2e-6)
     assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, rel=1e-6)

@@ -25,17 +25,6 @@ double largest_error_on_error(const PreparedSpecShared& shared) {
   return e;
 }
 
-// The curvature along a log scale grows like 1/(4 eps^2); the fit searches it in units of 2 eps,
-// as the whitened fit does.
-std::vector<double> search_scales(const PaperMeasurementCombineObjective& f) {
-  const PreparedSpecShared& sh = *f.prepared().shared;
-  std::vector<double> scales(f.n_params(), 1.0);
-  for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
-    scales[f.log_scale_indices()[s]] = std::min(2.0 * sh.systematics[s].error_on_error, 1.0);
-  }
-  return scales;
-}
-
 }  // namespace
 
 PaperMeasurementCombineObjective::PaperMeasurementCombineObjective(const PreparedSpec& prepared) : prepared_(prepared) {
@@ -53,6 +42,15 @@ PaperMeasurementCombineObjective::PaperMeasurementCombineObjective(const Prepare
     }
   }
   n_params_ = start;
+}
+
+std::vector<double> PaperMeasurementCombineObjective::search_scales() const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  std::vector<double> scales(n_params_, 1.0);
+  for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
+    scales[log_scale_indices_[s]] = std::min(2.0 * sh.systematics[s].error_on_error, 1.0);
+  }
+  return scales;
 }
 
 std::vector<Bound> PaperMeasurementCombineObjective::bounds() const {
@@ -110,12 +108,14 @@ tl_core::Result<double> PaperMeasurementCombineObjective::compute_value_and_grad
       Eigen::Map<Eigen::VectorXd> g(grad.data() + lo, n);
       const double lam = x[log_scale_indices_[s]];
       const double inv_tau = std::exp(-lam);
+      const double em1 = std::expm1(-lam);
       const double a = 0.25 / (sp.error_on_error * sp.error_on_error);
-      const double b = a + 0.5 * static_cast<double>(sp.factor.cols());
+      const double half_r = 0.5 * static_cast<double>(sp.factor.cols());
       d = th.array() - sp.aux_mean;
       q.noalias() = sp.corr_pinv * d;
       const double big_q = 0.5 * d.dot(q);
-      value += (a + big_q) * inv_tau + b * lam;
+      // A_s + B_s lambda less its value a at tau = 1, as in the whitened objective.
+      value += big_q * inv_tau + a * (em1 + lam) + half_r * lam;
       // d = m .* w, pulled back onto the span when the correlation is rank-deficient.
       d = sp.magnitudes.cwiseProduct(w);
       if (projectors_[s]) {
@@ -124,7 +124,7 @@ tl_core::Result<double> PaperMeasurementCombineObjective::compute_value_and_grad
         g = -d;
       }
       g += q * inv_tau;
-      grad[log_scale_indices_[s]] = b - (big_q + a) * inv_tau;
+      grad[log_scale_indices_[s]] = half_r - big_q * inv_tau - a * em1;
     }
     return value;
   });
@@ -256,7 +256,7 @@ tl_core::Result<NumericalGvmFit> numerical_paper_gvm_fit(const PreparedSpecShare
   // A start vector of the wrong length is refused by the optimizer; the search scales need
   // the objective's own length.
   const std::vector<double> scales =
-      x0.size() == objective.n_params() ? search_scales(objective) : std::vector<double>{};
+      x0.size() == objective.n_params() ? objective.search_scales() : std::vector<double>{};
   NumericalGvmFit fit;
   fit.optimization = TL_TRY(gvm_optimizer().minimize(objective, x0, bounds, scales));
   const std::vector<double>& x = fit.optimization.x;

@@ -20,12 +20,16 @@
 namespace tl_inference::measurement_combine {
 
 // Parameters: mu, then per uncertain systematic its n components theta_s (the shift of
-// measurement i is magnitude_i times component i) and lambda_s = ln tau_s. Components outside
+// measurement i is magnitude_i times component i) and lambda_s = ln tau_s; as in the whitened
+// objective each penalty is measured from its value at aux_mean and tau = 1. Components outside
 // the span of a rank-deficient correlation do not move the measurements (they stay at aux_mean)
 // and carry no penalty.
-class PaperMeasurementCombineObjective final : public tl_inference::optimizer::ObjectiveFunction {
+class PaperMeasurementCombineObjective final : public tl_inference::optimizer::ObjectiveFunction,
+                                               public GvmSearchScales {
  public:
   explicit PaperMeasurementCombineObjective(const PreparedSpec& prepared);
+
+  std::vector<double> search_scales() const override;
 
   std::vector<Bound> bounds() const;
   std::size_t n_params() const { return n_params_; }

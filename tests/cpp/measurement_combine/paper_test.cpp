@@ -40,14 +40,14 @@ TEST(PaperObjective, LayoutBoundsAndPenaltyAtTheCentre) {
   EXPECT_EQ(b[8], (Bound{-13.815510557964274, 13.815510557964274}));
   EXPECT_EQ(b[0], (Bound{p->shared->mu_lower_bound, p->shared->mu_upper_bound}));
 
-  // theta = aux_mean and lambda = 0: the data term plus 1/(4 eps^2) per systematic, and a
-  // log-scale derivative of n/2.
+  // theta = aux_mean and lambda = 0: the data term only (each penalty is measured from there)
+  // and a log-scale derivative of n/2.
   std::vector<double> x(9, 0.0), g(9);
   x[0] = 10.0;
   const auto v = f.compute_value_and_gradient(x, g);
   ASSERT_TRUE(v);
   const Eigen::VectorXd r = p->observations.array() - 10.0;
-  EXPECT_NEAR(*v, 0.5 * r.dot(p->shared->fixed_precision * r) + 0.25 / 0.09 + 0.25 / 0.04, 1e-12);
+  EXPECT_NEAR(*v, 0.5 * r.dot(p->shared->fixed_precision * r), 1e-12);
   EXPECT_NEAR(g[4], 1.5, 1e-12);
   EXPECT_NEAR(g[8], 1.5, 1e-12);
 

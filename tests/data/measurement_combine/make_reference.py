@@ -60,8 +60,11 @@ class Prep:
             keep = lam > 1e-10
             F = vec[:, keep] * np.sqrt(lam[keep])
             Cp = pinv_sym(C)
+            centre = np.linalg.pinv(F) @ np.full(self.n, x["aux"])
+            # aux_mean outside the correlation's span: a fixed shift the components cannot move.
+            offset = np.full(self.n, x["aux"]) - F @ centre
             self.s.append(dict(m=np.array(x["m"], float), C=C, F=F, Cp=Cp, Pi=C @ Cp, r=F.shape[1],
-                               eps=x["eps"], aux=x["aux"], centre=np.linalg.pinv(F) @ np.full(self.n, x["aux"])))
+                               eps=x["eps"], aux=x["aux"], centre=centre, offset=offset))
         Vt = self.V + sum(np.outer(s["m"], s["m"]) * s["C"] for s in self.s)
         self.sigma_total = np.sqrt(1 / pinv_sym(Vt).sum())
 
@@ -86,7 +89,7 @@ def whitened(p):
         i, parts = 1, []
         for s in p.s:
             t = x[i:i + s["r"]]
-            r = r - s["m"] * (s["F"] @ t)
+            r = r - s["m"] * (s["F"] @ t + s["offset"])
             parts.append((i, s, t, x[i + s["r"]]))
             i += s["r"] + 1
         w = p.W @ r
@@ -106,7 +109,7 @@ def whitened(p):
     def thetas(x):
         out, i = [], 1
         for s in p.s:
-            out.append(s["F"] @ x[i:i + s["r"]])
+            out.append(s["F"] @ x[i:i + s["r"]] + s["offset"])
             i += s["r"] + 1
         return out, [np.exp(x[i - 1]) for i in np.cumsum([1] + [s["r"] + 1 for s in p.s])[1:]]
     return fg, npar, thetas
@@ -179,7 +182,7 @@ def scales_in_closed_form(p):
         i, pen, parts = 1, 0.0, []
         for s in p.s:
             t = z[i:i + s["r"]]
-            r = r - s["m"] * (s["F"] @ t)
+            r = r - s["m"] * (s["F"] @ t + s["offset"])
             d = t - s["centre"]
             a = 1 / (4 * s["eps"] ** 2)
             v = (d @ d / 2 + a) / (s["r"] / 2 + a)
@@ -423,6 +426,12 @@ def main():
     numerical_case("P eps 0.1", with_eps(P, 0.1))
     analytic_case("P eps 0.1 analytic", with_eps(P, 0.1))
     analytic_case("T eps 1e-4 analytic, ci 0.6826894921370859", with_eps(T, 1e-4, 1e-4), 0.6826894921370859)
+    # Fully anti-correlated pair centred at 0.7: 1 is outside the correlation's span, so the
+    # shift 0.7 per unit magnitude stays and mu_hat is 2 - 0.7 in every solver.
+    A = dict(y=[1.0, 3.0], stat=[[1, 0], [0, 1]],
+             systs=[dict(m=[1, 1], corr=[[1, -1], [-1, 1]], eps=0.3, aux=0.7)])
+    numerical_case("anti-correlated pair, aux_mean 0.7", A)
+    analytic_case("anti-correlated pair, aux_mean 0.7, analytic", A)
 
 
 if __name__ == "__main__":
