@@ -237,7 +237,7 @@ def test_aux_mean_on_both_numerical_solvers(solver):
 
 
 @pytest.mark.parametrize("solver", ["numerical", "numerical-paper", "analytic-perturbative"])
-def test_unpulled_one_component_systematic_fits_its_prior_scale(solver):
+def test_unpulled_one_component_systematic_scale(solver):
     # Equal measurements leave the one component of a fully correlated systematic at zero; its
     # fitted scale is 1/(1 + 2 eps^2).
     text = json.dumps({
