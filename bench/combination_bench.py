@@ -1,11 +1,17 @@
-"""Measurement combination, solver="numerical", against scipy L-BFGS-B on the same objective.
+"""Measurement combination against numpy/scipy peers on generated specs, best of 3, peers timed
+in the same run.
 
-Both sides fit the gamma-variance model from the closed-form start and search the two
-profile-interval ends by doubling brackets and a secant on the square-root scale. Best of 3,
-peers timed in the same run. Target: at least 30x.
+solver="numerical" against scipy L-BFGS-B on the same objective: both sides fit the
+gamma-variance model from the closed-form start and search the two profile-interval ends by
+doubling brackets and a secant on the square-root scale. Target: at least 30x.
+
+solver="analytic-perturbative" against a numpy transcription of the order-eps^2 profile (the
+nuisance solve densely up to n*K = 128, in measurement space above), its grid-and-golden-section
+minimum, its two interval-end searches and the validity checks. Target: at least 20x.
 """
 
 import json
+import os
 import time
 
 import numpy as np
@@ -15,6 +21,7 @@ from scipy.stats import norm
 import talvoris._core as c
 
 TARGET = 30.0
+TARGET_ANALYTIC = 20.0
 
 
 def make_spec(n, k, eps, seed):
@@ -93,6 +100,126 @@ def numpy_peer(spec, ci_level=0.68):
     return fit.x[0], ends
 
 
+def pinv_sym(a):
+    try:
+        L = np.linalg.cholesky(a)
+        d = np.abs(np.diag(L))
+        if d.max() > 0 and d.min() / d.max() >= 1e-4:
+            return np.linalg.inv(a)
+    except np.linalg.LinAlgError:
+        pass
+    lam, q = np.linalg.eigh(a)
+    keep = lam > 1e-10
+    return (q[:, keep] / lam[keep]) @ q[:, keep].T
+
+
+def analytic_peer(spec, ci_level=0.68):
+    y = np.array([m["value"] for m in spec["measurements"]])
+    n = len(y)
+    V = np.array(spec["stat_covariance"])
+    W = pinv_sym(V)
+    systs = []
+    Vt = V.copy()
+    for s in spec["systematics"]:
+        m, C = np.array(s["magnitudes"]), np.array(s["corr"])
+        systs.append((m, C, pinv_sym(C), s["error_on_error"]))
+        Vt = Vt + np.outer(m, m) * C
+    K = len(systs)
+    Wt = pinv_sym(Vt)
+    mu_fv, sig_fv = Wt.sum(0) @ y / Wt.sum(), np.sqrt(1 / Wt.sum())
+    sigma_total = sig_fv
+    w_box = max(np.ptp(y), sigma_total, 1)
+    lo, hi = y.min() - 50 * w_box, y.max() + 50 * w_box
+
+    def solve(r, th, tau):
+        sig = [1.0] * K if tau is None else [max(t, 1e-12) for t in tau]
+        p = [-t for t in th]
+        if n * K <= 128:
+            A = np.zeros((n * K, n * K))
+            b = np.zeros(n * K)
+            for a, (ma, _, Cpa, _) in enumerate(systs):
+                for c, (mc, _, _, _) in enumerate(systs):
+                    A[a * n:(a + 1) * n, c * n:(c + 1) * n] = ma[:, None] * W * mc
+                A[a * n:(a + 1) * n, a * n:(a + 1) * n] += Cpa / sig[a]
+                b[a * n:(a + 1) * n] = ma * (W @ r) + Cpa @ p[a] / sig[a]
+            d = pinv_sym(A) @ b
+            return [d[k * n:(k + 1) * n] for k in range(K)]
+        wr = W @ r
+        M = V + sum(sg * np.outer(m, m) * C for (m, C, _, _), sg in zip(systs, sig))
+        c = sum(m * pk + sg * (np.outer(m, m) * C) @ wr for (m, C, _, _), sg, pk in zip(systs, sig, p))
+        z = np.linalg.solve(M, c)
+        return [pk + sg * C @ (m * (wr - z)) for (m, C, _, _), sg, pk in zip(systs, sig, p)]
+
+    def sigma2(th):
+        return [max((1 + 2 * e * e * (t @ Cp @ t)) / (1 + 2 * n * e * e), 1e-12) for (_, _, Cp, e), t in zip(systs, th)]
+
+    def profile(mu):
+        r0 = y - mu
+        th = solve(r0, [np.zeros(n)] * K, None)
+        tau = sigma2(th)
+        r = r0 - sum(m * t for (m, *_), t in zip(systs, th))
+        th = [a + b for a, b in zip(th, solve(r, th, tau))]
+        tau = sigma2(th)
+        r = r0 - sum(m * t for (m, *_), t in zip(systs, th))
+        L = 0.5 * r @ W @ r
+        for (_, _, Cp, e), t in zip(systs, th):
+            L += (n + 1 / (2 * e * e)) / 2 * np.log1p(2 * e * e * (t @ Cp @ t))
+        return L, th
+
+    def valid(th):
+        return all(2 * e * e * (t @ Cp @ t) < 1 for (_, _, Cp, e), t in zip(systs, th))
+
+    w = max(6 * max(sig_fv, sigma_total, 1e-3), 0.01)
+    a, b = max(lo, mu_fv - w), min(hi, mu_fv + w)
+    grid = [a + (b - a) * (i / 24) for i in range(25)]
+    vals = [profile(g)[0] for g in grid]
+    D = int(np.argmin(vals))
+    f, g = (grid[D - 1] if D > 0 else a), (grid[D + 1] if D < 24 else b)
+    phi = 0.6180339887498948
+    G, M = g - phi * (g - f), f + phi * (g - f)
+    vG, vM = profile(G)[0], profile(M)[0]
+    for _ in range(96):
+        if abs(g - f) < 1e-6:
+            break
+        if vG <= vM:
+            g, M, vM = M, G, vG
+            G = g - phi * (g - f)
+            vG = profile(G)[0]
+        else:
+            f, G, vG = G, M, vM
+            M = f + phi * (g - f)
+            vM = profile(M)[0]
+    mu_hat = G if vG <= vM else M
+    f_hat, th_hat = profile(mu_hat)
+    assert valid(th_hat)
+    target = f_hat + norm.ppf(0.5 * (1 + ci_level)) ** 2 / 2
+    step = max(sigma_total, 1e-3)
+    ends = []
+    for d in (-1, 1):
+        gap = max(target - f_hat, 0)
+        P = max(1.5 * step * np.sqrt(2 * gap), step)
+        t, h = mu_hat, f_hat
+        while True:
+            v = min(max(mu_hat + d * P, lo), hi)
+            u = profile(v)[0]
+            if u >= target:
+                break
+            P, t, h = 2 * P, v, u
+        for _ in range(80):
+            al, be = np.sqrt(max(h - f_hat, 0)), np.sqrt(max(u - f_hat, 0))
+            C = t + (v - t) * min(max((np.sqrt(gap) - al) / (be - al), 0.05), 0.95)
+            c = profile(C)[0]
+            if abs(v - t) < 1e-6 or abs(c - target) < 1e-7:
+                break
+            if c < target:
+                t, h = C, c
+            else:
+                v, u = C, c
+        assert valid(profile(C)[1])
+        ends.append(C)
+    return mu_hat, ends
+
+
 def best_of(f, reps=3):
     best = float("inf")
     for _ in range(reps):
@@ -102,19 +229,27 @@ def best_of(f, reps=3):
     return best
 
 
+def report(label, target, t_ours, t_peer, ours, peer_mu, peer_ends):
+    ratio = t_peer / t_ours
+    ci = ours["confidence_interval"]
+    print(f"{label}: talvoris {t_ours * 1e3:.2f} ms, peer {t_peer * 1e3:.1f} ms, "
+          f"ratio {ratio:.1f}x (target {target:.0f}x) {'ok' if ratio >= target else 'BELOW TARGET'}; "
+          f"mu_hat diff {abs(ours['mu_hat'] - peer_mu):.1e}, interval diff "
+          f"{max(abs(ci['lower'] - peer_ends[0]), abs(ci['upper'] - peer_ends[1])):.1e}")
+
+
 def main():
+    print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     for n, k in [(10, 5), (30, 10)]:
         spec = make_spec(n, k, 0.3, seed=n)
         text = json.dumps(spec)
-        ours = json.loads(c.measurement_combine_json(text, solver="numerical"))
-        peer_mu, peer_ends = numpy_peer(spec)
-        t_ours = best_of(lambda: c.measurement_combine_json(text, solver="numerical"))
-        t_peer = best_of(lambda: numpy_peer(spec))
-        ratio = t_peer / t_ours
-        print(f"n={n} K={k}: talvoris {t_ours * 1e3:.2f} ms, scipy {t_peer * 1e3:.1f} ms, "
-              f"ratio {ratio:.1f}x (target {TARGET:.0f}x) {'ok' if ratio >= TARGET else 'BELOW TARGET'}; "
-              f"mu_hat diff {abs(ours['mu_hat'] - peer_mu):.1e}, interval diff "
-              f"{max(abs(ours['confidence_interval']['lower'] - peer_ends[0]), abs(ours['confidence_interval']['upper'] - peer_ends[1])):.1e}")
+        for solver, peer, target in [("numerical", numpy_peer, TARGET),
+                                     ("analytic-perturbative", analytic_peer, TARGET_ANALYTIC)]:
+            ours = json.loads(c.measurement_combine_json(text, solver=solver))
+            peer_mu, peer_ends = peer(spec)
+            t_ours = best_of(lambda: c.measurement_combine_json(text, solver=solver))
+            t_peer = best_of(lambda: peer(spec))
+            report(f"{solver} n={n} K={k}", target, t_ours, t_peer, ours, peer_mu, peer_ends)
 
 
 if __name__ == "__main__":

@@ -17,9 +17,13 @@ ci = r["confidence_interval"]
 print(f"closed form: mu_hat = {r['mu_hat']:.4f}, {ci['ci_level']:.0%} interval "
       f"[{ci['lower']:.4f}, {ci['upper']:.4f}], chi2 = {r['goodness_of_fit']['chi2']:.3f}")
 
+# An uncertain normalisation: the measurements disagree, so the fitted size grows and the
+# interval widens. "auto" tries the order-eps^2 analytic profile first; here it leaves its
+# validity radius and the fit in the measurement basis answers.
 spec["systematics"][0]["error_on_error"] = 0.3
-r = json.loads(c.measurement_combine_json(json.dumps(spec), solver="numerical"))
+r = json.loads(c.measurement_combine_json(json.dumps(spec)))
 ci = r["confidence_interval"]
-print(f"error on error 0.3: mu_hat = {r['mu_hat']:.4f}, {ci['ci_level']:.0%} profile interval "
-      f"[{ci['lower']:.4f}, {ci['upper']:.4f}], fitted variance scale "
-      f"{r['diagnostics']['profiled_variance_scales'][0]:.3f}")
+d = r["diagnostics"]
+print(f"error on error 0.3 ({d['effective_solver']}): mu_hat = {r['mu_hat']:.4f}, {ci['ci_level']:.0%} profile "
+      f"interval [{ci['lower']:.4f}, {ci['upper']:.4f}], fitted variance scale "
+      f"{d['profiled_variance_scales'][0]:.3f}")

@@ -1,4 +1,4 @@
-"""Combining measurements: the closed form through the Python entry point."""
+"""Combining measurements through the Python entry point: the closed form and every gamma-variance solver."""
 
 import json
 import math
@@ -90,10 +90,17 @@ def three(eps1=0.3, eps2=0.2, aux1=0.0):
     })
 
 
-def test_numerical_gamma_variance_fit():
-    # Reference: scipy L-BFGS-B on the same objective with brentq interval ends; Bartlett values
-    # from a numpy transcription of the order-eps^2 corrections.
-    r = json.loads(c.measurement_combine_json(three(), solver="numerical"))
+# Reference values below: tests/data/measurement_combine/make_reference.py (scipy L-BFGS-B on the
+# gamma-variance likelihood in both bases with brentq interval ends, a numpy transcription of the
+# analytic order-eps^2 profile, and of the Lawley corrections).
+
+@pytest.mark.parametrize("solver, method, gof_method", [
+    ("numerical", "numerical_profile_gvm", "profile_penalty_proxy"),
+    ("numerical-paper", "numerical_profile_gvm_original_theta", "profile_penalty_proxy_paper_theta"),
+])
+def test_numerical_gamma_variance_fits(solver, method, gof_method):
+    # Full-rank correlations: both bases fit one model.
+    r = json.loads(c.measurement_combine_json(three(), solver=solver))
     assert r["mu_hat"] == pytest.approx(10.103620746686778, abs=2e-6)
     ci = r["confidence_interval"]
     assert ci["lower"] == pytest.approx(9.739380901820075, abs=2e-6)
@@ -101,7 +108,7 @@ def test_numerical_gamma_variance_fit():
     gof = r["goodness_of_fit"]
     assert gof["chi2"] == pytest.approx(2.664555270214816, rel=1e-6)
     assert gof["p_value"] == pytest.approx(0.2638755640878382, rel=1e-6)
-    assert (gof["df"], gof["method"]) == (2, "profile_penalty_proxy")
+    assert (gof["df"], gof["method"]) == (2, gof_method)
     d = r["diagnostics"]
     assert d["profiled_variance_scales"] == pytest.approx([0.676112367237441, 0.8260205843407882], rel=1e-5)
     assert d["requested_error_on_error"] is True and "requested_solver" not in d
@@ -111,34 +118,138 @@ def test_numerical_gamma_variance_fit():
     assert b["q_star"] == pytest.approx(2.41973047269882, rel=1e-5)
     assert b["sigma_star"] == pytest.approx(0.3874876625419691, rel=1e-5)
     assert b["b_q"] == pytest.approx(0.20235708090491, rel=1e-5)
-    assert r["optimizer"]["method"] == "numerical_profile_gvm" and r["converged"] is True
+    assert r["optimizer"]["method"] == method and r["converged"] is True
 
 
-@pytest.mark.parametrize("text, mu, lower, upper, chi2", [
-    (three(aux1=0.5), 9.963752010242306, 9.600054668442564, 10.326153544053057, None),
-    (spec(0.3), 0.8646483220745161, 0.5534756212252591, 1.104716118742704, 5.951618441214187),
-])
-def test_numerical_fit_other_fixtures(text, mu, lower, upper, chi2):
-    r = json.loads(c.measurement_combine_json(text, solver="numerical"))
-    assert r["mu_hat"] == pytest.approx(mu, abs=2e-6)
-    assert r["confidence_interval"]["lower"] == pytest.approx(lower, abs=2e-6)
-    assert r["confidence_interval"]["upper"] == pytest.approx(upper, abs=2e-6)
-    if chi2 is not None:
-        assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, rel=1e-6)
+@pytest.mark.parametrize("solver", ["analytic-perturbative", "auto"])
+def test_analytic_solver_inside_its_radius(solver):
+    text = c.measurement_combine_json(three(), solver=solver)
+    r = json.loads(text)
+    assert r["mu_hat"] == pytest.approx(10.103679090624228, abs=2e-6)
+    assert r["confidence_interval"]["lower"] == pytest.approx(9.739606755006118, abs=2e-6)
+    assert r["confidence_interval"]["upper"] == pytest.approx(10.466397535174305, abs=2e-6)
+    gof = r["goodness_of_fit"]
+    assert gof["chi2"] == pytest.approx(2.6648295114405016, rel=1e-6)
+    assert gof["method"] == "analytic_perturbative_profile"
+    d = r["diagnostics"]
+    assert d["profiled_variance_scales"] == pytest.approx([0.6775438711091684, 0.8261067728557719], rel=1e-5)
+    assert d["perturbative_validity"]["within_threshold"] == [True, True]
+    assert d["bartlett"]["q_star"] == pytest.approx(2.419687756948964, rel=1e-5)
+    assert d["bartlett"]["sigma_star"] == pytest.approx(0.38738466856129217, rel=1e-5)
+    opt = r["optimizer"]
+    assert (opt["method"], opt["n_iter"], opt["n_fev"], opt["n_gev"], opt["message"]) == (
+        "analytic_perturbative_order_eps2", 1, 0, 0, "perturbative profile in original theta basis")
+    keys = list(d)
+    if solver == "auto":
+        at = keys.index("supports_error_on_error")
+        assert keys[at + 1:at + 3] == ["requested_solver", "effective_solver"]
+        assert (d["requested_solver"], d["effective_solver"]) == ("auto", "analytic-perturbative")
+        assert text == c.measurement_combine_json(three(), solver="analytic-perturbative").replace(
+            '"supports_error_on_error": true,',
+            '"supports_error_on_error": true,\n    "requested_solver": "auto",\n'
+            '    "effective_solver": "analytic-perturbative",')
+    else:
+        assert "requested_solver" not in d and "effective_solver" not in d
 
 
-def test_numerical_tends_to_the_closed_form():
-    r = json.loads(c.measurement_combine_json(three(1e-3, 1e-3), solver="numerical", ci_level=0.6826894921370859))
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("eps", [1e-3, 1e-8])
+def test_every_solver_tends_to_the_closed_form(solver, eps):
+    # Closed form of the same spec (numpy generalised least squares). At 1e-8 the likelihood's
+    # constant 1/(4 eps^2) is 2.5e15: it must not swamp the data term of the fits.
+    r = json.loads(c.measurement_combine_json(three(eps, eps), solver=solver, ci_level=0.6826894921370859))
     assert r["mu_hat"] == pytest.approx(10.097274333135264, abs=1e-5)
     assert r["confidence_interval"]["sigma"] == pytest.approx(0.3861448358072395, rel=1e-5)
     assert r["goodness_of_fit"]["chi2"] == pytest.approx(2.433560101702179, abs=1e-4)
     assert r["diagnostics"]["profiled_variance_scales"] == pytest.approx([1, 1], abs=1e-4)
 
 
-@pytest.mark.parametrize("solver", ["auto", "numerical-paper", "analytic-perturbative"])
-def test_solvers_not_built_yet_refuse_uncertain_sizes(solver):
-    with pytest.raises(ValueError, match="only supported by solver='numerical'"):
-        c.measurement_combine_json(spec(0.3), solver=solver)
+def test_analytic_penalty_keeps_its_precision_at_tiny_error_on_error():
+    # ln(1 + x) taken as log1p: written as a logarithm of 1 + x the minimum moves by 8e-6 here.
+    r = json.loads(c.measurement_combine_json(three(1e-4, 1e-4), solver="analytic-perturbative",
+                                              ci_level=0.6826894921370859))
+    assert r["mu_hat"] == pytest.approx(10.097274229360671, abs=2e-6)
+    assert r["confidence_interval"]["lower"] == pytest.approx(9.711129465468685, abs=2e-6)
+    assert r["confidence_interval"]["upper"] == pytest.approx(10.483419130614292, abs=2e-6)
+
+
+@pytest.mark.parametrize("solver", ["numerical", "numerical-paper", "auto"])
+def test_fully_correlated_pair_outside_the_analytic_radius(solver):
+    # The rank-one correlation leaves one direction of the measurement-basis nuisances free; it
+    # must not absorb the difference of the two measurements (which would give mu 1.2).
+    r = json.loads(c.measurement_combine_json(spec(0.3), solver=solver))
+    assert r["mu_hat"] == pytest.approx(0.8646483220745161, abs=2e-6)
+    assert r["confidence_interval"]["lower"] == pytest.approx(0.5534756212252591, abs=2e-6)
+    assert r["confidence_interval"]["upper"] == pytest.approx(1.104716118742704, abs=2e-6)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(5.951618441214187, rel=1e-6)
+    d = r["diagnostics"]
+    if solver == "auto":
+        assert (d["requested_solver"], d["effective_solver"]) == ("auto", "numerical-paper")
+        assert r["optimizer"]["method"] == "numerical_profile_gvm_original_theta"
+
+
+def test_analytic_solver_refuses_outside_its_radius():
+    with pytest.raises(ValueError) as e:
+        c.measurement_combine_json(spec(0.3), solver="analytic-perturbative")
+    assert str(e.value) == "Computation error: analytic perturbative path is outside the Eq. (29)/(60) validity radius"
+
+
+@pytest.mark.parametrize("solver, mu, lower, upper, chi2", [
+    ("numerical-paper", 0.8807246178619206, 0.6557844361372179, 1.1000705946840592, 5.890785839611574),
+    ("analytic-perturbative", 0.8807245192245963, 0.6557844799129489, 1.100070594721239, 5.890785839951323),
+])
+def test_rank_one_correlation_inside_the_radius(solver, mu, lower, upper, chi2):
+    r = json.loads(c.measurement_combine_json(spec(0.1), solver=solver))
+    assert r["mu_hat"] == pytest.approx(mu, abs=2e-6)
+    assert r["confidence_interval"]["lower"] == pytest.approx(lower, abs=2e-6)
+    assert r["confidence_interval"]["upper"] == pytest.approx(upper, abs=2e-6)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, rel=1e-6)
+
+
+@pytest.mark.parametrize("solver, lower, upper, chi2", [
+    ("numerical", 0.5968120871779652, 2.003187912822035, 0.725446478872855),
+    ("numerical-paper", 0.5968120871779652, 2.003187912822035, 0.725446478872855),
+    ("analytic-perturbative", 0.5968121088802684, 2.0031879345243486, 0.7254497447620123),
+])
+def test_aux_mean_outside_the_span_of_the_correlation(solver, lower, upper, chi2):
+    # A fully anti-correlated pair centred at 0.7: the common shift 0.7 per unit magnitude is
+    # outside the correlation's span, so no component can move it and mu_hat is 2 - 0.7.
+    text = json.dumps({
+        "schema_version": "talvoris_measurement_combination_v0", "poi": "mu",
+        "measurements": [{"name": "a", "value": 1.0}, {"name": "b", "value": 3.0}],
+        "stat_covariance": [[1, 0], [0, 1]],
+        "systematics": [{"name": "s", "magnitudes": [1, 1], "corr": [[1, -1], [-1, 1]], "error_on_error": 0.3,
+                         "aux_mean": 0.7}],
+    })
+    r = json.loads(c.measurement_combine_json(text, solver=solver))
+    assert r["mu_hat"] == pytest.approx(1.3, abs=2e-6)
+    assert r["confidence_interval"]["lower"] == pytest.approx(lower, abs=2e-6)
+    assert r["confidence_interval"]["upper"] == pytest.approx(upper, abs=2e-6)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, rel=1e-6)
+
+
+@pytest.mark.parametrize("solver", ["numerical", "numerical-paper"])
+def test_aux_mean_on_both_numerical_solvers(solver):
+    r = json.loads(c.measurement_combine_json(three(aux1=0.5), solver=solver))
+    assert r["mu_hat"] == pytest.approx(9.963752010242306, abs=2e-6)
+    assert r["confidence_interval"]["lower"] == pytest.approx(9.600054668442564, abs=2e-6)
+    assert r["confidence_interval"]["upper"] == pytest.approx(10.326153544053057, abs=2e-6)
+
+
+@pytest.mark.parametrize("solver", ["numerical", "numerical-paper", "analytic-perturbative"])
+def test_unpulled_one_component_systematic_scale(solver):
+    # Equal measurements leave the one component of a fully correlated systematic at zero; its
+    # fitted scale is 1/(1 + 2 eps^2).
+    text = json.dumps({
+        "schema_version": "talvoris_measurement_combination_v0", "poi": "mu",
+        "measurements": [{"name": "a", "value": 5.0}, {"name": "b", "value": 5.0}],
+        "stat_covariance": [[1, 0], [0, 1]],
+        "systematics": [{"name": "s", "magnitudes": [1, 1], "corr": [[1, 1], [1, 1]], "error_on_error": 0.3}],
+    })
+    r = json.loads(c.measurement_combine_json(text, solver=solver))
+    assert r["mu_hat"] == pytest.approx(5.0, abs=1e-6)
+    assert r["diagnostics"]["profiled_variance_scales"] == pytest.approx([1 / (1 + 2 * 0.3 ** 2)], rel=1e-6)
+    assert r["diagnostics"]["theta_l2_norms"] == pytest.approx([0.0], abs=1e-6)
 
 
 def test_interval_width_follows_ci_level():

@@ -80,14 +80,19 @@ tl_core::Result<std::optional<BartlettWorkspace>> block_path(std::size_t n, cons
   BartlettWorkspace ws;
   ws.measurement_count = n;
   ws.thetas = st.thetas;
+  Eigen::MatrixXd z;
   for (std::size_t j = 0; j < kk; ++j) {
     const auto& m = sh.systematics[j].magnitudes;
-    const Eigen::MatrixXd xj = m.asDiagonal() * qs[j];
-    const Eigen::MatrixXd yj = qs[j] * m.asDiagonal();
-    const Eigen::MatrixXd r = symmetrize_matrix(qs[j] - yj * llt.solve(xj));
-    const Eigen::VectorXd u = yj * x;
+    // X_j = D_j Q_j and Y_j = Q_j D_j = X_j'; with V = L L' and Z = L^-1 X_j,
+    // Y_j V^-1 X_j = Z' Z.
+    z = m.asDiagonal() * qs[j];
+    const Eigen::VectorXd u = z.transpose() * x;
+    llt.matrixL().solveInPlace(z);
+    Eigen::MatrixXd r = qs[j];
+    r.noalias() -= z.transpose() * z;
+    r = symmetrize_matrix(r);
     ws.profiled_blocks.push_back(symmetrize_matrix(r + u * u.transpose() / info));
-    ws.fixed_blocks.push_back(r);
+    ws.fixed_blocks.push_back(std::move(r));
   }
   return std::optional<BartlettWorkspace>(std::move(ws));
 }

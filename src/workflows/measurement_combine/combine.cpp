@@ -1,10 +1,17 @@
 #include "workflows/measurement_combine/combine.hpp"
 
+#include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
+
+#include <variant>
 
 #include "support/numtext.hpp"
+#include "workflows/measurement_combine/analytic.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
 #include "workflows/measurement_combine/numerical.hpp"
+#include "workflows/measurement_combine/paper.hpp"
 #include "workflows/measurement_combine/prepared.hpp"
 
 namespace tl_inference::measurement_combine {
@@ -43,10 +50,36 @@ tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(c
   }
   PreparedSpec prepared = TL_TRY(PreparedSpec::from_spec(spec));
   if (prepared.shared->systematics.empty()) return fixed_variance_result(std::move(prepared), ci_level);
-  if (mode == MeasurementCombinationSolverMode::Numerical) return numerical_gvm_result(std::move(prepared), ci_level);
-  // The other gamma-variance solvers are not built yet: refuse rather than answer with the closed form.
-  return tl_core::fail(tl_core::Error::not_implemented(
-      "combinations with error_on_error > 0 are only supported by solver='numerical' so far"));
+  using M = MeasurementCombinationSolverMode;
+  switch (mode) {
+    case M::Numerical:
+      return numerical_gvm_result(std::move(prepared), ci_level);
+    case M::NumericalPaper:
+      return numerical_paper_gvm_result_with_warm_start(std::move(prepared), nullptr, ci_level);
+    case M::AnalyticPerturbative:
+      return analytic_perturbative_gvm_result(std::move(prepared), ci_level);
+    case M::Auto:
+      break;
+  }
+  // The analytic attempt runs on a copy (sharing the immutable part); the fallback fits the
+  // measurement basis from the analytic minimum when there is one.
+  AnalyticPerturbativeAttempt attempt = TL_TRY(analytic_perturbative_attempt(prepared, ci_level));
+  if (auto* done = std::get_if<std::unique_ptr<MeasurementCombinationResult>>(&attempt)) {
+    MeasurementCombinationResult r = std::move(**done);
+    std::tie(r.diagnostics.requested_solver, r.diagnostics.effective_solver) =
+        maybe_solver_dispatch(M::AnalyticPerturbative);
+    return r;
+  }
+  const auto& guide = std::get<AnalyticFallback>(attempt).warm_start;
+  MeasurementCombinationResult r =
+      TL_TRY(numerical_paper_gvm_result_with_warm_start(std::move(prepared), guide ? &*guide : nullptr, ci_level));
+  std::tie(r.diagnostics.requested_solver, r.diagnostics.effective_solver) = maybe_solver_dispatch(M::NumericalPaper);
+  return r;
+}
+
+std::pair<std::string, std::string> maybe_solver_dispatch(MeasurementCombinationSolverMode effective) {
+  if (effective == MeasurementCombinationSolverMode::AnalyticPerturbative) return {"auto", "analytic-perturbative"};
+  return {"auto", "numerical-paper"};
 }
 
 }  // namespace tl_inference::measurement_combine

@@ -1,7 +1,9 @@
 // One combination: validation, preparation and the choice of solver.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "workflows/measurement_combine/result.hpp"
@@ -20,5 +22,8 @@ std::string_view measurement_combine_solver_mode_name(MeasurementCombinationSolv
 tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(const MeasurementCombinationSpec& spec,
                                                                                double ci_level,
                                                                                MeasurementCombinationSolverMode mode);
+
+// The solver record of an "auto" result: ("auto", the name of the solver that answered).
+std::pair<std::string, std::string> maybe_solver_dispatch(MeasurementCombinationSolverMode effective);
 
 }  // namespace tl_inference::measurement_combine

@@ -6,25 +6,56 @@
 
 namespace tl_inference::measurement_combine {
 
+namespace {
+constexpr std::size_t kStackedLoadingMax = std::size_t{1} << 22;  // doubles (32 MiB)
+}  // namespace
+
 MeasurementCombineObjective::MeasurementCombineObjective(const PreparedSpec& prepared) : prepared_(prepared) {
   const PreparedSpecShared& sh = *prepared.shared;
   centres_.reserve(sh.systematics.size());
+  const auto n = static_cast<std::size_t>(prepared.observations.size());
+  const auto ni = static_cast<Eigen::Index>(n);
+  fixed_shift_ = Eigen::VectorXd::Zero(ni);
   for (const SystematicPrepared& s : sh.systematics) {
     // A centre given per measurement is mapped into the component basis, so that it does not
     // depend on the signs of the eigenvectors.
+    Eigen::VectorXd offset = Eigen::VectorXd::Zero(ni);
     if (s.aux_mean == 0.0 || s.factor.cols() == 0) {
       centres_.push_back(Eigen::VectorXd::Zero(s.factor.cols()));
+      if (s.aux_mean != 0.0) offset.setConstant(s.aux_mean);
     } else {
-      const Eigen::VectorXd target = Eigen::VectorXd::Constant(s.factor.rows(), s.aux_mean);
+      const Eigen::VectorXd target = Eigen::VectorXd::Constant(ni, s.aux_mean);
       centres_.push_back(s.factor.completeOrthogonalDecomposition().solve(target));
+      if (s.factor.cols() < ni) offset = target - s.factor * centres_.back();
+    }
+    fixed_shift_ += s.magnitudes.cwiseProduct(offset);
+    offsets_.push_back(std::move(offset));
+  }
+  if (!sh.systematics.empty() && sh.n_params <= kStackedLoadingMax / std::max<std::size_t>(n, 1)) {
+    stacked_loading_ = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(sh.n_params));
+    for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
+      const auto [lo, hi] = sh.theta_ranges[s];
+      stacked_loading_.middleCols(static_cast<Eigen::Index>(lo), static_cast<Eigen::Index>(hi - lo)) =
+          sh.systematics[s].loading;
     }
   }
 }
 
 double gvm_penalty_floor(std::size_t k, double eps) {
+  // At q = 0 the penalty is smallest at v = 1 / (1 + 2 k eps^2).
   const double kk = static_cast<double>(k);
   const double e2 = eps * eps;
-  return (0.5 * kk + 0.25 / e2) * (1.0 - std::log1p(2.0 * kk * e2));
+  return 0.5 * kk - (0.5 * kk + 0.25 / e2) * std::log1p(2.0 * kk * e2);
+}
+
+std::vector<double> MeasurementCombineObjective::search_scales() const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  std::vector<double> scales(sh.n_params, 1.0);
+  for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
+    if (sh.log_scale_indices[s])
+      scales[*sh.log_scale_indices[s]] = std::min(2.0 * sh.systematics[s].error_on_error, 1.0);
+  }
+  return scales;
 }
 
 tl_core::Result<double> MeasurementCombineObjective::compute_value_and_gradient(std::span<const double> x,
@@ -38,17 +69,28 @@ tl_core::Result<double> MeasurementCombineObjective::compute_value_and_gradient(
   return scratch_.with(static_cast<std::size_t>(2 * n), [&](std::span<double> buf) -> tl_core::Result<double> {
     Eigen::Map<Eigen::VectorXd> r(buf.data(), n);
     Eigen::Map<Eigen::VectorXd> w(buf.data() + n, n);
-    r = prepared_.observations - x[0] * sh.design_vector;
-    for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
-      const auto [lo, hi] = sh.theta_ranges[s];
-      if (hi > lo) {
-        const Eigen::Map<const Eigen::VectorXd> th(x.data() + lo, static_cast<Eigen::Index>(hi - lo));
-        r.noalias() -= sh.systematics[s].loading * th;
+    const bool stacked = stacked_loading_.size() != 0;
+    const Eigen::Map<const Eigen::VectorXd> xv(x.data(), static_cast<Eigen::Index>(x.size()));
+    Eigen::Map<Eigen::VectorXd> gv(grad.data(), static_cast<Eigen::Index>(grad.size()));
+    r = prepared_.observations - x[0] * sh.design_vector - fixed_shift_;
+    if (stacked) {
+      r.noalias() -= stacked_loading_ * xv;
+    } else {
+      for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
+        const auto [lo, hi] = sh.theta_ranges[s];
+        if (hi > lo) {
+          const Eigen::Map<const Eigen::VectorXd> th(x.data() + lo, static_cast<Eigen::Index>(hi - lo));
+          r.noalias() -= sh.systematics[s].loading * th;
+        }
       }
     }
     w.noalias() = sh.fixed_precision * r;
     double value = 0.5 * r.dot(w);
-    std::fill(grad.begin(), grad.end(), 0.0);
+    if (stacked) {
+      gv.noalias() = -(stacked_loading_.transpose() * w);
+    } else {
+      std::fill(grad.begin(), grad.end(), 0.0);
+    }
     grad[0] = -w.sum();
     for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
       const SystematicPrepared& sp = sh.systematics[s];
@@ -56,21 +98,24 @@ tl_core::Result<double> MeasurementCombineObjective::compute_value_and_gradient(
       const auto k = static_cast<Eigen::Index>(hi - lo);
       const double lam = sh.log_scale_indices[s] ? x[*sh.log_scale_indices[s]] : 0.0;
       const double v = std::exp(lam);
-      const double e2 = sp.error_on_error * sp.error_on_error;
-      const double shape = 0.5 * static_cast<double>(k) + 0.25 / e2;
+      const double a = 0.25 / (sp.error_on_error * sp.error_on_error);
+      const double half_k = 0.5 * static_cast<double>(k);
       double q = 0.0;
       if (k > 0) {
         const Eigen::Map<const Eigen::VectorXd> th(x.data() + lo, k);
         Eigen::Map<Eigen::VectorXd> g(grad.data() + lo, k);
-        g.noalias() = -(sp.loading.transpose() * w);
+        if (!stacked) g.noalias() = -(sp.loading.transpose() * w);
         for (Eigen::Index j = 0; j < k; ++j) {
           const double d = th[j] - centres_[s][j];
           q += d * d;
           g[j] += d / v;
         }
       }
-      value += 0.5 * q / v + 0.25 / (e2 * v) + shape * lam;
-      if (sh.log_scale_indices[s]) grad[*sh.log_scale_indices[s]] = shape - 0.5 * q / v - 0.25 / (e2 * v);
+      // a/v + (k/2 + a) ln v less its value a at v = 1: a (e^-lam + lam - 1) + (k/2) lam. At small
+      // eps the constant a would swallow the data term in double precision.
+      const double em1 = std::expm1(-lam);
+      value += 0.5 * q / v + a * (em1 + lam) + half_k * lam;
+      if (sh.log_scale_indices[s]) grad[*sh.log_scale_indices[s]] = half_k - 0.5 * q / v - a * em1;
     }
     return value;
   });

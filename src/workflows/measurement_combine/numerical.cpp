@@ -30,19 +30,14 @@ tl_core::Result<NumericalGvmFit> numerical_gvm_fit(const PreparedSpec& prepared,
   std::vector<double> x0(sh.n_params, 0.0);
   x0[0] = start.mu_hat;
   NumericalGvmFit fit;
-  // The curvature along a log scale grows like 1/(4 eps^2): searching it in units of 2 eps keeps
-  // small error-on-error fits as well conditioned as large ones.
-  std::vector<double> scales(sh.n_params, 1.0);
-  for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
-    if (sh.log_scale_indices[s])
-      scales[*sh.log_scale_indices[s]] = std::min(2.0 * sh.systematics[s].error_on_error, 1.0);
-  }
-  fit.optimization = TL_TRY(gvm_optimizer().minimize(objective, x0, bounds, scales));
+  // Searching the log scales in units of 2 eps keeps small error-on-error fits as well
+  // conditioned as large ones.
+  fit.optimization = TL_TRY(gvm_optimizer().minimize(objective, x0, bounds, objective.search_scales()));
   const std::vector<double>& x = fit.optimization.x;
   for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
     const auto [lo, hi] = sh.theta_ranges[s];
     const Eigen::Map<const Eigen::VectorXd> comps(x.data() + lo, static_cast<Eigen::Index>(hi - lo));
-    Eigen::VectorXd theta = sh.systematics[s].factor * comps;
+    Eigen::VectorXd theta = sh.systematics[s].factor * comps + objective.fixed_offset(s);
     fit.state.variance_scales.push_back(sh.log_scale_indices[s] ? std::exp(x[*sh.log_scale_indices[s]]) : 1.0);
     fit.state.theta_l2_norms.push_back(theta.norm());
     fit.state.thetas.push_back(std::move(theta));
@@ -68,6 +63,10 @@ tl_core::Result<OptimizationResult> profile_at_mu_with_optimizer(const Objective
   std::vector<double> x(seed.begin(), seed.end());
   if (!b.empty()) b[0] = {mu, mu};
   if (!x.empty()) x[0] = mu;
+  if (const auto* g = dynamic_cast<const GvmSearchScales*>(&f)) {
+    const std::vector<double> scales = g->search_scales();
+    if (scales.size() == x.size() && scales.size() == b.size()) return opt.minimize(f, x, b, scales);
+  }
   return opt.minimize(f, x, b);
 }
 

@@ -69,19 +69,33 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
   std::size_t k = 1;
   for (const SystematicSource& s : spec.systematics) {
     Eigen::MatrixXd c = TL_TRY(matrix_from_rows(s.corr, n, n));
-    const double delta = TL_TRY(corr_regularization_delta(c));
+    const bool uncertain = s.error_on_error > 0.0;
+    // An uncertain systematic needs the eigenvectors anyway: one decomposition gives the
+    // regularisation shift and, when no shift is needed, the factor.
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
+    double delta = 0.0;
+    if (uncertain && ni > 0) {
+      es.compute(c);
+      if (es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
+      const double lmin = es.eigenvalues().minCoeff();
+      delta = lmin < -kEigenCut ? -lmin : 0.0;
+    } else {
+      delta = TL_TRY(corr_regularization_delta(c));
+    }
     sh->corr_regularization_deltas.push_back(delta);
     const Eigen::VectorXd m = Eigen::Map<const Eigen::VectorXd>(s.magnitudes.data(), ni);
     const Eigen::MatrixXd dcd = m.asDiagonal() * c * m.asDiagonal();
     v_total += dcd;
-    if (s.error_on_error > 0.0) {
+    if (uncertain) {
       SystematicPrepared p;
       p.name = s.name;
       p.magnitudes = m;
       p.corr_regularized = c;
-      if (delta != 0.0) p.corr_regularized.diagonal().array() += delta;
-      Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(p.corr_regularized);
-      if (ni > 0 && es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
+      if (delta != 0.0) {
+        p.corr_regularized.diagonal().array() += delta;
+        es.compute(p.corr_regularized);
+        if (es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
+      }
       std::vector<Eigen::Index> kept;
       for (Eigen::Index j = 0; j < ni; ++j) {
         if (es.eigenvalues()[j] > kEigenCut) kept.push_back(j);

@@ -6,41 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "measurement_combine/wide_spec.hpp"
+
 namespace {
 
 using namespace tl_inference::measurement_combine;
-
-// n measurements, three uncertain systematics; the last one's correlation is rank-deficient
-// when `singular` (all ones in its first two rows and columns).
-MeasurementCombinationSpec wide(std::size_t n, bool singular) {
-  MeasurementCombinationSpec s;
-  s.schema_version = std::string(kSpecSchemaVersion);
-  s.poi = "mu";
-  s.stat_covariance.assign(n, std::vector<double>(n, 0.0));
-  for (std::size_t i = 0; i < n; ++i) {
-    s.measurements.push_back({"m" + std::to_string(i), 1.0 + 0.1 * std::sin(static_cast<double>(i))});
-    s.stat_covariance[i][i] = 0.04 + 0.001 * static_cast<double>(i % 5);
-  }
-  for (int k = 0; k < 3; ++k) {
-    SystematicSource src;
-    src.name = "s" + std::to_string(k);
-    src.error_on_error = 0.2 + 0.1 * k;
-    src.corr.assign(n, std::vector<double>(n, 0.0));
-    for (std::size_t i = 0; i < n; ++i) {
-      src.magnitudes.push_back(0.05 + 0.01 * static_cast<double>((i + static_cast<std::size_t>(k)) % 4));
-      for (std::size_t j = 0; j < n; ++j) {
-        const double d = std::abs(static_cast<double>(i) - static_cast<double>(j));
-        src.corr[i][j] = std::pow(0.3 + 0.2 * k, d);
-      }
-    }
-    if (singular && k == 2) {
-      src.corr[0][1] = src.corr[1][0] = 1.0;
-      for (std::size_t j = 2; j < n; ++j) src.corr[1][j] = src.corr[j][1] = src.corr[0][j];
-    }
-    s.systematics.push_back(std::move(src));
-  }
-  return s;
-}
 
 ProfiledGvmState state_for(const PreparedSpec& p) {
   ProfiledGvmState st;
@@ -57,26 +27,35 @@ ProfiledGvmState state_for(const PreparedSpec& p) {
 }
 
 TEST(BartlettWorkspace, JointAndBlockPathsAgree) {
-  // n*K = 129 and 84: the block path against the joint path forced on the same problem, with
-  // full-rank and rank-deficient correlations.
-  for (const auto& [n, singular] : {std::pair<std::size_t, bool>{43, false}, {43, true}, {28, true}}) {
-    SCOPED_TRACE(n);
-    const auto p = PreparedSpec::from_spec(wide(n, singular));
+  // The block path against the joint path forced on the same problem, with full-rank and
+  // rank-deficient correlations; n*K = 128 takes the joint path by default, 129 the block path.
+  struct Case {
+    std::size_t n, k;
+    bool singular;
+  };
+  for (const Case& c :
+       {Case{43, 3, false}, Case{43, 3, true}, Case{28, 3, true}, Case{64, 2, false}, Case{64, 2, true}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " x " << c.k << (c.singular ? " singular" : ""));
+    const auto p = PreparedSpec::from_spec(tl_test::wide_spec(c.n, c.k, c.singular));
     ASSERT_TRUE(p) << p.error().display();
     const ProfiledGvmState st = state_for(*p);
-    const auto joint = build_bartlett_workspace_with_threshold(n, *p->shared, st, 100000);
-    const auto block = build_bartlett_workspace_with_threshold(n, *p->shared, st, 0);
+    const auto joint = build_bartlett_workspace_with_threshold(c.n, *p->shared, st, 100000);
+    const auto block = build_bartlett_workspace_with_threshold(c.n, *p->shared, st, 0);
+    const auto chosen = build_bartlett_workspace_with_threshold(c.n, *p->shared, st);
     ASSERT_TRUE(joint);
     ASSERT_TRUE(block);
-    for (std::size_t j = 0; j < 3; ++j) {
+    ASSERT_TRUE(chosen);
+    const auto& expected = c.n * c.k <= 128 ? *joint : *block;
+    for (std::size_t j = 0; j < c.k; ++j) {
       EXPECT_LT((joint->profiled_blocks[j] - block->profiled_blocks[j]).cwiseAbs().maxCoeff(), 1e-10);
       EXPECT_LT((joint->fixed_blocks[j] - block->fixed_blocks[j]).cwiseAbs().maxCoeff(), 1e-10);
+      EXPECT_EQ(chosen->profiled_blocks[j], expected.profiled_blocks[j]);
     }
   }
 }
 
 TEST(BartlettDiagnostics, InvalidScaleIsReportedNotRaised) {
-  const auto p = PreparedSpec::from_spec(wide(4, false));
+  const auto p = PreparedSpec::from_spec(tl_test::wide_spec(4, 3, false));
   ASSERT_TRUE(p);
   ProfiledGvmState st = state_for(*p);
   st.variance_scales[1] = 0.0;

@@ -42,8 +42,8 @@ TEST(GvmObjective, GradientMatchesCentralDifferences) {
 
 TEST(GvmObjective, PenaltyAtTheCentreAndTheLengthCheck) {
   // One component (all-ones correlation) with eps 0.3: at theta = centre and v = 1 the
-  // systematic adds 1/(4 eps^2) to the value and k/2 + 1/(4 eps^2) - 1/(4 eps^2) = 1/2 to the
-  // log-scale derivative.
+  // systematic adds nothing to the value (its penalty is measured from there) and
+  // k/2 + 1/(4 eps^2) - 1/(4 eps^2) = 1/2 to the log-scale derivative.
   MeasurementCombinationSpec s;
   s.schema_version = std::string(kSpecSchemaVersion);
   s.poi = "mu";
@@ -62,7 +62,7 @@ TEST(GvmObjective, PenaltyAtTheCentreAndTheLengthCheck) {
   const auto v = f.compute_value_and_gradient(x, g);
   ASSERT_TRUE(v);
   const double r = -0.2 * (p->shared->systematics[0].factor(0, 0) * c);  // both residuals equal
-  EXPECT_NEAR(*v, r * r + 0.25 / 0.09, 1e-12);
+  EXPECT_NEAR(*v, r * r, 1e-12);
   EXPECT_NEAR(g[2], 0.5, 1e-12);
 
   std::vector<double> short_x = {1.0, 0.0};
@@ -86,13 +86,16 @@ TEST(GvmObjective, CacheServesTheExactPointOnly) {
 }
 
 TEST(GvmObjective, PenaltyFloorIsTheMinimumOverTheScale) {
-  // Minimising q/(2v) + 1/(4 eps^2 v) + (k/2 + 1/(4 eps^2)) ln v at q = 0 over v.
+  // Minimising q/(2v) + 1/(4 eps^2 v) + (k/2 + 1/(4 eps^2)) ln v - 1/(4 eps^2) at q = 0 over v;
+  // at eps 1e-6 the direct form has lost its digits (its terms are 2.5e11), the floor keeps
+  // them: about -k^2 eps^2 / 2.
   for (const auto& [k, eps] : {std::pair<std::size_t, double>{1, 0.3}, {3, 0.2}, {0, 0.5}}) {
     const double kk = static_cast<double>(k), e2 = eps * eps;
     const double v = 1.0 / (1.0 + 2.0 * kk * e2);
-    const double direct = 0.25 / (e2 * v) + (0.5 * kk + 0.25 / e2) * std::log(v);
+    const double direct = 0.25 / (e2 * v) + (0.5 * kk + 0.25 / e2) * std::log(v) - 0.25 / e2;
     EXPECT_NEAR(gvm_penalty_floor(k, eps), direct, 1e-12);
   }
+  EXPECT_NEAR(gvm_penalty_floor(2, 1e-6), -2e-12, 1e-15);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// The result record of a gamma-variance solver: what the solvers share once they have the
+// estimate, its interval, the chi-square and the profiled nuisance state.
+#pragma once
+
+#include <string>
+
+#include "workflows/measurement_combine/gvm_objective.hpp"
+#include "workflows/measurement_combine/prepared.hpp"
+#include "workflows/measurement_combine/result.hpp"
+
+namespace tl_inference::measurement_combine {
+
+struct GvmResultInput {
+  double mu_hat = 0.0;
+  double lower = 0.0;
+  double upper = 0.0;
+  double chi2 = 0.0;
+  std::string gof_method;
+  bool converged = false;
+  OptimizerDiagnostics optimizer;
+};
+
+// Adds the p-value, the validity and Bartlett records and the research diagnostics.
+MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_level, GvmResultInput in,
+                                        const ProfiledGvmState& state);
+
+}  // namespace tl_inference::measurement_combine
