@@ -2,8 +2,8 @@
 (tests/python/mc_reports_reference.py: the json module, `sorted`, format(x, ".6f")), timed in the
 same run, best of 3.
 
-1. Digest of a 10^4-scenario campaign (about 25 MB of JSON in); target >= 8x.
-2. Family matrix of 1000 families (about 166 MB of JSON out); target >= 10x.
+1. Digest of a 10^4-scenario campaign (about 38 MB of pretty JSON in); target >= 8x.
+2. Family matrix of 1000 families (about 185 MB of JSON out); target >= 10x.
 3. The whole chain over 100 campaigns of 100 scenarios with every Markdown page: 100 digests,
    10 briefs of 10 digests, a family report of the 10 briefs, its matrix, a portfolio of two
    matrices and a stability report of two portfolios; target >= 10x.

@@ -1,6 +1,7 @@
 // The campaign report chain: digest, brief, family report, family matrix, portfolio and
 // portfolio stability, each as JSON text and as a Markdown page.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,7 @@ void def_single(py::module_& m, const char* name, const char* arg, const char* d
   m.def(
       name,
       [reader, prefix, run, arg](py::object value) {
-        const std::string text = tl_py::arg_str(value, arg, tl_py::Utf8Failure::unchanged);
+        const std::string_view text = tl_py::arg_str_view(value, arg, tl_py::Utf8Failure::unchanged);
         const auto doc = tl_py::read_document_or_raise(text, reader, prefix);
         return py::str(tl_py::unwrap(run(doc)));
       },
@@ -125,8 +126,8 @@ TL_PY_ENTRY(measurement_combine_calibration_campaign_portfolio_json) {
 
 TL_PY_ENTRY(measurement_combine_calibration_campaign_portfolio_markdown) {
   def_single(m, "measurement_combine_calibration_campaign_portfolio_markdown", "report_json",
-             "Render a calibration-campaign portfolio report as Markdown.", mc::read_calibration_campaign_portfolio_json,
-             "Invalid calibration-campaign portfolio JSON: ",
+             "Render a calibration-campaign portfolio report as Markdown.",
+             mc::read_calibration_campaign_portfolio_json, "Invalid calibration-campaign portfolio JSON: ",
              mc::render_measurement_combination_calibration_campaign_portfolio_markdown);
 }
 

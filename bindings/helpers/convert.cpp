@@ -67,6 +67,10 @@ std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 // ---- strict scalar arguments ---------------------------------------------------------
 
 std::string arg_str(py::handle obj, const char* name, Utf8Failure on_failure) {
+  return std::string(arg_str_view(obj, name, on_failure));
+}
+
+std::string_view arg_str_view(py::handle obj, const char* name, Utf8Failure on_failure) {
   if (!PyUnicode_Check(obj.ptr())) {
     raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) +
                      "' object cannot be converted to 'str'");
@@ -78,7 +82,7 @@ std::string arg_str(py::handle obj, const char* name, Utf8Failure on_failure) {
     // A str without a UTF-8 form (a lone surrogate) is a failed conversion like any other.
     reraise_with_arg(name, PyErr_ExceptionMatches(PyExc_UnicodeError) ? PyExc_TypeError : nullptr);
   }
-  return std::string(data, static_cast<std::size_t>(len));
+  return std::string_view(data, static_cast<std::size_t>(len));
 }
 
 bool arg_bool(py::handle obj, const char* name) {
@@ -136,7 +140,9 @@ py::tuple arg_tuple(py::handle obj, const char* name, std::size_t n) {
 }
 
 std::vector<std::pair<std::string, std::string>> arg_labeled_strs(py::handle obj, const char* name) {
-  const auto refuse = [name](const std::string& what) { raise_type_error(std::string("argument '") + name + "': " + what); };
+  const auto refuse = [name](const std::string& what) {
+    raise_type_error(std::string("argument '") + name + "': " + what);
+  };
   if (PyUnicode_Check(obj.ptr())) refuse("Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj.ptr())) refuse("'" + type_name(obj) + "' object cannot be converted to 'Sequence'");
   py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(obj.ptr()));

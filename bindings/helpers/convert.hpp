@@ -49,6 +49,8 @@ inline void unwrap(tl_core::Status&& r, std::string_view prefix = {}) {
 enum class Utf8Failure : unsigned char { type_error, unchanged };
 // Only str is accepted (bytes are refused).
 std::string arg_str(py::handle obj, const char* name, Utf8Failure on_failure = Utf8Failure::type_error);
+// The same text without a copy: the str's own UTF-8 form, valid while obj lives.
+std::string_view arg_str_view(py::handle obj, const char* name, Utf8Failure on_failure = Utf8Failure::type_error);
 // Only bool (and numpy.bool_) is accepted; ints are refused.
 bool arg_bool(py::handle obj, const char* name);
 // Any integer (or __index__ object); TypeError for other types, OverflowError for negative

@@ -121,17 +121,15 @@ constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCali
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignComparison>) {
   using namespace tl_support::json_read;
   using R = MeasurementCombinationCalibrationCampaignComparison;
-  return record("MeasurementCombinationCalibrationCampaignComparison",
-                field("fit_sigma_ratio_to_baseline", &R::fit_sigma_ratio_to_baseline),
-                field("fit_interval_width_ratio_to_baseline", &R::fit_interval_width_ratio_to_baseline),
-                field("calibration_min_mean_sigma_star_to_sigma_ratio",
-                      &R::calibration_min_mean_sigma_star_to_sigma_ratio),
-                field("calibration_max_mean_sigma_star_to_sigma_ratio",
-                      &R::calibration_max_mean_sigma_star_to_sigma_ratio),
-                field("calibration_max_abs_ratio_delta_from_reference",
-                      &R::calibration_max_abs_ratio_delta_from_reference),
-                field("calibration_min_sigma_star_ge_sigma_fraction", &R::calibration_min_sigma_star_ge_sigma_fraction),
-                field("bartlett_improves_mean_q_fraction", &R::bartlett_improves_mean_q_fraction));
+  return record(
+      "MeasurementCombinationCalibrationCampaignComparison",
+      field("fit_sigma_ratio_to_baseline", &R::fit_sigma_ratio_to_baseline),
+      field("fit_interval_width_ratio_to_baseline", &R::fit_interval_width_ratio_to_baseline),
+      field("calibration_min_mean_sigma_star_to_sigma_ratio", &R::calibration_min_mean_sigma_star_to_sigma_ratio),
+      field("calibration_max_mean_sigma_star_to_sigma_ratio", &R::calibration_max_mean_sigma_star_to_sigma_ratio),
+      field("calibration_max_abs_ratio_delta_from_reference", &R::calibration_max_abs_ratio_delta_from_reference),
+      field("calibration_min_sigma_star_ge_sigma_fraction", &R::calibration_min_sigma_star_ge_sigma_fraction),
+      field("bartlett_improves_mean_q_fraction", &R::bartlett_improves_mean_q_fraction));
 }
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignScenario>) {
@@ -145,18 +143,17 @@ constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCali
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignSummary>) {
   using namespace tl_support::json_read;
   using R = MeasurementCombinationCalibrationCampaignSummary;
-  return record("MeasurementCombinationCalibrationCampaignSummary", field("n_scenarios", &R::n_scenarios),
-                field("all_converged", &R::all_converged),
-                field("all_calibration_sigma_star_ge_sigma_fraction_ge_0_99",
-                      &R::all_calibration_sigma_star_ge_sigma_fraction_ge_0_99),
-                field("max_fit_sigma_ratio_to_baseline", &R::max_fit_sigma_ratio_to_baseline),
-                field("min_fit_sigma_ratio_to_baseline", &R::min_fit_sigma_ratio_to_baseline),
-                field("max_calibration_mean_sigma_star_to_sigma_ratio",
-                      &R::max_calibration_mean_sigma_star_to_sigma_ratio),
-                field("min_calibration_mean_sigma_star_to_sigma_ratio",
-                      &R::min_calibration_mean_sigma_star_to_sigma_ratio),
-                field("widest_fit_interval_scenario", &R::widest_fit_interval_scenario),
-                field("highest_calibration_sigma_ratio_scenario", &R::highest_calibration_sigma_ratio_scenario));
+  return record(
+      "MeasurementCombinationCalibrationCampaignSummary", field("n_scenarios", &R::n_scenarios),
+      field("all_converged", &R::all_converged),
+      field("all_calibration_sigma_star_ge_sigma_fraction_ge_0_99",
+            &R::all_calibration_sigma_star_ge_sigma_fraction_ge_0_99),
+      field("max_fit_sigma_ratio_to_baseline", &R::max_fit_sigma_ratio_to_baseline),
+      field("min_fit_sigma_ratio_to_baseline", &R::min_fit_sigma_ratio_to_baseline),
+      field("max_calibration_mean_sigma_star_to_sigma_ratio", &R::max_calibration_mean_sigma_star_to_sigma_ratio),
+      field("min_calibration_mean_sigma_star_to_sigma_ratio", &R::min_calibration_mean_sigma_star_to_sigma_ratio),
+      field("widest_fit_interval_scenario", &R::widest_fit_interval_scenario),
+      field("highest_calibration_sigma_ratio_scenario", &R::highest_calibration_sigma_ratio_scenario));
 }
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignReport>) {

@@ -18,8 +18,7 @@ std::vector<std::string> order_of(std::vector<RankedItem> items) { return ranked
 TEST(ReportRanking, EqualValuesRankByBytes) {
   // Upper case sorts before lower case, a proper prefix before the longer name.
   EXPECT_EQ(order_of({{"ab", 1.0}, {"a", 1.0}, {"B", 1.0}}), (std::vector<std::string>{"B", "a", "ab"}));
-  EXPECT_EQ(order_of({{"beta", 2.0}, {"alpha", 2.0}, {"z", 3.0}}),
-            (std::vector<std::string>{"z", "alpha", "beta"}));
+  EXPECT_EQ(order_of({{"beta", 2.0}, {"alpha", 2.0}, {"z", 3.0}}), (std::vector<std::string>{"z", "alpha", "beta"}));
   // Bytes compare unsigned: a UTF-8 lead byte sorts after every ASCII letter.
   EXPECT_EQ(order_of({{"\xc3\xa9", 1.0}, {"z", 1.0}}), (std::vector<std::string>{"z", "\xc3\xa9"}));
 }

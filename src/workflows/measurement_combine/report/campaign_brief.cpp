@@ -5,8 +5,8 @@
 
 namespace tl_inference::measurement_combine {
 
-tl_core::Result<MeasurementCombinationCalibrationCampaignBrief> build_measurement_combination_calibration_campaign_brief(
-    const std::vector<LabeledCampaignDigest>& digests) {
+tl_core::Result<MeasurementCombinationCalibrationCampaignBrief>
+build_measurement_combination_calibration_campaign_brief(const std::vector<LabeledCampaignDigest>& digests) {
   if (digests.empty()) return tl_core::validation_error("calibration campaign brief requires at least one digest");
   PoiUnion pois;
   for (const auto& [label, digest] : digests) {

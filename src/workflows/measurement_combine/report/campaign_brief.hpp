@@ -49,8 +49,8 @@ struct MeasurementCombinationCalibrationCampaignBrief {
 
 using LabeledCampaignDigest = std::pair<std::string, MeasurementCombinationCalibrationCampaignDigest>;
 
-tl_core::Result<MeasurementCombinationCalibrationCampaignBrief> build_measurement_combination_calibration_campaign_brief(
-    const std::vector<LabeledCampaignDigest>& digests);
+tl_core::Result<MeasurementCombinationCalibrationCampaignBrief>
+build_measurement_combination_calibration_campaign_brief(const std::vector<LabeledCampaignDigest>& digests);
 
 tl_core::Result<std::string> render_measurement_combination_calibration_campaign_brief_markdown(
     const MeasurementCombinationCalibrationCampaignBrief& brief);
@@ -62,14 +62,14 @@ std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignBrief&
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignBriefEntry>) {
   using namespace tl_support::json_read;
   using R = MeasurementCombinationCalibrationCampaignBriefEntry;
-  return record("MeasurementCombinationCalibrationCampaignBriefEntry", field("label", &R::label),
-                field("poi", &R::poi), field("dominant_fit_scenario", &R::dominant_fit_scenario),
-                field("dominant_calibration_scenario", &R::dominant_calibration_scenario),
-                field("max_fit_sigma_ratio_to_baseline", &R::max_fit_sigma_ratio_to_baseline),
-                field("max_calibration_mean_sigma_star_to_sigma_ratio",
-                      &R::max_calibration_mean_sigma_star_to_sigma_ratio),
-                field("n_near_neutral_calibration_scenarios", &R::n_near_neutral_calibration_scenarios),
-                field("near_neutral_calibration_scenarios", &R::near_neutral_calibration_scenarios));
+  return record(
+      "MeasurementCombinationCalibrationCampaignBriefEntry", field("label", &R::label), field("poi", &R::poi),
+      field("dominant_fit_scenario", &R::dominant_fit_scenario),
+      field("dominant_calibration_scenario", &R::dominant_calibration_scenario),
+      field("max_fit_sigma_ratio_to_baseline", &R::max_fit_sigma_ratio_to_baseline),
+      field("max_calibration_mean_sigma_star_to_sigma_ratio", &R::max_calibration_mean_sigma_star_to_sigma_ratio),
+      field("n_near_neutral_calibration_scenarios", &R::n_near_neutral_calibration_scenarios),
+      field("near_neutral_calibration_scenarios", &R::near_neutral_calibration_scenarios));
 }
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignBriefSummary>) {

@@ -7,8 +7,8 @@ namespace tl_inference::measurement_combine {
 tl_core::Result<std::string> render_measurement_combination_calibration_campaign_brief_markdown(
     const MeasurementCombinationCalibrationCampaignBrief& brief) {
   if (brief.schema_version != kCampaignBriefSchemaVersion) {
-    return tl_core::validation_error("unsupported calibration campaign brief schema_version '" +
-                                     brief.schema_version + "'");
+    return tl_core::validation_error("unsupported calibration campaign brief schema_version '" + brief.schema_version +
+                                     "'");
   }
   MarkdownPage page("# Measurement Combination Calibration Campaign Brief");
   if (brief.shared_poi)

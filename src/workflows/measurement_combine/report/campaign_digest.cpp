@@ -28,8 +28,7 @@ std::string scenario_label(std::uint64_t fit_rank, std::uint64_t calibration_ran
 tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
     const MeasurementCombinationCalibrationCampaignReport& report) {
   if (report.schema_version != kCalibrationCampaignSchemaVersion) {
-    return tl_core::validation_error("unsupported calibration campaign schema_version '" + report.schema_version +
-                                     "'");
+    return tl_core::validation_error("unsupported calibration campaign schema_version '" + report.schema_version + "'");
   }
   if (report.scenarios.empty()) {
     return tl_core::validation_error("calibration campaign summary requires at least one scenario");

@@ -68,30 +68,29 @@ std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignDigest
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigestSummary>) {
   using namespace tl_support::json_read;
   using R = MeasurementCombinationCalibrationCampaignDigestSummary;
-  return record("MeasurementCombinationCalibrationCampaignDigestSummary", field("n_scenarios", &R::n_scenarios),
-                field("n_calibration_neutral_scenarios", &R::n_calibration_neutral_scenarios),
-                field("max_fit_sigma_ratio_to_baseline", &R::max_fit_sigma_ratio_to_baseline),
-                field("max_calibration_mean_sigma_star_to_sigma_ratio",
-                      &R::max_calibration_mean_sigma_star_to_sigma_ratio),
-                field("near_neutral_calibration_scenarios", &R::near_neutral_calibration_scenarios));
+  return record(
+      "MeasurementCombinationCalibrationCampaignDigestSummary", field("n_scenarios", &R::n_scenarios),
+      field("n_calibration_neutral_scenarios", &R::n_calibration_neutral_scenarios),
+      field("max_fit_sigma_ratio_to_baseline", &R::max_fit_sigma_ratio_to_baseline),
+      field("max_calibration_mean_sigma_star_to_sigma_ratio", &R::max_calibration_mean_sigma_star_to_sigma_ratio),
+      field("near_neutral_calibration_scenarios", &R::near_neutral_calibration_scenarios));
 }
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigestScenario>) {
   using namespace tl_support::json_read;
   using R = MeasurementCombinationCalibrationCampaignDigestScenario;
-  return record("MeasurementCombinationCalibrationCampaignDigestScenario", field("name", &R::name),
-                field("n_assignments", &R::n_assignments), field("fit_rank_by_sigma", &R::fit_rank_by_sigma),
-                field("calibration_rank_by_sigma_ratio", &R::calibration_rank_by_sigma_ratio),
-                field("fit_sigma_ratio_to_baseline", &R::fit_sigma_ratio_to_baseline),
-                field("fit_sigma_delta_from_baseline", &R::fit_sigma_delta_from_baseline),
-                field("fit_interval_width_ratio_to_baseline", &R::fit_interval_width_ratio_to_baseline),
-                field("calibration_mean_sigma_star_to_sigma_ratio_center",
-                      &R::calibration_mean_sigma_star_to_sigma_ratio_center),
-                field("calibration_mean_sigma_star_to_sigma_ratio_span",
-                      &R::calibration_mean_sigma_star_to_sigma_ratio_span),
-                field("calibration_min_sigma_star_ge_sigma_fraction", &R::calibration_min_sigma_star_ge_sigma_fraction),
-                field("bartlett_improves_mean_q_fraction", &R::bartlett_improves_mean_q_fraction),
-                field("supported_systematics", &R::supported_systematics), field("label", &R::label));
+  return record(
+      "MeasurementCombinationCalibrationCampaignDigestScenario", field("name", &R::name),
+      field("n_assignments", &R::n_assignments), field("fit_rank_by_sigma", &R::fit_rank_by_sigma),
+      field("calibration_rank_by_sigma_ratio", &R::calibration_rank_by_sigma_ratio),
+      field("fit_sigma_ratio_to_baseline", &R::fit_sigma_ratio_to_baseline),
+      field("fit_sigma_delta_from_baseline", &R::fit_sigma_delta_from_baseline),
+      field("fit_interval_width_ratio_to_baseline", &R::fit_interval_width_ratio_to_baseline),
+      field("calibration_mean_sigma_star_to_sigma_ratio_center", &R::calibration_mean_sigma_star_to_sigma_ratio_center),
+      field("calibration_mean_sigma_star_to_sigma_ratio_span", &R::calibration_mean_sigma_star_to_sigma_ratio_span),
+      field("calibration_min_sigma_star_ge_sigma_fraction", &R::calibration_min_sigma_star_ge_sigma_fraction),
+      field("bartlett_improves_mean_q_fraction", &R::bartlett_improves_mean_q_fraction),
+      field("supported_systematics", &R::supported_systematics), field("label", &R::label));
 }
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigest>) {

@@ -14,8 +14,8 @@ tl_core::Result<std::string> render_measurement_combination_calibration_campaign
   }
   MarkdownPage page("# Measurement Combination Calibration Campaign Digest");
   page.line("- POI: `" + digest.poi + "`");
-  page.line("- Baseline: `mu_hat = " + tl_support::fmt_fixed6(digest.baseline_mu_hat) + "` and `sigma = " +
-            tl_support::fmt_fixed6(digest.baseline_sigma) + "`");
+  page.line("- Baseline: `mu_hat = " + tl_support::fmt_fixed6(digest.baseline_mu_hat) +
+            "` and `sigma = " + tl_support::fmt_fixed6(digest.baseline_sigma) + "`");
   page.line("- Dominant fit scenario: `" + digest.dominant_fit_scenario + "`");
   page.line("- Dominant calibration scenario: `" + digest.dominant_calibration_scenario + "`");
   page.code_list_or_none_line("- Near-neutral calibration scenarios: ",

@@ -1,7 +1,7 @@
 // The Markdown page of a family matrix: title, four bullets, the family table and, when there
 // are relations, the pair table.
-#include "workflows/measurement_combine/report/family_matrix.hpp"
 #include "workflows/measurement_combine/report/dominance_table.hpp"
+#include "workflows/measurement_combine/report/family_matrix.hpp"
 
 namespace tl_inference::measurement_combine {
 

@@ -18,7 +18,8 @@ void keep_max(double& running, double x) {
 
 tl_core::Result<MeasurementCombinationCalibrationCampaignFamilyReport>
 build_measurement_combination_calibration_campaign_family_report(const std::vector<LabeledCampaignBrief>& briefs) {
-  if (briefs.empty()) return tl_core::validation_error("calibration campaign family report requires at least one brief");
+  if (briefs.empty())
+    return tl_core::validation_error("calibration campaign family report requires at least one brief");
 
   MeasurementCombinationCalibrationCampaignFamilyReport report;
   auto& agg = report.aggregate;

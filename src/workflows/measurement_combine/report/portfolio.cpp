@@ -14,8 +14,7 @@ void keep_max(double& running, double x) {
 }
 
 template <class Member>
-std::string leader(const std::vector<MeasurementCombinationCalibrationCampaignPortfolioEntry>& entries,
-                   Member member) {
+std::string leader(const std::vector<MeasurementCombinationCalibrationCampaignPortfolioEntry>& entries, Member member) {
   std::vector<RankedItem> items;
   items.reserve(entries.size());
   for (const auto& e : entries) items.push_back({e.label, e.*member});

@@ -117,10 +117,10 @@ constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCali
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignPortfolioReport>) {
   using namespace tl_support::json_read;
   using R = MeasurementCombinationCalibrationCampaignPortfolioReport;
-  return record("MeasurementCombinationCalibrationCampaignPortfolioReport",
-                field("schema_version", &R::schema_version), field("source_schema_version", &R::source_schema_version),
-                field("stability", &R::stability), field("shared_poi", &R::shared_poi), field("pois", &R::pois),
-                field("entries", &R::entries), field("pairwise", &R::pairwise), field("aggregate", &R::aggregate));
+  return record("MeasurementCombinationCalibrationCampaignPortfolioReport", field("schema_version", &R::schema_version),
+                field("source_schema_version", &R::source_schema_version), field("stability", &R::stability),
+                field("shared_poi", &R::shared_poi), field("pois", &R::pois), field("entries", &R::entries),
+                field("pairwise", &R::pairwise), field("aggregate", &R::aggregate));
 }
 
 }  // namespace tl_inference::measurement_combine

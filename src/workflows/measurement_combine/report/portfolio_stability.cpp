@@ -88,7 +88,8 @@ build_measurement_combination_calibration_campaign_portfolio_stability_report(
   agg.reference_run = reference.label;
   for (const Run& run : runs) {
     agg.stable_fit_leader = agg.stable_fit_leader && run.fit_leader == reference.fit_leader;
-    agg.stable_calibration_leader = agg.stable_calibration_leader && run.calibration_leader == reference.calibration_leader;
+    agg.stable_calibration_leader =
+        agg.stable_calibration_leader && run.calibration_leader == reference.calibration_leader;
     agg.stable_joint_leader = agg.stable_joint_leader && run.joint_leader == reference.joint_leader;
   }
   report.shared_poi = pois.shared();

@@ -98,14 +98,13 @@ constexpr auto json_record(
     tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation>) {
   using namespace tl_support::json_read;
   using R = MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation;
-  return record("MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation", field("lhs", &R::lhs),
-                field("rhs", &R::rhs), field("same_poi_coverage", &R::same_poi_coverage),
-                field("same_portfolio_labels", &R::same_portfolio_labels),
-                field("same_fit_leader", &R::same_fit_leader),
-                field("same_calibration_leader", &R::same_calibration_leader),
-                field("same_joint_leader", &R::same_joint_leader), field("same_fit_order", &R::same_fit_order),
-                field("same_calibration_order", &R::same_calibration_order),
-                field("same_joint_order", &R::same_joint_order));
+  return record(
+      "MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation", field("lhs", &R::lhs),
+      field("rhs", &R::rhs), field("same_poi_coverage", &R::same_poi_coverage),
+      field("same_portfolio_labels", &R::same_portfolio_labels), field("same_fit_leader", &R::same_fit_leader),
+      field("same_calibration_leader", &R::same_calibration_leader), field("same_joint_leader", &R::same_joint_leader),
+      field("same_fit_order", &R::same_fit_order), field("same_calibration_order", &R::same_calibration_order),
+      field("same_joint_order", &R::same_joint_order));
 }
 
 constexpr auto json_record(
