@@ -13,7 +13,7 @@ PACKAGES=(
   libcairo2-dev libfreetype-dev libharfbuzz-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format-19 python3-pyflakes
-  poppler-utils python3-fonttools python3-pil
+  poppler-utils python3-fonttools python3-pil python3-markdown
 )
 
 missing=()

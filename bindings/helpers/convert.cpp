@@ -66,16 +66,23 @@ std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 // ---- strict scalar arguments ---------------------------------------------------------
 
-std::string arg_str(py::handle obj, const char* name) {
+std::string arg_str(py::handle obj, const char* name, Utf8Failure on_failure) {
+  return std::string(arg_str_view(obj, name, on_failure));
+}
+
+std::string_view arg_str_view(py::handle obj, const char* name, Utf8Failure on_failure) {
   if (!PyUnicode_Check(obj.ptr())) {
     raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) +
                      "' object cannot be converted to 'str'");
   }
   Py_ssize_t len = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &len);
-  // A str without a UTF-8 form (a lone surrogate) is a failed conversion like any other.
-  if (!data) reraise_with_arg(name, PyErr_ExceptionMatches(PyExc_UnicodeError) ? PyExc_TypeError : nullptr);
-  return std::string(data, static_cast<std::size_t>(len));
+  if (!data) {
+    if (on_failure == Utf8Failure::unchanged) throw py::error_already_set();
+    // A str without a UTF-8 form (a lone surrogate) is a failed conversion like any other.
+    reraise_with_arg(name, PyErr_ExceptionMatches(PyExc_UnicodeError) ? PyExc_TypeError : nullptr);
+  }
+  return std::string_view(data, static_cast<std::size_t>(len));
 }
 
 bool arg_bool(py::handle obj, const char* name) {
@@ -130,6 +137,28 @@ py::tuple arg_tuple(py::handle obj, const char* name, std::size_t n) {
                           std::to_string(size));
   }
   return py::reinterpret_borrow<py::tuple>(obj);
+}
+
+std::vector<std::pair<std::string, std::string>> arg_labeled_strs(py::handle obj, const char* name) {
+  const auto refuse = [name](const std::string& what) {
+    raise_type_error(std::string("argument '") + name + "': " + what);
+  };
+  if (PyUnicode_Check(obj.ptr())) refuse("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(obj.ptr())) refuse("'" + type_name(obj) + "' object cannot be converted to 'Sequence'");
+  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(obj.ptr()));
+  if (!it) throw py::error_already_set();
+  std::vector<std::pair<std::string, std::string>> out;
+  // Each item is owned while it is read: a sequence may make its items on access.
+  for (py::object item; (item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr())));) {
+    if (!PyTuple_Check(item.ptr())) refuse("'" + type_name(item) + "' object cannot be converted to 'PyTuple'");
+    const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(item.ptr()));
+    if (size != 2) refuse("expected tuple of length 2, but got tuple of length " + std::to_string(size));
+    std::string label = arg_str(PyTuple_GET_ITEM(item.ptr(), 0), name, Utf8Failure::unchanged);
+    std::string text = arg_str(PyTuple_GET_ITEM(item.ptr(), 1), name, Utf8Failure::unchanged);
+    out.emplace_back(std::move(label), std::move(text));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return out;
 }
 
 // ---- vectors and matrices ------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -43,8 +44,13 @@ inline void unwrap(tl_core::Status&& r, std::string_view prefix = {}) {
 
 // ---- strict scalar arguments ---------------------------------------------------------
 
-// Only str is accepted (bytes are refused); a str without a UTF-8 form raises TypeError.
-std::string arg_str(py::handle obj, const char* name);
+// How a str without a UTF-8 form (it holds a lone surrogate) fails: as TypeError naming the
+// argument, or with the interpreter's own UnicodeEncodeError unchanged.
+enum class Utf8Failure : unsigned char { type_error, unchanged };
+// Only str is accepted (bytes are refused).
+std::string arg_str(py::handle obj, const char* name, Utf8Failure on_failure = Utf8Failure::type_error);
+// The same text without a copy: the str's own UTF-8 form, valid while obj lives.
+std::string_view arg_str_view(py::handle obj, const char* name, Utf8Failure on_failure = Utf8Failure::type_error);
 // Only bool (and numpy.bool_) is accepted; ints are refused.
 bool arg_bool(py::handle obj, const char* name);
 // Any integer (or __index__ object); TypeError for other types, OverflowError for negative
@@ -55,6 +61,10 @@ std::int64_t arg_i64(py::handle obj, const char* name);
 double arg_f64(py::handle obj, const char* name);
 // A tuple of exactly n items; lists are refused.
 py::tuple arg_tuple(py::handle obj, const char* name, std::size_t n);
+// (label, text) pairs from a sequence (list, tuple, ...) of 2-tuples of str, in order. A str is
+// refused first ("Can't extract `str` to `Vec`"), then anything without the sequence protocol;
+// a lone surrogate raises the interpreter's UnicodeEncodeError unchanged.
+std::vector<std::pair<std::string, std::string>> arg_labeled_strs(py::handle obj, const char* name);
 
 // ---- vectors and matrices ------------------------------------------------------------
 

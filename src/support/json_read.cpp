@@ -1,5 +1,6 @@
 #include "support/json_read.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -323,6 +324,21 @@ bool Parser::fail_invalid_type(std::string_view expected) {
 void Parser::skip_ws() {
   if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
   while (p_ < end_) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Indentation of pretty-printed text: a run of spaces is skipped eight bytes at a time,
+      // its end found from the first byte that differs.
+      if (*p_ == ' ' && end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        const std::uint64_t diff = w ^ 0x2020202020202020ULL;
+        if (diff == 0) {
+          p_ += 8;
+          continue;
+        }
+        p_ += std::countr_zero(diff) >> 3;
+        continue;
+      }
+    }
     const char c = *p_;
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
     ++p_;

@@ -317,28 +317,39 @@ bool read_record_object(Parser& p, T& out, const Def& def) {
   constexpr std::size_t n = Def::size;
   if (!p.begin_object()) return false;
   std::array<bool, n> seen{};
+  const auto keys = detail::field_keys(def);
+  // Documents mostly list their fields in declaration order: try the one after the last match
+  // first, then search.
+  std::size_t next = 0;
   std::string_view key;
   for (;;) {
     const Next nx = p.next_key(key);
     if (nx == Next::Fail) return false;
     if (nx == Next::End) break;
-    int status = 0;  // 0 not a field, 1 read, -1 failed
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((std::get<I>(def.fields).key == key
-                  ? (status = seen[I] ? (p.fail_duplicate_field(std::get<I>(def.fields).key), -1)
-                                      : (seen[I] = true, read_value(p, out.*(std::get<I>(def.fields).member)) ? 1 : -1),
-                     true)
-                  : false) ||
-             ...);
-    }(std::make_index_sequence<n>{});
-    if (status < 0) return false;
-    if (status == 0) {
-      if (def.deny_unknown) {
-        const auto keys = detail::field_keys(def);
-        return p.fail_unknown_field(key, keys);
+    std::size_t i = n;
+    if (next < n && keys[next] == key) {
+      i = next;
+    } else {
+      for (std::size_t k = 0; k < n; ++k) {
+        if (keys[k] == key) {
+          i = k;
+          break;
+        }
       }
-      if (!p.skip_member()) return false;
     }
+    if (i == n) {
+      if (def.deny_unknown) return p.fail_unknown_field(key, keys);
+      if (!p.skip_member()) return false;
+      continue;
+    }
+    if (seen[i]) return p.fail_duplicate_field(keys[i]);
+    seen[i] = true;
+    bool read = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)(((I == i) ? (read = read_value(p, out.*(std::get<I>(def.fields).member)), true) : false) || ...);
+    }(std::make_index_sequence<n>{});
+    if (!read) return false;
+    next = i + 1;
   }
   bool ok = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {

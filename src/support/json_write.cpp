@@ -1,6 +1,7 @@
 #include "support/json_write.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "support/numtext.hpp"
@@ -18,6 +19,18 @@ constexpr std::array<unsigned char, 256> make_escape_table() {
   return t;
 }
 constexpr auto kEscape = make_escape_table();
+
+// True when none of the eight bytes needs an escape (no quote, backslash or control
+// character); the borrow tests are exact for "none", so a false answer only means "look".
+inline bool plain_word(const char* s) {
+  std::uint64_t w;
+  std::memcpy(&w, s, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t q = w ^ (ones * '"');
+  const std::uint64_t b = w ^ (ones * '\\');
+  return ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs) == 0;
+}
 
 }  // namespace
 
@@ -67,7 +80,8 @@ Writer::Writer(JsonStyle style) : pretty_(style == JsonStyle::pretty) { out_.res
 void Writer::grow(std::size_t n) {
   std::size_t cap = out_.size() * 2;
   if (cap < len_ + n) cap = len_ + n;
-  out_.resize(cap);
+  // The bytes past len_ are written before they are read: no need to clear them first.
+  out_.resize_and_overwrite(cap, [](char*, std::size_t size) { return size; });
 }
 
 std::string Writer::take() {
@@ -137,6 +151,7 @@ void Writer::end_array() {
 
 void Writer::string_token(std::string_view s) {
   std::size_t i = 0;
+  while (i + 8 <= s.size() && plain_word(s.data() + i)) i += 8;
   while (i < s.size() && !kEscape[static_cast<unsigned char>(s[i])]) ++i;
   if (i == s.size()) {
     char* p = room(s.size() + 2);

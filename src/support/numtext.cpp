@@ -1,5 +1,6 @@
 #include "support/numtext.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -133,6 +134,28 @@ std::string fmt_sci1(double x) {
   std::string mant = s.substr(0, epos);
   const int exp = std::atoi(s.c_str() + epos + 1);
   return mant + "e" + std::to_string(exp);
+}
+
+void append_fixed(std::string& out, double x, int decimals) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return;
+  }
+  // 309 integer digits, the point, the decimals and a sign fit.
+  char buf[720];
+  decimals = std::clamp(decimals, 0, 400);
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+  out.append(buf, r.ptr);
+}
+
+std::string fmt_fixed(double x, int decimals) {
+  std::string s;
+  append_fixed(s, x, decimals);
+  return s;
 }
 
 std::string fmt_sci6(double x) {

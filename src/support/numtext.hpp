@@ -32,6 +32,16 @@ std::string fmt_sci1(double x);
 // 1.000000e1 (the ODE step-budget messages).
 std::string fmt_sci6(double x);
 
+// Fixed-point form with `decimals` digits after the point (0 to 400): the exact binary value
+// rounded to the nearest, ties to even; never an exponent; the sign of -0.0 and of negatives
+// that round to zero is kept ("-0.000000"); NaN -> "NaN", +-inf -> "inf"/"-inf".
+void append_fixed(std::string& out, double x, int decimals);
+std::string fmt_fixed(double x, int decimals);
+// The six-decimal form of the report pages: 0.0078125 -> "0.007812", 1e20 ->
+// "100000000000000000000.000000".
+inline void append_fixed6(std::string& out, double x) { append_fixed(out, x, 6); }
+inline std::string fmt_fixed6(double x) { return fmt_fixed(x, 6); }
+
 // JSON float form of the workspace writer: 1.0, 2.5, 1e-6, 1e+16, -0.0, 0.00001,
 // 1000000000000000.0; NaN and infinities are written as null. Writes at most 24 bytes
 // into buf and returns the length.

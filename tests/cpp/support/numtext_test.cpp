@@ -129,6 +129,31 @@ TEST(NumText, MessageForms) {
   EXPECT_EQ(fmt_sci1(3.0), "3.0e0");
 }
 
+// Six decimals from the exact binary value, ties to even; the expected texts are Python's
+// format(x, ".6f") (with "NaN"/"inf" for the non-finite values).
+TEST(NumText, SixDecimalForm) {
+  const struct {
+    double x;
+    const char* text;
+  } cases[] = {
+      {0.1234565, "0.123456"},  // just below the midpoint in binary
+      {2.0000005, "2.000001"},
+      {0.0078125, "0.007812"},  // an exact tie goes to the even digit
+      {1e20, "100000000000000000000.000000"},
+      {-0.0, "-0.000000"},
+      {-1e-9, "-0.000000"},
+      {0.9999996, "1.000000"},
+      {1.0, "1.000000"},
+      {-1.5, "-1.500000"},
+      {1234567.25, "1234567.250000"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tl_support::fmt_fixed6(c.x), c.text) << c.text;
+  EXPECT_EQ(tl_support::fmt_fixed6(-std::numeric_limits<double>::max()).size(), 309 + 1 + 1 + 6);
+}
+
 // Same shortest digits as Python's repr; the JSON layout equals repr where both use the
 // positional form (power of ten -4..15), the exponent form differs only by Python's
 // zero-padded exponent, and at 10^-5 the JSON form stays positional.

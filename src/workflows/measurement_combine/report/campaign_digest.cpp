@@ -1,0 +1,102 @@
+#include "workflows/measurement_combine/report/campaign_digest.hpp"
+
+#include <cmath>
+
+#include "support/json_write.hpp"
+#include "workflows/measurement_combine/report/ranking.hpp"
+
+namespace tl_inference::measurement_combine {
+
+namespace {
+
+// |center - 1| within one thousandth, the bound included; a NaN center is not neutral.
+bool near_neutral(double center) { return std::abs(center - 1.0) <= 0.001; }
+
+std::string scenario_label(std::uint64_t fit_rank, std::uint64_t calibration_rank, bool neutral,
+                           std::string_view name) {
+  if (fit_rank == 1 && calibration_rank == 1) return "dominant-fit-and-calibration";
+  if (fit_rank == 1) return "dominant-fit";
+  if (calibration_rank == 1) return "dominant-calibration";
+  if (neutral) return "calibration-neutral";
+  std::string label = "secondary:";
+  label += name;
+  return label;
+}
+
+}  // namespace
+
+tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
+    const MeasurementCombinationCalibrationCampaignReport& report) {
+  if (report.schema_version != kCalibrationCampaignSchemaVersion) {
+    return tl_core::validation_error("unsupported calibration campaign schema_version '" + report.schema_version + "'");
+  }
+  if (report.scenarios.empty()) {
+    return tl_core::validation_error("calibration campaign summary requires at least one scenario");
+  }
+
+  const std::size_t n = report.scenarios.size();
+  std::vector<RankedItem> fit_items, calibration_items;
+  fit_items.reserve(n);
+  calibration_items.reserve(n);
+  for (const auto& s : report.scenarios) {
+    fit_items.push_back({s.name, s.comparison.fit_sigma_ratio_to_baseline});
+    calibration_items.push_back({s.name, s.comparison.calibration_max_mean_sigma_star_to_sigma_ratio});
+  }
+  const std::vector<RankedItem> fit_ranked = rank_items(std::move(fit_items));
+  const std::vector<RankedItem> calibration_ranked = rank_items(std::move(calibration_items));
+  const RankTable fit_ranks(fit_ranked);
+  const RankTable calibration_ranks(calibration_ranked);
+
+  MeasurementCombinationCalibrationCampaignDigest d;
+  d.source_schema_version = report.schema_version;
+  d.poi = report.poi;
+  d.ci_level = report.ci_level;
+  d.stability = report.stability;
+  d.baseline_mu_hat = report.baseline.mu_hat;
+  d.baseline_sigma = report.baseline.confidence_interval.sigma;
+  d.dominant_fit_scenario = report.aggregate.widest_fit_interval_scenario;
+  d.dominant_calibration_scenario = report.aggregate.highest_calibration_sigma_ratio_scenario;
+
+  d.scenarios.reserve(n);
+  for (const auto& s : report.scenarios) {
+    const auto& c = s.comparison;
+    MeasurementCombinationCalibrationCampaignDigestScenario row;
+    row.name = s.name;
+    row.n_assignments = s.assignments.size();
+    row.fit_rank_by_sigma = fit_ranks.rank(s.name);
+    row.calibration_rank_by_sigma_ratio = calibration_ranks.rank(s.name);
+    row.fit_sigma_ratio_to_baseline = c.fit_sigma_ratio_to_baseline;
+    row.fit_sigma_delta_from_baseline = c.fit_sigma_ratio_to_baseline - 1.0;
+    row.fit_interval_width_ratio_to_baseline = c.fit_interval_width_ratio_to_baseline;
+    // The sum first, then the product with one half.
+    row.calibration_mean_sigma_star_to_sigma_ratio_center =
+        (c.calibration_min_mean_sigma_star_to_sigma_ratio + c.calibration_max_mean_sigma_star_to_sigma_ratio) * 0.5;
+    row.calibration_mean_sigma_star_to_sigma_ratio_span =
+        c.calibration_max_mean_sigma_star_to_sigma_ratio - c.calibration_min_mean_sigma_star_to_sigma_ratio;
+    row.calibration_min_sigma_star_ge_sigma_fraction = c.calibration_min_sigma_star_ge_sigma_fraction;
+    row.bartlett_improves_mean_q_fraction = c.bartlett_improves_mean_q_fraction;
+    row.supported_systematics = s.fit.diagnostics.bartlett.supported_systematics;
+    const bool neutral = near_neutral(row.calibration_mean_sigma_star_to_sigma_ratio_center);
+    row.label = scenario_label(row.fit_rank_by_sigma, row.calibration_rank_by_sigma_ratio, neutral, s.name);
+    if (neutral) d.aggregate.near_neutral_calibration_scenarios.push_back(s.name);
+    d.scenarios.push_back(std::move(row));
+  }
+
+  d.aggregate.n_scenarios = report.aggregate.n_scenarios;
+  d.aggregate.n_calibration_neutral_scenarios = d.aggregate.near_neutral_calibration_scenarios.size();
+  d.aggregate.max_fit_sigma_ratio_to_baseline = report.aggregate.max_fit_sigma_ratio_to_baseline;
+  d.aggregate.max_calibration_mean_sigma_star_to_sigma_ratio =
+      report.aggregate.max_calibration_mean_sigma_star_to_sigma_ratio;
+  return d;
+}
+
+tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigest> read_calibration_campaign_digest_json(
+    std::string_view text) {
+  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigest>(text);
+}
+
+std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignDigest& digest) {
+  return tl_support::json_write::to_string(digest, tl_support::json_write::JsonStyle::pretty);
+}
+
+}  // namespace tl_inference::measurement_combine

@@ -1,0 +1,108 @@
+// The campaign digest: one calibration campaign condensed into per-scenario ranks, labels and
+// ratios, the first level of the report chain. The brief reads it back with its reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "support/json_read.hpp"
+#include "workflows/measurement_combine/campaign_report.hpp"
+#include "workflows/measurement_combine/report/conventions.hpp"
+
+namespace tl_inference::measurement_combine {
+
+struct MeasurementCombinationCalibrationCampaignDigestSummary {
+  std::uint64_t n_scenarios = 0;
+  std::uint64_t n_calibration_neutral_scenarios = 0;
+  double max_fit_sigma_ratio_to_baseline = 0.0;
+  double max_calibration_mean_sigma_star_to_sigma_ratio = 0.0;
+  std::vector<std::string> near_neutral_calibration_scenarios;
+  bool operator==(const MeasurementCombinationCalibrationCampaignDigestSummary&) const = default;
+};
+
+struct MeasurementCombinationCalibrationCampaignDigestScenario {
+  std::string name;
+  std::uint64_t n_assignments = 0;
+  std::uint64_t fit_rank_by_sigma = 0;
+  std::uint64_t calibration_rank_by_sigma_ratio = 0;
+  double fit_sigma_ratio_to_baseline = 0.0;
+  double fit_sigma_delta_from_baseline = 0.0;
+  double fit_interval_width_ratio_to_baseline = 0.0;
+  double calibration_mean_sigma_star_to_sigma_ratio_center = 0.0;
+  double calibration_mean_sigma_star_to_sigma_ratio_span = 0.0;
+  double calibration_min_sigma_star_ge_sigma_fraction = 0.0;
+  double bartlett_improves_mean_q_fraction = 0.0;
+  std::vector<std::string> supported_systematics;
+  std::string label;
+  bool operator==(const MeasurementCombinationCalibrationCampaignDigestScenario&) const = default;
+};
+
+struct MeasurementCombinationCalibrationCampaignDigest {
+  std::string schema_version{kCampaignDigestSchemaVersion};
+  std::string source_schema_version{kCalibrationCampaignSchemaVersion};
+  std::string poi;
+  double ci_level = 0.0;
+  std::string stability;
+  double baseline_mu_hat = 0.0;
+  double baseline_sigma = 0.0;
+  std::string dominant_fit_scenario;
+  std::string dominant_calibration_scenario;
+  MeasurementCombinationCalibrationCampaignDigestSummary aggregate;
+  std::vector<MeasurementCombinationCalibrationCampaignDigestScenario> scenarios;
+  bool operator==(const MeasurementCombinationCalibrationCampaignDigest&) const = default;
+};
+
+tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
+    const MeasurementCombinationCalibrationCampaignReport& report);
+
+tl_core::Result<std::string> render_measurement_combination_calibration_campaign_digest_markdown(
+    const MeasurementCombinationCalibrationCampaignDigest& digest);
+
+tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigest> read_calibration_campaign_digest_json(
+    std::string_view text);
+std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignDigest& digest);
+
+constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigestSummary>) {
+  using namespace tl_support::json_read;
+  using R = MeasurementCombinationCalibrationCampaignDigestSummary;
+  return record(
+      "MeasurementCombinationCalibrationCampaignDigestSummary", field("n_scenarios", &R::n_scenarios),
+      field("n_calibration_neutral_scenarios", &R::n_calibration_neutral_scenarios),
+      field("max_fit_sigma_ratio_to_baseline", &R::max_fit_sigma_ratio_to_baseline),
+      field("max_calibration_mean_sigma_star_to_sigma_ratio", &R::max_calibration_mean_sigma_star_to_sigma_ratio),
+      field("near_neutral_calibration_scenarios", &R::near_neutral_calibration_scenarios));
+}
+
+constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigestScenario>) {
+  using namespace tl_support::json_read;
+  using R = MeasurementCombinationCalibrationCampaignDigestScenario;
+  return record(
+      "MeasurementCombinationCalibrationCampaignDigestScenario", field("name", &R::name),
+      field("n_assignments", &R::n_assignments), field("fit_rank_by_sigma", &R::fit_rank_by_sigma),
+      field("calibration_rank_by_sigma_ratio", &R::calibration_rank_by_sigma_ratio),
+      field("fit_sigma_ratio_to_baseline", &R::fit_sigma_ratio_to_baseline),
+      field("fit_sigma_delta_from_baseline", &R::fit_sigma_delta_from_baseline),
+      field("fit_interval_width_ratio_to_baseline", &R::fit_interval_width_ratio_to_baseline),
+      field("calibration_mean_sigma_star_to_sigma_ratio_center", &R::calibration_mean_sigma_star_to_sigma_ratio_center),
+      field("calibration_mean_sigma_star_to_sigma_ratio_span", &R::calibration_mean_sigma_star_to_sigma_ratio_span),
+      field("calibration_min_sigma_star_ge_sigma_fraction", &R::calibration_min_sigma_star_ge_sigma_fraction),
+      field("bartlett_improves_mean_q_fraction", &R::bartlett_improves_mean_q_fraction),
+      field("supported_systematics", &R::supported_systematics), field("label", &R::label));
+}
+
+constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigest>) {
+  using namespace tl_support::json_read;
+  using R = MeasurementCombinationCalibrationCampaignDigest;
+  return record("MeasurementCombinationCalibrationCampaignDigest", field("schema_version", &R::schema_version),
+                field("source_schema_version", &R::source_schema_version), field("poi", &R::poi),
+                field("ci_level", &R::ci_level), field("stability", &R::stability),
+                field("baseline_mu_hat", &R::baseline_mu_hat), field("baseline_sigma", &R::baseline_sigma),
+                field("dominant_fit_scenario", &R::dominant_fit_scenario),
+                field("dominant_calibration_scenario", &R::dominant_calibration_scenario),
+                field("aggregate", &R::aggregate), field("scenarios", &R::scenarios));
+}
+
+}  // namespace tl_inference::measurement_combine
