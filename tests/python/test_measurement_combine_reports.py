@@ -504,3 +504,16 @@ def test_three_hundred_families():
     assert pairs == [(f"f{i}", f"f{j}") for i in range(300) for j in range(i + 1, 300)]
     assert ordered(m) == ordered(json.loads(ref.dumps(ref.family_matrix(json.loads(report)))))
     assert math.isfinite(m["families"][0]["joint_severity_score"])
+
+
+def test_digest_of_a_campaign_the_calibration_layer_wrote():
+    # The chain's first level reads the campaign report the calibration layer writes, not only
+    # hand-written ones, and agrees with the plain-Python digest of the same document.
+    from test_measurement_combine_calibration import D, T
+
+    campaign = c.measurement_combine_calibration_campaign_json(T, D, solver="numerical", n_toys=4, seeds=(1, 2))
+    text = digest_text(json.loads(campaign))
+    same_document(text, ref.summary(json.loads(campaign)))
+    d = json.loads(text)
+    assert [s["name"] for s in d["scenarios"]] == ["s1", "s2", "both"]
+    assert summary_markdown(text) == ref.summary_markdown(d)
