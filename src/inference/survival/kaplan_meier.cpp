@@ -7,21 +7,12 @@
 
 namespace tl_inference::survival {
 
-Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::span<const std::uint8_t> events,
-                                         double conf_level) {
-  TL_TRY_VOID(check_right_censored(times, events.size()));
-  if (!(conf_level > 0.0 && conf_level < 1.0)) return tl_core::validation_error("conf_level must be in (0, 1)");
-  const std::size_t n = times.size();
+KaplanMeierEstimate kaplan_meier_sorted(std::span<const KeyedRow> rows, double conf_level) {
+  const std::size_t n = rows.size();
   KaplanMeierEstimate est;
   est.conf_level = conf_level;
   est.n = n;
-  for (std::uint8_t e : events) est.n_events += e != 0 ? 1 : 0;
-
-  // Only the counts of each distinct time matter, so the order within a run of equal times
-  // (events first, then censored rows) needs no second key.
-  std::vector<KeyedRow> rows(n), scratch;
-  for (std::size_t i = 0; i < n; ++i) rows[i] = {nonnegative_time_key(times[i]), events[i] != 0 ? 1u : 0u};
-  radix_sort(rows, scratch);
+  for (const KeyedRow& r : rows) est.n_events += r.payload & 1u;
   est.steps.reserve(est.n_events);
   const double z = acklam_normal_quantile((1.0 - conf_level) * -0.5 + 1.0);
 
@@ -33,7 +24,7 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::spa
     std::uint64_t d = 0;
     std::uint64_t c = 0;
     for (; k < n && rows[k].key == key; ++k) {
-      if (rows[k].payload != 0)
+      if ((rows[k].payload & 1u) != 0)
         ++d;
       else
         ++c;
@@ -69,6 +60,24 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::spa
     }
   }
   return est;
+}
+
+Status check_conf_level(double conf_level) {
+  if (!(conf_level > 0.0 && conf_level < 1.0)) return tl_core::validation_error("conf_level must be in (0, 1)");
+  return {};
+}
+
+Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::span<const std::uint8_t> events,
+                                         double conf_level) {
+  TL_TRY_VOID(check_right_censored(times, events.size()));
+  TL_TRY_VOID(check_conf_level(conf_level));
+  const std::size_t n = times.size();
+  // Only the counts of each distinct time matter, so the order within a run of equal times
+  // (events first, then censored rows) needs no second key.
+  std::vector<KeyedRow> rows(n), scratch;
+  for (std::size_t i = 0; i < n; ++i) rows[i] = {nonnegative_time_key(times[i]), events[i] != 0 ? 1u : 0u};
+  radix_sort(rows, scratch);
+  return kaplan_meier_sorted(rows, conf_level);
 }
 
 }  // namespace tl_inference::survival
