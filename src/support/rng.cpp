@@ -137,23 +137,6 @@ std::uint64_t splitmix64(std::uint64_t& s) {
 
 }  // namespace
 
-// Seed expansion: SplitMix64 started at the seed yields four 64-bit words k0..k3; the key is
-// k0.lo, k0.hi, k1.lo, k1.hi, ..., k3.hi (eight 32-bit words). Block counter (words 12-13)
-// and nonce (words 14-15) start at zero. The output stream is the key-stream words of
-// blocks 0, 1, 2, ... in order.
-ChaCha12Rng::ChaCha12Rng(std::uint64_t seed) {
-  state_[0] = 0x61707865;  // "expand 32-byte k"
-  state_[1] = 0x3320646e;
-  state_[2] = 0x79622d32;
-  state_[3] = 0x6b206574;
-  std::uint64_t s = seed;
-  for (int i = 0; i < 4; ++i) {
-    const std::uint64_t k = splitmix64(s);
-    state_[4 + 2 * i] = static_cast<std::uint32_t>(k);
-    state_[5 + 2 * i] = static_cast<std::uint32_t>(k >> 32);
-  }
-}
-
 void ChaCha12Rng::refill() {
   detail::chacha12_eight_blocks_by_word(state_, buffer_.data());
   const std::uint64_t next = ((std::uint64_t{state_[13]} << 32) | state_[12]) + kBlocks;
@@ -236,16 +219,29 @@ inline double with_sign(std::uint64_t bits, double x) {
 
 }  // namespace
 
-double ChaCha12Rng::standard_normal() {
+// Seed expansion: SplitMix64 started at the seed yields four 64-bit words k0..k3; the key is
+// k0.lo, k0.hi, k1.lo, k1.hi, ..., k3.hi (eight 32-bit words). Block counter (words 12-13)
+// and nonce (words 14-15) start at zero. The output stream is the key-stream words of
+// blocks 0, 1, 2, ... in order.
+ChaCha12Rng::ChaCha12Rng(std::uint64_t seed) : normal_x_(normal_table().x) {
+  state_[0] = 0x61707865;  // "expand 32-byte k"
+  state_[1] = 0x3320646e;
+  state_[2] = 0x79622d32;
+  state_[3] = 0x6b206574;
+  std::uint64_t s = seed;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t k = splitmix64(s);
+    state_[4 + 2 * i] = static_cast<std::uint32_t>(k);
+    state_[5 + 2 * i] = static_cast<std::uint32_t>(k >> 32);
+  }
+}
+
+double ChaCha12Rng::standard_normal_beyond(std::uint64_t bits, double x) {
   const ZigguratTable& t = normal_table();
   const double r = t.x[1];
   for (;;) {
-    const std::uint64_t bits = next_u64();
     const unsigned i = static_cast<unsigned>(bits & 0xff);
-    const double u = static_cast<double>(bits >> 11) * 0x1.0p-53;
-    const double x = u * t.x[i];
-    if (x < t.x[i + 1]) [[likely]]
-      return with_sign(bits, x);
+    if (x < t.x[i + 1]) return with_sign(bits, x);
     if (i == 0) {
       // Tail beyond r (Marsaglia 1964).
       for (;;) {
@@ -257,6 +253,9 @@ double ChaCha12Rng::standard_normal() {
     // Wedge between x[i+1] and x[i]: uniform height in [f(x[i]), f(x[i+1])).
     const double y = t.fx[i] + uniform() * (t.fx[i + 1] - t.fx[i]);
     if (y < std::exp(-0.5 * x * x)) return with_sign(bits, x);
+    // A new point: a layer, a sign and a uniform from one 64-bit draw.
+    bits = next_u64();
+    x = static_cast<double>(bits >> 11) * 0x1.0p-53 * t.x[bits & 0xff];
   }
 }
 

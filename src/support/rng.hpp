@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -47,8 +48,17 @@ class ChaCha12Rng {
   double uniform() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
   // True when the top bit of one 32-bit output is set.
   bool coin() { return (next_u32() >> 31) != 0; }
-  double standard_normal();  // 256-layer ziggurat
-  double exponential();      // rate 1, 256-layer ziggurat
+  // 256-layer ziggurat; the common case (a point inside its layer's rectangle) inline, bit 8
+  // of the draw giving the sign.
+  double standard_normal() {
+    const std::uint64_t bits = next_u64();
+    const unsigned i = static_cast<unsigned>(bits & 0xff);
+    const double x = static_cast<double>(bits >> 11) * 0x1.0p-53 * normal_x_[i];
+    if (x < normal_x_[i + 1]) [[likely]]
+      return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ ((bits & 0x100) << 55));
+    return standard_normal_beyond(bits, x);
+  }
+  double exponential();  // rate 1, 256-layer ziggurat
 
  private:
   static constexpr std::uint32_t kBlocks = 8;
@@ -56,6 +66,9 @@ class ChaCha12Rng {
   // Where word i of the stream (word i % 16 of block i / 16) lies in the word-major buffer.
   static constexpr std::uint32_t position(std::uint32_t i) { return ((i & 15u) * kBlocks) | (i >> 4); }
   void refill();
+  // The rest of the ziggurat draw whose first point fell outside its rectangle.
+  double standard_normal_beyond(std::uint64_t bits, double x);
+  const double* normal_x_;                 // the ziggurat's layer edges x[0..256]
   std::array<std::uint32_t, 16> state_{};  // constants, key, counter of the next block, nonce
   std::array<std::uint32_t, kWords> buffer_{};
   std::uint32_t index_ = kWords;

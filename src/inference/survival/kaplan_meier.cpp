@@ -5,7 +5,16 @@
 #include <cmath>
 #include <limits>
 
+#include "support/pool.hpp"
+
 namespace tl_inference::survival {
+
+namespace {
+
+// Curves with this many steps or more form their intervals on the pool, this many per task.
+constexpr std::size_t kParallelIntervalSteps = 16384;
+
+}  // namespace
 
 KaplanMeierEstimate kaplan_meier_sorted(std::span<const KeyedRow> rows, double conf_level) {
   const std::size_t n = rows.size();
@@ -38,7 +47,14 @@ KaplanMeierEstimate kaplan_meier_sorted(std::span<const KeyedRow> rows, double c
     const double dd = static_cast<double>(d);
     if (big_n > dd) greenwood += dd / ((big_n - dd) * big_n);
     s *= 1.0 - dd / big_n;
-    KaplanMeierStep step{t, at_risk, d, c, s, s * s * greenwood, 0.0, 0.0};
+    // Greenwood's running sum waits in ci_lower until the intervals are formed below.
+    est.steps.push_back({t, at_risk, d, c, s, s * s * greenwood, greenwood, 0.0});
+    at_risk -= d + c;
+  }
+  // Each step's interval depends on that step alone: long curves form them on the pool.
+  const auto interval = [z](KaplanMeierStep& step) {
+    const double s = step.survival;
+    const double greenwood = step.ci_lower;
     if (s > 0.0 && s < 1.0) {
       const double l = std::log(s);
       const double q = std::log(-l);
@@ -50,8 +66,16 @@ KaplanMeierEstimate kaplan_meier_sorted(std::span<const KeyedRow> rows, double c
       step.ci_lower = both;
       step.ci_upper = both;
     }
-    est.steps.push_back(step);
-    at_risk -= d + c;
+  };
+  const std::size_t n_steps = est.steps.size();
+  if (n_steps < kParallelIntervalSteps) {
+    for (KaplanMeierStep& step : est.steps) interval(step);
+  } else {
+    const std::size_t chunks = (n_steps + kParallelIntervalSteps - 1) / kParallelIntervalSteps;
+    tl_support::pool::parallel_for_index(chunks, [&](std::size_t c) {
+      const std::size_t end = std::min(n_steps, (c + 1) * kParallelIntervalSteps);
+      for (std::size_t i = c * kParallelIntervalSteps; i < end; ++i) interval(est.steps[i]);
+    });
   }
   for (const KaplanMeierStep& step : est.steps) {
     if (step.survival <= 0.5) {

@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "support/linalg.hpp"
@@ -9,6 +10,20 @@
 #include "support/special.hpp"
 
 namespace tl_inference::survival {
+
+namespace {
+
+// Two lanes of doubles (SSE2 on x86-64): each lane rounds as the scalar operation would.
+typedef double V2 __attribute__((vector_size(16)));
+
+V2 load(const double* p) {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace
 
 Result<LogRankResult> log_rank_test(std::span<const double> times, std::span<const std::uint8_t> events,
                                     std::span<const std::int64_t> groups) {
@@ -38,6 +53,7 @@ Result<LogRankResult> log_rank_sorted(std::span<const KeyedRow> rows, std::span<
   const std::size_t m = k - 1;
   std::vector<double> obs(k, 0.0), expct(k, 0.0), v(m * m, 0.0), d_g(k, 0.0), c_g(k, 0.0);
   std::vector<std::uint32_t> touched;
+  double total_at_risk = static_cast<double>(n);
   for (std::size_t pos = 0; pos < n;) {
     const std::uint64_t key = rows[pos].key;
     touched.clear();
@@ -53,23 +69,30 @@ Result<LogRankResult> log_rank_sorted(std::span<const KeyedRow> rows, std::span<
       }
     }
     if (d > 0.0) {
-      double big_n = 0.0;
-      for (double r : at_risk) big_n += r;
-      for (std::size_t g = 0; g < k; ++g) {
-        obs[g] += d_g[g];
-        expct[g] += at_risk[g] * d / big_n;
-      }
+      // The counts at risk are whole numbers, so their running total is their exact sum.
+      const double big_n = total_at_risk;
+      for (std::uint32_t g : touched) obs[g] += d_g[g];
+      // Two groups per step (each lane the same operations as one group alone).
+      const V2 dv = {d, d}, nv = {big_n, big_n};
+      std::size_t g = 0;
+      for (; g + 2 <= k; g += 2) store(expct.data() + g, load(expct.data() + g) + load(at_risk.data() + g) * dv / nv);
+      for (; g < k; ++g) expct[g] += at_risk[g] * d / big_n;
       if (big_n > 1.0) {
         const double f = d * (big_n - d) / (big_n * big_n * (big_n - 1.0));
-        for (std::size_t g = 0; g < m; ++g) {
-          const double a = at_risk[g];
-          double* row = v.data() + g * m;
-          row[g] += f * a * (big_n - a);
-          for (std::size_t h = g + 1; h < m; ++h) row[h] += f * (-a * at_risk[h]);
+        const V2 fv = {f, f};
+        for (std::size_t r = 0; r < m; ++r) {
+          const double a = at_risk[r];
+          double* row = v.data() + r * m;
+          row[r] += f * a * (big_n - a);
+          const V2 minus_a = {-a, -a};
+          std::size_t h = r + 1;
+          for (; h + 2 <= m; h += 2) store(row + h, load(row + h) + fv * (minus_a * load(at_risk.data() + h)));
+          for (; h < m; ++h) row[h] += f * (-a * at_risk[h]);
         }
       }
     }
     for (std::uint32_t g : touched) {
+      total_at_risk -= d_g[g] + c_g[g];
       at_risk[g] -= d_g[g] + c_g[g];
       d_g[g] = 0.0;
       c_g[g] = 0.0;

@@ -2,6 +2,7 @@
 // cause: the worked examples, the edge cases and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -144,6 +145,28 @@ TEST(LogRank, Refusals) {
   std::vector<std::int64_t> gg(2000);
   for (std::size_t i = 0; i < gg.size(); ++i) gg[i] = static_cast<std::int64_t>(i) * 1000003;
   EXPECT_EQ(message(log_rank_test(tt, ee, gg)), "too many groups: 2000 (at most 1024)");
+}
+
+// The radix sort, serial below its pool threshold and on the pool above it, orders rows as a
+// stable sort by key does: keys with shared and varying digits, many ties.
+TEST(RadixSort, EqualsStableSort) {
+  for (const std::size_t n : {std::size_t{1000}, std::size_t{300'000}}) {
+    std::vector<KeyedRow> rows(n), scratch;
+    std::uint64_t x = 88172645463325252ULL;
+    for (std::size_t i = 0; i < n; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      const std::uint64_t key = (i % 3 == 0) ? (x % 977) << 40 : (0x3ffULL << 52) | (x % 5000);
+      rows[i] = {key, static_cast<std::uint32_t>(i)};
+    }
+    std::vector<KeyedRow> expected = rows;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const KeyedRow& a, const KeyedRow& b) { return a.key < b.key; });
+    radix_sort(rows, scratch);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(rows[i].key, expected[i].key) << i;
+      ASSERT_EQ(rows[i].payload, expected[i].payload) << i;
+    }
+  }
 }
 
 // Rows sorted once: each label's curve equals the curve of that label's rows alone, each pair's
