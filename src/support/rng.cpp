@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -63,6 +64,66 @@ template void chacha_blocks<12, 4>(const std::array<std::uint32_t, 16>&, std::ui
 template void chacha_blocks<20, 1>(const std::array<std::uint32_t, 16>&, std::uint32_t*);
 template void chacha_blocks<20, 4>(const std::array<std::uint32_t, 16>&, std::uint32_t*);
 
+namespace {
+
+// Eight lanes of words: one vector register under AVX2, two SSE2 registers otherwise.
+typedef std::uint32_t Lanes8 __attribute__((vector_size(32)));
+
+}  // namespace
+
+// The same block function over the eight blocks at once (integer arithmetic only, so every
+// instruction-set clone gives the same words).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+void chacha12_eight_blocks_by_word(const std::array<std::uint32_t, 16>& input, std::uint32_t* out) {
+  Lanes8 x[16];
+  for (std::size_t w = 0; w < 16; ++w) {
+    const std::uint32_t v = input[w];
+    x[w] = Lanes8{v, v, v, v, v, v, v, v};
+  }
+  const std::uint64_t counter = (std::uint64_t{input[13]} << 32) | input[12];
+  for (std::uint32_t b = 0; b < 8; ++b) {
+    const std::uint64_t c = counter + b;
+    x[12][b] = static_cast<std::uint32_t>(c);
+    x[13][b] = static_cast<std::uint32_t>(c >> 32);
+  }
+  Lanes8 init[16];
+  for (std::size_t w = 0; w < 16; ++w) init[w] = x[w];
+  // Written out rather than as a helper: a function taking vectors would change its calling
+  // convention between the clones.
+  auto quarter = [&x](int a, int b, int c, int d) {
+    Lanes8 t;
+    x[a] += x[b];
+    t = x[d] ^ x[a];
+    x[d] = (t << 16) | (t >> 16);
+    x[c] += x[d];
+    t = x[b] ^ x[c];
+    x[b] = (t << 12) | (t >> 20);
+    x[a] += x[b];
+    t = x[d] ^ x[a];
+    x[d] = (t << 8) | (t >> 24);
+    x[c] += x[d];
+    t = x[b] ^ x[c];
+    x[b] = (t << 7) | (t >> 25);
+  };
+  for (int r = 0; r < 12; r += 2) {
+    quarter(0, 4, 8, 12);
+    quarter(1, 5, 9, 13);
+    quarter(2, 6, 10, 14);
+    quarter(3, 7, 11, 15);
+    quarter(0, 5, 10, 15);
+    quarter(1, 6, 11, 12);
+    quarter(2, 7, 8, 13);
+    quarter(3, 4, 9, 14);
+  }
+  for (std::size_t w = 0; w < 16; ++w) {
+    const Lanes8 v = x[w] + init[w];
+    std::memcpy(out + 8 * w, &v, sizeof v);
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -76,45 +137,13 @@ std::uint64_t splitmix64(std::uint64_t& s) {
 
 }  // namespace
 
-// Seed expansion: SplitMix64 started at the seed yields four 64-bit words k0..k3; the key is
-// k0.lo, k0.hi, k1.lo, k1.hi, ..., k3.hi (eight 32-bit words). Block counter (words 12-13)
-// and nonce (words 14-15) start at zero. The output stream is the key-stream words of
-// blocks 0, 1, 2, ... in order.
-ChaCha12Rng::ChaCha12Rng(std::uint64_t seed) {
-  state_[0] = 0x61707865;  // "expand 32-byte k"
-  state_[1] = 0x3320646e;
-  state_[2] = 0x79622d32;
-  state_[3] = 0x6b206574;
-  std::uint64_t s = seed;
-  for (int i = 0; i < 4; ++i) {
-    const std::uint64_t k = splitmix64(s);
-    state_[4 + 2 * i] = static_cast<std::uint32_t>(k);
-    state_[5 + 2 * i] = static_cast<std::uint32_t>(k >> 32);
-  }
-}
-
 void ChaCha12Rng::refill() {
-  detail::chacha_blocks<12, kBlocks>(state_, buffer_.data());
+  detail::chacha12_eight_blocks_by_word(state_, buffer_.data());
   const std::uint64_t next = ((std::uint64_t{state_[13]} << 32) | state_[12]) + kBlocks;
   state_[12] = static_cast<std::uint32_t>(next);
   state_[13] = static_cast<std::uint32_t>(next >> 32);
   index_ = 0;
 }
-
-std::uint32_t ChaCha12Rng::next_u32() {
-  if (index_ >= buffer_.size()) refill();
-  return buffer_[index_++];
-}
-
-std::uint64_t ChaCha12Rng::next_u64() {
-  const std::uint64_t lo = next_u32();
-  const std::uint64_t hi = next_u32();
-  return lo | (hi << 32);
-}
-
-double ChaCha12Rng::uniform() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
-
-bool ChaCha12Rng::coin() { return (next_u32() >> 31) != 0; }
 
 // ---------------------------------------------------------------------------------------
 // Ziggurat (Marsaglia & Tsang 2000) with 256 layers of equal area v under the unnormalised
@@ -180,27 +209,53 @@ double open_uniform(ChaCha12Rng& rng) { return 1.0 - rng.uniform(); }
 
 }  // namespace
 
-double ChaCha12Rng::standard_normal() {
+namespace {
+
+// x with its sign bit set when bit 8 of the draw is: the same value as -1.0 * x or x, with no
+// branch on a bit that is set half of the time.
+inline double with_sign(std::uint64_t bits, double x) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ ((bits & 0x100) << 55));
+}
+
+}  // namespace
+
+// Seed expansion: SplitMix64 started at the seed yields four 64-bit words k0..k3; the key is
+// k0.lo, k0.hi, k1.lo, k1.hi, ..., k3.hi (eight 32-bit words). Block counter (words 12-13)
+// and nonce (words 14-15) start at zero. The output stream is the key-stream words of
+// blocks 0, 1, 2, ... in order.
+ChaCha12Rng::ChaCha12Rng(std::uint64_t seed) : normal_x_(normal_table().x) {
+  state_[0] = 0x61707865;  // "expand 32-byte k"
+  state_[1] = 0x3320646e;
+  state_[2] = 0x79622d32;
+  state_[3] = 0x6b206574;
+  std::uint64_t s = seed;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t k = splitmix64(s);
+    state_[4 + 2 * i] = static_cast<std::uint32_t>(k);
+    state_[5 + 2 * i] = static_cast<std::uint32_t>(k >> 32);
+  }
+}
+
+double ChaCha12Rng::standard_normal_beyond(std::uint64_t bits, double x) {
   const ZigguratTable& t = normal_table();
   const double r = t.x[1];
   for (;;) {
-    const std::uint64_t bits = next_u64();
     const unsigned i = static_cast<unsigned>(bits & 0xff);
-    const double sign = (bits & 0x100) ? -1.0 : 1.0;
-    const double u = static_cast<double>(bits >> 11) * 0x1.0p-53;
-    const double x = u * t.x[i];
-    if (x < t.x[i + 1]) return sign * x;
+    if (x < t.x[i + 1]) return with_sign(bits, x);
     if (i == 0) {
       // Tail beyond r (Marsaglia 1964).
       for (;;) {
         const double xt = -std::log(open_uniform(*this)) / r;
         const double yt = -std::log(open_uniform(*this));
-        if (yt + yt > xt * xt) return sign * (r + xt);
+        if (yt + yt > xt * xt) return with_sign(bits, r + xt);
       }
     }
     // Wedge between x[i+1] and x[i]: uniform height in [f(x[i]), f(x[i+1])).
     const double y = t.fx[i] + uniform() * (t.fx[i + 1] - t.fx[i]);
-    if (y < std::exp(-0.5 * x * x)) return sign * x;
+    if (y < std::exp(-0.5 * x * x)) return with_sign(bits, x);
+    // A new point: a layer, a sign and a uniform from one 64-bit draw.
+    bits = next_u64();
+    x = static_cast<double>(bits >> 11) * 0x1.0p-53 * t.x[bits & 0xff];
   }
 }
 
@@ -357,59 +412,127 @@ std::uint64_t poisson_ptrs(ChaCha12Rng& rng, double lambda) {
   }
 }
 
-// Binomial inversion (BINV, Kachitvichyanukul & Schmeiser 1988) for p <= 1/2, n p < 10.
-std::uint64_t binomial_inversion(ChaCha12Rng& rng, std::uint64_t n, double p) {
+}  // namespace
+
+// Binomial inversion (BINV, Kachitvichyanukul & Schmeiser 1988) for p <= 1/2, n p < 10: the
+// probabilities r_k = r_{k-1} (a / k - s) are subtracted from one uniform in turn. The sampler
+// keeps the r_k it has formed (at most cap + 1 of them), the same products in the same order.
+void BinomialSampler::set_up_inversion(std::uint64_t n, double p) {
+  kind_ = Kind::Inversion;
   const double q = 1.0 - p;
-  const double s = p / q;
-  const double a = (static_cast<double>(n) + 1.0) * s;
-  const double r0 = std::exp(static_cast<double>(n) * std::log1p(-p));
-  const std::uint64_t cap = n < 1000 ? n : 1000;
+  s_ = p / q;
+  a_ = (static_cast<double>(n) + 1.0) * s_;
+  r0_ = std::exp(static_cast<double>(n) * std::log1p(-p));
+  cap_ = n < 1000 ? n : 1000;
+}
+
+std::uint64_t BinomialSampler::draw_inversion(ChaCha12Rng& rng) {
   for (;;) {
     double u = rng.uniform();
-    double r = r0;
+    double r = r0_;
     std::uint64_t k = 0;
     bool ok = true;
     while (u > r) {
       u -= r;
       ++k;
-      if (k > cap) {
+      if (k > cap_) {
         ok = false;
         break;
       }
-      r *= a / static_cast<double>(k) - s;
+      if (k < terms_.size()) {
+        r = terms_[k];
+      } else {
+        r *= a_ / static_cast<double>(k) - s_;
+        if (keep_terms_) {
+          if (terms_.empty()) terms_.push_back(r0_);
+          terms_.push_back(r);
+        }
+      }
     }
     if (ok) return k;
   }
 }
 
-// BTRS: transformed rejection (Hormann 1993) for p <= 1/2, n p >= 10.
-std::uint64_t binomial_btrs(ChaCha12Rng& rng, std::uint64_t n, double p) {
+// BTRS: transformed rejection (Hormann 1993) for p <= 1/2, n p >= 10. The sampler keeps the
+// log-probability ratios it has computed for counts up to kMaxKeptTerms.
+void BinomialSampler::set_up_btrs(std::uint64_t n, double p) {
+  kind_ = Kind::Btrs;
   const double nd = static_cast<double>(n);
   const double q = 1.0 - p;
+  p_ = p;
+  q_ = q;
   const double spq = std::sqrt(nd * p * q);
-  const double b = 1.15 + 2.53 * spq;
-  const double a = -0.0873 + 0.0248 * b + 0.01 * p;
+  b_ = 1.15 + 2.53 * spq;
+  a_ = -0.0873 + 0.0248 * b_ + 0.01 * p;
   const double c = nd * p + 0.5;
-  const double alpha = (2.83 + 5.1 / b) * spq;
-  const double vr = 0.92 - 4.2 / b;
+  alpha_ = (2.83 + 5.1 / b_) * spq;
+  vr_ = 0.92 - 4.2 / b_;
   const double base_f = std::floor(c);
-  const auto base = static_cast<std::uint64_t>(base_f);
-  const double frac = c - base_f;
+  base_ = static_cast<std::uint64_t>(base_f);
+  frac_ = c - base_f;
   const double m = std::floor((nd + 1.0) * p);
-  const double log_pmf_m = binomial_log_pmf(m, nd, p, q);
+  log_pmf_m_ = binomial_log_pmf(m, nd, p, q);
+}
+
+double BinomialSampler::log_ratio(std::uint64_t k) {
+  const double nd = static_cast<double>(n_);
+  if (!keep_terms_ || k >= kMaxKeptTerms) return binomial_log_pmf(static_cast<double>(k), nd, p_, q_) - log_pmf_m_;
+  if (terms_.size() <= k) terms_.resize(std::min<std::uint64_t>(n_, kMaxKeptTerms - 1) + 1, kNaN);
+  double& v = terms_[k];
+  // NaN marks a ratio not yet formed (a NaN ratio is formed again each time: the same value).
+  if (std::isnan(v)) v = binomial_log_pmf(static_cast<double>(k), nd, p_, q_) - log_pmf_m_;
+  return v;
+}
+
+std::uint64_t BinomialSampler::draw_btrs(ChaCha12Rng& rng) {
   for (;;) {
     const double u = rng.uniform() - 0.5;
     const double v = rng.uniform();
     const double us = 0.5 - std::fabs(u);
     std::uint64_t k;
-    if (!shifted_count(base, (2.0 * a / us + b) * u + frac, n, k)) continue;
-    if (us >= 0.07 && v <= vr) return k;
-    const double lhs = std::log(v * alpha / (a / (us * us) + b));
-    if (lhs <= binomial_log_pmf(static_cast<double>(k), nd, p, q) - log_pmf_m) return k;
+    if (!shifted_count(base_, (2.0 * a_ / us + b_) * u + frac_, n_, k)) continue;
+    if (us >= 0.07 && v <= vr_) return k;
+    const double lhs = std::log(v * alpha_ / (a_ / (us * us) + b_));
+    if (lhs <= log_ratio(k)) return k;
   }
 }
 
-}  // namespace
+BinomialSampler::BinomialSampler(std::uint64_t n, double p, bool keep_terms) : n_(n), keep_terms_(keep_terms) {
+  if (n == 0 || !(p > 0.0)) {
+    kind_ = Kind::Zero;
+    return;
+  }
+  if (p >= 1.0) {
+    kind_ = Kind::All;
+    return;
+  }
+  // Above 1/2 the draw is n minus a draw at 1 - p.
+  complement_ = p > 0.5;
+  const double pp = complement_ ? 1.0 - p : p;
+  if (static_cast<double>(n) * pp < 10.0)
+    set_up_inversion(n, pp);
+  else
+    set_up_btrs(n, pp);
+}
+
+std::uint64_t BinomialSampler::operator()(ChaCha12Rng& rng) {
+  std::uint64_t k;
+  switch (kind_) {
+    case Kind::Zero:
+      return 0;
+    case Kind::All:
+      return n_;
+    case Kind::Inversion:
+      k = draw_inversion(rng);
+      break;
+    default:
+      k = draw_btrs(rng);
+      break;
+  }
+  return complement_ ? n_ - k : k;
+}
+
+namespace {}  // namespace
 
 double gamma(ChaCha12Rng& rng, double shape, double scale) {
   if (!(shape > 0.0) || !(scale > 0.0)) return kNaN;
@@ -499,12 +622,6 @@ std::uint64_t poisson(ChaCha12Rng& rng, double lambda) {
   return poisson_ptrs(rng, lambda);
 }
 
-std::uint64_t binomial(ChaCha12Rng& rng, std::uint64_t n, double p) {
-  if (n == 0 || !(p > 0.0)) return 0;
-  if (p >= 1.0) return n;
-  if (p > 0.5) return n - binomial(rng, n, 1.0 - p);
-  if (static_cast<double>(n) * p < 10.0) return binomial_inversion(rng, n, p);
-  return binomial_btrs(rng, n, p);
-}
+std::uint64_t binomial(ChaCha12Rng& rng, std::uint64_t n, double p) { return BinomialSampler(n, p, false)(rng); }
 
 }  // namespace tl_support

@@ -59,7 +59,8 @@ struct KeyedRow {
 inline std::uint64_t nonnegative_time_key(double t) noexcept { return std::bit_cast<std::uint64_t>(t + 0.0); }
 
 // Sorts rows by key, ascending and stable (LSD radix sort, 11-bit digits; a digit that every
-// row shares costs no pass). scratch is resized to rows.size().
+// row shares costs no pass; large inputs run each pass on the pool). scratch is resized to
+// rows.size().
 void radix_sort(std::vector<KeyedRow>& rows, std::vector<KeyedRow>& scratch);
 
 }  // namespace tl_inference::survival

@@ -5,23 +5,23 @@
 #include <cmath>
 #include <limits>
 
+#include "support/pool.hpp"
+
 namespace tl_inference::survival {
 
-Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::span<const std::uint8_t> events,
-                                         double conf_level) {
-  TL_TRY_VOID(check_right_censored(times, events.size()));
-  if (!(conf_level > 0.0 && conf_level < 1.0)) return tl_core::validation_error("conf_level must be in (0, 1)");
-  const std::size_t n = times.size();
+namespace {
+
+// Curves with this many steps or more form their intervals on the pool, this many per task.
+constexpr std::size_t kParallelIntervalSteps = 16384;
+
+}  // namespace
+
+KaplanMeierEstimate kaplan_meier_sorted(std::span<const KeyedRow> rows, double conf_level) {
+  const std::size_t n = rows.size();
   KaplanMeierEstimate est;
   est.conf_level = conf_level;
   est.n = n;
-  for (std::uint8_t e : events) est.n_events += e != 0 ? 1 : 0;
-
-  // Only the counts of each distinct time matter, so the order within a run of equal times
-  // (events first, then censored rows) needs no second key.
-  std::vector<KeyedRow> rows(n), scratch;
-  for (std::size_t i = 0; i < n; ++i) rows[i] = {nonnegative_time_key(times[i]), events[i] != 0 ? 1u : 0u};
-  radix_sort(rows, scratch);
+  for (const KeyedRow& r : rows) est.n_events += r.payload & 1u;
   est.steps.reserve(est.n_events);
   const double z = acklam_normal_quantile((1.0 - conf_level) * -0.5 + 1.0);
 
@@ -33,7 +33,7 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::spa
     std::uint64_t d = 0;
     std::uint64_t c = 0;
     for (; k < n && rows[k].key == key; ++k) {
-      if (rows[k].payload != 0)
+      if ((rows[k].payload & 1u) != 0)
         ++d;
       else
         ++c;
@@ -47,7 +47,14 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::spa
     const double dd = static_cast<double>(d);
     if (big_n > dd) greenwood += dd / ((big_n - dd) * big_n);
     s *= 1.0 - dd / big_n;
-    KaplanMeierStep step{t, at_risk, d, c, s, s * s * greenwood, 0.0, 0.0};
+    // Greenwood's running sum waits in ci_lower until the intervals are formed below.
+    est.steps.push_back({t, at_risk, d, c, s, s * s * greenwood, greenwood, 0.0});
+    at_risk -= d + c;
+  }
+  // Each step's interval depends on that step alone: long curves form them on the pool.
+  const auto interval = [z](KaplanMeierStep& step) {
+    const double s = step.survival;
+    const double greenwood = step.ci_lower;
     if (s > 0.0 && s < 1.0) {
       const double l = std::log(s);
       const double q = std::log(-l);
@@ -59,8 +66,16 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::spa
       step.ci_lower = both;
       step.ci_upper = both;
     }
-    est.steps.push_back(step);
-    at_risk -= d + c;
+  };
+  const std::size_t n_steps = est.steps.size();
+  if (n_steps < kParallelIntervalSteps) {
+    for (KaplanMeierStep& step : est.steps) interval(step);
+  } else {
+    const std::size_t chunks = (n_steps + kParallelIntervalSteps - 1) / kParallelIntervalSteps;
+    tl_support::pool::parallel_for_index(chunks, [&](std::size_t c) {
+      const std::size_t end = std::min(n_steps, (c + 1) * kParallelIntervalSteps);
+      for (std::size_t i = c * kParallelIntervalSteps; i < end; ++i) interval(est.steps[i]);
+    });
   }
   for (const KaplanMeierStep& step : est.steps) {
     if (step.survival <= 0.5) {
@@ -69,6 +84,24 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::spa
     }
   }
   return est;
+}
+
+Status check_conf_level(double conf_level) {
+  if (!(conf_level > 0.0 && conf_level < 1.0)) return tl_core::validation_error("conf_level must be in (0, 1)");
+  return {};
+}
+
+Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::span<const std::uint8_t> events,
+                                         double conf_level) {
+  TL_TRY_VOID(check_right_censored(times, events.size()));
+  TL_TRY_VOID(check_conf_level(conf_level));
+  const std::size_t n = times.size();
+  // Only the counts of each distinct time matter, so the order within a run of equal times
+  // (events first, then censored rows) needs no second key.
+  std::vector<KeyedRow> rows(n), scratch;
+  for (std::size_t i = 0; i < n; ++i) rows[i] = {nonnegative_time_key(times[i]), events[i] != 0 ? 1u : 0u};
+  radix_sort(rows, scratch);
+  return kaplan_meier_sorted(rows, conf_level);
 }
 
 }  // namespace tl_inference::survival

@@ -36,6 +36,13 @@ struct KaplanMeierEstimate {
 Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, std::span<const std::uint8_t> events,
                                          double conf_level);
 
+// "conf_level must be in (0, 1)" unless it is.
+Status check_conf_level(double conf_level);
+
+// The same estimate from non-empty rows already sorted by time (nonnegative_time_key), the
+// lowest payload bit the event flag; conf_level checked by the caller.
+KaplanMeierEstimate kaplan_meier_sorted(std::span<const KeyedRow> rows, double conf_level);
+
 using tl_support::special::acklam_normal_quantile;
 
 }  // namespace tl_inference::survival

@@ -2,8 +2,8 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include "support/linalg.hpp"
 #include "support/log.hpp"
@@ -11,56 +11,49 @@
 
 namespace tl_inference::survival {
 
+namespace {
+
+// Two lanes of doubles (SSE2 on x86-64): each lane rounds as the scalar operation would.
+typedef double V2 __attribute__((vector_size(16)));
+
+V2 load(const double* p) {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace
+
 Result<LogRankResult> log_rank_test(std::span<const double> times, std::span<const std::uint8_t> events,
                                     std::span<const std::int64_t> groups) {
-  TL_TRY_VOID(check_right_censored(times, events.size()));
-  const std::size_t n = times.size();
-  if (groups.size() != n) {
-    return tl_core::validation_error("groups length (" + std::to_string(groups.size()) + ") != times length (" +
-                                     std::to_string(n) + ")");
-  }
-  // Distinct labels in ascending order and each row's label index: a dense table when the
-  // labels span a short range, a hash map otherwise.
-  const auto [lo_it, hi_it] = std::minmax_element(groups.begin(), groups.end());
-  const std::int64_t lo = *lo_it;
-  const std::uint64_t span = static_cast<std::uint64_t>(*hi_it) - static_cast<std::uint64_t>(lo);
-  std::vector<std::int64_t> labels;
-  std::vector<std::uint32_t> row_group(n);
-  if (span < (std::uint64_t{1} << 16)) {
-    std::vector<std::uint32_t> slot(static_cast<std::size_t>(span) + 1, 0);
-    for (std::int64_t g : groups) slot[static_cast<std::uint64_t>(g) - static_cast<std::uint64_t>(lo)] = 1;
-    for (std::size_t v = 0; v < slot.size(); ++v) {
-      if (slot[v] == 0) continue;
-      slot[v] = static_cast<std::uint32_t>(labels.size());
-      labels.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + v));
-    }
-    for (std::size_t i = 0; i < n; ++i)
-      row_group[i] = slot[static_cast<std::uint64_t>(groups[i]) - static_cast<std::uint64_t>(lo)];
-  } else {
-    std::unordered_map<std::int64_t, std::uint32_t> index;
-    for (std::int64_t g : groups) index.emplace(g, 0);
-    labels.reserve(index.size());
-    for (const auto& kv : index) labels.push_back(kv.first);
-    std::sort(labels.begin(), labels.end());
-    for (std::size_t g = 0; g < labels.size(); ++g) index[labels[g]] = static_cast<std::uint32_t>(g);
-    for (std::size_t i = 0; i < n; ++i) row_group[i] = index.find(groups[i])->second;
-  }
+  const LabelledRows rows = TL_TRY(label_rows(times, events, groups, false));
+  return log_rank_test(rows);
+}
+
+Result<LogRankResult> log_rank_test(const LabelledRows& rows) {
+  return log_rank_sorted(rows.by_time, rows.labels, rows.counts);
+}
+
+Result<LogRankResult> log_rank_sorted(std::span<const KeyedRow> rows, std::span<const std::int64_t> labels,
+                                      std::span<const std::uint64_t> counts) {
   const std::size_t k = labels.size();
   if (k < 2) return tl_core::validation_error("log-rank test requires at least 2 groups");
   if (k > kMaxLogRankGroups) {
     return tl_core::validation_error("too many groups: " + std::to_string(k) + " (at most " +
                                      std::to_string(kMaxLogRankGroups) + ")");
   }
-  std::vector<double> at_risk(k, 0.0);
-  std::vector<KeyedRow> rows(n), scratch;
-  for (std::size_t i = 0; i < n; ++i) {
-    at_risk[row_group[i]] += 1.0;
-    rows[i] = {nonnegative_time_key(times[i]), (row_group[i] << 1) | (events[i] != 0 ? 1u : 0u)};
-  }
-  radix_sort(rows, scratch);
+  const std::size_t n = rows.size();
+  std::vector<double> at_risk(k);
+  for (std::size_t g = 0; g < k; ++g) at_risk[g] = static_cast<double>(counts[g]);
 
-  std::vector<double> obs(k, 0.0), expct(k, 0.0), v(k * k, 0.0), d_g(k, 0.0), c_g(k, 0.0);
+  // Only the leading (k - 1) x (k - 1) block of the covariance enters the statistic, and it is
+  // symmetric (each product is the same both ways round): its upper triangle is kept, row by
+  // row, v[g * m + h] for g <= h < m.
+  const std::size_t m = k - 1;
+  std::vector<double> obs(k, 0.0), expct(k, 0.0), v(m * m, 0.0), d_g(k, 0.0), c_g(k, 0.0);
   std::vector<std::uint32_t> touched;
+  double total_at_risk = static_cast<double>(n);
   for (std::size_t pos = 0; pos < n;) {
     const std::uint64_t key = rows[pos].key;
     touched.clear();
@@ -76,22 +69,30 @@ Result<LogRankResult> log_rank_test(std::span<const double> times, std::span<con
       }
     }
     if (d > 0.0) {
-      double big_n = 0.0;
-      for (double r : at_risk) big_n += r;
-      for (std::size_t g = 0; g < k; ++g) {
-        obs[g] += d_g[g];
-        expct[g] += at_risk[g] * d / big_n;
-      }
+      // The counts at risk are whole numbers, so their running total is their exact sum.
+      const double big_n = total_at_risk;
+      for (std::uint32_t g : touched) obs[g] += d_g[g];
+      // Two groups per step (each lane the same operations as one group alone).
+      const V2 dv = {d, d}, nv = {big_n, big_n};
+      std::size_t g = 0;
+      for (; g + 2 <= k; g += 2) store(expct.data() + g, load(expct.data() + g) + load(at_risk.data() + g) * dv / nv);
+      for (; g < k; ++g) expct[g] += at_risk[g] * d / big_n;
       if (big_n > 1.0) {
         const double f = d * (big_n - d) / (big_n * big_n * (big_n - 1.0));
-        for (std::size_t g = 0; g < k; ++g) {
-          for (std::size_t h = 0; h < k; ++h) {
-            v[g * k + h] += g == h ? f * at_risk[g] * (big_n - at_risk[g]) : f * (-at_risk[g] * at_risk[h]);
-          }
+        const V2 fv = {f, f};
+        for (std::size_t r = 0; r < m; ++r) {
+          const double a = at_risk[r];
+          double* row = v.data() + r * m;
+          row[r] += f * a * (big_n - a);
+          const V2 minus_a = {-a, -a};
+          std::size_t h = r + 1;
+          for (; h + 2 <= m; h += 2) store(row + h, load(row + h) + fv * (minus_a * load(at_risk.data() + h)));
+          for (; h < m; ++h) row[h] += f * (-a * at_risk[h]);
         }
       }
     }
     for (std::uint32_t g : touched) {
+      total_at_risk -= d_g[g] + c_g[g];
       at_risk[g] -= d_g[g] + c_g[g];
       d_g[g] = 0.0;
       c_g[g] = 0.0;
@@ -105,10 +106,9 @@ Result<LogRankResult> log_rank_test(std::span<const double> times, std::span<con
     const double d0 = obs[0] - expct[0];
     res.chi_squared = v[0] > 0.0 ? d0 * d0 / v[0] : 0.0;
   } else {
-    const std::size_t m = k - 1;
     Eigen::MatrixXd block(m, m);
     for (std::size_t i = 0; i < m; ++i)
-      for (std::size_t j = 0; j < m; ++j) block(i, j) = v[i * k + j];
+      for (std::size_t j = 0; j < m; ++j) block(i, j) = i <= j ? v[i * m + j] : v[j * m + i];
     if (auto inv = tl_support::linalg::lu_inverse(block)) {
       double chi = 0.0;
       for (std::size_t i = 0; i < m; ++i)

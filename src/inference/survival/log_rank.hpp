@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inference/survival/common.hpp"
+#include "inference/survival/labelled_rows.hpp"
 
 namespace tl_inference::survival {
 
@@ -32,5 +33,11 @@ inline constexpr std::size_t kMaxLogRankGroups = 1024;
 // gives a statistic of 0 and a p-value of 1.
 Result<LogRankResult> log_rank_test(std::span<const double> times, std::span<const std::uint8_t> events,
                                     std::span<const std::int64_t> groups);
+Result<LogRankResult> log_rank_test(const LabelledRows& rows);
+
+// The same test from rows sorted by time (nonnegative_time_key), payload (label index << 1) |
+// event, with the labels ascending and the number of rows of each.
+Result<LogRankResult> log_rank_sorted(std::span<const KeyedRow> rows, std::span<const std::int64_t> labels,
+                                      std::span<const std::uint64_t> counts);
 
 }  // namespace tl_inference::survival

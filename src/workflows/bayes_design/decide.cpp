@@ -24,6 +24,9 @@ constexpr std::size_t kMaxGrids = 2048;
 // A bracket settles a flag only when it clears the threshold by this much, far beyond the
 // rounding of the 4096-term sum and of the terms' monotonicity.
 constexpr double kBracketSlack = 1e-9;
+// The bracket starts from the first and the last term and grows by one term at a time up to
+// kMaxBracketTerms terms; past that the full sum is formed.
+constexpr int kMaxBracketTerms = 1024;
 
 unsigned char pack(Flags f) {
   return static_cast<unsigned char>(kKnown | (f.success ? kSuccess : 0) | (f.futility ? kFutility : 0));
@@ -46,7 +49,11 @@ BetaBinomialDecider::BetaBinomialDecider(const BetaBinomialDesignSpec& spec)
       margin_(spec.decision_rules.success.treatment_effect_margin),
       success_(spec.decision_rules.success.posterior_probability_threshold),
       futility_(spec.decision_rules.futility.posterior_probability_threshold),
-      tables_(spec.looks.size()) {
+      tables_(spec.looks.size()),
+      term_(kGridPoints),
+      have_(kGridPoints) {
+  computed_.reserve(kGridPoints);
+  gaps_.reserve(kGridPoints);
   for (std::size_t k = 0; k < spec.looks.size(); ++k) {
     tables_[k].n_c = spec.looks[k].n_control;
     tables_[k].n_t = spec.looks[k].n_treatment;
@@ -78,42 +85,28 @@ BetaQuantileGrid& BetaBinomialDecider::grid(double a, double b) {
   return *g;
 }
 
-Flags BetaBinomialDecider::compute(double ac, double bc, BetaQuantileGrid& tq) const {
+Flags BetaBinomialDecider::compute(double ac, double bc, BetaQuantileGrid& tq) {
   const double m = margin_;
   if (m <= -1.0) return decision_flags(1.0, success_, futility_);
   if (m >= 1.0) return decision_flags(0.0, success_, futility_);
-  std::array<double, kGridPoints> term;
-  std::array<bool, kGridPoints> have{};
+  for (const int i : computed_) have_[static_cast<std::size_t>(i)] = 0;
+  computed_.clear();
   const auto term_at = [&](int i) {
-    if (!have[static_cast<std::size_t>(i)]) {
-      term[static_cast<std::size_t>(i)] = beta_term(ac, bc, tq.at(i), m);
-      have[static_cast<std::size_t>(i)] = true;
+    const auto k = static_cast<std::size_t>(i);
+    if (!have_[k]) {
+      term_[k] = beta_term(ac, bc, tq.at(i), m);
+      have_[k] = 1;
+      computed_.push_back(i);
     }
-    return term[static_cast<std::size_t>(i)];
+    return term_[k];
   };
-  for (const int stride : {256, 64, 16, 4}) {
-    // Terms at every stride-th index and the last one; the gaps between two computed indices
-    // lie between their terms.
-    double lo = 0.0;
-    double hi = 0.0;
-    int prev = 0;
-    double prev_term = term_at(0);
-    lo += prev_term;
-    hi += prev_term;
-    for (int i = stride;; i += stride) {
-      const int next = i < kGridPoints - 1 ? i : kGridPoints - 1;
-      const double t = term_at(next);
-      const double gap = static_cast<double>(next - prev - 1);
-      lo += gap * prev_term + t;
-      hi += gap * t + t;
-      prev = next;
-      prev_term = t;
-      if (next == kGridPoints - 1) break;
-    }
+  // Both flags from the bracket [lo, hi] (sums of terms; times the step, probabilities), or
+  // none when either is still open.
+  const auto settle = [&](double lo, double hi, Flags& f) {
     const double p_lo = clamp_unit(lo * kGridStep);
     const double p_hi = clamp_unit(hi * kGridStep);
     int settled = 0;
-    Flags f;
+    f = Flags{};
     if (p_lo >= success_ + kBracketSlack) {
       f.success = true;
       ++settled;
@@ -126,7 +119,50 @@ Flags BetaBinomialDecider::compute(double ac, double bc, BetaQuantileGrid& tq) c
     } else if (p_lo > futility_ + kBracketSlack) {
       ++settled;
     }
-    if (settled == 2) return f;
+    return settled == 2;
+  };
+  const auto widest_first = [](const Gap& a, const Gap& b) { return a.width < b.width; };
+  const auto add_gap = [&](int left, int right) {
+    if (right - left < 2) return;
+    gaps_.push_back({left, right, static_cast<double>(right - left - 1) * (term_at(right) - term_at(left))});
+    std::push_heap(gaps_.begin(), gaps_.end(), widest_first);
+  };
+  // The bracket summed afresh from the computed terms and the gaps between them.
+  const auto bracket = [&](double& lo, double& hi) {
+    lo = 0.0;
+    for (const int i : computed_) lo += term_[static_cast<std::size_t>(i)];
+    hi = lo;
+    for (const Gap& g : gaps_) {
+      const double count = static_cast<double>(g.right - g.left - 1);
+      lo += count * term_[static_cast<std::size_t>(g.left)];
+      hi += count * term_[static_cast<std::size_t>(g.right)];
+    }
+  };
+  gaps_.clear();
+  add_gap(0, kGridPoints - 1);
+  double lo = 0.0;
+  double hi = 0.0;
+  bracket(lo, hi);
+  for (int evaluated = 2;; ++evaluated) {
+    Flags f;
+    // The running bracket picks the moment; the fresh one decides.
+    if (settle(lo, hi, f)) {
+      bracket(lo, hi);
+      if (settle(lo, hi, f)) return f;
+    }
+    if (gaps_.empty() || evaluated >= kMaxBracketTerms) break;
+    std::pop_heap(gaps_.begin(), gaps_.end(), widest_first);
+    const Gap g = gaps_.back();
+    gaps_.pop_back();
+    const int mid = g.left + (g.right - g.left) / 2;
+    const double t_left = term_at(g.left);
+    const double t_right = term_at(g.right);
+    const double t_mid = term_at(mid);
+    // The gap's unknowns [left + 1, right) become mid itself and two smaller gaps.
+    lo += (t_mid - t_left) * static_cast<double>(g.right - mid);
+    hi += (t_mid - t_right) * static_cast<double>(mid - g.left);
+    add_gap(g.left, mid);
+    add_gap(mid, g.right);
   }
   double sum = 0.0;
   for (int i = 0; i < kGridPoints; ++i) sum += term_at(i);

@@ -51,8 +51,9 @@ class BetaQuantileGrid {
 
 // Beta-binomial decisions keyed by (look, control successes, treatment successes). A state's
 // probability is bracketed first from a few grid terms (the terms grow with the index, so the
-// terms at two grid points bound every term between them); the full 4096-term sum in index
-// order is formed only when the bracket does not settle both flags.
+// terms at two grid points bound every term between them): from the first and the last term,
+// then by splitting the gap that leaves the bracket widest, where the terms change. The full 4096-term
+// sum in index order is formed only when the bracket does not settle both flags.
 class BetaBinomialDecider {
  public:
   // The design must have passed validation.
@@ -70,7 +71,15 @@ class BetaBinomialDecider {
   bool make_dense(Table& t);
   unsigned char* slot(std::size_t look, std::uint64_t s_c, std::uint64_t s_t);
   BetaQuantileGrid& grid(double a, double b);
-  Flags compute(double ac, double bc, BetaQuantileGrid& tq) const;
+  Flags compute(double ac, double bc, BetaQuantileGrid& tq);
+
+  // Unknown terms strictly between two computed indices; `width` is what they add to the
+  // bracket, (right - left - 1) * (term[right] - term[left]).
+  struct Gap {
+    int left;
+    int right;
+    double width;
+  };
 
   const BetaBinomialDesignSpec& spec_;
   double margin_;
@@ -79,6 +88,12 @@ class BetaBinomialDecider {
   std::vector<Table> tables_;
   std::map<std::pair<double, double>, std::unique_ptr<BetaQuantileGrid>> grids_;
   std::uint64_t dense_bytes_ = 0;
+  // Scratch of compute, sized once: the terms formed so far (and their indices) and the gaps
+  // between them.
+  std::vector<double> term_;
+  std::vector<unsigned char> have_;
+  std::vector<int> computed_;
+  std::vector<Gap> gaps_;
 };
 
 // Normal-normal decisions from the cumulative sample means, with the analysis's arithmetic in

@@ -61,15 +61,31 @@ constexpr const char* kTooManyTrials = "n above 2^53 is outside the binomial sam
 // are refused rather than drawn from an approximation.
 bool binomial_in_range(std::uint64_t n, double p) { return !(p > 0.0 && p < 1.0) || n <= kMaxExactTrials; }
 
-// One binomial draw of the operating characteristics: rates of exactly 0 and 1 use no
-// random numbers.
-Result<std::uint64_t> oc_binomial(ChaCha12Rng& rng, std::uint64_t n, double p) {
-  if (p == 0.0) return std::uint64_t{0};
-  if (p == 1.0) return n;
-  if (!binomial_in_range(n, p))
-    return computation_error(std::string("failed to construct simulation binomial: ") + kTooManyTrials);
-  return tl_support::binomial(rng, n, p);
-}
+// Samplers of one scenario's increments kept with their per-count terms, at most this many
+// (each holds up to BinomialSampler::kMaxKeptTerms doubles); later looks' samplers keep none.
+constexpr std::size_t kMaxKeptSamplers = 64;
+
+// The binomial draws of one look's increment in a scenario: binomial(rng, n, p) with the
+// set-up done once. Rates of exactly 0 and 1 use no random numbers; an increment outside the
+// sampler's exact range is refused when it is first drawn.
+class IncrementDraw {
+ public:
+  IncrementDraw(std::uint64_t n, double p, bool keep_terms)
+      : n_(n), p_(p), in_range_(binomial_in_range(n, p)), sampler_(n, p, keep_terms) {}
+  Result<std::uint64_t> draw(ChaCha12Rng& rng) {
+    if (p_ == 0.0) return std::uint64_t{0};
+    if (p_ == 1.0) return n_;
+    if (!in_range_) [[unlikely]]
+      return computation_error(std::string("failed to construct simulation binomial: ") + kTooManyTrials);
+    return sampler_(rng);
+  }
+
+ private:
+  std::uint64_t n_;
+  double p_;
+  bool in_range_;
+  tl_support::BinomialSampler sampler_;
+};
 
 // The forecast's binomial draw for one arm ("control" or "treatment").
 Result<std::uint64_t> forecast_binomial(ChaCha12Rng& rng, std::uint64_t n, double p, const char* arm) {
@@ -195,15 +211,26 @@ Result<BetaBinomialOperatingCharacteristicsResult> beta_binomial_oc(const BetaBi
   out.seed = sim.seed;
   const std::size_t n_looks = spec.looks.size();
   for (const BetaBinomialScenario& sc : sim.scenarios) {
+    // Every replicate draws the same increments at a look: their samplers are set up once.
+    std::vector<IncrementDraw> draw_c, draw_t;
+    draw_c.reserve(n_looks);
+    draw_t.reserve(n_looks);
+    for (std::size_t k = 0; k < n_looks; ++k) {
+      const std::uint64_t prev_c = k == 0 ? 0 : spec.looks[k - 1].n_control;
+      const std::uint64_t prev_t = k == 0 ? 0 : spec.looks[k - 1].n_treatment;
+      const bool keep = 2 * k + 2 <= kMaxKeptSamplers;
+      draw_c.emplace_back(spec.looks[k].n_control - prev_c, sc.p_control, keep);
+      draw_t.emplace_back(spec.looks[k].n_treatment - prev_t, sc.p_treatment, keep);
+    }
     Tally t(n_looks);
     for (std::uint64_t r = 0; r < sim.n_replicates; ++r) {
-      std::uint64_t prev_c = 0, prev_t = 0, s_c = 0, s_t = 0;
+      std::uint64_t s_c = 0, s_t = 0;
       double size = total_size(spec.looks.back());
       bool stopped = false;
       for (std::size_t k = 0; k < n_looks && !stopped; ++k) {
         const BetaBinomialLook& l = spec.looks[k];
-        s_c += TL_TRY(oc_binomial(rng, l.n_control - prev_c, sc.p_control));
-        s_t += TL_TRY(oc_binomial(rng, l.n_treatment - prev_t, sc.p_treatment));
+        s_c += TL_TRY(draw_c[k].draw(rng));
+        s_t += TL_TRY(draw_t[k].draw(rng));
         if (s_c > l.n_control || s_t > l.n_treatment) {
           // Outside the sampler's exact range; the analysis refuses such counts.
           TL_TRY(build_analysis_result(spec, l, BetaBinomialObservedData{l.id, s_c, s_t},
@@ -213,8 +240,6 @@ Result<BetaBinomialOperatingCharacteristicsResult> beta_binomial_oc(const BetaBi
           size = total_size(l);
           stopped = true;
         }
-        prev_c = l.n_control;
-        prev_t = l.n_treatment;
       }
       if (!stopped) ++t.n_none;
       t.size_sum += size;

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <set>
+#include <span>
 
 #include <tbb/task_arena.h>
 
@@ -89,58 +91,73 @@ tl_core::Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
   const std::size_t p = covariates.front().size();
 
   BootstrapHrResult out;
-  out.hr_point = TL_TRY(churn_risk_model(times, events, covariates, names, conf_level)).hazard_ratios;
-  // The base fit accepted the data, so every array has n rows.
-  if (n_bootstrap > std::vector<HazardRatios>().max_size()) throw std::bad_alloc();
-
-  // One resample buffer per worker slot, reused by the slot's next replicates (a task runs to its
-  // end on one thread) and released with the call; the rows keep their capacity between draws.
-  std::vector<Resample> scratch(tl_support::pool::num_threads() + 1);
-  const auto started = std::chrono::steady_clock::now();
-  const std::vector<HazardRatios> replicates = tl_support::pool::parallel_map(n_bootstrap, [&](std::size_t b) {
-    tl_support::ChaCha12Rng rng(seed + static_cast<std::uint64_t>(b));
-    Resample local;
-    const int slot = tbb::this_task_arena::current_thread_index();
-    Resample& r =
-        slot >= 0 && static_cast<std::size_t>(slot) < scratch.size() ? scratch[static_cast<std::size_t>(slot)] : local;
-    r.t.resize(n);
-    r.e.resize(n);
-    r.x.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint64_t i = uniform_index(rng, n);
-      r.t[k] = times[i];
-      r.e[k] = events[i];
-      r.x[k] = covariates[i];
-    }
-    return refit(r.t, r.e, r.x, names, conf_level);
-  });
-  out.elapsed_s = seconds_between(started, std::chrono::steady_clock::now());
-  for (const HazardRatios& r : replicates) out.n_converged += r ? 1 : 0;
-  if (out.n_converged < 2) return tl_core::computation_error("Fewer than 2 bootstrap resamples converged");
-
-  std::vector<HazardRatios> jackknife;
+  // The refits below read every array's n rows; arrays of other lengths get the base fit's
+  // refusal. So does a request for more replicates than can be held, before it fails.
+  const bool too_many = n_bootstrap > std::vector<HazardRatios>().max_size() - n - 1;
+  if (too_many || events.size() != n || covariates.size() != n) {
+    TL_TRY(churn_risk_model(times, events, covariates, names, conf_level));
+    if (too_many) throw std::bad_alloc();
+    return tl_core::validation_error("times, events and covariates must have the same length");
+  }
+  std::vector<std::uint64_t> left_out;
   if (ci_method == BootstrapCiMethod::Bca) {
     const std::uint64_t k = std::min<std::uint64_t>(n_jackknife == 0 ? 200 : n_jackknife, n);
     out.n_jackknife_requested = k;
-    const std::vector<std::uint64_t> left_out = select_jackknife_indices(n, k, seed);
+    left_out = select_jackknife_indices(n, k, seed);
     out.n_jackknife_attempted = left_out.size();
-    jackknife = tl_support::pool::parallel_map(left_out.size(), [&](std::size_t s) {
-      const std::uint64_t skip = left_out[s];
-      std::vector<double> t;
-      std::vector<std::uint8_t> e;
-      std::vector<std::vector<double>> x;
-      t.reserve(n - 1);
-      e.reserve(n - 1);
-      x.reserve(n - 1);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i == skip) continue;
-        t.push_back(times[i]);
-        e.push_back(events[i]);
-        x.push_back(covariates[i]);
-      }
-      return refit(t, e, x, names, conf_level);
-    });
   }
+
+  // The base fit, the replicates and the leave-one-out refits are independent fits, run as one
+  // loop on the pool: tasks [0, B) are the replicates, task B the base fit, the rest the
+  // jackknife. One resample buffer per worker slot, reused by the slot's next replicates (a task
+  // runs to its end on one thread) and released with the call; the rows keep their capacity
+  // between draws.
+  std::optional<tl_core::Result<ChurnRiskModel>> base;
+  std::vector<Resample> scratch(tl_support::pool::num_threads() + 1);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<HazardRatios> fits =
+      tl_support::pool::parallel_map(n_bootstrap + 1 + left_out.size(), [&](std::size_t b) -> HazardRatios {
+        if (b == n_bootstrap) {
+          base.emplace(churn_risk_model(times, events, covariates, names, conf_level));
+          return std::nullopt;
+        }
+        Resample local;
+        const int slot = tbb::this_task_arena::current_thread_index();
+        Resample& r = slot >= 0 && static_cast<std::size_t>(slot) < scratch.size()
+                          ? scratch[static_cast<std::size_t>(slot)]
+                          : local;
+        if (b > n_bootstrap) {
+          const std::uint64_t skip = left_out[b - n_bootstrap - 1];
+          r.t.clear();
+          r.e.clear();
+          r.x.resize(n - 1);
+          for (std::size_t i = 0, k = 0; i < n; ++i) {
+            if (i == skip) continue;
+            r.t.push_back(times[i]);
+            r.e.push_back(events[i]);
+            r.x[k++] = covariates[i];
+          }
+          return refit(r.t, r.e, r.x, names, conf_level);
+        }
+        tl_support::ChaCha12Rng rng(seed + static_cast<std::uint64_t>(b));
+        r.t.resize(n);
+        r.e.resize(n);
+        r.x.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::uint64_t i = uniform_index(rng, n);
+          r.t[k] = times[i];
+          r.e[k] = events[i];
+          r.x[k] = covariates[i];
+        }
+        return refit(r.t, r.e, r.x, names, conf_level);
+      });
+  out.elapsed_s = seconds_between(started, std::chrono::steady_clock::now());
+  if (!*base) return std::unexpected(std::move(*base).error());
+  out.hr_point = (*base)->hazard_ratios;
+  const std::span<const HazardRatios> replicates(fits.data(), n_bootstrap);
+  const std::span<const HazardRatios> jackknife(fits.data() + n_bootstrap + 1, left_out.size());
+  for (const HazardRatios& r : replicates) out.n_converged += r ? 1 : 0;
+  if (out.n_converged < 2) return tl_core::computation_error("Fewer than 2 bootstrap resamples converged");
 
   const double alpha = (1.0 - conf_level) / 2.0;
   for (std::size_t j = 0; j < p; ++j) {

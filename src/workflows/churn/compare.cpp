@@ -3,12 +3,13 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
+#include <utility>
 
 #include "inference/survival/kaplan_meier.hpp"
+#include "inference/survival/labelled_rows.hpp"
 #include "inference/survival/log_rank.hpp"
+#include "support/pool.hpp"
 #include "support/sort.hpp"
-#include "workflows/churn/segments.hpp"
 
 namespace tl_inference::churn {
 
@@ -68,7 +69,9 @@ tl_core::Result<SegmentComparisonReport> segment_comparison_report(std::span<con
   if (events.size() != n || groups.size() != n) {
     return tl_core::validation_error("all arrays must have the same length");
   }
-  const survival::LogRankResult overall = TL_TRY(survival::log_rank_test(times, events, groups));
+  // One sort serves the overall test, every segment's curve and every pair's test.
+  const survival::LabelledRows rows = TL_TRY(survival::label_rows(times, events, groups, true));
+  const survival::LogRankResult overall = TL_TRY(survival::log_rank_test(rows));
   SegmentComparisonReport out;
   out.overall_chi_squared = overall.chi_squared;
   out.overall_p_value = overall.p_value;
@@ -78,64 +81,54 @@ tl_core::Result<SegmentComparisonReport> segment_comparison_report(std::span<con
   out.n = n;
   for (std::uint8_t e : events) out.n_events += e != 0 ? 1 : 0;
 
-  const std::vector<std::int64_t> labels = distinct_labels(groups);
-  std::unordered_map<std::int64_t, std::size_t> slot;
-  for (std::size_t k = 0; k < labels.size(); ++k) slot.emplace(labels[k], k);
-  std::vector<std::vector<std::size_t>> members(labels.size());
-  for (std::size_t i = 0; i < n; ++i) members[slot.find(groups[i])->second].push_back(i);
-
-  std::vector<double> t;
-  std::vector<std::uint8_t> e;
-  std::vector<std::int64_t> g;
-  for (std::size_t k = 0; k < labels.size(); ++k) {
-    t.clear();
-    e.clear();
-    for (std::size_t i : members[k]) {
-      t.push_back(times[i]);
-      e.push_back(events[i]);
-    }
-    const survival::KaplanMeierEstimate km = TL_TRY(survival::kaplan_meier(t, e, conf_level));
+  const std::vector<std::int64_t>& labels = rows.labels;
+  const std::size_t k = labels.size();
+  TL_TRY_VOID(survival::check_conf_level(conf_level));
+  const std::vector<survival::KaplanMeierEstimate> curves = tl_support::pool::parallel_map(
+      k, [&](std::size_t g) { return survival::kaplan_meier_sorted(rows.rows_of(g), conf_level); });
+  for (std::size_t g = 0; g < k; ++g) {
+    const survival::KaplanMeierEstimate& km = curves[g];
     SegmentSummary s;
-    s.group = labels[k];
+    s.group = labels[g];
     s.n = km.n;
     s.n_events = km.n_events;
     s.median = km.median;
-    s.observed = overall.group_stats[k].observed;
-    s.expected = overall.group_stats[k].expected;
+    s.observed = overall.group_stats[g].observed;
+    s.expected = overall.group_stats[g].expected;
     out.segments.push_back(s);
   }
 
+  // The pairs in order (0, 1), (0, 2), ..., (1, 2), ...; each test reads the two segments' rows
+  // merged by time.
+  std::vector<std::pair<std::size_t, std::size_t>> order_of_pairs;
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t b = a + 1; b < k; ++b) order_of_pairs.emplace_back(a, b);
+  const auto tests = tl_support::pool::parallel_map(order_of_pairs.size(), [&](std::size_t i) {
+    const auto [a, b] = order_of_pairs[i];
+    const std::vector<survival::KeyedRow> merged = survival::pair_rows(rows, a, b);
+    const std::int64_t pair_labels[2] = {labels[a], labels[b]};
+    const std::uint64_t pair_counts[2] = {rows.counts[a], rows.counts[b]};
+    return survival::log_rank_sorted(merged, pair_labels, pair_counts);
+  });
   std::vector<PairwiseComparison> pairs;
-  for (std::size_t a = 0; a < labels.size(); ++a) {
-    for (std::size_t b = a + 1; b < labels.size(); ++b) {
-      // The two segments' rows in input order: a merge of their ascending row lists.
-      const std::vector<std::size_t>& ra = members[a];
-      const std::vector<std::size_t>& rb = members[b];
-      t.clear();
-      e.clear();
-      g.clear();
-      std::size_t i = 0, j = 0;
-      while (i < ra.size() || j < rb.size()) {
-        const std::size_t r = (j == rb.size() || (i < ra.size() && ra[i] < rb[j])) ? ra[i++] : rb[j++];
-        t.push_back(times[r]);
-        e.push_back(events[r]);
-        g.push_back(groups[r]);
-      }
-      const survival::LogRankResult lr = TL_TRY(survival::log_rank_test(t, e, g));
-      PairwiseComparison c;
-      c.group_a = labels[a];
-      c.group_b = labels[b];
-      c.chi_squared = lr.chi_squared;
-      c.p_value = lr.p_value;
-      const double oa = lr.group_stats[0].observed, ea = lr.group_stats[0].expected;
-      const double ob = lr.group_stats[1].observed, eb = lr.group_stats[1].expected;
-      c.hazard_ratio_proxy = (ea > 0.0 && eb > 0.0 && oa > 0.0 && ob > 0.0) ? (oa / ea) / (ob / eb)
-                                                                            : std::numeric_limits<double>::quiet_NaN();
-      const auto& ma = out.segments[a].median;
-      const auto& mb = out.segments[b].median;
-      if (ma && mb) c.median_diff = *ma - *mb;
-      pairs.push_back(c);
-    }
+  pairs.reserve(order_of_pairs.size());
+  for (std::size_t i = 0; i < order_of_pairs.size(); ++i) {
+    const auto [a, b] = order_of_pairs[i];
+    if (!tests[i]) return std::unexpected(tests[i].error());
+    const survival::LogRankResult& lr = *tests[i];
+    PairwiseComparison c;
+    c.group_a = labels[a];
+    c.group_b = labels[b];
+    c.chi_squared = lr.chi_squared;
+    c.p_value = lr.p_value;
+    const double oa = lr.group_stats[0].observed, ea = lr.group_stats[0].expected;
+    const double ob = lr.group_stats[1].observed, eb = lr.group_stats[1].expected;
+    c.hazard_ratio_proxy = (ea > 0.0 && eb > 0.0 && oa > 0.0 && ob > 0.0) ? (oa / ea) / (ob / eb)
+                                                                          : std::numeric_limits<double>::quiet_NaN();
+    const auto& ma = out.segments[a].median;
+    const auto& mb = out.segments[b].median;
+    if (ma && mb) c.median_diff = *ma - *mb;
+    pairs.push_back(c);
   }
   std::vector<double> p(pairs.size());
   for (std::size_t k = 0; k < pairs.size(); ++k) p[k] = pairs[k].p_value;

@@ -239,10 +239,13 @@ TEST(BayesDesignAnalysis, ConjugateNumbers) {
 TEST(BayesDesignDecisions, CacheAgreesWithTheFullAnalysis) {
   struct Setting {
     double success, futility, margin;
+    std::uint64_t n_control, n_treatment;
   };
-  for (const Setting st : {Setting{0.975, 0.2, 0.0}, Setting{0.6, 0.4, 0.1}, Setting{0.9, 0.05, -0.05}}) {
+  // The last setting: a lopsided look whose states crowd both thresholds.
+  for (const Setting st : {Setting{0.975, 0.2, 0.0, 12, 12}, Setting{0.6, 0.4, 0.1, 12, 12},
+                           Setting{0.9, 0.05, -0.05, 12, 12}, Setting{0.5, 0.45, 0.0, 6, 40}}) {
     auto spec = bb_design();
-    spec.looks = {{"L1", 6, 9}, {"L2", 12, 12}};
+    spec.looks = {{"L1", 6, 9}, {"L2", st.n_control, st.n_treatment}};
     spec.control_prior = {0.7, 2.5};
     spec.decision_rules = {{st.success, st.margin}, {st.futility, st.margin}};
     tl_inference::bayes_design::detail::BetaBinomialDecider decider(spec);

@@ -49,7 +49,7 @@ TEST(ChaChaCore, Rfc8439BlockWith20Rounds) {
   tl_support::detail::chacha_blocks<20, 1>(in, one);
   for (int w = 0; w < 16; ++w) EXPECT_EQ(one[w], expected[w]) << "word " << w;
 
-  // The four-block form used by the generator: block 0 is the same, block b uses counter + b.
+  // The four-block form: block 0 is the same, block b uses counter + b.
   std::uint32_t four[64];
   tl_support::detail::chacha_blocks<20, 4>(in, four);
   for (int w = 0; w < 16; ++w) EXPECT_EQ(four[w], expected[w]) << "word " << w;
@@ -71,6 +71,21 @@ TEST(ChaChaCore, CounterCarriesIntoHighWord) {
   in[13] = 8;
   tl_support::detail::chacha_blocks<12, 1>(in, one);
   for (int w = 0; w < 16; ++w) EXPECT_EQ(four[32 + w], one[w]);
+
+  // The generator's eight blocks word by word: word w of block b at 8 w + b, the counter
+  // carrying between blocks as before.
+  in[12] = 0xFFFFFFFD;
+  in[13] = 7;
+  std::uint32_t eight[128];
+  tl_support::detail::chacha12_eight_blocks_by_word(in, eight);
+  for (std::uint32_t b = 0; b < 8; ++b) {
+    const std::uint64_t counter = ((std::uint64_t{7} << 32) | 0xFFFFFFFDu) + b;
+    auto single = in;
+    single[12] = static_cast<std::uint32_t>(counter);
+    single[13] = static_cast<std::uint32_t>(counter >> 32);
+    tl_support::detail::chacha_blocks<12, 1>(single, one);
+    for (int w = 0; w < 16; ++w) EXPECT_EQ(eight[8 * w + b], one[w]) << "block " << b << " word " << w;
+  }
 }
 
 // Golden values from an independent Python transcription of the generator (pure-Python
@@ -96,12 +111,16 @@ TEST(ChaCha12Rng, GoldenStream) {
     const std::uint32_t first[8] = {0x82b67bca, 0xd18c9d7b, 0xdd8c2eb1, 0x73f1688a,
                                     0x2bbe7197, 0x65b16a72, 0xab5ceb0a, 0x544515e3};
     std::vector<std::uint32_t> words;
-    for (int i = 0; i < 72; ++i) words.push_back(rng.next_u32());
+    for (int i = 0; i < 136; ++i) words.push_back(rng.next_u32());
     for (int i = 0; i < 8; ++i) EXPECT_EQ(words[i], first[i]) << i;
-    // Words 60..71 span the end of the first four-block buffer.
+    // Words 60..71 span the end of the first four blocks.
     const std::uint32_t across[12] = {0xcc82c9df, 0x09022e2f, 0xefda2d1c, 0xa9deb8d9, 0xcd7f2a3d, 0x9a38238d,
                                       0x15e8b338, 0x9954f860, 0x76761838, 0x964ebdc2, 0x50f43365, 0x7d5f45f7};
     for (int i = 0; i < 12; ++i) EXPECT_EQ(words[60 + i], across[i]) << 60 + i;
+    // Words 124..131 span the end of the first eight blocks (from the generator as first written).
+    const std::uint32_t later[8] = {0x425e2f67, 0x64d6862b, 0x0ce82c89, 0x0b8e0756,
+                                    0xddfae37a, 0xc9e676fd, 0x0a90c563, 0x4de0ed0f};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(words[124 + i], later[i]) << 124 + i;
   }
   {
     ChaCha12Rng rng(0xDEADBEEFCAFEF00DULL);
@@ -380,6 +399,42 @@ TEST(ChaCha12RngDraws, Binomial) {
   EXPECT_EQ(tl_support::binomial(rng, 17, std::nan("")), 0u);
   EXPECT_EQ(tl_support::binomial(rng, 17, 1.0), 17u);
   EXPECT_EQ(tl_support::binomial(rng, UINT64_MAX, 1.0), UINT64_MAX);
+}
+
+// The first draws of each method (inversion, rejection, n minus a draw at 1 - p), from the
+// generator as first written: the stream of binomial draws stays as it was.
+TEST(ChaCha12RngDraws, BinomialStream) {
+  struct Case {
+    std::uint64_t n_trials;
+    double p;
+    std::uint64_t seed;
+    std::uint64_t first[8];
+  };
+  for (const Case& c :
+       {Case{20, 0.3, 1, {4, 4, 8, 4, 6, 11, 7, 7}}, Case{20, 0.5, 2, {8, 11, 12, 10, 14, 8, 8, 13}},
+        Case{1000, 0.9, 3, {889, 895, 895, 911, 900, 887, 904, 907}},
+        Case{100'000'000, 0.01, 4, {1000340, 999936, 999570, 1001478, 1000048, 998960, 1001351, 998618}}}) {
+    ChaCha12Rng rng(c.seed);
+    for (std::uint64_t want : c.first) EXPECT_EQ(tl_support::binomial(rng, c.n_trials, c.p), want) << c.n_trials;
+  }
+}
+
+// The sampler for a fixed n and p draws what binomial draws, from the same random numbers, with
+// and without its kept terms; the generators end in the same place.
+TEST(ChaCha12RngDraws, BinomialSamplerEqualsBinomial) {
+  const std::uint64_t ns[] = {0, 1, 7, 20, 21, 999, 1000, 1001, 5000, 100'000, std::uint64_t{1} << 40};
+  const double ps[] = {0.0, 1e-9, 0.02, 0.3, 0.4999, 0.5, 0.5001, 0.9, 0.999999, 1.0, std::nan("")};
+  for (const std::uint64_t n : ns) {
+    for (const double p : ps) {
+      for (const bool keep : {true, false}) {
+        SCOPED_TRACE(testing::Message() << n << " " << p << " " << keep);
+        ChaCha12Rng a(n + 11), b(n + 11);
+        tl_support::BinomialSampler sampler(n, p, keep);
+        for (int i = 0; i < 3000; ++i) ASSERT_EQ(sampler(b), tl_support::binomial(a, n, p));
+        EXPECT_EQ(a.next_u64(), b.next_u64());
+      }
+    }
+  }
 }
 
 TEST(ChaCha12RngDraws, GammaAndBeta) {

@@ -2,16 +2,19 @@
 // cause: the worked examples, the edge cases and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/traits.hpp"
 #include "inference/survival/competing_risks.hpp"
 #include "inference/survival/cox.hpp"
 #include "inference/survival/kaplan_meier.hpp"
+#include "inference/survival/labelled_rows.hpp"
 #include "inference/survival/log_rank.hpp"
 #include "support/log.hpp"
 
@@ -142,6 +145,94 @@ TEST(LogRank, Refusals) {
   std::vector<std::int64_t> gg(2000);
   for (std::size_t i = 0; i < gg.size(); ++i) gg[i] = static_cast<std::int64_t>(i) * 1000003;
   EXPECT_EQ(message(log_rank_test(tt, ee, gg)), "too many groups: 2000 (at most 1024)");
+}
+
+// The radix sort, serial below its pool threshold and on the pool above it, orders rows as a
+// stable sort by key does: keys with shared and varying digits, many ties.
+TEST(RadixSort, EqualsStableSort) {
+  for (const std::size_t n : {std::size_t{1000}, std::size_t{300'000}}) {
+    std::vector<KeyedRow> rows(n), scratch;
+    std::uint64_t x = 88172645463325252ULL;
+    for (std::size_t i = 0; i < n; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      const std::uint64_t key = (i % 3 == 0) ? (x % 977) << 40 : (0x3ffULL << 52) | (x % 5000);
+      rows[i] = {key, static_cast<std::uint32_t>(i)};
+    }
+    std::vector<KeyedRow> expected = rows;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const KeyedRow& a, const KeyedRow& b) { return a.key < b.key; });
+    radix_sort(rows, scratch);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(rows[i].key, expected[i].key) << i;
+      ASSERT_EQ(rows[i].payload, expected[i].payload) << i;
+    }
+  }
+}
+
+// Rows sorted once: each label's curve equals the curve of that label's rows alone, each pair's
+// test the test of those rows alone, and the pooled test the plain one; field for field.
+TEST(LabelledRows, SortedOnceEqualsSeparateCalls) {
+  std::vector<double> t;
+  std::vector<std::uint8_t> e;
+  std::vector<std::int64_t> g;
+  // Ties within and across labels, time zero and -0.0, a label far from the others (the
+  // hash-map path) and a label with no event.
+  const std::int64_t label_of[5] = {3, -7, 1'000'000'000'000, 3, 11};
+  for (int i = 0; i < 600; ++i) {
+    const int r = (i * 7919) % 613;
+    const std::int64_t label = label_of[i % 5];
+    t.push_back(i == 5 ? -0.0 : static_cast<double>(r % 37) * 0.5);
+    e.push_back(label == 11 ? 0 : static_cast<std::uint8_t>(r % 3 != 0));
+    g.push_back(label);
+  }
+  const LabelledRows rows = label_rows(t, e, g, true).value();
+  ASSERT_EQ(rows.labels, (std::vector<std::int64_t>{-7, 3, 11, 1'000'000'000'000}));
+  const auto same_curve = [](const KaplanMeierEstimate& a, const KaplanMeierEstimate& b) {
+    ASSERT_EQ(a.steps.size(), b.steps.size());
+    EXPECT_EQ(a.n, b.n);
+    EXPECT_EQ(a.n_events, b.n_events);
+    EXPECT_EQ(a.median, b.median);
+    for (std::size_t s = 0; s < a.steps.size(); ++s) {
+      const KaplanMeierStep& x = a.steps[s];
+      const KaplanMeierStep& y = b.steps[s];
+      EXPECT_EQ(
+          std::make_tuple(x.time, x.n_risk, x.n_event, x.n_censored, x.survival, x.variance, x.ci_lower, x.ci_upper),
+          std::make_tuple(y.time, y.n_risk, y.n_event, y.n_censored, y.survival, y.variance, y.ci_lower, y.ci_upper));
+    }
+  };
+  const auto same_test = [](const LogRankResult& a, const LogRankResult& b) {
+    EXPECT_EQ(a.chi_squared, b.chi_squared);
+    EXPECT_EQ(a.p_value, b.p_value);
+    EXPECT_EQ(a.df, b.df);
+    ASSERT_EQ(a.group_stats.size(), b.group_stats.size());
+    for (std::size_t k = 0; k < a.group_stats.size(); ++k) {
+      EXPECT_EQ(a.group_stats[k].group, b.group_stats[k].group);
+      EXPECT_EQ(a.group_stats[k].observed, b.group_stats[k].observed);
+      EXPECT_EQ(a.group_stats[k].expected, b.group_stats[k].expected);
+    }
+  };
+  const auto subset = [&](auto keep, std::vector<double>& ts, std::vector<std::uint8_t>& es,
+                          std::vector<std::int64_t>& gs) {
+    ts.clear(), es.clear(), gs.clear();
+    for (std::size_t i = 0; i < t.size(); ++i)
+      if (keep(g[i])) ts.push_back(t[i]), es.push_back(e[i]), gs.push_back(g[i]);
+  };
+  same_test(log_rank_test(rows).value(), log_rank_test(t, e, g).value());
+  std::vector<double> ts;
+  std::vector<std::uint8_t> es;
+  std::vector<std::int64_t> gs;
+  for (std::size_t a = 0; a < rows.labels.size(); ++a) {
+    SCOPED_TRACE(rows.labels[a]);
+    subset([&](std::int64_t x) { return x == rows.labels[a]; }, ts, es, gs);
+    same_curve(kaplan_meier_sorted(rows.rows_of(a), 0.9), kaplan_meier(ts, es, 0.9).value());
+    for (std::size_t b = a + 1; b < rows.labels.size(); ++b) {
+      subset([&](std::int64_t x) { return x == rows.labels[a] || x == rows.labels[b]; }, ts, es, gs);
+      const std::int64_t labels[2] = {rows.labels[a], rows.labels[b]};
+      const std::uint64_t counts[2] = {rows.counts[a], rows.counts[b]};
+      same_test(log_rank_sorted(pair_rows(rows, a, b), labels, counts).value(), log_rank_test(ts, es, gs).value());
+    }
+  }
+  same_curve(kaplan_meier_sorted(rows.by_time, 0.95), kaplan_meier(t, e, 0.95).value());
 }
 
 // ---- competing risks ------------------------------------------------------------------------
