@@ -7,8 +7,9 @@
 //   "1"); an empty value where a record or a list is expected is a map without keys or an empty
 //   list (a written null still fails; so does any null for a fixed-length array); records are
 //   maps only ("expected a map");
-// - tagged: a plain scalar that resolves to null, a boolean or a number is not text; any null
-//   fails where a record or a list is expected; records may also be sequences of their fields.
+// - tagged: a plain scalar that resolves to null, a boolean or a number is not text (the kind
+//   name of a nested tagged record included); any null fails where a record or a list is
+//   expected; records may also be sequences of their fields.
 // Keys that are not scalars are skipped. A unit variant may be written as a tag on an empty
 // value (!root). Values found are described in the record layer's words, null as "unit value"
 // and floats in the debug form of the unbinned messages (1000.0, 1e-5, inf). Errors carry no
