@@ -163,21 +163,6 @@ bool fast_decimal(const char* s, const char* e, double& out) {
   return true;
 }
 
-std::string describe_number(const Number& n) {
-  switch (n.type) {
-    case Number::Type::U64:
-      return "integer `" + std::to_string(n.u) + "`";
-    case Number::Type::I64:
-      return "integer `" + std::to_string(n.i) + "`";
-    case Number::Type::F64:
-      break;
-  }
-  std::string s = "floating point `";
-  append_json_float(s, n.f);
-  s += '`';
-  return s;
-}
-
 // Document text quoted in a message is cut after kQuotedMax bytes (at a character boundary)
 // and marked with its full length, so that a huge value cannot make a huge message.
 constexpr std::size_t kQuotedMax = 100;
@@ -197,7 +182,67 @@ std::string quoted_tail(std::string_view s) {
 // "`text`", cut as above.
 std::string backquoted(std::string_view s) { return "`" + std::string(quoted_head(s)) + "`" + quoted_tail(s); }
 
+std::string json_float_text(double x) {
+  std::string s;
+  append_json_float(s, x);
+  return s;
+}
+
+std::string describe_number(const Number& n) {
+  switch (n.type) {
+    case Number::Type::U64:
+      return found_integer(false, n.u);
+    case Number::Type::I64:
+      return found_integer(n.i < 0, n.i < 0 ? 0 - static_cast<std::uint64_t>(n.i) : static_cast<std::uint64_t>(n.i));
+    case Number::Type::F64:
+      break;
+  }
+  return found_float(json_float_text(n.f));
+}
+
 }  // namespace
+
+std::string missing_field_text(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string duplicate_field_text(std::string_view key) { return "duplicate field " + backquoted(key); }
+
+std::string unknown_field_text(std::string_view key, std::span<const std::string_view> fields) {
+  std::string msg = "unknown field " + backquoted(key) + ", ";
+  msg += fields.empty() ? "there are no fields" : "expected " + one_of(fields);
+  return msg;
+}
+
+std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> names) {
+  std::string msg = "unknown variant " + backquoted(name) + ", ";
+  msg += names.empty() ? "there are no variants" : "expected " + one_of(names);
+  return msg;
+}
+
+std::string invalid_type_text(std::string_view found, std::string_view expected) {
+  return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value_text(std::string_view found, std::string_view expected) {
+  return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length_text(std::size_t count, std::string_view expected) {
+  return "invalid length " + std::to_string(count) + ", expected " + std::string(expected);
+}
+
+std::string elements_in_sequence_text(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
+}
+
+std::string found_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+
+std::string found_integer(bool negative, std::uint64_t magnitude) {
+  return std::string(negative && magnitude != 0 ? "integer `-" : "integer `") + std::to_string(magnitude) + "`";
+}
+
+std::string found_float(std::string_view digits) { return "floating point `" + std::string(digits) + "`"; }
+
+std::string found_string(std::string_view s) { return "string " + text::debug_quote(quoted_head(s)) + quoted_tail(s); }
 
 std::string Error::text() const {
   if (line == 0) return message;
@@ -217,10 +262,13 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 namespace detail {
-std::string struct_text(std::string_view name) { return "struct " + std::string(name); }
-std::string struct_len_text(std::string_view name, std::size_t n) {
-  return "struct " + std::string(name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+std::string struct_text(std::string_view name, bool variant) {
+  return (variant ? "struct variant " : "struct ") + std::string(name);
 }
+std::string struct_len_text(std::string_view name, std::size_t n, bool variant) {
+  return struct_text(name, variant) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+std::string tagged_text(std::string_view name) { return "internally tagged enum " + std::string(name); }
 }  // namespace detail
 
 Parser::Parser(std::string_view text)
@@ -259,19 +307,21 @@ bool Parser::fail_at_offset(std::size_t consumed, std::string message) {
 bool Parser::fail(std::string message) { return fail_at_offset(offset(), std::move(message)); }
 
 bool Parser::fail_duplicate_field(std::string_view key) {
-  return fail_at_offset(static_cast<std::size_t>(key_end_ - begin_), "duplicate field " + backquoted(key));
+  return fail_at_offset(static_cast<std::size_t>(key_end_ - begin_), duplicate_field_text(key));
 }
 
-bool Parser::fail_missing_field(std::string_view key) { return fail("missing field `" + std::string(key) + "`"); }
+bool Parser::fail_missing_field(std::string_view key) { return fail(missing_field_text(key)); }
 
 bool Parser::fail_unknown_field(std::string_view key, std::span<const std::string_view> fields) {
-  std::string msg = "unknown field " + backquoted(key) + ", ";
-  msg += fields.empty() ? "there are no fields" : "expected " + one_of(fields);
-  return fail_at_offset(static_cast<std::size_t>(key_end_ - begin_), std::move(msg));
+  return fail_at_offset(static_cast<std::size_t>(key_end_ - begin_), unknown_field_text(key, fields));
 }
 
 bool Parser::fail_invalid_length(std::size_t count, std::string_view expected) {
-  return fail("invalid length " + std::to_string(count) + ", expected " + std::string(expected));
+  return fail(invalid_length_text(count, expected));
+}
+
+bool Parser::fail_unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  return fail(unknown_variant_text(name, names));
 }
 
 bool Parser::fail_trailing_element() { return fail_at_offset(offset() + 1, "trailing characters"); }
@@ -283,12 +333,12 @@ std::string Parser::describe_next(std::size_t& consumed) {
     case Kind::Null:
       if (!parse_literal("null", 4)) return {};
       consumed = offset();
-      return "null";
+      return std::string(kFoundNull);
     case Kind::Bool: {
       const bool t = *p_ == 't';
       if (!(t ? parse_literal("true", 4) : parse_literal("false", 5))) return {};
       consumed = offset();
-      return t ? "boolean `true`" : "boolean `false`";
+      return found_bool(t);
     }
     case Kind::Number: {
       Number n;
@@ -300,14 +350,14 @@ std::string Parser::describe_next(std::size_t& consumed) {
       std::string_view s;
       if (!parse_string(s)) return {};
       consumed = offset();
-      return "string " + text::debug_quote(quoted_head(s)) + quoted_tail(s);
+      return found_string(s);
     }
     case Kind::Array:
       consumed = offset() + 1;
-      return "sequence";
+      return std::string(kFoundSequence);
     case Kind::Object:
       consumed = offset() + 1;
-      return "map";
+      return std::string(kFoundMap);
   }
   return {};
 }
@@ -316,7 +366,7 @@ bool Parser::fail_invalid_type(std::string_view expected) {
   std::size_t consumed = 0;
   std::string found = describe_next(consumed);
   if (failed_) return false;
-  return fail_at_offset(consumed, "invalid type: " + found + ", expected " + std::string(expected));
+  return fail_at_offset(consumed, invalid_type_text(found, expected));
 }
 
 // ---- lexing -----------------------------------------------------------------------------
@@ -770,16 +820,16 @@ Next Parser::next_element() { return next_member(']', "EOF while parsing a list"
 
 // ---- values -------------------------------------------------------------------------------
 
-bool Parser::read_string_view(std::string_view& out) {
+bool Parser::read_string_view(std::string_view& out, std::string_view expected) {
   Kind k;
   if (!peek(k)) return false;
-  if (k != Kind::String) return fail_invalid_type("a string");
+  if (k != Kind::String) return fail_invalid_type(expected);
   return parse_string(out);
 }
 
-bool Parser::read_string(std::string& out) {
+bool Parser::read_string(std::string& out, std::string_view expected) {
   std::string_view v;
-  if (!read_string_view(v)) return false;
+  if (!read_string_view(v, expected)) return false;
   out.assign(v.data(), v.size());
   return true;
 }
@@ -834,8 +884,8 @@ bool Parser::read_u64(std::uint64_t& out, std::string_view expected) {
     out = n.u;
     return true;
   }
-  const std::string what = n.type == Number::Type::I64 ? "invalid value: " : "invalid type: ";
-  return fail(what + describe_number(n) + ", expected " + std::string(expected));
+  return fail(n.type == Number::Type::I64 ? invalid_value_text(describe_number(n), expected)
+                                          : invalid_type_text(describe_number(n), expected));
 }
 
 bool Parser::read_i64(std::int64_t& out, std::string_view expected) {
@@ -852,8 +902,8 @@ bool Parser::read_i64(std::int64_t& out, std::string_view expected) {
     out = static_cast<std::int64_t>(n.u);
     return true;
   }
-  const std::string what = n.type == Number::Type::U64 ? "invalid value: " : "invalid type: ";
-  return fail(what + describe_number(n) + ", expected " + std::string(expected));
+  return fail(n.type == Number::Type::U64 ? invalid_value_text(describe_number(n), expected)
+                                          : invalid_type_text(describe_number(n), expected));
 }
 
 bool Parser::read_u32(std::uint32_t& out) {
@@ -866,8 +916,8 @@ bool Parser::read_u32(std::uint32_t& out) {
     out = static_cast<std::uint32_t>(n.u);
     return true;
   }
-  const std::string what = n.type == Number::Type::F64 ? "invalid type: " : "invalid value: ";
-  return fail(what + describe_number(n) + ", expected u32");
+  return fail(n.type == Number::Type::F64 ? invalid_type_text(describe_number(n), "u32")
+                                          : invalid_value_text(describe_number(n), "u32"));
 }
 
 bool Parser::read_i32(std::int32_t& out) {
@@ -886,8 +936,8 @@ bool Parser::read_i32(std::int32_t& out) {
     out = static_cast<std::int32_t>(n.i);
     return true;
   }
-  const std::string what = n.type == Number::Type::F64 ? "invalid type: " : "invalid value: ";
-  return fail(what + describe_number(n) + ", expected i32");
+  return fail(n.type == Number::Type::F64 ? invalid_type_text(describe_number(n), "i32")
+                                          : invalid_value_text(describe_number(n), "i32"));
 }
 
 bool Parser::read_u128(unsigned __int128& out) {
@@ -916,7 +966,7 @@ bool Parser::read_u128(unsigned __int128& out) {
     p_ = b;
     Number n;
     if (!parse_number(n)) return false;
-    return fail("invalid type: " + describe_number(n) + ", expected u128");
+    return fail(invalid_type_text(describe_number(n), "u128"));
   }
   out = v;
   return true;
@@ -934,9 +984,7 @@ bool Parser::read_variant(std::span<const std::string_view> names, std::size_t& 
       return true;
     }
   }
-  std::string msg = "unknown variant " + backquoted(s) + ", ";
-  msg += names.empty() ? "there are no variants" : "expected " + one_of(names);
-  return fail(std::move(msg));
+  return fail_unknown_variant(s, names);
 }
 
 bool Parser::read_generic(nlohmann::json& out) {
@@ -1093,34 +1141,30 @@ bool Parser::finish() {
 std::string describe_value(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-      return "null";
+      return std::string(kFoundNull);
     case nlohmann::json::value_t::boolean:
-      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+      return found_bool(v.get<bool>());
     case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case nlohmann::json::value_t::number_integer:
-      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case nlohmann::json::value_t::number_float: {
-      std::string s = "floating point `";
-      append_json_float(s, v.get<double>());
-      s += '`';
-      return s;
+      return found_integer(false, v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_integer: {
+      const auto i = v.get<std::int64_t>();
+      return found_integer(i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i));
     }
-    case nlohmann::json::value_t::string: {
-      const std::string& s = v.get_ref<const std::string&>();
-      return "string " + text::debug_quote(quoted_head(s)) + quoted_tail(s);
-    }
+    case nlohmann::json::value_t::number_float:
+      return found_float(json_float_text(v.get<double>()));
+    case nlohmann::json::value_t::string:
+      return found_string(v.get_ref<const std::string&>());
     case nlohmann::json::value_t::array:
-      return "sequence";
+      return std::string(kFoundSequence);
     case nlohmann::json::value_t::object:
-      return "map";
+      return std::string(kFoundMap);
     default:
       return "value";
   }
 }
 
 bool value_type_error(const nlohmann::json& v, std::string_view expected, std::string& err) {
-  err = "invalid type: " + describe_value(v) + ", expected " + std::string(expected);
+  err = invalid_type_text(describe_value(v), expected);
   return false;
 }
 

@@ -40,12 +40,33 @@
 // Records can also be read from a value tree already parsed (read_from_value): object keys
 // are then visited in ascending byte order, and an over-long array form fails with
 // "invalid length N, expected fewer elements in array".
+//
+// Sources. read_value and the record readers take any source with the Parser's reading
+// operations (peek, take_null, begin_object, next_key, begin_array, next_element, the scalar
+// reads, read_variant, skip_member, mark/rewind and the fail_* operations), so a document in
+// another syntax reads through the same tables with the same rule texts (the *_text functions
+// below). A source may also provide:
+//   bool record_arrays() const  -- false: records take their object form only ("a map");
+//   bool tagged() const, void set_tagged(bool)  -- told when the fields of a tagged kind are read;
+//   bool fail_extra_elements(std::size_t n, std::string_view expected)  -- an array form with
+//       more elements than its n fields or elements (without it: fail_trailing_element());
+//   bool begin_tuple(std::string_view expected)  -- opens a fixed-length array (std::array,
+//       std::pair) where it differs from a list (without it: begin_array).
+// Custom rules for a source: an ADL overload `bool json_read_value(Source&, T&)`.
+//
+// More value types: std::pair<A, B> (read as an array of length 2) and std::filesystem::path
+// (a string; "path string" in messages).
+//
+// Internally tagged enums (`json_tagged(tag<T>)`, see `tagged` below): the kind's name under a
+// tag key, anywhere among the keys of the object form, or first in the array form; then the
+// fields of that kind by its own field table (`variant_record`, "struct variant T::Kind").
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,9 +145,9 @@ class Parser {
   Next next_element();
 
   // Scalars; each fails with "invalid type: <found>, expected <expected>" on another kind.
-  bool read_string(std::string& out);
+  bool read_string(std::string& out, std::string_view expected = "a string");
   // The view stays valid until the next string is read.
-  bool read_string_view(std::string_view& out);
+  bool read_string_view(std::string_view& out, std::string_view expected = "a string");
   bool read_f64(double& out);
   // A list of numbers (the common case of float lists, read in one tight loop).
   bool read_f64_list(std::vector<double>& out);
@@ -161,6 +182,7 @@ class Parser {
   bool fail_missing_field(std::string_view key);      // at the current position
   bool fail_unknown_field(std::string_view key, std::span<const std::string_view> fields);
   bool fail_invalid_length(std::size_t count, std::string_view expected);
+  bool fail_unknown_variant(std::string_view name, std::span<const std::string_view> names);
   bool fail_trailing_element();  // at the start of the next element
 
   bool ok() const { return !failed_; }
@@ -215,6 +237,34 @@ Result<nlohmann::json> parse_generic(std::string_view text);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`" as used after "expected ".
 std::string one_of(std::span<const std::string_view> names);
 
+// ---- rule texts -------------------------------------------------------------------------
+//
+// The messages of the record rules, for every source. Document text quoted in them (keys,
+// names, strings found) is cut after 100 bytes and marked with its full length.
+
+std::string missing_field_text(std::string_view key);    // missing field `k`
+std::string duplicate_field_text(std::string_view key);  // duplicate field `k`
+// unknown field `k`, expected one of ... (or "there are no fields")
+std::string unknown_field_text(std::string_view key, std::span<const std::string_view> fields);
+// unknown variant `x`, expected ... (or "there are no variants")
+std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> names);
+std::string invalid_type_text(std::string_view found, std::string_view expected);
+std::string invalid_value_text(std::string_view found, std::string_view expected);
+std::string invalid_length_text(std::size_t count, std::string_view expected);
+// "N elements in sequence" ("1 element in sequence"): the expectation of an over-long array
+// form of a record with N fields, for sources that count the elements.
+std::string elements_in_sequence_text(std::size_t n);
+
+// A value found, as the texts above name it.
+std::string found_bool(bool b);                                     // boolean `true`
+std::string found_integer(bool negative, std::uint64_t magnitude);  // integer `-5` (never -0)
+std::string found_float(std::string_view digits);                   // floating point `2.5`
+std::string found_string(std::string_view s);                       // string "s", debug-quoted
+inline constexpr std::string_view kFoundNull = "null";
+inline constexpr std::string_view kFoundUnit = "unit value";
+inline constexpr std::string_view kFoundSequence = "sequence";
+inline constexpr std::string_view kFoundMap = "map";
+
 // ---- field tables ---------------------------------------------------------------------
 
 template <class T>
@@ -264,6 +314,8 @@ struct RecordDef {
   std::tuple<F...> fields;
   // The array form gives every field but the defaulted ones (optional fields as null).
   bool whole_arrays = false;
+  // A kind of a tagged enum: "struct variant Enum::Kind ...".
+  bool variant = false;
   static constexpr std::size_t size = sizeof...(F);
 
   // May the array form end before field i?
@@ -289,31 +341,120 @@ constexpr RecordDef<C, F...> whole_arrays(RecordDef<C, F...> def) {
   return def;
 }
 
+// The field table of one kind of a tagged enum, named "Enum::Kind".
+template <class F0, class... F>
+constexpr auto variant_record(std::string_view name, F0 f0, F... f) {
+  auto def = record(name, f0, f...);
+  def.variant = true;
+  return def;
+}
+
+// An internally tagged enum: the kind names (in the order of the unknown-kind message), the
+// kind each name selects (several names may select one kind), a setter of the chosen kind and
+// the kinds' field tables.
+template <class T, std::size_t N, class... Def>
+struct TaggedDef {
+  std::string_view name;     // "PdfSpec": "internally tagged enum PdfSpec"
+  std::string_view tag_key;  // "type"
+  std::array<std::string_view, N> names;
+  std::array<unsigned char, N> kind_of;
+  void (*set_kind)(T&, std::size_t kind);
+  std::tuple<Def...> kinds;
+};
+
+template <class T, std::size_t N, class... Def>
+constexpr auto tagged(std::string_view name, std::string_view tag_key, std::array<std::string_view, N> names,
+                      std::array<unsigned char, N> kind_of, void (*set_kind)(T&, std::size_t), Def... kinds) {
+  return TaggedDef<T, N, Def...>{name, tag_key, names, kind_of, set_kind, {kinds...}};
+}
+// One name per kind, in kind order.
+template <class T, std::size_t N, class... Def>
+  requires(N == sizeof...(Def))
+constexpr auto tagged(std::string_view name, std::string_view tag_key, std::array<std::string_view, N> names,
+                      void (*set_kind)(T&, std::size_t), Def... kinds) {
+  std::array<unsigned char, N> identity{};
+  for (std::size_t i = 0; i < N; ++i) identity[i] = static_cast<unsigned char>(i);
+  return TaggedDef<T, N, Def...>{name, tag_key, names, identity, set_kind, {kinds...}};
+}
+
 template <class T>
 concept JsonRecord = requires { json_record(tag<T>{}); };
 template <class T>
-concept CustomRead = requires(Parser& p, T& v) {
+concept JsonTagged = requires { json_tagged(tag<T>{}); };
+template <class S, class T>
+concept CustomRead = requires(S& p, T& v) {
   { json_read_value(p, v) } -> std::same_as<bool>;
 };
+template <class T>
+struct is_std_pair : std::false_type {};
+template <class A, class B>
+struct is_std_pair<std::pair<A, B>> : std::true_type {};
 
 template <class T>
 inline constexpr bool dependent_false = false;
 
 namespace detail {
-std::string struct_text(std::string_view name);
-std::string struct_len_text(std::string_view name, std::size_t n);
+std::string struct_text(std::string_view name, bool variant = false);
+std::string struct_len_text(std::string_view name, std::size_t n, bool variant = false);
+std::string tagged_text(std::string_view name);  // internally tagged enum X
 template <class Def>
 std::array<std::string_view, Def::size> field_keys(const Def& def) {
   return std::apply([](const auto&... f) { return std::array<std::string_view, Def::size>{f.key...}; }, def.fields);
 }
+
+// The optional source operations (see the header).
+template <class S>
+bool record_arrays(const S& p) {
+  if constexpr (requires { p.record_arrays(); }) {
+    return p.record_arrays();
+  } else {
+    return true;
+  }
+}
+template <class S>
+bool begin_tuple(S& p, std::string_view expected) {
+  if constexpr (requires { p.begin_tuple(expected); }) {
+    return p.begin_tuple(expected);
+  } else {
+    return p.begin_array(expected);
+  }
+}
+template <class S>
+bool fail_extra_elements(S& p, std::size_t n, std::string_view expected) {
+  if constexpr (requires { p.fail_extra_elements(n, expected); }) {
+    return p.fail_extra_elements(n, expected);
+  } else {
+    return p.fail_trailing_element();
+  }
+}
+// Marks the source as reading the fields of a tagged kind for its lifetime.
+template <class S>
+class TaggedScope {
+ public:
+  explicit TaggedScope(S& p) : p_(p) {
+    if constexpr (requires { p.set_tagged(true); }) {
+      was_ = p.tagged();
+      p.set_tagged(true);
+    }
+  }
+  ~TaggedScope() {
+    if constexpr (requires { p_.set_tagged(true); }) p_.set_tagged(was_);
+  }
+  TaggedScope(const TaggedScope&) = delete;
+  TaggedScope& operator=(const TaggedScope&) = delete;
+
+ private:
+  S& p_;
+  bool was_ = false;
+};
 }  // namespace detail
 
-template <class T>
-bool read_value(Parser& p, T& v);
+template <class S, class T>
+bool read_value(S& p, T& v);
 
 // Object form of a record (the parser is at the value).
-template <class T, class Def>
-bool read_record_object(Parser& p, T& out, const Def& def) {
+template <class S, class T, class Def>
+bool read_record_object(S& p, T& out, const Def& def) {
   constexpr std::size_t n = Def::size;
   if (!p.begin_object()) return false;
   std::array<bool, n> seen{};
@@ -362,8 +503,8 @@ bool read_record_object(Parser& p, T& out, const Def& def) {
 }
 
 // Array form after the opening bracket and `already` elements consumed by the caller.
-template <class T, class Def>
-bool read_record_elements(Parser& p, T& out, const Def& def, std::size_t already = 0) {
+template <class S, class T, class Def>
+bool read_record_elements(S& p, T& out, const Def& def, std::size_t already = 0) {
   constexpr std::size_t n = Def::size;
   bool ended = false;
   bool ok = true;
@@ -382,7 +523,7 @@ bool read_record_elements(Parser& p, T& out, const Def& def, std::size_t already
               }
               if (!def.template may_end_before<I>()) {
                 // The placeholder is the position of the missing field.
-                p.fail_invalid_length(I + already, detail::struct_len_text(def.name, n + already));
+                p.fail_invalid_length(I + already, detail::struct_len_text(def.name, n + already, def.variant));
                 return ok = false;
               }
               return true;
@@ -393,13 +534,14 @@ bool read_record_elements(Parser& p, T& out, const Def& def, std::size_t already
   if (!ended) {
     const Next nx = p.next_element();
     if (nx == Next::Fail) return false;
-    if (nx == Next::Item) return p.fail_trailing_element();
+    if (nx == Next::Item) return detail::fail_extra_elements(p, n, elements_in_sequence_text(n));
   }
   return true;
 }
 
-template <class T, class Def>
-bool read_record_with(Parser& p, T& out, const Def& def) {
+template <class S, class T, class Def>
+bool read_record_with(S& p, T& out, const Def& def) {
+  if (!detail::record_arrays(p)) return read_record_object(p, out, def);
   Kind k;
   if (!p.peek(k)) return false;
   if (k == Kind::Object) return read_record_object(p, out, def);
@@ -407,19 +549,91 @@ bool read_record_with(Parser& p, T& out, const Def& def) {
     if (!p.begin_array()) return false;
     return read_record_elements(p, out, def);
   }
-  return p.fail_invalid_type(detail::struct_text(def.name));
+  return p.fail_invalid_type(detail::struct_text(def.name, def.variant));
 }
 
-template <JsonRecord T>
-bool read_record(Parser& p, T& out) {
+template <class S, JsonRecord T>
+bool read_record(S& p, T& out) {
   static constexpr auto def = json_record(tag<T>{});
   return read_record_with(p, out, def);
 }
 
-template <class T>
-bool read_value(Parser& p, T& v) {
+// The kind of an internally tagged enum: its name's index in def.names. The object form is
+// scanned for the tag key first (other values skipped) and left unread for the kind's table;
+// in the array form the name is the first element and the fields follow. Failures, in order:
+// a second tag key, no tag key (or an empty array), an unknown name.
+template <class S, class Def>
+bool read_tag(S& p, const Def& def, std::size_t& index, bool& array_form) {
+  Kind k;
+  if (!p.peek(k)) return false;
+  std::string name;
+  if (k == Kind::Array) {
+    if (!p.begin_array()) return false;
+    const Next nx = p.next_element();
+    if (nx == Next::Fail) return false;
+    if (nx == Next::End) return p.fail_missing_field(def.tag_key);
+    array_form = true;
+    if (!p.read_string(name)) return false;
+  } else if (k == Kind::Object) {
+    const auto start = p.mark();
+    if (!p.begin_object()) return false;
+    bool seen = false;
+    std::string_view key;
+    for (;;) {
+      const Next nx = p.next_key(key);
+      if (nx == Next::Fail) return false;
+      if (nx == Next::End) break;
+      if (key == def.tag_key) {
+        if (seen) return p.fail_duplicate_field(def.tag_key);
+        seen = true;
+        if (!p.read_string(name)) return false;
+      } else if (!p.skip_member()) {
+        return false;
+      }
+    }
+    if (!seen) return p.fail_missing_field(def.tag_key);
+    p.rewind(start);
+    array_form = false;
+  } else {
+    return p.fail_invalid_type(detail::tagged_text(def.name));
+  }
+  for (std::size_t i = 0; i < def.names.size(); ++i) {
+    if (def.names[i] == name) {
+      index = i;
+      return true;
+    }
+  }
+  return p.fail_unknown_variant(name, def.names);
+}
+
+template <class S, class T, class Def>
+bool read_tagged_with(S& p, T& out, const Def& def) {
+  std::size_t name_index = 0;
+  bool array_form = false;
+  if (!read_tag(p, def, name_index, array_form)) return false;
+  const std::size_t kind = def.kind_of[name_index];
+  def.set_kind(out, kind);
+  detail::TaggedScope<S> scope(p);
+  bool ok = false;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((I == kind ? (ok = array_form ? read_record_elements(p, out, std::get<I>(def.kinds))
+                                         : read_record_object(p, out, std::get<I>(def.kinds)),
+                         true)
+                      : false) ||
+           ...);
+  }(std::make_index_sequence<std::tuple_size_v<decltype(def.kinds)>>{});
+  return ok;
+}
+
+template <class S, class T>
+bool read_value(S& p, T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     return p.read_string(v);
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    std::string s;
+    if (!p.read_string(s, "path string")) return false;
+    v = std::move(s);
+    return true;
   } else if constexpr (std::is_same_v<T, double>) {
     return p.read_f64(v);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -438,7 +652,7 @@ bool read_value(Parser& p, T& v) {
     return p.read_u128(v.value);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return p.read_generic(v);
-  } else if constexpr (CustomRead<T>) {
+  } else if constexpr (CustomRead<S, T>) {
     return json_read_value(p, v);
   } else if constexpr (is_std_optional<T>::value) {
     bool was_null = false;
@@ -461,22 +675,30 @@ bool read_value(Parser& p, T& v) {
       v.emplace_back();
       if (!read_value(p, v.back())) return false;
     }
-  } else if constexpr (is_std_array<T>::value) {
+  } else if constexpr (is_std_array<T>::value || is_std_pair<T>::value) {
     constexpr std::size_t n = std::tuple_size_v<T>;
     const std::string expected = "an array of length " + std::to_string(n);
-    if (!p.begin_array(expected)) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Next nx = p.next_element();
-      if (nx == Next::Fail) return false;
-      if (nx == Next::End) return p.fail_invalid_length(i, expected);
-      if (!read_value(p, v[i])) return false;
-    }
+    if (!detail::begin_tuple(p, expected)) return false;
+    bool ok = true;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((([&] {
+                const Next nx = p.next_element();
+                if (nx == Next::Fail) return ok = false;
+                if (nx == Next::End) return ok = p.fail_invalid_length(I, expected);
+                return ok = read_value(p, std::get<I>(v));
+              }()) &&
+              ...));
+    }(std::make_index_sequence<n>{});
+    if (!ok) return false;
     const Next nx = p.next_element();
     if (nx == Next::Fail) return false;
-    if (nx == Next::Item) return p.fail_trailing_element();
+    if (nx == Next::Item) return detail::fail_extra_elements(p, n, expected);
     return true;
   } else if constexpr (JsonRecord<T>) {
     return read_record(p, v);
+  } else if constexpr (JsonTagged<T>) {
+    static constexpr auto def = json_tagged(tag<T>{});
+    return read_tagged_with(p, v, def);
   } else {
     static_assert(dependent_false<T>, "no JSON reading rule for this type");
   }
@@ -517,7 +739,7 @@ bool read_from_value(const nlohmann::json& v, T& out, std::string& err);
 template <class T, class Def>
 bool read_value_record_object(const nlohmann::json& v, T& out, const Def& def, std::string& err) {
   constexpr std::size_t n = Def::size;
-  if (!v.is_object()) return value_type_error(v, detail::struct_text(def.name), err);
+  if (!v.is_object()) return value_type_error(v, detail::struct_text(def.name, def.variant), err);
   std::array<bool, n> seen{};
   for (const auto& [key, value] : v.template get_ref<const nlohmann::json::object_t&>()) {
     int status = 0;
@@ -533,7 +755,7 @@ bool read_value_record_object(const nlohmann::json& v, T& out, const Def& def, s
   bool ok = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((!seen[I] && std::get<I>(def.fields).is_required()
-                ? (err = "missing field `" + std::string(std::get<I>(def.fields).key) + "`", ok = false, true)
+                ? (err = missing_field_text(std::get<I>(def.fields).key), ok = false, true)
                 : false) ||
            ...);
   }(std::make_index_sequence<n>{});
@@ -544,7 +766,7 @@ template <class T, class Def>
 bool read_value_record(const nlohmann::json& v, T& out, const Def& def, std::string& err) {
   constexpr std::size_t n = Def::size;
   if (v.is_object()) return read_value_record_object(v, out, def, err);
-  if (!v.is_array()) return value_type_error(v, detail::struct_text(def.name), err);
+  if (!v.is_array()) return value_type_error(v, detail::struct_text(def.name, def.variant), err);
   const std::size_t len = v.size();
   bool ok = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -552,7 +774,7 @@ bool read_value_record(const nlohmann::json& v, T& out, const Def& def, std::str
               const auto& f = std::get<I>(def.fields);
               if (I < len) return ok = read_from_value(v[I], out.*(f.member), err);
               if (!def.template may_end_before<I>()) {
-                err = "invalid length " + std::to_string(I) + ", expected " + detail::struct_len_text(def.name, n);
+                err = invalid_length_text(I, detail::struct_len_text(def.name, n, def.variant));
                 return ok = false;
               }
               return true;
@@ -561,7 +783,7 @@ bool read_value_record(const nlohmann::json& v, T& out, const Def& def, std::str
   }(std::make_index_sequence<n>{});
   if (!ok) return false;
   if (len > n) {
-    err = "invalid length " + std::to_string(len) + ", expected fewer elements in array";
+    err = invalid_length_text(len, "fewer elements in array");
     return false;
   }
   return true;
@@ -583,7 +805,7 @@ bool read_from_value(const nlohmann::json& v, T& out, std::string& err) {
       return true;
     }
     if (v.is_number_integer()) {
-      err = "invalid value: " + describe_value(v) + ", expected usize";
+      err = invalid_value_text(describe_value(v), "usize");
       return false;
     }
     return value_type_error(v, "usize", err);

@@ -415,11 +415,11 @@ SpecResult<model::UnbinnedModel> compile_unbinned_model(const UnbinnedSpecV0& sp
   for (const auto& ch : spec.channels) {
     if (ch.processes.empty()) return std::unexpected(err(format("channel '{}' has no processes", ch.name)));
     if (ch.observables.empty()) return std::unexpected(err(format("channel '{}' has no observables", ch.name)));
-    const std::string data_path = detail::join_path(base, ch.data.file);
+    const std::string data_path = detail::join_path(base, ch.data.file.native());
     std::vector<event_store::ObservableSpec> specs;
     for (const auto& o : ch.observables) specs.push_back({o.name, o.expr.value_or(o.name), o.bounds});
     const bool parquet =
-        ch.data.format ? *ch.data.format == DataFormat::Parquet : detail::is_parquet_name(ch.data.file);
+        ch.data.format ? *ch.data.format == DataFormat::Parquet : detail::is_parquet_name(ch.data.file.native());
     std::optional<event_store::EventStore> store;
     if (parquet) {
       if (ch.data.selection) {
@@ -453,7 +453,7 @@ SpecResult<model::UnbinnedModel> compile_unbinned_model(const UnbinnedSpecV0& sp
       }
       if (!ch.data.tree) {
         return std::unexpected(wrap(format("channel '{}' uses ROOT format but has no tree name", ch.name),
-                                    format("data.tree is required for ROOT files (file: {})", ch.data.file)));
+                                    format("data.tree is required for ROOT files (file: {})", ch.data.file.native())));
       }
       auto file = tl_root::file::RootFile::open(data_path);
       if (!file) return std::unexpected(wrap(format("failed to open ROOT file {}", data_path), file.error().display()));

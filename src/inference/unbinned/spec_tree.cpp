@@ -48,9 +48,10 @@ SpecResult<BuiltPdf> build_template(const ProcessCtx& c, const PdfSpec& s) {
   auto fail = [](std::string m) -> SpecResult<BuiltPdf> { return std::unexpected(err(std::move(m))); };
 
   const DataSpec& src = s.source;
-  const bool parquet = src.format ? *src.format == DataFormat::Parquet : is_parquet_name(src.file);
+  const bool parquet = src.format ? *src.format == DataFormat::Parquet : is_parquet_name(src.file.native());
   if (parquet)
-    return fail(format("process '{}' {} requires a ROOT source (got Parquet): source.file={}", proc, kind, src.file));
+    return fail(
+        format("process '{}' {} requires a ROOT source (got Parquet): source.file={}", proc, kind, src.file.native()));
   if (src.channel) {
     return fail(
         format("process '{}' {}: source.channel is not supported (ROOT sources do not have channels)", proc, kind));
@@ -72,7 +73,7 @@ SpecResult<BuiltPdf> build_template(const ProcessCtx& c, const PdfSpec& s) {
                  proc, first, last, s.observable, model::bounds_debug(obs.bounds), c.channel));
     }
   }
-  const std::string path = join_path(c.base_dir, src.file);
+  const std::string path = join_path(c.base_dir, src.file.native());
   auto file = tl_root::file::RootFile::open(path);
   if (!file) return std::unexpected(wrap(format("failed to open ROOT file {}", path), file.error().display()));
 
@@ -131,7 +132,7 @@ SpecResult<BuiltPdf> build_template(const ProcessCtx& c, const PdfSpec& s) {
   }
   if (!src.tree) {
     return std::unexpected(wrap(format("process '{}' {} source requires tree name", proc, kind),
-                                format("data.tree is required for ROOT files (file: {})", src.file)));
+                                format("data.tree is required for ROOT files (file: {})", src.file.native())));
   }
   std::optional<std::string_view> sel, wexpr;
   if (src.selection) sel = *src.selection;
@@ -169,9 +170,10 @@ SpecResult<BuiltPdf> build_template(const ProcessCtx& c, const PdfSpec& s) {
   }
   std::vector<std::vector<double>> factors = loaded->extra_weights;
   if (s.max_events) {
-    if (*s.max_events == 0) return fail(format("process '{}' {} max_events must be > 0", proc, kind));
+    const std::uint64_t max_events = s.max_events->value;
+    if (max_events == 0) return fail(format("process '{}' {} max_events must be > 0", proc, kind));
     auto cut = [&](std::vector<double>& v) {
-      if (v.size() > *s.max_events) v.resize(static_cast<std::size_t>(*s.max_events));
+      if (v.size() > max_events) v.resize(static_cast<std::size_t>(max_events));
     };
     cut(*x);
     cut(w);

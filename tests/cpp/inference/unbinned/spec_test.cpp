@@ -59,6 +59,17 @@ TEST(UnbinnedSpecReader, RecordRuleCauses) {
            "channels:\n  - name: SR\n    data: {file: x, format: Parquet}\n    observables: []\n"
            "    processes: []\n",
        "unknown variant `Parquet`, expected `root` or `parquet`"},
+      // The word as a tag on an empty value is named as well.
+      {kHead + kModel +
+           "channels:\n  - name: SR\n    data: {file: x, format: !Parquet}\n    observables: []\n"
+           "    processes: []\n",
+       "unknown variant `Parquet`, expected `root` or `parquet`"},
+      // An empty value is an empty list, never a pair; outside tagged records a record is a map.
+      {kHead + "model:\n  parameters:\n    - {name: a, init: 1, bounds: }\n" + kChannel,
+       "invalid type: unit value, expected an array of length 2"},
+      {kHead + "model:\n  parameters:\n    - [a, 1, [0, 1]]\n" + kChannel, "invalid type: sequence, expected a map"},
+      {kHead + "model:\n  parameters:\n    - {name: a, init: 1, bounds: [0, 1, 2]}\n" + kChannel,
+       "invalid length 3, expected an array of length 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(cause_of(c.text), c.cause) << c.text;
 }
@@ -85,6 +96,22 @@ TEST(UnbinnedSpecReader, ValuesAndDefaults) {
   EXPECT_EQ(cause_of(kHead + kModel + kChannel + "---\n" + kHead), "more than one document");
   std::string deep = kHead + "x: " + std::string(200, '[') + std::string(200, ']') + "\n" + kModel + kChannel;
   EXPECT_EQ(cause_of(deep), "recursion limit exceeded");
+  // Ten levels of ten aliases each expand to 10^10 nodes, under a key no record knows.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  EXPECT_EQ(cause_of(bomb + kHead + kModel + kChannel), "alias expansion exceeds the node budget");
+  // Aliases within the budget read as copies of the anchored node.
+  auto r2 = parse_unbinned_spec_text(kHead +
+                                         "model:\n  parameters:\n    - &p {name: a, init: 1, bounds: &b [0, 10]}\n    "
+                                         "- {name: c, init: 2, bounds: *b}\n" +
+                                         kChannel,
+                                     "s.yaml");
+  ASSERT_TRUE(r2.has_value()) << r2.error().causes.front();
+  EXPECT_EQ(r2->model.parameters[1].bounds, (std::pair<double, double>{0.0, 10.0}));
 }
 
 // ---- density records ----------------------------------------------------------------------
@@ -140,6 +167,9 @@ TEST(UnbinnedSpecReader, DensityRecordCauses) {
       {tree + "horizontal_systematics: [7]}", "invalid type: integer `7`, expected struct HorizontalSystematicSpec"},
       {"[histogram, m]", "invalid length 1, expected struct variant PdfSpec::Histogram with 4 elements"},
       {"[flow, m.json, extra]", "invalid length 2, expected 1 element in sequence"},
+      {"{type: flow, manifest: [m]}", "invalid type: sequence, expected path string"},
+      {"{type: kde_from_tree, observable: m, bandwidth: 1, source: [t.root, e, null, s, w, root, x]}",
+       "invalid length 7, expected 6 elements in sequence"},
       {"{type: product, components: [{type: gaussian, observable: m}]}", "missing field `params`"},
   };
   for (const auto& c : cases) EXPECT_EQ(cause_of(with_pdf(c.pdf)), c.cause) << c.pdf;
@@ -191,7 +221,7 @@ TEST(UnbinnedSpecReader, DensityRecordForms) {
       "{type: kde_from_tree, observable: m, bandwidth: 0.5, max_events: 0, source: [t.root, events, null, 'M > 1'], "
       "weight_systematics: [{param: a, up: u, down: d}, [b, u, d, {1: {}}, false]], "
       "horizontal_systematics: [{param: h, up: u, down: d, interp: {code4p: null}, apply_to_shape: 1}]}");
-  EXPECT_EQ(t.max_events, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(t.max_events, std::optional(tl_support::json_read::Usize{0}));
   EXPECT_EQ(t.source.tree, std::optional<std::string>("events"));
   EXPECT_EQ(t.source.selection, std::optional<std::string>("M > 1"));
   ASSERT_EQ(t.weight_systematics.size(), 2u);
