@@ -43,8 +43,9 @@ Eigen::MatrixXd covariance_sampling_factor(const Eigen::MatrixXd& m);
 Eigen::VectorXd sample_mvn_zero_with_factor(tl_support::ChaCha12Rng& rng, const Eigen::MatrixXd& f);
 
 // Prepares the specification, fits the observed measurements with the mode's parameterisation
-// ("numerical": the whitened fit; every other mode: the measurement-basis fit) and factors the model's covariance at
-// the fitted point, each uncertain systematic at its unbiased variance estimate.
+// ("numerical": the whitened fit; every other mode: the measurement-basis fit) and factors the
+// model's covariance at the fitted point, each uncertain systematic at its unbiased variance
+// estimate.
 tl_core::Result<MeasurementToyGenerationContext> build_toy_generation_context(const MeasurementCombinationSpec& spec,
                                                                               MeasurementCombinationSolverMode mode);
 
