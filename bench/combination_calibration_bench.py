@@ -9,7 +9,12 @@ specification of the solver benchmark (combination_bench.py).
    target >= 30x.
 3. measurement_combine_calibration_campaign_json with 8 scenarios x 3 seeds x 64 toys at 16 against
    1 thread: target >= 6x (inside a scenario the seeds and toys run in order, so the scenarios are
-   the parallel level).
+   the parallel level). Each scenario's calibration study alone at one thread gives its share of
+   the work; the largest share bounds the speed-up.
+
+On a shared machine the 16-thread runs get fewer cores than threads: each run prints the cores it
+had on average (CPU time over wall time) and its CPU time against the one-thread run's, and the
+pool's reference kernel gives the machine's ceiling at that moment.
 """
 
 import json
@@ -32,17 +37,37 @@ import json, sys, time
 import talvoris._core as c
 threads, kind, spec, study = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 assert c.set_threads(threads)
+if kind == "scenarios":
+    # One calibration study per scenario, alone: each scenario's share of the campaign's work.
+    shares = []
+    for sc in json.loads(study)["scenarios"]:
+        mod = json.loads(spec)
+        for s in mod["systematics"]:
+            s["error_on_error"] = 0.0
+        for a in sc["error_on_error"]:
+            next(s for s in mod["systematics"] if s["name"] == a["systematic"])["error_on_error"] = a["value"]
+        text = json.dumps(mod)
+        best = float("inf")
+        for _ in range(3):
+            t0 = time.perf_counter()
+            c.measurement_combine_calibrate_study_json(text, n_toys=64, seeds=[42, 43, 44], solver="numerical")
+            best = min(best, time.perf_counter() - t0)
+        shares.append(best)
+    print(json.dumps({"seconds": shares}))
+    sys.exit(0)
 if kind == "calibrate":
     run = lambda: c.measurement_combine_calibrate_json(spec, n_toys=1024, seed=42, solver="numerical")
 else:
     run = lambda: c.measurement_combine_calibration_campaign_json(spec, study, n_toys=64, seeds=[42, 43, 44],
                                                                   solver="numerical")
-best, text = float("inf"), None
+best, cpu, text = float("inf"), 0.0, None
 for _ in range(3):
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     text = run()
-    best = min(best, time.perf_counter() - t0)
-print(json.dumps({"seconds": best, "text": text}))
+    t = time.perf_counter() - t0
+    if t < best:
+        best, cpu = t, time.process_time() - c0
+print(json.dumps({"seconds": best, "cpu_seconds": cpu, "text": text}))
 """
 
 
@@ -176,6 +201,13 @@ def campaign_study(spec):
     return json.dumps({"schema_version": "talvoris_measurement_combination_scenarios_v0", "scenarios": scenarios})
 
 
+def cores_line(one, many):
+    # CPU time over wall time at 16 threads: the cores the run actually had. Work added by the
+    # threads shows as CPU time above the one-thread run's.
+    return (f"  16 threads ran on {many['cpu_seconds'] / many['seconds']:.1f} cores on average, CPU time "
+            f"{many['cpu_seconds'] / one['cpu_seconds']:.2f}x the one-thread run's")
+
+
 def verdict(ratio, target):
     return f"(target >= {target}x: {'meets' if ratio >= target else 'MISSES'})"
 
@@ -193,6 +225,7 @@ def main():
     ratio = one["seconds"] / many["seconds"]
     print(f"calibrate n=10 K=5, 1024 toys: 1 thread {one['seconds']:.3f} s, 16 threads {many['seconds']:.3f} s, "
           f"speed-up {ratio:.1f}x {verdict(ratio, 12)}; steal share {steal:.0%}, load {os.getloadavg()[0]:.1f}")
+    print(cores_line(one, many))
 
     report = json.loads(one["text"])
     # The peer draws around our context's fitted point with our unbiased variance estimates.
@@ -219,6 +252,12 @@ def main():
     print(f"campaign 8 scenarios x 3 seeds x 64 toys: 1 thread {one['seconds']:.3f} s, 16 threads "
           f"{many['seconds']:.3f} s, speed-up {ratio:.1f}x {verdict(ratio, 6)}; steal share {steal:.0%}, "
           f"load {os.getloadavg()[0]:.1f}")
+    print(cores_line(one, many))
+    # Inside a scenario the work runs in order (only the two ends of each interval fork), so the
+    # slowest scenario bounds the campaign's speed-up.
+    per = child(1, "scenarios", text, study)["seconds"]
+    print(f"campaign scenarios at one thread: slowest {max(per) / sum(per):.1%} of the work, bound "
+          f"{sum(per) / max(per):.1f}x without the interval forks")
     print(timing.describe_reference(timing.reference_scaling(os.path.dirname(HERE))))
 
 

@@ -34,6 +34,9 @@ SCENARIOS = {
 }
 D = json.dumps(SCENARIOS)
 NUM = {"solver": "numerical"}
+ONE = json.dumps({"schema_version": "talvoris_measurement_combination_v0", "poi": "mu",
+                  "measurements": [{"name": "a", "value": 1.0}], "stat_covariance": [[1.0]],
+                  "systematics": [{"name": "s", "magnitudes": [0.5], "corr": [[1.0]], "error_on_error": 0.3}]})
 
 
 def modified(assignments):
@@ -46,27 +49,35 @@ def modified(assignments):
 
 
 def test_calibration_report_layout_and_seed_rule():
-    text = c.measurement_combine_calibrate_json(T, n_toys=16, seed=7, **NUM)
+    text = c.measurement_combine_calibrate_json(T, n_toys=16, seed=7)
     r = json.loads(text)
     assert list(r) == ["schema_version", "poi", "ci_level", "n_toys", "seed", "stability", "reference", "summary"]
     assert (r["schema_version"], r["n_toys"], r["seed"], r["stability"]) == (
         "talvoris_measurement_combination_calibration_v0", 16, 7, "stable")
-    assert r["reference"] == json.loads(c.measurement_combine_json(T, **NUM))
+    assert r["reference"] == json.loads(c.measurement_combine_json(T))
+    assert r["reference"]["diagnostics"]["effective_solver"] == "analytic-perturbative"
     s = r["summary"]
     assert list(s) == ["df", "mean_q", "mean_q_star", "sd_q", "sd_q_star", "sem_q", "sem_q_star",
                        "mean_q_abs_error_to_df", "mean_q_star_abs_error_to_df", "bartlett_improves_mean_q",
                        "mean_sigma", "mean_sigma_star", "mean_sigma_star_to_sigma_ratio",
                        "sigma_star_ge_sigma_fraction", "toy_generation_method"]
-    assert s["toy_generation_method"] == "measurement_side_gvm_unbiased_sigma2_star_normalized_spec"
+    assert s["toy_generation_method"] == "measurement_side_gvm_unbiased_sigma2_star_normalized_spec_original_theta"
     assert s["df"] == 2 and s["sem_q"] == pytest.approx(s["sd_q"] / 4)
     assert s["bartlett_improves_mean_q"] == (s["mean_q_star_abs_error_to_df"] <= s["mean_q_abs_error_to_df"])
     assert not text.endswith("\n")
+    methods = {solver: json.loads(c.measurement_combine_calibrate_json(T, n_toys=2, solver=solver))["summary"][
+        "toy_generation_method"] for solver in ("numerical", "numerical-paper", "analytic-perturbative")}
+    assert methods == {"numerical": "measurement_side_gvm_unbiased_sigma2_star_normalized_spec",
+                       "numerical-paper": s["toy_generation_method"],
+                       "analytic-perturbative": s["toy_generation_method"]}
 
-    one = [json.loads(c.measurement_combine_calibrate_json(T, n_toys=1, seed=s, **NUM))["summary"] for s in (42, 43)]
-    assert all(o[k] == 0.0 for o in one for k in ("sd_q", "sd_q_star", "sem_q", "sem_q_star"))
-    two = json.loads(c.measurement_combine_calibrate_json(T, n_toys=2, seed=42, **NUM))["summary"]
-    assert two["mean_q"] == pytest.approx((one[0]["mean_q"] + one[1]["mean_q"]) / 2, abs=1e-12)
-    top = json.loads(c.measurement_combine_calibrate_json(T, n_toys=1, seed=2**64 - 1, **NUM))
+    for solver in ("auto", "numerical"):
+        one = [json.loads(c.measurement_combine_calibrate_json(T, n_toys=1, seed=s, solver=solver))["summary"]
+               for s in (42, 43)]
+        assert all(o[k] == 0.0 for o in one for k in ("sd_q", "sd_q_star", "sem_q", "sem_q_star"))
+        two = json.loads(c.measurement_combine_calibrate_json(T, n_toys=2, seed=42, solver=solver))["summary"]
+        assert two["mean_q"] == pytest.approx((one[0]["mean_q"] + one[1]["mean_q"]) / 2, abs=1e-12)
+    top = json.loads(c.measurement_combine_calibrate_json(T, n_toys=1, seed=2**64 - 1))
     assert top["seed"] == 2**64 - 1
 
 
@@ -82,17 +93,51 @@ def test_toy_statistic_is_measured_against_the_saturated_model():
     assert 0 < s["mean_sigma"] < s["mean_sigma_star"]
 
 
+def test_measurement_basis_and_analytic_toys():
+    # Same numpy draws refitted with the analytic profile (calibration_modes_reference.py): mean q
+    # 2.093 (sd 2.13, sem 0.106). The measurement-basis fit is the same model as "numerical" and
+    # its context the same fitted point, so its toys and their values agree with it closely.
+    runs = {solver: json.loads(c.measurement_combine_calibrate_json(T, n_toys=400, seed=42, solver=solver))[
+        "summary"] for solver in ("numerical", "numerical-paper", "analytic-perturbative", "auto")}
+    for solver in ("numerical-paper", "analytic-perturbative", "auto"):
+        s = runs[solver]
+        assert abs(s["mean_q"] - 2.093) < 0.45 and abs(s["mean_q"] - 2) < 6 * s["sem_q"], solver
+        assert 0 < s["mean_sigma"] < s["mean_sigma_star"]
+    for key in ("mean_q", "mean_q_star", "sd_q", "mean_sigma", "mean_sigma_star"):
+        assert runs["numerical-paper"][key] == pytest.approx(runs["numerical"][key], rel=1e-5), key
+        # Order-eps^2 profile against the exact one: close, not equal.
+        assert runs["analytic-perturbative"][key] == pytest.approx(runs["numerical"][key], rel=2e-3), key
+    # Every toy of T stays inside the validity radius: "auto" answers as the analytic solver.
+    assert runs["auto"] == runs["analytic-perturbative"]
+
+
+def test_toys_outside_the_validity_radius():
+    # s1 at error_on_error 0.8: the observed values lie inside the radius, some of the 64 toys do not.
+    spec = json.loads(T)
+    spec["systematics"][0]["error_on_error"] = 0.8
+    text = json.dumps(spec)
+    with pytest.raises(ValueError) as e:
+        c.measurement_combine_calibrate_json(text, n_toys=64, solver="analytic-perturbative")
+    assert str(e.value) == "Computation error: analytic perturbative path is outside the Eq. (29)/(60) validity radius"
+    r = json.loads(c.measurement_combine_calibrate_json(text, n_toys=64))
+    assert r["reference"]["diagnostics"]["effective_solver"] == "analytic-perturbative"
+    paper = json.loads(c.measurement_combine_calibrate_json(text, n_toys=64, solver="numerical-paper"))["summary"]
+    # The toys that fell back were refitted in the measurement basis; the others analytically.
+    assert r["summary"] != paper and r["summary"]["mean_q"] == pytest.approx(paper["mean_q"], rel=0.02)
+
+
 @pytest.mark.parametrize("call, text", [
     (lambda: c.measurement_combine_calibrate_json(T, n_toys=0), "Validation error: n_toys must be >= 1"),
     (lambda: c.measurement_combine_calibrate_json(T, n_toys=2**40),
      "Validation error: n_toys must be <= 16777216"),
-    (lambda: c.measurement_combine_calibrate_json(modified([]), n_toys=4, **NUM),
+    (lambda: c.measurement_combine_calibrate_json(modified([]), n_toys=4),
      "Validation error: toy calibration requires at least one systematic with error_on_error > 0"),
-    (lambda: c.measurement_combine_calibrate_json(json.dumps({
-        "schema_version": "talvoris_measurement_combination_v0", "poi": "mu",
-        "measurements": [{"name": "a", "value": 1.0}], "stat_covariance": [[1.0]],
-        "systematics": [{"name": "s", "magnitudes": [0.5], "corr": [[1.0]], "error_on_error": 0.3}]}),
-        n_toys=2, **NUM), "Computation error: missing q_star in toy calibration output"),
+    (lambda: c.measurement_combine_calibrate_json(ONE, n_toys=2),
+     "Computation error: missing q_star in toy calibration output"),
+    (lambda: c.measurement_combine_calibrate_json(ONE, n_toys=2, **NUM),
+     "Computation error: missing q_star in toy calibration output"),
+    (lambda: c.measurement_combine_calibrate_json(ONE, n_toys=2, solver="numerical-paper"),
+     "Computation error: missing q_star in toy calibration output"),
     (lambda: c.measurement_combine_calibrate_study_json(T, seeds=[], n_toys=0),
      "Validation error: calibration study requires at least one seed"),
     (lambda: c.measurement_combine_calibrate_study_json(T, seeds=[1], n_toys=2**40),
@@ -117,7 +162,7 @@ def test_calibration_argument_types(kwargs):
 
 
 def test_study_shares_one_reference_and_keeps_seed_order():
-    r = json.loads(c.measurement_combine_calibrate_study_json(T, n_toys=4, seeds=[5, 3, 5], **NUM))
+    r = json.loads(c.measurement_combine_calibrate_study_json(T, n_toys=4, seeds=[5, 3, 5]))
     assert list(r) == ["schema_version", "poi", "ci_level", "n_toys", "seeds", "stability", "reference", "per_seed",
                        "aggregate"]
     assert r["schema_version"] == "talvoris_measurement_combination_calibration_study_v0"
@@ -125,7 +170,7 @@ def test_study_shares_one_reference_and_keeps_seed_order():
     assert r["per_seed"][0] == r["per_seed"][2]
     runs = [p["summary"] for p in r["per_seed"]]
     for seed, run in zip((5, 3), runs):
-        alone = json.loads(c.measurement_combine_calibrate_json(T, n_toys=4, seed=seed, **NUM))
+        alone = json.loads(c.measurement_combine_calibrate_json(T, n_toys=4, seed=seed))
         assert alone["summary"] == run and alone["reference"] == r["reference"]
     a = r["aggregate"]
     assert a["n_runs"] == 3
@@ -139,18 +184,18 @@ def test_study_shares_one_reference_and_keeps_seed_order():
 
 
 def test_scenario_study_matches_single_combinations():
-    r = json.loads(c.measurement_combine_scenario_study_json(T, D, **NUM))
+    r = json.loads(c.measurement_combine_scenario_study_json(T, D))
     assert list(r) == ["schema_version", "poi", "ci_level", "stability", "baseline", "scenarios", "aggregate"]
     assert (r["schema_version"], r["stability"]) == ("talvoris_measurement_combination_scenario_study_v0",
                                                      "research-grade")
-    base = json.loads(c.measurement_combine_json(T, **NUM))
+    base = json.loads(c.measurement_combine_json(T))
     assert r["baseline"] == base
     b_sigma = max(base["confidence_interval"]["sigma"], 1e-12)
     b_width = base["confidence_interval"]["upper"] - base["confidence_interval"]["lower"]
     for inp, out in zip(SCENARIOS["scenarios"], r["scenarios"]):
         assert list(out) == ["name", "assignments", "result", "comparison"]
         assert out["name"] == inp["name"] and out["assignments"] == inp["error_on_error"]
-        res = json.loads(c.measurement_combine_json(modified(inp["error_on_error"]), **NUM))
+        res = json.loads(c.measurement_combine_json(modified(inp["error_on_error"])))
         assert out["result"] == res
         cmp = out["comparison"]
         ci = res["confidence_interval"]
@@ -189,7 +234,7 @@ def test_scenario_study_matches_single_combinations():
 def test_scenario_without_uncertain_sizes_and_ties():
     study = {"schema_version": "talvoris_measurement_combination_scenarios_v0",
              "scenarios": [{"name": " a"}, {"name": "a", "error_on_error": []}]}
-    r = json.loads(c.measurement_combine_scenario_study_json(T, json.dumps(study), **NUM))
+    r = json.loads(c.measurement_combine_scenario_study_json(T, json.dumps(study)))
     assert [s["name"] for s in r["scenarios"]] == [" a", "a"]
     cmp = r["scenarios"][0]["comparison"]
     assert cmp["max_perturbative_condition"] is None and cmp["all_perturbative_within_threshold"] is True
@@ -223,19 +268,19 @@ def test_scenario_study_input_errors(study, text):
 
 
 def test_campaign_reuses_the_study_fits_and_calibration_studies():
-    text = c.measurement_combine_calibration_campaign_json(T, D, n_toys=4, seeds=[9, 10], **NUM)
+    text = c.measurement_combine_calibration_campaign_json(T, D, n_toys=4, seeds=[9, 10])
     r = json.loads(text)
     assert list(r) == ["schema_version", "poi", "ci_level", "n_toys", "seeds", "stability", "baseline", "scenarios",
                        "aggregate"]
     assert (r["schema_version"], r["seeds"], r["n_toys"]) == (
         "talvoris_measurement_combination_calibration_campaign_v0", [9, 10], 4)
-    study = json.loads(c.measurement_combine_scenario_study_json(T, D, **NUM))
+    study = json.loads(c.measurement_combine_scenario_study_json(T, D))
     assert r["baseline"] == study["baseline"]
     for inp, out, fitted in zip(SCENARIOS["scenarios"], r["scenarios"], study["scenarios"]):
         assert list(out) == ["name", "assignments", "fit", "calibration", "comparison"]
         assert out["fit"] == fitted["result"]
         cal = json.loads(c.measurement_combine_calibrate_study_json(
-            modified(inp["error_on_error"]), n_toys=4, seeds=[9, 10], **NUM))["aggregate"]
+            modified(inp["error_on_error"]), n_toys=4, seeds=[9, 10]))["aggregate"]
         assert out["calibration"] == cal
         cmp = out["comparison"]
         assert cmp["fit_sigma_ratio_to_baseline"] == fitted["comparison"]["sigma_ratio_to_baseline"]
@@ -257,24 +302,34 @@ def test_campaign_errors():
     empty = json.dumps({"schema_version": "talvoris_measurement_combination_scenarios_v0",
                         "scenarios": [{"name": "none"}]})
     with pytest.raises(ValueError, match="^Validation error: toy calibration requires at least one systematic"):
-        c.measurement_combine_calibration_campaign_json(T, empty, n_toys=2, **NUM)
+        c.measurement_combine_calibration_campaign_json(T, empty, n_toys=2)
     with pytest.raises(ValueError, match="^Validation error: n_toys must be >= 1$"):
-        c.measurement_combine_calibration_campaign_json(T, D, n_toys=0, **NUM)
+        c.measurement_combine_calibration_campaign_json(T, D, n_toys=0)
     with pytest.raises(TypeError):
         c.measurement_combine_calibration_campaign_json(T, D, seeds="42")
 
 
 def test_scenario_parity_fresh_equals_stored_reports():
-    fresh = c.measurement_combine_solver_parity_scenario_study_json(T, D, lhs_solver="numerical",
-                                                                     rhs_solver="numerical")
-    study = c.measurement_combine_scenario_study_json(T, D, **NUM)
+    fresh = c.measurement_combine_solver_parity_scenario_study_json(T, D)
     stored = c.measurement_combine_solver_parity_scenario_study_reports_json(
-        study, study, lhs_solver="numerical", rhs_solver="numerical")
+        c.measurement_combine_scenario_study_json(T, D, solver="numerical-paper"),
+        c.measurement_combine_scenario_study_json(T, D, solver="analytic-perturbative"))
     assert fresh == stored
     r = json.loads(fresh)
     assert list(r) == ["schema_version", "poi", "ci_level", "lhs_solver", "rhs_solver", "stability", "baseline",
                        "scenarios", "aggregate"]
     assert r["schema_version"] == "talvoris_measurement_combination_scenario_study_solver_parity_v0"
+    assert (r["lhs_solver"], r["rhs_solver"]) == ("numerical-paper", "analytic-perturbative")
+    # The order-eps^2 profile moves mu by a few 1e-5 on T.
+    assert 0 < r["aggregate"]["max_mu_abs_diff"] < 1e-3
+
+    # "numerical" and "numerical-paper" fit one model in two parameterisations.
+    a = json.loads(c.measurement_combine_solver_parity_scenario_study_json(T, D, lhs_solver="numerical",
+                                                                            rhs_solver="numerical-paper"))["aggregate"]
+    assert a["max_mu_abs_diff"] < 1e-5 and a["max_sigma_rel_diff"] < 1e-5 and a["max_q_star_abs_diff"] < 1e-5
+
+    study = c.measurement_combine_scenario_study_json(T, D)
+    r = json.loads(c.measurement_combine_solver_parity_scenario_study_reports_json(study, study))
     assert r["aggregate"]["max_mu_abs_diff"] == 0 and r["aggregate"]["max_mu_abs_diff_scenario"] == "baseline"
     assert r["aggregate"]["max_q_star_abs_diff_scenario"] == "baseline"
     assert all(e["same_supported_systematics"] for e in r["scenarios"])
@@ -284,7 +339,7 @@ def test_scenario_parity_fresh_equals_stored_reports():
 
 
 def test_scenario_parity_of_stored_reports_checks():
-    study = json.loads(c.measurement_combine_scenario_study_json(T, D, **NUM))
+    study = json.loads(c.measurement_combine_scenario_study_json(T, D))
     other = dict(study, poi="x")
     with pytest.raises(ValueError) as e:
         c.measurement_combine_solver_parity_scenario_study_reports_json(json.dumps(study), json.dumps(other))
@@ -307,12 +362,12 @@ def test_scenario_parity_of_stored_reports_checks():
 
 def test_campaign_parity_fresh_equals_stored_and_checks_seeds():
     kw = {"n_toys": 2, "seeds": [42, 43]}
-    fresh = c.measurement_combine_solver_parity_calibration_campaign_json(
-        T, D, lhs_solver="numerical", rhs_solver="numerical", **kw)
-    camp = c.measurement_combine_calibration_campaign_json(T, D, **kw, **NUM)
+    fresh = c.measurement_combine_solver_parity_calibration_campaign_json(T, D, **kw)
     assert fresh == c.measurement_combine_solver_parity_calibration_campaign_reports_json(
-        camp, camp, lhs_solver="numerical", rhs_solver="numerical")
-    r = json.loads(fresh)
+        c.measurement_combine_calibration_campaign_json(T, D, solver="numerical-paper", **kw),
+        c.measurement_combine_calibration_campaign_json(T, D, solver="analytic-perturbative", **kw))
+    camp = c.measurement_combine_calibration_campaign_json(T, D, **kw)
+    r = json.loads(c.measurement_combine_solver_parity_calibration_campaign_reports_json(camp, camp))
     assert list(r) == ["schema_version", "poi", "ci_level", "n_toys", "seeds", "lhs_solver", "rhs_solver",
                        "stability", "baseline", "scenarios", "aggregate"]
     assert r["aggregate"]["max_calibration_ratio_center_abs_diff_scenario"] == ""
@@ -322,6 +377,15 @@ def test_campaign_parity_fresh_equals_stored_and_checks_seeds():
         "fit_sigma_abs_diff", "fit_sigma_rel_diff", "fit_q_star_abs_diff",
         "mean_sigma_star_to_sigma_ratio_center_abs_diff", "sigma_star_ge_sigma_fraction_abs_diff",
         "bartlett_improves_mean_q_fraction_abs_diff", "lhs_toy_generation_method", "rhs_toy_generation_method"]
+
+    # The two parameterisations of one model draw the same toys from the same fitted point.
+    r = json.loads(c.measurement_combine_solver_parity_calibration_campaign_json(
+        T, D, lhs_solver="numerical", rhs_solver="numerical-paper", n_toys=16, seeds=[42, 43]))
+    a = r["aggregate"]
+    assert max(a["max_fit_mu_abs_diff"], a["max_fit_sigma_rel_diff"], a["max_calibration_ratio_center_abs_diff"]) < 1e-5
+    assert {(e["lhs_toy_generation_method"], e["rhs_toy_generation_method"]) for e in r["scenarios"]} == {
+        ("measurement_side_gvm_unbiased_sigma2_star_normalized_spec",
+         "measurement_side_gvm_unbiased_sigma2_star_normalized_spec_original_theta")}
     rev = json.loads(camp)
     rev["seeds"] = [43, 42]
     with pytest.raises(ValueError) as e:
@@ -337,11 +401,14 @@ THREADS_SCRIPT = textwrap.dedent("""
     import json, sys
     import talvoris._core as c
     assert c.set_threads(int(sys.argv[1]))
-    T, D = sys.argv[2], sys.argv[3]
-    out = [
-        c.measurement_combine_calibrate_json(T, n_toys=24, seed=3, solver="numerical"),
-        c.measurement_combine_calibrate_study_json(T, n_toys=6, seeds=[1, 2, 1], solver="numerical"),
-        c.measurement_combine_scenario_study_json(T, D, solver="numerical"),
+    T, D, T2 = sys.argv[2], sys.argv[3], sys.argv[4]
+    out = [c.measurement_combine_calibrate_json(T, n_toys=24, seed=3, solver=s)
+           for s in ("numerical", "numerical-paper", "analytic-perturbative", "auto")]
+    out += [
+        c.measurement_combine_calibrate_json(T2, n_toys=64, seed=3),
+        c.measurement_combine_calibrate_study_json(T, n_toys=6, seeds=[1, 2, 1]),
+        c.measurement_combine_scenario_study_json(T, D),
+        c.measurement_combine_calibration_campaign_json(T, D, n_toys=4, seeds=[5, 6]),
         c.measurement_combine_calibration_campaign_json(T, D, n_toys=4, seeds=[5, 6], solver="numerical"),
     ]
     sys.stdout.write(json.dumps(out))
@@ -349,7 +416,10 @@ THREADS_SCRIPT = textwrap.dedent("""
 
 
 def test_reports_do_not_depend_on_the_thread_count():
-    texts = [subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(n), T, D], check=True, capture_output=True,
-                            text=True).stdout for n in (1, 16)]
+    # T2: "auto" with toys on both sides of the validity radius.
+    spec = json.loads(T)
+    spec["systematics"][0]["error_on_error"] = 0.8
+    texts = [subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(n), T, D, json.dumps(spec)], check=True,
+                            capture_output=True, text=True).stdout for n in (1, 16)]
     assert texts[0] == texts[1]
     assert all(math.isfinite(json.loads(t)["summary"]["mean_q"]) for t in json.loads(texts[0])[:1])

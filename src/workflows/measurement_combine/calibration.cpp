@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "support/json_write.hpp"
 #include "support/special.hpp"
+#include "workflows/measurement_combine/analytic.hpp"
 #include "workflows/measurement_combine/bartlett.hpp"
 #include "workflows/measurement_combine/fan_out.hpp"
 #include "workflows/measurement_combine/numerical.hpp"
+#include "workflows/measurement_combine/paper.hpp"
 
 namespace tl_inference::measurement_combine {
 
@@ -46,6 +51,26 @@ tl_core::Result<MeasurementCalibrationToyResult> numerical_toy(const PreparedSpe
 }
 
 }  // namespace
+
+tl_core::Result<MeasurementCalibrationToyResult> numerical_paper_gvm_calibration_toy_result_with_warm_start(
+    PreparedSpec toy, const PaperWarmStartGuide* guide, double ci_level) {
+  const PreparedSpecShared& sh = *toy.shared;
+  const PaperMeasurementCombineObjective objective(toy);
+  const std::vector<Bound> bounds = objective.bounds();
+  std::optional<PaperWarmStartGuide> own;
+  if (!guide) {
+    own = default_numerical_paper_warm_start(objective, ci_level);
+    if (own) guide = &*own;
+  }
+  const NumericalGvmFit fit = TL_TRY(numerical_paper_gvm_fit(sh, objective, bounds, guide));
+  const double f_min = fit.optimization.fval;
+  const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
+  const auto [lower, upper] = TL_TRY(profile_ci_mu_paper(objective, bounds, fit.optimization.x, guide, f_min, z * z));
+  const double sigma = std::abs((upper - lower) * 0.5);
+  const double q = gvm_fit_chi2(sh, f_min);
+  const auto n = static_cast<std::size_t>(toy.observations.size());
+  return calibration_toy_result_from_fit(n, sh, fit.state, n == 0 ? 0 : n - 1, sigma, q);
+}
 
 std::string MeasurementCombinationCalibrationReport::to_json_pretty() const {
   return tl_support::json_write::to_string(*this, tl_support::json_write::JsonStyle::pretty);
@@ -116,10 +141,30 @@ tl_core::Result<MeasurementCalibrationToyResult> calibration_toy_result_from_ful
 tl_core::Result<MeasurementCalibrationToyResult> run_measurement_calibration_toy(
     const MeasurementToyGenerationContext& context, MeasurementCombinationSolverMode mode, std::uint64_t seed,
     std::uint64_t index, double ci_level) {
-  const PreparedSpec toy = draw_measurement_toy(context, seed, index);
-  if (mode == MeasurementCombinationSolverMode::Numerical) return numerical_toy(toy, ci_level);
-  return tl_core::fail(tl_core::Error::not_implemented(
-      "toy calibration with error_on_error > 0 is only supported by solver='numerical' so far"));
+  PreparedSpec toy = draw_measurement_toy(context, seed, index);
+  const PaperWarmStartGuide* context_guide = context.paper_guide ? &*context.paper_guide : nullptr;
+  using M = MeasurementCombinationSolverMode;
+  switch (mode) {
+    case M::Numerical:
+      return numerical_toy(toy, ci_level);
+    case M::NumericalPaper:
+      return numerical_paper_gvm_calibration_toy_result_with_warm_start(std::move(toy), context_guide, ci_level);
+    case M::AnalyticPerturbative: {
+      // A toy outside the validity radius fails the run: this mode has no fallback.
+      const MeasurementCombinationResult r = TL_TRY(analytic_perturbative_gvm_result(std::move(toy), ci_level));
+      return calibration_toy_result_from_full_result(r);
+    }
+    case M::Auto:
+      break;
+  }
+  AnalyticPerturbativeAttempt attempt = TL_TRY(analytic_perturbative_attempt(toy, ci_level));
+  if (auto* done = std::get_if<std::unique_ptr<MeasurementCombinationResult>>(&attempt)) {
+    return calibration_toy_result_from_full_result(**done);
+  }
+  // The toy's own analytic minimum is the better start when the attempt found one.
+  const std::optional<PaperWarmStartGuide>& own = std::get<AnalyticFallback>(attempt).warm_start;
+  return numerical_paper_gvm_calibration_toy_result_with_warm_start(std::move(toy), own ? &*own : context_guide,
+                                                                    ci_level);
 }
 
 tl_core::Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with_solver(

@@ -77,6 +77,13 @@ tl_core::Result<MeasurementCalibrationToyResult> calibration_toy_result_from_fit
 tl_core::Result<MeasurementCalibrationToyResult> calibration_toy_result_from_full_result(
     const MeasurementCombinationResult& result);
 
+// The measurement-basis toy fit from the guide (the default analytic one when none is given),
+// its profile interval and q against the saturated model.
+tl_core::Result<MeasurementCalibrationToyResult> numerical_paper_gvm_calibration_toy_result_with_warm_start(
+    PreparedSpec toy, const PaperWarmStartGuide* guide, double ci_level);
+
+// Draws toy `index` of the run with `seed` and refits it with the mode's solver: "auto" tries
+// the analytic profile and falls back to the measurement-basis fit.
 tl_core::Result<MeasurementCalibrationToyResult> run_measurement_calibration_toy(
     const MeasurementToyGenerationContext& context, MeasurementCombinationSolverMode mode, std::uint64_t seed,
     std::uint64_t index, double ci_level);

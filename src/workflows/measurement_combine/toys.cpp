@@ -6,6 +6,7 @@
 #include "workflows/measurement_combine/bartlett.hpp"
 #include "workflows/measurement_combine/gvm_objective.hpp"
 #include "workflows/measurement_combine/numerical.hpp"
+#include "workflows/measurement_combine/paper.hpp"
 
 namespace tl_inference::measurement_combine {
 
@@ -29,21 +30,24 @@ Eigen::VectorXd sample_mvn_zero_with_factor(tl_support::ChaCha12Rng& rng, const 
 tl_core::Result<MeasurementToyGenerationContext> build_toy_generation_context(const MeasurementCombinationSpec& spec,
                                                                               MeasurementCombinationSolverMode mode) {
   PreparedSpec prepared = TL_TRY(PreparedSpec::from_spec(spec));
-  if (mode != MeasurementCombinationSolverMode::Numerical) {
-    // The measurement-basis fit is what these modes calibrate against.
-    return tl_core::fail(tl_core::Error::not_implemented(
-        "toy calibration with error_on_error > 0 is only supported by solver='numerical' so far"));
+  MeasurementToyGenerationContext ctx;
+  NumericalGvmFit fit;
+  if (mode == MeasurementCombinationSolverMode::Numerical) {
+    const MeasurementCombineObjective objective(prepared);
+    const std::vector<Bound> bounds = prepared.bounds();
+    fit = TL_TRY(numerical_gvm_fit(prepared, objective, bounds));
+  } else {
+    const PaperMeasurementCombineObjective objective(prepared);
+    const std::vector<Bound> bounds = objective.bounds();
+    fit = TL_TRY(numerical_paper_gvm_fit(*prepared.shared, objective, bounds, nullptr));
+    ctx.paper_guide = paper_warm_start_from_profiled_state(prepared, fit.state, fit.optimization.x[0]);
   }
-  const MeasurementCombineObjective objective(prepared);
-  const std::vector<Bound> bounds = prepared.bounds();
-  const NumericalGvmFit fit = TL_TRY(numerical_gvm_fit(prepared, objective, bounds));
   const double mu_hat = fit.optimization.x[0];
   const PreparedSpecShared& sh = *prepared.shared;
   const auto n = static_cast<std::size_t>(prepared.observations.size());
   const BartlettWorkspace ws = TL_TRY(build_bartlett_workspace_with_threshold(n, sh, fit.state));
   const std::vector<double> sigma2 = compute_unbiased_sigma2_estimates(sh.systematics, fit.state.variance_scales, ws);
 
-  MeasurementToyGenerationContext ctx;
   ctx.fixed_factor = covariance_sampling_factor(sh.fixed_covariance);
   ctx.systematic_factors.reserve(sh.systematics.size());
   for (std::size_t k = 0; k < sh.systematics.size(); ++k) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -11,6 +12,7 @@
 #include "core/error.hpp"
 #include "support/rng.hpp"
 #include "workflows/measurement_combine/combine.hpp"
+#include "workflows/measurement_combine/paper.hpp"
 #include "workflows/measurement_combine/prepared.hpp"
 #include "workflows/measurement_combine/spec.hpp"
 
@@ -28,6 +30,9 @@ struct MeasurementToyGenerationContext {
   Eigen::VectorXd centre;  // mu_hat in every component
   Eigen::MatrixXd fixed_factor;
   std::vector<Eigen::MatrixXd> systematic_factors;  // one per uncertain systematic, prepared order
+  // Start of every measurement-basis toy fit: the observed fit's optimum. Absent in mode
+  // "numerical" and when the fitted state does not fit the layout.
+  std::optional<PaperWarmStartGuide> paper_guide;
 };
 
 // F with F F' = m with its negative (and NaN) eigenvalues set to zero; indefinite and singular
@@ -38,8 +43,9 @@ Eigen::MatrixXd covariance_sampling_factor(const Eigen::MatrixXd& m);
 Eigen::VectorXd sample_mvn_zero_with_factor(tl_support::ChaCha12Rng& rng, const Eigen::MatrixXd& f);
 
 // Prepares the specification, fits the observed measurements with the mode's parameterisation
-// and factors the model's covariance at the fitted point, each uncertain systematic at its
-// unbiased variance estimate.
+// ("numerical": the whitened fit; every other mode: the measurement-basis fit) and factors the
+// model's covariance at the fitted point, each uncertain systematic at its unbiased variance
+// estimate.
 tl_core::Result<MeasurementToyGenerationContext> build_toy_generation_context(const MeasurementCombinationSpec& spec,
                                                                               MeasurementCombinationSolverMode mode);
 

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/pool.hpp"
 #include "support/rng.hpp"
+#include "workflows/measurement_combine/analytic.hpp"
 #include "workflows/measurement_combine/bartlett.hpp"
 #include "workflows/measurement_combine/calibration_study.hpp"
 #include "workflows/measurement_combine/fan_out.hpp"
@@ -96,6 +98,83 @@ TEST(ToySampling, ToysFollowTheFittedModelCovariance) {
       EXPECT_NEAR(cov(i, j), expect(i, j),
                   5 * std::sqrt((expect(i, i) * expect(j, j) + expect(i, j) * expect(i, j)) / n));
     }
+  }
+}
+
+// Fixture T in the measurement basis, from tests/data/measurement_combine/
+// calibration_modes_reference.py (scipy L-BFGS-B fit, unbiased variance estimates, toy covariance).
+TEST(ToySampling, MeasurementBasisModesDrawAroundTheirOwnFit) {
+  using M = MeasurementCombinationSolverMode;
+  const MeasurementCombinationSpec spec = three();
+  const auto paper = build_toy_generation_context(spec, M::NumericalPaper);
+  ASSERT_TRUE(paper) << paper.error().display();
+  Eigen::Matrix3d expect;
+  expect << 0.33993509204533995, 0.07672842734257891, 0.021382741874063124, 0.07672842734257891, 0.2565742157334588,
+      0.021382741874063128, 0.021382741874063124, 0.021382741874063128, 0.5244886850333614;
+  auto covariance = [](const MeasurementToyGenerationContext& c) {
+    Eigen::MatrixXd v = c.fixed_factor * c.fixed_factor.transpose();
+    for (const Eigen::MatrixXd& f : c.systematic_factors) v += f * f.transpose();
+    return v;
+  };
+  EXPECT_NEAR(paper->centre[1], 10.103620747779884, 1e-6);
+  EXPECT_LT((covariance(*paper) - expect).cwiseAbs().maxCoeff(), 1e-6);
+  // The guide starts every toy fit at the observed optimum.
+  ASSERT_TRUE(paper->paper_guide);
+  EXPECT_EQ(paper->paper_guide->start_params.size(), 9u);
+  EXPECT_EQ(paper->paper_guide->start_params[0], paper->centre[0]);
+  EXPECT_FALSE(paper->paper_guide->lower_seed || paper->paper_guide->upper_seed);
+  // The other modes calibrate against the same fit; "numerical" against its own, without a guide.
+  for (M mode : {M::AnalyticPerturbative, M::Auto}) {
+    const auto c = build_toy_generation_context(spec, mode);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->centre, paper->centre);
+    EXPECT_EQ(covariance(*c), covariance(*paper));
+    EXPECT_EQ(c->paper_guide->start_params, paper->paper_guide->start_params);
+  }
+  const auto numerical = build_toy_generation_context(spec, M::Numerical);
+  ASSERT_TRUE(numerical);
+  EXPECT_FALSE(numerical->paper_guide);
+  EXPECT_NEAR(numerical->centre[0], paper->centre[0], 1e-6);
+  EXPECT_LT((covariance(*numerical) - expect).cwiseAbs().maxCoeff(), 1e-6);
+}
+
+// One toy per mode at a fixed vector (all factors zero, so every toy is the centre). Values from
+// calibration_modes_reference.py: Y1 lies inside the validity radius, Y2 outside it.
+TEST(CalibrationToy, EveryModeRefitsTheToyWithItsSolver) {
+  using M = MeasurementCombinationSolverMode;
+  struct Values {
+    double q, q_star, sigma, sigma_star;
+  };
+  const Values y1_basis{1.5437502353370256, 1.403660037274683, 0.362032545980691, 0.3856247719562221};
+  const Values y1_analytic{1.5438007752781755, 1.4036546604182147, 0.3619686685315875, 0.3855652378805197};
+  const Values y2_basis{30.38673802650132, 21.219142329436803, 0.8961491590727295, 1.0160794432252447};
+  struct Case {
+    M mode;
+    int toy;
+    std::optional<Values> expect;  // absent: the validity-radius error
+  };
+  const Case cases[] = {
+      {M::Numerical, 1, y1_basis}, {M::NumericalPaper, 1, y1_basis}, {M::AnalyticPerturbative, 1, y1_analytic},
+      {M::Auto, 1, y1_analytic},   {M::NumericalPaper, 2, y2_basis}, {M::AnalyticPerturbative, 2, std::nullopt},
+      {M::Auto, 2, y2_basis},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(measurement_combine_solver_mode_name(c.mode)) + " Y" + std::to_string(c.toy));
+    auto ctx = *build_toy_generation_context(three(), c.mode);
+    ctx.centre = c.toy == 1 ? Eigen::Vector3d(10.6, 9.8, 10.1) : Eigen::Vector3d(8.0, 12.0, 10.0);
+    ctx.fixed_factor.setZero();
+    for (Eigen::MatrixXd& f : ctx.systematic_factors) f.setZero();
+    const auto r = run_measurement_calibration_toy(ctx, c.mode, 7, 3, 0.68);
+    if (!c.expect) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(is_outside_validity_radius(r.error())) << r.error().display();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_NEAR(r->q, c.expect->q, 2e-6 * std::max(1.0, c.expect->q));
+    EXPECT_NEAR(r->q_star, c.expect->q_star, 2e-6 * std::max(1.0, c.expect->q_star));
+    EXPECT_NEAR(r->sigma, c.expect->sigma, 2e-6);
+    EXPECT_NEAR(r->sigma_star, c.expect->sigma_star, 2e-6);
   }
 }
 
