@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tl_inference::measurement_combine {
@@ -41,5 +42,15 @@ class RankTable {
  private:
   std::unordered_map<std::string_view, std::uint64_t> ranks_;
 };
+
+// The rank table of records ranked by value(record) under their `name` (borrowed, so the
+// records must outlive the table).
+template <class Record, class Value>
+RankTable rank_records_by(std::span<const Record> records, Value value) {
+  std::vector<RankedItem> items;
+  items.reserve(records.size());
+  for (const Record& r : records) items.push_back({r.name, value(r)});
+  return RankTable(rank_items(std::move(items)));
+}
 
 }  // namespace tl_inference::measurement_combine
