@@ -37,9 +37,10 @@ summarize_measurement_combination_calibration_campaign_solver_parity(
   }
 
   const std::span<const Entry> rows(report.scenarios);
-  const RankTable fit_ranks = rank_records_by(rows, [](const Entry& s) { return s.fit_sigma_rel_diff; });
-  const RankTable calibration_ranks =
-      rank_records_by(rows, [](const Entry& s) { return s.mean_sigma_star_to_sigma_ratio_center_abs_diff; });
+  const RecordRanks by_name(rows);
+  const auto fit_ranks = by_name.rank_by(rows, [](const Entry& s) { return s.fit_sigma_rel_diff; });
+  const auto calibration_ranks =
+      by_name.rank_by(rows, [](const Entry& s) { return s.mean_sigma_star_to_sigma_ratio_center_abs_diff; });
 
   MeasurementCombinationCalibrationCampaignSolverParityDigest d;
   d.source_schema_version = report.schema_version;
@@ -56,12 +57,13 @@ summarize_measurement_combination_calibration_campaign_solver_parity(
 
   auto& agg = d.aggregate;
   d.scenarios.reserve(report.scenarios.size());
-  for (const Entry& s : report.scenarios) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Entry& s = rows[i];
     MeasurementCombinationCalibrationCampaignSolverParityDigestEntry e;
     e.name = s.name;
     e.n_assignments = s.assignments.size();
-    e.fit_gap_rank = fit_ranks.rank(s.name);
-    e.calibration_gap_rank = calibration_ranks.rank(s.name);
+    e.fit_gap_rank = fit_ranks[i];
+    e.calibration_gap_rank = calibration_ranks[i];
     e.fit_mu_abs_diff = s.fit_mu_abs_diff;
     e.fit_sigma_rel_diff = s.fit_sigma_rel_diff;
     e.fit_q_star_abs_diff = s.fit_q_star_abs_diff;

@@ -38,10 +38,11 @@ summarize_measurement_combination_scenario_study_solver_parity(
   }
 
   const std::span<const Entry> rows(report.scenarios);
-  const RankTable mu_ranks = rank_records_by(rows, [](const Entry& s) { return s.mu_abs_diff; });
-  const RankTable sigma_ranks = rank_records_by(rows, [](const Entry& s) { return s.sigma_rel_diff; });
+  const RecordRanks by_name(rows);
+  const auto mu_ranks = by_name.rank_by(rows, [](const Entry& s) { return s.mu_abs_diff; });
+  const auto sigma_ranks = by_name.rank_by(rows, [](const Entry& s) { return s.sigma_rel_diff; });
   // An absent q* gap ranks as a zero gap.
-  const RankTable q_star_ranks = rank_records_by(rows, [](const Entry& s) { return s.q_star_abs_diff.value_or(0.0); });
+  const auto q_star_ranks = by_name.rank_by(rows, [](const Entry& s) { return s.q_star_abs_diff.value_or(0.0); });
 
   MeasurementCombinationScenarioStudySolverParityDigest d;
   d.source_schema_version = report.schema_version;
@@ -57,13 +58,14 @@ summarize_measurement_combination_scenario_study_solver_parity(
 
   auto& agg = d.aggregate;
   d.scenarios.reserve(report.scenarios.size());
-  for (const Entry& s : report.scenarios) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Entry& s = rows[i];
     MeasurementCombinationScenarioStudySolverParityDigestEntry e;
     e.name = s.name;
     e.n_assignments = s.assignments.size();
-    e.mu_gap_rank = mu_ranks.rank(s.name);
-    e.sigma_gap_rank = sigma_ranks.rank(s.name);
-    e.q_star_gap_rank = q_star_ranks.rank(s.name);
+    e.mu_gap_rank = mu_ranks[i];
+    e.sigma_gap_rank = sigma_ranks[i];
+    e.q_star_gap_rank = q_star_ranks[i];
     e.mu_abs_diff = s.mu_abs_diff;
     e.sigma_rel_diff = s.sigma_rel_diff;
     e.q_star_abs_diff = s.q_star_abs_diff;
