@@ -8,6 +8,9 @@ same run, best of 3.
    10 briefs of 10 digests, a family report of the 10 briefs, its matrix, a portfolio of two
    matrices and a stability report of two portfolios; target >= 10x.
 4. Digest Markdown of 10^4 rows; target >= 3x (both sides spend most of it reading the JSON).
+5. Solver-parity digests of a 10^4-scenario scenario-study parity report (about 5 MB in) and of a
+   10^4-scenario campaign parity report (about 7 MB in); targets >= 10x.
+6. The Markdown pages of those two parity reports; targets >= 3x (reading-bound as in 4).
 """
 
 import copy
@@ -111,6 +114,18 @@ def chain_peer(campaigns):
     return s, pages
 
 
+def parity_texts(n):
+    """Compact JSON of a scenario-study and of a campaign parity report with n scenarios."""
+    toy = data.TOY_METHOD
+    study = data.scenario_parity_report([
+        (f"scenario-{i:05d}", (i * 7 % 997) / 1e4, (i % 13) / 1e5, (i * 13 % 991) / 1e3,
+         [0.5 + (i % 17) / 100, None, data.ABSENT][i % 3], i % 11 != 0, i % 7 != 0, True, i % 3) for i in range(n)])
+    campaign = data.campaign_parity_report([
+        (f"scenario-{i:05d}", (i % 97) / 1e3, (i * 7 % 89) / 1e4, [None, 0.25][i % 2], (i * 3 % 83) / 1e4,
+         (i % 5) / 100, (i % 7) / 100, toy, toy if i % 5 else "other", i % 3) for i in range(n)])
+    return json.dumps(study), json.dumps(campaign)
+
+
 def report(label, ours, peer, target):
     ratio = peer / ours
     ok = ratio >= target
@@ -150,6 +165,25 @@ def main():
     t_ours = best_of(lambda: F["summary_markdown"](ours_digest), 3)
     t_peer = best_of(lambda: ref.summary_markdown(json.loads(ours_digest)), 3)
     ok &= report("digest Markdown of 10^4 rows", t_ours, t_peer, 3)
+
+    study, campaign = parity_texts(10_000)
+    parity = [
+        ("scenario-study parity digest", study, c.measurement_combine_solver_parity_scenario_study_summary_json,
+         lambda t: ref.dumps(ref.scenario_parity_summary(json.loads(t))), 10),
+        ("campaign parity digest", campaign, c.measurement_combine_solver_parity_calibration_campaign_summary_json,
+         lambda t: ref.dumps(ref.campaign_parity_summary(json.loads(t))), 10),
+        ("scenario-study parity report page", study, c.measurement_combine_solver_parity_scenario_study_markdown,
+         lambda t: ref.scenario_parity_markdown(json.loads(t)), 3),
+        ("campaign parity report page", campaign, c.measurement_combine_solver_parity_calibration_campaign_markdown,
+         lambda t: ref.campaign_parity_markdown(json.loads(t)), 3),
+    ]
+    for label, text, ours, peer, target in parity:
+        out = ours(text)
+        expected = peer(text)
+        assert (json.loads(out) == json.loads(expected)) if out.startswith("{") else out == expected
+        t_ours = best_of(lambda: ours(text), 3)
+        t_peer = best_of(lambda: peer(text), 3)
+        ok &= report(f"{label} of 10^4 scenarios ({len(text) / 1e6:.1f} MB in)", t_ours, t_peer, target)
 
     return 0 if ok else 1
 

@@ -1,5 +1,6 @@
 // The campaign report chain: digest, brief, family report, family matrix, portfolio and
-// portfolio stability, each as JSON text and as a Markdown page.
+// portfolio stability, each as JSON text and as a Markdown page; and the two solver-parity
+// reports as Markdown pages, condensed into digests with pages of their own.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,13 +9,17 @@
 #include "helpers/convert.hpp"
 #include "helpers/registry.hpp"
 #include "helpers/report_documents.hpp"
+#include "workflows/measurement_combine/campaign_parity.hpp"
 #include "workflows/measurement_combine/campaign_report.hpp"
 #include "workflows/measurement_combine/report/campaign_brief.hpp"
 #include "workflows/measurement_combine/report/campaign_digest.hpp"
+#include "workflows/measurement_combine/report/campaign_parity_digest.hpp"
 #include "workflows/measurement_combine/report/family_matrix.hpp"
 #include "workflows/measurement_combine/report/family_report.hpp"
 #include "workflows/measurement_combine/report/portfolio.hpp"
 #include "workflows/measurement_combine/report/portfolio_stability.hpp"
+#include "workflows/measurement_combine/report/scenario_parity_digest.hpp"
+#include "workflows/measurement_combine/scenario_parity.hpp"
 
 namespace py = pybind11;
 namespace mc = tl_inference::measurement_combine;
@@ -144,4 +149,49 @@ TL_PY_ENTRY(measurement_combine_calibration_campaign_portfolio_stability_markdow
              mc::read_calibration_campaign_portfolio_stability_json,
              "Invalid calibration-campaign portfolio stability JSON: ",
              mc::render_measurement_combination_calibration_campaign_portfolio_stability_markdown);
+}
+
+TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_markdown) {
+  def_single(m, "measurement_combine_solver_parity_scenario_study_markdown", "report_json",
+             "Render a scenario-study solver parity report as Markdown.",
+             mc::read_scenario_study_solver_parity_report_json, "Invalid scenario-study solver parity JSON: ",
+             mc::render_measurement_combination_scenario_study_solver_parity_markdown);
+}
+
+TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_markdown) {
+  def_single(m, "measurement_combine_solver_parity_calibration_campaign_markdown", "report_json",
+             "Render a calibration-campaign solver parity report as Markdown.",
+             mc::read_calibration_campaign_solver_parity_report_json,
+             "Invalid calibration-campaign solver parity JSON: ",
+             mc::render_measurement_combination_calibration_campaign_solver_parity_markdown);
+}
+
+TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_summary_json) {
+  def_single(m, "measurement_combine_solver_parity_scenario_study_summary_json", "report_json",
+             "Summarize a scenario-study solver parity artifact into a compact digest.",
+             mc::read_scenario_study_solver_parity_report_json, "Invalid scenario-study solver parity JSON: ",
+             as_json(mc::summarize_measurement_combination_scenario_study_solver_parity));
+}
+
+TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_summary_markdown) {
+  def_single(m, "measurement_combine_solver_parity_scenario_study_summary_markdown", "digest_json",
+             "Render a scenario-study solver parity digest as Markdown.",
+             mc::read_scenario_study_solver_parity_digest_json, "Invalid scenario-study solver parity digest JSON: ",
+             mc::render_measurement_combination_scenario_study_solver_parity_digest_markdown);
+}
+
+TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_summary_json) {
+  def_single(m, "measurement_combine_solver_parity_calibration_campaign_summary_json", "report_json",
+             "Summarize a calibration-campaign solver parity artifact into a compact digest.",
+             mc::read_calibration_campaign_solver_parity_report_json,
+             "Invalid calibration-campaign solver parity JSON: ",
+             as_json(mc::summarize_measurement_combination_calibration_campaign_solver_parity));
+}
+
+TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_summary_markdown) {
+  def_single(m, "measurement_combine_solver_parity_calibration_campaign_summary_markdown", "digest_json",
+             "Render a calibration-campaign solver parity digest as Markdown.",
+             mc::read_calibration_campaign_solver_parity_digest_json,
+             "Invalid calibration-campaign solver parity digest JSON: ",
+             mc::render_measurement_combination_calibration_campaign_solver_parity_digest_markdown);
 }

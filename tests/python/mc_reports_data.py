@@ -1,5 +1,6 @@
-"""Complete calibration-campaign reports written by hand for the report-chain tests and the
-benchmark: every record the campaign writes, with the aggregate built by the campaign's rules."""
+"""Complete calibration-campaign reports and solver-parity reports written by hand for the
+report-chain tests and the benchmark: every record the calibration layer writes, with the
+aggregates built by its rules."""
 
 import math
 
@@ -149,3 +150,128 @@ def c2():
 
 def c3():
     return campaign_report(C3_ROWS, poi="mu")
+
+
+# ---- solver-parity reports -------------------------------------------------------------
+
+ABSENT = object()  # an optional q* gap whose key is left out (None writes null)
+LHS_METHOD = "numerical_profile_gvm_original_theta"
+RHS_METHOD = "analytic_perturbative_order_eps2"
+TOY_METHOD = "measurement_side_gvm_unbiased_sigma2_star_normalized_spec_original_theta"
+
+
+def _with_optional(record, key, value):
+    if value is not ABSENT:
+        record[key] = value
+    return record
+
+
+def _held_max(value, holder, offers):
+    """The parity maxima: a later value replaces only when strictly greater."""
+    for v, name in offers:
+        if v > value:
+            value, holder = v, name
+    return value, holder
+
+
+def _zero(v):
+    return 0.0 if v is ABSENT or v is None else v
+
+
+def parity_baseline(mu=0.0012, sigma_rel=0.006, q_star=ABSENT, sigma_abs=0.003, chi2=0.01):
+    return _with_optional({"lhs_optimizer_method": LHS_METHOD, "rhs_optimizer_method": RHS_METHOD,
+                           "mu_abs_diff": mu, "sigma_abs_diff": sigma_abs, "sigma_rel_diff": sigma_rel,
+                           "chi2_abs_diff": chi2}, "q_star_abs_diff", q_star)
+
+
+def assignments(n):
+    return [{"systematic": f"s{i + 1}", "value": 0.1 * (i + 1)} for i in range(n)]
+
+
+def scenario_parity_report(rows, baseline=None, poi="mu", lhs_solver="numerical-paper",
+                           rhs_solver="analytic-perturbative"):
+    """rows: (name, mu gap, sigma abs gap, sigma rel gap, q* gap or ABSENT/None, same supported
+    systematics, lhs perturbative, rhs perturbative, number of assignments)."""
+    baseline = parity_baseline() if baseline is None else baseline
+    scenarios = []
+    for name, mu, sigma_abs, sigma_rel, q_star, same, lhs_ok, rhs_ok, n_assign in rows:
+        e = {"name": name, "assignments": assignments(n_assign), "lhs_optimizer_method": LHS_METHOD,
+             "rhs_optimizer_method": RHS_METHOD, "mu_abs_diff": mu, "sigma_abs_diff": sigma_abs,
+             "sigma_rel_diff": sigma_rel, "chi2_abs_diff": 0.02}
+        _with_optional(e, "q_star_abs_diff", q_star)
+        e.update({"same_supported_systematics": same, "lhs_supported_systematics": ["s1"],
+                  "rhs_supported_systematics": ["s1"] if same else [],
+                  "lhs_all_perturbative_within_threshold": lhs_ok, "rhs_all_perturbative_within_threshold": rhs_ok})
+        scenarios.append(e)
+    mu = _held_max(baseline["mu_abs_diff"], "baseline", [(e["mu_abs_diff"], e["name"]) for e in scenarios])
+    sigma = _held_max(baseline["sigma_rel_diff"], "baseline", [(e["sigma_rel_diff"], e["name"]) for e in scenarios])
+    q_star = _held_max(_zero(baseline.get("q_star_abs_diff", ABSENT)), "baseline",
+                       [(_zero(e.get("q_star_abs_diff", ABSENT)), e["name"]) for e in scenarios])
+    return {
+        "schema_version": "talvoris_measurement_combination_scenario_study_solver_parity_v0",
+        "poi": poi, "ci_level": 0.68, "lhs_solver": lhs_solver, "rhs_solver": rhs_solver,
+        "stability": "research-grade", "baseline": baseline, "scenarios": scenarios,
+        "aggregate": {"n_scenarios": len(scenarios), "max_mu_abs_diff": mu[0], "max_mu_abs_diff_scenario": mu[1],
+                      "max_sigma_rel_diff": sigma[0], "max_sigma_rel_diff_scenario": sigma[1],
+                      "max_q_star_abs_diff": q_star[0], "max_q_star_abs_diff_scenario": q_star[1],
+                      "all_scenarios_converged": True},
+    }
+
+
+def campaign_parity_report(rows, baseline=None, poi="mu", seeds=(42, 43, 44), n_toys=128,
+                           lhs_solver="numerical-paper", rhs_solver="analytic-perturbative"):
+    """rows: (name, fit mu gap, fit sigma rel gap, fit q* gap or ABSENT/None, calibration centre
+    gap, sigma* fraction gap, Bartlett fraction gap, lhs toy method, rhs toy method, number of
+    assignments)."""
+    baseline = parity_baseline() if baseline is None else baseline
+    scenarios = []
+    for name, mu, sigma_rel, q_star, centre, frac, bartlett, lhs_toy, rhs_toy, n_assign in rows:
+        e = {"name": name, "assignments": assignments(n_assign), "lhs_fit_optimizer_method": LHS_METHOD,
+             "rhs_fit_optimizer_method": RHS_METHOD, "fit_mu_abs_diff": mu, "fit_sigma_abs_diff": sigma_rel / 2,
+             "fit_sigma_rel_diff": sigma_rel}
+        _with_optional(e, "fit_q_star_abs_diff", q_star)
+        e.update({"mean_sigma_star_to_sigma_ratio_center_abs_diff": centre,
+                  "sigma_star_ge_sigma_fraction_abs_diff": frac, "bartlett_improves_mean_q_fraction_abs_diff": bartlett,
+                  "lhs_toy_generation_method": lhs_toy, "rhs_toy_generation_method": rhs_toy})
+        scenarios.append(e)
+    mu = _held_max(baseline["mu_abs_diff"], "baseline", [(e["fit_mu_abs_diff"], e["name"]) for e in scenarios])
+    sigma = _held_max(baseline["sigma_rel_diff"], "baseline",
+                      [(e["fit_sigma_rel_diff"], e["name"]) for e in scenarios])
+    q_star = _held_max(_zero(baseline.get("q_star_abs_diff", ABSENT)), "baseline",
+                       [(_zero(e.get("fit_q_star_abs_diff", ABSENT)), e["name"]) for e in scenarios])
+    centre = _held_max(0.0, "", [(e["mean_sigma_star_to_sigma_ratio_center_abs_diff"], e["name"]) for e in scenarios])
+    return {
+        "schema_version": "talvoris_measurement_combination_calibration_campaign_solver_parity_v0",
+        "poi": poi, "ci_level": 0.68, "n_toys": n_toys, "seeds": list(seeds), "lhs_solver": lhs_solver,
+        "rhs_solver": rhs_solver, "stability": "research-grade", "baseline": baseline, "scenarios": scenarios,
+        "aggregate": {"n_scenarios": len(scenarios), "max_fit_mu_abs_diff": mu[0],
+                      "max_fit_mu_abs_diff_scenario": mu[1], "max_fit_sigma_rel_diff": sigma[0],
+                      "max_fit_sigma_rel_diff_scenario": sigma[1], "max_fit_q_star_abs_diff": q_star[0],
+                      "max_fit_q_star_abs_diff_scenario": q_star[1], "max_calibration_ratio_center_abs_diff": centre[0],
+                      "max_calibration_ratio_center_abs_diff_scenario": centre[1], "all_scenarios_converged": True},
+    }
+
+
+# The parity reports of the tests.
+SS1_ROWS = [
+    ("b", 0.004, 0.002, 0.01, 0.05, True, True, True, 1),
+    ("a", 0.004, 0.003, 0.02, ABSENT, True, True, False, 2),
+    ("m", 0.001, 0.001, 0.005, 0.02, False, False, True, 1),
+    ("z", 0.0, 0, 0, None, True, True, True, 0),
+    ("y", -0.0, 0, 0, 0.0, True, True, True, 3),
+]
+CP1_ROWS = [
+    ("s1", 0.002, 0.03, ABSENT, 0.002, 0.01, 0.02, TOY_METHOD, TOY_METHOD, 1),
+    ("s2", 0.004, 0.05, 0.01, 0.006, 0.0, 0.03, TOY_METHOD, TOY_METHOD, 2),
+    ("s4", 0.001, 0.05, 0.0, 0.001, 0.02, 0.0, "measurement_side_gvm_unbiased_sigma2_star_normalized_spec",
+     TOY_METHOD, 1),
+    ("s3", 0.0005, 0.001, 0.003, 0.004, 0.0, 0.01, TOY_METHOD, TOY_METHOD, 2),
+]
+
+
+def ss1():
+    return scenario_parity_report(SS1_ROWS, baseline=parity_baseline(mu=0.0012, sigma_rel=0.006))
+
+
+def cp1():
+    return campaign_parity_report(CP1_ROWS, baseline=parity_baseline(mu=0.0012, sigma_rel=0.006, q_star=0.001))

@@ -1,5 +1,6 @@
-"""A plain-Python implementation of the campaign report chain, written from the text of the
-levels: the reference of the tests and the peer of bench/combination_reports_bench.py.
+"""A plain-Python implementation of the campaign report chain and of the solver-parity digests
+and pages, written from the text of the levels: the reference of the tests and the peer of
+bench/combination_reports_bench.py.
 
 Documents are dicts in written key order; `dumps` writes them as the levels do (two-space
 indent, non-finite floats as null). Ranking: `sorted` on the IEEE total-order key, names by
@@ -572,4 +573,255 @@ def portfolio_stability_markdown(s):
             lines.append(_row([p["lhs"], p["rhs"]] + [_yes(p[k]) for k in (
                 "same_poi_coverage", "same_portfolio_labels", "same_fit_leader", "same_calibration_leader",
                 "same_joint_leader", "same_fit_order", "same_calibration_order", "same_joint_order")]))
+    return _page(lines)
+
+
+# ---- solver-parity digests and pages ---------------------------------------------------
+
+SCENARIO_PARITY = "talvoris_measurement_combination_scenario_study_solver_parity_v0"
+SCENARIO_PARITY_DIGEST = "talvoris_measurement_combination_scenario_study_solver_parity_digest_v0"
+CAMPAIGN_PARITY = "talvoris_measurement_combination_calibration_campaign_solver_parity_v0"
+CAMPAIGN_PARITY_DIGEST = "talvoris_measurement_combination_calibration_campaign_solver_parity_digest_v0"
+
+
+def _opt(v):
+    """An optional number: missing or null is absent (None)."""
+    return None if v is None else float(v)
+
+
+def _zero_if_absent(v):
+    return 0.0 if v is None else float(v)  # not `or`: -0.0 keeps its sign
+
+
+def _parity_baseline(b):
+    return {
+        "lhs_optimizer_method": b["lhs_optimizer_method"],
+        "rhs_optimizer_method": b["rhs_optimizer_method"],
+        "mu_abs_diff": float(b["mu_abs_diff"]),
+        "sigma_abs_diff": float(b["sigma_abs_diff"]),
+        "sigma_rel_diff": float(b["sigma_rel_diff"]),
+        "chi2_abs_diff": float(b["chi2_abs_diff"]),
+        "q_star_abs_diff": _opt(b.get("q_star_abs_diff")),
+    }
+
+
+def scenario_parity_summary(report):
+    if report["schema_version"] != SCENARIO_PARITY:
+        raise Refusal(f"unsupported scenario-study solver parity schema_version '{report['schema_version']}'")
+    scenarios = report["scenarios"]
+    if not scenarios:
+        raise Refusal("scenario-study solver parity digest requires at least one scenario")
+    mu = rank_table(ranked([(s["name"], float(s["mu_abs_diff"])) for s in scenarios]))
+    sigma = rank_table(ranked([(s["name"], float(s["sigma_rel_diff"])) for s in scenarios]))
+    q_star = rank_table(ranked([(s["name"], _zero_if_absent(s.get("q_star_abs_diff"))) for s in scenarios]))
+    agg = report["aggregate"]
+    dominant = {agg["max_mu_abs_diff_scenario"], agg["max_sigma_rel_diff_scenario"], agg["max_q_star_abs_diff_scenario"]}
+    entries, mismatch, overlap = [], [], []
+    for s in scenarios:
+        both = s["lhs_all_perturbative_within_threshold"] and s["rhs_all_perturbative_within_threshold"]
+        same = s["same_supported_systematics"]
+        if not same:
+            mismatch.append(s["name"])
+        if not both:
+            overlap.append(s["name"])
+        if not same:
+            label = "supported-systematics-mismatch"
+        elif not both:
+            label = "perturbative-overlap-failure"
+        elif s["name"] in dominant:
+            label = "dominant-gap"
+        else:
+            label = "tight"
+        entries.append({
+            "name": s["name"],
+            "n_assignments": len(s["assignments"]),
+            "mu_gap_rank": mu[s["name"]],
+            "sigma_gap_rank": sigma[s["name"]],
+            "q_star_gap_rank": q_star[s["name"]],
+            "mu_abs_diff": float(s["mu_abs_diff"]),
+            "sigma_rel_diff": float(s["sigma_rel_diff"]),
+            "q_star_abs_diff": _opt(s.get("q_star_abs_diff")),
+            "same_supported_systematics": same,
+            "both_perturbative_within_threshold": both,
+            "label": label,
+        })
+    return {
+        "schema_version": SCENARIO_PARITY_DIGEST,
+        "source_schema_version": report["schema_version"],
+        "poi": report["poi"],
+        "ci_level": float(report["ci_level"]),
+        "lhs_solver": report["lhs_solver"],
+        "rhs_solver": report["rhs_solver"],
+        "stability": report["stability"],
+        "baseline": _parity_baseline(report["baseline"]),
+        "dominant_mu_gap_scenario": agg["max_mu_abs_diff_scenario"],
+        "dominant_sigma_gap_scenario": agg["max_sigma_rel_diff_scenario"],
+        "dominant_q_star_gap_scenario": agg["max_q_star_abs_diff_scenario"],
+        "aggregate": {
+            "n_scenarios": agg["n_scenarios"],
+            "max_mu_abs_diff": float(agg["max_mu_abs_diff"]),
+            "max_sigma_rel_diff": float(agg["max_sigma_rel_diff"]),
+            "max_q_star_abs_diff": float(agg["max_q_star_abs_diff"]),
+            "n_supported_systematics_mismatch_scenarios": len(mismatch),
+            "n_perturbative_overlap_failure_scenarios": len(overlap),
+            "supported_systematics_mismatch_scenarios": mismatch,
+            "perturbative_overlap_failure_scenarios": overlap,
+        },
+        "scenarios": entries,
+    }
+
+
+def campaign_parity_summary(report):
+    if report["schema_version"] != CAMPAIGN_PARITY:
+        raise Refusal(f"unsupported calibration-campaign solver parity schema_version '{report['schema_version']}'")
+    scenarios = report["scenarios"]
+    if not scenarios:
+        raise Refusal("calibration-campaign solver parity digest requires at least one scenario")
+    fit = rank_table(ranked([(s["name"], float(s["fit_sigma_rel_diff"])) for s in scenarios]))
+    cal = rank_table(ranked([(s["name"], float(s["mean_sigma_star_to_sigma_ratio_center_abs_diff"]))
+                             for s in scenarios]))
+    agg = report["aggregate"]
+    fit_dominant = agg["max_fit_sigma_rel_diff_scenario"]
+    cal_dominant = agg["max_calibration_ratio_center_abs_diff_scenario"]
+    entries, mismatch = [], []
+    for s in scenarios:
+        same = s["lhs_toy_generation_method"] == s["rhs_toy_generation_method"]
+        if not same:
+            mismatch.append(s["name"])
+            label = "toy-method-mismatch"
+        elif s["name"] == fit_dominant and s["name"] == cal_dominant:
+            label = "dominant-fit-and-calibration-gap"
+        elif s["name"] == fit_dominant:
+            label = "dominant-fit-gap"
+        elif s["name"] == cal_dominant:
+            label = "dominant-calibration-gap"
+        else:
+            label = "tight"
+        entries.append({
+            "name": s["name"],
+            "n_assignments": len(s["assignments"]),
+            "fit_gap_rank": fit[s["name"]],
+            "calibration_gap_rank": cal[s["name"]],
+            "fit_mu_abs_diff": float(s["fit_mu_abs_diff"]),
+            "fit_sigma_rel_diff": float(s["fit_sigma_rel_diff"]),
+            "fit_q_star_abs_diff": _opt(s.get("fit_q_star_abs_diff")),
+            "calibration_ratio_center_abs_diff": float(s["mean_sigma_star_to_sigma_ratio_center_abs_diff"]),
+            "sigma_star_ge_sigma_fraction_abs_diff": float(s["sigma_star_ge_sigma_fraction_abs_diff"]),
+            "bartlett_improves_mean_q_fraction_abs_diff": float(s["bartlett_improves_mean_q_fraction_abs_diff"]),
+            "same_toy_generation_method": same,
+            "label": label,
+        })
+    return {
+        "schema_version": CAMPAIGN_PARITY_DIGEST,
+        "source_schema_version": report["schema_version"],
+        "poi": report["poi"],
+        "ci_level": float(report["ci_level"]),
+        "lhs_solver": report["lhs_solver"],
+        "rhs_solver": report["rhs_solver"],
+        "stability": report["stability"],
+        "n_toys": report["n_toys"],
+        "seeds": list(report["seeds"]),
+        "baseline": _parity_baseline(report["baseline"]),
+        "dominant_fit_gap_scenario": fit_dominant,
+        "dominant_calibration_gap_scenario": cal_dominant,
+        "aggregate": {
+            "n_scenarios": agg["n_scenarios"],
+            "max_fit_mu_abs_diff": float(agg["max_fit_mu_abs_diff"]),
+            "max_fit_sigma_rel_diff": float(agg["max_fit_sigma_rel_diff"]),
+            "max_fit_q_star_abs_diff": float(agg["max_fit_q_star_abs_diff"]),
+            "max_calibration_ratio_center_abs_diff": float(agg["max_calibration_ratio_center_abs_diff"]),
+            "n_toy_generation_method_mismatch_scenarios": len(mismatch),
+            "toy_generation_method_mismatch_scenarios": mismatch,
+        },
+        "scenarios": entries,
+    }
+
+
+def _six_or_dash(v):
+    return "-" if v is None else six(v)
+
+
+def _codes_or_none_span(names):
+    return _codes(names) if names else "`none`"
+
+
+def _solver_bullets(doc):
+    return [f"- POI: `{doc['poi']}`", f"- Solver pair: `{doc['lhs_solver']}` vs `{doc['rhs_solver']}`"]
+
+
+def scenario_parity_markdown(r):
+    if r["schema_version"] != SCENARIO_PARITY:
+        raise Refusal(f"unsupported scenario-study solver parity schema_version '{r['schema_version']}'")
+    lines = ["# Measurement Combination Scenario Study Solver Parity", ""] + _solver_bullets(r) + [
+        f"- Baseline mu abs diff: `{six(r['baseline']['mu_abs_diff'])}`",
+        f"- Baseline sigma rel diff: `{six(r['baseline']['sigma_rel_diff'])}`", "",
+        "| Scenario | LHS method | RHS method | Mu abs diff | Sigma abs diff | Sigma rel diff | q* abs diff | "
+        "Same supported systs |",
+        "| --- | --- | --- | ---: | ---: | ---: | ---: | --- |"]
+    for s in r["scenarios"]:
+        lines.append(_row([s["name"], s["lhs_optimizer_method"], s["rhs_optimizer_method"], six(s["mu_abs_diff"]),
+                           six(s["sigma_abs_diff"]), six(s["sigma_rel_diff"]),
+                           _six_or_dash(s.get("q_star_abs_diff")), _yes(s["same_supported_systematics"])]))
+    return _page(lines)
+
+
+def scenario_parity_summary_markdown(d):
+    if d["schema_version"] != SCENARIO_PARITY_DIGEST:
+        raise Refusal(f"unsupported scenario-study solver parity digest schema_version '{d['schema_version']}'")
+    a = d["aggregate"]
+    lines = ["# Measurement Combination Scenario Study Solver Parity Digest", ""] + _solver_bullets(d) + [
+        f"- Dominant mu gap scenario: `{d['dominant_mu_gap_scenario']}`",
+        f"- Dominant sigma gap scenario: `{d['dominant_sigma_gap_scenario']}`",
+        f"- Dominant q* gap scenario: `{d['dominant_q_star_gap_scenario']}`",
+        "- Supported-systematics mismatches: " + _codes_or_none_span(a["supported_systematics_mismatch_scenarios"]),
+        "- Perturbative overlap failures: " + _codes_or_none_span(a["perturbative_overlap_failure_scenarios"]), "",
+        "| Scenario | Label | Assignments | Mu rank | Sigma rank | q* rank | Mu abs diff | Sigma rel diff | "
+        "q* abs diff | Same supported systs | Both perturbative |",
+        "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- | --- |"]
+    for s in d["scenarios"]:
+        lines.append(_row([s["name"], s["label"], str(s["n_assignments"]), str(s["mu_gap_rank"]),
+                           str(s["sigma_gap_rank"]), str(s["q_star_gap_rank"]), six(s["mu_abs_diff"]),
+                           six(s["sigma_rel_diff"]), _six_or_dash(s.get("q_star_abs_diff")),
+                           _yes(s["same_supported_systematics"]), _yes(s["both_perturbative_within_threshold"])]))
+    return _page(lines)
+
+
+def campaign_parity_markdown(r):
+    if r["schema_version"] != CAMPAIGN_PARITY:
+        raise Refusal(f"unsupported calibration-campaign solver parity schema_version '{r['schema_version']}'")
+    lines = ["# Measurement Combination Calibration Campaign Solver Parity", ""] + _solver_bullets(r) + [
+        "- Seeds: " + _codes([str(s) for s in r["seeds"]]),
+        f"- Baseline mu abs diff: `{six(r['baseline']['mu_abs_diff'])}`",
+        f"- Baseline sigma rel diff: `{six(r['baseline']['sigma_rel_diff'])}`", "",
+        "| Scenario | LHS fit method | RHS fit method | Fit mu abs diff | Fit sigma rel diff | Fit q* abs diff | "
+        "Cal ratio center abs diff | LHS toy method | RHS toy method |",
+        "| --- | --- | --- | ---: | ---: | ---: | ---: | --- | --- |"]
+    for s in r["scenarios"]:
+        lines.append(_row([s["name"], s["lhs_fit_optimizer_method"], s["rhs_fit_optimizer_method"],
+                           six(s["fit_mu_abs_diff"]), six(s["fit_sigma_rel_diff"]),
+                           _six_or_dash(s.get("fit_q_star_abs_diff")),
+                           six(s["mean_sigma_star_to_sigma_ratio_center_abs_diff"]),
+                           s["lhs_toy_generation_method"], s["rhs_toy_generation_method"]]))
+    return _page(lines)
+
+
+def campaign_parity_summary_markdown(d):
+    if d["schema_version"] != CAMPAIGN_PARITY_DIGEST:
+        raise Refusal(f"unsupported calibration-campaign solver parity digest schema_version '{d['schema_version']}'")
+    a = d["aggregate"]
+    lines = ["# Measurement Combination Calibration Campaign Solver Parity Digest", ""] + _solver_bullets(d) + [
+        f"- Dominant fit gap scenario: `{d['dominant_fit_gap_scenario']}`",
+        f"- Dominant calibration gap scenario: `{d['dominant_calibration_gap_scenario']}`",
+        "- Toy-method mismatches: " + _codes_or_none_span(a["toy_generation_method_mismatch_scenarios"]), "",
+        "| Scenario | Label | Assignments | Fit rank | Calibration rank | Fit mu abs diff | Fit sigma rel diff | "
+        "Fit q* abs diff | Cal ratio center abs diff | Sigma* frac abs diff | Bartlett improve frac abs diff | "
+        "Same toy method |",
+        "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |"]
+    for s in d["scenarios"]:
+        lines.append(_row([s["name"], s["label"], str(s["n_assignments"]), str(s["fit_gap_rank"]),
+                           str(s["calibration_gap_rank"]), six(s["fit_mu_abs_diff"]), six(s["fit_sigma_rel_diff"]),
+                           _six_or_dash(s.get("fit_q_star_abs_diff")), six(s["calibration_ratio_center_abs_diff"]),
+                           six(s["sigma_star_ge_sigma_fraction_abs_diff"]),
+                           six(s["bartlett_improves_mean_q_fraction_abs_diff"]),
+                           _yes(s["same_toy_generation_method"])]))
     return _page(lines)

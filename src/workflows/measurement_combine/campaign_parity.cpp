@@ -21,6 +21,11 @@ std::string MeasurementCombinationCalibrationCampaignSolverParityReport::to_json
   return tl_support::json_write::to_string(*this, tl_support::json_write::JsonStyle::pretty);
 }
 
+tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignSolverParityReport>
+read_calibration_campaign_solver_parity_report_json(std::string_view text) {
+  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignSolverParityReport>(text);
+}
+
 tl_core::Result<MeasurementCombinationCalibrationCampaignSolverParityReport>
 compare_measurement_combination_calibration_campaign_reports(const MeasurementCombinationCalibrationCampaignReport& lhs,
                                                              const MeasurementCombinationCalibrationCampaignReport& rhs,

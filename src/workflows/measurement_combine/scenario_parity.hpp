@@ -66,6 +66,12 @@ struct MeasurementCombinationScenarioStudySolverParityReport {
   std::string to_json_pretty() const;
 };
 
+// One JSON object (or the array of its values in order), optionally surrounded by whitespace.
+// Every field is required but the q* gaps (missing or null: absent); unknown keys are skipped;
+// `schema_version` is not judged here.
+tl_support::json_read::Result<MeasurementCombinationScenarioStudySolverParityReport>
+read_scenario_study_solver_parity_report_json(std::string_view text);
+
 // The labels are copied unchanged and not interpreted.
 tl_core::Result<MeasurementCombinationScenarioStudySolverParityReport>
 compare_measurement_combination_scenario_study_reports(const MeasurementCombinationScenarioStudyReport& lhs,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,30 @@ TEST(ReportRanking, RepeatedNamesReadTheirLargestRank) {
   EXPECT_EQ(table.rank("x"), 2u);
   EXPECT_EQ(table.rank("y"), 3u);
   EXPECT_EQ(table.rank("absent"), 0u);
+}
+
+struct Named {
+  std::string name;
+  double value;
+};
+
+TEST(ReportRanking, RecordRanksAgreeWithTheRankTable) {
+  // By position: the repeated x reads its larger rank in each ranking, y is untouched.
+  const std::vector<Named> repeated{{"x", 3.0}, {"y", 1.0}, {"x", 2.0}};
+  const RecordRanks by_name{std::span<const Named>(repeated)};
+  const auto by_value = [](const Named& r) { return r.value; };
+  EXPECT_EQ(by_name.rank_by(std::span<const Named>(repeated), by_value), (std::vector<std::uint64_t>{2, 3, 2}));
+  EXPECT_EQ(by_name.rank_by(std::span<const Named>(repeated), [](const Named& r) { return -r.value; }),
+            (std::vector<std::uint64_t>{3, 1, 3}));
+  // Distinct names, ties and signed zeros: the rank of each record is the table's rank of its name.
+  std::vector<Named> rows;
+  for (int i = 0; i < 50; ++i) rows.push_back({"r" + std::to_string(i), (i % 3 == 0) ? -0.0 : (i % 7) * 0.5});
+  const std::span<const Named> view(rows);
+  std::vector<RankedItem> items;
+  for (const Named& r : rows) items.push_back({r.name, r.value});
+  const RankTable table(rank_items(items));
+  const auto ranks = RecordRanks(view).rank_by(view, by_value);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(ranks[i], table.rank(rows[i].name)) << rows[i].name;
 }
 
 TEST(ReportRanking, InsertionAndMergeSortAgree) {

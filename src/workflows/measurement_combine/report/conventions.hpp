@@ -1,5 +1,6 @@
-// What every level of the campaign report chain shares: the schema identifiers, the
-// stability label of the aggregated levels, the POI union and the dominance words.
+// What every level of the campaign report chain shares: the schema identifiers (the two
+// solver-parity digests included), the stability label of the aggregated levels, the POI
+// union and the dominance words.
 #pragma once
 
 #include <optional>
@@ -23,6 +24,10 @@ inline constexpr std::string_view kPortfolioSchemaVersion =
     "talvoris_measurement_combination_calibration_campaign_portfolio_v0";
 inline constexpr std::string_view kPortfolioStabilitySchemaVersion =
     "talvoris_measurement_combination_calibration_campaign_portfolio_stability_v0";
+inline constexpr std::string_view kScenarioSolverParityDigestSchemaVersion =
+    "talvoris_measurement_combination_scenario_study_solver_parity_digest_v0";
+inline constexpr std::string_view kCampaignSolverParityDigestSchemaVersion =
+    "talvoris_measurement_combination_calibration_campaign_solver_parity_digest_v0";
 
 // The `stability` of every level from the brief on.
 inline constexpr std::string_view kResearchGrade = "research-grade";

@@ -15,6 +15,12 @@ void append_joined(std::string& out, std::span<const std::string> names, std::st
   }
 }
 
+void append_count(std::string& out, std::uint64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
 }  // namespace
 
 std::string_view yes_no(bool b) { return b ? "yes" : "no"; }
@@ -56,6 +62,25 @@ MarkdownPage& MarkdownPage::code_list_or_none_line(std::string_view head, std::s
   return code_list_line(head, names);
 }
 
+MarkdownPage& MarkdownPage::code_list_or_none_span_line(std::string_view head, std::span<const std::string> names) {
+  if (names.empty()) {
+    out_ += head;
+    return line("`none`");
+  }
+  return code_list_line(head, names);
+}
+
+MarkdownPage& MarkdownPage::code_list_line(std::string_view head, std::span<const std::uint64_t> values) {
+  out_ += head;
+  out_ += '`';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out_ += "`, `";
+    append_count(out_, values[i]);
+  }
+  out_ += "`\n";
+  return *this;
+}
+
 MarkdownPage& MarkdownPage::begin_row() {
   out_ += '|';
   return *this;
@@ -72,9 +97,7 @@ MarkdownPage& MarkdownPage::cell(std::string_view text) {
 
 MarkdownPage& MarkdownPage::cell(std::uint64_t count) {
   open_cell();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, count);
-  out_.append(buf, r.ptr);
+  append_count(out_, count);
   out_ += " |";
   return *this;
 }
@@ -84,6 +107,11 @@ MarkdownPage& MarkdownPage::cell_fixed6(double x) {
   tl_support::append_fixed6(out_, x);
   out_ += " |";
   return *this;
+}
+
+MarkdownPage& MarkdownPage::cell_fixed6_or_dash(const std::optional<double>& x) {
+  if (!x) return cell("-");
+  return cell_fixed6(*x);
 }
 
 MarkdownPage& MarkdownPage::cell_yes_no(bool b) { return cell(yes_no(b)); }

@@ -1,5 +1,6 @@
 #include "workflows/measurement_combine/report/ranking.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -54,6 +55,16 @@ RankTable::RankTable(std::span<const RankedItem> ranked) {
 std::uint64_t RankTable::rank(std::string_view name) const {
   const auto it = ranks_.find(name);
   return it == ranks_.end() ? 0 : it->second;
+}
+
+std::vector<std::uint64_t> RecordRanks::of(std::span<const RankedItem> ranked) const {
+  std::vector<std::uint64_t> ranks(ranked.size());
+  for (std::size_t pos = 0; pos < ranked.size(); ++pos) ranks[ranked[pos].index] = pos + 1;
+  if (first_.empty()) return ranks;
+  std::vector<std::uint64_t> largest(ranks.size(), 0);
+  for (std::size_t i = 0; i < ranks.size(); ++i) largest[first_[i]] = std::max(largest[first_[i]], ranks[i]);
+  for (std::size_t i = 0; i < ranks.size(); ++i) ranks[i] = largest[first_[i]];
+  return ranks;
 }
 
 }  // namespace tl_inference::measurement_combine
