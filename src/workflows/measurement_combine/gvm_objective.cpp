@@ -123,27 +123,8 @@ tl_core::Result<double> MeasurementCombineObjective::compute_value_and_gradient(
 
 tl_core::Result<double> MeasurementCombineObjective::cached(std::span<const double> x, std::span<double> grad,
                                                             bool want_grad) const {
-  {
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    if (cache_valid_ && cache_point_.size() == x.size() && std::equal(x.begin(), x.end(), cache_point_.begin())) {
-      if (want_grad) std::copy(cache_grad_.begin(), cache_grad_.end(), grad.begin());
-      return cache_value_;
-    }
-  }
-  const std::size_t np = prepared_.shared->n_params;
-  auto run = [&](std::span<double> g) -> tl_core::Result<double> {
-    const double value = TL_TRY(compute_value_and_gradient(x, g));
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    ++n_computations_;
-    cache_point_.assign(x.begin(), x.end());
-    cache_grad_.assign(g.begin(), g.end());
-    cache_value_ = value;
-    cache_valid_ = true;
-    return value;
-  };
-  if (want_grad && grad.size() == np) return run(grad);
-  if (x.size() != np) return compute_value_and_gradient(x, grad);  // the length error
-  return grad_scratch_.with(np, run);
+  return cache_.get(x, grad, want_grad, prepared_.shared->n_params,
+                    [&](std::span<const double> p, std::span<double> g) { return compute_value_and_gradient(p, g); });
 }
 
 tl_core::Result<double> MeasurementCombineObjective::eval(std::span<const double> x) const {
@@ -155,9 +136,6 @@ tl_core::Status MeasurementCombineObjective::gradient(std::span<const double> x,
   return {};
 }
 
-std::size_t MeasurementCombineObjective::n_computations() const {
-  std::lock_guard<std::mutex> lock(cache_mu_);
-  return n_computations_;
-}
+std::size_t MeasurementCombineObjective::n_computations() const { return cache_.n_computations(); }
 
 }  // namespace tl_inference::measurement_combine

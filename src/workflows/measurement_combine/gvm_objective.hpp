@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "inference/optimizer/optimizer.hpp"
+#include "workflows/measurement_combine/last_point_cache.hpp"
 #include "workflows/measurement_combine/prepared.hpp"
 
 namespace tl_inference::measurement_combine {
@@ -65,13 +66,7 @@ class MeasurementCombineObjective final : public tl_inference::optimizer::Object
   // components in one product (empty when that copy would be large).
   Eigen::MatrixXd stacked_loading_;
   tl_inference::optimizer::detail::Scratch scratch_;
-  tl_inference::optimizer::detail::Scratch grad_scratch_;  // value-only requests
-  mutable std::mutex cache_mu_;
-  mutable bool cache_valid_ = false;
-  mutable std::vector<double> cache_point_;
-  mutable std::vector<double> cache_grad_;
-  mutable double cache_value_ = 0.0;
-  mutable std::size_t n_computations_ = 0;
+  LastPointCache cache_;
 };
 
 // The smallest value of systematic s's penalty over its components and scale; the fit's

@@ -132,26 +132,8 @@ tl_core::Result<double> PaperMeasurementCombineObjective::compute_value_and_grad
 
 tl_core::Result<double> PaperMeasurementCombineObjective::cached(std::span<const double> x, std::span<double> grad,
                                                                  bool want_grad) const {
-  {
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    if (cache_valid_ && cache_point_.size() == x.size() && std::equal(x.begin(), x.end(), cache_point_.begin())) {
-      if (want_grad) std::copy(cache_grad_.begin(), cache_grad_.end(), grad.begin());
-      return cache_value_;
-    }
-  }
-  auto run = [&](std::span<double> g) -> tl_core::Result<double> {
-    const double value = TL_TRY(compute_value_and_gradient(x, g));
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    ++n_computations_;
-    cache_point_.assign(x.begin(), x.end());
-    cache_grad_.assign(g.begin(), g.end());
-    cache_value_ = value;
-    cache_valid_ = true;
-    return value;
-  };
-  if (want_grad && grad.size() == n_params_) return run(grad);
-  if (x.size() != n_params_) return compute_value_and_gradient(x, grad);  // the length error
-  return grad_scratch_.with(n_params_, run);
+  return cache_.get(x, grad, want_grad, n_params_,
+                    [&](std::span<const double> p, std::span<double> g) { return compute_value_and_gradient(p, g); });
 }
 
 tl_core::Result<double> PaperMeasurementCombineObjective::eval(std::span<const double> x) const {
@@ -163,10 +145,7 @@ tl_core::Status PaperMeasurementCombineObjective::gradient(std::span<const doubl
   return {};
 }
 
-std::size_t PaperMeasurementCombineObjective::n_computations() const {
-  std::lock_guard<std::mutex> lock(cache_mu_);
-  return n_computations_;
-}
+std::size_t PaperMeasurementCombineObjective::n_computations() const { return cache_.n_computations(); }
 
 tl_core::Result<std::vector<double>> PaperMeasurementCombineObjective::init_params_from_profiled_state(
     const ProfiledGvmState& state, double mu) const {

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "inference/optimizer/optimizer.hpp"
 #include "workflows/measurement_combine/gvm_objective.hpp"
+#include "workflows/measurement_combine/last_point_cache.hpp"
 #include "workflows/measurement_combine/numerical.hpp"
 #include "workflows/measurement_combine/prepared.hpp"
 #include "workflows/measurement_combine/result.hpp"
@@ -59,13 +60,7 @@ class PaperMeasurementCombineObjective final : public tl_inference::optimizer::O
   std::size_t n_params_ = 1;
   std::vector<std::optional<Eigen::MatrixXd>> projectors_;  // absent for a full-rank correlation
   tl_inference::optimizer::detail::Scratch scratch_;
-  tl_inference::optimizer::detail::Scratch grad_scratch_;
-  mutable std::mutex cache_mu_;
-  mutable bool cache_valid_ = false;
-  mutable std::vector<double> cache_point_;
-  mutable std::vector<double> cache_grad_;
-  mutable double cache_value_ = 0.0;
-  mutable std::size_t n_computations_ = 0;
+  LastPointCache cache_;
 };
 
 struct PaperWarmStartGuide {
