@@ -61,11 +61,15 @@ tl_core::Result<SaemFit> fit_model(CM m, const SaemEstimator& est, const Populat
   return fit_single_dose<CM::Oral3>(est, data, doses, f, em, theta, std::move(omega), covariates);
 }
 
+// Two passes, the mean corrected by the mean residual: equal values give exactly 0.
 double sample_sd(const std::vector<double>& x) {
   const auto n = static_cast<double>(x.size());
   double mean = 0.0;
   for (const double v : x) mean += v;
   mean /= n;
+  double shift = 0.0;
+  for (const double v : x) shift += v - mean;
+  mean += shift / n;
   double ss = 0.0;
   for (const double v : x) ss += (v - mean) * (v - mean);
   return std::sqrt(ss / (n - 1.0));
