@@ -169,11 +169,24 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
   tl_support::ChaCha12Rng rng(cfg.seed);
   const std::size_t per_subject = cfg.n_chains * (n_eta + 1);
   const std::size_t block = per_subject == 0 ? n_active : std::max<std::size_t>(kMaxBufferedDraws / per_subject, 1);
-  std::vector<double> draws(std::min(block, n_active) * per_subject);
+  // The stream does not depend on the state, so where one block holds an iteration's draws,
+  // those of the next iteration are taken during this one's chains, as one more pool task.
+  const bool ahead = parallel && block >= n_active;
+  std::vector<double> draws(std::min(block, n_active) * per_subject), next(ahead ? draws.size() : 0);
+  const auto fill = [&](std::vector<double>& out, std::size_t count) {
+    double* o = out.data();
+    for (std::size_t a = 0; a < count; ++a) {
+      for (std::size_t c = 0; c < cfg.n_chains; ++c) {
+        for (std::size_t j = 0; j < n_eta; ++j) *o++ = rng.standard_normal();
+        *o++ = rng.uniform();
+      }
+    }
+  };
   std::vector<double> mu(n_eta, 0.0), s1(n_eta);
   foce::Matrix stat(n_eta, std::vector<double>(n_eta, 0.0)), s2(n_eta, std::vector<double>(n_eta));
   SaemDiagnostics diag;
   const std::size_t total_iter = cfg.n_burn + cfg.n_iter;
+  if (ahead && total_iter > 0) fill(draws, n_active);
 
   for (std::size_t k = 0; k < total_iter; ++k) {
     const double gamma = k < cfg.n_burn ? 1.0 : 1.0 / static_cast<double>(k - cfg.n_burn + 1);
@@ -203,16 +216,22 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
         ch.accepted = ch.proposed = 0;
       }
     };
-    for (std::size_t a0 = 0; a0 < n_active; a0 += block) {
-      const std::size_t a1 = std::min(n_active, a0 + block);
-      double* out = draws.data();
-      for (std::size_t a = a0; a < a1; ++a) {
-        for (std::size_t c = 0; c < cfg.n_chains; ++c) {
-          for (std::size_t j = 0; j < n_eta; ++j) *out++ = rng.standard_normal();
-          *out++ = rng.uniform();
+    if (ahead) {
+      const bool more = k + 1 < total_iter;
+      tl_support::pool::parallel_for_index(n_active + 1, [&](std::size_t i) {
+        if (i == n_active) {
+          if (more) fill(next, n_active);
+        } else {
+          step_subject(i, draws.data() + i * per_subject);
         }
+      });
+      draws.swap(next);
+    } else {
+      for (std::size_t a0 = 0; a0 < n_active; a0 += block) {
+        const std::size_t a1 = std::min(n_active, a0 + block);
+        fill(draws, a1 - a0);
+        over_subjects(a1 - a0, parallel, [&](std::size_t i) { step_subject(a0 + i, draws.data() + i * per_subject); });
       }
-      over_subjects(a1 - a0, parallel, [&](std::size_t i) { step_subject(a0 + i, draws.data() + i * per_subject); });
     }
 
     // M-step.
@@ -231,11 +250,13 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       mu[i] = (1.0 - gamma) * mu[i] + gamma * (s1[i] / m);
       for (std::size_t j = 0; j < n_eta; ++j) stat[i][j] = (1.0 - gamma) * stat[i][j] + gamma * (s2[i][j] / m);
     }
-    for (std::size_t i = 0; i < n_eta; ++i) {
-      if (i < theta.size()) theta[i] = std::fmin(std::fmax(theta[i] * std::exp(mu[i]), 1e-10), 1e6);
-      for (auto& e : eta) e[i] -= mu[i];
-      mu[i] = 0.0;
+    for (std::size_t i = 0; i < n_eta && i < theta.size(); ++i) {
+      theta[i] = std::fmin(std::fmax(theta[i] * std::exp(mu[i]), 1e-10), 1e6);
     }
+    for (auto& e : eta) {
+      for (std::size_t i = 0; i < n_eta; ++i) e[i] -= mu[i];
+    }
+    std::fill(mu.begin(), mu.end(), 0.0);
     foce::Matrix candidate = stat;
     for (std::size_t i = 0; i < n_eta; ++i) candidate[i][i] = std::fmax(candidate[i][i], 1e-4);
     if (auto next = foce::OmegaMatrix::from_covariance(candidate)) {
