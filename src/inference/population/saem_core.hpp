@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,11 +168,15 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
   };
 
   tl_support::ChaCha12Rng rng(cfg.seed);
-  const std::size_t per_subject = cfg.n_chains * (n_eta + 1);
-  const std::size_t block = per_subject == 0 ? n_active : std::max<std::size_t>(kMaxBufferedDraws / per_subject, 1);
+  // A subject whose draws do not fit the buffer draws as it goes, on the calling thread (the
+  // same stream: its normals and uniforms in the order they are used).
+  const bool buffered = cfg.n_chains <= kMaxBufferedDraws / (n_eta + 1);
+  const std::size_t per_subject = buffered ? cfg.n_chains * (n_eta + 1) : 0;
+  const std::size_t block =
+      !buffered || per_subject == 0 ? n_active : std::max<std::size_t>(kMaxBufferedDraws / per_subject, 1);
   // The stream does not depend on the state, so where one block holds an iteration's draws,
   // those of the next iteration are taken during this one's chains, as one more pool task.
-  const bool ahead = parallel && block >= n_active;
+  const bool ahead = buffered && parallel && block >= n_active;
   std::vector<double> draws(std::min(block, n_active) * per_subject), next(ahead ? draws.size() : 0);
   const auto fill = [&](std::vector<double>& out, std::size_t count) {
     double* o = out.data();
@@ -185,7 +190,8 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
   std::vector<double> mu(n_eta, 0.0), s1(n_eta);
   foce::Matrix stat(n_eta, std::vector<double>(n_eta, 0.0)), s2(n_eta, std::vector<double>(n_eta));
   SaemDiagnostics diag;
-  const std::size_t total_iter = cfg.n_burn + cfg.n_iter;
+  const std::size_t total_iter =
+      cfg.n_burn > SIZE_MAX - cfg.n_iter ? SIZE_MAX : cfg.n_burn + cfg.n_iter;  // saturating, not wrapping
   if (ahead && total_iter > 0) fill(draws, n_active);
 
   for (std::size_t k = 0; k < total_iter; ++k) {
@@ -199,10 +205,12 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       std::vector<double>& e = eta[ch.subject];
       const std::vector<double>& psd = proposal_sd[ch.subject];
       double lp = -ch.objective.full(e) - half_log_det;
-      for (std::size_t c = 0; c < cfg.n_chains; ++c, z += n_eta + 1) {
-        for (std::size_t j = 0; j < n_eta; ++j) ch.proposal[j] = e[j] + z[j] * psd[j];
+      for (std::size_t c = 0; c < cfg.n_chains; ++c) {
+        for (std::size_t j = 0; j < n_eta; ++j) ch.proposal[j] = e[j] + (z ? z[j] : rng.standard_normal()) * psd[j];
         const double lp_new = -ch.objective.full(ch.proposal) - half_log_det;
-        if (std::log(z[n_eta]) < lp_new - lp) {
+        const double u = z ? z[n_eta] : rng.uniform();
+        if (z) z += n_eta + 1;
+        if (std::log(u) < lp_new - lp) {
           std::copy(ch.proposal.begin(), ch.proposal.end(), e.begin());
           lp = lp_new;
           ++ch.accepted;
@@ -226,6 +234,8 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
         }
       });
       draws.swap(next);
+    } else if (!buffered) {
+      for (std::size_t a = 0; a < n_active; ++a) step_subject(a, nullptr);
     } else {
       for (std::size_t a0 = 0; a0 < n_active; a0 += block) {
         const std::size_t a1 = std::min(n_active, a0 + block);

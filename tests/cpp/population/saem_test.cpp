@@ -123,6 +123,19 @@ TEST(SaemCore, ChecksAndInactiveData) {
   EXPECT_FALSE(r->first.converged);
 }
 
+TEST(SaemCore, ChainsBeyondTheDrawBufferDrawAsTheyGo) {
+  const Study st(1);
+  saem::SaemConfig cfg = short_run();
+  cfg.n_burn = 1;
+  cfg.n_iter = 1;
+  cfg.n_chains = 400000;  // 1.6 million draws per subject and iteration
+  const auto r =
+      saem::SaemEstimator(cfg).fit_1cpt_oral_correlated(st.data(), st.doses, 1.0, kProp, kTheta, diag({0.3, 0.3, 0.3}));
+  ASSERT_TRUE(r);
+  EXPECT_GT(r->second.acceptance_rates[0], 0.0);
+  EXPECT_LT(r->second.acceptance_rates[0], 1.0);
+}
+
 TEST(SaemVariants, ShapeMessages) {
   const Study st(4);
   const saem::SaemEstimator est(short_run());
