@@ -7,8 +7,9 @@ the same run.
 2. bootstrap_nlme on Theoph (datasets::Theoph, additive error 0.7), 200 replicates, next to an R
    loop of 200 nlme refits of resampled subjects. Targets >= 50x, 16 threads >= 10x one thread.
 
-Best of 3 on both sides (--peer-repeat lowers the R repeats of part 2, about a minute each); each
-thread count runs in its own process. Without Rscript or r-cran-nlme (bench/poppk_bench_setup.sh
+Best of 3 on both sides (--peer-repeat lowers the R repeats of part 2, about a minute each); the R
+loop's time is the sum of its refits' own times (data already in R); each thread count runs in
+its own process. Without Rscript or r-cran-nlme (bench/poppk_bench_setup.sh
 installs them) only our figures are printed.
 
   /usr/bin/python3 bench/saem_bench.py [--part 1|2] [--peer-repeat N]
@@ -32,19 +33,20 @@ import talvoris._core as c  # noqa: E402
 from poppk_bench import nlme, simulate, theoph, write_csv  # noqa: E402
 from timing import best_of  # noqa: E402
 
+# One line per refit (replicate, seconds, converged); replicate b resamples with set.seed(b). A
+# refit that brings R down (nlme's C code was seen to corrupt its heap on one resample) ends the
+# process; the driver restarts after it and counts it as failed.
 BOOT_R = r"""
 suppressMessages(library(nlme))
 a <- commandArgs(trailingOnly = TRUE)
 d <- read.csv(a[1])
-n_boot <- as.integer(a[2])
-repeats <- as.integer(a[3])
+first <- as.integer(a[2])
+n_boot <- as.integer(a[3])
 ids <- sort(unique(d$id))
-best <- Inf
-for (r in 1:repeats) {
-  set.seed(42)
-  ok <- 0
-  t <- system.time(for (b in 1:n_boot) {
-    pick <- sample(ids, length(ids), replace = TRUE)
+for (b in first:n_boot) {
+  set.seed(b)
+  pick <- sample(ids, length(ids), replace = TRUE)
+  t <- system.time({
     rd <- do.call(rbind, lapply(seq_along(pick), function(j) {
       s <- d[d$id == pick[j], ]
       s$Subject <- j
@@ -54,11 +56,10 @@ for (r in 1:repeats) {
     fit <- tryCatch(nlme(conc ~ SSfol(dose, time, lKe, lKa, lCl), data = rd, fixed = lKe + lKa + lCl ~ 1,
                          random = pdSymm(lKe + lKa + lCl ~ 1), groups = ~Subject, start = c(-2.5, 0.5, -3.2)),
                     error = function(e) NULL)
-    if (!is.null(fit)) ok <- ok + 1
   })[["elapsed"]]
-  best <- min(best, t)
+  cat(b, t, as.integer(!is.null(fit)), "\n")
+  flush(stdout())
 }
-cat(best, ok, "\n")
 """
 
 CHILD = r"""
@@ -94,15 +95,28 @@ def r_bootstrap(path, n_boot, repeats):
         return None
     with tempfile.NamedTemporaryFile("w", suffix=".R", delete=False) as f:
         f.write(BOOT_R)
+    best = None
     try:
-        out = subprocess.run(["Rscript", f.name, path, str(n_boot), str(repeats)], capture_output=True, text=True)
+        for _ in range(repeats):
+            seconds, ok, crashed, b = 0.0, 0, 0, 1
+            while b <= n_boot:
+                out = subprocess.run(["Rscript", f.name, path, str(b), str(n_boot)], capture_output=True, text=True)
+                lines = [ln.split() for ln in out.stdout.splitlines() if ln.strip()]
+                for rep, t, conv in lines:
+                    seconds += float(t)
+                    ok += int(conv)
+                    b = int(rep) + 1
+                if out.returncode > 0:  # an R error, not a crash
+                    print("nlme loop failed:", out.stderr.strip().splitlines()[-1:] or out.stderr)
+                    return None
+                if out.returncode < 0:
+                    crashed += 1
+                    b += 1
+            if best is None or seconds < best["seconds"]:
+                best = {"seconds": seconds, "ok": ok, "crashed": crashed}
     finally:
         os.unlink(f.name)
-    if out.returncode != 0:
-        print("nlme loop failed:", out.stderr.strip().splitlines()[-1:] or out.stderr)
-        return None
-    v = out.stdout.split()
-    return {"seconds": float(v[0]), "ok": int(v[1])}
+    return best
 
 
 def ratio_line(label, ours, peer_seconds, target):
@@ -153,7 +167,7 @@ def part2(tmp, peer_repeat):
     if peer is None:
         print(f"Theoph bootstrap: ours {ours:.4f} s (no nlme)")
     else:
-        print(f"R loop: {peer['ok']} of 200 nlme refits succeeded")
+        print(f"R loop: {peer['ok']} of 200 nlme refits succeeded, {peer['crashed']} ended R (not timed)")
         ratio_line("Theoph bootstrap 200 replicates vs R loop of nlme refits", ours, peer["seconds"], 50)
     threads_line("Theoph bootstrap", {"fn": "bootstrap_nlme", "t": t, "y": y, "idx": idx, "n": 12, "doses": doses,
                                       "kw": kw}, 10)
