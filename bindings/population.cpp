@@ -14,6 +14,7 @@
 #include "helpers/registry.hpp"
 #include "inference/pk/error_model.hpp"
 #include "inference/population/estimator.hpp"
+#include "population_args.hpp"
 #include "population_options.hpp"
 
 namespace py = pybind11;
@@ -33,23 +34,10 @@ constexpr const char* kSignature =
     "imp_n_samples=300, imp_proposal_scale=1.0, imp_seed=42, imp_tol=1e-4, imp_e_only=False, "
     "time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None)";
 
-std::optional<double> opt_f64(py::handle obj, const char* name) {
-  if (obj.is_none()) return std::nullopt;
-  return tl_py::arg_f64(obj, name);
-}
-
-std::size_t size_arg(py::handle obj, const char* name) { return static_cast<std::size_t>(tl_py::arg_u64(obj, name)); }
-
-// None, or an object of the given Python type (TypeError naming the argument otherwise).
-std::optional<py::object> opt_typed(py::handle obj, const char* name, bool dict) {
-  if (obj.is_none()) return std::nullopt;
-  const bool ok = dict ? py::isinstance<py::dict>(obj) : py::isinstance<py::list>(obj);
-  if (!ok) {
-    tl_py::raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
-                            "' object cannot be converted to '" + (dict ? "dict" : "list") + "'");
-  }
-  return py::reinterpret_borrow<py::object>(obj);
-}
+using tl_py::opt_f64;
+using tl_py::opt_typed;
+using tl_py::rows_to_py;
+using tl_py::size_arg;
 
 struct ModelInfo {
   const char* name;
@@ -58,12 +46,6 @@ struct ModelInfo {
 
 constexpr ModelInfo kModels[] = {{"1cpt_iv", 2},   {"1cpt_oral", 3}, {"2cpt_iv", 4},
                                  {"2cpt_oral", 5}, {"3cpt_iv", 6},   {"3cpt_oral", 7}};
-
-py::list rows_to_py(const foce::Matrix& m) {
-  py::list out;
-  for (const auto& row : m) out.append(py::cast(row));
-  return out;
-}
 
 py::object covariance_dict(const std::optional<foce::CovarianceStepResult>& c) {
   if (!c) return py::none();
@@ -207,13 +189,7 @@ TL_PY_ENTRY(nlme_foce) {
         if (!omega_rows) {
           omega = tl_py::unwrap(foce::OmegaMatrix::from_diagonal(omega_sd));
         } else {
-          for (std::size_t i = 0; i < omega_rows->size(); ++i) {
-            if ((*omega_rows)[i].size() != omega_rows->size()) {
-              refuse("omega_matrix must be square: row " + std::to_string(i) + " has " +
-                     std::to_string((*omega_rows)[i].size()) + " entries, expected " +
-                     std::to_string(omega_rows->size()));
-            }
-          }
+          tl_py::require_square(*omega_rows);
           omega = tl_py::unwrap(foce::OmegaMatrix::from_covariance(*omega_rows));
         }
         const std::vector<double> sds = omega.sds();

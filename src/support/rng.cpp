@@ -283,6 +283,20 @@ double ChaCha12Rng::exponential() {
 
 double normal(ChaCha12Rng& rng, double mean, double sd) { return mean + sd * rng.standard_normal(); }
 
+std::uint64_t uniform_below(ChaCha12Rng& rng, std::uint64_t bound) {
+  if (bound == 0) return 0;
+  unsigned __int128 m = static_cast<unsigned __int128>(rng.next_u64()) * bound;
+  auto low = static_cast<std::uint64_t>(m);
+  if (low < bound) {
+    const std::uint64_t threshold = (0 - bound) % bound;
+    while (low < threshold) {
+      m = static_cast<unsigned __int128>(rng.next_u64()) * bound;
+      low = static_cast<std::uint64_t>(m);
+    }
+  }
+  return static_cast<std::uint64_t>(m >> 64);
+}
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

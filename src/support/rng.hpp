@@ -79,6 +79,10 @@ class ChaCha12Rng {
 
 // mean + sd * z; no check on sd.
 double normal(ChaCha12Rng& rng, double mean, double sd);
+// Uniform integer in [0, bound), unbiased: the high word of the 128-bit product of one 64-bit
+// output and bound, drawing again while the low word falls below 2^64 mod bound (Lemire's
+// widening multiply with rejection). 0 for bound 0, without a draw.
+std::uint64_t uniform_below(ChaCha12Rng& rng, std::uint64_t bound);
 // shape > 0, scale > 0 (Marsaglia-Tsang; shape < 1 through shape + 1 and a uniform power).
 // NaN when either parameter is not positive or NaN.
 double gamma(ChaCha12Rng& rng, double shape, double scale);

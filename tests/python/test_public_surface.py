@@ -276,6 +276,17 @@ SURFACE = [
      'imp_n_samples=300, imp_proposal_scale=1.0, imp_seed=42, imp_tol=1e-4, imp_e_only=False, '
      'time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None)',
      "FOCE/FOCEI population PK estimation with model dispatch."),
+    ('nlme_saem(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, '
+     'error_model="proportional", sigma=0.1, sigma_add=None, theta_init, omega_init, omega_matrix=None, '
+     'covariates=None, time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None, '
+     'n_burn=200, n_iter=100, n_chains=1, seed=12345, tol=1e-4, return_theta_trace=False, lloq=None)',
+     ('SAEM population PK estimation with model dispatch.\n\n'
+      'Supported models: "1cpt_iv" (2θ), "1cpt_oral" (3θ), "2cpt_iv" (4θ),\n'
+      '"2cpt_oral" (5θ), "3cpt_iv" (6θ), "3cpt_oral" (7θ).')),
+    ('bootstrap_nlme(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, '
+     'error_model="proportional", sigma=0.1, sigma_add=None, theta, omega, covariates=None, n_bootstrap=200, '
+     'conf_level=0.95, ci_method="percentile", n_burn=200, n_iter=100, n_chains=1, seed=42, tol=1e-4)',
+     "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs."),
     ("read_nonmem(csv_text)", "Parse NONMEM-format CSV dataset."),
     ("read_xpt(path)", (
       "Read CDISC .xpt (SAS Transport v5) file.\n\nReturns a list of dicts, one per dataset in the file.\n"

@@ -29,20 +29,6 @@ struct Resample {
   std::vector<std::vector<double>> x;
 };
 
-// Uniform over [0, n), unbiased (Lemire's multiply-and-reject on 64-bit outputs); n > 0.
-std::uint64_t uniform_index(tl_support::ChaCha12Rng& rng, std::uint64_t n) {
-  unsigned __int128 m = static_cast<unsigned __int128>(rng.next_u64()) * n;
-  auto low = static_cast<std::uint64_t>(m);
-  if (low < n) {
-    const std::uint64_t threshold = (0 - n) % n;
-    while (low < threshold) {
-      m = static_cast<unsigned __int128>(rng.next_u64()) * n;
-      low = static_cast<std::uint64_t>(m);
-    }
-  }
-  return static_cast<std::uint64_t>(m >> 64);
-}
-
 HazardRatios refit(std::span<const double> times, std::span<const std::uint8_t> events,
                    const std::vector<std::vector<double>>& covariates, const std::vector<std::string>& names,
                    double conf_level) {
@@ -68,7 +54,7 @@ std::vector<std::uint64_t> select_jackknife_indices(std::uint64_t n, std::uint64
   }
   tl_support::ChaCha12Rng rng(seed ^ 0xa5a55a5ad3c1beefULL);
   std::set<std::uint64_t> chosen;
-  while (chosen.size() < k) chosen.insert(uniform_index(rng, n));
+  while (chosen.size() < k) chosen.insert(tl_support::uniform_below(rng, n));
   out.assign(chosen.begin(), chosen.end());
   return out;
 }
@@ -144,7 +130,7 @@ tl_core::Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
         r.e.resize(n);
         r.x.resize(n);
         for (std::size_t k = 0; k < n; ++k) {
-          const std::uint64_t i = uniform_index(rng, n);
+          const std::uint64_t i = tl_support::uniform_below(rng, n);
           r.t[k] = times[i];
           r.e[k] = events[i];
           r.x[k] = covariates[i];

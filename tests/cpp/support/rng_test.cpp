@@ -20,6 +20,7 @@
 namespace {
 
 using tl_support::ChaCha12Rng;
+using tl_support::uniform_below;
 
 // ---------------------------------------------------------------------------------------
 // Core and stream
@@ -259,6 +260,25 @@ Moments moments(const std::vector<T>& v) {
   for (auto x : v) m.var += (static_cast<double>(x) - m.mean) * (static_cast<double>(x) - m.mean);
   m.var /= static_cast<double>(v.size() - 1);
   return m;
+}
+
+TEST(ChaCha12RngDraws, UniformBelow) {
+  ChaCha12Rng rng(11);
+  EXPECT_EQ(uniform_below(rng, 0), 0u);
+  EXPECT_EQ(uniform_below(rng, 1), 0u);
+  // Small bound: equiprobable values.
+  std::vector<double> counts(7, 0.0);
+  for (int i = 0; i < 70000; ++i) counts[uniform_below(rng, 7)] += 1.0;
+  EXPECT_GT(chi2_p_value(counts, std::vector<double>(7, 10000.0)), 1e-4);
+  // A bound of 3 2^62: an output reduced modulo it would land in the lowest third twice as often.
+  const std::uint64_t big = 3ull << 62;
+  std::vector<double> thirds(3, 0.0);
+  for (int i = 0; i < 30000; ++i) {
+    const std::uint64_t v = uniform_below(rng, big);
+    ASSERT_LT(v, big);
+    thirds[v >> 62] += 1.0;
+  }
+  EXPECT_GT(chi2_p_value(thirds, std::vector<double>(3, 10000.0)), 1e-4);
 }
 
 TEST(ChaCha12RngDraws, StandardNormal) {

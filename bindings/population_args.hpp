@@ -1,0 +1,54 @@
+// Argument conversions shared by the population estimators' entry points: optional floats,
+// sizes, optional list/dict arguments of a fixed Python type, square covariance rows, and
+// rows back to nested lists.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helpers/convert.hpp"
+
+namespace tl_py {
+
+namespace py = pybind11;
+
+inline std::optional<double> opt_f64(py::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_f64(obj, name);
+}
+
+inline std::size_t size_arg(py::handle obj, const char* name) { return static_cast<std::size_t>(arg_u64(obj, name)); }
+
+// None, or an object of the given Python type (TypeError naming the argument otherwise).
+inline std::optional<py::object> opt_typed(py::handle obj, const char* name, bool dict) {
+  if (obj.is_none()) return std::nullopt;
+  const bool ok = dict ? py::isinstance<py::dict>(obj) : py::isinstance<py::list>(obj);
+  if (!ok) {
+    raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
+                     "' object cannot be converted to '" + (dict ? "dict" : "list") + "'");
+  }
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
+// The Cholesky factorisation reads row i up to column i: a ragged matrix is refused first.
+inline void require_square(const std::vector<std::vector<double>>& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].size() != rows.size()) {
+      throw py::value_error("omega_matrix must be square: row " + std::to_string(i) + " has " +
+                            std::to_string(rows[i].size()) + " entries, expected " + std::to_string(rows.size()));
+    }
+  }
+}
+
+inline py::list rows_to_py(const std::vector<std::vector<double>>& m) {
+  py::list out;
+  for (const auto& row : m) out.append(py::cast(row));
+  return out;
+}
+
+}  // namespace tl_py

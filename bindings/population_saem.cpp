@@ -1,0 +1,378 @@
+// nlme_saem and bootstrap_nlme: argument conversion, the ordered checks, the dispatch over
+// model x optional input onto the SAEM fits, and the result dicts. The interpreter lock stays
+// held; the fits use the worker pool for their per-subject and per-replicate work.
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dispatch.hpp"
+#include "helpers/convert.hpp"
+#include "helpers/registry.hpp"
+#include "inference/pk/error_model.hpp"
+#include "inference/population/models.hpp"
+#include "inference/population/saem.hpp"
+#include "inference/population/saem_bootstrap.hpp"
+#include "population_args.hpp"
+#include "population_options.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+namespace foce = tl_inference::foce;
+namespace saem = tl_inference::saem;
+namespace pk = tl_inference::pk;
+using CM = foce::CompartmentModel;
+using tl_py::doc;
+using tl_py::opt_f64;
+using tl_py::opt_typed;
+using tl_py::rows_to_py;
+using tl_py::size_arg;
+
+constexpr const char* kSaemSignature =
+    "nlme_saem(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", doses, bioavailability=1.0, "
+    "error_model=\"proportional\", sigma=0.1, sigma_add=None, theta_init, omega_init, omega_matrix=None, "
+    "covariates=None, time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None, "
+    "n_burn=200, n_iter=100, n_chains=1, seed=12345, tol=1e-4, return_theta_trace=False, lloq=None)";
+constexpr const char* kSaemDoc =
+    "SAEM population PK estimation with model dispatch.\n\n"
+    "Supported models: \"1cpt_iv\" (2θ), \"1cpt_oral\" (3θ), \"2cpt_iv\" (4θ),\n"
+    "\"2cpt_oral\" (5θ), \"3cpt_iv\" (6θ), \"3cpt_oral\" (7θ).";
+
+constexpr const char* kBootstrapSignature =
+    "bootstrap_nlme(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", doses, bioavailability=1.0, "
+    "error_model=\"proportional\", sigma=0.1, sigma_add=None, theta, omega, covariates=None, n_bootstrap=200, "
+    "conf_level=0.95, ci_method=\"percentile\", n_burn=200, n_iter=100, n_chains=1, seed=42, tol=1e-4)";
+
+struct ModelName {
+  const char* name;
+  CM model;
+};
+
+constexpr ModelName kModels[] = {{"1cpt_iv", CM::Iv1},     {"1cpt_oral", CM::Oral1}, {"2cpt_iv", CM::Iv2},
+                                 {"2cpt_oral", CM::Oral2}, {"3cpt_iv", CM::Iv3},     {"3cpt_oral", CM::Oral3}};
+
+[[noreturn]] void refuse(const std::string& msg) { throw py::value_error(msg); }
+
+std::optional<CM> model_of(const std::string& name, bool with_iv1) {
+  for (const auto& m : kModels) {
+    if (name == m.name && (with_iv1 || m.model != CM::Iv1)) return m.model;
+  }
+  return std::nullopt;
+}
+
+void check_theta_count(const std::string& name, CM m, std::size_t given) {
+  const std::size_t p = foce::n_theta_of(m);
+  if (given != p) {
+    refuse("model '" + name + "' requires " + std::to_string(p) + " theta parameters, got " + std::to_string(given));
+  }
+}
+
+py::dict pack_saem_result(const foce::FoceResult& r, const saem::SaemDiagnostics& diag, bool return_theta_trace) {
+  py::dict d;
+  d["theta"] = py::cast(r.theta);
+  d["omega"] = py::cast(r.omega);
+  d["omega_matrix"] = rows_to_py(r.omega_matrix.to_matrix());
+  d["correlation"] = rows_to_py(r.correlation);
+  d["eta"] = rows_to_py(r.eta);
+  d["ofv"] = r.ofv;
+  d["converged"] = r.converged;
+  d["n_iter"] = r.n_iter;
+  d["sigma"] = r.sigma;
+  d["sigma_init"] = r.sigma_init;
+  py::dict s;
+  s["acceptance_rates"] = py::cast(diag.acceptance_rates);
+  s["ofv_trace"] = py::cast(diag.ofv_trace);
+  s["burn_in_only"] = diag.burn_in_only;
+  if (return_theta_trace && !diag.theta_trace.empty()) s["theta_trace"] = rows_to_py(diag.theta_trace);
+  if (!diag.relative_change.empty()) s["relative_change"] = py::cast(diag.relative_change);
+  if (diag.geweke_scores) s["geweke_scores"] = py::cast(*diag.geweke_scores);
+  d["saem"] = std::move(s);
+  return d;
+}
+
+py::list pairs_to_py(const std::vector<std::pair<double, double>>& v) {
+  py::list out;
+  for (const auto& [lo, hi] : v) {
+    py::list p;
+    p.append(lo);
+    p.append(hi);
+    out.append(std::move(p));
+  }
+  return out;
+}
+
+// The fit of model m for the one active optional input (or none).
+struct SaemCall {
+  const saem::SaemEstimator& est;
+  const foce::PopulationData& data;
+  std::span<const double> doses;
+  double f;
+  const pk::ErrorModel& em;
+  std::span<const double> theta;
+
+  tl_core::Result<saem::SaemFit> correlated(CM m, foce::OmegaMatrix omega) const {
+    switch (m) {
+      case CM::Iv1:
+        return est.fit_1cpt_iv_correlated(data, doses, em, theta, std::move(omega));
+      case CM::Oral1:
+        return est.fit_1cpt_oral_correlated(data, doses, f, em, theta, std::move(omega));
+      case CM::Iv2:
+        return est.fit_2cpt_iv_correlated(data, doses, em, theta, std::move(omega));
+      case CM::Oral2:
+        return est.fit_2cpt_oral_correlated(data, doses, f, em, theta, std::move(omega));
+      case CM::Iv3:
+        return est.fit_3cpt_iv_correlated(data, doses, em, theta, std::move(omega));
+      case CM::Oral3:
+        break;
+    }
+    return est.fit_3cpt_oral_correlated(data, doses, f, em, theta, std::move(omega));
+  }
+
+  tl_core::Result<saem::SaemFit> covariates(CM m, std::span<const double> omega_init,
+                                            std::span<const foce::CovariateSpec> covs) const {
+    switch (m) {
+      case CM::Iv1:
+        return tl_core::validation_error("covariates mode is not yet implemented for model='1cpt_iv' in nlme_saem.");
+      case CM::Oral1:
+        return est.fit_1cpt_oral_with_covariates(data, doses, f, em, theta, omega_init, covs);
+      case CM::Iv2:
+        return est.fit_2cpt_iv_with_covariates(data, doses, em, theta, omega_init, covs);
+      case CM::Oral2:
+        return est.fit_2cpt_oral_with_covariates(data, doses, f, em, theta, omega_init, covs);
+      case CM::Iv3:
+        return est.fit_3cpt_iv_with_covariates(data, doses, em, theta, omega_init, covs);
+      case CM::Oral3:
+        break;
+    }
+    return est.fit_3cpt_oral_with_covariates(data, doses, f, em, theta, omega_init, covs);
+  }
+
+  tl_core::Result<saem::SaemFit> transforms(CM m, foce::OmegaMatrix omega,
+                                            std::span<const foce::RandomEffectTransform> tr) const {
+    switch (m) {
+      case CM::Iv1:
+        return est.fit_1cpt_iv_with_transforms_correlated(data, doses, em, theta, std::move(omega), tr);
+      case CM::Oral1:
+        return est.fit_1cpt_oral_with_transforms_correlated(data, doses, f, em, theta, std::move(omega), tr);
+      case CM::Iv2:
+        return est.fit_2cpt_iv_with_transforms_correlated(data, doses, em, theta, std::move(omega), tr);
+      case CM::Oral2:
+        return est.fit_2cpt_oral_with_transforms_correlated(data, doses, f, em, theta, std::move(omega), tr);
+      case CM::Iv3:
+        return est.fit_3cpt_iv_with_transforms_correlated(data, doses, em, theta, std::move(omega), tr);
+      case CM::Oral3:
+        break;
+    }
+    return est.fit_3cpt_oral_with_transforms_correlated(data, doses, f, em, theta, std::move(omega), tr);
+  }
+
+  tl_core::Result<saem::SaemFit> regimens(CM m, foce::OmegaMatrix omega,
+                                          const std::vector<tl_inference::dosing::DosingRegimen>& regs) const {
+    switch (m) {
+      case CM::Iv1:
+        return est.fit_1cpt_iv_with_regimens_correlated(data, regs, em, theta, std::move(omega));
+      case CM::Oral1:
+        return est.fit_1cpt_oral_with_regimens_correlated(data, regs, em, theta, std::move(omega));
+      case CM::Iv2:
+        return est.fit_2cpt_iv_with_regimens_correlated(data, regs, em, theta, std::move(omega));
+      case CM::Oral2:
+        return est.fit_2cpt_oral_with_regimens_correlated(data, regs, em, theta, std::move(omega));
+      case CM::Iv3:
+        return est.fit_3cpt_iv_with_regimens_correlated(data, regs, em, theta, std::move(omega));
+      case CM::Oral3:
+        break;
+    }
+    return est.fit_3cpt_oral_with_regimens_correlated(data, regs, em, theta, std::move(omega));
+  }
+};
+
+}  // namespace
+
+TL_PY_ENTRY(nlme_saem) {
+  m.def(
+      "nlme_saem",
+      [](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object model,
+         py::object doses, py::object bioavailability, py::object error_model, py::object sigma, py::object sigma_add,
+         py::object theta_init, py::object omega_init, py::object omega_matrix, py::object covariates,
+         py::object time_varying_covariates, py::object iov, py::object random_effect_transforms, py::object regimens,
+         py::object n_burn, py::object n_iter, py::object n_chains, py::object seed, py::object tol,
+         py::object return_theta_trace, py::object lloq) {
+        // 1. Conversion.
+        const std::vector<double> t = tl_py::arg_f64_seq(times, "times");
+        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
+        const std::vector<std::uint64_t> idx = tl_py::arg_u64_seq(subject_idx, "subject_idx");
+        const std::size_t n = size_arg(n_subjects, "n_subjects");
+        const std::string model_name = tl_py::arg_str(model, "model");
+        std::vector<double> dose_list = tl_py::arg_f64_seq(doses, "doses");
+        const double f = tl_py::arg_f64(bioavailability, "bioavailability");
+        const std::string em_name = tl_py::arg_str(error_model, "error_model");
+        const double sg = tl_py::arg_f64(sigma, "sigma");
+        const std::optional<double> sa = opt_f64(sigma_add, "sigma_add");
+        const std::vector<double> theta = tl_py::arg_f64_seq(theta_init, "theta_init");
+        const std::vector<double> omega_sd = tl_py::arg_f64_seq(omega_init, "omega_init");
+        const std::optional<std::vector<std::vector<double>>> omega_rows =
+            omega_matrix.is_none() ? std::nullopt : std::optional(tl_py::arg_rows(omega_matrix, "omega_matrix"));
+        const auto cov_obj = opt_typed(covariates, "covariates", false);
+        const auto tvc_obj = opt_typed(time_varying_covariates, "time_varying_covariates", false);
+        const auto iov_obj = opt_typed(iov, "iov", true);
+        const auto tr_obj = opt_typed(random_effect_transforms, "random_effect_transforms", false);
+        const auto reg_obj = opt_typed(regimens, "regimens", false);
+        saem::SaemConfig cfg;
+        cfg.n_burn = size_arg(n_burn, "n_burn");
+        cfg.n_iter = size_arg(n_iter, "n_iter");
+        cfg.n_chains = size_arg(n_chains, "n_chains");
+        cfg.seed = tl_py::arg_u64(seed, "seed");
+        cfg.tol = tl_py::arg_f64(tol, "tol");
+        cfg.return_theta_trace = tl_py::arg_bool(return_theta_trace, "return_theta_trace");
+        cfg.lloq = opt_f64(lloq, "lloq");
+        // The dict has no key for the covariance step.
+        cfg.covariance_step = false;
+
+        // 2-4. Error model, dose broadcast, model and theta.
+        auto em_r = pk::parse_error_model(em_name, sg, sa);
+        if (!em_r) refuse(em_r.error().message());
+        const pk::ErrorModel em = *em_r;
+        if (dose_list.size() == 1) dose_list.assign(n, dose_list[0]);
+        const std::optional<CM> cm = model_of(model_name, true);
+        if (!cm) {
+          refuse("Unknown model '" + model_name +
+                 "'. Supported: '1cpt_iv', '1cpt_oral', '2cpt_iv', '2cpt_oral', '3cpt_iv', '3cpt_oral'.");
+        }
+        check_theta_count(model_name, *cm, theta.size());
+        const std::size_t p = foce::n_theta_of(*cm);
+
+        // 6. Optional inputs, each parsed when given.
+        std::vector<foce::CovariateSpec> covs;
+        if (cov_obj) covs = tl_py::parse_covariates(*cov_obj, n);
+        std::vector<foce::TimeVaryingCovariateSpec> tvc;
+        if (tvc_obj) tvc = tl_py::parse_time_varying_covariates(*tvc_obj, n);
+        foce::IovSpec iov_spec;
+        if (iov_obj) iov_spec = tl_py::parse_iov_spec(*iov_obj, n);
+        std::vector<foce::RandomEffectTransform> transforms;
+        if (tr_obj) transforms = tl_py::parse_random_effect_transforms(*tr_obj, p);
+        std::vector<tl_inference::dosing::DosingRegimen> regs;
+        if (reg_obj) regs = tl_py::parse_regimens(*reg_obj, n, model_name, f);
+
+        // 7-8. One optional input at most; occasion and time-varying inputs for 1cpt_oral only.
+        // Empty covariate lists count as absent.
+        const bool use_cov = !covs.empty(), use_tvc = !tvc.empty();
+        const int active =
+            (use_cov ? 1 : 0) + (use_tvc ? 1 : 0) + (iov_obj ? 1 : 0) + (tr_obj ? 1 : 0) + (reg_obj ? 1 : 0);
+        if (active >= 2) {
+          refuse("Use only one of: covariates, time_varying_covariates, iov, random_effect_transforms, regimens.");
+        }
+        if (*cm != CM::Oral1 && (iov_obj || use_tvc)) {
+          refuse("time_varying_covariates and iov are currently supported only for model='1cpt_oral' in nlme_saem.");
+        }
+
+        // 9. Omega, built (and so checked) even where the chosen fit takes the SDs.
+        foce::OmegaMatrix omega;
+        if (!omega_rows) {
+          omega = tl_py::unwrap(foce::OmegaMatrix::from_diagonal(omega_sd));
+        } else {
+          tl_py::require_square(*omega_rows);
+          omega = tl_py::unwrap(foce::OmegaMatrix::from_covariance(*omega_rows));
+        }
+
+        // 10-11. Dispatch and the dict.
+        const saem::SaemEstimator est(cfg);
+        const foce::PopulationData data{t, yv, idx, n};
+        const SaemCall call{est, data, dose_list, f, em, theta};
+        const auto fit = [&]() -> tl_core::Result<saem::SaemFit> {
+          if (use_cov) return call.covariates(*cm, omega_sd, covs);
+          if (use_tvc)
+            return est.fit_1cpt_oral_with_time_varying_covariates(data, dose_list, f, em, theta, omega.sds(), tvc);
+          if (iov_obj) return est.fit_1cpt_oral_with_iov(data, dose_list, f, em, theta, omega.sds(), iov_spec);
+          if (tr_obj) return call.transforms(*cm, std::move(omega), transforms);
+          if (reg_obj) return call.regimens(*cm, std::move(omega), regs);
+          return call.correlated(*cm, std::move(omega));
+        };
+        const saem::SaemFit r = tl_py::unwrap(fit());
+        return pack_saem_result(r.first, r.second, cfg.return_theta_trace);
+      },
+      py::arg("times"), py::arg("y"), py::arg("subject_idx"), py::arg("n_subjects"), py::kw_only(),
+      py::arg("model") = "1cpt_oral", py::arg("doses"), py::arg("bioavailability") = 1.0,
+      py::arg("error_model") = "proportional", py::arg("sigma") = 0.1, py::arg("sigma_add") = py::none(),
+      py::arg("theta_init"), py::arg("omega_init"), py::arg("omega_matrix") = py::none(),
+      py::arg("covariates") = py::none(), py::arg("time_varying_covariates") = py::none(), py::arg("iov") = py::none(),
+      py::arg("random_effect_transforms") = py::none(), py::arg("regimens") = py::none(), py::arg("n_burn") = 200,
+      py::arg("n_iter") = 100, py::arg("n_chains") = 1, py::arg("seed") = 12345, py::arg("tol") = 1e-4,
+      py::arg("return_theta_trace") = false, py::arg("lloq") = py::none(), doc(kSaemSignature, kSaemDoc).c_str());
+}
+
+TL_PY_ENTRY(bootstrap_nlme) {
+  m.def(
+      "bootstrap_nlme",
+      [](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object model,
+         py::object doses, py::object bioavailability, py::object error_model, py::object sigma, py::object sigma_add,
+         py::object theta_obj, py::object omega_obj, py::object covariates, py::object n_bootstrap,
+         py::object conf_level, py::object ci_method, py::object n_burn, py::object n_iter, py::object n_chains,
+         py::object seed, py::object tol) {
+        // 1. Conversion.
+        const std::vector<double> t = tl_py::arg_f64_seq(times, "times");
+        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
+        const std::vector<std::uint64_t> idx = tl_py::arg_u64_seq(subject_idx, "subject_idx");
+        const std::size_t n = size_arg(n_subjects, "n_subjects");
+        const std::string model_name = tl_py::arg_str(model, "model");
+        std::vector<double> dose_list = tl_py::arg_f64_seq(doses, "doses");
+        const double f = tl_py::arg_f64(bioavailability, "bioavailability");
+        const std::string em_name = tl_py::arg_str(error_model, "error_model");
+        const double sg = tl_py::arg_f64(sigma, "sigma");
+        const std::optional<double> sa = opt_f64(sigma_add, "sigma_add");
+        const std::vector<double> theta = tl_py::arg_f64_seq(theta_obj, "theta");
+        const std::vector<double> omega = tl_py::arg_f64_seq(omega_obj, "omega");
+        const auto cov_obj = opt_typed(covariates, "covariates", false);
+        const std::size_t n_boot = size_arg(n_bootstrap, "n_bootstrap");
+        const double level = tl_py::arg_f64(conf_level, "conf_level");
+        const std::string method = tl_py::arg_str(ci_method, "ci_method");
+        saem::SaemConfig cfg;
+        cfg.n_burn = size_arg(n_burn, "n_burn");
+        cfg.n_iter = size_arg(n_iter, "n_iter");
+        cfg.n_chains = size_arg(n_chains, "n_chains");
+        cfg.seed = tl_py::arg_u64(seed, "seed");
+        cfg.tol = tl_py::arg_f64(tol, "tol");
+        cfg.covariance_step = false;
+
+        // 2-6. Error model, dose broadcast, model and theta, interval method, covariates.
+        auto em_r = pk::parse_error_model(em_name, sg, sa);
+        if (!em_r) refuse(em_r.error().message());
+        if (dose_list.size() == 1) dose_list.assign(n, dose_list[0]);
+        const std::optional<CM> cm = model_of(model_name, false);
+        if (!cm) {
+          refuse("Unknown model '" + model_name +
+                 "'. Supported: '1cpt_oral', '2cpt_iv', '2cpt_oral', '3cpt_iv', '3cpt_oral'.");
+        }
+        check_theta_count(model_name, *cm, theta.size());
+        const std::string lower = pk::ascii_lower(method);
+        if (lower != "bca" && lower != "percentile") {
+          refuse("Unknown ci_method '" + lower + "'. Use 'percentile' or 'bca'.");
+        }
+        std::vector<foce::CovariateSpec> covs;
+        if (cov_obj) covs = tl_py::parse_covariates(*cov_obj, n);
+
+        // 7-9. The bootstrap and its dict.
+        const saem::SaemEstimator est(cfg);
+        const foce::PopulationData data{t, yv, idx, n};
+        const saem::SaemBootstrapResult r = tl_py::unwrap(saem::bootstrap_saem(
+            est, data, level, theta, omega, n_boot, lower == "bca", cfg.seed, *cm, f, *em_r, dose_list, covs));
+        py::dict d;
+        d["theta_ci"] = pairs_to_py(r.theta_ci);
+        d["omega_ci"] = pairs_to_py(r.omega_ci);
+        d["theta_se"] = py::cast(r.theta_se);
+        d["omega_se"] = py::cast(r.omega_se);
+        d["n_successful"] = r.n_successful;
+        return d;
+      },
+      py::arg("times"), py::arg("y"), py::arg("subject_idx"), py::arg("n_subjects"), py::kw_only(),
+      py::arg("model") = "1cpt_oral", py::arg("doses"), py::arg("bioavailability") = 1.0,
+      py::arg("error_model") = "proportional", py::arg("sigma") = 0.1, py::arg("sigma_add") = py::none(),
+      py::arg("theta"), py::arg("omega"), py::arg("covariates") = py::none(), py::arg("n_bootstrap") = 200,
+      py::arg("conf_level") = 0.95, py::arg("ci_method") = "percentile", py::arg("n_burn") = 200,
+      py::arg("n_iter") = 100, py::arg("n_chains") = 1, py::arg("seed") = 42, py::arg("tol") = 1e-4,
+      doc(kBootstrapSignature, "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs.").c_str());
+}

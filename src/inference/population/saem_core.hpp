@@ -1,0 +1,327 @@
+// Internal: the SAEM core over a structural model, shared by every fit method and the
+// subject bootstrap. Each iteration draws its normals and uniforms from the fit's one
+// generator in subject order first (n_chains (n_eta + 1) per active subject), then runs the
+// subjects' Metropolis-Hastings steps on the pool; every subject's state is its own, so the
+// result does not depend on the thread count.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inference/population/covariance_driver.hpp"
+#include "inference/population/driver.hpp"
+#include "inference/population/objective.hpp"
+#include "inference/population/population_data.hpp"
+#include "inference/population/saem.hpp"
+#include "inference/population/saem_diagnostics.hpp"
+#include "support/pool.hpp"
+#include "support/rng.hpp"
+
+namespace tl_inference::saem {
+
+namespace detail {
+
+// theta with the static covariates of subject s applied, written into out (theta's length).
+inline void covariate_theta(std::span<const double> theta, std::span<const foce::CovariateSpec> covariates,
+                            std::size_t s, std::span<double> out) {
+  std::copy(theta.begin(), theta.end(), out.begin());
+  for (const auto& c : covariates) {
+    if (c.param_idx >= out.size()) continue;
+    out[c.param_idx] = out[c.param_idx] * foce::covariate_factor(c.relationship, c.values[s], c.reference);
+  }
+}
+
+// The model with the static covariates applied per subject; its dose entry is the subject
+// index (for the covariance step, whose objectives see only the population theta).
+template <class Model>
+struct CovariateAdjusted {
+  const Model* model = nullptr;
+  std::span<const double> doses;
+  std::span<const foce::CovariateSpec> covariates;
+
+  void predict(std::span<const double> theta, std::span<const double> eta, double entry, std::span<const double> times,
+               std::span<double> out) const {
+    const auto s = static_cast<std::size_t>(entry);
+    if (covariates.empty()) return model->predict(theta, eta, doses[s], times, out);
+    constexpr std::size_t kInline = 16;
+    double buf[kInline];
+    std::vector<double> heap;
+    std::span<double> th(buf, theta.size());
+    if (theta.size() > kInline) {
+      heap.resize(theta.size());
+      th = heap;
+    }
+    covariate_theta(theta, covariates, s, th);
+    model->predict(th, eta, doses[s], times, out);
+  }
+};
+
+// "doses.len()={} != n_subjects={}".
+inline tl_core::Status check_dose_count(std::span<const double> doses, std::size_t n_subjects) {
+  if (doses.size() == n_subjects) return {};
+  return tl_core::validation_error("doses.len()=" + std::to_string(doses.size()) +
+                                   " != n_subjects=" + std::to_string(n_subjects));
+}
+
+// Below this many observations a pass over the subjects runs on the calling thread: the
+// hand-off to the pool would cost more than the work (a bootstrap replicate of a small study).
+inline constexpr std::size_t kSerialObservations = 256;
+// The draws buffered at once; larger iterations draw for a block of subjects at a time.
+inline constexpr std::size_t kMaxBufferedDraws = std::size_t{1} << 20;
+
+template <class F>
+void over_subjects(std::size_t n, bool parallel, F&& f) {
+  if (!parallel) {
+    for (std::size_t a = 0; a < n; ++a) f(a);
+    return;
+  }
+  tl_support::pool::parallel_for_index(n, std::forward<F>(f));
+}
+
+// One active subject's chain: its objective (buffers reused), its proposal and counters.
+template <class Model>
+struct Chain {
+  std::size_t subject;
+  foce::SubjectObjective<Model> objective;
+  std::vector<double> proposal;
+  std::size_t accepted = 0;
+  std::size_t proposed = 0;
+};
+
+template <class Model>
+tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& data, std::span<const double> doses,
+                                  const pk::ErrorModel& em, std::span<const double> theta_init, foce::OmegaMatrix omega,
+                                  std::size_t n_eta, const Model& model,
+                                  std::span<const foce::CovariateSpec> covariates) {
+  TL_TRY_VOID(foce::validate_observations(data.times, data.y, data.subject_idx, data.n_subjects));
+  TL_TRY_VOID(check_dose_count(doses, data.n_subjects));
+  TL_TRY_VOID(em.validate());
+  if (cfg.lloq && (!std::isfinite(*cfg.lloq) || *cfg.lloq < 0.0)) {
+    return tl_core::validation_error("config.lloq must be finite and >= 0");
+  }
+  // The variants guarantee these; a direct caller might not.
+  if (omega.n() != n_eta) {
+    return tl_core::validation_error("omega must be " + std::to_string(n_eta) + "×" + std::to_string(n_eta));
+  }
+  for (std::size_t j = 0; j < covariates.size(); ++j) {
+    if (covariates[j].values.size() != data.n_subjects) {
+      return tl_core::validation_error("covariate[" + std::to_string(j) +
+                                       "].values.len()=" + std::to_string(covariates[j].values.size()) +
+                                       " != n_subjects=" + std::to_string(data.n_subjects));
+    }
+  }
+
+  const std::size_t n_subjects = data.n_subjects;
+  const auto subjects = foce::group_by_subject(data.times, data.y, data.subject_idx, n_subjects);
+  std::vector<std::size_t> active;
+  for (std::size_t s = 0; s < n_subjects; ++s) {
+    if (!subjects[s].empty()) active.push_back(s);
+  }
+  const std::size_t n_active = active.size();
+  const bool parallel = data.times.size() >= kSerialObservations;
+
+  std::vector<double> theta(theta_init.begin(), theta_init.end());
+  const bool with_covariates = !covariates.empty();
+  std::vector<std::vector<double>> theta_i(with_covariates ? n_active : 0, std::vector<double>(theta.size()));
+  const auto refresh_theta_i = [&] {
+    for (std::size_t a = 0; a < theta_i.size(); ++a) covariate_theta(theta, covariates, active[a], theta_i[a]);
+  };
+  refresh_theta_i();
+
+  std::vector<std::vector<double>> eta(n_subjects, std::vector<double>(n_eta, 0.0));
+  std::vector<std::vector<double>> proposal_sd(n_subjects, std::vector<double>(n_eta));
+  const auto reset_proposals = [&] {
+    const std::vector<double> sd = omega.sds();
+    for (auto& row : proposal_sd) {
+      for (std::size_t k = 0; k < n_eta; ++k) row[k] = cfg.proposal_scale * sd[k];
+    }
+  };
+  reset_proposals();
+
+  // The objectives read theta (or their theta_i) and Omega through stable addresses.
+  std::vector<Chain<Model>> chains;
+  chains.reserve(n_active);
+  for (std::size_t a = 0; a < n_active; ++a) {
+    const std::size_t s = active[a];
+    const std::span<const double> th =
+        with_covariates ? std::span<const double>(theta_i[a]) : std::span<const double>(theta);
+    const foce::PopulationPoint pt{th, &omega, &em, cfg.lloq};
+    chains.push_back({s, foce::SubjectObjective<Model>(model, subjects[s], pt, doses[s]), std::vector<double>(n_eta)});
+    chains.back().objective.full(eta[s]);  // sizes its buffers here, not on the pool
+  }
+
+  // Twice the negative joint log density at the current etas (no log-determinant).
+  const auto marginal_ofv = [&] {
+    std::vector<double> terms(n_active);
+    over_subjects(n_active, parallel,
+                  [&](std::size_t a) { terms[a] = chains[a].objective.full(eta[chains[a].subject]); });
+    double total = 0.0;
+    for (const double t : terms) total += t;
+    return 2.0 * total;
+  };
+
+  tl_support::ChaCha12Rng rng(cfg.seed);
+  // A subject whose draws do not fit the buffer draws as it goes, on the calling thread (the
+  // same stream: its normals and uniforms in the order they are used).
+  const bool buffered = cfg.n_chains <= kMaxBufferedDraws / (n_eta + 1);
+  const std::size_t per_subject = buffered ? cfg.n_chains * (n_eta + 1) : 0;
+  const std::size_t block =
+      !buffered || per_subject == 0 ? n_active : std::max<std::size_t>(kMaxBufferedDraws / per_subject, 1);
+  // The stream does not depend on the state, so where one block holds an iteration's draws,
+  // those of the next iteration are taken during this one's chains, as one more pool task.
+  const bool ahead = buffered && parallel && block >= n_active;
+  std::vector<double> draws(std::min(block, n_active) * per_subject), next(ahead ? draws.size() : 0);
+  const auto fill = [&](std::vector<double>& out, std::size_t count) {
+    double* o = out.data();
+    for (std::size_t a = 0; a < count; ++a) {
+      for (std::size_t c = 0; c < cfg.n_chains; ++c) {
+        for (std::size_t j = 0; j < n_eta; ++j) *o++ = rng.standard_normal();
+        *o++ = rng.uniform();
+      }
+    }
+  };
+  std::vector<double> mu(n_eta, 0.0), s1(n_eta);
+  foce::Matrix stat(n_eta, std::vector<double>(n_eta, 0.0)), s2(n_eta, std::vector<double>(n_eta));
+  SaemDiagnostics diag;
+  const std::size_t total_iter =
+      cfg.n_burn > SIZE_MAX - cfg.n_iter ? SIZE_MAX : cfg.n_burn + cfg.n_iter;  // saturating, not wrapping
+  if (ahead && total_iter > 0) fill(draws, n_active);
+
+  for (std::size_t k = 0; k < total_iter; ++k) {
+    const double gamma = k < cfg.n_burn ? 1.0 : 1.0 / static_cast<double>(k - cfg.n_burn + 1);
+    const bool adapt = k < cfg.n_burn && k % 20 == 19;
+    const double half_log_det = 0.5 * omega.log_det();
+
+    // E-step: the draws of a block of subjects in order, then their chains on the pool.
+    const auto step_subject = [&](std::size_t a, const double* z) {
+      Chain<Model>& ch = chains[a];
+      std::vector<double>& e = eta[ch.subject];
+      const std::vector<double>& psd = proposal_sd[ch.subject];
+      double lp = -ch.objective.full(e) - half_log_det;
+      for (std::size_t c = 0; c < cfg.n_chains; ++c) {
+        for (std::size_t j = 0; j < n_eta; ++j) ch.proposal[j] = e[j] + (z ? z[j] : rng.standard_normal()) * psd[j];
+        const double lp_new = -ch.objective.full(ch.proposal) - half_log_det;
+        const double u = z ? z[n_eta] : rng.uniform();
+        if (z) z += n_eta + 1;
+        if (std::log(u) < lp_new - lp) {
+          std::copy(ch.proposal.begin(), ch.proposal.end(), e.begin());
+          lp = lp_new;
+          ++ch.accepted;
+        }
+        ++ch.proposed;
+      }
+      if (adapt && ch.proposed != 0) {
+        const double r = static_cast<double>(ch.accepted) / static_cast<double>(ch.proposed);
+        const double factor = r < cfg.target_accept_low ? 0.8 : r > cfg.target_accept_high ? 1.2 : 1.0;
+        for (double& v : proposal_sd[ch.subject]) v = std::fmin(std::fmax(v * factor, 1e-6), 5.0);
+        ch.accepted = ch.proposed = 0;
+      }
+    };
+    if (ahead) {
+      const bool more = k + 1 < total_iter;
+      tl_support::pool::parallel_for_index(n_active + 1, [&](std::size_t i) {
+        if (i == n_active) {
+          if (more) fill(next, n_active);
+        } else {
+          step_subject(i, draws.data() + i * per_subject);
+        }
+      });
+      draws.swap(next);
+    } else if (!buffered) {
+      for (std::size_t a = 0; a < n_active; ++a) step_subject(a, nullptr);
+    } else {
+      for (std::size_t a0 = 0; a0 < n_active; a0 += block) {
+        const std::size_t a1 = std::min(n_active, a0 + block);
+        fill(draws, a1 - a0);
+        over_subjects(a1 - a0, parallel, [&](std::size_t i) { step_subject(a0 + i, draws.data() + i * per_subject); });
+      }
+    }
+
+    // M-step.
+    if (n_active == 0) return tl_core::validation_error("no subjects with observations");
+    const double m = static_cast<double>(n_active);
+    std::fill(s1.begin(), s1.end(), 0.0);
+    for (auto& row : s2) std::fill(row.begin(), row.end(), 0.0);
+    for (const std::size_t s : active) {
+      const std::vector<double>& e = eta[s];
+      for (std::size_t i = 0; i < n_eta; ++i) {
+        s1[i] += e[i];
+        for (std::size_t j = 0; j < n_eta; ++j) s2[i][j] += e[i] * e[j];
+      }
+    }
+    for (std::size_t i = 0; i < n_eta; ++i) {
+      mu[i] = (1.0 - gamma) * mu[i] + gamma * (s1[i] / m);
+      for (std::size_t j = 0; j < n_eta; ++j) stat[i][j] = (1.0 - gamma) * stat[i][j] + gamma * (s2[i][j] / m);
+    }
+    for (std::size_t i = 0; i < n_eta && i < theta.size(); ++i) {
+      theta[i] = std::fmin(std::fmax(theta[i] * std::exp(mu[i]), 1e-10), 1e6);
+    }
+    for (auto& e : eta) {
+      for (std::size_t i = 0; i < n_eta; ++i) e[i] -= mu[i];
+    }
+    std::fill(mu.begin(), mu.end(), 0.0);
+    foce::Matrix candidate = stat;
+    for (std::size_t i = 0; i < n_eta; ++i) candidate[i][i] = std::fmax(candidate[i][i], 1e-4);
+    if (auto next = foce::OmegaMatrix::from_covariance(candidate)) {
+      omega = std::move(*next);
+      reset_proposals();
+    }
+    refresh_theta_i();
+
+    if (k % 10 == 0 || k + 1 == total_iter) diag.ofv_trace.push_back(marginal_ofv());
+    if (k >= cfg.n_burn && cfg.return_theta_trace) diag.theta_trace.push_back(theta);
+  }
+
+  diag.burn_in_only = cfg.n_iter == 0;
+  diag.relative_change = relative_change(diag.theta_trace, theta.size());
+  diag.geweke_scores = geweke_scores(diag.theta_trace);
+  diag.acceptance_rates.assign(n_subjects, 0.0);
+  for (const auto& ch : chains) {
+    if (ch.proposed != 0) {
+      diag.acceptance_rates[ch.subject] = static_cast<double>(ch.accepted) / static_cast<double>(ch.proposed);
+    }
+  }
+
+  foce::FoceResult r;
+  r.ofv = marginal_ofv();
+  r.omega = omega.sds();
+  bool finite = std::isfinite(r.ofv);
+  for (const double v : theta) finite = finite && std::isfinite(v);
+  for (const double v : r.omega) finite = finite && std::isfinite(v);
+  r.converged = cfg.n_iter != 0 && finite;
+  r.correlation = omega.correlation();
+  r.n_iter = total_iter;
+  r.sigma = r.sigma_init = em.a;
+  if (cfg.covariance_step) {
+    const CovariateAdjusted<Model> adjusted{&model, doses, covariates};
+    std::vector<double> entries(n_subjects);
+    for (std::size_t s = 0; s < n_subjects; ++s) entries[s] = static_cast<double>(s);
+    const foce::detail::Problem<CovariateAdjusted<Model>> pr(adjusted, subjects, entries, cfg.lloq);
+    const foce::detail::Population pop{theta, omega, em};
+    r.covariance_step = foce::detail::covariance_step(pr, pop, eta, true, foce::FoceConfig{}.max_inner_iter);
+  }
+  r.theta = std::move(theta);
+  r.omega_matrix = std::move(omega);
+  r.eta = std::move(eta);
+  return SaemFit{std::move(r), std::move(diag)};
+}
+
+}  // namespace detail
+
+template <class Model>
+tl_core::Result<SaemFit> SaemEstimator::fit_generic_cov(const PopulationData& data, std::span<const double> doses,
+                                                        const pk::ErrorModel& error_model,
+                                                        std::span<const double> theta_init, foce::OmegaMatrix omega,
+                                                        std::size_t n_eta, const Model& model,
+                                                        std::span<const foce::CovariateSpec> covariates) const {
+  return detail::run_saem(config, data, doses, error_model, theta_init, std::move(omega), n_eta, model, covariates);
+}
+
+}  // namespace tl_inference::saem
