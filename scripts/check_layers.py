@@ -68,7 +68,7 @@ LAYERS = {
     "viz_render": KERNEL + ("viz",),
     # Pharmacometric data files, bioequivalence planning and the tools around a population fit
     # (covariate search, diagnostics, trial simulation) over the PK forms and Omega.
-    "workflows/pharmacometrics": KERNEL + ("inference/pk", "inference/population"),
+    "workflows/pharmacometrics": KERNEL + ("compute", "inference/pk", "inference/population"),
     # Churn analytics over the survival, regression and econometric estimators.
     "workflows/churn": LOWER + ENGINES + ("inference/survival", "inference/regression", "inference/econometrics"),
     # Bayesian trial designs: documents, conjugate analyses and their simulations.

@@ -5,6 +5,10 @@
 #include <limits>
 #include <string>
 
+#include <cstring>
+
+#include "compute/exp_lanes.hpp"
+#include "compute/lanes.hpp"
 #include "support/pool.hpp"
 
 namespace tl_inference::scm {
@@ -43,62 +47,176 @@ Vec3 typical(std::span<const double> theta, std::span<const CovariateEffect> eff
   return p;
 }
 
-// The per-observation term without the 1/2 ln 2 pi constant, the prediction floored at 1e-30.
-struct ObservationTerm {
-  pk::ErrorModel em;
-  double log_sigma = 0.0;
-  double inv_var_exp = 0.0;
-
-  explicit ObservationTerm(const pk::ErrorModel& e) : em(e), log_sigma(std::log(e.a)), inv_var_exp(1.0 / (e.a * e.a)) {}
-
-  double operator()(double y, double conc) const {
-    const double c = conc > 1e-30 ? conc : 1e-30;
-    double w = 0.0;
-    switch (em.kind) {
-      case pk::ErrorModelKind::Additive:
-        w = em.a * em.a;
-        break;
-      case pk::ErrorModelKind::Proportional:
-        w = (em.a * c) * (em.a * c);
-        break;
-      case pk::ErrorModelKind::Combined:
-        w = em.a * em.a + (em.b * c) * (em.b * c);
-        break;
-      case pk::ErrorModelKind::Power: {
-        const double s = em.a * std::pow(c, em.b);
-        w = s * s;
-        break;
-      }
-      case pk::ErrorModelKind::Exponential: {
-        if (!(y > 0.0)) return 1e12;
-        const double ly = std::log(y);
-        const double d = ly - std::log(c);
-        return log_sigma + ly + 0.5 * d * d * inv_var_exp;
-      }
-    }
-    const double r = y - c;
-    return 0.5 * r * r / w + 0.5 * std::log(w);
-  }
+// The per-observation terms of one subject in four lanes (AVX2 with FMA): the exponentials,
+// logarithms and powers of the C library's vector math, the lanes past the last observation
+// left out of the sum.
+struct LaneInputs {
+  pk::ErrorModelKind kind;
+  double a, b, log_sigma, inv_var_exp;
+  double ke, d, scale;
+  bool equal;
 };
 
-// NLL_i at the typical values p and random effects eta.
-double subject_nll(const ObservationTerm& term, double dose_f, const Vec3& p, const Vec3& eta,
-                   const foce::SubjectObservations& s) {
-  const double cl = p[0] * std::exp(eta[0]);
-  const double v = p[1] * std::exp(eta[1]);
-  const double ka = p[2] * std::exp(eta[2]);
-  const double ke = cl / v;
-  const double d = ka - ke;
-  const bool equal = std::fabs(d) < 1e-10;
-  const double scale = dose_f / v * ka;
-  double sum = 0.0;
-  for (std::size_t j = 0; j < s.t.size(); ++j) {
-    const double t = s.t[j];
-    const double g = equal ? t : -std::expm1(-d * t) / d;
-    sum += term(s.y[j], scale * std::exp(-ke * t) * g);
-  }
-  return sum;
+#if TL_HAVE_AVX2_LANES
+TL_TARGET_PUSH_AVX2_FMA
+namespace wide {
+
+typedef double V4 __attribute__((vector_size(32)));
+typedef long long M4 __attribute__((vector_size(32)));
+
+inline V4 splat(double x) { return V4{x, x, x, x}; }
+inline V4 vexp(V4 x) { return (V4)_ZGVdN4v_exp((__m256d)x); }
+inline V4 vexpm1(V4 x) { return (V4)_ZGVdN4v_expm1((__m256d)x); }
+inline V4 vlog(V4 x) { return (V4)_ZGVdN4v_log((__m256d)x); }
+inline V4 vpow(V4 x, V4 y) { return (V4)_ZGVdN4vv_pow((__m256d)x, (__m256d)y); }
+
+Vec3 exp3(const Vec3& x) {
+  const V4 e = vexp(V4{x[0], x[1], x[2], 0.0});
+  return {e[0], e[1], e[2]};
 }
+
+double terms(const LaneInputs& in, const double* t, const double* y, const double* log_y, std::size_t n) {
+  const V4 floor = splat(1e-30), zero = splat(0.0), half = splat(0.5);
+  const V4 neg_ke = splat(-in.ke), neg_d = splat(-in.d), scale = splat(in.scale), neg_inv_d = splat(-1.0 / in.d);
+  const V4 a = splat(in.a), b = splat(in.b);
+  V4 acc = zero;
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::size_t m = n - i < 4 ? n - i : 4;
+    V4 tt = zero, yy = splat(1.0), ly = zero;
+    std::memcpy(&tt, t + i, m * sizeof(double));
+    std::memcpy(&yy, y + i, m * sizeof(double));
+    std::memcpy(&ly, log_y + i, m * sizeof(double));
+    const V4 g = in.equal ? tt : vexpm1(neg_d * tt) * neg_inv_d;
+    V4 c = scale * vexp(neg_ke * tt) * g;
+    c = c > floor ? c : floor;
+    V4 term;
+    if (in.kind == pk::ErrorModelKind::Exponential) {
+      const V4 dl = ly - vlog(c);
+      const V4 value = splat(in.log_sigma) + ly + half * dl * dl * splat(in.inv_var_exp);
+      term = yy > zero ? value : splat(1e12);
+    } else {
+      V4 w;
+      switch (in.kind) {
+        case pk::ErrorModelKind::Additive:
+          w = a * a;
+          break;
+        case pk::ErrorModelKind::Proportional:
+          w = (a * c) * (a * c);
+          break;
+        case pk::ErrorModelKind::Combined:
+          w = a * a + (b * c) * (b * c);
+          break;
+        default: {
+          const V4 sd = a * vpow(c, b);
+          w = sd * sd;
+          break;
+        }
+      }
+      const V4 r = yy - c;
+      term = half * r * r / w + half * vlog(w);
+    }
+    const M4 lane{0, 1, 2, 3};
+    term = lane < static_cast<long long>(m) ? term : zero;
+    acc += term;
+  }
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+}  // namespace wide
+TL_TARGET_POP
+#endif
+
+// One subject's observations with the logarithms of the observed values (exponential error).
+struct SubjectData {
+  const double* t = nullptr;
+  const double* y = nullptr;
+  const double* log_y = nullptr;
+  std::size_t n = 0;
+};
+
+// NLL_i = sum of the observation terms (no 1/2 ln 2 pi) at the typical values p and random
+// effects eta, the prediction floored at 1e-30 in every term. With the four-lane instruction
+// set four observations go through the vector math at once; otherwise each observation takes
+// the scalar functions in the order of the formulas.
+class SubjectNll {
+ public:
+  SubjectNll(const pk::ErrorModel& em, double dose_f)
+      : em_(em),
+        dose_f_(dose_f),
+        log_sigma_(std::log(em.a)),
+        inv_var_exp_(1.0 / (em.a * em.a)),
+        wide_(tl_compute::simd::lane_isa() == tl_compute::simd::LaneIsa::Avx2Fma) {}
+
+  double operator()(const Vec3& p, const Vec3& eta, const SubjectData& s) const {
+#if TL_HAVE_AVX2_LANES
+    if (wide_) {
+      const Vec3 e = wide::exp3(eta);
+      const double v = p[1] * e[1], ka = p[2] * e[2];
+      const double ke = p[0] * e[0] / v;
+      const double d = ka - ke;
+      const LaneInputs in{
+          em_.kind, em_.a, em_.b, log_sigma_, inv_var_exp_, ke, d, dose_f_ / v * ka, std::fabs(d) < 1e-10};
+      return wide::terms(in, s.t, s.y, s.log_y, s.n);
+    }
+#endif
+    const double cl = p[0] * std::exp(eta[0]);
+    const double v = p[1] * std::exp(eta[1]);
+    const double ka = p[2] * std::exp(eta[2]);
+    const double ke = cl / v;
+    const double d = ka - ke;
+    const bool equal = std::fabs(d) < 1e-10;
+    const double scale = dose_f_ / v * ka;
+    return scalar(ke, d, equal, scale, s);
+  }
+
+ private:
+  double variance(double c) const {
+    switch (em_.kind) {
+      case pk::ErrorModelKind::Additive:
+        return em_.a * em_.a;
+      case pk::ErrorModelKind::Proportional:
+        return (em_.a * c) * (em_.a * c);
+      case pk::ErrorModelKind::Combined:
+        return em_.a * em_.a + (em_.b * c) * (em_.b * c);
+      case pk::ErrorModelKind::Power: {
+        const double sd = em_.a * std::pow(c, em_.b);
+        return sd * sd;
+      }
+      case pk::ErrorModelKind::Exponential:
+        break;
+    }
+    return NAN;
+  }
+  static double floor_conc(double conc) { return conc > 1e-30 ? conc : 1e-30; }
+  double exponential_term(double y, double log_y, double log_c) const {
+    if (!(y > 0.0)) return 1e12;
+    const double dl = log_y - log_c;
+    return log_sigma_ + log_y + 0.5 * dl * dl * inv_var_exp_;
+  }
+
+  double scalar(double ke, double d, bool equal, double scale, const SubjectData& s) const {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < s.n; ++j) {
+      const double t = s.t[j];
+      const double g = equal ? t : -std::expm1(-d * t) / d;
+      const double c = floor_conc(scale * std::exp(-ke * t) * g);
+      if (em_.kind == pk::ErrorModelKind::Exponential) {
+        sum += exponential_term(s.y[j], s.log_y[j], std::log(c));
+        continue;
+      }
+      const double w = variance(c);
+      const double r = s.y[j] - c;
+      sum += 0.5 * r * r / w + 0.5 * std::log(w);
+    }
+    return sum;
+  }
+
+  pk::ErrorModel em_;
+  double dose_f_;
+  double log_sigma_;
+  double inv_var_exp_;
+  bool wide_;
+};
 
 // The lower Cholesky factor of Omega as a dense 3 x 3 array.
 struct Chol3 {
@@ -123,13 +241,12 @@ struct Chol3 {
 
 // f_i(eta) = NLL_i(eta) + eta^T Omega^-1 eta / 2 of one subject at fixed theta.
 struct Individual {
-  const ObservationTerm& term;
-  double dose_f;
+  const SubjectNll& nll;
   Vec3 p;
   const Chol3& chol;
-  const foce::SubjectObservations& obs;
+  const SubjectData& obs;
 
-  double operator()(const Vec3& eta) const { return subject_nll(term, dose_f, p, eta, obs) + 0.5 * chol.quad(eta); }
+  double operator()(const Vec3& eta) const { return nll(p, eta, obs) + 0.5 * chol.quad(eta); }
   double shifted(Vec3 eta, std::size_t k, double h) const {
     eta[k] += h;
     return (*this)(eta);
@@ -141,13 +258,16 @@ struct Individual {
   }
 };
 
-// Diagonal Newton with a halving line search (at most 5 candidates) from eta.
-void inner_optimize(const Individual& f, Vec3& eta, std::size_t max_iter) {
+// Diagonal Newton with a halving line search (at most 5 candidates) from eta. Returns f at the
+// final eta when it was evaluated there (NaN otherwise), which the objective reuses.
+double inner_optimize(const Individual& f, Vec3& eta, std::size_t max_iter) {
+  double f_eta = NAN;
+  bool known = false;
   for (std::size_t it = 0; it < max_iter; ++it) {
     Vec3 g;
     for (std::size_t k = 0; k < 3; ++k) g[k] = (f.shifted(eta, k, 1e-7) - f.shifted(eta, k, -1e-7)) / 2e-7;
-    if (std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) < 1e-6) return;
-    const double f0 = f(eta);
+    if (std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) < 1e-6) break;
+    const double f0 = known ? f_eta : f(eta);
     Vec3 h;
     for (std::size_t k = 0; k < 3; ++k) {
       const double c = (f.shifted(eta, k, 1e-5) - 2.0 * f0 + f.shifted(eta, k, -1e-5)) / 1.0000000000000002e-10;
@@ -157,22 +277,29 @@ void inner_optimize(const Individual& f, Vec3& eta, std::size_t max_iter) {
     bool taken = false;
     for (int c = 0; c < 5 && !taken; ++c) {
       const Vec3 cand{eta[0] - s * g[0] / h[0], eta[1] - s * g[1] / h[1], eta[2] - s * g[2] / h[2]};
-      if (f(cand) < f0) {
+      const double fc = f(cand);
+      if (fc < f0) {
         eta = cand;
+        f_eta = fc;
         taken = true;
       }
       s *= 0.5;
     }
-    // Nothing taken: every further iteration would start from the same point and fail alike.
-    if (!taken) return;
+    known = true;
+    if (!taken) {
+      // Every further iteration would start from the same point and fail alike.
+      f_eta = f0;
+      break;
+    }
   }
+  return known ? f_eta : NAN;
 }
 
 // 2 f(eta) + ln det H (Cholesky, or the floored diagonal when it is not positive definite),
 // without ln det Omega and the constant.
-double laplace_term(const Individual& f, const Vec3& eta) {
+double laplace_term(const Individual& f, const Vec3& eta, double f_eta) {
   constexpr double h = 1e-5;
-  const double a = f(eta);
+  const double a = std::isnan(f_eta) ? f(eta) : f_eta;
   double hm[3][3];
   for (std::size_t k = 0; k < 3; ++k) {
     hm[k][k] = (f.shifted(eta, k, h) - 2.0 * a + f.shifted(eta, k, -h)) / 1.0000000000000002e-10;
@@ -263,8 +390,21 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
     return std::span<const CovariateEffect>(effects.data() + i * n_cov, n_cov);
   };
 
-  const ObservationTerm term(em);
-  const double dose_f = dose * bioavailability;
+  // Observation data with the logarithms of the observed values.
+  std::size_t total = 0;
+  for (const std::size_t i : with_obs) total += subjects[i].size();
+  std::vector<double> log_y(total);
+  std::vector<SubjectData> data(n_subjects);
+  {
+    std::size_t off = 0;
+    for (const std::size_t i : with_obs) {
+      const foce::SubjectObservations& s = subjects[i];
+      for (std::size_t j = 0; j < s.size(); ++j) log_y[off + j] = s.y[j] > 0.0 ? std::log(s.y[j]) : 0.0;
+      data[i] = {s.t.data(), s.y.data(), log_y.data() + off, s.size()};
+      off += s.size();
+    }
+  }
+  const SubjectNll nll(em, dose * bioavailability);
   std::vector<double>& theta = out.theta;
   const std::size_t n_theta = theta.size();
   std::vector<Vec3> eta(n_subjects, Vec3{0.0, 0.0, 0.0});
@@ -284,8 +424,7 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
   const auto population_nll = [&](std::span<const double> th) {
     if (!valid(th)) return kMaxF;
     double sum = 0.0;
-    for (const std::size_t i : with_obs)
-      sum += subject_nll(term, dose_f, typical(th, effects_of(i)), eta[i], subjects[i]);
+    for (const std::size_t i : with_obs) sum += nll(typical(th, effects_of(i)), eta[i], data[i]);
     return sum;
   };
 
@@ -295,9 +434,9 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
     const Chol3 chol(out.omega);
     tl_support::pool::parallel_for_index(m, [&](std::size_t a) {
       const std::size_t i = with_obs[a];
-      const Individual f{term, dose_f, typical(theta, effects_of(i)), chol, subjects[i]};
-      inner_optimize(f, eta[i], settings.max_inner_iter);
-      ofv_part[a] = laplace_term(f, eta[i]);
+      const Individual f{nll, typical(theta, effects_of(i)), chol, data[i]};
+      const double f_eta = inner_optimize(f, eta[i], settings.max_inner_iter);
+      ofv_part[a] = laplace_term(f, eta[i], f_eta);
     });
     const double log_det_omega = out.omega.log_det();
     double ofv = 0.0;
@@ -318,8 +457,7 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
       const std::size_t i = with_obs[a];
       for (std::size_t q = 0; q < n_points; ++q) {
         const std::span<const double> th(thetas.data() + q * n_theta, n_theta);
-        point_nll[a * n_points + q] =
-            point_valid[q] ? subject_nll(term, dose_f, typical(th, effects_of(i)), eta[i], subjects[i]) : 0.0;
+        point_nll[a * n_points + q] = point_valid[q] ? nll(typical(th, effects_of(i)), eta[i], data[i]) : 0.0;
       }
     });
     const auto point_value = [&](std::size_t q) {
