@@ -110,6 +110,39 @@ TEST(ScmFit, IterationLimits) {
   EXPECT_TRUE(std::isfinite(r->ofv));
 }
 
+// The four-lane kernel against the scalar formulas, for every error model and relationship: two
+// outer iterations agree to the finite differences' rounding noise (about 1e-7 of the objective
+// through the Hessians, 1e-6 of the normalised theta step).
+TEST(ScmFit, LaneKernelMatchesTheScalarFormulas) {
+  const Small d;
+  const auto subjects = foce::group_by_subject(d.t, d.y, d.idx, 6);
+  const std::vector<pk::ErrorModel> models{pk::ErrorModel::additive(0.3), pk::ErrorModel::proportional(0.1),
+                                           pk::ErrorModel::combined(0.2, 0.1), pk::ErrorModel::exponential(0.1),
+                                           pk::ErrorModel::power(0.1, 0.8)};
+  const scm::CovariateCandidate pw{"WT_on_CL", d.wt, 0, 75.0, scm::ScmRelationship::Power};
+  const scm::CovariateCandidate pr{"WT_on_V", d.wt, 1, 75.0, scm::ScmRelationship::Proportional};
+  const scm::CovariateCandidate ex{"WT_on_Ka", d.wt, 2, 75.0, scm::ScmRelationship::Exponential};
+  const std::vector<scm::CandidateRef> active{pw, pr, ex};
+  const std::vector<double> theta{1.5, 15.0, 0.8, 0.5, 0.001, 0.002};
+  scm::ScmEstimator s;
+  s.max_outer_iter = 2;
+  for (const pk::ErrorModel& em : models) {
+    std::vector<scm::CovFitResult> fits;
+    for (const auto isa : lane_test::kIsas) {
+      lane_test::IsaGuard guard(isa);
+      if (!guard.ok()) continue;
+      auto r = scm::fit_cov_foce(subjects, 6, 100.0, 1.0, em, theta, diag(0.3), active, s);
+      ASSERT_TRUE(r);
+      fits.push_back(std::move(*r));
+    }
+    if (fits.size() < 2) GTEST_SKIP() << "no four-lane instruction set";
+    EXPECT_NEAR(fits[1].ofv, fits[0].ofv, 1e-6 * std::fabs(fits[0].ofv)) << static_cast<int>(em.kind);
+    for (std::size_t k = 0; k < theta.size(); ++k) {
+      EXPECT_NEAR(fits[1].theta[k], fits[0].theta[k], 1e-6 * std::fabs(fits[0].theta[k]) + 1e-6);
+    }
+  }
+}
+
 TEST(ScmSearch, ChecksInOrder) {
   const Small d;
   const pk::ErrorModel em = pk::ErrorModel::proportional(0.1);
