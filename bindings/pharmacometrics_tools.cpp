@@ -108,8 +108,11 @@ class GcPause {
   bool was_enabled_;
 };
 
+// One dose for every subject; the count is checked first, since it sizes the list.
 void broadcast_doses(std::vector<double>& doses, std::size_t n) {
-  if (doses.size() == 1) doses.assign(n, doses[0]);
+  if (doses.size() != 1) return;
+  tl_py::unwrap(vpc::check_subject_count(n));
+  doses.assign(n, doses[0]);
 }
 
 py::dict step_dict(const scm::ScmStep& s) {
@@ -369,6 +372,7 @@ TL_PY_ENTRY(scm) {
         if (!columns.empty() && idx.size() > t.size()) {
           tl_py::raise_value_error(tl_core::Error::validation("times/y/subject_idx length mismatch"));
         }
+        tl_py::unwrap(vpc::check_subject_count(n));
         if (!columns.empty() && n == 0) {
           tl_py::raise_value_error(tl_core::Error::validation("n_subjects must be > 0 when covariates are given"));
         }

@@ -193,6 +193,22 @@ def test_vpc_unit_bins_and_messages():
         c.pk_vpc(times, [1.0] * 11, [0] * 11, -1, doses=[100.0], theta=[2.0, 20.0, 1.0], omega_matrix=om)
 
 
+def test_subject_counts_are_bounded_before_any_table_is_sized():
+    om = [[0.04, 0, 0], [0, 0.04, 0], [0, 0, 0.04]]
+    calls = [
+        lambda: c.pk_vpc([1.0], [1.0], [0], 10**12, doses=[1.0], theta=[2.0, 20.0, 1.0], omega_matrix=om),
+        lambda: c.pk_npde([1.0], [1.0], [0], 10**12, doses=[1.0], theta=[2.0, 20.0, 1.0], omega_matrix=om),
+        lambda: c.scm([1.0], [1.0], [0], 10**12, [[70.0]], ["WT"], dose=1.0, theta_init=[1.0, 1.0, 1.0],
+                      omega_init=[0.1] * 3),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match=r"^Validation error: n_subjects 1000000000000 exceeds the limit of "
+                                             r"268435456$"):
+            call()
+    with pytest.raises(ValueError, match=r"^Validation error: n_subjects × \(obs_times \+ parameters\) exceeds "):
+        c.simulate_trial(n_subjects=10**12, dose=100, obs_times=[1], theta=[2, 20, 1], omega=[0.3] * 3, sigma=0.1)
+
+
 def test_vpc_median_of_an_almost_fixed_model():
     # Omega ~ 0 and additive sigma 0.5 at one time: the replicate quantiles scatter about
     # max(f + 0.5 z_q, 0) (1000 replicates of 200 observations).

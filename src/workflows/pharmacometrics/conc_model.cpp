@@ -36,6 +36,14 @@ tl_core::Status check_theta(PkModelKind kind, std::span<const double> theta) {
   return {};
 }
 
+tl_core::Status check_subject_count(std::size_t n_subjects) {
+  if (n_subjects > kMaxSubjects) {
+    return tl_core::validation_error("n_subjects " + std::to_string(n_subjects) + " exceeds the limit of " +
+                                     std::to_string(kMaxSubjects));
+  }
+  return {};
+}
+
 tl_core::Status check_subject_range(std::span<const std::uint64_t> subject_idx, std::size_t n_subjects) {
   for (std::size_t i = 0; i < subject_idx.size(); ++i) {
     if (subject_idx[i] >= n_subjects) {

@@ -30,6 +30,12 @@ std::optional<PkModelKind> kind_from_string(std::string_view model);
 
 // "theta must have {} elements for model {}".
 tl_core::Status check_theta(PkModelKind kind, std::span<const double> theta);
+// Largest number of subjects the diagnostics and the covariate search accept: their per-subject
+// tables (doses, random effects, covariate values) are sized by it.
+inline constexpr std::size_t kMaxSubjects = std::size_t{1} << 28;
+// "n_subjects {} exceeds the limit of {}".
+tl_core::Status check_subject_count(std::size_t n_subjects);
+
 // "subject_idx[{}] = {} is out of range for n_subjects {}" for the first index >= n_subjects.
 tl_core::Status check_subject_range(std::span<const std::uint64_t> subject_idx, std::size_t n_subjects);
 

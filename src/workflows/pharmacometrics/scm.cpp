@@ -7,6 +7,7 @@
 #include "inference/population/population_data.hpp"
 #include "support/pool.hpp"
 #include "workflows/pharmacometrics/chi2_1df.hpp"
+#include "workflows/pharmacometrics/conc_model.hpp"
 
 namespace tl_inference::scm {
 
@@ -36,6 +37,7 @@ tl_core::Result<ScmResult> run_1cpt_oral(const ScmEstimator& settings, std::span
                                        " is out of range for n_subjects " + std::to_string(n_subjects));
     }
   }
+  TL_TRY_VOID(vpc::check_subject_count(n_subjects));
   TL_TRY_VOID(em.validate());
   for (const CovariateCandidate& c : candidates) {
     if (c.param_index > 2) {
