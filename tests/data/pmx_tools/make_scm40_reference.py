@@ -13,7 +13,7 @@ CL = 2 (WT/79)^0.75 e^eta0, V = 20 e^eta1, Ka = e^eta2, an oral dose of 100 at t
 The fit stops after 100 outer iterations with a fixed-length theta step, so its end point moves by
 a good fraction of the objective's unit under rounding differences: a transcription on numpy's
 vectorised exp lands elsewhere. Written in the engine's order on the platform's libm, this one
-agrees with the engine to rounding."""
+equals the engine's scalar lane code bit for bit (tests/cpp/workflows/pharmacometrics/scm_test.cpp)."""
 
 import json
 import math
