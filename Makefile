@@ -100,6 +100,7 @@ demo: build
 	$(PYTHON) examples/churn_demo.py
 	$(PYTHON) examples/pk_demo.py
 	$(PYTHON) examples/population_demo.py
+	$(PYTHON) examples/pmx_tools_demo.py
 	$(PYTHON) examples/combine_demo.py
 	$(PYTHON) examples/unbinned_demo.py
 

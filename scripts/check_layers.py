@@ -66,8 +66,9 @@ LAYERS = {
     "viz": LOWER + ENGINES + ("inference/frequentist",),
     # Plot rendering: draws the artifact records; knows no model.
     "viz_render": KERNEL + ("viz",),
-    # Pharmacometric data files and bioequivalence planning: numbers and text only.
-    "workflows/pharmacometrics": KERNEL,
+    # Pharmacometric data files, bioequivalence planning and the tools around a population fit
+    # (covariate search, diagnostics, trial simulation) over the PK forms and Omega.
+    "workflows/pharmacometrics": KERNEL + ("compute", "inference/pk", "inference/population"),
     # Churn analytics over the survival, regression and econometric estimators.
     "workflows/churn": LOWER + ENGINES + ("inference/survival", "inference/regression", "inference/econometrics"),
     # Bayesian trial designs: documents, conjugate analyses and their simulations.

@@ -287,6 +287,14 @@ SURFACE = [
      'error_model="proportional", sigma=0.1, sigma_add=None, theta, omega, covariates=None, n_bootstrap=200, '
      'conf_level=0.95, ci_method="percentile", n_burn=200, n_iter=100, n_chains=1, seed=42, tol=1e-4)',
      "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs."),
+    ('pk_vpc(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, theta, '
+     'omega_matrix, error_model="proportional", sigma=0.1, sigma_add=None, n_sim=200, quantiles=None, n_bins=10, '
+     'seed=42, pi_level=0.90)', "Visual Predictive Check with PK model dispatch."),
+    ('pk_gof(times, y, subject_idx, *, model="1cpt_oral", doses, bioavailability=1.0, theta, eta, '
+     'error_model="proportional", sigma=0.1, sigma_add=None)', "Goodness-of-fit diagnostics with PK model dispatch."),
+    ('pk_npde(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, theta, '
+     'omega_matrix, error_model="proportional", sigma=0.1, sigma_add=None, n_sim=1000, seed=42)',
+     "NPDE diagnostics with PK model dispatch."),
     ("read_nonmem(csv_text)", "Parse NONMEM-format CSV dataset."),
     ("read_xpt(path)", (
       "Read CDISC .xpt (SAS Transport v5) file.\n\nReturns a list of dicts, one per dataset in the file.\n"
@@ -297,6 +305,13 @@ SURFACE = [
     ("xpt_to_nonmem(dataset)", (
       "Convert a .xpt dataset to NONMEM format by auto-detecting SDTM/ADaM columns.\n\n"
       "Takes a single dataset dict (from read_xpt output) and returns a NONMEM dict.")),
+    ('scm(times, y, subject_idx, n_subjects, covariates, covariate_names, *, dose, bioavailability=1.0, '
+     'error_model="proportional", sigma=0.1, sigma_add=None, theta_init, omega_init, param_names=None, '
+     'relationships=None, forward_alpha=0.05, backward_alpha=0.01, max_outer_iter=100, max_inner_iter=20, tol=1e-4, '
+     'rel_tol=1e-8)', (
+      "Stepwise Covariate Modeling (SCM) for 1-compartment oral PK model.\n\n"
+      "Forward selection + backward elimination of covariate–parameter\n"
+      "relationships using ΔOFV (χ²(1) likelihood ratio test).")),
     ("kaplan_meier(times, events, *, conf_level=0.95)", None),
     ("log_rank_test(times, events, groups)", None),
     ("churn_generate_data(*, n_customers=2000, n_cohorts=6, max_time=24.0, treatment_fraction=0.3, seed=42)", None),
@@ -840,6 +855,9 @@ SURFACE = [
      "Compute power of a bioequivalence study for a given total sample size."),
     ('be_sample_size(*, cv=0.3, gmr=0.95, target_power=0.8, alpha=0.05, design="2x2")',
      "Compute minimum sample size to achieve target power for a bioequivalence study."),
+    ('simulate_trial(*, n_subjects, dose, obs_times, pk_model="1cpt_oral", theta, omega, sigma, '
+     'error_model="proportional", bioavailability=1.0, seed=42)',
+     "Simulate a single clinical trial with population PK parameters."),
     ("map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None)", None),
     ("ads_cuped_adjust(control_outcomes, control_covariates, variant_outcomes, variant_covariates, *, "
      "covariate_name=None, covariate_timing=None, covariate_source_dataset=None, pre_treatment_only=True)", None),

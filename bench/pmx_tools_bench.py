@@ -1,0 +1,194 @@
+"""The tools around a population fit against numpy, in the same run.
+
+1. pk_npde, 2cpt_oral, 2000 observations x 1000 simulations, vs numpy vectorised over all
+   observations and simulations. Target >= 3x.
+2. pk_vpc, 200 subjects x 10 observations x 1000 replicates (1cpt_oral), vs numpy vectorised
+   over replicates. Target >= 3x.
+3. simulate_trial, 10^5 subjects x 12 times, 2cpt_oral, vs numpy including the conversion of its
+   arrays into the same lists. Target >= 3x.
+4. scm on SCM-40 (tests/data/pmx_tools/scm40_reference.json) vs the plain-Python transcription of
+   the search (tests/data/pmx_tools/make_scm40_reference.py, about 3 minutes; skipped with
+   --quick). Targets >= 100x single-threaded (its own process, set_threads(1)) and a further >= 3x
+   on the default pool.
+
+VPC, NPDE and the trial draw from one random stream in a fixed order, so they run on the
+calling thread; the numpy peers draw their own (different) streams. Best of 3 (the
+transcription: one run).
+
+  /usr/bin/python3 bench/pmx_tools_bench.py [--quick]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT", os.path.join(ROOT, "python")))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "data", "pmx_tools"))
+
+import talvoris._core as c  # noqa: E402
+from timing import best_of  # noqa: E402
+
+THETA2 = np.array([3.0, 10.0, 2.0, 25.0, 0.9])  # CL, V1, Q, V2, Ka
+
+
+def conc_2cpt_oral(p, t, dose=100.0):
+    """Two-compartment oral concentrations for parameter rows p (CL, V1, Q, V2, Ka) at t."""
+    cl, v1, q, v2, ka = (p[..., k] for k in range(5))
+    k10, k12, k21 = cl / v1, q / v1, q / v2
+    s = k10 + k12 + k21
+    disc = np.sqrt(np.maximum(s * s - 4 * k10 * k21, 0))
+    a, b = (s + disc) / 2, (s - disc) / 2
+    g = dose * ka / v1
+    return g * (np.exp(-a * t) * (k21 - a) / ((b - a) * (ka - a)) + np.exp(-b * t) * (k21 - b) / ((a - b) * (ka - b))
+                + np.exp(-ka * t) * (k21 - ka) / ((a - ka) * (b - ka)))
+
+
+def npde_part():
+    rng = np.random.default_rng(1)
+    n_obs, n_sim = 2000, 1000
+    omega = np.diag([0.09, 0.04, 0.04, 0.04, 0.16])
+    subj = np.repeat(np.arange(200), 10)
+    times = np.tile(np.linspace(0.5, 24, 10), 200)
+    eta = rng.multivariate_normal(np.zeros(5), omega, 200)[subj]
+    c0 = conc_2cpt_oral(THETA2 * np.exp(eta), times)
+    y = c0 * (1 + 0.1 * rng.standard_normal(n_obs))
+    args = (list(times), list(y), list(subj), 200)
+    kw = dict(model="2cpt_oral", doses=[100.0], theta=list(THETA2), omega_matrix=omega.tolist(),
+              error_model="proportional", sigma=0.1, n_sim=n_sim)
+    ours = best_of(lambda: c.pk_npde(*args, **kw), 3)
+    chol = np.linalg.cholesky(omega)
+
+    def peer():
+        r = np.random.default_rng(2)
+        e = r.standard_normal((n_obs, n_sim, 5)) @ chol.T
+        conc = conc_2cpt_oral(THETA2 * np.exp(e), times[:, None])
+        ys = conc + 0.1 * np.maximum(conc, 1e-30) * r.standard_normal((n_obs, n_sim))
+        pd = ((ys <= y[:, None]).sum(axis=1) + 0.5) / (n_sim + 1)
+        from scipy.special import ndtri
+        return ndtri(np.clip(pd, 1e-12, 1 - 1e-12))
+
+    theirs = best_of(peer, 3)
+    print(f"pk_npde 2cpt_oral {n_obs} obs x {n_sim} sims: ours {ours:.3f} s, numpy {theirs:.3f} s, "
+          f"ratio {theirs / ours:.1f}x (target >= 3x; one stream, calling thread)")
+
+
+def vpc_part():
+    rng = np.random.default_rng(3)
+    n_sub, n_rep = 200, 1000
+    subj = np.repeat(np.arange(n_sub), 10)
+    times = np.tile(np.array([0.5, 1, 2, 3, 4, 6, 8, 12, 16, 24.0]), n_sub)
+    theta = np.array([2.0, 20.0, 1.0])
+    omega = np.diag([0.09, 0.04, 0.16])
+    y = list(np.exp(rng.normal(0, 0.3, len(times))) * 3 * np.exp(-0.1 * times))
+    kw = dict(doses=[100.0], theta=list(theta), omega_matrix=omega.tolist(), n_sim=n_rep)
+    ours = best_of(lambda: c.pk_vpc(list(times), y, list(subj), n_sub, **kw), 3)
+    chol = np.linalg.cholesky(omega)
+    edges = np.minimum(np.floor((times - 0.5) / ((24 - 0.5) / 10)), 9).astype(int)
+    qs = [0.05, 0.5, 0.95]
+
+    def peer():
+        r = np.random.default_rng(4)
+        e = r.standard_normal((n_rep, n_sub, 3)) @ chol.T
+        p = theta * np.exp(e[:, subj, :])
+        cl, v, ka = p[..., 0], p[..., 1], p[..., 2]
+        ke = cl / v
+        conc = 100 * ka / (v * (ka - ke)) * (np.exp(-ke * times) - np.exp(-ka * times))
+        sim = np.maximum(conc + 0.1 * np.maximum(conc, 1e-30) * r.standard_normal(conc.shape), 0)
+        out = []
+        for b in range(10):
+            if not np.any(edges == b):
+                continue
+            per = np.quantile(sim[:, edges == b], qs, axis=1)
+            out.append(np.quantile(per, [0.05, 0.5, 0.95], axis=1))
+        return out
+
+    theirs = best_of(peer, 3)
+    print(f"pk_vpc {n_sub} subjects x 10 obs x {n_rep} replicates: ours {ours:.3f} s, numpy {theirs:.3f} s, "
+          f"ratio {theirs / ours:.1f}x (target >= 3x; one stream, calling thread)")
+
+
+def trial_part():
+    n, times = 100_000, [0.25, 0.5, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24]
+    theta = [3.0, 10.0, 25.0, 2.0, 0.9]  # CL, V1, V2, Q, Ka
+    omega = [0.3, 0.2, 0.2, 0.2, 0.4]
+    kw = dict(n_subjects=n, dose=100.0, obs_times=times, pk_model="2cpt_oral", theta=theta, omega=omega, sigma=0.1)
+    ours = best_of(lambda: c.simulate_trial(**kw), 3)
+    t = np.array(times)
+
+    def peer():
+        r = np.random.default_rng(5)
+        p = np.array(theta) * np.exp(r.standard_normal((n, 5)) * np.array(omega))
+        q = p[:, [0, 1, 3, 2, 4]]  # the closed form's order CL, V1, Q, V2, Ka
+        conc = conc_2cpt_oral(q[:, None, :], t)
+        obs = np.maximum(conc * (1 + 0.1 * r.standard_normal(conc.shape)), 0)
+        auc = np.trapz(obs, t, axis=1)
+        arg = obs.argmax(axis=1)
+        return {"concentrations": obs.tolist(), "individual_params": p.tolist(), "auc": auc.tolist(),
+                "cmax": obs.max(axis=1).tolist(), "tmax": t[arg].tolist(), "ctrough": obs[:, -1].tolist()}
+
+    theirs = best_of(peer, 3)
+    print(f"simulate_trial 2cpt_oral {n} subjects x {len(times)} times: ours {ours:.3f} s, numpy {theirs:.3f} s, "
+          f"ratio {theirs / ours:.1f}x (target >= 3x; one stream per kind of draw, calling thread)")
+
+
+SCM_RUN = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import talvoris._core as c
+if sys.argv[3] != "0":
+    c.set_threads(int(sys.argv[3]))
+d = json.load(open(sys.argv[2]))["data"]
+best = float("inf")
+for _ in range(3):
+    t0 = time.perf_counter()
+    c.scm(d["times"], d["y"], d["subject_idx"], 40, [d["WT"], d["AGE"]], ["WT", "AGE"], dose=100.0,
+          theta_init=[1.5, 15, 0.8], omega_init=[0.3, 0.3, 0.3])
+    best = min(best, time.perf_counter() - t0)
+print(best)
+"""
+
+
+def scm_part(quick):
+    ref = os.path.join(ROOT, "tests", "data", "pmx_tools", "scm40_reference.json")
+    pkg = os.environ.get("TL_PACKAGE_ROOT", os.path.join(ROOT, "python"))
+
+    def run(threads):
+        out = subprocess.run([sys.executable, "-c", SCM_RUN, pkg, ref, str(threads)], check=True,
+                             capture_output=True, text=True)
+        return float(out.stdout)
+
+    one, pool = run(1), run(0)
+    line = f"scm SCM-40 (25 fits): ours {one:.3f} s on 1 thread, {pool:.3f} s on the pool " \
+           f"({os.cpu_count()} processors), pool {one / pool:.1f}x (target >= 3x)"
+    if quick:
+        print(line)
+        return
+    import make_scm40_reference as tr
+    d = json.load(open(ref))["data"]
+    t0 = time.perf_counter()
+    tr.search(d["times"], d["y"], d["subject_idx"], 40, [d["WT"], d["AGE"]], ["WT", "AGE"], 100.0, 0.1,
+              [1.5, 15.0, 0.8], [0.3, 0.3, 0.3])
+    peer = time.perf_counter() - t0
+    print(line + f"; transcription {peer:.1f} s, single-threaded ratio {peer / one:.0f}x (target >= 100x)")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="skip the 3-minute transcription of the search")
+    a = ap.parse_args()
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
+    npde_part()
+    vpc_part()
+    trial_part()
+    scm_part(a.quick)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,476 @@
+// The Python functions of the tools around a population fit: pk_gof, pk_vpc, pk_npde, scm and
+// simulate_trial. Each runs on the calling thread with the interpreter lock held.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dispatch.hpp"
+#include "helpers/convert.hpp"
+#include "helpers/registry.hpp"
+#include "inference/pk/error_model.hpp"
+#include "inference/population/omega.hpp"
+#include "workflows/pharmacometrics/conc_model.hpp"
+#include "workflows/pharmacometrics/gof.hpp"
+#include "workflows/pharmacometrics/npde.hpp"
+#include "workflows/pharmacometrics/scm.hpp"
+#include "workflows/pharmacometrics/scm_candidates.hpp"
+#include "workflows/pharmacometrics/trial_simulation.hpp"
+#include "workflows/pharmacometrics/vpc.hpp"
+
+namespace py = pybind11;
+
+namespace tl_py {
+
+// The `model` argument of the diagnostics, matched after ASCII lower-casing.
+tl_inference::vpc::PkModelKind parse_pk_model_kind(const std::string& model) {
+  const auto kind = tl_inference::vpc::kind_from_string(tl_inference::pk::ascii_lower(model));
+  if (!kind) {
+    throw py::value_error(
+        "model must be one of: '1cpt_oral', '1cpt_iv', '2cpt_iv', '2cpt_oral', '3cpt_iv', '3cpt_oral'");
+  }
+  return *kind;
+}
+
+}  // namespace tl_py
+
+namespace {
+
+namespace pk = tl_inference::pk;
+namespace vpc = tl_inference::vpc;
+namespace npde = tl_inference::npde;
+namespace scm = tl_inference::scm;
+namespace ts = tl_inference::trial_simulation;
+namespace foce = tl_inference::foce;
+using tl_py::doc;
+
+std::optional<double> opt_f64(py::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  return tl_py::arg_f64(obj, name);
+}
+
+std::size_t size_arg(py::handle obj, const char* name) { return static_cast<std::size_t>(tl_py::arg_u64(obj, name)); }
+
+pk::ErrorModel error_model_arg(const std::string& name, double sigma, std::optional<double> sigma_add) {
+  auto em = pk::parse_error_model(name, sigma, sigma_add);
+  if (!em) throw py::value_error(em.error().message());
+  return *em;
+}
+
+// Omega from covariance rows; only the lower triangle is read, so row i needs i + 1 entries.
+foce::OmegaMatrix omega_from_rows(const std::vector<std::vector<double>>& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].size() < i + 1) {
+      tl_py::raise_value_error(tl_core::Error::validation("omega_matrix row " + std::to_string(i) + " has " +
+                                                          std::to_string(rows[i].size()) +
+                                                          " values, expected at least " + std::to_string(i + 1)));
+    }
+  }
+  return tl_py::unwrap(foce::OmegaMatrix::from_covariance(rows));
+}
+
+// A new list of floats, filled directly (trial results reach millions of values).
+py::list float_list(const std::vector<double>& v) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+  if (list == nullptr) throw py::error_already_set();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(v[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      throw py::error_already_set();
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return py::reinterpret_steal<py::list>(list);
+}
+
+py::list float_rows(const std::vector<std::vector<double>>& rows) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  if (list == nullptr) throw py::error_already_set();
+  py::list owner = py::reinterpret_steal<py::list>(list);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), float_list(rows[i]).release().ptr());
+  return owner;
+}
+
+// Switches the cyclic collector off while a result of many lists is built, and back on.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+// One dose for every subject; the count is checked first, since it sizes the list.
+void broadcast_doses(std::vector<double>& doses, std::size_t n) {
+  if (doses.size() != 1) return;
+  tl_py::unwrap(vpc::check_subject_count(n));
+  doses.assign(n, doses[0]);
+}
+
+py::dict step_dict(const scm::ScmStep& s) {
+  py::dict d;
+  d["name"] = s.name;
+  d["param_index"] = s.param_index;
+  d["relationship"] = std::string(scm::relationship_name(s.relationship));
+  d["delta_ofv"] = s.delta_ofv;
+  d["p_value"] = s.p_value;
+  d["coefficient"] = s.coefficient;
+  d["included"] = s.included;
+  return d;
+}
+
+py::list steps_list(const std::vector<scm::ScmStep>& steps) {
+  py::list out;
+  for (const scm::ScmStep& s : steps) out.append(step_dict(s));
+  return out;
+}
+
+constexpr const char* kGofSignature =
+    "pk_gof(times, y, subject_idx, *, model=\"1cpt_oral\", doses, bioavailability=1.0, theta, eta, "
+    "error_model=\"proportional\", sigma=0.1, sigma_add=None)";
+constexpr const char* kVpcSignature =
+    "pk_vpc(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", doses, bioavailability=1.0, theta, "
+    "omega_matrix, error_model=\"proportional\", sigma=0.1, sigma_add=None, n_sim=200, quantiles=None, n_bins=10, "
+    "seed=42, pi_level=0.90)";
+constexpr const char* kNpdeSignature =
+    "pk_npde(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", doses, bioavailability=1.0, theta, "
+    "omega_matrix, error_model=\"proportional\", sigma=0.1, sigma_add=None, n_sim=1000, seed=42)";
+constexpr const char* kScmSignature =
+    "scm(times, y, subject_idx, n_subjects, covariates, covariate_names, *, dose, bioavailability=1.0, "
+    "error_model=\"proportional\", sigma=0.1, sigma_add=None, theta_init, omega_init, param_names=None, "
+    "relationships=None, forward_alpha=0.05, backward_alpha=0.01, max_outer_iter=100, max_inner_iter=20, tol=1e-4, "
+    "rel_tol=1e-8)";
+constexpr const char* kScmDoc =
+    "Stepwise Covariate Modeling (SCM) for 1-compartment oral PK model.\n\n"
+    "Forward selection + backward elimination of covariate–parameter\n"
+    "relationships using ΔOFV (χ²(1) likelihood ratio test).";
+constexpr const char* kTrialSignature =
+    "simulate_trial(*, n_subjects, dose, obs_times, pk_model=\"1cpt_oral\", theta, omega, sigma, "
+    "error_model=\"proportional\", bioavailability=1.0, seed=42)";
+
+}  // namespace
+
+TL_PY_ENTRY(pk_vpc) {
+  m.def(
+      "pk_vpc",
+      [](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object model,
+         py::object doses, py::object bioavailability, py::object theta, py::object omega_matrix,
+         py::object error_model, py::object sigma, py::object sigma_add, py::object n_sim, py::object quantiles,
+         py::object n_bins, py::object seed, py::object pi_level) {
+        const std::vector<double> t = tl_py::arg_f64_seq(times, "times");
+        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
+        const std::vector<std::uint64_t> idx = tl_py::arg_u64_seq(subject_idx, "subject_idx");
+        const std::size_t n = size_arg(n_subjects, "n_subjects");
+        const std::string model_name = tl_py::arg_str(model, "model");
+        std::vector<double> d = tl_py::arg_f64_seq(doses, "doses");
+        const double f = tl_py::arg_f64(bioavailability, "bioavailability");
+        const std::vector<double> th = tl_py::arg_f64_seq(theta, "theta");
+        const std::vector<std::vector<double>> rows = tl_py::arg_rows(omega_matrix, "omega_matrix");
+        const std::string em_name = tl_py::arg_str(error_model, "error_model");
+        const double sg = tl_py::arg_f64(sigma, "sigma");
+        const std::optional<double> sa = opt_f64(sigma_add, "sigma_add");
+        vpc::VpcConfig config;
+        config.n_sim = size_arg(n_sim, "n_sim");
+        if (!quantiles.is_none()) config.quantiles = tl_py::arg_f64_seq(quantiles, "quantiles");
+        config.n_bins = size_arg(n_bins, "n_bins");
+        config.seed = tl_py::arg_u64(seed, "seed");
+        config.pi_level = tl_py::arg_f64(pi_level, "pi_level");
+
+        const vpc::PkModelKind kind = tl_py::parse_pk_model_kind(model_name);
+        const pk::ErrorModel em = error_model_arg(em_name, sg, sa);
+        broadcast_doses(d, n);
+        const foce::OmegaMatrix omega = omega_from_rows(rows);
+        const vpc::VpcResult r = tl_py::unwrap(vpc::vpc_pk(kind, t, yv, idx, n, d, f, th, omega, em, config));
+
+        py::list bins;
+        for (const vpc::VpcBin& b : r.bins) {
+          py::dict bd;
+          bd["time"] = b.time;
+          bd["n_obs"] = b.n_obs;
+          bd["obs_quantiles"] = float_list(b.obs_quantiles);
+          bd["sim_pi_lower"] = float_list(b.sim_pi_lower);
+          bd["sim_pi_median"] = float_list(b.sim_pi_median);
+          bd["sim_pi_upper"] = float_list(b.sim_pi_upper);
+          bins.append(std::move(bd));
+        }
+        py::dict out;
+        out["bins"] = std::move(bins);
+        out["quantiles"] = float_list(r.quantiles);
+        out["n_sim"] = r.n_sim;
+        return out;
+      },
+      py::arg("times"), py::arg("y"), py::arg("subject_idx"), py::arg("n_subjects"), py::kw_only(),
+      py::arg("model") = "1cpt_oral", py::arg("doses"), py::arg("bioavailability") = 1.0, py::arg("theta"),
+      py::arg("omega_matrix"), py::arg("error_model") = "proportional", py::arg("sigma") = 0.1,
+      py::arg("sigma_add") = py::none(), py::arg("n_sim") = 200, py::arg("quantiles") = py::none(),
+      py::arg("n_bins") = 10, py::arg("seed") = 42, py::arg("pi_level") = 0.90,
+      doc(kVpcSignature, "Visual Predictive Check with PK model dispatch.").c_str());
+}
+
+TL_PY_ENTRY(pk_gof) {
+  m.def(
+      "pk_gof",
+      [](py::object times, py::object y, py::object subject_idx, py::object model, py::object doses,
+         py::object bioavailability, py::object theta, py::object eta, py::object error_model, py::object sigma,
+         py::object sigma_add) {
+        const std::vector<double> t = tl_py::arg_f64_seq(times, "times");
+        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
+        const std::vector<std::uint64_t> idx = tl_py::arg_u64_seq(subject_idx, "subject_idx");
+        const std::string model_name = tl_py::arg_str(model, "model");
+        std::vector<double> d = tl_py::arg_f64_seq(doses, "doses");
+        const double f = tl_py::arg_f64(bioavailability, "bioavailability");
+        const std::vector<double> th = tl_py::arg_f64_seq(theta, "theta");
+        const std::vector<std::vector<double>> etas = tl_py::arg_rows(eta, "eta");
+        const std::string em_name = tl_py::arg_str(error_model, "error_model");
+        const double sg = tl_py::arg_f64(sigma, "sigma");
+        const std::optional<double> sa = opt_f64(sigma_add, "sigma_add");
+
+        const vpc::PkModelKind kind = tl_py::parse_pk_model_kind(model_name);
+        const pk::ErrorModel em = error_model_arg(em_name, sg, sa);
+        broadcast_doses(d, etas.size());
+        const std::vector<vpc::GofRecord> records = tl_py::unwrap(vpc::gof_pk(kind, t, yv, idx, d, f, th, etas, em));
+        py::list out;
+        for (const vpc::GofRecord& r : records) {
+          py::dict rd;
+          rd["subject"] = r.subject;
+          rd["time"] = r.time;
+          rd["dv"] = r.dv;
+          rd["pred"] = r.pred;
+          rd["ipred"] = r.ipred;
+          rd["iwres"] = r.iwres;
+          rd["cwres"] = r.cwres;
+          out.append(std::move(rd));
+        }
+        return out;
+      },
+      py::arg("times"), py::arg("y"), py::arg("subject_idx"), py::kw_only(), py::arg("model") = "1cpt_oral",
+      py::arg("doses"), py::arg("bioavailability") = 1.0, py::arg("theta"), py::arg("eta"),
+      py::arg("error_model") = "proportional", py::arg("sigma") = 0.1, py::arg("sigma_add") = py::none(),
+      doc(kGofSignature, "Goodness-of-fit diagnostics with PK model dispatch.").c_str());
+}
+
+TL_PY_ENTRY(pk_npde) {
+  m.def(
+      "pk_npde",
+      [](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object model,
+         py::object doses, py::object bioavailability, py::object theta, py::object omega_matrix,
+         py::object error_model, py::object sigma, py::object sigma_add, py::object n_sim, py::object seed) {
+        const std::vector<double> t = tl_py::arg_f64_seq(times, "times");
+        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
+        const std::vector<std::uint64_t> idx = tl_py::arg_u64_seq(subject_idx, "subject_idx");
+        const std::size_t n = size_arg(n_subjects, "n_subjects");
+        const std::string model_name = tl_py::arg_str(model, "model");
+        std::vector<double> d = tl_py::arg_f64_seq(doses, "doses");
+        const double f = tl_py::arg_f64(bioavailability, "bioavailability");
+        const std::vector<double> th = tl_py::arg_f64_seq(theta, "theta");
+        const std::vector<std::vector<double>> rows = tl_py::arg_rows(omega_matrix, "omega_matrix");
+        const std::string em_name = tl_py::arg_str(error_model, "error_model");
+        const double sg = tl_py::arg_f64(sigma, "sigma");
+        const std::optional<double> sa = opt_f64(sigma_add, "sigma_add");
+        npde::NpdeConfig config;
+        config.n_sim = size_arg(n_sim, "n_sim");
+        config.seed = tl_py::arg_u64(seed, "seed");
+
+        const vpc::PkModelKind kind = tl_py::parse_pk_model_kind(model_name);
+        const pk::ErrorModel em = error_model_arg(em_name, sg, sa);
+        broadcast_doses(d, n);
+        const foce::OmegaMatrix omega = omega_from_rows(rows);
+        const npde::NpdeResult r = tl_py::unwrap(npde::npde_pk(kind, t, yv, idx, n, d, f, th, omega, em, config));
+        py::list records;
+        for (const npde::NpdeRecord& rec : r.records) {
+          py::dict rd;
+          rd["subject"] = rec.subject;
+          rd["time"] = rec.time;
+          rd["dv"] = rec.dv;
+          rd["percentile"] = rec.percentile;
+          rd["npde"] = rec.npde;
+          records.append(std::move(rd));
+        }
+        py::dict out;
+        out["records"] = std::move(records);
+        out["mean"] = r.mean;
+        out["variance"] = r.variance;
+        return out;
+      },
+      py::arg("times"), py::arg("y"), py::arg("subject_idx"), py::arg("n_subjects"), py::kw_only(),
+      py::arg("model") = "1cpt_oral", py::arg("doses"), py::arg("bioavailability") = 1.0, py::arg("theta"),
+      py::arg("omega_matrix"), py::arg("error_model") = "proportional", py::arg("sigma") = 0.1,
+      py::arg("sigma_add") = py::none(), py::arg("n_sim") = 1000, py::arg("seed") = 42,
+      doc(kNpdeSignature, "NPDE diagnostics with PK model dispatch.").c_str());
+}
+
+TL_PY_ENTRY(scm) {
+  m.def(
+      "scm",
+      [](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object covariates,
+         py::object covariate_names, py::object dose, py::object bioavailability, py::object error_model,
+         py::object sigma, py::object sigma_add, py::object theta_init, py::object omega_init, py::object param_names,
+         py::object relationships, py::object forward_alpha, py::object backward_alpha, py::object max_outer_iter,
+         py::object max_inner_iter, py::object tol, py::object rel_tol) {
+        // 1. Conversion.
+        const std::vector<double> t = tl_py::arg_f64_seq(times, "times");
+        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
+        const std::vector<std::uint64_t> idx = tl_py::arg_u64_seq(subject_idx, "subject_idx");
+        const std::size_t n = size_arg(n_subjects, "n_subjects");
+        const std::vector<std::vector<double>> columns = tl_py::arg_rows(covariates, "covariates");
+        std::vector<std::string> names;
+        for (py::handle item : tl_py::arg_fast_seq(covariate_names, "covariate_names")) {
+          names.push_back(tl_py::arg_str(item, "covariate_names"));
+        }
+        const double dv = tl_py::arg_f64(dose, "dose");
+        const double f = tl_py::arg_f64(bioavailability, "bioavailability");
+        const std::string em_name = tl_py::arg_str(error_model, "error_model");
+        const double sg = tl_py::arg_f64(sigma, "sigma");
+        const std::optional<double> sa = opt_f64(sigma_add, "sigma_add");
+        const std::vector<double> theta = tl_py::arg_f64_seq(theta_init, "theta_init");
+        const std::vector<double> omega_sd = tl_py::arg_f64_seq(omega_init, "omega_init");
+        std::optional<std::vector<std::string>> pnames;
+        if (!param_names.is_none()) {
+          pnames.emplace();
+          for (py::handle item : tl_py::arg_fast_seq(param_names, "param_names")) {
+            pnames->push_back(tl_py::arg_str(item, "param_names"));
+          }
+        }
+        std::optional<std::vector<std::string>> rels;
+        if (!relationships.is_none()) {
+          rels.emplace();
+          for (py::handle item : tl_py::arg_fast_seq(relationships, "relationships")) {
+            rels->push_back(tl_py::arg_str(item, "relationships"));
+          }
+        }
+        scm::ScmEstimator settings;
+        settings.forward_alpha = tl_py::arg_f64(forward_alpha, "forward_alpha");
+        settings.backward_alpha = tl_py::arg_f64(backward_alpha, "backward_alpha");
+        settings.max_outer_iter = size_arg(max_outer_iter, "max_outer_iter");
+        settings.max_inner_iter = size_arg(max_inner_iter, "max_inner_iter");
+        settings.tol = tl_py::arg_f64(tol, "tol");
+        settings.rel_tol = tl_py::arg_f64(rel_tol, "rel_tol");
+
+        // 2-4. Error model, Omega, parameter names.
+        const pk::ErrorModel em = error_model_arg(em_name, sg, sa);
+        const foce::OmegaMatrix omega = tl_py::unwrap(foce::OmegaMatrix::from_diagonal(omega_sd));
+        const std::vector<std::string> params = pnames ? *pnames : std::vector<std::string>{"CL", "V", "Ka"};
+
+        // 5-8. Covariate columns and the candidates.
+        if (columns.size() != names.size()) {
+          throw py::value_error("covariates and covariate_names must have the same length");
+        }
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+          if (columns[c].size() != t.size()) {
+            throw py::value_error("covariate '" + names[c] + "' has " + std::to_string(columns[c].size()) +
+                                  " values, expected " + std::to_string(t.size()) + " (n_obs)");
+          }
+        }
+        if (!columns.empty() && idx.size() > t.size()) {
+          tl_py::raise_value_error(tl_core::Error::validation("times/y/subject_idx length mismatch"));
+        }
+        tl_py::unwrap(vpc::check_subject_count(n));
+        if (!columns.empty() && n == 0) {
+          tl_py::raise_value_error(tl_core::Error::validation("n_subjects must be > 0 when covariates are given"));
+        }
+        std::vector<scm::CovariateColumn> cols;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+          scm::ScmRelationship r = scm::ScmRelationship::Power;
+          if (rels && c < rels->size()) {
+            const std::string word = pk::ascii_lower((*rels)[c]);
+            const auto parsed = scm::relationship_from_name(word);
+            if (!parsed) {
+              throw py::value_error("Unknown relationship '" + word +
+                                    "'. Use 'power', 'proportional', or 'exponential'.");
+            }
+            r = *parsed;
+          }
+          cols.push_back({names[c], columns[c], r});
+        }
+        const std::vector<scm::CovariateCandidate> candidates = scm::build_candidates(cols, idx, n, params);
+
+        // 9. The search.
+        const scm::ScmResult r =
+            tl_py::unwrap(scm::run_1cpt_oral(settings, t, yv, idx, n, dv, f, em, theta, omega, candidates));
+
+        // 10. The dict.
+        py::dict out;
+        out["selected"] = steps_list(r.selected);
+        out["forward_trace"] = steps_list(r.forward_trace);
+        out["backward_trace"] = steps_list(r.backward_trace);
+        out["base_ofv"] = r.base_ofv;
+        out["final_ofv"] = r.final_ofv;
+        out["n_forward_steps"] = r.forward_trace.size();
+        out["n_backward_steps"] = r.backward_trace.size();
+        out["theta"] = float_list(r.theta);
+        out["omega"] = float_rows(r.omega.to_matrix());
+        return out;
+      },
+      py::arg("times"), py::arg("y"), py::arg("subject_idx"), py::arg("n_subjects"), py::arg("covariates"),
+      py::arg("covariate_names"), py::kw_only(), py::arg("dose"), py::arg("bioavailability") = 1.0,
+      py::arg("error_model") = "proportional", py::arg("sigma") = 0.1, py::arg("sigma_add") = py::none(),
+      py::arg("theta_init"), py::arg("omega_init"), py::arg("param_names") = py::none(),
+      py::arg("relationships") = py::none(), py::arg("forward_alpha") = 0.05, py::arg("backward_alpha") = 0.01,
+      py::arg("max_outer_iter") = 100, py::arg("max_inner_iter") = 20, py::arg("tol") = 1e-4, py::arg("rel_tol") = 1e-8,
+      doc(kScmSignature, kScmDoc).c_str());
+}
+
+TL_PY_ENTRY(simulate_trial) {
+  m.def(
+      "simulate_trial",
+      [](py::object n_subjects, py::object dose, py::object obs_times, py::object pk_model, py::object theta,
+         py::object omega, py::object sigma, py::object error_model, py::object bioavailability, py::object seed) {
+        ts::TrialConfig config;
+        config.n_subjects = tl_py::arg_u64(n_subjects, "n_subjects");
+        const double amount = tl_py::arg_f64(dose, "dose");
+        config.obs_times = tl_py::arg_f64_seq(obs_times, "obs_times");
+        const std::string model_name = tl_py::arg_str(pk_model, "pk_model");
+        config.theta = tl_py::arg_f64_seq(theta, "theta");
+        config.omega = tl_py::arg_f64_seq(omega, "omega");
+        config.sigma = tl_py::arg_f64(sigma, "sigma");
+        const std::string em_name = tl_py::arg_str(error_model, "error_model");
+        const double f = tl_py::arg_f64(bioavailability, "bioavailability");
+        config.seed = tl_py::arg_u64(seed, "seed");
+
+        if (model_name == "1cpt_oral") {
+          config.pk_model = ts::PkModelType::OneCompartmentOral;
+        } else if (model_name == "2cpt_iv") {
+          config.pk_model = ts::PkModelType::TwoCompartmentIv;
+        } else if (model_name == "2cpt_oral") {
+          config.pk_model = ts::PkModelType::TwoCompartmentOral;
+        } else {
+          throw py::value_error("pk_model must be '1cpt_oral', '2cpt_iv', or '2cpt_oral'");
+        }
+        if (em_name == "additive") {
+          config.error_model.kind = ts::TrialErrorKind::Additive;
+        } else if (em_name == "proportional") {
+          config.error_model.kind = ts::TrialErrorKind::Proportional;
+        } else {
+          throw py::value_error("error_model must be 'additive' or 'proportional'");
+        }
+        // The IV model carries the bioavailability unused.
+        const tl_inference::dosing::DoseRoute route =
+            config.pk_model == ts::PkModelType::TwoCompartmentIv
+                ? tl_inference::dosing::DoseRoute{tl_inference::dosing::DoseRouteKind::IvBolus, f}
+                : tl_inference::dosing::DoseRoute::oral(f);
+        config.dosing.push_back({0.0, amount, route});
+        const ts::TrialResult r = tl_py::unwrap(ts::simulate_trial(config));
+
+        const GcPause pause;
+        py::dict out;
+        out["concentrations"] = float_rows(r.concentrations);
+        out["individual_params"] = float_rows(r.individual_params);
+        out["auc"] = float_list(r.auc);
+        out["cmax"] = float_list(r.cmax);
+        out["tmax"] = float_list(r.tmax);
+        out["ctrough"] = float_list(r.ctrough);
+        return out;
+      },
+      py::kw_only(), py::arg("n_subjects"), py::arg("dose"), py::arg("obs_times"), py::arg("pk_model") = "1cpt_oral",
+      py::arg("theta"), py::arg("omega"), py::arg("sigma"), py::arg("error_model") = "proportional",
+      py::arg("bioavailability") = 1.0, py::arg("seed") = 42,
+      doc(kTrialSignature, "Simulate a single clinical trial with population PK parameters.").c_str());
+}

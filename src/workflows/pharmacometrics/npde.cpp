@@ -1,0 +1,77 @@
+#include "workflows/pharmacometrics/npde.hpp"
+
+#include <array>
+#include <string>
+
+#include "support/rng.hpp"
+#include "support/special.hpp"
+
+namespace tl_inference::npde {
+
+tl_core::Result<NpdeResult> npde_pk(vpc::PkModelKind kind, std::span<const double> times, std::span<const double> y,
+                                    std::span<const std::uint64_t> subject_idx, std::size_t n_subjects,
+                                    std::span<const double> doses, double f, std::span<const double> theta,
+                                    const foce::OmegaMatrix& omega, const pk::ErrorModel& em,
+                                    const NpdeConfig& config) {
+  if (config.n_sim < 10) return tl_core::validation_error("n_sim must be >= 10");
+  TL_TRY_VOID(vpc::check_theta(kind, theta));
+  const std::size_t d = theta.size();
+  if (omega.n() != d) {
+    return tl_core::validation_error("omega must be " + std::to_string(d) + "×" + std::to_string(d));
+  }
+  if (times.size() != y.size() || times.size() != subject_idx.size()) {
+    return tl_core::validation_error("times/y/subject_idx length mismatch");
+  }
+  if (doses.size() != n_subjects) {
+    return tl_core::validation_error("doses length " + std::to_string(doses.size()) + " != n_subjects " +
+                                     std::to_string(n_subjects));
+  }
+  TL_TRY_VOID(vpc::check_subject_range(subject_idx, n_subjects));
+
+  const foce::Matrix& chol = omega.chol();
+  // The factor as a dense lower triangle, so that the inner loop reads one array.
+  std::array<double, vpc::kMaxTheta * vpc::kMaxTheta> l{};
+  for (std::size_t i = 0; i < d; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) l[i * vpc::kMaxTheta + j] = chol[i][j];
+  }
+  tl_support::ChaCha12Rng rng(config.seed);
+  NpdeResult out;
+  out.records.reserve(times.size());
+  const double denom = static_cast<double>(config.n_sim) + 1.0;
+  std::array<double, vpc::kMaxTheta> z{}, eta{};
+  double sum = 0.0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const std::uint64_t s = subject_idx[i];
+    const double t = times[i];
+    const double y_obs = y[i];
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < config.n_sim; ++r) {
+      for (std::size_t k = 0; k < d; ++k) z[k] = rng.standard_normal();
+      for (std::size_t a = 0; a < d; ++a) {
+        double acc = 0.0;
+        for (std::size_t b = 0; b <= a; ++b) acc += l[a * vpc::kMaxTheta + b] * z[b];
+        eta[a] = acc;
+      }
+      const double c = vpc::conc_model(kind, theta, eta, doses[s], f, t);
+      const double sd = vpc::residual_sd(em, c);
+      const double ys = c + sd * rng.standard_normal();
+      if (ys <= y_obs) ++count;
+    }
+    double pd = (static_cast<double>(count) + 0.5) / denom;
+    if (pd < 1e-12) pd = 1e-12;
+    if (pd > 0.999999999999) pd = 0.999999999999;
+    const double score = tl_support::special::normal_quantile(pd);
+    out.records.push_back({s, t, y_obs, pd, score});
+    sum += score;
+  }
+  const std::size_t n = out.records.size();
+  if (n > 0) out.mean = sum / static_cast<double>(n);
+  if (n > 1) {
+    double ss = 0.0;
+    for (const NpdeRecord& r : out.records) ss += (r.npde - out.mean) * (r.npde - out.mean);
+    out.variance = ss / static_cast<double>(n - 1);
+  }
+  return out;
+}
+
+}  // namespace tl_inference::npde

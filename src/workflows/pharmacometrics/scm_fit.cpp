@@ -1,0 +1,502 @@
+#include "workflows/pharmacometrics/scm_fit.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <cstring>
+
+#include "compute/exp_lanes.hpp"
+#include "compute/lanes.hpp"
+#include "support/pool.hpp"
+
+namespace tl_inference::scm {
+
+namespace {
+
+constexpr double kMaxF = std::numeric_limits<double>::max();
+// -3 ln(2 pi): three random effects.
+constexpr double kLogNorm = -5.513631199228036;
+
+using Vec3 = std::array<double, 3>;
+
+// The covariate-adjusted typical values of one subject; effects on one parameter multiply.
+Vec3 typical(std::span<const double> theta, std::span<const CovariateEffect> effects) {
+  Vec3 p{theta[0], theta[1], theta[2]};
+  for (std::size_t k = 0; k < effects.size(); ++k) {
+    const CovariateEffect& e = effects[k];
+    const double b = theta[3 + k];
+    double factor = 1.0;
+    switch (e.relationship) {
+      case ScmRelationship::Power: {
+        double x = std::fabs(e.value / e.reference);
+        if (!(x > 1e-10)) x = 1e-10;  // NaN too
+        factor = std::pow(x, b);
+        break;
+      }
+      case ScmRelationship::Proportional:
+        factor = 1.0 + b * (e.value - e.reference);
+        break;
+      case ScmRelationship::Exponential:
+        factor = std::exp(b * (e.value - e.reference));
+        break;
+    }
+    p[e.param_index] *= factor;
+  }
+  return p;
+}
+
+// The per-observation terms of one subject in four lanes (AVX2 with FMA): the exponentials,
+// logarithms and powers of the C library's vector math, the lanes past the last observation
+// left out of the sum.
+struct LaneInputs {
+  pk::ErrorModelKind kind;
+  double a, b, log_sigma, inv_var_exp;
+  double ke, d, scale;
+  bool equal;
+};
+
+#if TL_HAVE_AVX2_LANES
+TL_TARGET_PUSH_AVX2_FMA
+namespace wide {
+
+typedef double V4 __attribute__((vector_size(32)));
+typedef long long M4 __attribute__((vector_size(32)));
+
+inline V4 splat(double x) { return V4{x, x, x, x}; }
+inline V4 vexp(V4 x) { return (V4)_ZGVdN4v_exp((__m256d)x); }
+inline V4 vexpm1(V4 x) { return (V4)_ZGVdN4v_expm1((__m256d)x); }
+inline V4 vlog(V4 x) { return (V4)_ZGVdN4v_log((__m256d)x); }
+inline V4 vpow(V4 x, V4 y) { return (V4)_ZGVdN4vv_pow((__m256d)x, (__m256d)y); }
+
+Vec3 exp3(const Vec3& x) {
+  const V4 e = vexp(V4{x[0], x[1], x[2], 0.0});
+  return {e[0], e[1], e[2]};
+}
+
+double terms(const LaneInputs& in, const double* t, const double* y, const double* log_y, std::size_t n) {
+  const V4 floor = splat(1e-30), zero = splat(0.0), half = splat(0.5);
+  const V4 neg_ke = splat(-in.ke), neg_d = splat(-in.d), scale = splat(in.scale), neg_inv_d = splat(-1.0 / in.d);
+  const V4 a = splat(in.a), b = splat(in.b);
+  V4 acc = zero;
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::size_t m = n - i < 4 ? n - i : 4;
+    V4 tt = zero, yy = splat(1.0), ly = zero;
+    std::memcpy(&tt, t + i, m * sizeof(double));
+    std::memcpy(&yy, y + i, m * sizeof(double));
+    std::memcpy(&ly, log_y + i, m * sizeof(double));
+    const V4 g = in.equal ? tt : vexpm1(neg_d * tt) * neg_inv_d;
+    V4 c = scale * vexp(neg_ke * tt) * g;
+    c = c > floor ? c : floor;
+    V4 term;
+    if (in.kind == pk::ErrorModelKind::Exponential) {
+      const V4 dl = ly - vlog(c);
+      const V4 value = splat(in.log_sigma) + ly + half * dl * dl * splat(in.inv_var_exp);
+      term = yy > zero ? value : splat(1e12);
+    } else {
+      V4 w;
+      switch (in.kind) {
+        case pk::ErrorModelKind::Additive:
+          w = a * a;
+          break;
+        case pk::ErrorModelKind::Proportional:
+          w = (a * c) * (a * c);
+          break;
+        case pk::ErrorModelKind::Combined:
+          w = a * a + (b * c) * (b * c);
+          break;
+        default: {
+          const V4 sd = a * vpow(c, b);
+          w = sd * sd;
+          break;
+        }
+      }
+      const V4 r = yy - c;
+      term = half * r * r / w + half * vlog(w);
+    }
+    const M4 lane{0, 1, 2, 3};
+    term = lane < static_cast<long long>(m) ? term : zero;
+    acc += term;
+  }
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+}  // namespace wide
+TL_TARGET_POP
+#endif
+
+// One subject's observations with the logarithms of the observed values (exponential error).
+struct SubjectData {
+  const double* t = nullptr;
+  const double* y = nullptr;
+  const double* log_y = nullptr;
+  std::size_t n = 0;
+};
+
+// NLL_i = sum of the observation terms (no 1/2 ln 2 pi) at the typical values p and random
+// effects eta, the prediction floored at 1e-30 in every term. With the four-lane instruction
+// set four observations go through the vector math at once; otherwise each observation takes
+// the scalar functions in the order of the formulas.
+class SubjectNll {
+ public:
+  SubjectNll(const pk::ErrorModel& em, double dose_f)
+      : em_(em),
+        dose_f_(dose_f),
+        log_sigma_(std::log(em.a)),
+        inv_var_exp_(1.0 / (em.a * em.a)),
+        wide_(tl_compute::simd::lane_isa() == tl_compute::simd::LaneIsa::Avx2Fma) {}
+
+  double operator()(const Vec3& p, const Vec3& eta, const SubjectData& s) const {
+#if TL_HAVE_AVX2_LANES
+    if (wide_) {
+      const Vec3 e = wide::exp3(eta);
+      const double v = p[1] * e[1], ka = p[2] * e[2];
+      const double ke = p[0] * e[0] / v;
+      const double d = ka - ke;
+      const LaneInputs in{
+          em_.kind, em_.a, em_.b, log_sigma_, inv_var_exp_, ke, d, dose_f_ / v * ka, std::fabs(d) < 1e-10};
+      return wide::terms(in, s.t, s.y, s.log_y, s.n);
+    }
+#endif
+    const double cl = p[0] * std::exp(eta[0]);
+    const double v = p[1] * std::exp(eta[1]);
+    const double ka = p[2] * std::exp(eta[2]);
+    const double ke = cl / v;
+    const double d = ka - ke;
+    const bool equal = std::fabs(d) < 1e-10;
+    const double scale = dose_f_ / v * ka;
+    return scalar(ke, d, equal, scale, s);
+  }
+
+ private:
+  double variance(double c) const {
+    switch (em_.kind) {
+      case pk::ErrorModelKind::Additive:
+        return em_.a * em_.a;
+      case pk::ErrorModelKind::Proportional:
+        return (em_.a * c) * (em_.a * c);
+      case pk::ErrorModelKind::Combined:
+        return em_.a * em_.a + (em_.b * c) * (em_.b * c);
+      case pk::ErrorModelKind::Power: {
+        const double sd = em_.a * std::pow(c, em_.b);
+        return sd * sd;
+      }
+      case pk::ErrorModelKind::Exponential:
+        break;
+    }
+    return NAN;
+  }
+  static double floor_conc(double conc) { return conc > 1e-30 ? conc : 1e-30; }
+  double exponential_term(double y, double log_y, double log_c) const {
+    if (!(y > 0.0)) return 1e12;
+    const double dl = log_y - log_c;
+    return log_sigma_ + log_y + 0.5 * dl * dl * inv_var_exp_;
+  }
+
+  double scalar(double ke, double d, bool equal, double scale, const SubjectData& s) const {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < s.n; ++j) {
+      const double t = s.t[j];
+      const double g = equal ? t : -std::expm1(-d * t) / d;
+      const double c = floor_conc(scale * std::exp(-ke * t) * g);
+      if (em_.kind == pk::ErrorModelKind::Exponential) {
+        sum += exponential_term(s.y[j], s.log_y[j], std::log(c));
+        continue;
+      }
+      const double w = variance(c);
+      const double r = s.y[j] - c;
+      sum += 0.5 * r * r / w + 0.5 * std::log(w);
+    }
+    return sum;
+  }
+
+  pk::ErrorModel em_;
+  double dose_f_;
+  double log_sigma_;
+  double inv_var_exp_;
+  bool wide_;
+};
+
+// The lower Cholesky factor of Omega as a dense 3 x 3 array.
+struct Chol3 {
+  double l00, l10, l11, l20, l21, l22;
+  explicit Chol3(const foce::OmegaMatrix& om) {
+    const foce::Matrix& l = om.chol();
+    l00 = l[0][0];
+    l10 = l[1][0];
+    l11 = l[1][1];
+    l20 = l[2][0];
+    l21 = l[2][1];
+    l22 = l[2][2];
+  }
+  // eta^T Omega^-1 eta by forward substitution.
+  double quad(const Vec3& e) const {
+    const double z0 = e[0] / l00;
+    const double z1 = (e[1] - l10 * z0) / l11;
+    const double z2 = (e[2] - (l20 * z0 + l21 * z1)) / l22;
+    return z0 * z0 + z1 * z1 + z2 * z2;
+  }
+};
+
+// f_i(eta) = NLL_i(eta) + eta^T Omega^-1 eta / 2 of one subject at fixed theta.
+struct Individual {
+  const SubjectNll& nll;
+  Vec3 p;
+  const Chol3& chol;
+  const SubjectData& obs;
+
+  double operator()(const Vec3& eta) const { return nll(p, eta, obs) + 0.5 * chol.quad(eta); }
+  double shifted(Vec3 eta, std::size_t k, double h) const {
+    eta[k] += h;
+    return (*this)(eta);
+  }
+  double shifted2(Vec3 eta, std::size_t k, double hk, std::size_t l, double hl) const {
+    eta[k] += hk;
+    eta[l] += hl;
+    return (*this)(eta);
+  }
+};
+
+// Diagonal Newton with a halving line search (at most 5 candidates) from eta. Returns f at the
+// final eta when it was evaluated there (NaN otherwise), which the objective reuses.
+double inner_optimize(const Individual& f, Vec3& eta, std::size_t max_iter) {
+  double f_eta = NAN;
+  bool known = false;
+  for (std::size_t it = 0; it < max_iter; ++it) {
+    Vec3 g;
+    for (std::size_t k = 0; k < 3; ++k) g[k] = (f.shifted(eta, k, 1e-7) - f.shifted(eta, k, -1e-7)) / 2e-7;
+    if (std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) < 1e-6) break;
+    const double f0 = known ? f_eta : f(eta);
+    Vec3 h;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double c = (f.shifted(eta, k, 1e-5) - 2.0 * f0 + f.shifted(eta, k, -1e-5)) / 1.0000000000000002e-10;
+      h[k] = c > 1e-6 ? c : 1e-6;
+    }
+    double s = 1.0;
+    bool taken = false;
+    for (int c = 0; c < 5 && !taken; ++c) {
+      const Vec3 cand{eta[0] - s * g[0] / h[0], eta[1] - s * g[1] / h[1], eta[2] - s * g[2] / h[2]};
+      const double fc = f(cand);
+      if (fc < f0) {
+        eta = cand;
+        f_eta = fc;
+        taken = true;
+      }
+      s *= 0.5;
+    }
+    known = true;
+    if (!taken) {
+      // Every further iteration would start from the same point and fail alike.
+      f_eta = f0;
+      break;
+    }
+  }
+  return known ? f_eta : NAN;
+}
+
+// 2 f(eta) + ln det H (Cholesky, or the floored diagonal when it is not positive definite),
+// without ln det Omega and the constant.
+double laplace_term(const Individual& f, const Vec3& eta, double f_eta) {
+  constexpr double h = 1e-5;
+  const double a = std::isnan(f_eta) ? f(eta) : f_eta;
+  double hm[3][3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    hm[k][k] = (f.shifted(eta, k, h) - 2.0 * a + f.shifted(eta, k, -h)) / 1.0000000000000002e-10;
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t l = k + 1; l < 3; ++l) {
+      const double v = (f.shifted2(eta, k, h, l, h) - f.shifted2(eta, k, h, l, -h) - f.shifted2(eta, k, -h, l, h) +
+                        f.shifted2(eta, k, -h, l, -h)) /
+                       4.0000000000000007e-10;
+      hm[k][l] = v;
+      hm[l][k] = v;
+    }
+  }
+  for (std::size_t k = 0; k < 3; ++k) hm[k][k] += 1e-8;
+  double lc[3][3] = {};
+  double log_det = 0.0;
+  bool pd = true;
+  for (std::size_t k = 0; k < 3 && pd; ++k) {
+    for (std::size_t j = 0; j < k; ++j) {
+      double s = hm[k][j];
+      for (std::size_t m = 0; m < j; ++m) s -= lc[k][m] * lc[j][m];
+      lc[k][j] = s / lc[j][j];
+    }
+    double d = hm[k][k];
+    for (std::size_t m = 0; m < k; ++m) d -= lc[k][m] * lc[k][m];
+    if (!(d > 0.0)) {
+      pd = false;
+      break;
+    }
+    lc[k][k] = std::sqrt(d);
+    log_det += std::log(lc[k][k]);
+  }
+  if (pd) {
+    log_det *= 2.0;
+  } else {
+    log_det = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) log_det += std::log(hm[k][k] > 1e-20 ? hm[k][k] : 1e-20);
+  }
+  return 2.0 * a + log_det;
+}
+
+}  // namespace
+
+double individual_conc_cov(std::span<const double> theta, std::span<const double> eta,
+                           std::span<const CovariateEffect> effects, double dose, double bioavailability, double t) {
+  const Vec3 p = typical(theta, effects);
+  const double cl = p[0] * std::exp(eta[0]);
+  const double v = p[1] * std::exp(eta[1]);
+  const double ka = p[2] * std::exp(eta[2]);
+  const double ke = cl / v;
+  const double d = ka - ke;
+  const double g = std::fabs(d) < 1e-10 ? t : -std::expm1(-d * t) / d;
+  return dose * bioavailability / v * ka * std::exp(-ke * t) * g;
+}
+
+tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservations> subjects, std::size_t n_subjects,
+                                           double dose, double bioavailability, const pk::ErrorModel& em,
+                                           std::span<const double> theta_init, const foce::OmegaMatrix& omega_init,
+                                           std::span<const CandidateRef> active, const ScmEstimator& settings) {
+  const std::size_t n_cov = active.size();
+  if (theta_init.size() != 3 + n_cov) {
+    return tl_core::validation_error("theta must have " + std::to_string(3 + n_cov) + " elements");
+  }
+  if (omega_init.n() != 3) return tl_core::validation_error("omega must be 3×3");
+  if (subjects.size() < n_subjects) return tl_core::validation_error("observations must be grouped for every subject");
+  for (const CandidateRef& c : active) {
+    if (c.get().param_index > 2 || c.get().values.size() < n_subjects) {
+      return tl_core::validation_error("covariate '" + c.get().name + "' does not fit the subjects");
+    }
+  }
+  CovFitResult out{std::vector<double>(theta_init.begin(), theta_init.end()), omega_init, kMaxF};
+  if (settings.max_outer_iter == 0) return out;
+
+  // The effect table (subject-major) and the subjects that take part.
+  std::vector<CovariateEffect> effects(n_subjects * n_cov);
+  for (std::size_t i = 0; i < n_subjects; ++i) {
+    for (std::size_t k = 0; k < n_cov; ++k) {
+      const CovariateCandidate& c = active[k].get();
+      effects[i * n_cov + k] = {c.param_index, c.values[i], c.relationship, c.reference};
+    }
+  }
+  std::vector<std::size_t> with_obs;
+  for (std::size_t i = 0; i < n_subjects; ++i) {
+    if (!subjects[i].empty()) with_obs.push_back(i);
+  }
+  const std::size_t m = with_obs.size();
+  const auto effects_of = [&](std::size_t i) {
+    return std::span<const CovariateEffect>(effects.data() + i * n_cov, n_cov);
+  };
+
+  // Observation data with the logarithms of the observed values.
+  std::size_t total = 0;
+  for (const std::size_t i : with_obs) total += subjects[i].size();
+  std::vector<double> log_y(total);
+  std::vector<SubjectData> data(n_subjects);
+  {
+    std::size_t off = 0;
+    for (const std::size_t i : with_obs) {
+      const foce::SubjectObservations& s = subjects[i];
+      for (std::size_t j = 0; j < s.size(); ++j) log_y[off + j] = s.y[j] > 0.0 ? std::log(s.y[j]) : 0.0;
+      data[i] = {s.t.data(), s.y.data(), log_y.data() + off, s.size()};
+      off += s.size();
+    }
+  }
+  const SubjectNll nll(em, dose * bioavailability);
+  std::vector<double>& theta = out.theta;
+  const std::size_t n_theta = theta.size();
+  std::vector<Vec3> eta(n_subjects, Vec3{0.0, 0.0, 0.0});
+  std::vector<double> ofv_part(m);
+  // NLL of every subject at the 1 + 2 n_theta points of a central-difference gradient.
+  const std::size_t n_points = 1 + 2 * n_theta;
+  std::vector<double> point_nll(m * n_points);
+  std::vector<double> thetas(n_points * n_theta);
+  std::vector<std::vector<double>> modes(m, std::vector<double>(3));
+  const auto valid = [](std::span<const double> th) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (!(std::isfinite(th[k]) && th[k] > 0.0)) return false;
+    }
+    return true;
+  };
+  // F(theta) = sum over subjects with observations of NLL_i at their modes, in subject order.
+  const auto population_nll = [&](std::span<const double> th) {
+    if (!valid(th)) return kMaxF;
+    double sum = 0.0;
+    for (const std::size_t i : with_obs) sum += nll(typical(th, effects_of(i)), eta[i], data[i]);
+    return sum;
+  };
+
+  double prev_ofv = 0.0;
+  for (std::size_t iter = 0; iter < settings.max_outer_iter; ++iter) {
+    // 1-2. Conditional modes and the objective, subject by subject.
+    const Chol3 chol(out.omega);
+    tl_support::pool::parallel_for_index(m, [&](std::size_t a) {
+      const std::size_t i = with_obs[a];
+      const Individual f{nll, typical(theta, effects_of(i)), chol, data[i]};
+      const double f_eta = inner_optimize(f, eta[i], settings.max_inner_iter);
+      ofv_part[a] = laplace_term(f, eta[i], f_eta);
+    });
+    const double log_det_omega = out.omega.log_det();
+    double ofv = 0.0;
+    for (std::size_t a = 0; a < m; ++a) ofv += ofv_part[a] + log_det_omega + kLogNorm;
+    out.ofv = ofv;
+    // 3. Convergence.
+    if (iter > 0 && std::fabs(prev_ofv - ofv) < settings.tol) return out;
+
+    // 4. Theta step at fixed modes.
+    for (std::size_t q = 0; q < n_points; ++q) {
+      double* th = thetas.data() + q * n_theta;
+      for (std::size_t k = 0; k < n_theta; ++k) th[k] = theta[k];
+      if (q > 0) th[(q - 1) / 2] += (q % 2 == 1) ? 1e-7 : -1e-7;
+    }
+    std::vector<bool> point_valid(n_points);
+    for (std::size_t q = 0; q < n_points; ++q) point_valid[q] = valid({thetas.data() + q * n_theta, n_theta});
+    tl_support::pool::parallel_for_index(m, [&](std::size_t a) {
+      const std::size_t i = with_obs[a];
+      for (std::size_t q = 0; q < n_points; ++q) {
+        const std::span<const double> th(thetas.data() + q * n_theta, n_theta);
+        point_nll[a * n_points + q] = point_valid[q] ? nll(typical(th, effects_of(i)), eta[i], data[i]) : 0.0;
+      }
+    });
+    const auto point_value = [&](std::size_t q) {
+      if (!point_valid[q]) return kMaxF;
+      double sum = 0.0;
+      for (std::size_t a = 0; a < m; ++a) sum += point_nll[a * n_points + q];
+      return sum;
+    };
+    const double f0 = point_value(0);
+    std::vector<double> grad(n_theta);
+    double norm2 = 0.0, abs_sum = 0.0;
+    for (std::size_t k = 0; k < n_theta; ++k) {
+      grad[k] = (point_value(1 + 2 * k) - point_value(2 + 2 * k)) / 2e-7;
+      norm2 += grad[k] * grad[k];
+      abs_sum += std::fabs(theta[k]);
+    }
+    double alpha = 0.01 * abs_sum / (std::fmax(std::sqrt(norm2), 1e-12) * static_cast<double>(n_theta));
+    std::vector<double> cand(n_theta);
+    for (int c = 0; c < 15; ++c) {
+      for (std::size_t k = 0; k < n_theta; ++k) cand[k] = theta[k] - alpha * grad[k];
+      for (std::size_t k = 0; k < 3; ++k) cand[k] = std::fmax(cand[k], 1e-6);
+      if (population_nll(cand) < f0) {
+        theta = cand;
+        break;
+      }
+      alpha *= 0.5;
+    }
+
+    // 5. Omega from the modes.
+    if (m > 0) {
+      for (std::size_t a = 0; a < m; ++a) {
+        const Vec3& e = eta[with_obs[a]];
+        modes[a].assign(e.begin(), e.end());
+      }
+      out.omega = TL_TRY(foce::OmegaMatrix::empirical(modes, 3));
+    }
+    prev_ofv = ofv;
+  }
+  return out;
+}
+
+}  // namespace tl_inference::scm

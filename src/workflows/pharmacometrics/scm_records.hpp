@@ -1,0 +1,72 @@
+// The records of stepwise covariate modelling: how a covariate acts on its parameter, the
+// candidates of a search, its settings, its accepted steps and its result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inference/population/omega.hpp"
+
+namespace tl_inference::scm {
+
+// Power: max(|v / ref|, 1e-10)^b; Proportional: 1 + b (v - ref); Exponential: e^(b (v - ref)).
+enum class ScmRelationship : std::uint8_t { Power, Proportional, Exponential };
+
+// "power", "proportional", "exponential".
+std::string_view relationship_name(ScmRelationship r);
+// Matches those names exactly (the caller lower-cases).
+std::optional<ScmRelationship> relationship_from_name(std::string_view name);
+// 0.75 for Power, 0 otherwise.
+double initial_coefficient(ScmRelationship r);
+
+struct CovariateCandidate {
+  std::string name;             // "{covariate}_on_{parameter}"
+  std::vector<double> values;   // one per subject
+  std::size_t param_index = 0;  // 0 CL, 1 V, 2 Ka
+  double reference = 0.0;       // centring value
+  ScmRelationship relationship = ScmRelationship::Power;
+};
+
+// The FOCE settings in the order of the estimator's configuration, then the two levels. The
+// covariate fit reads max_outer_iter, max_inner_iter and tol; the search the two levels.
+struct ScmEstimator {
+  std::optional<double> lloq;
+  std::vector<bool> omega_fixed;
+  std::size_t max_outer_iter = 100;
+  std::size_t max_inner_iter = 20;
+  double tol = 1e-4;
+  double rel_tol = 1e-8;
+  double omega_damping = 0.7;
+  double omega_max_ratio = 100.0;
+  bool interaction = true;
+  bool estimate_sigma = true;
+  bool diagonal_omega = false;
+  double forward_alpha = 0.05;
+  double backward_alpha = 0.01;
+};
+
+struct ScmStep {
+  std::string name;
+  std::size_t param_index = 0;
+  double delta_ofv = 0.0;  // forward: new - old (negative); backward: the rise of the removal
+  double p_value = 0.0;
+  double coefficient = 0.0;  // forward: the fitted coefficient when added; backward: 0
+  bool included = false;     // true for forward steps
+  ScmRelationship relationship = ScmRelationship::Power;
+};
+
+struct ScmResult {
+  std::vector<ScmStep> selected;
+  std::vector<ScmStep> forward_trace;
+  std::vector<ScmStep> backward_trace;
+  std::vector<double> theta;  // CL, V, Ka, then one coefficient per selected relationship
+  foce::OmegaMatrix omega;
+  double final_ofv = 0.0;
+  double base_ofv = 0.0;
+};
+
+}  // namespace tl_inference::scm

@@ -1,0 +1,99 @@
+#include "workflows/pharmacometrics/trial_simulation.hpp"
+
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "support/rng.hpp"
+#include "workflows/pharmacometrics/virtual_population.hpp"
+
+namespace tl_inference::trial_simulation {
+
+std::string_view model_type_name(PkModelType m) {
+  constexpr std::array<std::string_view, 3> names = {"OneCompartmentOral", "TwoCompartmentIv", "TwoCompartmentOral"};
+  return names[static_cast<std::size_t>(m)];
+}
+
+tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
+  const std::size_t p = parameter_count(config.pk_model);
+  if (config.theta.size() != p) {
+    return tl_core::validation_error("PK model " + std::string(model_type_name(config.pk_model)) + " requires " +
+                                     std::to_string(p) + " parameters, got " + std::to_string(config.theta.size()));
+  }
+  if (config.omega.size() != p) {
+    return tl_core::validation_error("omega length (" + std::to_string(config.omega.size()) +
+                                     ") must match theta length (" + std::to_string(p) + ")");
+  }
+  if (config.obs_times.empty()) return tl_core::validation_error("obs_times must be non-empty");
+  if (config.n_subjects == 0) return tl_core::validation_error("n_subjects must be > 0");
+  if (config.dosing.empty()) return tl_core::validation_error("dosing must contain at least one dose event");
+  TL_TRY_VOID(check_omega_correlation(config));
+  const std::uint64_t per_subject = config.obs_times.size() + p;
+  if (config.n_subjects > kMaxTrialValues / per_subject) {
+    return tl_core::validation_error("n_subjects × (obs_times + parameters) exceeds " +
+                                     std::to_string(kMaxTrialValues) + " values");
+  }
+  const dosing::DosingRegimen regimen = TL_TRY(dosing::DosingRegimen::from_events(config.dosing));
+
+  TrialResult out;
+  out.individual_params = TL_TRY(generate_virtual_population(config, config.n_subjects, config.seed));
+  tl_support::ChaCha12Rng rng(config.seed + 0x5A5A5A5AULL);
+  const std::vector<double>& times = config.obs_times;
+  const std::size_t n_t = times.size();
+  const std::size_t n = static_cast<std::size_t>(config.n_subjects);
+  out.concentrations.reserve(n);
+  out.auc.reserve(n);
+  out.cmax.reserve(n);
+  out.tmax.reserve(n);
+  out.ctrough.reserve(n);
+  const double sigma = config.sigma;
+  const double w = config.error_model.weight;
+  for (const std::vector<double>& q : out.individual_params) {
+    std::vector<double> c;
+    switch (config.pk_model) {
+      case PkModelType::OneCompartmentOral:
+        c = regimen.predict_1cpt(times, q[0], q[1], q[2]);
+        break;
+      case PkModelType::TwoCompartmentIv:
+        c.resize(n_t);
+        for (std::size_t k = 0; k < n_t; ++k) c[k] = regimen.conc_2cpt_iv(q[0], q[1], q[2], q[3], times[k]);
+        break;
+      case PkModelType::TwoCompartmentOral:
+        c.resize(n_t);
+        for (std::size_t k = 0; k < n_t; ++k) c[k] = regimen.conc_2cpt_oral(q[0], q[1], q[2], q[3], q[4], times[k]);
+        break;
+    }
+    for (double& v : c) {
+      const double z = rng.standard_normal();
+      double obs = 0.0;
+      switch (config.error_model.kind) {
+        case TrialErrorKind::Additive:
+          obs = v + sigma * z;
+          break;
+        case TrialErrorKind::Proportional:
+          obs = v * (1.0 + sigma * z);
+          break;
+        case TrialErrorKind::Combined: {
+          const double a = sigma * (1.0 - w), b = sigma * w * v;
+          obs = v + z * std::sqrt(a * a + b * b);
+          break;
+        }
+      }
+      v = obs > 0.0 ? obs : 0.0;
+    }
+    double auc = 0.0;
+    for (std::size_t k = 1; k < n_t; ++k) auc += (times[k] - times[k - 1]) * (c[k - 1] + c[k]) / 2.0;
+    std::size_t arg = 0;
+    for (std::size_t k = 1; k < n_t; ++k) {
+      if (c[k] > c[arg]) arg = k;
+    }
+    out.auc.push_back(auc);
+    out.cmax.push_back(c[arg]);
+    out.tmax.push_back(times[arg]);
+    out.ctrough.push_back(c[n_t - 1]);
+    out.concentrations.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace tl_inference::trial_simulation

@@ -1,0 +1,81 @@
+#include "workflows/pharmacometrics/virtual_population.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "support/rng.hpp"
+
+namespace tl_inference::trial_simulation {
+
+tl_core::Status check_omega_correlation(const TrialConfig& config) {
+  if (!config.omega_correlation) return {};
+  const std::size_t n = config.omega.size();
+  const std::size_t want = n * (n + 1) / 2;
+  if (config.omega_correlation->size() != want) {
+    return tl_core::validation_error("omega_correlation must have " + std::to_string(want) + " values, got " +
+                                     std::to_string(config.omega_correlation->size()));
+  }
+  return {};
+}
+
+tl_core::Result<std::vector<std::vector<double>>> generate_virtual_population(const TrialConfig& config,
+                                                                              std::uint64_t n_subjects,
+                                                                              std::uint64_t seed) {
+  TL_TRY_VOID(check_omega_correlation(config));
+  const std::size_t p = config.theta.size();
+  const std::size_t n = config.omega.size();
+  if (n < p) {
+    return tl_core::validation_error("omega length (" + std::to_string(n) + ") must match theta length (" +
+                                     std::to_string(p) + ")");
+  }
+  // With a correlation matrix R: L with R = L L^T (row by row, a pivot at or below zero read as
+  // zero), then row i scaled by omega_i, so that eta = L z.
+  std::vector<double> l;  // n x n, row-major
+  if (config.omega_correlation) {
+    const std::vector<double>& packed = *config.omega_correlation;
+    std::vector<double> r(n * n, 0.0);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j <= i; ++j) {
+        r[i * n + j] = packed[next];
+        r[j * n + i] = packed[next];
+        ++next;
+      }
+    }
+    l.assign(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        double s = r[i * n + j];
+        for (std::size_t k = 0; k < j; ++k) s -= l[i * n + k] * l[j * n + k];
+        if (std::fabs(l[j * n + j]) > 1e-15) l[i * n + j] = s / l[j * n + j];
+      }
+      double d = r[i * n + i];
+      for (std::size_t k = 0; k < i; ++k) d -= l[i * n + k] * l[i * n + k];
+      l[i * n + i] = std::sqrt(std::fmax(d, 0.0));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j <= i; ++j) l[i * n + j] *= config.omega[i];
+    }
+  }
+  tl_support::ChaCha12Rng rng(seed);
+  std::vector<std::vector<double>> out;
+  out.reserve(static_cast<std::size_t>(n_subjects));
+  std::vector<double> z(p);
+  for (std::uint64_t s = 0; s < n_subjects; ++s) {
+    for (std::size_t j = 0; j < p; ++j) z[j] = rng.standard_normal();
+    std::vector<double> params(p);
+    for (std::size_t i = 0; i < p; ++i) {
+      double eta = 0.0;
+      if (config.omega_correlation) {
+        for (std::size_t j = 0; j <= i; ++j) eta += l[i * n + j] * z[j];
+      } else {
+        eta = config.omega[i] * z[i];
+      }
+      params[i] = config.theta[i] * std::exp(eta);
+    }
+    out.push_back(std::move(params));
+  }
+  return out;
+}
+
+}  // namespace tl_inference::trial_simulation
