@@ -157,11 +157,33 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
     chains.back().objective.full(eta[s]);  // sizes its buffers here, not on the pool
   }
 
+  // A subject's eta, proposal and statistics are touched only by the pass over the subjects,
+  // so they stay in the cache of the worker that steps them: the M-step's shift of the etas
+  // and its proposal reset are applied by the next pass, and each step leaves its subject's
+  // terms of the sufficient statistics in a row of one contiguous table.
+  std::vector<double> shift(n_eta, 0.0), reset_sd(n_eta);
+  bool shift_pending = false;
+  bool reset_pending = false;
+  const std::size_t stat_width = n_eta + n_eta * n_eta;
+  std::vector<double> stat_rows(n_active * stat_width);
+  std::vector<std::size_t> inactive;
+  for (std::size_t s = 0; s < n_subjects; ++s) {
+    if (subjects[s].empty()) inactive.push_back(s);
+  }
+  const auto apply_shift = [&](std::vector<double>& e) {
+    if (!shift_pending) return;
+    for (std::size_t i = 0; i < n_eta; ++i) e[i] -= shift[i];
+  };
+
   // Twice the negative joint log density at the current etas (no log-determinant).
   const auto marginal_ofv = [&] {
     std::vector<double> terms(n_active);
-    over_subjects(n_active, parallel,
-                  [&](std::size_t a) { terms[a] = chains[a].objective.full(eta[chains[a].subject]); });
+    over_subjects(n_active, parallel, [&](std::size_t a) {
+      std::vector<double>& e = eta[chains[a].subject];
+      apply_shift(e);
+      terms[a] = chains[a].objective.full(e);
+    });
+    shift_pending = false;
     double total = 0.0;
     for (const double t : terms) total += t;
     return 2.0 * total;
@@ -203,7 +225,9 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
     const auto step_subject = [&](std::size_t a, const double* z) {
       Chain<Model>& ch = chains[a];
       std::vector<double>& e = eta[ch.subject];
-      const std::vector<double>& psd = proposal_sd[ch.subject];
+      std::vector<double>& psd = proposal_sd[ch.subject];
+      apply_shift(e);
+      if (reset_pending) std::copy(reset_sd.begin(), reset_sd.end(), psd.begin());
       double lp = -ch.objective.full(e) - half_log_det;
       for (std::size_t c = 0; c < cfg.n_chains; ++c) {
         for (std::size_t j = 0; j < n_eta; ++j) ch.proposal[j] = e[j] + (z ? z[j] : rng.standard_normal()) * psd[j];
@@ -220,8 +244,13 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       if (adapt && ch.proposed != 0) {
         const double r = static_cast<double>(ch.accepted) / static_cast<double>(ch.proposed);
         const double factor = r < cfg.target_accept_low ? 0.8 : r > cfg.target_accept_high ? 1.2 : 1.0;
-        for (double& v : proposal_sd[ch.subject]) v = std::fmin(std::fmax(v * factor, 1e-6), 5.0);
+        for (double& v : psd) v = std::fmin(std::fmax(v * factor, 1e-6), 5.0);
         ch.accepted = ch.proposed = 0;
+      }
+      double* row = stat_rows.data() + a * stat_width;
+      for (std::size_t i = 0; i < n_eta; ++i) {
+        row[i] = e[i];
+        for (std::size_t j = 0; j < n_eta; ++j) row[n_eta + i * n_eta + j] = e[i] * e[j];
       }
     };
     if (ahead) {
@@ -244,16 +273,18 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       }
     }
 
+    shift_pending = reset_pending = false;
+
     // M-step.
     if (n_active == 0) return tl_core::validation_error("no subjects with observations");
     const double m = static_cast<double>(n_active);
     std::fill(s1.begin(), s1.end(), 0.0);
     for (auto& row : s2) std::fill(row.begin(), row.end(), 0.0);
-    for (const std::size_t s : active) {
-      const std::vector<double>& e = eta[s];
+    for (std::size_t a = 0; a < n_active; ++a) {
+      const double* row = stat_rows.data() + a * stat_width;
       for (std::size_t i = 0; i < n_eta; ++i) {
-        s1[i] += e[i];
-        for (std::size_t j = 0; j < n_eta; ++j) s2[i][j] += e[i] * e[j];
+        s1[i] += row[i];
+        for (std::size_t j = 0; j < n_eta; ++j) s2[i][j] += row[n_eta + i * n_eta + j];
       }
     }
     for (std::size_t i = 0; i < n_eta; ++i) {
@@ -263,15 +294,19 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
     for (std::size_t i = 0; i < n_eta && i < theta.size(); ++i) {
       theta[i] = std::fmin(std::fmax(theta[i] * std::exp(mu[i]), 1e-10), 1e6);
     }
-    for (auto& e : eta) {
-      for (std::size_t i = 0; i < n_eta; ++i) e[i] -= mu[i];
+    std::copy(mu.begin(), mu.end(), shift.begin());
+    shift_pending = true;
+    for (const std::size_t s : inactive) {
+      for (std::size_t i = 0; i < n_eta; ++i) eta[s][i] -= mu[i];
     }
     std::fill(mu.begin(), mu.end(), 0.0);
     foce::Matrix candidate = stat;
     for (std::size_t i = 0; i < n_eta; ++i) candidate[i][i] = std::fmax(candidate[i][i], 1e-4);
     if (auto next = foce::OmegaMatrix::from_covariance(candidate)) {
       omega = std::move(*next);
-      reset_proposals();
+      const std::vector<double> sd = omega.sds();
+      for (std::size_t k2 = 0; k2 < n_eta; ++k2) reset_sd[k2] = cfg.proposal_scale * sd[k2];
+      reset_pending = true;
     }
     refresh_theta_i();
 
