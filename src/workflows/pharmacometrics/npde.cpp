@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "support/drawn_in_order.hpp"
 #include "support/rng.hpp"
 #include "support/special.hpp"
 
@@ -35,18 +36,15 @@ tl_core::Result<NpdeResult> npde_pk(vpc::PkModelKind kind, std::span<const doubl
     for (std::size_t j = 0; j <= i; ++j) l[i * vpc::kMaxTheta + j] = chol[i][j];
   }
   tl_support::ChaCha12Rng rng(config.seed);
-  NpdeResult out;
-  out.records.reserve(times.size());
-  const double denom = static_cast<double>(config.n_sim) + 1.0;
-  std::array<double, vpc::kMaxTheta> z{}, eta{};
-  double sum = 0.0;
-  for (std::size_t i = 0; i < times.size(); ++i) {
+  // How many of observation i's simulated values fall at or below it; `next` yields the
+  // observation's random numbers in stream order (per simulation d effects, then a residual).
+  const auto count_below = [&](std::size_t i, auto&& next) {
     const std::uint64_t s = subject_idx[i];
     const double t = times[i];
-    const double y_obs = y[i];
+    std::array<double, vpc::kMaxTheta> z{}, eta{};
     std::size_t count = 0;
     for (std::size_t r = 0; r < config.n_sim; ++r) {
-      for (std::size_t k = 0; k < d; ++k) z[k] = rng.standard_normal();
+      for (std::size_t k = 0; k < d; ++k) z[k] = next();
       for (std::size_t a = 0; a < d; ++a) {
         double acc = 0.0;
         for (std::size_t b = 0; b <= a; ++b) acc += l[a * vpc::kMaxTheta + b] * z[b];
@@ -54,14 +52,33 @@ tl_core::Result<NpdeResult> npde_pk(vpc::PkModelKind kind, std::span<const doubl
       }
       const double c = vpc::conc_model(kind, theta, eta, doses[s], f, t);
       const double sd = vpc::residual_sd(em, c);
-      const double ys = c + sd * rng.standard_normal();
-      if (ys <= y_obs) ++count;
+      const double ys = c + sd * next();
+      if (ys <= y[i]) ++count;
     }
-    double pd = (static_cast<double>(count) + 0.5) / denom;
+    return count;
+  };
+  std::vector<std::size_t> counts(times.size());
+  const std::size_t per_obs = config.n_sim <= tl_support::kDrawnInOrderBuffer ? config.n_sim * (d + 1) : 0;
+  const bool pooled = tl_support::for_each_drawn_in_order(
+      times.size(), per_obs,
+      [&](double* z) {
+        for (std::size_t k = 0; k < per_obs; ++k) z[k] = rng.standard_normal();
+      },
+      [&](std::size_t i, const double* z) { counts[i] = count_below(i, [&z] { return *z++; }); });
+  if (!pooled) {
+    for (std::size_t i = 0; i < times.size(); ++i) counts[i] = count_below(i, [&rng] { return rng.standard_normal(); });
+  }
+
+  NpdeResult out;
+  out.records.reserve(times.size());
+  const double denom = static_cast<double>(config.n_sim) + 1.0;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    double pd = (static_cast<double>(counts[i]) + 0.5) / denom;
     if (pd < 1e-12) pd = 1e-12;
     if (pd > 0.999999999999) pd = 0.999999999999;
     const double score = tl_support::special::normal_quantile(pd);
-    out.records.push_back({s, t, y_obs, pd, score});
+    out.records.push_back({subject_idx[i], times[i], y[i], pd, score});
     sum += score;
   }
   const std::size_t n = out.records.size();

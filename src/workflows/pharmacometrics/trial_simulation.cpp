@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "support/drawn_in_order.hpp"
 #include "support/rng.hpp"
 #include "workflows/pharmacometrics/virtual_population.hpp"
 
@@ -41,14 +42,16 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
   const std::vector<double>& times = config.obs_times;
   const std::size_t n_t = times.size();
   const std::size_t n = static_cast<std::size_t>(config.n_subjects);
-  out.concentrations.reserve(n);
-  out.auc.reserve(n);
-  out.cmax.reserve(n);
-  out.tmax.reserve(n);
-  out.ctrough.reserve(n);
+  out.concentrations.resize(n);
+  out.auc.resize(n);
+  out.cmax.resize(n);
+  out.tmax.resize(n);
+  out.ctrough.resize(n);
   const double sigma = config.sigma;
   const double w = config.error_model.weight;
-  for (const std::vector<double>& q : out.individual_params) {
+  // Subject i's observations; `next` yields its n_t residual draws in stream order.
+  const auto subject = [&](std::size_t i, auto&& next) {
+    const std::vector<double>& q = out.individual_params[i];
     std::vector<double> c;
     switch (config.pk_model) {
       case PkModelType::OneCompartmentOral:
@@ -64,7 +67,7 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
         break;
     }
     for (double& v : c) {
-      const double z = rng.standard_normal();
+      const double z = next();
       double obs = 0.0;
       switch (config.error_model.kind) {
         case TrialErrorKind::Additive:
@@ -87,11 +90,20 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
     for (std::size_t k = 1; k < n_t; ++k) {
       if (c[k] > c[arg]) arg = k;
     }
-    out.auc.push_back(auc);
-    out.cmax.push_back(c[arg]);
-    out.tmax.push_back(times[arg]);
-    out.ctrough.push_back(c[n_t - 1]);
-    out.concentrations.push_back(std::move(c));
+    out.auc[i] = auc;
+    out.cmax[i] = c[arg];
+    out.tmax[i] = times[arg];
+    out.ctrough[i] = c[n_t - 1];
+    out.concentrations[i] = std::move(c);
+  };
+  const bool pooled = tl_support::for_each_drawn_in_order(
+      n, n_t,
+      [&](double* z) {
+        for (std::size_t k = 0; k < n_t; ++k) z[k] = rng.standard_normal();
+      },
+      [&](std::size_t i, const double* z) { subject(i, [&z] { return *z++; }); });
+  if (!pooled) {
+    for (std::size_t i = 0; i < n; ++i) subject(i, [&rng] { return rng.standard_normal(); });
   }
   return out;
 }

@@ -5,6 +5,10 @@
 #include <limits>
 #include <string>
 
+#include <tbb/task_arena.h>
+
+#include "support/drawn_in_order.hpp"
+#include "support/pool.hpp"
 #include "support/rng.hpp"
 
 namespace tl_inference::vpc {
@@ -113,40 +117,67 @@ tl_core::Result<VpcResult> vpc_pk(PkModelKind kind, std::span<const double> time
       slot_subject.push_back(s);
     }
   }
-  std::vector<PreparedConc> prepared(slot_subject.size(),
-                                     PreparedConc(kind, theta, std::array<double, kMaxTheta>{}, 1.0, f));
   const foce::Matrix& chol = omega.chol();
 
-  // 6-7. Replicates: sims[b][j] collects one quantile per replicate.
+  // 6-7. Replicates: sims[b][j][r] holds replicate r's quantile. A replicate takes, in stream
+  // order, d effects per subject of the design, then one residual per observation; `next`
+  // yields them. Each worker keeps its own predictions and bins.
   std::vector<std::vector<std::vector<double>>> sims(n_bins, std::vector<std::vector<double>>(nq));
   for (auto& bin : sims) {
-    for (auto& v : bin) v.reserve(config.n_sim);
+    for (auto& v : bin) v.resize(config.n_sim);
   }
-  tl_support::ChaCha12Rng rng(config.seed);
-  std::array<double, kMaxTheta> z{}, eta{};
-  for (std::size_t r = 0; r < config.n_sim; ++r) {
+  struct Scratch {
+    std::vector<PreparedConc> prepared;
+    std::vector<std::vector<double>> per_bin;
+  };
+  std::vector<Scratch> scratch(tl_support::pool::num_threads() + 1);
+  const auto replicate = [&](std::size_t r, Scratch& sc, auto&& next) {
+    if (sc.prepared.empty()) {
+      sc.prepared.assign(slot_subject.size(), PreparedConc(kind, theta, std::array<double, kMaxTheta>{}, 1.0, f));
+      sc.per_bin.resize(n_bins);
+    }
+    std::array<double, kMaxTheta> z{}, eta{};
     for (std::size_t s = 0; s < n_subjects; ++s) {
-      for (std::size_t k = 0; k < d; ++k) z[k] = rng.standard_normal();
+      for (std::size_t k = 0; k < d; ++k) z[k] = next();
       if (slot[s] == kNone) continue;
       for (std::size_t i = 0; i < d; ++i) {
         double acc = 0.0;
         for (std::size_t j = 0; j <= i; ++j) acc += chol[i][j] * z[j];
         eta[i] = acc;
       }
-      prepared[slot[s]] = PreparedConc(kind, theta, eta, doses[s], f);
+      sc.prepared[slot[s]] = PreparedConc(kind, theta, eta, doses[s], f);
     }
-    for (auto& v : per_bin) v.clear();
+    for (auto& v : sc.per_bin) v.clear();
     for (std::size_t i = 0; i < n_obs; ++i) {
-      const double c = prepared[slot[subject_idx[i]]](times[i]);
+      const double c = sc.prepared[slot[subject_idx[i]]](times[i]);
       const double sd = residual_sd(em, c);
-      const double ys = c + sd * rng.standard_normal();
-      per_bin[bin_of[i]].push_back(ys > 0.0 ? ys : 0.0);
+      const double ys = c + sd * next();
+      sc.per_bin[bin_of[i]].push_back(ys > 0.0 ? ys : 0.0);
     }
     for (std::size_t b = 0; b < n_bins; ++b) {
-      std::vector<double>& v = per_bin[b];
+      std::vector<double>& v = sc.per_bin[b];
       std::sort(v.begin(), v.end());
-      for (std::size_t j = 0; j < nq; ++j) sims[b][j].push_back(percentile_sorted(v, q[j]));
+      for (std::size_t j = 0; j < nq; ++j) sims[b][j][r] = percentile_sorted(v, q[j]);
     }
+  };
+  tl_support::ChaCha12Rng rng(config.seed);
+  // n_subjects and n_obs are bounded by the checks above, so the sum cannot wrap.
+  const std::size_t per_replicate = n_subjects * d + n_obs;
+  const bool pooled = tl_support::for_each_drawn_in_order(
+      config.n_sim, per_replicate,
+      [&](double* z) {
+        for (std::size_t k = 0; k < per_replicate; ++k) z[k] = rng.standard_normal();
+      },
+      [&](std::size_t r, const double* z) {
+        const int slot_index = tbb::this_task_arena::current_thread_index();
+        Scratch local;
+        Scratch& sc = slot_index >= 0 && static_cast<std::size_t>(slot_index) < scratch.size()
+                          ? scratch[static_cast<std::size_t>(slot_index)]
+                          : local;
+        replicate(r, sc, [&z] { return *z++; });
+      });
+  if (!pooled) {
+    for (std::size_t r = 0; r < config.n_sim; ++r) replicate(r, scratch[0], [&rng] { return rng.standard_normal(); });
   }
 
   // 8-9. Prediction intervals over the replicates.
