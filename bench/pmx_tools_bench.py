@@ -11,8 +11,9 @@
    --quick). Targets >= 100x single-threaded (its own process, set_threads(1)) and a further >= 3x
    on the default pool.
 
-VPC, NPDE and the trial draw from one random stream in a fixed order, so they run on the
-calling thread; the numpy peers draw their own (different) streams. Best of 3 (the
+VPC, NPDE and the trial draw from one random stream in a fixed order on one thread, a block of
+items ahead of the model work, which runs on the pool; the numpy peers draw their own
+(different) streams. Best of 3 (the
 transcription: one run).
 
   /usr/bin/python3 bench/pmx_tools_bench.py [--quick]
@@ -76,7 +77,7 @@ def npde_part():
 
     theirs = best_of(peer, 3)
     print(f"pk_npde 2cpt_oral {n_obs} obs x {n_sim} sims: ours {ours:.3f} s, numpy {theirs:.3f} s, "
-          f"ratio {theirs / ours:.1f}x (target >= 3x; one stream, calling thread)")
+          f"ratio {theirs / ours:.1f}x (target >= 3x; one stream drawn in order, model work on the pool)")
 
 
 def vpc_part():
@@ -111,7 +112,7 @@ def vpc_part():
 
     theirs = best_of(peer, 3)
     print(f"pk_vpc {n_sub} subjects x 10 obs x {n_rep} replicates: ours {ours:.3f} s, numpy {theirs:.3f} s, "
-          f"ratio {theirs / ours:.1f}x (target >= 3x; one stream, calling thread)")
+          f"ratio {theirs / ours:.1f}x (target >= 3x; one stream drawn in order, model work on the pool)")
 
 
 def trial_part():
@@ -135,7 +136,7 @@ def trial_part():
 
     theirs = best_of(peer, 3)
     print(f"simulate_trial 2cpt_oral {n} subjects x {len(times)} times: ours {ours:.3f} s, numpy {theirs:.3f} s, "
-          f"ratio {theirs / ours:.1f}x (target >= 3x; one stream per kind of draw, calling thread)")
+          f"ratio {theirs / ours:.1f}x (target >= 3x; one stream per kind of draw, drawn in order, model work on the pool)")
 
 
 SCM_RUN = r"""
