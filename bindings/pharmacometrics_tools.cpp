@@ -11,6 +11,7 @@
 #include "helpers/registry.hpp"
 #include "inference/pk/error_model.hpp"
 #include "inference/population/omega.hpp"
+#include "population_args.hpp"
 #include "workflows/pharmacometrics/conc_model.hpp"
 #include "workflows/pharmacometrics/gof.hpp"
 #include "workflows/pharmacometrics/npde.hpp"
@@ -45,12 +46,8 @@ namespace ts = tl_inference::trial_simulation;
 namespace foce = tl_inference::foce;
 using tl_py::doc;
 
-std::optional<double> opt_f64(py::handle obj, const char* name) {
-  if (obj.is_none()) return std::nullopt;
-  return tl_py::arg_f64(obj, name);
-}
-
-std::size_t size_arg(py::handle obj, const char* name) { return static_cast<std::size_t>(tl_py::arg_u64(obj, name)); }
+using tl_py::opt_f64;
+using tl_py::size_arg;
 
 pk::ErrorModel error_model_arg(const std::string& name, double sigma, std::optional<double> sigma_add) {
   auto em = pk::parse_error_model(name, sigma, sigma_add);
@@ -115,6 +112,51 @@ void broadcast_doses(std::vector<double>& doses, std::size_t n) {
   doses.assign(n, doses[0]);
 }
 
+// The arguments pk_vpc and pk_npde share, converted in their order. `resolve` then parses the
+// model and the error model, gives every subject the one dose and builds Omega; a call
+// converts its own options between the two, so the first bad argument is reported first.
+struct SimulationArgs {
+  std::vector<double> t, yv;
+  std::vector<std::uint64_t> idx;
+  std::size_t n;
+  std::string model_name;
+  std::vector<double> d;
+  double f;
+  std::vector<double> th;
+  std::vector<std::vector<double>> rows;
+  std::string em_name;
+  double sg;
+  std::optional<double> sa;
+
+  SimulationArgs(py::handle times, py::handle y, py::handle subject_idx, py::handle n_subjects, py::handle model,
+                 py::handle doses, py::handle bioavailability, py::handle theta, py::handle omega_matrix,
+                 py::handle error_model, py::handle sigma, py::handle sigma_add)
+      : t(tl_py::arg_f64_seq(times, "times")),
+        yv(tl_py::arg_f64_seq(y, "y")),
+        idx(tl_py::arg_u64_seq(subject_idx, "subject_idx")),
+        n(size_arg(n_subjects, "n_subjects")),
+        model_name(tl_py::arg_str(model, "model")),
+        d(tl_py::arg_f64_seq(doses, "doses")),
+        f(tl_py::arg_f64(bioavailability, "bioavailability")),
+        th(tl_py::arg_f64_seq(theta, "theta")),
+        rows(tl_py::arg_rows(omega_matrix, "omega_matrix")),
+        em_name(tl_py::arg_str(error_model, "error_model")),
+        sg(tl_py::arg_f64(sigma, "sigma")),
+        sa(opt_f64(sigma_add, "sigma_add")) {}
+
+  struct Resolved {
+    vpc::PkModelKind kind;
+    pk::ErrorModel em;
+    foce::OmegaMatrix omega;
+  };
+  Resolved resolve() {
+    const vpc::PkModelKind kind = tl_py::parse_pk_model_kind(model_name);
+    const pk::ErrorModel em = error_model_arg(em_name, sg, sa);
+    broadcast_doses(d, n);
+    return {kind, em, omega_from_rows(rows)};
+  }
+};
+
 py::dict step_dict(const scm::ScmStep& s) {
   py::dict d;
   d["name"] = s.name;
@@ -165,18 +207,8 @@ TL_PY_ENTRY(pk_vpc) {
          py::object doses, py::object bioavailability, py::object theta, py::object omega_matrix,
          py::object error_model, py::object sigma, py::object sigma_add, py::object n_sim, py::object quantiles,
          py::object n_bins, py::object seed, py::object pi_level) {
-        const std::vector<double> t = tl_py::arg_f64_seq(times, "times");
-        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
-        const std::vector<std::uint64_t> idx = tl_py::arg_u64_seq(subject_idx, "subject_idx");
-        const std::size_t n = size_arg(n_subjects, "n_subjects");
-        const std::string model_name = tl_py::arg_str(model, "model");
-        std::vector<double> d = tl_py::arg_f64_seq(doses, "doses");
-        const double f = tl_py::arg_f64(bioavailability, "bioavailability");
-        const std::vector<double> th = tl_py::arg_f64_seq(theta, "theta");
-        const std::vector<std::vector<double>> rows = tl_py::arg_rows(omega_matrix, "omega_matrix");
-        const std::string em_name = tl_py::arg_str(error_model, "error_model");
-        const double sg = tl_py::arg_f64(sigma, "sigma");
-        const std::optional<double> sa = opt_f64(sigma_add, "sigma_add");
+        SimulationArgs a(times, y, subject_idx, n_subjects, model, doses, bioavailability, theta, omega_matrix,
+                         error_model, sigma, sigma_add);
         vpc::VpcConfig config;
         config.n_sim = size_arg(n_sim, "n_sim");
         if (!quantiles.is_none()) config.quantiles = tl_py::arg_f64_seq(quantiles, "quantiles");
@@ -184,11 +216,9 @@ TL_PY_ENTRY(pk_vpc) {
         config.seed = tl_py::arg_u64(seed, "seed");
         config.pi_level = tl_py::arg_f64(pi_level, "pi_level");
 
-        const vpc::PkModelKind kind = tl_py::parse_pk_model_kind(model_name);
-        const pk::ErrorModel em = error_model_arg(em_name, sg, sa);
-        broadcast_doses(d, n);
-        const foce::OmegaMatrix omega = omega_from_rows(rows);
-        const vpc::VpcResult r = tl_py::unwrap(vpc::vpc_pk(kind, t, yv, idx, n, d, f, th, omega, em, config));
+        const SimulationArgs::Resolved m = a.resolve();
+        const vpc::VpcResult r =
+            tl_py::unwrap(vpc::vpc_pk(m.kind, a.t, a.yv, a.idx, a.n, a.d, a.f, a.th, m.omega, m.em, config));
 
         py::list bins;
         for (const vpc::VpcBin& b : r.bins) {
@@ -263,27 +293,15 @@ TL_PY_ENTRY(pk_npde) {
       [](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object model,
          py::object doses, py::object bioavailability, py::object theta, py::object omega_matrix,
          py::object error_model, py::object sigma, py::object sigma_add, py::object n_sim, py::object seed) {
-        const std::vector<double> t = tl_py::arg_f64_seq(times, "times");
-        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
-        const std::vector<std::uint64_t> idx = tl_py::arg_u64_seq(subject_idx, "subject_idx");
-        const std::size_t n = size_arg(n_subjects, "n_subjects");
-        const std::string model_name = tl_py::arg_str(model, "model");
-        std::vector<double> d = tl_py::arg_f64_seq(doses, "doses");
-        const double f = tl_py::arg_f64(bioavailability, "bioavailability");
-        const std::vector<double> th = tl_py::arg_f64_seq(theta, "theta");
-        const std::vector<std::vector<double>> rows = tl_py::arg_rows(omega_matrix, "omega_matrix");
-        const std::string em_name = tl_py::arg_str(error_model, "error_model");
-        const double sg = tl_py::arg_f64(sigma, "sigma");
-        const std::optional<double> sa = opt_f64(sigma_add, "sigma_add");
+        SimulationArgs a(times, y, subject_idx, n_subjects, model, doses, bioavailability, theta, omega_matrix,
+                         error_model, sigma, sigma_add);
         npde::NpdeConfig config;
         config.n_sim = size_arg(n_sim, "n_sim");
         config.seed = tl_py::arg_u64(seed, "seed");
 
-        const vpc::PkModelKind kind = tl_py::parse_pk_model_kind(model_name);
-        const pk::ErrorModel em = error_model_arg(em_name, sg, sa);
-        broadcast_doses(d, n);
-        const foce::OmegaMatrix omega = omega_from_rows(rows);
-        const npde::NpdeResult r = tl_py::unwrap(npde::npde_pk(kind, t, yv, idx, n, d, f, th, omega, em, config));
+        const SimulationArgs::Resolved m = a.resolve();
+        const npde::NpdeResult r =
+            tl_py::unwrap(npde::npde_pk(m.kind, a.t, a.yv, a.idx, a.n, a.d, a.f, a.th, m.omega, m.em, config));
         py::list records;
         for (const npde::NpdeRecord& rec : r.records) {
           py::dict rd;

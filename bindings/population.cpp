@@ -64,16 +64,7 @@ py::object covariance_dict(const std::optional<foce::CovarianceStepResult>& c) {
 
 py::dict result_dict(const foce::FoceResult& r, const std::optional<foce::ImpDiagnostics>& imp) {
   py::dict d;
-  d["theta"] = py::cast(r.theta);
-  d["omega"] = py::cast(r.omega);
-  d["omega_matrix"] = rows_to_py(r.omega_matrix.to_matrix());
-  d["correlation"] = rows_to_py(r.correlation);
-  d["eta"] = rows_to_py(r.eta);
-  d["ofv"] = r.ofv;
-  d["converged"] = r.converged;
-  d["n_iter"] = r.n_iter;
-  d["sigma"] = r.sigma;
-  d["sigma_init"] = r.sigma_init;
+  tl_py::put_fit_keys(d, r);
   d["covariance_step"] = covariance_dict(r.covariance_step);
   if (imp) {
     py::dict i;

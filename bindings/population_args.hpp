@@ -1,6 +1,6 @@
-// Argument conversions shared by the population estimators' entry points: optional floats,
-// sizes, optional list/dict arguments of a fixed Python type, square covariance rows, and
-// rows back to nested lists.
+// Argument conversions shared by the population estimators' and the PK tools' entry points:
+// optional floats, sizes, optional list/dict arguments of a fixed Python type, square
+// covariance rows, rows back to nested lists, and the keys every population fit reports.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helpers/convert.hpp"
+#include "inference/population/records.hpp"
 
 namespace tl_py {
 
@@ -49,6 +50,20 @@ inline py::list rows_to_py(const std::vector<std::vector<double>>& m) {
   py::list out;
   for (const auto& row : m) out.append(py::cast(row));
   return out;
+}
+
+// The keys a population fit's dictionary starts with, in their order.
+inline void put_fit_keys(py::dict& d, const tl_inference::foce::FoceResult& r) {
+  d["theta"] = py::cast(r.theta);
+  d["omega"] = py::cast(r.omega);
+  d["omega_matrix"] = rows_to_py(r.omega_matrix.to_matrix());
+  d["correlation"] = rows_to_py(r.correlation);
+  d["eta"] = rows_to_py(r.eta);
+  d["ofv"] = r.ofv;
+  d["converged"] = r.converged;
+  d["n_iter"] = r.n_iter;
+  d["sigma"] = r.sigma;
+  d["sigma_init"] = r.sigma_init;
 }
 
 }  // namespace tl_py

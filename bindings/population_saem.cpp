@@ -74,16 +74,7 @@ void check_theta_count(const std::string& name, CM m, std::size_t given) {
 
 py::dict pack_saem_result(const foce::FoceResult& r, const saem::SaemDiagnostics& diag, bool return_theta_trace) {
   py::dict d;
-  d["theta"] = py::cast(r.theta);
-  d["omega"] = py::cast(r.omega);
-  d["omega_matrix"] = rows_to_py(r.omega_matrix.to_matrix());
-  d["correlation"] = rows_to_py(r.correlation);
-  d["eta"] = rows_to_py(r.eta);
-  d["ofv"] = r.ofv;
-  d["converged"] = r.converged;
-  d["n_iter"] = r.n_iter;
-  d["sigma"] = r.sigma;
-  d["sigma_init"] = r.sigma_init;
+  tl_py::put_fit_keys(d, r);
   py::dict s;
   s["acceptance_rates"] = py::cast(diag.acceptance_rates);
   s["ofv_trace"] = py::cast(diag.ofv_trace);
