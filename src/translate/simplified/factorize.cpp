@@ -116,7 +116,7 @@ tl_core::Result<CovarianceFactorizationResult> factorize_impl(const std::vector<
     if (known && known->values.size() == en && known->vectors.rows() == en && known->vectors.cols() == en) {
       eig = known;
     } else {
-      computed = validate::symmetric_eigen(s);
+      computed = tl_support::linalg::symmetric_eigen(s);
     }
   }
   const Eigen::VectorXd& lambda = eig->values;

@@ -186,7 +186,7 @@ Status validate_matrix_and_psd(std::string_view path, const Rows& m, std::size_t
   // The eigenvalues of the decomposition with eigenvectors are bit for bit those of the
   // eigenvalues-only one: the vectors never feed back into the iteration.
   TL_TRY_VOID(check_square(m));
-  *keep = symmetric_eigen(symmetric_part(m));
+  *keep = tl_support::linalg::symmetric_eigen(symmetric_part(m));
   return check_min_eigenvalue(path, keep->values.minCoeff());
 }
 
@@ -277,19 +277,6 @@ Eigen::MatrixXd symmetric_part(const Rows& m) {
     for (Eigen::Index j = 0; j < n; ++j) s(i, j) = 0.5 * (m[i][j] + m[j][i]);
   }
   return s;
-}
-
-SymmetricEigen symmetric_eigen(const Eigen::MatrixXd& s) {
-  SymmetricEigen out;
-  if (s.rows() == 0) {
-    out.converged = true;
-    return out;
-  }
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(s, Eigen::ComputeEigenvectors);
-  out.converged = solver.info() == Eigen::Success;
-  out.values = solver.eigenvalues();
-  out.vectors = solver.eigenvectors();
-  return out;
 }
 
 double min_symmetric_eigenvalue(const Rows& m) {

@@ -7,6 +7,8 @@
 
 #include <Eigen/Core>
 
+#include "support/linalg.hpp"
+
 #include "core/error.hpp"
 #include "translate/simplified/schema.hpp"
 
@@ -16,11 +18,7 @@ using Rows = std::vector<std::vector<double>>;
 
 // The symmetric eigendecomposition of a matrix's symmetric part (M + Mᵀ)/2, eigenvalues
 // ascending. Validation can hand it on to the factorisation, which needs the same one.
-struct SymmetricEigen {
-  Eigen::VectorXd values;
-  Eigen::MatrixXd vectors;  // column i belongs to values[i]
-  bool converged = false;
-};
+using SymmetricEigen = tl_support::linalg::SymmetricEigen;
 
 tl_core::Status validate_simplified_likelihood(const schema::SimplifiedLikelihoodWorkspace& doc);
 // The same rules; for a valid covariance document `total` receives the decomposition of
@@ -38,8 +36,7 @@ Rows subtract_matrices(const Rows& a, const Rows& b);
 // Smallest eigenvalue of the symmetric part (M + Mᵀ)/2 of an n by n matrix (n > 0).
 double min_symmetric_eigenvalue(const Rows& m);
 
-// (M + Mᵀ)/2 of a square matrix, and its full decomposition.
+// (M + Mᵀ)/2 of a square matrix.
 Eigen::MatrixXd symmetric_part(const Rows& m);
-SymmetricEigen symmetric_eigen(const Eigen::MatrixXd& s);
 
 }  // namespace tl_translate::simplified::validate
