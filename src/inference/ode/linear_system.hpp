@@ -43,14 +43,30 @@ class LinearOdeSystem {
       double* out = dydt.data() + r0;
       const std::size_t keep = std::min(rows, n - r0);
       switch (rows / 2) {
-        case 1: group<1>(blk, y.data(), n, out, keep); break;
-        case 2: group<2>(blk, y.data(), n, out, keep); break;
-        case 3: group<3>(blk, y.data(), n, out, keep); break;
-        case 4: group<4>(blk, y.data(), n, out, keep); break;
-        case 5: group<5>(blk, y.data(), n, out, keep); break;
-        case 6: group<6>(blk, y.data(), n, out, keep); break;
-        case 7: group<7>(blk, y.data(), n, out, keep); break;
-        default: group<8>(blk, y.data(), n, out, keep); break;
+        case 1:
+          group<1>(blk, y.data(), n, out, keep);
+          break;
+        case 2:
+          group<2>(blk, y.data(), n, out, keep);
+          break;
+        case 3:
+          group<3>(blk, y.data(), n, out, keep);
+          break;
+        case 4:
+          group<4>(blk, y.data(), n, out, keep);
+          break;
+        case 5:
+          group<5>(blk, y.data(), n, out, keep);
+          break;
+        case 6:
+          group<6>(blk, y.data(), n, out, keep);
+          break;
+        case 7:
+          group<7>(blk, y.data(), n, out, keep);
+          break;
+        default:
+          group<8>(blk, y.data(), n, out, keep);
+          break;
       }
     }
   }

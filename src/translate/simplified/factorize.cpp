@@ -81,10 +81,9 @@ namespace {
 // need the rebuilt covariance are left at zero.
 tl_core::Result<CovarianceFactorizationResult> factorize_impl(const std::vector<double>& nominal, const Rows& a,
                                                               const Rows* stat,
-                                                              std::optional<std::size_t> max_components,
-                                                              double target, std::string_view prefix,
-                                                              const validate::SymmetricEigen* known,
-                                                              bool reconstruct) {
+                                                              std::optional<std::size_t> max_components, double target,
+                                                              std::string_view prefix,
+                                                              const validate::SymmetricEigen* known, bool reconstruct) {
   if (!std::isfinite(target) || !(target > 0.0) || target > 1.0) {
     return validation_error("explained_variance_target must be in (0, 1], got " + fmt_float(target));
   }

@@ -47,9 +47,9 @@ bool read_kept(jr::Parser& p, V& out, const std::vector<KeptKey>& kept, jr::Pars
       (void)((std::get<I>(def.fields).key == k.key
                   ? (seen[I]
                          ? (p.rewind(end), p.fail_at_offset(end.offset, "duplicate field `" + k.key + "`"), ok = false)
-                         : (seen[I] = true,
-                            k.read ? true
-                                   : (p.rewind(k.value), ok = jr::read_value(p, out.*(std::get<I>(def.fields).member)))),
+                         : (seen[I] = true, k.read ? true
+                                                   : (p.rewind(k.value),
+                                                      ok = jr::read_value(p, out.*(std::get<I>(def.fields).member)))),
                      true)
                   : false) ||
              ...);

@@ -284,7 +284,6 @@ double min_symmetric_eigenvalue(const Rows& m) {
   return solver.eigenvalues().minCoeff();
 }
 
-
 Status validate_positive_semidefinite(std::string_view path, const Rows& m) {
   if (m.empty()) return {};
   TL_TRY_VOID(check_square(m));

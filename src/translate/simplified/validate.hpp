@@ -23,8 +23,7 @@ using SymmetricEigen = tl_support::linalg::SymmetricEigen;
 tl_core::Status validate_simplified_likelihood(const schema::SimplifiedLikelihoodWorkspace& doc);
 // The same rules; for a valid covariance document `total` receives the decomposition of
 // total_covariance (with eigenvectors) that the positive-semidefinite rule computed.
-tl_core::Status validate_simplified_likelihood(const schema::SimplifiedLikelihoodWorkspace& doc,
-                                               SymmetricEigen& total);
+tl_core::Status validate_simplified_likelihood(const schema::SimplifiedLikelihoodWorkspace& doc, SymmetricEigen& total);
 
 // The rule groups, exposed for the factorisation and the tests.
 tl_core::Status validate_nonnegative_vector(std::string_view path, const std::vector<double>& v, std::size_t n);

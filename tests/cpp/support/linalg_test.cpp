@@ -133,8 +133,8 @@ TEST(SymmetricEigen, MatchesEigenSolverBitForBit) {
     MatrixXd a;
   };
   std::vector<Case> cases;
-  for (const Eigen::Index n : {Eigen::Index{2}, Eigen::Index{3}, Eigen::Index{17}, Eigen::Index{64},
-                               Eigen::Index{200}, Eigen::Index{301}}) {
+  for (const Eigen::Index n :
+       {Eigen::Index{2}, Eigen::Index{3}, Eigen::Index{17}, Eigen::Index{64}, Eigen::Index{200}, Eigen::Index{301}}) {
     MatrixXd g(n, n);
     for (Eigen::Index i = 0; i < n; ++i) {
       for (Eigen::Index j = 0; j < n; ++j) g(i, j) = normal(rng);
