@@ -181,12 +181,13 @@ def bench_simplified():
     text = json.dumps(doc)
     mu_ours, cls_ours = ours(text)
     mu_peer, cls_peer = peer(doc)
-    t_ours = best_of(lambda: ours(text), repeat=3)
-    t_peer = best_of(lambda: peer(doc), repeat=3)
+    # Best of 9 for both sides: on a shared machine a single call is easily slowed twofold.
+    t_ours = best_of(lambda: ours(text), repeat=9)
+    t_peer = best_of(lambda: peer(doc), repeat=9)
     print(f"{N}-bin covariance document: mu_hat {mu_ours:.5f} (numpy/scipy {mu_peer:.5f}), "
           f"CLs(mu=1) {cls_ours:.5f} (numpy/scipy {cls_peer:.5f})")
-    print(f"  talvoris from_workspace + fit + hypotest: {t_ours * 1e3:8.1f} ms")
-    print(f"  numpy eigh + scipy L-BFGS-B (5 fits):     {t_peer * 1e3:8.1f} ms")
+    print(f"  talvoris from_workspace + fit + hypotest: {t_ours * 1e3:8.1f} ms (best of 9)")
+    print(f"  numpy eigh + scipy L-BFGS-B (5 fits):     {t_peer * 1e3:8.1f} ms (best of 9)")
     print(f"  speed-up: {t_peer / t_ours:.1f}x (target >= 20x)")
 
 

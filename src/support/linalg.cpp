@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <utility>
+#include <vector>
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/Jacobi>
 
 #include "support/pool.hpp"
 
@@ -138,6 +144,182 @@ std::optional<Eigen::MatrixXd> lu_inverse(const Eigen::MatrixXd& a) {
   lu.triangularView<Eigen::UnitLower>().solveInPlace(inv);
   lu.triangularView<Eigen::Upper>().solveInPlace(inv);
   return inv;
+}
+
+namespace {
+
+// One plane rotation of eigenvector columns (k, k + 1), in the form Eigen applies it:
+// x' = c x + s y, y' = c y - s x.
+struct ColumnRotation {
+  Eigen::Index k;
+  double c, s;
+};
+
+constexpr Eigen::Index kRotationRows = 16;
+
+// The rotations, in order, on rows [r0, r1) of the column-major n x n matrix q. Two rows go
+// to a vector; the arithmetic of every element is that of the scalar form.
+void rotate_rows(double* q, Eigen::Index n, Eigen::Index r0, Eigen::Index r1, const std::vector<ColumnRotation>& rots) {
+  typedef double V2 __attribute__((vector_size(16)));
+  constexpr int kVectors = static_cast<int>(kRotationRows / 2);
+  Eigen::Index r = r0;
+  for (; r + kRotationRows <= r1; r += kRotationRows) {
+    for (const ColumnRotation& g : rots) {
+      double* x = q + g.k * n + r;
+      double* y = x + n;
+      const V2 c = {g.c, g.c};
+      const V2 s = {g.s, g.s};
+#pragma GCC unroll 8
+      for (int b = 0; b < kVectors; ++b) {
+        V2 xi, yi;
+        std::memcpy(&xi, x + 2 * b, sizeof xi);
+        std::memcpy(&yi, y + 2 * b, sizeof yi);
+        const V2 nx = c * xi + s * yi;
+        const V2 ny = c * yi - s * xi;
+        std::memcpy(x + 2 * b, &nx, sizeof nx);
+        std::memcpy(y + 2 * b, &ny, sizeof ny);
+      }
+    }
+  }
+  for (; r < r1; ++r) {
+    for (const ColumnRotation& g : rots) {
+      double* x = q + g.k * n + r;
+      double* y = x + n;
+      const double xi = *x;
+      const double yi = *y;
+      *x = g.c * xi + g.s * yi;
+      *y = g.c * yi - g.s * xi;
+    }
+  }
+}
+
+void apply_rotations(Eigen::MatrixXd& q, std::vector<ColumnRotation>& rots) {
+  const Eigen::Index n = q.rows();
+  const Eigen::Index blocks = (n + kRotationRows - 1) / kRotationRows;
+  // Below this the hand-off to the pool costs more than the rotations.
+  if (blocks < 4 || rots.size() * static_cast<std::size_t>(n) < 200000) {
+    rotate_rows(q.data(), n, 0, n, rots);
+  } else {
+    pool::parallel_for_index(static_cast<std::size_t>(blocks), [&](std::size_t b) {
+      const Eigen::Index r0 = static_cast<Eigen::Index>(b) * kRotationRows;
+      rotate_rows(q.data(), n, r0, std::min(n, r0 + kRotationRows), rots);
+    });
+  }
+  rots.clear();
+}
+
+// One implicit symmetric QR step with Wilkinson shift on the unreduced block [start, end]
+// of the tridiagonal matrix, as Eigen's tridiagonal_qr_step; the rotations are appended.
+void tridiagonal_qr_step(double* diag, double* subdiag, Eigen::Index start, Eigen::Index end,
+                         std::vector<ColumnRotation>& rots) {
+  const double td = (diag[end - 1] - diag[end]) * 0.5;
+  const double e = subdiag[end - 1];
+  double mu = diag[end];
+  if (td == 0.0) {
+    mu -= std::abs(e);
+  } else if (e != 0.0) {
+    const double e2 = Eigen::numext::abs2(e);
+    const double h = Eigen::numext::hypot(td, e);
+    if (e2 == 0.0) {
+      mu -= e / ((td + (td > 0.0 ? h : -h)) / e);
+    } else {
+      mu -= e2 / (td + (td > 0.0 ? h : -h));
+    }
+  }
+  double x = diag[start] - mu;
+  double z = subdiag[start];
+  for (Eigen::Index k = start; k < end && z != 0.0; ++k) {
+    Eigen::JacobiRotation<double> rot;
+    rot.makeGivens(x, z);
+    const double c = rot.c();
+    const double s = rot.s();
+    const double sdk = s * diag[k] + c * subdiag[k];
+    const double dkp1 = s * subdiag[k] + c * diag[k + 1];
+    diag[k] = c * (c * diag[k] - s * subdiag[k]) - s * (c * subdiag[k] - s * diag[k + 1]);
+    diag[k + 1] = s * sdk + c * dkp1;
+    subdiag[k] = c * sdk - s * dkp1;
+    if (k > start) subdiag[k - 1] = c * subdiag[k - 1] - s * z;
+    x = subdiag[k];
+    if (k < end - 1) {
+      z = -s * subdiag[k + 1];
+      subdiag[k + 1] = c * subdiag[k + 1];
+    }
+    // Q = Q G, with G's transpose in the plane form; Eigen skips the identity.
+    const Eigen::JacobiRotation<double> g = rot.transpose();
+    if (!(g.c() == 1.0 && g.s() == 0.0)) rots.push_back({k, g.c(), g.s()});
+  }
+}
+
+}  // namespace
+
+SymmetricEigen symmetric_eigen(const Eigen::MatrixXd& a) {
+  SymmetricEigen out;
+  const Eigen::Index n = a.cols();
+  out.values.resize(n);
+  if (n == 0) {
+    out.converged = true;
+    return out;
+  }
+  if (n == 1) {
+    out.vectors = a;
+    out.values(0) = out.vectors(0, 0);
+    out.vectors.setOnes(1, 1);
+    out.converged = true;
+    return out;
+  }
+  Eigen::VectorXd& diag = out.values;
+  Eigen::MatrixXd& q = out.vectors;
+  // Scaled into [-1, 1] against over- and underflow, as Eigen does.
+  q = a.triangularView<Eigen::Lower>();
+  double scale = q.cwiseAbs().maxCoeff();
+  if (scale == 0.0) scale = 1.0;
+  q.triangularView<Eigen::Lower>() /= scale;
+  Eigen::VectorXd subdiag(n - 1);
+  Eigen::VectorXd hcoeffs(n - 1);
+  Eigen::internal::tridiagonalization_inplace(q, diag, subdiag, hcoeffs, true);
+
+  constexpr Eigen::Index kMaxIterations = 30;  // per eigenvalue, Eigen's limit
+  const double tiny = std::numeric_limits<double>::min();
+  const double precision_inv = 1.0 / std::numeric_limits<double>::epsilon();
+  // A bounded batch of rotations: O(n) memory per sweep, whatever the iteration count.
+  const std::size_t batch = 64 * static_cast<std::size_t>(n);
+  std::vector<ColumnRotation> rots;
+  rots.reserve(batch + static_cast<std::size_t>(n));
+  Eigen::Index end = n - 1;
+  Eigen::Index start = 0;
+  Eigen::Index iter = 0;
+  while (end > 0) {
+    for (Eigen::Index i = start; i < end; ++i) {
+      if (std::abs(subdiag[i]) < tiny) {
+        subdiag[i] = 0.0;
+      } else {
+        const double scaled = precision_inv * subdiag[i];
+        if (scaled * scaled <= (std::abs(diag[i]) + std::abs(diag[i + 1]))) subdiag[i] = 0.0;
+      }
+    }
+    while (end > 0 && subdiag[end - 1] == 0.0) end--;
+    if (end <= 0) break;
+    iter++;
+    if (iter > kMaxIterations * n) break;
+    start = end - 1;
+    while (start > 0 && subdiag[start - 1] != 0.0) start--;
+    tridiagonal_qr_step(diag.data(), subdiag.data(), start, end, rots);
+    if (rots.size() >= batch) apply_rotations(q, rots);
+  }
+  apply_rotations(q, rots);
+  out.converged = iter <= kMaxIterations * n;
+  if (out.converged) {
+    for (Eigen::Index i = 0; i < n - 1; ++i) {
+      Eigen::Index k;
+      diag.segment(i, n - i).minCoeff(&k);
+      if (k > 0) {
+        std::swap(diag[i], diag[k + i]);
+        q.col(i).swap(q.col(k + i));
+      }
+    }
+  }
+  diag *= scale;
+  return out;
 }
 
 }  // namespace tl_support::linalg

@@ -26,6 +26,21 @@ Eigen::MatrixXd cholesky_inverse(const Eigen::MatrixXd& l);
 // the factorisation fails.
 std::optional<Eigen::MatrixXd> invert_spd(const Eigen::MatrixXd& a);
 
+// Eigenvalues (ascending) and orthonormal eigenvectors of a symmetric matrix, read from its
+// lower triangle.
+struct SymmetricEigen {
+  Eigen::VectorXd values;
+  Eigen::MatrixXd vectors;  // column i belongs to values[i]
+  bool converged = false;   // false: the iteration limit was reached (values unsorted)
+};
+
+// Bit for bit what Eigen's SelfAdjointEigenSolver with eigenvectors delivers (Householder
+// tridiagonalisation, implicit symmetric QR steps, selection sort), but the QR steps'
+// rotations are gathered and applied to the eigenvectors row block by row block, on the
+// pool for large matrices: every row sees the same rotations in the same order, so the
+// result does not depend on the number of threads.
+SymmetricEigen symmetric_eigen(const Eigen::MatrixXd& a);
+
 // Inverse by LU decomposition with partial pivoting. Absent when A is not square or a pivot
 // is exactly zero or not finite.
 std::optional<Eigen::MatrixXd> lu_inverse(const Eigen::MatrixXd& a);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 
 #include "support/linalg.hpp"
@@ -87,7 +88,15 @@ std::vector<std::string> identifiability_warnings(const Eigen::MatrixXd& h, std:
     double min_sv = kInf;
     // A matrix with non-finite entries reports no singular values.
     if (h.allFinite()) {
-      const Eigen::VectorXd sv = Eigen::BDCSVD<Eigen::MatrixXd>(h).singularValues();
+      // The singular values of a symmetric matrix are the magnitudes of its eigenvalues, which
+      // the symmetric solver finds in a fraction of an SVD's time (every Hessian of a fit is
+      // symmetrised); any other matrix gets the SVD.
+      Eigen::VectorXd sv;
+      if (h.rows() == h.cols() && h == h.transpose()) {
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(h, Eigen::EigenvaluesOnly);
+        if (eig.info() == Eigen::Success) sv = eig.eigenvalues().cwiseAbs();
+      }
+      if (sv.size() == 0) sv = Eigen::BDCSVD<Eigen::MatrixXd>(h).singularValues();
       for (double s : sv) {
         if (s > max_sv) max_sv = s;
         if (s < min_sv) min_sv = s;

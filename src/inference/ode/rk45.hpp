@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -37,35 +38,86 @@ struct Rk45Work {
   explicit Rk45Work(std::size_t n) : y(n), k1(n), k2(n), k3(n), k4(n), k5(n), k6(n), k7(n), stage(n), y5(n) {}
 };
 
+namespace detail {
+
+typedef double Lanes2 __attribute__((vector_size(16)));
+
+template <class T>
+inline T load_lanes(const double* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+inline void store_lanes(double* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// f.template operator()<T>(i) over i = 0, 2, 4, ... with T = two lanes, then the odd last
+// entry with T = double. Element-wise passes only: each entry's arithmetic is the same in
+// either form.
+template <class F>
+[[gnu::always_inline]] inline void for_lanes(std::size_t n, F&& f) {
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) f.template operator()<Lanes2>(i);
+  for (; i < n; ++i) f.template operator()<double>(i);
+}
+
+// std::fmax for two values that are not negative (magnitudes): the larger, or the one that
+// is not NaN; written out so that it stays inline.
+inline double max_magnitude(double a, double b) { return (a > b || b != b) ? a : b; }
+
+}  // namespace detail
+
 // One attempt of size h from (t, y) with k1 = f(t, y): leaves the candidate y5 and its
 // derivative k7 = f(t + h, y5) in work and returns the RMS error norm. Six rhs evaluations.
 template <OdeSystem S>
 double rk45_step(const S& sys, double t, std::span<const double> y, std::span<const double> k1, double h, double rtol,
                  double atol, Rk45Work& w) {
   using namespace rk45_tableau;
+  using detail::for_lanes;
+  using detail::load_lanes;
+  using detail::store_lanes;
   const std::size_t n = y.size();
   double* Y = w.stage.data();
-  for (std::size_t i = 0; i < n; ++i) Y[i] = y[i] + h * (a21 * k1[i]);
+  const double* y0 = y.data();
+  const double* p1 = k1.data();
+  const double *p2 = w.k2.data(), *p3 = w.k3.data(), *p4 = w.k4.data(), *p5 = w.k5.data(), *p6 = w.k6.data();
+  for_lanes(n, [&]<class T>(std::size_t i) {
+    store_lanes<T>(Y + i, load_lanes<T>(y0 + i) + h * (a21 * load_lanes<T>(p1 + i)));
+  });
   sys.rhs(t + c2 * h, std::span<const double>(w.stage), std::span<double>(w.k2));
-  for (std::size_t i = 0; i < n; ++i) Y[i] = y[i] + h * (a31 * k1[i] + a32 * w.k2[i]);
+  for_lanes(n, [&]<class T>(std::size_t i) {
+    store_lanes<T>(Y + i, load_lanes<T>(y0 + i) + h * (a31 * load_lanes<T>(p1 + i) + a32 * load_lanes<T>(p2 + i)));
+  });
   sys.rhs(t + c3 * h, std::span<const double>(w.stage), std::span<double>(w.k3));
-  for (std::size_t i = 0; i < n; ++i) Y[i] = y[i] + h * (a41 * k1[i] + a42 * w.k2[i] + a43 * w.k3[i]);
+  for_lanes(n, [&]<class T>(std::size_t i) {
+    store_lanes<T>(Y + i, load_lanes<T>(y0 + i) + h * (a41 * load_lanes<T>(p1 + i) + a42 * load_lanes<T>(p2 + i) +
+                                                       a43 * load_lanes<T>(p3 + i)));
+  });
   sys.rhs(t + c4 * h, std::span<const double>(w.stage), std::span<double>(w.k4));
-  for (std::size_t i = 0; i < n; ++i) {
-    Y[i] = y[i] + h * (a51 * k1[i] + a52 * w.k2[i] + a53 * w.k3[i] + a54 * w.k4[i]);
-  }
+  for_lanes(n, [&]<class T>(std::size_t i) {
+    store_lanes<T>(Y + i, load_lanes<T>(y0 + i) + h * (a51 * load_lanes<T>(p1 + i) + a52 * load_lanes<T>(p2 + i) +
+                                                       a53 * load_lanes<T>(p3 + i) + a54 * load_lanes<T>(p4 + i)));
+  });
   sys.rhs(t + c5 * h, std::span<const double>(w.stage), std::span<double>(w.k5));
-  for (std::size_t i = 0; i < n; ++i) {
-    Y[i] = y[i] + h * (a61 * k1[i] + a62 * w.k2[i] + a63 * w.k3[i] + a64 * w.k4[i] + a65 * w.k5[i]);
-  }
+  for_lanes(n, [&]<class T>(std::size_t i) {
+    store_lanes<T>(Y + i, load_lanes<T>(y0 + i) + h * (a61 * load_lanes<T>(p1 + i) + a62 * load_lanes<T>(p2 + i) +
+                                                       a63 * load_lanes<T>(p3 + i) + a64 * load_lanes<T>(p4 + i) +
+                                                       a65 * load_lanes<T>(p5 + i)));
+  });
   sys.rhs(t + h, std::span<const double>(w.stage), std::span<double>(w.k6));
-  for (std::size_t i = 0; i < n; ++i) {
-    w.y5[i] = y[i] + h * (b1 * k1[i] + b3 * w.k3[i] + b4 * w.k4[i] + b5 * w.k5[i] + b6 * w.k6[i]);
-  }
+  double* y5 = w.y5.data();
+  for_lanes(n, [&]<class T>(std::size_t i) {
+    store_lanes<T>(y5 + i, load_lanes<T>(y0 + i) + h * (b1 * load_lanes<T>(p1 + i) + b3 * load_lanes<T>(p3 + i) +
+                                                        b4 * load_lanes<T>(p4 + i) + b5 * load_lanes<T>(p5 + i) +
+                                                        b6 * load_lanes<T>(p6 + i)));
+  });
   sys.rhs(t + h, std::span<const double>(w.y5), std::span<double>(w.k7));
   double sum_sq = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double sc = atol + rtol * std::fmax(std::fabs(y[i]), std::fabs(w.y5[i]));
+    const double sc = atol + rtol * detail::max_magnitude(std::fabs(y[i]), std::fabs(w.y5[i]));
     const double e = h * (e1 * k1[i] + e3 * w.k3[i] + e4 * w.k4[i] + e5 * w.k5[i] + e6 * w.k6[i] + e7 * w.k7[i]) / sc;
     sum_sq += e * e;
   }

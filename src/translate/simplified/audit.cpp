@@ -20,14 +20,15 @@ double sum(const std::vector<double>& v) {
 
 tl_core::Result<SimplifiedLikelihoodAudit> audit_simplified_likelihood(
     const schema::SimplifiedLikelihoodWorkspace& doc) {
-  TL_TRY_VOID(validate::validate_simplified_likelihood(doc));
+  validate::SymmetricEigen total;
+  TL_TRY_VOID(validate::validate_simplified_likelihood(doc, total));
   SimplifiedLikelihoodAudit out;
   std::unordered_set<std::string> seen;
   for (const auto& bin : doc.bins) {
     if (seen.insert(bin.channel).second) out.channel_names.push_back(bin.channel);
   }
   if (std::holds_alternative<schema::Covariance>(doc.uncertainty_model)) {
-    auto f = TL_TRY(factorize::factorize_validated_covariance(doc));
+    auto f = TL_TRY(factorize::factorize_validated_covariance(doc, &total));
     out.reduced_nuisance_count = f.components.size();
     out.diagnostics.factorization = std::move(f.diagnostics);
     out.uncertainty_model_kind = "covariance";

@@ -25,12 +25,15 @@ std::vector<double> restrict_to(const std::vector<double>& v, const std::vector<
 }  // namespace
 
 tl_core::Result<ws::Workspace> simplified_to_workspace(const schema::SimplifiedLikelihoodWorkspace& doc) {
-  TL_TRY_VOID(validate::validate_simplified_likelihood(doc));
+  // One decomposition of the covariance serves validation and factorisation; only the
+  // components are used here.
+  validate::SymmetricEigen total;
+  TL_TRY_VOID(validate::validate_simplified_likelihood(doc, total));
   std::vector<schema::SimplifiedBasisComponent> components;
   if (const auto* basis = std::get_if<schema::Basis>(&doc.uncertainty_model)) {
     components = basis->components;
   } else {
-    components = TL_TRY(factorize::factorize_validated_covariance(doc)).components;
+    components = TL_TRY(factorize::factorize_validated_covariance(doc, &total, false)).components;
   }
 
   std::vector<std::string> order;

@@ -74,10 +74,16 @@ double matrix_trace(const Rows& rows, std::size_t m) {
   return t;
 }
 
-tl_core::Result<CovarianceFactorizationResult> factorize_covariance_matrix(const std::vector<double>& nominal,
-                                                                           const Rows& a, const Rows* stat,
-                                                                           std::optional<std::size_t> max_components,
-                                                                           double target, std::string_view prefix) {
+namespace {
+
+// The factorisation, from a decomposition of the symmetric part made by the caller when
+// `known` is given. Without `reconstruct` the components come alone: the diagnostics that
+// need the rebuilt covariance are left at zero.
+tl_core::Result<CovarianceFactorizationResult> factorize_impl(const std::vector<double>& nominal, const Rows& a,
+                                                              const Rows* stat,
+                                                              std::optional<std::size_t> max_components, double target,
+                                                              std::string_view prefix,
+                                                              const validate::SymmetricEigen* known, bool reconstruct) {
   if (!std::isfinite(target) || !(target > 0.0) || target > 1.0) {
     return validation_error("explained_variance_target must be in (0, 1], got " + fmt_float(target));
   }
@@ -95,10 +101,7 @@ tl_core::Result<CovarianceFactorizationResult> factorize_covariance_matrix(const
   if (n > 0 && a.front().size() != n) return validation_error("matrix rows must have equal length");
 
   const Eigen::Index en = static_cast<Eigen::Index>(n);
-  Eigen::MatrixXd s(en, en);
-  for (Eigen::Index i = 0; i < en; ++i) {
-    for (Eigen::Index j = 0; j < en; ++j) s(i, j) = 0.5 * (a[i][j] + a[j][i]);
-  }
+  const Eigen::MatrixXd s = validate::symmetric_part(a);
   double trace = 0.0;
   for (Eigen::Index i = 0; i < en; ++i) trace += s(i, i);
 
@@ -106,15 +109,21 @@ tl_core::Result<CovarianceFactorizationResult> factorize_covariance_matrix(const
   auto& diag = out.diagnostics;
   diag.method = "symmetric_eigendecomposition";
 
-  Eigen::VectorXd lambda;
-  Eigen::MatrixXd vectors;
+  validate::SymmetricEigen computed;
+  const validate::SymmetricEigen* eig = &computed;
   if (n > 0) {
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(s, Eigen::ComputeEigenvectors);
-    if (solver.info() != Eigen::Success) {
+    if (known && known->values.size() == en && known->vectors.rows() == en && known->vectors.cols() == en) {
+      eig = known;
+    } else {
+      computed = tl_support::linalg::symmetric_eigen(s);
+    }
+  }
+  const Eigen::VectorXd& lambda = eig->values;
+  const Eigen::MatrixXd& vectors = eig->vectors;
+  if (n > 0) {
+    if (!eig->converged) {
       return validation_error("uncertainty_model.total_covariance eigendecomposition did not converge");
     }
-    lambda = solver.eigenvalues();
-    vectors = solver.eigenvectors();
     const double min_eig = lambda.minCoeff();
     if (min_eig < kNegativeTolerance) {
       return validation_error(
@@ -162,12 +171,14 @@ tl_core::Result<CovarianceFactorizationResult> factorize_covariance_matrix(const
     out.components.push_back(std::move(c));
   }
 
-  const Rows rebuilt = covariance_from_components(nominal, out.components);
   double residual = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      const double d = s(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) - rebuilt[i][j];
-      residual += d * d;
+  if (reconstruct) {
+    const Rows rebuilt = covariance_from_components(nominal, out.components);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const double d = s(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) - rebuilt[i][j];
+        residual += d * d;
+      }
     }
   }
   diag.retained_rank = directions.size();
@@ -182,6 +193,15 @@ tl_core::Result<CovarianceFactorizationResult> factorize_covariance_matrix(const
   return out;
 }
 
+}  // namespace
+
+tl_core::Result<CovarianceFactorizationResult> factorize_covariance_matrix(const std::vector<double>& nominal,
+                                                                           const Rows& a, const Rows* stat,
+                                                                           std::optional<std::size_t> max_components,
+                                                                           double target, std::string_view prefix) {
+  return factorize_impl(nominal, a, stat, max_components, target, prefix, nullptr, true);
+}
+
 tl_core::Result<CovarianceFactorizationResult> factorize_covariance_workspace(
     const schema::SimplifiedLikelihoodWorkspace& doc) {
   TL_TRY_VOID(validate::validate_simplified_likelihood(doc));
@@ -189,11 +209,12 @@ tl_core::Result<CovarianceFactorizationResult> factorize_covariance_workspace(
 }
 
 tl_core::Result<CovarianceFactorizationResult> factorize_validated_covariance(
-    const schema::SimplifiedLikelihoodWorkspace& doc) {
+    const schema::SimplifiedLikelihoodWorkspace& doc, const validate::SymmetricEigen* total, bool reconstruct) {
   const auto* cov = std::get_if<schema::Covariance>(&doc.uncertainty_model);
   if (!cov) return validation_error("covariance factorization requires uncertainty_model.kind = covariance");
   const Rows* stat = cov->stat_covariance ? &*cov->stat_covariance : nullptr;
-  return factorize_covariance_matrix(doc.background_nominal, cov->total_covariance, stat, std::nullopt, 1.0, "sl_cov_");
+  return factorize_impl(doc.background_nominal, cov->total_covariance, stat, std::nullopt, 1.0, "sl_cov_", total,
+                        reconstruct);
 }
 
 }  // namespace tl_translate::simplified::factorize

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "translate/simplified/schema.hpp"
+#include "translate/simplified/validate.hpp"
 
 namespace tl_translate::simplified::factorize {
 
@@ -26,9 +27,13 @@ struct CovarianceFactorizationResult {
 tl_core::Result<CovarianceFactorizationResult> factorize_covariance_workspace(
     const schema::SimplifiedLikelihoodWorkspace& doc);
 
-// The same for a document that has already passed validation (no second validation).
+// The same for a document that has already passed validation (no second validation),
+// reusing the decomposition of total_covariance that validation made when `total` is given.
+// reconstruct = false skips rebuilding the covariance from the components: the components
+// are the same, and frobenius_residual is left at 0.
 tl_core::Result<CovarianceFactorizationResult> factorize_validated_covariance(
-    const schema::SimplifiedLikelihoodWorkspace& doc);
+    const schema::SimplifiedLikelihoodWorkspace& doc, const validate::SymmetricEigen* total = nullptr,
+    bool reconstruct = true);
 
 tl_core::Result<CovarianceFactorizationResult> factorize_covariance_matrix(
     const std::vector<double>& nominal, const Rows& total_covariance, const Rows* stat_covariance,

@@ -162,14 +162,37 @@ Status validate_derivation(const schema::SimplifiedLikelihoodDerivation& d) {
   return {};
 }
 
-Status validate_matrix_and_psd(std::string_view path, const Rows& m, std::size_t n) {
-  TL_TRY_VOID(validate_covariance_matrix(path, m, n));
-  return validate_positive_semidefinite(path, m);
+Status check_min_eigenvalue(std::string_view path, double min_eig) {
+  if (min_eig < kPsdTolerance) {
+    return validation_error(std::string(path) +
+                            " must be positive semidefinite within tolerance, min eigenvalue=" + fmt_float(min_eig));
+  }
+  return {};
 }
 
-Status validate_uncertainty_model(const SimplifiedLikelihoodWorkspace& doc, std::size_t n) {
+Status check_square(const Rows& m) {
+  const std::size_t width = m.front().size();
+  for (const auto& row : m) {
+    if (row.size() != width) return validation_error("matrix rows must have equal length");
+  }
+  // The symmetric part needs a square matrix; the matrix rules, which run first, ensure it.
+  if (width != m.size()) return validation_error("matrix rows must have equal length");
+  return {};
+}
+
+Status validate_matrix_and_psd(std::string_view path, const Rows& m, std::size_t n, SymmetricEigen* keep = nullptr) {
+  TL_TRY_VOID(validate_covariance_matrix(path, m, n));
+  if (!keep || m.empty()) return validate_positive_semidefinite(path, m);
+  // The eigenvalues of the decomposition with eigenvectors are bit for bit those of the
+  // eigenvalues-only one: the vectors never feed back into the iteration.
+  TL_TRY_VOID(check_square(m));
+  *keep = tl_support::linalg::symmetric_eigen(symmetric_part(m));
+  return check_min_eigenvalue(path, keep->values.minCoeff());
+}
+
+Status validate_uncertainty_model(const SimplifiedLikelihoodWorkspace& doc, std::size_t n, SymmetricEigen* total) {
   if (const auto* cov = std::get_if<schema::Covariance>(&doc.uncertainty_model)) {
-    TL_TRY_VOID(validate_matrix_and_psd("uncertainty_model.total_covariance", cov->total_covariance, n));
+    TL_TRY_VOID(validate_matrix_and_psd("uncertainty_model.total_covariance", cov->total_covariance, n, total));
     if (cov->stat_covariance) {
       TL_TRY_VOID(validate_matrix_and_psd("uncertainty_model.stat_covariance", *cov->stat_covariance, n));
       const Rows shared = subtract_matrices(cov->total_covariance, *cov->stat_covariance);
@@ -247,30 +270,24 @@ Status validate_covariance_matrix(std::string_view path, const Rows& m, std::siz
   return {};
 }
 
-double min_symmetric_eigenvalue(const Rows& m) {
+Eigen::MatrixXd symmetric_part(const Rows& m) {
   const Eigen::Index n = static_cast<Eigen::Index>(m.size());
   Eigen::MatrixXd s(n, n);
   for (Eigen::Index i = 0; i < n; ++i) {
     for (Eigen::Index j = 0; j < n; ++j) s(i, j) = 0.5 * (m[i][j] + m[j][i]);
   }
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(s, Eigen::EigenvaluesOnly);
+  return s;
+}
+
+double min_symmetric_eigenvalue(const Rows& m) {
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(symmetric_part(m), Eigen::EigenvaluesOnly);
   return solver.eigenvalues().minCoeff();
 }
 
 Status validate_positive_semidefinite(std::string_view path, const Rows& m) {
   if (m.empty()) return {};
-  const std::size_t width = m.front().size();
-  for (const auto& row : m) {
-    if (row.size() != width) return validation_error("matrix rows must have equal length");
-  }
-  // The symmetric part needs a square matrix; the matrix rules, which run first, ensure it.
-  if (width != m.size()) return validation_error("matrix rows must have equal length");
-  const double min_eig = min_symmetric_eigenvalue(m);
-  if (min_eig < kPsdTolerance) {
-    return validation_error(std::string(path) +
-                            " must be positive semidefinite within tolerance, min eigenvalue=" + fmt_float(min_eig));
-  }
-  return {};
+  TL_TRY_VOID(check_square(m));
+  return check_min_eigenvalue(path, min_symmetric_eigenvalue(m));
 }
 
 Rows subtract_matrices(const Rows& a, const Rows& b) {
@@ -284,7 +301,9 @@ Rows subtract_matrices(const Rows& a, const Rows& b) {
   return out;
 }
 
-Status validate_simplified_likelihood(const SimplifiedLikelihoodWorkspace& doc) {
+namespace {
+
+Status validate_all(const SimplifiedLikelihoodWorkspace& doc, SymmetricEigen* total) {
   if (doc.schema_version != schema::kSchemaVersion) {
     return validation_error("expected schema_version '" + std::string(schema::kSchemaVersion) + "' but got '" +
                             doc.schema_version + "'");
@@ -313,10 +332,18 @@ Status validate_simplified_likelihood(const SimplifiedLikelihoodWorkspace& doc) 
   TL_TRY_VOID(validate_nonnegative_vector("observed", doc.observed, n));
   TL_TRY_VOID(validate_nonnegative_vector("background_nominal", doc.background_nominal, n));
   if (doc.signal_nominal) TL_TRY_VOID(validate_nonnegative_vector("signal_nominal", *doc.signal_nominal, n));
-  TL_TRY_VOID(validate_uncertainty_model(doc, n));
+  TL_TRY_VOID(validate_uncertainty_model(doc, n, total));
   if (doc.diagnostics) TL_TRY_VOID(validate_diagnostics(*doc.diagnostics));
   if (sf == "derived_from_workspace") TL_TRY_VOID(validate_derived(doc, n));
   return {};
+}
+
+}  // namespace
+
+Status validate_simplified_likelihood(const SimplifiedLikelihoodWorkspace& doc) { return validate_all(doc, nullptr); }
+
+Status validate_simplified_likelihood(const SimplifiedLikelihoodWorkspace& doc, SymmetricEigen& total) {
+  return validate_all(doc, &total);
 }
 
 }  // namespace tl_translate::simplified::validate

@@ -1,7 +1,13 @@
 #include "support/linalg.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <Eigen/Eigenvalues>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +19,7 @@ using tl_support::linalg::cholesky_lower;
 using tl_support::linalg::cholesky_solve_in_place;
 using tl_support::linalg::invert_spd;
 using tl_support::linalg::lu_inverse;
+using tl_support::linalg::symmetric_eigen;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -110,6 +117,54 @@ TEST(LuInverse, ReportsZeroOrNonFinitePivot) {
   auto e = lu_inverse(MatrixXd(0, 0));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->size(), 0);
+}
+
+bool same_bits(const double* a, const double* b, Eigen::Index n) {
+  return std::memcmp(a, b, sizeof(double) * static_cast<std::size_t>(n)) == 0;
+}
+
+// The decomposition must be Eigen's own, bit for bit: eigenvalues, eigenvector signs and the
+// order of equal eigenvalues included. The larger sizes apply their rotations on the pool.
+TEST(SymmetricEigen, MatchesEigenSolverBitForBit) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal;
+  struct Case {
+    std::string name;
+    MatrixXd a;
+  };
+  std::vector<Case> cases;
+  for (const Eigen::Index n :
+       {Eigen::Index{2}, Eigen::Index{3}, Eigen::Index{17}, Eigen::Index{64}, Eigen::Index{200}, Eigen::Index{301}}) {
+    MatrixXd g(n, n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      for (Eigen::Index j = 0; j < n; ++j) g(i, j) = normal(rng);
+    }
+    cases.push_back({"symmetric " + std::to_string(n), 0.5 * (g + g.transpose())});
+    cases.push_back({"gram " + std::to_string(n), g * g.transpose()});
+    // Equicorrelated with unequal scales: one large eigenvalue over a near-degenerate rest.
+    const Eigen::VectorXd sig = (Eigen::VectorXd::Random(n).array() + 2.0) * 50.0;
+    const MatrixXd corr = 0.3 * MatrixXd::Ones(n, n) + 0.7 * MatrixXd::Identity(n, n);
+    cases.push_back({"correlated " + std::to_string(n), sig.asDiagonal() * corr * sig.asDiagonal()});
+    // Exactly degenerate, with a zero row and column.
+    MatrixXd d = MatrixXd::Identity(n, n);
+    d(0, 0) = 0.0;
+    cases.push_back({"degenerate " + std::to_string(n), d});
+  }
+  cases.push_back({"zero", MatrixXd::Zero(4, 4)});
+  cases.push_back({"one", MatrixXd::Constant(1, 1, -3.0)});
+  cases.push_back({"empty", MatrixXd(0, 0)});
+  for (const auto& c : cases) {
+    const Eigen::Index n = c.a.rows();
+    const auto got = symmetric_eigen(c.a);
+    EXPECT_TRUE(got.converged) << c.name;
+    ASSERT_EQ(got.values.size(), n) << c.name;
+    if (n == 0) continue;
+    const Eigen::SelfAdjointEigenSolver<MatrixXd> want(c.a, Eigen::ComputeEigenvectors);
+    ASSERT_EQ(got.vectors.rows(), n) << c.name;
+    ASSERT_EQ(got.vectors.cols(), n) << c.name;
+    EXPECT_TRUE(same_bits(got.values.data(), want.eigenvalues().data(), n)) << c.name;
+    EXPECT_TRUE(same_bits(got.vectors.data(), want.eigenvectors().data(), n * n)) << c.name;
+  }
 }
 
 }  // namespace

@@ -98,6 +98,14 @@ TEST(SimplifiedReader, RefusalsAndTheirPrecedence) {
       {"repeated kind", doc("", R"({"kind":"basis","kind":"basis"})"), "duplicate field `kind`"},
       {"repeated variant field", doc("", R"({"kind":"covariance","total_covariance":[[1]],"total_covariance":[[1]]})"),
        "duplicate field `total_covariance`"},
+      // A field after `kind` is read where it stands; a wrong value there still loses to a
+      // fault further on in the object, as it does before `kind`.
+      {"wrong field value, then repeated kind",
+       doc("", R"({"kind":"covariance","total_covariance":[[true]],"kind":"basis"})"), "duplicate field `kind`"},
+      {"wrong field value, then a syntax error",
+       doc("", R"({"kind":"covariance","total_covariance":[[true]],"stat_covariance":[1,}})"), "expected value"},
+      {"wrong field value after kind", doc("", R"({"kind":"covariance","total_covariance":[[1],[true]]})"),
+       "invalid type: boolean `true`, expected f64 at line 1 column "},
       {"model of wrong type", doc("", "3"),
        "invalid type: integer `3`, expected internally tagged enum SimplifiedUncertaintyModel"},
       {"positional covariance too short", doc("", R"(["covariance"])"),

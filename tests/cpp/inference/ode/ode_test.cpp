@@ -104,6 +104,31 @@ TEST(OdeSystem, DefaultJacobianByCentralDifferences) {
   EXPECT_DOUBLE_EQ(oa::jacobian_infinity_norm(lin, 0.0, Vec{0.0, 0.0}), 3.5);
 }
 
+// The grouped rhs must add each row's products in the plain order: bit for bit the loop
+// over j from 0, at sizes that fill, split and pad the row groups.
+TEST(OdeSystem, LinearRhsAddsEachRowInPlainOrder) {
+  for (const std::size_t n : {1u, 2u, 3u, 15u, 16u, 17u, 33u, 40u}) {
+    const auto en = static_cast<Eigen::Index>(n);
+    Eigen::MatrixXd a(en, en);
+    Vec y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      y[i] = std::sin(1.7 * static_cast<double>(i) + 0.3) * 1e3;
+      for (std::size_t j = 0; j < n; ++j) {
+        a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+            std::cos(0.37 * static_cast<double>(i * n + j)) / (1.0 + static_cast<double>(j));
+      }
+    }
+    const oa::LinearOdeSystem sys(a);
+    Vec got(n, kNaN);
+    sys.rhs(0.0, y, got);
+    for (std::size_t i = 0; i < n; ++i) {
+      double want = 0.0;
+      for (std::size_t j = 0; j < n; ++j) want += a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) * y[j];
+      EXPECT_EQ(got[i], want) << "n=" << n << " row " << i;
+    }
+  }
+}
+
 TEST(OdeSystem, InfinityNormSkipsNaNRowsAndEmptySystems) {
   const FixedJacobianSystem sys{2, {{kNaN, 1.0}, {-2.0, 0.5}}};
   EXPECT_DOUBLE_EQ(oa::jacobian_infinity_norm(sys, 0.0, Vec{0.0, 0.0}), 2.5);
