@@ -155,33 +155,6 @@ std::array<std::uint8_t, 8> ieee_to_ibm(double x) {
   return out;
 }
 
-double ibm_to_ieee(const std::uint8_t* b) {
-  std::uint64_t f = 0;
-  for (int i = 1; i < 8; ++i) f = (f << 8) | b[i];
-  if (f == 0) return 0.0;
-  const std::uint64_t sign = static_cast<std::uint64_t>(b[0] >> 7) << 63;
-  const int big_e = b[0] & 0x7F;
-  const int z = std::countl_zero(f);
-  const int lead = 63 - z;  // position of the leading 1
-  // Bring the leading 1 to bit 52, dropping (truncating) lower bits.
-  const std::uint64_t mant = lead > 52 ? f >> (lead - 52) : f << (52 - lead);
-  const auto biased = static_cast<std::uint64_t>(4 * big_e + 774 - z);
-  return std::bit_cast<double>(sign | (biased << 52) | (mant & ((std::uint64_t{1} << 52) - 1)));
-}
-
-std::optional<double> decode_numeric(const std::uint8_t* b, std::size_t length) {
-  std::uint8_t v[8] = {};
-  std::memcpy(v, b, length);
-  std::uint64_t w = 0;
-  std::memcpy(&w, v, 8);
-  w = std::byteswap(w);  // b[0] most significant; the zero padding at the low end
-  if ((w & 0x00FFFFFFFFFFFFFFu) == 0) {
-    if (w == 0) return 0.0;
-    return std::nullopt;  // '.', '_', 'A'..'Z' and the sign-marked codes
-  }
-  return ibm_to_ieee(v);
-}
-
 std::string decode_character(const std::uint8_t* b, std::size_t length) {
   const std::string_view raw(reinterpret_cast<const char*>(b), length);
   std::size_t end = raw.size();
