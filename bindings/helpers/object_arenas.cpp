@@ -40,6 +40,11 @@ void touch(char* p, std::size_t n) {
 }  // namespace
 
 ArenaReserve::ArenaReserve(std::size_t bytes) {
+  // The estimate follows the input; what is reserved (and touched ahead) stays a bounded share
+  // of the machine, beyond which the interpreter's own arenas take over.
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0)
+    bytes = std::min(bytes, static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page));
   if (bytes < kMinBytes) return;
   PyObject_GetArenaAllocator(&previous_);
   if (!builtin_arenas(previous_)) return;

@@ -16,9 +16,9 @@ namespace tl_py {
 class ArenaReserve {
  public:
   // `bytes`: about how many bytes of small objects (512 bytes or less) the caller is about to
-  // create. The interpreter lock must be held from construction to destruction, and nothing in
-  // between may release it. Does nothing for small sizes or when the interpreter's arena
-  // allocator has been replaced.
+  // create. Constructed and destroyed with the interpreter lock held; arenas are only ever
+  // requested under that lock, so any thread holding it in between may take them. Does nothing
+  // for small sizes or when the interpreter's arena allocator has been replaced.
   explicit ArenaReserve(std::size_t bytes);
   ~ArenaReserve();
   ArenaReserve(const ArenaReserve&) = delete;
