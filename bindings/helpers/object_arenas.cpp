@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "support/pool.hpp"
@@ -29,9 +30,11 @@ bool builtin_arenas(const PyObjectArenaAllocator& a) {
          theirs.dli_fbase == interpreter.dli_fbase;
 }
 
+// Pages are faulted in now rather than at their first use. A kernel that refuses the request
+// for want of memory leaves them to be faulted in by their first use, as without the reserve.
 void touch(char* p, std::size_t n) {
 #ifdef MADV_POPULATE_WRITE
-  if (::madvise(p, n, MADV_POPULATE_WRITE) == 0) return;
+  if (::madvise(p, n, MADV_POPULATE_WRITE) == 0 || errno != EINVAL) return;
 #endif
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   for (std::size_t o = 0; o < n; o += page) reinterpret_cast<volatile char*>(p)[o] = 0;
@@ -48,8 +51,10 @@ ArenaReserve::ArenaReserve(std::size_t bytes) {
   if (bytes < kMinBytes) return;
   PyObject_GetArenaAllocator(&previous_);
   if (!builtin_arenas(previous_)) return;
+  const std::size_t threads = tl_support::pool::num_threads();
   // Room for the pools' headers and for arenas left partly used by objects made before.
   const std::size_t want = (bytes + bytes / 32 + 2 * kChunk + kChunk - 1) / kChunk * kChunk;
+  auto state = std::make_unique<std::atomic<std::uint8_t>[]>(want / kChunk);
   void* raw = ::mmap(nullptr, want + kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return;
   // Aligned to the huge-page size, the ends trimmed.
@@ -64,23 +69,29 @@ ArenaReserve::ArenaReserve(std::size_t bytes) {
   base_ = aligned;
   size_ = want;
   n_chunks_ = want / kChunk;
-  state_ = std::make_unique<std::atomic<std::uint8_t>[]>(n_chunks_);
+  state_ = std::move(state);
 
-  tasks_ = std::min({tl_support::pool::num_threads(), n_chunks_, kMaxTouchTasks});
+  // Tasks that could not be queued leave their chunks to the caller; the constructor does not
+  // throw once a task holds `this`.
+  const std::size_t tasks = std::min({threads, n_chunks_, kMaxTouchTasks});
   TL_POOL_TSAN_RELEASE(this);
-  for (std::size_t t = 0; t < tasks_; ++t) {
-    tl_support::pool::arena().enqueue([this] {
-      TL_POOL_TSAN_ACQUIRE(this);
-      // Chunks in order, ahead of the caller; one the caller took already is skipped.
-      while (!stop_.load(std::memory_order_relaxed)) {
-        const std::size_t c = next_.fetch_add(1, std::memory_order_relaxed);
-        if (c >= n_chunks_) break;
-        claim_and_touch(c);
-      }
-      TL_POOL_TSAN_RELEASE(this);
-      finished_.fetch_add(1, std::memory_order_release);
-      finished_.notify_all();
-    });
+  for (; tasks_ < tasks; ++tasks_) {
+    try {
+      tl_support::pool::arena().enqueue([this] {
+        TL_POOL_TSAN_ACQUIRE(this);
+        // Chunks in order, ahead of the caller; one the caller took already is skipped.
+        while (!stop_.load(std::memory_order_relaxed)) {
+          const std::size_t c = next_.fetch_add(1, std::memory_order_relaxed);
+          if (c >= n_chunks_) break;
+          claim_and_touch(c);
+        }
+        TL_POOL_TSAN_RELEASE(this);
+        finished_.fetch_add(1, std::memory_order_release);
+        finished_.notify_all();
+      });
+    } catch (...) {
+      break;
+    }
   }
   PyObjectArenaAllocator mine{this, &ArenaReserve::alloc, &ArenaReserve::release};
   PyObject_SetArenaAllocator(&mine);
