@@ -15,8 +15,9 @@ run:
 haven times are taken inside R (system.time, best of three), so R's start-up is not counted;
 ours and pandas' are the best of several calls from Python, result objects included (each
 result is released after its timer stops, so no call pays for freeing the one before). Each
-line shows the 1-minute load average of the machine when it was measured. Without
-R and haven the file is written by write_xpt and the haven lines are reported as skipped.
+line shows the 1-minute load average of the machine when it was measured. Peers: R with
+r-cran-haven and python3-pandas (bench/pmx_data_bench_setup.sh installs them); without R and
+haven the file is written by write_xpt and the haven lines are reported as skipped.
 Usage: pmx_data_bench.py [N_ROWS]
 """
 
@@ -107,7 +108,7 @@ def xpt_lines(tmp, n):
         assert int(rows) == len(datasets[0]["data"])
         line("read_xpt", t_ours, t_haven, "haven read_xpt", 6)
     else:
-        print("read_xpt: haven skipped (needs Rscript and r-cran-haven)")
+        print("read_xpt: haven skipped (needs Rscript and r-cran-haven: bench/pmx_data_bench_setup.sh)")
     out = os.path.join(tmp, "ours.xpt")
     t_write = best_of(lambda: c.write_xpt(out, datasets), repeat=3)
     if haven:

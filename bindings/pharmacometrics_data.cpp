@@ -14,6 +14,7 @@
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/object_arenas.hpp"
 #include "helpers/registry.hpp"
 #include "workflows/pharmacometrics/be_planning.hpp"
 #include "workflows/pharmacometrics/bioequivalence.hpp"
@@ -66,7 +67,16 @@ PyObject* new_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
+// Bytes the small-object allocator takes for an object of n bytes (0 above its limit).
+constexpr std::size_t small_block(std::size_t n) { return n <= 512 ? (n + 15) / 16 * 16 : 0; }
+constexpr std::size_t kFloatBlock = small_block(sizeof(PyFloatObject));
+// A list: its object behind the collector's two-word header, and its item array.
+constexpr std::size_t list_blocks(std::size_t n) {
+  return small_block(sizeof(PyListObject) + 2 * sizeof(void*)) + small_block(n * sizeof(PyObject*));
+}
+
 py::dict observation_dict(const std::vector<std::string>& subject_ids, const nm::ObservationData& obs) {
+  const tl_py::ArenaReserve arenas(2 * obs.times.size() * kFloatBlock);
   py::dict d;
   d["n_subjects"] = subject_ids.size();
   d["subject_ids"] = new_list(subject_ids.size(), [&](std::size_t i) { return new_str(subject_ids[i]); });
@@ -308,6 +318,7 @@ py::list member_data(const xp::XptMemberView& m) {
   // Text columns (subject IDs, visit names) repeat row after row: a cell whose bytes equal the
   // previous row's shares its str, which the previous row keeps alive.
   std::vector<PyObject*> previous(character.size(), nullptr);
+  const tl_py::ArenaReserve arenas(m.n_rows * (list_blocks(nvar) + numeric.size() * kFloatBlock));
   const double* num = cells.numbers();
   const std::uint8_t* rep = cells.repeats();
   return new_list(m.n_rows, [&](std::size_t r) -> PyObject* {

@@ -1,6 +1,8 @@
 """NONMEM-format CSV and SAS transport files from Python: read_nonmem, read_xpt, write_xpt and
 xpt_to_nonmem. References come from R (tests/data/pmx/make_fixtures.R) and pandas."""
 
+import ctypes
+import gc
 import json
 import math
 import os
@@ -299,3 +301,56 @@ def test_xpt_to_nonmem_messages():
         c.xpt_to_nonmem(ds)
     with pytest.raises(TypeError, match="dataset"):
         c.xpt_to_nonmem([ds])
+
+
+# ---- large results --------------------------------------------------------------------------
+# Results of tens of megabytes of objects are built in arenas reserved for the call: the values
+# must be the same, rows kept after the rest is released must stay intact, and the
+# interpreter's arena allocator must be the one it had before.
+
+
+class _ArenaAllocator(ctypes.Structure):
+    _fields_ = [("ctx", ctypes.c_void_p), ("alloc", ctypes.c_void_p), ("free", ctypes.c_void_p)]
+
+
+def arena_allocator():
+    a = _ArenaAllocator()
+    ctypes.pythonapi.PyObject_GetArenaAllocator(ctypes.byref(a))
+    return a.ctx, a.alloc, a.free
+
+
+def test_large_read_xpt_round_trip_and_partial_release(tmp_path):
+    n = 90_000
+    variables = [{"name": f"X{j}", "label": "", "var_type": "numeric", "length": 8, "format": ""} for j in range(10)]
+    variables.append({"name": "ID", "label": "", "var_type": "character", "length": 7, "format": ""})
+    data = [[(r * 10 + j) * 0.25 - 3.0 if (r + j) % 97 else None for j in range(10)] + [f"S{r // 20:06d}"]
+            for r in range(n)]
+    p = tmp_path / "large.xpt"
+    c.write_xpt(str(p), [{"name": "L", "label": "", "variables": variables, "data": data}])
+    before = arena_allocator()
+    back = c.read_xpt(str(p))[0]["data"]
+    assert arena_allocator() == before
+    assert back == data
+    kept = back[::1000]
+    del back
+    gc.collect()
+    reuse = [[float(i), float(-i)] for i in range(300_000)]
+    assert kept == data[::1000]
+    assert reuse[-1] == [299_999.0, -299_999.0]
+
+
+def test_large_read_nonmem_matches_a_plain_sort():
+    n, per = 560_000, 20
+    n_subj = n // per
+    # Subjects' records together in a shuffled subject order, times unordered within each.
+    rows = [(str(r // per * 7919 % n_subj), (r * 37) % per * 0.5, r * 0.001) for r in range(n)]
+    text = "ID,TIME,DV\n" + "".join(f"{s},{t},{d}\n" for s, t, d in rows)
+    before = arena_allocator()
+    out = c.read_nonmem(text)
+    assert arena_allocator() == before
+    order = sorted(range(n), key=lambda r: (r // per, rows[r][1]))
+    assert out["n_subjects"] == n_subj
+    assert out["subject_ids"] == [rows[k * per][0] for k in range(n_subj)]
+    assert out["times"] == [rows[r][1] for r in order]
+    assert out["dv"] == [rows[r][2] for r in order]
+    assert out["subject_idx"] == [r // per for r in order]

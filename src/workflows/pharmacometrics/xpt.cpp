@@ -125,61 +125,35 @@ std::string debug_value(const XptValue& v) {
   return "Character(" + tl_support::text::debug_quote(std::get<std::string>(v)) + ")";
 }
 
-std::array<std::uint8_t, 8> ieee_to_ibm(double x) {
-  std::array<std::uint8_t, 8> out{};
+namespace {
+
+// The IBM encoding as a 64-bit word, byte 0 most significant; local, so that the writer's
+// per-cell loop inlines it.
+inline std::uint64_t ibm_word(double x) {
   const auto bits = std::bit_cast<std::uint64_t>(x);
   const bool negative = (bits >> 63) != 0;
   const auto e = static_cast<int>((bits >> 52) & 0x7FF);
   const std::uint64_t f = bits & ((std::uint64_t{1} << 52) - 1);
-  if (std::isnan(x)) {
-    out[0] = 0x2E;
-    return out;
-  }
-  if (x == 0.0) return out;
-  const auto out_of_range = [&] {
-    out[0] = negative ? 0xAE : 0x2E;
-    return out;
-  };
-  if (e == 0 || e == 0x7FF) return out_of_range();
+  if (e == 0x7FF && f != 0) return std::uint64_t{0x2E} << 56;  // NaN
+  if ((bits << 1) == 0) return 0;                              // zero of either sign
+  const std::uint64_t out_of_range = std::uint64_t{negative ? 0xAEu : 0x2Eu} << 56;
+  if (e == 0 || e == 0x7FF) return out_of_range;
   std::uint64_t m = (f << 3) | (std::uint64_t{1} << 55);
   const int k = e - 1022;
   const int q = k >= 0 ? (k + 3) / 4 : -((-k) / 4);  // ceil(k / 4)
   const int big_e = 64 + q;
-  if (big_e < 0 || big_e > 127) return out_of_range();
+  if (big_e < 0 || big_e > 127) return out_of_range;
   m >>= (4 * q - k);
-  out[0] = static_cast<std::uint8_t>(big_e | (negative ? 0x80 : 0));
-  for (int i = 7; i >= 1; --i) {
-    out[i] = static_cast<std::uint8_t>(m & 0xFF);
-    m >>= 8;
-  }
+  return (static_cast<std::uint64_t>(big_e | (negative ? 0x80 : 0)) << 56) | m;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 8> ieee_to_ibm(double x) {
+  const std::uint64_t w = std::byteswap(ibm_word(x));
+  std::array<std::uint8_t, 8> out{};
+  std::memcpy(out.data(), &w, 8);
   return out;
-}
-
-double ibm_to_ieee(const std::uint8_t* b) {
-  std::uint64_t f = 0;
-  for (int i = 1; i < 8; ++i) f = (f << 8) | b[i];
-  if (f == 0) return 0.0;
-  const std::uint64_t sign = static_cast<std::uint64_t>(b[0] >> 7) << 63;
-  const int big_e = b[0] & 0x7F;
-  const int z = std::countl_zero(f);
-  const int lead = 63 - z;  // position of the leading 1
-  // Bring the leading 1 to bit 52, dropping (truncating) lower bits.
-  const std::uint64_t mant = lead > 52 ? f >> (lead - 52) : f << (52 - lead);
-  const auto biased = static_cast<std::uint64_t>(4 * big_e + 774 - z);
-  return std::bit_cast<double>(sign | (biased << 52) | (mant & ((std::uint64_t{1} << 52) - 1)));
-}
-
-std::optional<double> decode_numeric(const std::uint8_t* b, std::size_t length) {
-  std::uint8_t v[8] = {};
-  std::memcpy(v, b, length);
-  std::uint64_t w = 0;
-  std::memcpy(&w, v, 8);
-  w = std::byteswap(w);  // b[0] most significant; the zero padding at the low end
-  if ((w & 0x00FFFFFFFFFFFFFFu) == 0) {
-    if (w == 0) return 0.0;
-    return std::nullopt;  // '.', '_', 'A'..'Z' and the sign-marked codes
-  }
-  return ibm_to_ieee(v);
 }
 
 std::string decode_character(const std::uint8_t* b, std::size_t length) {
@@ -464,8 +438,8 @@ void ibm_in_place(std::uint8_t* rows, std::size_t n_rows, std::size_t width, std
       for (std::size_t off : offsets) {
         double x = 0.0;
         std::memcpy(&x, row + off, 8);
-        const auto ibm = ieee_to_ibm(x);
-        std::memcpy(row + off, ibm.data(), 8);
+        const std::uint64_t w = std::byteswap(ibm_word(x));
+        std::memcpy(row + off, &w, 8);
       }
     }
   };

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,7 +49,22 @@ struct XptDataset {
 // 8-byte IBM encoding; NaN, infinities and magnitudes outside the IBM range give the
 // missing codes 0x2E (positive) and 0xAE (negative). Zero of either sign is eight zero bytes.
 std::array<std::uint8_t, 8> ieee_to_ibm(double x);
-double ibm_to_ieee(const std::uint8_t* b);
+// Inline: the readers call these once per cell.
+inline double ibm_to_ieee(const std::uint8_t* b) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, b, 8);
+  w = std::byteswap(w);
+  const std::uint64_t f = w & 0x00FFFFFFFFFFFFFFu;
+  if (f == 0) return 0.0;
+  const std::uint64_t sign = (w >> 63) << 63;
+  const auto big_e = static_cast<int>((w >> 56) & 0x7F);
+  const int z = std::countl_zero(f);
+  const int lead = 63 - z;  // position of the leading 1
+  // Bring the leading 1 to bit 52, dropping (truncating) lower bits.
+  const std::uint64_t mant = lead > 52 ? f >> (lead - 52) : f << (52 - lead);
+  const auto biased = static_cast<std::uint64_t>(4 * big_e + 774 - z);
+  return std::bit_cast<double>(sign | (biased << 52) | (mant & ((std::uint64_t{1} << 52) - 1)));
+}
 
 // A member as it lies in the file, before its cells are decoded.
 struct XptMemberView {
@@ -65,7 +82,22 @@ struct XptMemberView {
 };
 
 // Numeric cell of `length` (2..8) bytes; nullopt for a missing value.
-std::optional<double> decode_numeric(const std::uint8_t* b, std::size_t length);
+inline std::optional<double> decode_numeric(const std::uint8_t* b, std::size_t length) {
+  std::uint8_t v[8] = {};
+  const std::uint8_t* p = b;
+  if (length < 8) {
+    std::memcpy(v, b, length);  // zero padding at the low end
+    p = v;
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  w = std::byteswap(w);  // p[0] most significant
+  if ((w & 0x00FFFFFFFFFFFFFFu) == 0) {
+    if (w == 0) return 0.0;
+    return std::nullopt;  // '.', '_', 'A'..'Z' and the sign-marked codes
+  }
+  return ibm_to_ieee(p);
+}
 // Character cell: UTF-8 with invalid bytes replaced, trailing white space removed.
 std::string decode_character(const std::uint8_t* b, std::size_t length);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "workflows/pharmacometrics/xpt_to_nonmem.hpp"
 
@@ -64,6 +65,39 @@ TEST(Ibm, WorkedValuesAndExactRoundTrip) {
   // 56 significant bits read back truncated to 53.
   const std::uint8_t full[8] = {0x41, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(xp::ibm_to_ieee(full), 16.0 * (1.0 - std::ldexp(1.0, -53)));
+}
+
+// The writer's in-place pass over native doubles gives the bytes of ieee_to_ibm, the missing
+// and out-of-range codes included.
+TEST(Ibm, InPlacePassEqualsCellEncoding) {
+  const std::vector<double> xs = {1.0,
+                                  -118.625,
+                                  0.1,
+                                  0.0,
+                                  -0.0,
+                                  NAN,
+                                  -NAN,
+                                  INFINITY,
+                                  -INFINITY,
+                                  1e76,
+                                  -1e-79,
+                                  5e-324,
+                                  1e-300,
+                                  -7.2e75,
+                                  0x1p-260,
+                                  0x1p-257,
+                                  0x1.fffffffffffffp251,
+                                  -3.0e-78,
+                                  123456.789};
+  std::vector<std::uint8_t> rows(xs.size() * 10);
+  for (std::size_t r = 0; r < xs.size(); ++r) std::memcpy(rows.data() + 10 * r + 1, &xs[r], 8);
+  const std::size_t offsets[] = {1};
+  xp::ibm_in_place(rows.data(), xs.size(), 10, offsets);
+  for (std::size_t r = 0; r < xs.size(); ++r) {
+    const auto want = xp::ieee_to_ibm(xs[r]);
+    EXPECT_EQ(std::memcmp(rows.data() + 10 * r + 1, want.data(), 8), 0) << xs[r];
+  }
+  EXPECT_EQ(hex(xp::ieee_to_ibm(0x1p-260)), "0010000000000000");
 }
 
 TEST(XptWriter, PublishedRecordLayout) {
