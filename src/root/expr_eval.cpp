@@ -3,13 +3,10 @@
 // agree bit for bit.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "root/datasource.hpp"
 #include "root/expr.hpp"
@@ -351,68 +348,84 @@ struct BulkValue {
 };
 
 // Element loops. The output is never one of the inputs (every operation writes a register of
-// its own), so the loops vectorise without overlap checks.
+// its own), so the loops vectorise without overlap checks. On x86-64 they are also built for
+// AVX2 and picked at load time: the same IEEE operations on four lanes instead of two (no
+// fused multiply-add, which would change results).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TL_ELEMENT_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define TL_ELEMENT_LOOP
+#endif
+
 template <class F>
-void un_v(double* __restrict o, const double* __restrict a, std::size_t n) {
+TL_ELEMENT_LOOP void un_v(double* __restrict o, const double* __restrict a, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a[i]);
 }
 template <class F>
-void bin_vv(double* __restrict o, const double* __restrict a, const double* __restrict b, std::size_t n) {
+TL_ELEMENT_LOOP void bin_vv(double* __restrict o, const double* __restrict a, const double* __restrict b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a[i], b[i]);
 }
 template <class F>
-void bin_vs(double* __restrict o, const double* __restrict a, double b, std::size_t n) {
+TL_ELEMENT_LOOP void bin_vs(double* __restrict o, const double* __restrict a, double b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a[i], b);
 }
 template <class F>
-void bin_sv(double* __restrict o, double a, const double* __restrict b, std::size_t n) {
+TL_ELEMENT_LOOP void bin_sv(double* __restrict o, double a, const double* __restrict b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a, b[i]);
 }
 
-// Truth tests of whole blocks. NaN is true: the unordered not-equal compare says so, as `!=`
-// does; the scalar loops are the reference and the fallback.
+// Truth tests of whole blocks, four lanes at a time in the compiler's vector types (so that the
+// AVX2 build uses one register for them, the default build two). A lane compare gives all
+// ones or zeros; `!=` is the unordered compare, true for NaN as in the row formulas. Loads and
+// stores go through memcpy (unaligned; no vector crosses a function boundary).
+using V4d = double __attribute__((vector_size(32)));
+using V4i = std::int64_t __attribute__((vector_size(32)));
+constexpr std::int64_t kOneBits = 0x3FF0000000000000;  // 1.0
 
 // Rows whose left operand leaves an And (true rows) or an Or (false rows) undecided.
 template <bool kAnd>
-std::size_t count_needed(const double* lv, std::size_t n) {
-  std::size_t i = 0, k = 0;
-#ifdef __SSE2__
-  const __m128d zero = _mm_setzero_pd();
-  __m128i acc = _mm_setzero_si128();
-  for (; i + 2 <= n; i += 2) {
-    acc = _mm_sub_epi64(acc, _mm_castpd_si128(_mm_cmpneq_pd(_mm_loadu_pd(lv + i), zero)));
+TL_ELEMENT_LOOP std::size_t count_needed(const double* lv, std::size_t n) {
+  std::size_t i = 0;
+  V4i acc = {0, 0, 0, 0};
+  const V4d zero = {0, 0, 0, 0};
+  for (; i + 4 <= n; i += 4) {
+    V4d v;
+    std::memcpy(&v, lv + i, sizeof v);
+    acc -= v != zero;
   }
-  k = static_cast<std::size_t>(_mm_cvtsi128_si64(acc)) +
-      static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
-#endif
+  std::size_t k = static_cast<std::size_t>(acc[0] + acc[1] + acc[2] + acc[3]);
   for (; i < n; ++i) k += lv[i] != 0.0 ? 1 : 0;
   return kAnd ? k : n - k;
 }
 
 // The And (Or) of the truth of both operands on every row, as 1.0 or 0.0.
 template <bool kAnd>
-void combine_vv(double* __restrict o, const double* __restrict lv, const double* __restrict rv, std::size_t n) {
+TL_ELEMENT_LOOP void combine_vv(double* __restrict o, const double* __restrict lv, const double* __restrict rv,
+                                std::size_t n) {
   std::size_t i = 0;
-#ifdef __SSE2__
-  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
-  for (; i + 2 <= n; i += 2) {
-    const __m128d a = _mm_cmpneq_pd(_mm_loadu_pd(lv + i), zero);
-    const __m128d b = _mm_cmpneq_pd(_mm_loadu_pd(rv + i), zero);
-    _mm_storeu_pd(o + i, _mm_and_pd(kAnd ? _mm_and_pd(a, b) : _mm_or_pd(a, b), one));
+  const V4d zero = {0, 0, 0, 0};
+  for (; i + 4 <= n; i += 4) {
+    V4d l, r;
+    std::memcpy(&l, lv + i, sizeof l);
+    std::memcpy(&r, rv + i, sizeof r);
+    const V4i bits = (kAnd ? (l != zero) & (r != zero) : (l != zero) | (r != zero)) & kOneBits;
+    std::memcpy(o + i, &bits, sizeof bits);
   }
-#endif
   for (; i < n; ++i) {
     const bool a = lv[i] != 0.0, b = rv[i] != 0.0;
     o[i] = (kAnd ? a && b : a || b) ? 1.0 : 0.0;
   }
 }
 
-void truth_v(double* __restrict o, const double* __restrict a, std::size_t n) {
+TL_ELEMENT_LOOP void truth_v(double* __restrict o, const double* __restrict a, std::size_t n) {
   std::size_t i = 0;
-#ifdef __SSE2__
-  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
-  for (; i + 2 <= n; i += 2) _mm_storeu_pd(o + i, _mm_and_pd(_mm_cmpneq_pd(_mm_loadu_pd(a + i), zero), one));
-#endif
+  const V4d zero = {0, 0, 0, 0};
+  for (; i + 4 <= n; i += 4) {
+    V4d v;
+    std::memcpy(&v, a + i, sizeof v);
+    const V4i bits = (v != zero) & kOneBits;
+    std::memcpy(o + i, &bits, sizeof bits);
+  }
   for (; i < n; ++i) o[i] = a[i] != 0.0 ? 1.0 : 0.0;
 }
 
