@@ -362,7 +362,8 @@ TL_ELEMENT_LOOP void un_v(double* __restrict o, const double* __restrict a, std:
   for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a[i]);
 }
 template <class F>
-TL_ELEMENT_LOOP void bin_vv(double* __restrict o, const double* __restrict a, const double* __restrict b, std::size_t n) {
+TL_ELEMENT_LOOP void bin_vv(double* __restrict o, const double* __restrict a, const double* __restrict b,
+                            std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a[i], b[i]);
 }
 template <class F>
@@ -575,12 +576,12 @@ class Vectorized {
         case Op::Cos:
           push(unary<FCos>(pop(), n));
           break;
-#define TL_BINARY(OP, F)            \
-  case Op::OP: {                    \
-    const BulkValue b = pop();      \
-    const BulkValue a = pop();      \
-    push(binary<F>(a, b, n));       \
-    break;                          \
+#define TL_BINARY(OP, F)       \
+  case Op::OP: {               \
+    const BulkValue b = pop(); \
+    const BulkValue a = pop(); \
+    push(binary<F>(a, b, n));  \
+    break;                     \
   }
           TL_BINARY(Add, FAdd)
           TL_BINARY(Sub, FSub)

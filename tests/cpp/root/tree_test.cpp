@@ -237,9 +237,12 @@ TEST(RootBranchDecode, RunsMatchElementByElement) {
   using tl_root::tree::LeafType;
   namespace br = tl_root::branch_reader;
   std::mt19937_64 rng(7);
-  const std::vector<std::vector<std::uint8_t>> patterns = {
-      {0x7F, 0xF8, 0, 0, 0, 0, 0, 1}, {0xFF, 0xF0, 0, 0, 0, 0, 0, 0}, {0x80, 0, 0, 0, 0, 0, 0, 0},
-      {0x7F, 0xC0, 0, 1, 0x7F, 0x80, 0, 0}, {0x80, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1}};
+  const std::vector<std::vector<std::uint8_t>> patterns = {{0x7F, 0xF8, 0, 0, 0, 0, 0, 1},
+                                                           {0xFF, 0xF0, 0, 0, 0, 0, 0, 0},
+                                                           {0x80, 0, 0, 0, 0, 0, 0, 0},
+                                                           {0x7F, 0xC0, 0, 1, 0x7F, 0x80, 0, 0},
+                                                           {0x80, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF},
+                                                           {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1}};
   for (LeafType t : {LeafType::F32, LeafType::F64, LeafType::I32, LeafType::I64, LeafType::U32, LeafType::U64,
                      LeafType::I16, LeafType::U16, LeafType::I8, LeafType::U8, LeafType::Bool}) {
     const std::size_t w = tl_root::tree::leaf_width(t);
