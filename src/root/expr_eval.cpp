@@ -447,11 +447,10 @@ struct CanonicalReader {
   CanonicalReader operator--(int) { return {p--}; }
   CanonicalReader& operator+=(difference_type k) { return p += k, *this; }
   CanonicalReader& operator-=(difference_type k) { return p -= k, *this; }
-  friend CanonicalReader operator+(CanonicalReader a, difference_type k) { return {a.p + k}; }
-  friend CanonicalReader operator+(difference_type k, CanonicalReader a) { return {a.p + k}; }
-  friend CanonicalReader operator-(CanonicalReader a, difference_type k) { return {a.p - k}; }
-  friend difference_type operator-(CanonicalReader a, CanonicalReader b) { return a.p - b.p; }
-  friend auto operator<=>(CanonicalReader a, CanonicalReader b) = default;
+  CanonicalReader operator+(difference_type k) const { return {p + k}; }
+  CanonicalReader operator-(difference_type k) const { return {p - k}; }
+  difference_type operator-(const CanonicalReader& o) const { return p - o.p; }
+  auto operator<=>(const CanonicalReader&) const = default;
 };
 
 // The column-wise evaluator of one call. Registers, row lists and gathered columns are made
