@@ -239,7 +239,16 @@ namespace {
 // Reads n big-endian offsets of width w (2, 4 or 8) from p into out.
 void load_offsets(const std::uint8_t* p, std::uint64_t n, std::uint64_t w, std::uint64_t* out) {
   if (w == 4) {
-    for (std::uint64_t i = 0; i < n; ++i) out[i] = load_be32(p + 4 * i);
+    std::uint64_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+      const __m128i v = bswap32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi32(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2), _mm_unpackhi_epi32(v, zero));
+    }
+#endif
+    for (; i < n; ++i) out[i] = load_be32(p + 4 * i);
   } else if (w == 8) {
     for (std::uint64_t i = 0; i < n; ++i) out[i] = load_be64(p + 8 * i);
   } else {
@@ -334,22 +343,22 @@ bool append_packed(JaggedCol& col, const std::uint8_t* data, const SplitBasket& 
   if (width <= 1) return false;
   const std::uint64_t* off = sb.offsets.data();
   const std::uint64_t base = off[0], d = sb.data_len, mask = width - 1;
-  bool ok = true;
-  std::uint64_t prev = 0;
+  // Offsets that never decrease (so none lies below the first), steps of whole elements, and
+  // a last offset inside the data; tested without branches.
+  std::uint64_t bad = 0;
   for (std::uint64_t i = 0; i < nj; ++i) {
-    const std::uint64_t s = sat_sub(off[i], base), e = sat_sub(off[i + 1], base);
-    ok &= e <= d && e >= s && ((e - s) & mask) == 0 && s == prev;
-    prev = e;
+    const std::uint64_t a = off[i], b = off[i + 1];
+    bad |= static_cast<std::uint64_t>(b < a) | ((b - a) & mask);
   }
-  if (!ok) return false;
+  if (bad != 0 || off[nj] - base > d) return false;
   const std::uint64_t shift = static_cast<std::uint64_t>(std::countr_zero(width));
   const std::uint64_t first = col.values.size();
-  append_elems(col.values, data, prev >> shift, t);
+  append_elems(col.values, data, (off[nj] - base) >> shift, t);
   constexpr std::uint64_t kChunk = 512;
   std::uint64_t tmp[kChunk];
   for (std::uint64_t lo = 0; lo < nj; lo += kChunk) {
     const std::uint64_t m = std::min(kChunk, nj - lo);
-    for (std::uint64_t i = 0; i < m; ++i) tmp[i] = first + (sat_sub(off[lo + i + 1], base) >> shift);
+    for (std::uint64_t i = 0; i < m; ++i) tmp[i] = first + ((off[lo + i + 1] - base) >> shift);
     col.offsets.insert(col.offsets.end(), tmp, tmp + m);
   }
   return true;
