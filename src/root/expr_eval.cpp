@@ -430,28 +430,9 @@ TL_ELEMENT_LOOP void truth_v(double* __restrict o, const double* __restrict a, s
   for (; i < n; ++i) o[i] = a[i] != 0.0 ? 1.0 : 0.0;
 }
 
-// Reads a block as its canonical values, so that appending it to the result is the only pass
-// that writes the result (the vector's insert copies straight from it).
-struct CanonicalReader {
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = double;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const double*;
-  using reference = double;
-  const double* p;
-  double operator*() const { return canonical(*p); }
-  double operator[](difference_type k) const { return canonical(p[k]); }
-  CanonicalReader& operator++() { return ++p, *this; }
-  CanonicalReader operator++(int) { return {p++}; }
-  CanonicalReader& operator--() { return --p, *this; }
-  CanonicalReader operator--(int) { return {p--}; }
-  CanonicalReader& operator+=(difference_type k) { return p += k, *this; }
-  CanonicalReader& operator-=(difference_type k) { return p -= k, *this; }
-  CanonicalReader operator+(difference_type k) const { return {p + k}; }
-  CanonicalReader operator-(difference_type k) const { return {p - k}; }
-  difference_type operator-(const CanonicalReader& o) const { return p - o.p; }
-  auto operator<=>(const CanonicalReader&) const = default;
-};
+TL_ELEMENT_LOOP void canonical_v(double* __restrict o, const double* __restrict a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = canonical(a[i]);
+}
 
 // The column-wise evaluator of one call. Registers, row lists and gathered columns are made
 // while the first blocks run and reused by all later ones, so that a block allocates nothing.
@@ -483,7 +464,11 @@ class Vectorized {
     if (v.kind == BulkValue::Kind::Scalar) {
       out.insert(out.end(), n, canonical(v.scalar));
     } else {
-      out.insert(out.end(), CanonicalReader{v.data}, CanonicalReader{v.data + n});
+      // The block's part of the result is zero-filled while it is in the cache and then
+      // written once; the rest of the result is never touched twice.
+      const std::size_t at = out.size();
+      out.resize(at + n);
+      canonical_v(out.data() + at, v.data, n);
     }
     release(v);
     for (const std::uint32_t r : pads_) free_.push_back(r);
@@ -775,8 +760,8 @@ std::vector<double> eval_bytecode_bulk_vectorized(std::span<const Instr> code,
                                                   std::span<const std::span<const double>> columns) {
   if (columns.empty() || columns[0].empty()) return {};
   const std::size_t n = columns[0].size();
-  // Blocks are appended to reserved room, so that the result is written once instead of being
-  // zero-filled first.
+  // Blocks are appended to reserved room, so that the result is not zero-filled as a whole
+  // before it is written.
   std::vector<double> out;
   out.reserve(n);
   datasource::advise_huge_pages(out.data(), n * sizeof(double));
