@@ -19,6 +19,18 @@ std::string bench_dir() {
   return d ? d : "bench/out/root";
 }
 
+// The sum of every value, in four running sums: a single one would cost a floating-point
+// add latency per value, more than decoding it.
+double checksum(const std::vector<double>& v) {
+  double s[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= v.size(); i += 4) {
+    for (int k = 0; k < 4; ++k) s[k] += v[i + k];
+  }
+  for (; i < v.size(); ++i) s[0] += v[i];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 // Reads f8, f4, i4 and the jagged Af4 of every entry; returns a checksum.
 double read_all(const tl_root::RootFile& f) {
   auto t = f.get_tree("sample");
@@ -27,12 +39,12 @@ double read_all(const tl_root::RootFile& f) {
   for (const char* b : {"f8", "f4", "i4"}) {
     auto v = f.branch_data(*t, b);
     if (!v) return -1;
-    for (double x : *v) s += x;
+    s += checksum(*v);
   }
   auto j = f.branch_data_jagged(*t, "Af4");
   if (!j) return -1;
-  for (double x : j->values) s += x;
-  return s;
+  s += checksum(j->values);
+  return s + (j->offsets.empty() ? 0.0 : static_cast<double>(j->offsets.back()));
 }
 
 void BM_ReadFirst(benchmark::State& state, const char* codec) {

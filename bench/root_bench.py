@@ -29,18 +29,22 @@ OUT = os.path.join(ROOT, "bench", "out", "root")
 N = 10_000_000
 
 
+REPS = 5
+
+
 def ours(build):
+    """The best of REPS repetitions of each C++ benchmark, as the peers are timed (best of N):
+    on a shared machine the other processes only ever add time."""
     exe = os.path.join(build, "bench", "root_bench")
     env = dict(os.environ, TL_ROOT_BENCH_DIR=OUT)
-    res = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.5", "--benchmark_repetitions=3",
-                          "--benchmark_report_aggregates_only=true"], env=env, capture_output=True, text=True,
-                         check=True)
+    res = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.5",
+                          f"--benchmark_repetitions={REPS}"], env=env, capture_output=True, text=True, check=True)
     times = {}
     for b in json.loads(res.stdout)["benchmarks"]:
-        if b.get("aggregate_name") != "median":
+        if b.get("run_type") != "iteration":
             continue
         name = b["run_name"].removesuffix("/real_time")
-        times[name] = b["real_time"] / 1e3  # milliseconds -> seconds
+        times[name] = min(times.get(name, float("inf")), b["real_time"] / 1e3)  # milliseconds -> seconds
     return times
 
 
@@ -65,6 +69,8 @@ def report(label, ours_s, peer_s, target):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+    print(f"(ours: best of {REPS} repetitions; jsroot: best of 2 runs; numpy, numexpr: best of 5 calls; "
+          f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())})")
     subprocess.run(["bash", os.path.join(ROOT, "bench", "root_bench_setup.sh")], check=True)
     os.makedirs(OUT, exist_ok=True)
     if not all(os.path.exists(os.path.join(OUT, f"bench-{c}.root")) for c in ("ZS", "ZL")):

@@ -4,6 +4,10 @@
 #include <bit>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "root/basket.hpp"
 #include "root/datasource.hpp"
 #include "root/rbuffer.hpp"
@@ -40,17 +44,57 @@ inline double load_one(const std::uint8_t* p) noexcept {
   return 0.0;
 }
 
+#ifdef __SSE2__
+// Byte order reversal of the four 32-bit (two 64-bit) lanes with SSE2 alone.
+inline __m128i bswap_bytes16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
+inline __m128i bswap32x4(__m128i v) {
+  v = bswap_bytes16(v);
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+}
+inline __m128i bswap64x2(__m128i v) {
+  v = bswap_bytes16(v);
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3)), _MM_SHUFFLE(0, 1, 2, 3));
+}
+#endif
+
+// m elements of type T from src into dst; the vector loops convert exactly as load_one does.
+template <LeafType T>
+void decode_run(double* __restrict dst, const std::uint8_t* __restrict src, std::uint64_t m) {
+  constexpr std::size_t w = tree::leaf_width(T);
+  std::uint64_t i = 0;
+#ifdef __SSE2__
+  if constexpr (T == LeafType::F64) {
+    for (; i + 2 <= m; i += 2) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), bswap64x2(v));
+    }
+  } else if constexpr (T == LeafType::F32 || T == LeafType::I32) {
+    for (; i + 4 <= m; i += 4) {
+      const __m128i v = bswap32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i)));
+      if constexpr (T == LeafType::F32) {
+        const __m128 f = _mm_castsi128_ps(v);
+        _mm_storeu_pd(dst + i, _mm_cvtps_pd(f));
+        _mm_storeu_pd(dst + i + 2, _mm_cvtps_pd(_mm_movehl_ps(f, f)));
+      } else {
+        _mm_storeu_pd(dst + i, _mm_cvtepi32_pd(v));
+        _mm_storeu_pd(dst + i + 2, _mm_cvtepi32_pd(_mm_srli_si128(v, 8)));
+      }
+    }
+  }
+#endif
+  for (; i < m; ++i) dst[i] = load_one<T>(src + i * w);
+}
+
 // Decoded through a small buffer, so that the (usually reserved) output is written once
 // instead of being zero-filled first.
 template <LeafType T>
 void append_n(std::vector<double>& out, const std::uint8_t* p, std::uint64_t n) {
   constexpr std::size_t w = tree::leaf_width(T);
   constexpr std::uint64_t kChunk = 512;
-  double tmp[kChunk];
+  alignas(16) double tmp[kChunk];
   for (std::uint64_t off = 0; off < n; off += kChunk) {
     const std::uint64_t m = std::min(kChunk, n - off);
-    const std::uint8_t* src = p + off * w;
-    for (std::uint64_t i = 0; i < m; ++i) tmp[i] = load_one<T>(src + i * w);
+    decode_run<T>(tmp, p + off * w, m);
     out.insert(out.end(), tmp, tmp + m);
   }
 }
@@ -104,10 +148,6 @@ bool checked_mul_add(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uin
   std::uint64_t m;
   if (__builtin_mul_overflow(a, b, &m)) return false;
   return !__builtin_add_overflow(m, c, &out);
-}
-
-std::uint64_t load_width(const std::uint8_t* p, std::uint64_t w) {
-  return w == 2 ? load_be16(p) : w == 4 ? load_be32(p) : load_be64(p);
 }
 
 // One streamed vector inside [s, e) of data: its header size and element count.
@@ -194,59 +234,86 @@ std::vector<LeafType> leaf_type_candidates(LeafType t) {
   return out;
 }
 
-Result<SplitBasket> split_basket_payload_and_offsets(std::span<const std::uint8_t> basket, std::uint64_t n,
-                                                     std::uint64_t L) {
+namespace {
+
+// Reads n big-endian offsets of width w (2, 4 or 8) from p into out.
+void load_offsets(const std::uint8_t* p, std::uint64_t n, std::uint64_t w, std::uint64_t* out) {
+  if (w == 4) {
+    std::uint64_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+      const __m128i v = bswap32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi32(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2), _mm_unpackhi_epi32(v, zero));
+    }
+#endif
+    for (; i < n; ++i) out[i] = load_be32(p + 4 * i);
+  } else if (w == 8) {
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = load_be64(p + 8 * i);
+  } else {
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = load_be16(p + 2 * i);
+  }
+}
+
+// split_basket_payload_and_offsets into s, whose offset vector keeps its room for the next
+// basket.
+error::Status split_into(std::span<const std::uint8_t> basket, std::uint64_t n, std::uint64_t L, SplitBasket& s) {
   const std::uint64_t len = basket.size();
   const std::uint8_t* d = basket.data();
   auto ok_width = [](std::uint64_t q) { return q == 2 || q == 4 || q == 8; };
-  std::vector<std::uint64_t> widths;
-  if (L % 8 == 0 && ok_width(L / 8)) widths.push_back(L / 8);
-  if (n > 0 && L % n == 0 && ok_width(L / n) && (widths.empty() || widths[0] != L / n)) widths.push_back(L / n);
+  std::uint64_t widths[2];
+  std::size_t n_widths = 0;
+  if (L % 8 == 0 && ok_width(L / 8)) widths[n_widths++] = L / 8;
+  if (n > 0 && L % n == 0 && ok_width(L / n) && (n_widths == 0 || widths[0] != L / n)) widths[n_widths++] = L / n;
   // The stored table is written with 32-bit offsets whatever fEntryOffsetLen says.
-  if (widths.empty()) widths.push_back(4);
-  auto unsupported = [&] {
-    return RootError::type_mismatch("unsupported fEntryOffsetLen=" + std::to_string(L) +
-                                    " for n_entries=" + std::to_string(n));
-  };
+  if (n_widths == 0) widths[n_widths++] = 4;
   auto data_end = [](std::uint64_t first, std::uint64_t dl, std::uint64_t& out) -> error::Status {
     if (__builtin_add_overflow(first, dl, &out)) return fail(deser("basket data end overflow"));
     return {};
   };
-  for (const std::uint64_t w : widths) {
+  for (std::size_t k = 0; k < n_widths; ++k) {
+    const std::uint64_t w = widths[k];
     // Layout A: a counted table of n+1 offsets.
     std::uint64_t T;
     if (n == UINT64_MAX || !checked_mul_add(n + 1, w, 4, T)) return fail(deser("offset table size overflow"));
     if (len >= T && load_be32(d + len - T) == n + 1) {
-      SplitBasket s;
       s.data_len = len - T;
       s.offsets.resize(n + 1);
-      for (std::uint64_t i = 0; i <= n; ++i) s.offsets[i] = load_width(d + len - T + 4 + i * w, w);
+      load_offsets(d + len - T + 4, n + 1, w, s.offsets.data());
       if (s.offsets.back() == 0) TL_ROOT_TRY(data_end(s.offsets[0], s.data_len, s.offsets.back()));
-      return s;
+      return {};
     }
     // Layout B: a counted table of n offsets.
     if (!checked_mul_add(n, w, 4, T)) return fail(deser("offset table size overflow"));
     if (len >= T && load_be32(d + len - T) == n) {
       if (n == 0) return fail(deser("missing offset_0"));
-      SplitBasket s;
       s.data_len = len - T;
       s.offsets.resize(n + 1);
-      for (std::uint64_t i = 0; i < n; ++i) s.offsets[i] = load_width(d + len - T + 4 + i * w, w);
+      load_offsets(d + len - T + 4, n, w, s.offsets.data());
       TL_ROOT_TRY(data_end(s.offsets[0], s.data_len, s.offsets[n]));
-      return s;
+      return {};
     }
   }
   // Layout C: an uncounted table filling the last L bytes.
   if (L >= 1 && L <= len && n > 0 && L % n == 0 && ok_width(L / n)) {
-    const std::uint64_t q = L / n;
-    SplitBasket s;
     s.data_len = len - L;
     s.offsets.resize(n + 1);
-    for (std::uint64_t i = 0; i < n; ++i) s.offsets[i] = load_width(d + s.data_len + i * q, q);
+    load_offsets(d + s.data_len, n, L / n, s.offsets.data());
     TL_ROOT_TRY(data_end(s.offsets[0], s.data_len, s.offsets[n]));
-    return s;
+    return {};
   }
-  return fail(unsupported());
+  return fail(RootError::type_mismatch("unsupported fEntryOffsetLen=" + std::to_string(L) +
+                                       " for n_entries=" + std::to_string(n)));
+}
+
+}  // namespace
+
+Result<SplitBasket> split_basket_payload_and_offsets(std::span<const std::uint8_t> basket, std::uint64_t n,
+                                                     std::uint64_t L) {
+  SplitBasket s;
+  TL_ROOT_TRY(split_into(basket, n, L, s));
+  return s;
 }
 
 Result<std::vector<cache::Basket>> BranchReader::get_or_read_all_baskets() {
@@ -265,6 +332,40 @@ Result<std::vector<cache::Basket>> BranchReader::get_or_read_all_baskets() {
   return *baskets_;
 }
 
+namespace {
+
+// The common basket of plain arrays: every entry valid, holding whole elements and starting
+// where the one before it ends. Decodes it as one run and appends its offsets; false (nothing
+// appended) for any other basket, which takes the entry-by-entry reading.
+bool append_packed(JaggedCol& col, const std::uint8_t* data, const SplitBasket& sb, std::uint64_t nj, LeafType t) {
+  const std::uint64_t width = tree::leaf_width(t);
+  // Byte-wide entries may be streamed vectors, which only the entry-by-entry reading tells.
+  if (width <= 1) return false;
+  const std::uint64_t* off = sb.offsets.data();
+  const std::uint64_t base = off[0], d = sb.data_len, mask = width - 1;
+  // Offsets that never decrease (so none lies below the first), steps of whole elements, and
+  // a last offset inside the data; tested without branches.
+  std::uint64_t bad = 0;
+  for (std::uint64_t i = 0; i < nj; ++i) {
+    const std::uint64_t a = off[i], b = off[i + 1];
+    bad |= static_cast<std::uint64_t>(b < a) | ((b - a) & mask);
+  }
+  if (bad != 0 || off[nj] - base > d) return false;
+  const std::uint64_t shift = static_cast<std::uint64_t>(std::countr_zero(width));
+  const std::uint64_t first = col.values.size();
+  append_elems(col.values, data, (off[nj] - base) >> shift, t);
+  constexpr std::uint64_t kChunk = 512;
+  std::uint64_t tmp[kChunk];
+  for (std::uint64_t lo = 0; lo < nj; lo += kChunk) {
+    const std::uint64_t m = std::min(kChunk, nj - lo);
+    for (std::uint64_t i = 0; i < m; ++i) tmp[i] = first + ((off[lo + i + 1] - base) >> shift);
+    col.offsets.insert(col.offsets.end(), tmp, tmp + m);
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<JaggedCol> BranchReader::jagged_with_offset_table() {
   TL_ROOT_ASSIGN(const auto baskets, get_or_read_all_baskets());
   const LeafType t = branch_.leaf_type;
@@ -276,13 +377,15 @@ Result<JaggedCol> BranchReader::jagged_with_offset_table() {
   datasource::advise_huge_pages(col.values.data(), cap * sizeof(double));
   col.offsets.reserve(std::min<std::uint64_t>(branch_.entries, total_bytes(baskets)) + 1);
   datasource::advise_huge_pages(col.offsets.data(), col.offsets.capacity() * sizeof(std::uint64_t));
+  SplitBasket sb;
   for (std::size_t j = 0; j < baskets.size(); ++j) {
     const std::uint64_t nj = basket_entries(branch_, j);
     if (nj == 0) continue;
     const auto& bytes = *baskets[j];
-    TL_ROOT_ASSIGN(const SplitBasket sb, split_basket_payload_and_offsets(bytes, nj, branch_.entry_offset_len));
+    TL_ROOT_TRY(split_into(bytes, nj, branch_.entry_offset_len, sb));
     const std::uint64_t base = sb.offsets[0];
     const std::uint64_t d = sb.data_len;
+    if (append_packed(col, bytes.data(), sb, nj, t)) continue;
     auto span_of = [&](std::uint64_t i) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
       const std::uint64_t s = sat_sub(sb.offsets[i], base), e = sat_sub(sb.offsets[i + 1], base);
       if (e > d || e < s) {

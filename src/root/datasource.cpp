@@ -59,7 +59,7 @@ Mapped::~Mapped() {
 
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge || data == nullptr) return;
+  if (bytes < 2 * kHuge || data == nullptr) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "root/datasource.hpp"
 #include "root/rbuffer.hpp"
 
 namespace tl_root::decompress {
@@ -155,6 +156,7 @@ Status decompress_into(std::span<const std::uint8_t> s, std::uint64_t expected, 
   }
   out.clear();
   out.reserve(expected);
+  datasource::advise_huge_pages(out.data(), expected);
   const std::uint64_t n = s.size();
   std::uint64_t p = 0;
   while (out.size() < expected) {

@@ -3,7 +3,10 @@
 // agree bit for bit.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <limits>
+#include <memory>
 
 #include "root/datasource.hpp"
 #include "root/expr.hpp"
@@ -328,377 +331,428 @@ std::vector<double> eval_bytecode_bulk_rowwise(std::span<const Instr> code,
 
 namespace {
 
-struct BulkValue {
-  enum class Kind : std::uint8_t { Scalar, Column, Buffer } kind = Kind::Scalar;
-  double scalar = kNaN;
-  const double* column = nullptr;
-  std::size_t slot = 0;
-};
+// Rows are evaluated in blocks whose temporaries stay in the first-level cache, so that only
+// the result column travels to memory; every row's value depends on that row alone, so the
+// blocks change nothing in the result.
+constexpr std::size_t kBlockRows = 1024;
 
 using Columns = std::span<const std::span<const double>>;
 
-// Buffers handed back by finished evaluations and taken again by the next ones, so that the
-// blocks of one call allocate nothing once the first block has run.
-struct Scratch {
-  std::vector<std::vector<double>> free;
-  std::vector<double> take(std::size_t n) {
-    if (free.empty()) return std::vector<double>(n);
-    std::vector<double> v = std::move(free.back());
-    free.pop_back();
-    v.resize(n);
-    return v;
-  }
-  void give(std::vector<double>&& v) {
-    if (v.capacity() != 0) free.push_back(std::move(v));
-  }
+// An operand inside one block: the same value in every row, a view of an input column (never
+// copied), or a block-sized register owned by the evaluator.
+struct BulkValue {
+  enum class Kind : std::uint8_t { Scalar, Column, Buffer } kind = Kind::Scalar;
+  double scalar = kNaN;
+  const double* data = nullptr;  // Column: the view; Buffer: the register's storage
+  std::uint32_t reg = 0;         // Buffer: the register
 };
 
-void eval_columns_into(std::span<const Instr> code, Columns cols, std::size_t n, double* out, Scratch& scratch);
+// Element loops. The output is never one of the inputs (every operation writes a register of
+// its own), so the loops vectorise without overlap checks. On x86-64 they are also built for
+// AVX2 and picked at load time: the same IEEE operations on four lanes instead of two (no
+// fused multiply-add, which would change results).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TL_ELEMENT_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define TL_ELEMENT_LOOP
+#endif
 
 template <class F>
-void unary_loop(double* out, const double* in, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = F::f(in[i]);
+TL_ELEMENT_LOOP void un_v(double* __restrict o, const double* __restrict a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a[i]);
+}
+template <class F>
+TL_ELEMENT_LOOP void bin_vv(double* __restrict o, const double* __restrict a, const double* __restrict b,
+                            std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a[i], b[i]);
+}
+template <class F>
+TL_ELEMENT_LOOP void bin_vs(double* __restrict o, const double* __restrict a, double b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a[i], b);
+}
+template <class F>
+TL_ELEMENT_LOOP void bin_sv(double* __restrict o, double a, const double* __restrict b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a, b[i]);
 }
 
-template <class F>
-void binary_vv(double* out, const double* a, const double* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = F::f(a[i], b[i]);
-}
-template <class F>
-void binary_vs(double* out, const double* a, double b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = F::f(a[i], b);
-}
-template <class F>
-void binary_sv(double* out, double a, const double* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = F::f(a, b[i]);
-}
+// Truth tests of whole blocks, four lanes at a time in the compiler's vector types (so that the
+// AVX2 build uses one register for them, the default build two). A lane compare gives all
+// ones or zeros; `!=` is the unordered compare, true for NaN as in the row formulas. Loads and
+// stores go through memcpy (unaligned; no vector crosses a function boundary).
+using V4d = double __attribute__((vector_size(32)));
+using V4i = std::int64_t __attribute__((vector_size(32)));
+constexpr std::int64_t kOneBits = 0x3FF0000000000000;  // 1.0
 
 // Rows whose left operand leaves an And (true rows) or an Or (false rows) undecided.
 template <bool kAnd>
-std::size_t count_needed(const double* lv, std::size_t n) {
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < n; ++i) k += static_cast<std::size_t>((lv[i] != 0.0) == kAnd);
-  return k;
+TL_ELEMENT_LOOP std::size_t count_needed(const double* lv, std::size_t n) {
+  std::size_t i = 0;
+  V4i acc = {0, 0, 0, 0};
+  const V4d zero = {0, 0, 0, 0};
+  for (; i + 4 <= n; i += 4) {
+    V4d v;
+    std::memcpy(&v, lv + i, sizeof v);
+    acc -= v != zero;
+  }
+  std::size_t k = static_cast<std::size_t>(acc[0] + acc[1] + acc[2] + acc[3]);
+  for (; i < n; ++i) k += lv[i] != 0.0 ? 1 : 0;
+  return kAnd ? k : n - k;
 }
 
-// v holds the right operand on every row: the And (Or) of the truth of both, as 1.0 or 0.0.
+// The And (Or) of the truth of both operands on every row, as 1.0 or 0.0.
 template <bool kAnd>
-void combine(double* v, const double* lv, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool a = lv[i] != 0.0;
-    const bool b = v[i] != 0.0;
-    v[i] = static_cast<double>(kAnd ? (a & b) : (a | b));
+TL_ELEMENT_LOOP void combine_vv(double* __restrict o, const double* __restrict lv, const double* __restrict rv,
+                                std::size_t n) {
+  std::size_t i = 0;
+  const V4d zero = {0, 0, 0, 0};
+  for (; i + 4 <= n; i += 4) {
+    V4d l, r;
+    std::memcpy(&l, lv + i, sizeof l);
+    std::memcpy(&r, rv + i, sizeof r);
+    const V4i bits = (kAnd ? (l != zero) & (r != zero) : (l != zero) | (r != zero)) & kOneBits;
+    std::memcpy(o + i, &bits, sizeof bits);
+  }
+  for (; i < n; ++i) {
+    const bool a = lv[i] != 0.0, b = rv[i] != 0.0;
+    o[i] = (kAnd ? a && b : a || b) ? 1.0 : 0.0;
   }
 }
 
+TL_ELEMENT_LOOP void truth_v(double* __restrict o, const double* __restrict a, std::size_t n) {
+  std::size_t i = 0;
+  const V4d zero = {0, 0, 0, 0};
+  for (; i + 4 <= n; i += 4) {
+    V4d v;
+    std::memcpy(&v, a + i, sizeof v);
+    const V4i bits = (v != zero) & kOneBits;
+    std::memcpy(o + i, &bits, sizeof bits);
+  }
+  for (; i < n; ++i) o[i] = a[i] != 0.0 ? 1.0 : 0.0;
+}
+
+TL_ELEMENT_LOOP void canonical_v(double* __restrict o, const double* __restrict a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] = canonical(a[i]);
+}
+
+// The column-wise evaluator of one call. Registers, row lists and gathered columns are made
+// while the first blocks run and reused by all later ones, so that a block allocates nothing.
 class Vectorized {
  public:
-  Vectorized(std::span<const Instr> code, Columns cols, std::size_t n, Scratch& scratch)
-      : code_(code), cols_(cols), n_(n), scratch_(scratch) {
-    table_.reserve(16);
+  Vectorized(std::span<const Instr> code, Columns cols) : code_(code), cols_(cols), top_cols_(cols.size()) {
     stack_.reserve(16);
   }
-  Vectorized(const Vectorized&) = delete;
-  Vectorized& operator=(const Vectorized&) = delete;
-  ~Vectorized() {
-    for (auto& b : pool_) scratch_.give(std::move(b));
+
+  // Appends the values of rows [lo, lo + n) to out (n at most kBlockRows).
+  void block(std::size_t lo, std::size_t n, std::vector<double>& out) {
+    pads_.clear();
+    for (std::size_t c = 0; c < cols_.size(); ++c) {
+      const auto col = cols_[c];
+      if (col.size() >= lo + n) {
+        top_cols_[c] = col.data() + lo;
+        continue;
+      }
+      // A column shorter than the rows: what it lacks reads as NaN.
+      const std::uint32_t r = take();
+      double* p = reg(r);
+      const std::size_t have = col.size() > lo ? col.size() - lo : 0;
+      std::copy_n(col.data() + (have ? lo : 0), have, p);
+      std::fill(p + have, p + n, kNaN);
+      top_cols_[c] = p;
+      pads_.push_back(r);
+    }
+    const BulkValue v = run(code_, top_cols_.data(), top_cols_.size(), n, 0);
+    if (v.kind == BulkValue::Kind::Scalar) {
+      out.insert(out.end(), n, canonical(v.scalar));
+    } else {
+      // The block's part of the result is zero-filled while it is in the cache and then
+      // written once; the rest of the result is never touched twice.
+      const std::size_t at = out.size();
+      out.resize(at + n);
+      canonical_v(out.data() + at, v.data, n);
+    }
+    release(v);
+    for (const std::uint32_t r : pads_) free_.push_back(r);
   }
 
-  // Runs the code and writes the n values of the result to out.
-  void run_into(double* out) {
+ private:
+  // Rows and gathered columns of the right operand of an And/Or at one nesting level.
+  struct Level {
+    std::vector<std::uint32_t> rows;
+    std::vector<const double*> cols;
+    std::vector<std::uint32_t> gathered;
+  };
+
+  static BulkValue scalar(double v) { return {BulkValue::Kind::Scalar, v, nullptr, 0}; }
+  BulkValue buffer(std::uint32_t r) const { return {BulkValue::Kind::Buffer, 0.0, regs_[r].get(), r}; }
+
+  double* reg(std::uint32_t r) const { return regs_[r].get(); }
+
+  std::uint32_t take() {
+    if (!free_.empty()) {
+      const std::uint32_t r = free_.back();
+      free_.pop_back();
+      return r;
+    }
+    regs_.push_back(std::make_unique_for_overwrite<double[]>(kBlockRows));
+    return static_cast<std::uint32_t>(regs_.size() - 1);
+  }
+
+  void release(const BulkValue& v) {
+    if (v.kind == BulkValue::Kind::Buffer) free_.push_back(v.reg);
+  }
+
+  Level& level(std::size_t depth) {
+    while (levels_.size() <= depth) levels_.emplace_back();
+    return levels_[depth];
+  }
+
+  // Runs code over n rows of the given columns on the part of the stack above its current
+  // top, and returns the value left on top (NaN when none).
+  BulkValue run(std::span<const Instr> code, const double* const* cols, std::size_t ncols, std::size_t n,
+                std::size_t depth) {
+    const std::size_t base = stack_.size();
+    auto pop = [&]() -> BulkValue {
+      if (stack_.size() == base) return scalar(kNaN);
+      const BulkValue v = stack_.back();
+      stack_.pop_back();
+      return v;
+    };
+    auto push = [&](const BulkValue& v) { stack_.push_back(v); };
     std::size_t pc = 0;
-    const std::size_t len = code_.size();
+    const std::size_t len = code.size();
     while (pc < len) {
-      const Instr in = code_[pc];
+      const Instr in = code[pc];
       switch (in.op) {
         case Op::Const:
           push(scalar(in.value()));
           break;
         case Op::Load:
-          push(load(in.arg));
+          if (in.arg < ncols && cols[in.arg] != nullptr) {
+            push({BulkValue::Kind::Column, 0.0, cols[in.arg], 0});
+          } else {
+            push(scalar(kNaN));
+          }
           break;
         case Op::Neg:
-          unary<FNeg>();
+          push(unary<FNeg>(pop(), n));
           break;
         case Op::Not:
-          unary<FNot>();
+          push(unary<FNot>(pop(), n));
           break;
         case Op::Abs:
-          unary<FAbs>();
+          push(unary<FAbs>(pop(), n));
           break;
         case Op::Sqrt:
-          unary<FSqrt>();
+          push(unary<FSqrt>(pop(), n));
           break;
         case Op::Log:
-          unary<FLog>();
+          push(unary<FLog>(pop(), n));
           break;
         case Op::Log10:
-          unary<FLog10>();
+          push(unary<FLog10>(pop(), n));
           break;
         case Op::Exp:
-          unary<FExp>();
+          push(unary<FExp>(pop(), n));
           break;
         case Op::Sin:
-          unary<FSin>();
+          push(unary<FSin>(pop(), n));
           break;
         case Op::Cos:
-          unary<FCos>();
+          push(unary<FCos>(pop(), n));
           break;
-        case Op::Add:
-          binary<FAdd>();
+#define TL_BINARY(OP, F)       \
+  case Op::OP: {               \
+    const BulkValue b = pop(); \
+    const BulkValue a = pop(); \
+    push(binary<F>(a, b, n));  \
+    break;                     \
+  }
+          TL_BINARY(Add, FAdd)
+          TL_BINARY(Sub, FSub)
+          TL_BINARY(Mul, FMul)
+          TL_BINARY(Div, FDiv)
+          TL_BINARY(Eq, FEq)
+          TL_BINARY(Ne, FNe)
+          TL_BINARY(Lt, FLt)
+          TL_BINARY(Le, FLe)
+          TL_BINARY(Gt, FGt)
+          TL_BINARY(Ge, FGe)
+          TL_BINARY(Pow, FPow)
+          TL_BINARY(Atan2, FAtan2)
+          TL_BINARY(Min, FMin)
+          TL_BINARY(Max, FMax)
+#undef TL_BINARY
+        case Op::Select: {
+          const BulkValue e = pop();
+          const BulkValue t = pop();
+          const BulkValue c = pop();
+          push(select(c, t, e, n));
           break;
-        case Op::Sub:
-          binary<FSub>();
-          break;
-        case Op::Mul:
-          binary<FMul>();
-          break;
-        case Op::Div:
-          binary<FDiv>();
-          break;
-        case Op::Eq:
-          binary<FEq>();
-          break;
-        case Op::Ne:
-          binary<FNe>();
-          break;
-        case Op::Lt:
-          binary<FLt>();
-          break;
-        case Op::Le:
-          binary<FLe>();
-          break;
-        case Op::Gt:
-          binary<FGt>();
-          break;
-        case Op::Ge:
-          binary<FGe>();
-          break;
-        case Op::Pow:
-          binary<FPow>();
-          break;
-        case Op::Atan2:
-          binary<FAtan2>();
-          break;
-        case Op::Min:
-          binary<FMin>();
-          break;
-        case Op::Max:
-          binary<FMax>();
-          break;
-        case Op::Select:
-          select();
-          break;
+        }
         case Op::And:
         case Op::Or: {
-          const std::size_t n = std::min<std::uint64_t>(in.arg, len - pc - 1);
-          short_circuit(in.op == Op::And, code_.subspan(pc + 1, n));
-          pc += 1 + n;
+          const std::size_t k = std::min<std::uint64_t>(in.arg, len - pc - 1);
+          const BulkValue l = pop();
+          push(short_circuit(in.op == Op::And, l, code.subspan(pc + 1, k), cols, ncols, n, depth));
+          pc += 1 + k;
           continue;
         }
         // Never in the code this evaluator is given; answered without reading anything.
         case Op::DynLoad:
-          pop();
+          release(pop());
           push(scalar(kNaN));
           break;
         case Op::JumpIfFalse:
-          pop();
+          release(pop());
           break;
         case Op::Jump:
           break;
       }
       ++pc;
     }
-    if (stack_.empty()) {
-      std::fill(out, out + n_, kNaN);
-      return;
+    const BulkValue top = stack_.size() > base ? stack_.back() : scalar(kNaN);
+    if (stack_.size() > base) stack_.pop_back();
+    while (stack_.size() > base) {
+      release(stack_.back());
+      stack_.pop_back();
     }
-    const BulkValue top = table_[stack_.back()];
-    if (top.kind == BulkValue::Kind::Scalar) {
-      std::fill(out, out + n_, canonical(top.scalar));
-      return;
-    }
-    const double* src = data_of(top);
-    for (std::size_t i = 0; i < n_; ++i) out[i] = canonical(src[i]);
-  }
-
- private:
-  static BulkValue scalar(double v) { return {BulkValue::Kind::Scalar, v, nullptr, 0}; }
-
-  void push(const BulkValue& v) {
-    table_.push_back(v);
-    stack_.push_back(table_.size() - 1);
-  }
-
-  BulkValue pop() {
-    if (stack_.empty()) return scalar(kNaN);
-    const BulkValue v = table_[stack_.back()];
-    stack_.pop_back();
-    return v;
-  }
-
-  std::size_t new_buffer() {
-    pool_.push_back(scratch_.take(n_));
-    return pool_.size() - 1;
-  }
-
-  static BulkValue buffer_value(std::size_t slot) { return {BulkValue::Kind::Buffer, 0.0, nullptr, slot}; }
-
-  const double* data_of(const BulkValue& v) const {
-    return v.kind == BulkValue::Kind::Column ? v.column : pool_[v.slot].data();
-  }
-
-  BulkValue load(std::uint64_t i) {
-    if (i >= cols_.size()) return scalar(kNaN);
-    const auto c = cols_[i];
-    if (c.size() >= n_) return {BulkValue::Kind::Column, 0.0, c.data(), 0};
-    // A column shorter than the rows: what it lacks reads as NaN.
-    const std::size_t slot = new_buffer();
-    std::fill(std::copy(c.begin(), c.end(), pool_[slot].begin()), pool_[slot].end(), kNaN);
-    return buffer_value(slot);
+    return top;
   }
 
   template <class F>
-  void unary() {
-    const BulkValue x = pop();
-    if (x.kind == BulkValue::Kind::Scalar) return push(scalar(F::f(x.scalar)));
-    if (x.kind == BulkValue::Kind::Buffer) {
-      double* p = pool_[x.slot].data();
-      unary_loop<F>(p, p, n_);
-      return push(buffer_value(x.slot));
-    }
-    const std::size_t slot = new_buffer();
-    unary_loop<F>(pool_[slot].data(), x.column, n_);
-    push(buffer_value(slot));
+  BulkValue unary(const BulkValue& x, std::size_t n) {
+    if (x.kind == BulkValue::Kind::Scalar) return scalar(F::f(x.scalar));
+    const std::uint32_t r = take();
+    un_v<F>(reg(r), x.data, n);
+    release(x);
+    return buffer(r);
   }
 
   template <class F>
-  void binary() {
-    const BulkValue b = pop();
-    const BulkValue a = pop();
+  BulkValue binary(const BulkValue& a, const BulkValue& b, std::size_t n) {
     using K = BulkValue::Kind;
-    if (a.kind == K::Scalar && b.kind == K::Scalar) return push(scalar(F::f(a.scalar, b.scalar)));
-    std::size_t slot;
-    if (a.kind == K::Buffer) {
-      slot = a.slot;
-    } else if (b.kind == K::Buffer) {
-      slot = b.slot;
-    } else {
-      slot = new_buffer();
-    }
-    double* out = pool_[slot].data();
+    if (a.kind == K::Scalar && b.kind == K::Scalar) return scalar(F::f(a.scalar, b.scalar));
+    const std::uint32_t r = take();
     if (a.kind == K::Scalar) {
-      binary_sv<F>(out, a.scalar, data_of(b), n_);
+      bin_sv<F>(reg(r), a.scalar, b.data, n);
     } else if (b.kind == K::Scalar) {
-      binary_vs<F>(out, data_of(a), b.scalar, n_);
+      bin_vs<F>(reg(r), a.data, b.scalar, n);
     } else {
-      binary_vv<F>(out, data_of(a), data_of(b), n_);
+      bin_vv<F>(reg(r), a.data, b.data, n);
     }
-    push(buffer_value(slot));
+    release(a);
+    release(b);
+    return buffer(r);
   }
 
-  double elem(const BulkValue& v, std::size_t i) const {
-    switch (v.kind) {
-      case BulkValue::Kind::Scalar:
-        return v.scalar;
-      case BulkValue::Kind::Column:
-        return v.column[i];
-      case BulkValue::Kind::Buffer:
-        return pool_[v.slot][i];
-    }
-    return kNaN;
-  }
-
-  void select() {
-    const BulkValue e = pop();
-    const BulkValue t = pop();
-    const BulkValue c = pop();
+  BulkValue select(const BulkValue& c, const BulkValue& t, const BulkValue& e, std::size_t n) {
     using K = BulkValue::Kind;
     if (c.kind == K::Scalar && t.kind == K::Scalar && e.kind == K::Scalar) {
-      return push(scalar(truthy(c.scalar) ? t.scalar : e.scalar));
+      return scalar(truthy(c.scalar) ? t.scalar : e.scalar);
     }
-    const std::size_t slot = new_buffer();
-    double* out = pool_[slot].data();
-    for (std::size_t i = 0; i < n_; ++i) out[i] = truthy(elem(c, i)) ? elem(t, i) : elem(e, i);
-    push(buffer_value(slot));
+    // A scalar operand reads as a column of stride 0.
+    auto at = [](const BulkValue& v) { return v.kind == K::Scalar ? &v.scalar : v.data; };
+    auto step = [](const BulkValue& v) -> std::size_t { return v.kind == K::Scalar ? 0 : 1; };
+    const double *pc = at(c), *pt = at(t), *pe = at(e);
+    const std::size_t sc = step(c), st = step(t), se = step(e);
+    const std::uint32_t r = take();
+    double* o = reg(r);
+    for (std::size_t i = 0; i < n; ++i) o[i] = truthy(pc[i * sc]) ? pt[i * st] : pe[i * se];
+    release(c);
+    release(t);
+    release(e);
+    return buffer(r);
   }
 
-  // The right operand over every row, into a new buffer.
-  std::size_t whole(std::span<const Instr> r) {
-    const std::size_t slot = new_buffer();
-    eval_columns_into(r, cols_, n_, pool_[slot].data(), scratch_);
-    return slot;
+  // The right operand's value on all n rows as 1.0/0.0.
+  BulkValue truth_of(const BulkValue& v, std::size_t n) {
+    if (v.kind == BulkValue::Kind::Scalar) return scalar(static_cast<double>(truthy(v.scalar)));
+    const std::uint32_t r = take();
+    truth_v(reg(r), v.data, n);
+    release(v);
+    return buffer(r);
   }
 
-  void short_circuit(bool is_and, std::span<const Instr> r) {
-    const BulkValue l = pop();
+  BulkValue short_circuit(bool is_and, const BulkValue& l, std::span<const Instr> rcode, const double* const* cols,
+                          std::size_t ncols, std::size_t n, std::size_t depth) {
+    const double other = is_and ? 0.0 : 1.0;
     // And needs its right operand where the left one is true; Or where it is false.
     if (l.kind == BulkValue::Kind::Scalar) {
       const bool decided = is_and ? l.scalar == 0.0 : l.scalar != 0.0;
-      if (decided) return push(scalar(is_and ? 0.0 : 1.0));
-      const std::size_t slot = whole(r);
-      double* v = pool_[slot].data();
-      for (std::size_t i = 0; i < n_; ++i) v[i] = static_cast<double>(v[i] != 0.0);
-      return push(buffer_value(slot));
+      if (decided) return scalar(other);
+      return truth_of(run(rcode, cols, ncols, n, depth + 1), n);
     }
-    const double* lv = data_of(l);
-    const std::size_t needed = is_and ? count_needed<true>(lv, n_) : count_needed<false>(lv, n_);
-    if (needed == 0) return push(scalar(is_and ? 0.0 : 1.0));
-    const double other = is_and ? 0.0 : 1.0;
-    if (needed * 4 >= n_) {
+    const double* lv = l.data;
+    const std::size_t needed = is_and ? count_needed<true>(lv, n) : count_needed<false>(lv, n);
+    if (needed == 0) {
+      release(l);
+      return scalar(other);
+    }
+    if (needed * 4 >= n) {
       // Most rows need it: the operand is evaluated on the whole block, which costs less than
       // gathering. Evaluation is pure, so the rows that do not need it change nothing.
-      const std::size_t slot = whole(r);
-      double* v = pool_[slot].data();
-      if (is_and) {
-        combine<true>(v, lv, n_);
+      const BulkValue v = run(rcode, cols, ncols, n, depth + 1);
+      const std::uint32_t r = take();
+      double* o = reg(r);
+      if (v.kind == BulkValue::Kind::Scalar) {
+        const bool b = truthy(v.scalar);
+        for (std::size_t i = 0; i < n; ++i) {
+          const bool a = lv[i] != 0.0;
+          o[i] = static_cast<double>(is_and ? (a && b) : (a || b));
+        }
+      } else if (is_and) {
+        combine_vv<true>(o, lv, v.data, n);
       } else {
-        combine<false>(v, lv, n_);
+        combine_vv<false>(o, lv, v.data, n);
       }
-      return push(buffer_value(slot));
+      release(v);
+      release(l);
+      return buffer(r);
     }
-    std::vector<std::size_t> rows(needed);
-    for (std::size_t i = 0, k = 0; i < n_; ++i) {
-      rows[k] = i;
+    Level& lev = level(depth);
+    lev.rows.resize(kBlockRows);
+    for (std::size_t i = 0, k = 0; i < n && k < needed; ++i) {
+      lev.rows[k] = static_cast<std::uint32_t>(i);
       k += static_cast<std::size_t>((lv[i] != 0.0) == is_and);
-      if (k == needed) break;
     }
-    std::vector<std::vector<double>> gathered(cols_.size());
-    std::vector<std::span<const double>> views(cols_.size());
-    for (std::size_t c = 0; c < cols_.size(); ++c) {
-      const auto src = cols_[c];
-      gathered[c] = scratch_.take(needed);
-      for (std::size_t k = 0; k < needed; ++k) gathered[c][k] = rows[k] < src.size() ? src[rows[k]] : kNaN;
-      views[c] = gathered[c];
+    release(l);
+    // Only the columns the operand loads are gathered.
+    lev.cols.assign(ncols, nullptr);
+    lev.gathered.clear();
+    for (const Instr& in : rcode) {
+      if (in.op != Op::Load || in.arg >= ncols || lev.cols[in.arg] != nullptr || cols[in.arg] == nullptr) continue;
+      const std::uint32_t g = take();
+      double* p = reg(g);
+      const double* src = cols[in.arg];
+      for (std::size_t k = 0; k < needed; ++k) p[k] = src[lev.rows[k]];
+      lev.cols[in.arg] = p;
+      lev.gathered.push_back(g);
     }
-    std::vector<double> v = scratch_.take(needed);
-    eval_columns_into(r, views, needed, v.data(), scratch_);
-    for (auto& g : gathered) scratch_.give(std::move(g));
-    const std::size_t slot = new_buffer();
-    double* o = pool_[slot].data();
-    std::fill(o, o + n_, other);
-    for (std::size_t k = 0; k < needed; ++k) o[rows[k]] = static_cast<double>(v[k] != 0.0);
-    scratch_.give(std::move(v));
-    push(buffer_value(slot));
+    const BulkValue v = run(rcode, lev.cols.data(), ncols, needed, depth + 1);
+    const std::uint32_t r = take();
+    double* o = reg(r);
+    std::fill(o, o + n, other);
+    if (v.kind == BulkValue::Kind::Scalar) {
+      const double b = static_cast<double>(truthy(v.scalar));
+      for (std::size_t k = 0; k < needed; ++k) o[lev.rows[k]] = b;
+    } else {
+      for (std::size_t k = 0; k < needed; ++k) o[lev.rows[k]] = static_cast<double>(v.data[k] != 0.0);
+    }
+    // The value may be a view of a gathered column: those go back only now.
+    release(v);
+    for (const std::uint32_t g : lev.gathered) free_.push_back(g);
+    return buffer(r);
   }
 
   std::span<const Instr> code_;
   Columns cols_;
-  std::size_t n_;
-  Scratch& scratch_;
-  std::vector<BulkValue> table_;
-  std::vector<std::size_t> stack_;
-  std::vector<std::vector<double>> pool_;
+  std::vector<const double*> top_cols_;
+  std::vector<std::uint32_t> pads_;
+  std::vector<BulkValue> stack_;
+  std::vector<std::unique_ptr<double[]>> regs_;
+  std::vector<std::uint32_t> free_;
+  std::deque<Level> levels_;
 };
-
-void eval_columns_into(std::span<const Instr> code, Columns cols, std::size_t n, double* out, Scratch& scratch) {
-  if (cols.empty() || n == 0) return;
-  Vectorized(code, cols, n, scratch).run_into(out);
-}
-
-// Rows are evaluated in blocks small enough to stay in cache; every row's value depends on
-// that row alone, so the blocks change nothing in the result.
-constexpr std::size_t kBlockRows = 2048;
 
 }  // namespace
 
@@ -706,23 +760,13 @@ std::vector<double> eval_bytecode_bulk_vectorized(std::span<const Instr> code,
                                                   std::span<const std::span<const double>> columns) {
   if (columns.empty() || columns[0].empty()) return {};
   const std::size_t n = columns[0].size();
-  // Each block is evaluated into a small buffer and appended, so that the result is written
-  // once instead of being zero-filled first.
+  // Blocks are appended to reserved room, so that the result is not zero-filled as a whole
+  // before it is written.
   std::vector<double> out;
   out.reserve(n);
   datasource::advise_huge_pages(out.data(), n * sizeof(double));
-  std::vector<double> block_out(std::min(kBlockRows, n));
-  Scratch scratch;
-  std::vector<std::span<const double>> block(columns.size());
-  for (std::size_t lo = 0; lo < n; lo += kBlockRows) {
-    const std::size_t len = std::min(kBlockRows, n - lo);
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      const auto col = columns[c];
-      block[c] = lo < col.size() ? col.subspan(lo, std::min(len, col.size() - lo)) : std::span<const double>{};
-    }
-    eval_columns_into(code, block, len, block_out.data(), scratch);
-    out.insert(out.end(), block_out.begin(), block_out.begin() + static_cast<std::ptrdiff_t>(len));
-  }
+  Vectorized ev(code, columns);
+  for (std::size_t lo = 0; lo < n; lo += kBlockRows) ev.block(lo, std::min(kBlockRows, n - lo), out);
   return out;
 }
 

@@ -304,6 +304,35 @@ TEST(RootExprBulk, ColumnWiseMatchesRowsBitForBit) {
   }
 }
 
+// Left operands true in none, few, most or all rows of a block of rows, so that the right
+// operands of nested And/Or run on gathered rows, on whole blocks and not at all; the results
+// agree bit for bit with the per-row evaluator.
+TEST(RootExprBulk, ShortCircuitDensitiesMatchRows) {
+  const std::size_t n = 7000;
+  std::vector<std::vector<double>> cols(3, std::vector<double>(n));
+  std::mt19937_64 rng(5);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t band = (r / 900) % 4;  // density of x > 0 changes every 900 rows
+    const bool on = band == 0 ? false : band == 1 ? rng() % 20 == 0 : band == 2 ? rng() % 3 != 0 : true;
+    cols[0][r] = on ? 1.0 + static_cast<double>(rng() % 7) : (rng() % 50 == 0 ? -0.0 : -1.0);
+    cols[1][r] = (rng() % 97 == 0) ? kNaN : static_cast<double>(rng() % 5) - 2.0;
+    cols[2][r] = static_cast<double>(rng() % 9) * 0.5 - 0.25;
+  }
+  for (const char* text : {"x > 0 && (y > 0 || (z < 1 && log(x) > 0.5))", "x <= 0 || (y != 1 && (z > 2 || x > 3))",
+                           "(x > 0 && y) + (x > 0 || z > 1) * 2", "x > 0 && (y > 0 ? z : -z) > 0 && x + y > 3"}) {
+    auto e = *CompiledExpr::compile(text);
+    std::vector<std::span<const double>> used;
+    for (const auto& name : e.required_branches()) used.emplace_back(cols[name[0] - 'x']);
+    const auto bulk = e.eval_bulk(used);
+    ASSERT_EQ(bulk.size(), n) << text;
+    std::vector<double> row(used.size());
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < used.size(); ++c) row[c] = used[c][r];
+      ASSERT_TRUE(same_bits(bulk[r], tl_root::expr::eval_bytecode_row(e.bytecode(), row))) << text << " row " << r;
+    }
+  }
+}
+
 TEST(RootExprBulk, ZmumuSelection) {
   auto f = tl_root::RootFile::open(std::string(TL_TEST_DATA_DIR) + "/root/uproot-Zmumu.root");
   ASSERT_TRUE(f);

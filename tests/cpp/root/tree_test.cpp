@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "root/branch_reader.hpp"
 #include "root/file.hpp"
 
 namespace {
@@ -225,6 +227,46 @@ void read_everything(const tl_root::RootFile& f) {
         EXPECT_EQ(j->offsets.back(), j->values.size());
       }
     }
+  }
+}
+
+// The vector decoding loops against the element-by-element one, bit for bit: every element
+// type, runs of 0 to 13 elements (vector bodies and scalar tails), trailing bytes that do not
+// fill an element, and bytes that spell NaNs, infinities, signed zeros and extreme integers.
+TEST(RootBranchDecode, RunsMatchElementByElement) {
+  using tl_root::tree::LeafType;
+  namespace br = tl_root::branch_reader;
+  std::mt19937_64 rng(7);
+  const std::vector<std::vector<std::uint8_t>> patterns = {{0x7F, 0xF8, 0, 0, 0, 0, 0, 1},
+                                                           {0xFF, 0xF0, 0, 0, 0, 0, 0, 0},
+                                                           {0x80, 0, 0, 0, 0, 0, 0, 0},
+                                                           {0x7F, 0xC0, 0, 1, 0x7F, 0x80, 0, 0},
+                                                           {0x80, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF},
+                                                           {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1}};
+  for (LeafType t : {LeafType::F32, LeafType::F64, LeafType::I32, LeafType::I64, LeafType::U32, LeafType::U64,
+                     LeafType::I16, LeafType::U16, LeafType::I8, LeafType::U8, LeafType::Bool}) {
+    const std::size_t w = tl_root::tree::leaf_width(t);
+    std::vector<tl_root::cache::Basket> baskets;
+    for (std::size_t n = 0; n <= 13; ++n) {
+      std::vector<std::uint8_t> b(n * w + rng() % w);
+      for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+      for (std::size_t k = 0; k + 8 <= b.size(); k += 8 * (1 + rng() % 2)) {
+        const auto& p = patterns[rng() % patterns.size()];
+        std::copy(p.begin(), p.end(), b.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+      baskets.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(b)));
+    }
+    const std::vector<double> got = br::decode_as_f64(baskets, t);
+    std::size_t k = 0;
+    for (const auto& b : baskets) {
+      for (std::size_t pos = 0; pos + w <= b->size(); pos += w, ++k) {
+        ASSERT_LT(k, got.size());
+        const double want = br::decode_one_f64(b->data(), pos, t);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k]), std::bit_cast<std::uint64_t>(want))
+            << tl_root::tree::leaf_type_name(t) << " element " << k;
+      }
+    }
+    EXPECT_EQ(k, got.size());
   }
 }
 
