@@ -61,8 +61,9 @@ std::optional<CovarianceStepResult> covariance_step(const Problem<Model>& pr, co
     const UnpackedCovParams& u = unpacked[q];
     const PopulationPoint pt{u.theta, &u.omega, &u.error_model, pr.lloq};
     auto obj = pr.objective(s, pt);
-    const std::vector<double> eta = optimize_eta(obj, eta_hat[s], max_inner);
-    return ofv_term(obj, eta, log_dets[q], q < n_r ? interaction : true);
+    EtaCurvature at_mode;
+    const std::vector<double> eta = optimize_eta(obj, eta_hat[s], max_inner, &at_mode);
+    return ofv_term(obj, eta, log_dets[q], q < n_r ? interaction : true, &at_mode);
   });
   const auto term = [&](std::size_t a, std::size_t q) { return jobs[a * n_points + q]; };
   const auto total = [&](std::size_t q) {

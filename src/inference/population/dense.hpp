@@ -2,6 +2,7 @@
 // (pivot rules, fallbacks and NaN behaviour matter, so no library factorisation is used).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,6 +29,14 @@ double log_det(const Matrix& h);
 bool is_positive_definite(const Matrix& h);
 
 Matrix mat_mul(const Matrix& a, const Matrix& b);
+
+// The same three routines on a row-major n x n buffer, with the same arithmetic (the Matrix forms
+// copy into one): for the per-subject loops, which allocate nothing. `work` holds at least
+// kDenseWork(n) doubles.
+constexpr std::size_t kDenseWork(std::size_t n) { return 2 * n * (n + 1); }
+void solve_linear(const double* a, const double* b, std::size_t n, double* x, double* work);
+bool is_positive_definite(const double* h, std::size_t n, double* work);
+double log_det(const double* h, std::size_t n, double* work);
 
 // Central differences with step 1e-4 of a fallible scalar function; the first failure wins.
 template <class F>

@@ -81,8 +81,9 @@ class NestedOfv {
       if (!pops[q]) return out;
       const PopulationPoint pt = pops[q]->point(pr_->lloq);
       auto obj = pr_->objective(s, pt);
-      std::vector<double> eta = optimize_eta(obj, cache[s], max_inner_);
-      out.f = ofv_term(obj, eta, pops[q]->omega.log_det(), true, false);
+      EtaCurvature at_mode;
+      std::vector<double> eta = optimize_eta(obj, cache[s], max_inner_, &at_mode);
+      out.f = ofv_term(obj, eta, pops[q]->omega.log_det(), true, &at_mode);
       if (update) out.eta = std::move(eta);
       return out;
     });
