@@ -91,7 +91,7 @@ inline void variance_slopes(const pk::ErrorModel& em, double p, bool reduced, do
 
 // 0.5 r^2 / V (+ 0.5 ln V in the full objective), r = y - p.
 inline TermSlopes gaussian_slopes(const pk::ErrorModel& em, double y, double p, bool reduced) {
-  double v, v1, v2;
+  double v = 0.0, v1 = 0.0, v2 = 0.0;
   variance_slopes(em, p, reduced, v, v1, v2);
   const double w = 1.0 / v, r = y - p, rw = r * w;
   TermSlopes s;
@@ -115,7 +115,7 @@ inline TermSlopes full_slopes(const pk::ErrorModel& em, double y, double p, std:
       z1 = -1.0 / (em.a * p);
       z2 = 1.0 / (em.a * p * p);
     } else {
-      double v, v1, v2;
+      double v = 0.0, v1 = 0.0, v2 = 0.0;
       variance_slopes(em, p, false, v, v1, v2);
       const double sd = std::sqrt(v), s1 = 0.5 * v1 / sd, s2 = 0.5 * v2 / sd - 0.25 * v1 * v1 / (sd * v);
       z = (*lloq - p) / sd;
