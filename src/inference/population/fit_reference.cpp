@@ -75,6 +75,10 @@ class NestedOfv {
       double f = 0.0;
       std::vector<double> eta;
     };
+    std::vector<double> log_dets(n_points, 0.0);
+    for (std::size_t q = 0; q < n_points; ++q) {
+      if (pops[q]) log_dets[q] = pops[q]->omega.log_det();
+    }
     auto jobs = detail::over_subjects(n_active * n_points, [&](std::size_t job) {
       const std::size_t s = pr_->active[job / n_points], q = job % n_points;
       Term out;
@@ -83,7 +87,7 @@ class NestedOfv {
       auto obj = pr_->objective(s, pt);
       EtaCurvature at_mode;
       std::vector<double> eta = optimize_eta(obj, cache[s], max_inner_, &at_mode);
-      out.f = ofv_term(obj, eta, pops[q]->omega.log_det(), true, &at_mode);
+      out.f = ofv_term(obj, eta, log_dets[q], true, &at_mode);
       if (update) out.eta = std::move(eta);
       return out;
     });

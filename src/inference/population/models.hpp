@@ -53,45 +53,57 @@ inline void oral_log_g_slopes(double u, double ex, double& d1, double& d2) {
     d2 = q;
     return;
   }
-  const double one_minus = 1.0 - ex;
-  d1 = ex / one_minus - 1.0 / u;
-  d2 = 1.0 / (u * u) - ex / (one_minus * one_minus);
+  const double inv = 1.0 / (1.0 - ex), q = ex * inv, inv_u = 1.0 / u;
+  d1 = q - inv_u;
+  d2 = inv_u * inv_u - q * inv;
 }
 
-// conc_1cpt_oral (the same operations, so the same value) with its derivatives in the random
-// effects, CL = theta_0 e^eta_0 and so on: ln C = ln(D F) + ln Ka - ln V - k t + ln g, so every
-// derivative reuses the prediction's two exponentials.
-inline PredictionJet conc_1cpt_oral_jet(double dose, double f, double cl, double v, double ka, double t) {
-  const double k = cl / v;
-  const double d = ka - k;
-  const double x = -d * t;
-  double g = t, ex = 0.0;
-  if (std::fabs(d) >= 1e-10) {
-    if (std::fabs(x) > 0.5) {
+// conc_1cpt_oral (the same operations, so the same values) with its derivatives in the random
+// effects, CL = theta_0 e^eta_0 and so on, at the times of one subject: ln C = ln(D F) + ln Ka -
+// ln V - k t + ln g, so every derivative reuses the prediction's two exponentials.
+class Oral1Jets {
+ public:
+  Oral1Jets(double dose, double f, double cl, double v, double ka)
+      : k_(cl / v), ka_(ka), d_(ka - k_), scale_(dose * f * ka / v), limit_(!(std::fabs(d_) >= 1e-10)) {}
+
+  PredictionJet at(double t) const {
+    const double x = -d_ * t;
+    double g = t, ex = 0.0;
+    if (!limit_) {
+      if (std::fabs(x) > 0.5) {
+        ex = std::exp(x);
+        g = (1.0 - ex) / d_;
+      } else {
+        g = -std::expm1(x) / d_;
+      }
+    } else if (std::fabs(x) > 0.5) {
       ex = std::exp(x);
-      g = (1.0 - ex) / d;
-    } else {
-      g = -std::expm1(x) / d;
     }
-  } else if (std::fabs(x) > 0.5) {
-    ex = std::exp(x);
+    PredictionJet j;
+    j.value = std::exp(-k_ * t) * scale_ * g;
+    double d1, d2;
+    oral_log_g_slopes(-x, ex, d1, d2);
+    const double kt = k_ * t, kat = ka_ * t;
+    // In a = ln k and b = ln Ka; eta_0 moves a, eta_1 moves a by -1 and ln V by +1, eta_2 moves b.
+    const double la = -kt * (1.0 + d1), lb = 1.0 + d1 * kat;
+    const double laa = la + d2 * kt * kt, lab = -d2 * kt * kat, lbb = d1 * kat + d2 * kat * kat;
+    const double l[3] = {la, -la - 1.0, lb};
+    const double ll[6] = {laa, -laa, laa, lab, -lab, lbb};
+    const double c = j.value;
+    for (int i = 0, q = 0; i < 3; ++i) {
+      j.grad[i] = c * l[i];
+      for (int m = 0; m <= i; ++m, ++q) j.hess[q] = c * (ll[q] + l[i] * l[m]);
+    }
+    return j;
   }
-  PredictionJet j;
-  j.value = std::exp(-k * t) * (dose * f * ka / v) * g;
-  double d1, d2;
-  oral_log_g_slopes(-x, ex, d1, d2);
-  const double kt = k * t, kat = ka * t;
-  // In a = ln k and b = ln Ka; eta_0 moves a, eta_1 moves a by -1 and ln V by +1, eta_2 moves b.
-  const double la = -kt * (1.0 + d1), lb = 1.0 + d1 * kat;
-  const double laa = la + d2 * kt * kt, lab = -d2 * kt * kat, lbb = d1 * kat + d2 * kat * kat;
-  const double l[3] = {la, -la - 1.0, lb};
-  const double ll[6] = {laa, -laa, laa, lab, -lab, lbb};
-  const double c = j.value;
-  for (int i = 0, q = 0; i < 3; ++i) {
-    j.grad[i] = c * l[i];
-    for (int m = 0; m <= i; ++m, ++q) j.hess[q] = c * (ll[q] + l[i] * l[m]);
-  }
-  return j;
+
+ private:
+  double k_, ka_, d_, scale_;
+  bool limit_;
+};
+
+inline PredictionJet conc_1cpt_oral_jet(double dose, double f, double cl, double v, double ka, double t) {
+  return Oral1Jets(dose, f, cl, v, ka).at(t);
 }
 
 // The model structure shared by the single-dose forms, with the individual parameters given.
@@ -184,15 +196,12 @@ struct SingleDoseModel {
     single_dose<M>(p, dose, bioavailability, times, out);
   }
 
-  // The one-compartment oral predictions with their eta-derivatives.
-  void predict_jets(std::span<const double> theta, std::span<const double> eta, double dose,
-                    std::span<const double> times, std::span<PredictionJet> out) const
+  // The one-compartment oral predictions with their eta-derivatives, one time at a time.
+  Oral1Jets jets(std::span<const double> theta, std::span<const double> eta, double dose) const
     requires(M == CompartmentModel::Oral1)
   {
-    const double cl = theta[0] * std::exp(eta[0]), v = theta[1] * std::exp(eta[1]), ka = theta[2] * std::exp(eta[2]);
-    for (std::size_t i = 0; i < times.size(); ++i) {
-      out[i] = conc_1cpt_oral_jet(dose, bioavailability, cl, v, ka, times[i]);
-    }
+    return Oral1Jets(dose, bioavailability, theta[0] * std::exp(eta[0]), theta[1] * std::exp(eta[1]),
+                     theta[2] * std::exp(eta[2]));
   }
 };
 

@@ -3,11 +3,12 @@
 // damped Newton search for its mode and its term of the objective function value. Templates
 // over the structural model, which predicts all of a subject's times at once:
 //   model.predict(theta, eta, dose_entry, times, out)
-// A model that also gives the predictions' eta-derivatives (predict_jets, three effects) gets
+// A model that also gives the predictions' eta-derivatives (model.jets, three effects) gets
 // its gradients and eta-Hessians in closed form; every other model takes them by differences.
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -147,7 +148,7 @@ template <class Model>
 class SubjectObjective {
  public:
   SubjectObjective(const Model& model, const SubjectObservations& obs, const PopulationPoint& pop, double dose)
-      : model_(&model), obs_(&obs), pop_(pop), dose_(dose), pred_(obs.size()) {}
+      : model_(&model), obs_(&obs), pop_(pop), dose_(dose) {}
 
   std::size_t n_obs() const { return obs_->size(); }
   const PopulationPoint& population() const { return pop_; }
@@ -155,6 +156,7 @@ class SubjectObjective {
   // The terms of the full objective: one per observation (censored below the LLOQ), then
   // 0.5 eta^T Omega^-1 eta; out has n_obs() + 1 entries.
   void full_terms(std::span<const double> eta, std::span<double> out) {
+    pred_.resize(obs_->size());
     model_->predict(pop_.theta, eta, dose_, std::span<const double>(obs_->t), std::span<double>(pred_));
     const pk::ErrorModel& em = *pop_.error_model;
     for (std::size_t i = 0; i < pred_.size(); ++i) {
@@ -168,6 +170,7 @@ class SubjectObjective {
   // The terms of the reduced objective: 0.5 (y - p)^2 / V with the reduced variance, then the
   // same penalty.
   void reduced_terms(std::span<const double> eta, std::span<double> out) {
+    pred_.resize(obs_->size());
     model_->predict(pop_.theta, eta, dose_, std::span<const double>(obs_->t), std::span<double>(pred_));
     const pk::ErrorModel& em = *pop_.error_model;
     for (std::size_t i = 0; i < pred_.size(); ++i) {
@@ -178,8 +181,8 @@ class SubjectObjective {
     out[pred_.size()] = 0.5 * pop_.omega->inv_quadratic(eta);
   }
 
-  static constexpr bool kAnalytic = requires(const Model& m, std::span<const double> a, std::span<PredictionJet> o) {
-    m.predict_jets(a, a, 0.0, a, o);
+  static constexpr bool kAnalytic = requires(const Model& m, std::span<const double> a) {
+    { m.jets(a, a, 0.0).at(0.0) } -> std::same_as<PredictionJet>;
   };
 
   // Whether the closed-form derivatives apply at this eta: a model with jets, three effects.
@@ -192,17 +195,16 @@ class SubjectObjective {
   void full_curvature(std::span<const double> eta, EtaCurvature& out)
     requires kAnalytic
   {
-    jets_.resize(pred_.size());
-    model_->predict_jets(pop_.theta, eta, dose_, std::span<const double>(obs_->t), std::span<PredictionJet>(jets_));
+    const auto jets = model_->jets(pop_.theta, eta, dose_);
     const pk::ErrorModel& em = *pop_.error_model;
     double s = 0.0;
     double g[3] = {0.0, 0.0, 0.0}, h[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < jets_.size(); ++i) {
-      const double c = jets_[i].value;
-      const double p = std::fmax(c, 1e-30);
+    for (std::size_t i = 0; i < obs_->size(); ++i) {
+      const PredictionJet j = jets.at(obs_->t[i]);
+      const double p = std::fmax(j.value, 1e-30);
       const double y = obs_->y[i];
       s += (pop_.lloq && y < *pop_.lloq) ? em.censored_nll(*pop_.lloq, p) : em.observation_nll(y, p);
-      if (c > 1e-30) add_term(jets_[i], full_slopes(em, y, p, pop_.lloq), g, h);
+      if (j.value > 1e-30) add_term(j, full_slopes(em, y, p, pop_.lloq), g, h);
     }
     out.f = s + 0.5 * pop_.omega->inv_quadratic(eta);
     finish_curvature(eta, g, h, out);
@@ -212,13 +214,12 @@ class SubjectObjective {
   void reduced_curvature(std::span<const double> eta, EtaCurvature& out)
     requires kAnalytic
   {
-    jets_.resize(pred_.size());
-    model_->predict_jets(pop_.theta, eta, dose_, std::span<const double>(obs_->t), std::span<PredictionJet>(jets_));
+    const auto jets = model_->jets(pop_.theta, eta, dose_);
     const pk::ErrorModel& em = *pop_.error_model;
     double g[3] = {0.0, 0.0, 0.0}, h[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < jets_.size(); ++i) {
-      const double c = jets_[i].value;
-      if (c > 1e-30) add_term(jets_[i], gaussian_slopes(em, obs_->y[i], c, true), g, h);
+    for (std::size_t i = 0; i < obs_->size(); ++i) {
+      const PredictionJet j = jets.at(obs_->t[i]);
+      if (j.value > 1e-30) add_term(j, gaussian_slopes(em, obs_->y[i], j.value, true), g, h);
     }
     out.f = NAN;
     finish_curvature(eta, g, h, out);
@@ -226,11 +227,12 @@ class SubjectObjective {
 
   // The full individual objective: the sum of its terms in order.
   double full(std::span<const double> eta) {
-    terms_.resize(pred_.size() + 1);
+    const std::size_t n = obs_->size();
+    terms_.resize(n + 1);
     full_terms(eta, terms_);
     double s = 0.0;
-    for (std::size_t i = 0; i < pred_.size(); ++i) s += terms_[i];
-    return s + terms_[pred_.size()];
+    for (std::size_t i = 0; i < n; ++i) s += terms_[i];
+    return s + terms_[n];
   }
 
  private:
@@ -240,7 +242,6 @@ class SubjectObjective {
   double dose_;
   std::vector<double> pred_;
   std::vector<double> terms_;
-  std::vector<PredictionJet> jets_;
 
   // Adds the penalty's gradient Omega^-1 eta and Hessian Omega^-1 = L^-T L^-1 to the data
   // part (g, h packed).
