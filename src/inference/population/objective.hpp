@@ -424,18 +424,18 @@ bool newton_move(std::span<double> eta, SearchScratch& s, Lower&& lower) {
 
 }  // namespace detail
 
-// The mode of the full objective by damped Newton steps (with a safeguard, detail::newton_move):
-// gradient and Hessian in closed form where the model gives derivatives, else the gradient by
-// central differences (step 1e-7) and the Hessian by eta_hessian. The search stops when the
-// gradient norm is below 1e-6, and at an iteration that moves nothing (it would repeat itself).
-// Where `at_mode` is given and the closed forms apply, it receives the objective and its
-// curvature at the returned eta (the search has them already).
+// The mode of the full objective by damped Newton steps (with a safeguard, detail::newton_move),
+// in place from the eta given: gradient and Hessian in closed form where the model gives
+// derivatives, else the gradient by central differences (step 1e-7) and the Hessian by
+// eta_hessian. The search stops when the gradient norm is below 1e-6, and at an iteration that
+// moves nothing (it would repeat itself). Where `at_mode` is given and the closed forms apply,
+// it receives the objective and its curvature at the final eta (the search has them already);
+// that path allocates nothing.
 template <class Model>
-std::vector<double> optimize_eta(SubjectObjective<Model>& obj, std::span<const double> start, std::size_t max_iter,
-                                 EtaCurvature* at_mode = nullptr) {
-  std::vector<double> eta(start.begin(), start.end());
+void search_mode(SubjectObjective<Model>& obj, std::span<double> eta, std::size_t max_iter,
+                 EtaCurvature* at_mode = nullptr) {
   const std::size_t n = eta.size();
-  if (max_iter == 0) return eta;
+  if (max_iter == 0) return;
   detail::SearchScratch s(n);
   if constexpr (SubjectObjective<Model>::kAnalytic) {
     if (obj.analytic(eta)) {
@@ -455,13 +455,13 @@ std::vector<double> optimize_eta(SubjectObjective<Model>& obj, std::span<const d
         cur = next;
       }
       if (at_mode != nullptr) *at_mode = cur;
-      return eta;
+      return;
     }
   }
   std::vector<double> work(n);
   const auto f = [&](std::span<const double> e) { return obj.full(e); };
   for (std::size_t iter = 0; iter < max_iter; ++iter) {
-    work = eta;
+    std::copy(eta.begin(), eta.end(), work.begin());
     double norm2 = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
       work[j] = eta[j] + 1e-7;
@@ -472,14 +472,22 @@ std::vector<double> optimize_eta(SubjectObjective<Model>& obj, std::span<const d
       s.grad[j] = (fp - fm) / 2e-7;
       norm2 += s.grad[j] * s.grad[j];
     }
-    if (std::sqrt(norm2) < 1e-6) return eta;
+    if (std::sqrt(norm2) < 1e-6) return;
     const Matrix hess = full_hessian(obj, eta);
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t j = 0; j < n; ++j) s.hess[i * n + j] = hess[i][j];
     }
     const double f0 = f(eta);
-    if (!detail::newton_move(eta, s, [&](std::span<const double> trial) { return f(trial) < f0; })) return eta;
+    if (!detail::newton_move(eta, s, [&](std::span<const double> trial) { return f(trial) < f0; })) return;
   }
+}
+
+// search_mode from `start`, returning the mode.
+template <class Model>
+std::vector<double> optimize_eta(SubjectObjective<Model>& obj, std::span<const double> start, std::size_t max_iter,
+                                 EtaCurvature* at_mode = nullptr) {
+  std::vector<double> eta(start.begin(), start.end());
+  search_mode(obj, std::span<double>(eta), max_iter, at_mode);
   return eta;
 }
 
