@@ -87,13 +87,17 @@ class Oral1Jets {
     // In a = ln k and b = ln Ka; eta_0 moves a, eta_1 moves a by -1 and ln V by +1, eta_2 moves b.
     const double la = -kt * (1.0 + d1), lb = 1.0 + d1 * kat;
     const double laa = la + d2 * kt * kt, lab = -d2 * kt * kat, lbb = d1 * kat + d2 * kat * kat;
-    const double l[3] = {la, -la - 1.0, lb};
-    const double ll[6] = {laa, -laa, laa, lab, -lab, lbb};
+    const double l1 = -la - 1.0;
     const double c = j.value;
-    for (int i = 0, q = 0; i < 3; ++i) {
-      j.grad[i] = c * l[i];
-      for (int m = 0; m <= i; ++m, ++q) j.hess[q] = c * (ll[q] + l[i] * l[m]);
-    }
+    j.grad[0] = c * la;
+    j.grad[1] = c * l1;
+    j.grad[2] = c * lb;
+    j.hess[0] = c * (laa + la * la);
+    j.hess[1] = c * (la * l1 - laa);
+    j.hess[2] = c * (laa + l1 * l1);
+    j.hess[3] = c * (lab + lb * la);
+    j.hess[4] = c * (lb * l1 - lab);
+    j.hess[5] = c * (lbb + lb * lb);
     return j;
   }
 

@@ -138,10 +138,16 @@ inline TermSlopes full_slopes(const pk::ErrorModel& em, double y, double p, std:
 
 // Adds one term's derivatives in eta through its prediction's jet to the packed g and h.
 inline void add_term(const PredictionJet& j, const TermSlopes& s, double* g, double* h) {
-  for (int i = 0, q = 0; i < 3; ++i) {
-    g[i] += s.d1 * j.grad[i];
-    for (int m = 0; m <= i; ++m, ++q) h[q] += s.d2 * j.grad[i] * j.grad[m] + s.d1 * j.hess[q];
-  }
+  const double a0 = s.d2 * j.grad[0], a1 = s.d2 * j.grad[1], a2 = s.d2 * j.grad[2];
+  g[0] += s.d1 * j.grad[0];
+  g[1] += s.d1 * j.grad[1];
+  g[2] += s.d1 * j.grad[2];
+  h[0] += a0 * j.grad[0] + s.d1 * j.hess[0];
+  h[1] += a1 * j.grad[0] + s.d1 * j.hess[1];
+  h[2] += a1 * j.grad[1] + s.d1 * j.hess[2];
+  h[3] += a2 * j.grad[0] + s.d1 * j.hess[3];
+  h[4] += a2 * j.grad[1] + s.d1 * j.hess[4];
+  h[5] += a2 * j.grad[2] + s.d1 * j.hess[5];
 }
 
 template <class Model>
