@@ -8,8 +8,8 @@
 #pragma once
 
 #include <algorithm>
-#include <concepts>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -192,9 +192,7 @@ class SubjectObjective {
   };
 
   // Whether the closed-form derivatives apply at this eta: a model with jets, three effects.
-  bool analytic(std::span<const double> eta) const {
-    return kAnalytic && eta.size() == 3 && pop_.omega->n() == 3;
-  }
+  bool analytic(std::span<const double> eta) const { return kAnalytic && eta.size() == 3 && pop_.omega->n() == 3; }
 
   // The full objective (the value full() gives, from the same terms in the same order) with its
   // gradient and Hessian in closed form.
@@ -270,7 +268,8 @@ class SubjectObjective {
         out.hess[i * 3 + j] = out.hess[j * 3 + i] = h[i * (i + 1) / 2 + j] + w;
       }
     }
-    for (std::size_t i = 0; i < 3; ++i) out.grad[i] = g[i] + (inv[i][0] * eta[0] + inv[i][1] * eta[1] + inv[i][2] * eta[2]);
+    for (std::size_t i = 0; i < 3; ++i)
+      out.grad[i] = g[i] + (inv[i][0] * eta[0] + inv[i][1] * eta[1] + inv[i][2] * eta[2]);
     out.valid = true;
   }
 };

@@ -123,7 +123,8 @@ std::vector<ObjectiveCase> objective_cases() {
 }  // namespace
 
 TEST(ClosedFormCurvature, AgreesWithTheDifferencePath) {
-  const auto omega = *foce::OmegaMatrix::from_covariance({{0.09, 0.02, 0.0}, {0.02, 0.0625, -0.01}, {0.0, -0.01, 0.16}});
+  const auto omega =
+      *foce::OmegaMatrix::from_covariance({{0.09, 0.02, 0.0}, {0.02, 0.0625, -0.01}, {0.0, -0.01, 0.16}});
   const Oral1 model{0.9};
   const DifferencedOral1 plain{model};
   const std::vector<double> eta = {0.2, -0.1, 0.3};
@@ -187,6 +188,7 @@ TEST(ClosedFormCurvature, ModeSearchAndObjectiveTermAgreeWithTheDifferencePath) 
   const foce::PopulationPoint pt{kTheta, &omega, &em, std::nullopt};
   foce::SubjectObjective<Oral1> fast(model, kSubject, pt, 100.0);
   foce::EtaCurvature none;
-  EXPECT_EQ(foce::optimize_eta(fast, std::vector<double>{0.1, 0.2, 0.3}, 0, &none), (std::vector<double>{0.1, 0.2, 0.3}));
+  EXPECT_EQ(foce::optimize_eta(fast, std::vector<double>{0.1, 0.2, 0.3}, 0, &none),
+            (std::vector<double>{0.1, 0.2, 0.3}));
   EXPECT_FALSE(none.valid);
 }
