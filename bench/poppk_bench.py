@@ -139,14 +139,18 @@ def in_child(threads, data):
     return json.loads(out.stdout)
 
 
+def load():
+    return f"load average {os.getloadavg()[0]:.1f}"
+
+
 def report(label, ours, peer, target):
     if peer is None:
-        print(f"{label}: ours {ours:.4f} s (no nlme)")
+        print(f"{label}: ours {ours:.4f} s (no nlme), {load()}")
         return
     ratio = peer["seconds"] / ours
     verdict = "ok" if ratio >= target else f"below target {target}x"
     print(f"{label}: ours {ours:.4f} s, nlme {peer['seconds']:.3f} s -> {ratio:.1f}x ({verdict}); "
-          f"nlme theta {[round(v, 5) for v in peer['theta']]}")
+          f"nlme theta {[round(v, 5) for v in peer['theta']]}; {load()}")
 
 
 def part1(tmp):
@@ -179,7 +183,7 @@ def part2(tmp):
     ratio = one["seconds"] / many["seconds"]
     verdict = "ok" if ratio >= 10 else "below target 10x"
     print(f"1000 subjects 1 -> 16 threads: {one['seconds']:.3f} s -> {many['seconds']:.3f} s, {ratio:.1f}x ({verdict}); "
-          f"same theta: {one['theta'] == many['theta']}")
+          f"same theta: {one['theta'] == many['theta']}; {load()}")
 
 
 def main():

@@ -54,20 +54,21 @@ std::optional<CovarianceStepResult> covariance_step(const Problem<Model>& pr, co
   }
   std::vector<double> log_dets(points.size());
   for (std::size_t q = 0; q < points.size(); ++q) log_dets[q] = unpacked[q].omega.log_det();
-  // One task per (subject, point), reduced over the subjects in order.
-  const std::size_t n_points = points.size();
-  const auto jobs = over_subjects(pr.active.size() * n_points, [&](std::size_t job) {
-    const std::size_t s = pr.active[job / n_points], q = job % n_points;
+  // One task per (point, subject), point-major, each point reduced over its subjects in order.
+  const std::size_t n_points = points.size(), n_active = pr.active.size();
+  const auto jobs = over_subjects(n_active * n_points, [&](std::size_t job) {
+    const std::size_t s = pr.active[job % n_active], q = job / n_active;
     const UnpackedCovParams& u = unpacked[q];
     const PopulationPoint pt{u.theta, &u.omega, &u.error_model, pr.lloq};
     auto obj = pr.objective(s, pt);
-    const std::vector<double> eta = optimize_eta(obj, eta_hat[s], max_inner);
-    return ofv_term(obj, eta, log_dets[q], q < n_r ? interaction : true);
+    EtaCurvature at_mode;
+    const std::vector<double> eta = optimize_eta(obj, eta_hat[s], max_inner, &at_mode);
+    return ofv_term(obj, eta, log_dets[q], q < n_r ? interaction : true, &at_mode);
   });
-  const auto term = [&](std::size_t a, std::size_t q) { return jobs[a * n_points + q]; };
+  const auto term = [&](std::size_t a, std::size_t q) { return jobs[q * n_active + a]; };
   const auto total = [&](std::size_t q) {
     double sum = 0.0;
-    for (std::size_t a = 0; a < pr.active.size(); ++a) sum += term(a, q);
+    for (std::size_t a = 0; a < n_active; ++a) sum += term(a, q);
     return sum;
   };
   Matrix r(p, std::vector<double>(p, 0.0));
@@ -81,7 +82,7 @@ std::optional<CovarianceStepResult> covariance_step(const Problem<Model>& pr, co
   }
   Matrix s(p, std::vector<double>(p, 0.0));
   std::vector<double> g(p);
-  for (std::size_t a = 0; a < pr.active.size(); ++a) {
+  for (std::size_t a = 0; a < n_active; ++a) {
     for (std::size_t k = 0; k < p; ++k) g[k] = (term(a, n_r + 2 * k) - term(a, n_r + 2 * k + 1)) / 0.0002;
     for (std::size_t i = 0; i < p; ++i) {
       for (std::size_t j = 0; j < p; ++j) s[i][j] += g[i] * g[j];

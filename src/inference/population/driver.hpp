@@ -94,13 +94,19 @@ double compute_ofv(const Problem<Model>& pr, const Population& pop, const Etas& 
 template <class Model>
 pk::ErrorModel estimate_sigma(const Problem<Model>& pr, std::span<const double> theta, const Etas& eta,
                               const pk::ErrorModel& current) {
+  // The predictions on the pool, the sums in observation order.
+  const auto preds = over_subjects(pr.active.size(), [&](std::size_t k) {
+    const std::size_t s = pr.active[k];
+    const SubjectObservations& obs = (*pr.subjects)[s];
+    std::vector<double> pred(obs.size());
+    pr.model->predict(theta, eta[s], pr.doses[s], obs.t, pred);
+    return pred;
+  });
   double sum_add = 0.0, sum_prop = 0.0;
   std::size_t n = 0;
-  std::vector<double> pred;
-  for (const std::size_t s : pr.active) {
-    const SubjectObservations& obs = (*pr.subjects)[s];
-    pred.resize(obs.size());
-    pr.model->predict(theta, eta[s], pr.doses[s], obs.t, pred);
+  for (std::size_t k = 0; k < pr.active.size(); ++k) {
+    const SubjectObservations& obs = (*pr.subjects)[pr.active[k]];
+    const std::vector<double>& pred = preds[k];
     for (std::size_t i = 0; i < obs.size(); ++i) {
       const double p = std::fmax(pred[i], 1e-30);
       const double r = obs.y[i] - p;

@@ -12,6 +12,7 @@
 #include "inference/population/driver.hpp"
 #include "inference/population/estimator.hpp"
 #include "inference/population/models.hpp"
+#include "support/pool.hpp"
 
 namespace tl_inference::foce {
 
@@ -69,33 +70,37 @@ class NestedOfv {
       }
       pops.push_back(std::move(pop));
     }
-    // One task per (subject, point), reduced over the subjects in order.
+    // One task per (point, subject), point-major, each point reduced over its subjects in order.
+    // The fit has three effects, so a task searches in a local array and allocates nothing.
     const std::size_t n_points = points.size(), n_active = pr_->active.size();
-    struct Term {
-      double f = 0.0;
-      std::vector<double> eta;
-    };
-    auto jobs = detail::over_subjects(n_active * n_points, [&](std::size_t job) {
-      const std::size_t s = pr_->active[job / n_points], q = job % n_points;
-      Term out;
-      if (!pops[q]) return out;
+    std::vector<double> log_dets(n_points, 0.0);
+    for (std::size_t q = 0; q < n_points; ++q) {
+      if (pops[q]) log_dets[q] = pops[q]->omega.log_det();
+    }
+    const bool keep = update && !points.empty() && pops.back();
+    std::vector<double> terms(n_points * n_active, 0.0), modes(keep ? 3 * n_active : 0);
+    tl_support::pool::parallel_for_index(n_points * n_active, [&](std::size_t job) {
+      const std::size_t q = job / n_active, a = job % n_active, s = pr_->active[a];
+      if (!pops[q]) return;
       const PopulationPoint pt = pops[q]->point(pr_->lloq);
       auto obj = pr_->objective(s, pt);
-      std::vector<double> eta = optimize_eta(obj, cache[s], max_inner_);
-      out.f = ofv_term(obj, eta, pops[q]->omega.log_det(), true, false);
-      if (update) out.eta = std::move(eta);
-      return out;
+      double eta[3] = {cache[s][0], cache[s][1], cache[s][2]};
+      EtaCurvature at_mode;
+      search_mode(obj, std::span<double>(eta), max_inner_, &at_mode);
+      terms[job] = ofv_term(obj, std::span<const double>(eta), log_dets[q], true, &at_mode);
+      if (keep && q + 1 == n_points) std::copy(eta, eta + 3, modes.begin() + 3 * a);
     });
     std::vector<double> values(n_points, kOfvUnavailable);
     for (std::size_t q = 0; q < n_points; ++q) {
       if (!pops[q]) continue;
       double sum = 0.0;
-      for (std::size_t a = 0; a < n_active; ++a) sum += jobs[a * n_points + q].f;
+      for (std::size_t a = 0; a < n_active; ++a) sum += terms[q * n_active + a];
       values[q] = std::isfinite(sum) ? sum : kOfvUnavailable;
     }
-    if (update && !points.empty() && pops.back()) {
-      for (std::size_t a = 0; a < n_active; ++a)
-        cache[pr_->active[a]] = std::move(jobs[a * n_points + n_points - 1].eta);
+    if (keep) {
+      for (std::size_t a = 0; a < n_active; ++a) {
+        std::copy(modes.begin() + 3 * a, modes.begin() + 3 * a + 3, cache[pr_->active[a]].begin());
+      }
     }
     return values;
   }

@@ -28,6 +28,88 @@ inline T conc_1cpt_oral(T dose, T f, T cl, T v, T ka, T t) {
   return exp(-k * t) * (dose * f * ka / v) * g;
 }
 
+// A prediction with its gradient and Hessian in the three random effects of CL, V and Ka; the
+// Hessian is packed by rows of its lower triangle (00, 10, 11, 20, 21, 22).
+struct PredictionJet {
+  double value = 0.0;
+  double grad[3] = {0.0, 0.0, 0.0};
+  double hess[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+};
+
+// (ln g)' and (ln g)'' in u = (Ka - k) t, g = (1 - e^(-u))/u: the series of 1/(e^u - 1) - 1/u
+// (Bernoulli numbers, to u^15) where |u| <= 0.5, the closed forms from ex = e^(-u) beyond.
+inline void oral_log_g_slopes(double u, double ex, double& d1, double& d2) {
+  if (std::fabs(u) <= 0.5) {
+    const double w = u * u;
+    constexpr double c[8] = {0.08333333333333333,    -0.001388888888888889,  3.306878306878307e-05,
+                             -8.267195767195768e-07, 2.08767569878681e-08,   -5.284190138687493e-10,
+                             1.3382536530684679e-11, -3.3896802963225827e-13};
+    double p = c[7], q = 15.0 * c[7];
+    for (int m = 6; m >= 0; --m) {
+      p = p * w + c[m];
+      q = q * w + (2.0 * m + 1.0) * c[m];
+    }
+    d1 = -0.5 + u * p;
+    d2 = q;
+    return;
+  }
+  const double inv = 1.0 / (1.0 - ex), q = ex * inv, inv_u = 1.0 / u;
+  d1 = q - inv_u;
+  d2 = inv_u * inv_u - q * inv;
+}
+
+// conc_1cpt_oral (the same operations, so the same values) with its derivatives in the random
+// effects, CL = theta_0 e^eta_0 and so on, at the times of one subject: ln C = ln(D F) + ln Ka -
+// ln V - k t + ln g, so every derivative reuses the prediction's two exponentials.
+class Oral1Jets {
+ public:
+  Oral1Jets(double dose, double f, double cl, double v, double ka)
+      : k_(cl / v), ka_(ka), d_(ka - k_), scale_(dose * f * ka / v), limit_(!(std::fabs(d_) >= 1e-10)) {}
+
+  PredictionJet at(double t) const {
+    const double x = -d_ * t;
+    double g = t, ex = 0.0;
+    if (!limit_) {
+      if (std::fabs(x) > 0.5) {
+        ex = std::exp(x);
+        g = (1.0 - ex) / d_;
+      } else {
+        g = -std::expm1(x) / d_;
+      }
+    } else if (std::fabs(x) > 0.5) {
+      ex = std::exp(x);
+    }
+    PredictionJet j;
+    j.value = std::exp(-k_ * t) * scale_ * g;
+    double d1, d2;
+    oral_log_g_slopes(-x, ex, d1, d2);
+    const double kt = k_ * t, kat = ka_ * t;
+    // In a = ln k and b = ln Ka; eta_0 moves a, eta_1 moves a by -1 and ln V by +1, eta_2 moves b.
+    const double la = -kt * (1.0 + d1), lb = 1.0 + d1 * kat;
+    const double laa = la + d2 * kt * kt, lab = -d2 * kt * kat, lbb = d1 * kat + d2 * kat * kat;
+    const double l1 = -la - 1.0;
+    const double c = j.value;
+    j.grad[0] = c * la;
+    j.grad[1] = c * l1;
+    j.grad[2] = c * lb;
+    j.hess[0] = c * (laa + la * la);
+    j.hess[1] = c * (la * l1 - laa);
+    j.hess[2] = c * (laa + l1 * l1);
+    j.hess[3] = c * (lab + lb * la);
+    j.hess[4] = c * (lb * l1 - lab);
+    j.hess[5] = c * (lbb + lb * lb);
+    return j;
+  }
+
+ private:
+  double k_, ka_, d_, scale_;
+  bool limit_;
+};
+
+inline PredictionJet conc_1cpt_oral_jet(double dose, double f, double cl, double v, double ka, double t) {
+  return Oral1Jets(dose, f, cl, v, ka).at(t);
+}
+
 // The model structure shared by the single-dose forms, with the individual parameters given.
 enum class CompartmentModel { Iv1, Oral1, Iv2, Oral2, Iv3, Oral3 };
 
@@ -118,20 +200,12 @@ struct SingleDoseModel {
     single_dose<M>(p, dose, bioavailability, times, out);
   }
 
-  // The one-compartment oral prediction in extended precision, for the eta-Hessians of the
-  // objective function value: their divided differences (step 1e-5, divisor 1e-10) would
-  // otherwise carry the rounding of every prediction, about 1e-6 of the Hessian, into the
-  // objective that the Newton phase and the covariance step difference once or twice more.
-  void predict_extended(std::span<const double> theta, std::span<const double> eta, double dose,
-                        std::span<const double> times, std::span<long double> out) const
+  // The one-compartment oral predictions with their eta-derivatives, one time at a time.
+  Oral1Jets jets(std::span<const double> theta, std::span<const double> eta, double dose) const
     requires(M == CompartmentModel::Oral1)
   {
-    using L = long double;
-    const L cl = L(theta[0]) * std::exp(L(eta[0])), v = L(theta[1]) * std::exp(L(eta[1])),
-            ka = L(theta[2]) * std::exp(L(eta[2]));
-    for (std::size_t i = 0; i < times.size(); ++i) {
-      out[i] = conc_1cpt_oral<L>(dose, bioavailability, cl, v, ka, times[i]);
-    }
+    return Oral1Jets(dose, bioavailability, theta[0] * std::exp(eta[0]), theta[1] * std::exp(eta[1]),
+                     theta[2] * std::exp(eta[2]));
   }
 };
 
