@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "support/pool.hpp"
 #include "support/special.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
+#include "workflows/measurement_combine/fan_out.hpp"
 #include "workflows/measurement_combine/gvm_result.hpp"
 #include "workflows/measurement_combine/validity.hpp"
 
@@ -490,7 +490,7 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   const double target = point->value + 0.5 * z * z;
   const double step = std::max(sh.sigma_total, 0.001);
   std::optional<tl_core::Result<double>> ends[2];
-  tl_support::pool::parallel_for_index(2, [&](std::size_t i) {
+  fork_join_pair([&](std::size_t i) {
     ends[i].emplace(find_analytic_profile_bound(solver, point->mu, i == 0 ? -1.0 : 1.0, step, target));
   });
   for (const auto& e : ends) {

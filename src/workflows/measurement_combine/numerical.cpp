@@ -4,10 +4,10 @@
 #include <cmath>
 #include <optional>
 
-#include "support/pool.hpp"
 #include "support/special.hpp"
 #include "workflows/measurement_combine/bartlett.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
+#include "workflows/measurement_combine/fan_out.hpp"
 #include "workflows/measurement_combine/validity.hpp"
 
 namespace tl_inference::measurement_combine {
@@ -164,10 +164,10 @@ tl_core::Result<std::pair<double, double>> profile_ci_mu(const ObjectiveFunction
   const double target = f_min + 0.5 * t;
   const double step = std::max(sigma0, 0.001);
   const LbfgsbOptimizer opt = gvm_optimizer();
-  // An isolated fork-join: a waiting thread runs only the other end, never an unrelated task of
-  // an enclosing loop (a whole toy or scenario), which would hold this interval up behind it.
+  // When forked, the pair is isolated: a waiting thread runs only the other end, never an
+  // unrelated task of an enclosing loop, which would hold this interval up behind it.
   std::optional<tl_core::Result<double>> ends[2];
-  tl_support::pool::parallel_for_index(2, [&](std::size_t i) {
+  fork_join_pair([&](std::size_t i) {
     ends[i].emplace(find_profile_bound(f, bounds, opt, x_hat, f_min, i == 0 ? -1 : 1, step, target, eps_max));
   });
   const double lower = TL_TRY(std::move(*ends[0]));

@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "support/pool.hpp"
 #include "support/special.hpp"
 #include "workflows/measurement_combine/analytic.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
+#include "workflows/measurement_combine/fan_out.hpp"
 #include "workflows/measurement_combine/gvm_result.hpp"
 #include "workflows/measurement_combine/validity.hpp"
 
@@ -367,7 +367,7 @@ tl_core::Result<std::pair<double, double>> profile_ci_mu_paper(const PaperMeasur
   const LbfgsbOptimizer refine = paper_refine_optimizer();
   static const std::optional<std::pair<std::vector<double>, double>> kNoSeed;
   std::optional<tl_core::Result<ProfileBoundResult>> ends[2];
-  tl_support::pool::parallel_for_index(2, [&](std::size_t i) {
+  fork_join_pair([&](std::size_t i) {
     const auto& seed = guide ? (i == 0 ? guide->lower_seed : guide->upper_seed) : kNoSeed;
     ends[i].emplace(find_profile_bound_paper(objective, bounds, bracket, refine, x_hat, x_hat[0], f_hat,
                                              i == 0 ? -1 : 1, step, target, seed));
