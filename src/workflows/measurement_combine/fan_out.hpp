@@ -19,17 +19,18 @@ inline bool fan_out_sequential(std::size_t n) {
   return n < 2 || tl_support::pool::inside_task() || tl_support::pool::num_threads() < 2;
 }
 
-// Runs f(0) and f(1): as one fork-join pair on the pool, or lower end first on the calling
-// thread when that is already a pool task (a toy or a scenario). There the other workers are
-// busy with their own items, and a stolen end would leave this thread waiting in isolation.
+// Runs f(0) .. f(n - 1), a handful of unequal jobs (the two ends of a profile interval, and
+// what can be computed beside them): as one fork-join on the pool, or in index order on the
+// calling thread when that is already a pool task (a toy or a scenario). There the other
+// workers are busy with their own items, and a stolen job would leave this thread waiting in
+// isolation.
 template <class F>
-void fork_join_pair(F&& f) {
-  if (fan_out_sequential(2)) {
-    f(std::size_t{0});
-    f(std::size_t{1});
+void fork_join(std::size_t n, F&& f) {
+  if (fan_out_sequential(n)) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
     return;
   }
-  tl_support::pool::parallel_for_index(2, std::forward<F>(f));
+  tl_support::pool::parallel_for_index(n, std::forward<F>(f));
 }
 
 template <class F>
