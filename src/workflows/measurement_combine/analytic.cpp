@@ -505,9 +505,10 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   const double step = std::max(sh.sigma_total, 0.001);
   std::optional<tl_core::Result<double>> ends[2];
   AnalyticProfilePoint last[2];
-  // The Bartlett workspace needs only the minimum: it is built while the ends are searched.
+  // The Bartlett workspace needs only the minimum: when the ends fork, it is built beside them
+  // (in order it is left to the result, so a fallback does not pay for it).
   std::optional<tl_core::Result<BartlettWorkspace>> workspace;
-  fork_join(3, [&](std::size_t i) {
+  fork_join(fan_out_sequential(3) ? 2 : 3, [&](std::size_t i) {
     if (i == 2) {
       workspace.emplace(build_bartlett_workspace_with_threshold(static_cast<std::size_t>(prepared.observations.size()),
                                                                 sh, point->state));
@@ -538,8 +539,8 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   in.gof_method = "analytic_perturbative_profile";
   in.converged = true;
   in.optimizer = {"analytic_perturbative_order_eps2", 1, 0, 0, "perturbative profile in original theta basis"};
-  return AnalyticPerturbativeAttempt(
-      std::make_unique<MeasurementCombinationResult>(gvm_result(prepared, ci_level, in, point->state, &*workspace)));
+  return AnalyticPerturbativeAttempt(std::make_unique<MeasurementCombinationResult>(
+      gvm_result(prepared, ci_level, in, point->state, workspace ? &*workspace : nullptr)));
 }
 
 tl_core::Result<MeasurementCombinationResult> analytic_perturbative_gvm_result(PreparedSpec prepared, double ci_level) {
