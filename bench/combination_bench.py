@@ -1,5 +1,5 @@
-"""Measurement combination against numpy/scipy peers on generated specs, best of 3, peers timed
-in the same run.
+"""Measurement combination against numpy/scipy peers on generated specs, peers timed in the same
+run: best of 10, our call and the peer's alternating so that both see the same machine load.
 
 solver="numerical" against scipy L-BFGS-B on the same objective: both sides fit the
 gamma-variance model from the closed-form start and search the two profile-interval ends by
@@ -220,13 +220,17 @@ def analytic_peer(spec, ci_level=0.68):
     return mu_hat, ends
 
 
-def best_of(f, reps=3):
-    best = float("inf")
+def best_of_alternating(f, g, reps=10):
+    """Best wall-clock times of f and g over `reps` rounds, each round timing f then g."""
+    best_f = best_g = float("inf")
     for _ in range(reps):
         t0 = time.perf_counter()
         f()
-        best = min(best, time.perf_counter() - t0)
-    return best
+        best_f = min(best_f, time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        g()
+        best_g = min(best_g, time.perf_counter() - t0)
+    return best_f, best_g
 
 
 def report(label, target, t_ours, t_peer, ours, peer_mu, peer_ends):
@@ -239,7 +243,7 @@ def report(label, target, t_ours, t_peer, ours, peer_mu, peer_ends):
 
 
 def main():
-    print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}; best of 10, alternating with the peer")
     for n, k in [(10, 5), (30, 10)]:
         spec = make_spec(n, k, 0.3, seed=n)
         text = json.dumps(spec)
@@ -247,8 +251,8 @@ def main():
                                      ("analytic-perturbative", analytic_peer, TARGET_ANALYTIC)]:
             ours = json.loads(c.measurement_combine_json(text, solver=solver))
             peer_mu, peer_ends = peer(spec)
-            t_ours = best_of(lambda: c.measurement_combine_json(text, solver=solver))
-            t_peer = best_of(lambda: peer(spec))
+            t_ours, t_peer = best_of_alternating(lambda: c.measurement_combine_json(text, solver=solver),
+                                                 lambda: peer(spec))
             report(f"{solver} n={n} K={k}", target, t_ours, t_peer, ours, peer_mu, peer_ends)
 
 

@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "support/pool.hpp"
 #include "support/special.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
+#include "workflows/measurement_combine/fan_out.hpp"
 #include "workflows/measurement_combine/gvm_result.hpp"
 #include "workflows/measurement_combine/validity.hpp"
 
@@ -214,7 +214,11 @@ tl_core::Status AnalyticPerturbativeSolver::solve(const Eigen::VectorXd& r, cons
   if (scales) {
     ws.shift = sigma2(0) * pre.dcd[0];
     for (std::size_t s = 1; s < k; ++s) ws.shift += sigma2(s) * pre.dcd[s];
-    ws.a = symmetrize_matrix(sh.fixed_covariance + ws.shift);
+    // symmetrize_matrix(fixed_covariance + shift), in place: the same sums, no temporaries.
+    ws.a = sh.fixed_covariance + ws.shift;
+    for (Eigen::Index j = 0; j < ni; ++j) {
+      for (Eigen::Index i = j; i < ni; ++i) ws.a(i, j) = ws.a(j, i) = 0.5 * (ws.a(i, j) + ws.a(j, i));
+    }
     TL_TRY_VOID(ws.sym.factor(ws.a));
     sym = &ws.sym;
     shift = &ws.shift;
@@ -387,15 +391,25 @@ tl_core::Result<AnalyticProfilePoint> minimize_analytic_profile(const PreparedSp
 }
 
 tl_core::Result<double> find_analytic_profile_bound(const AnalyticPerturbativeSolver& solver, double mu_hat,
-                                                    double direction, double step, double target) {
+                                                    double direction, double step, double target,
+                                                    std::optional<double> known_f_hat, AnalyticProfilePoint* last) {
   const PreparedSpecShared& sh = *solver.prepared().shared;
   const double lo = sh.mu_lower_bound, hi = sh.mu_upper_bound;
   AnalyticPerturbativeSolver::Workspace ws;
+  AnalyticProfilePoint point;
   auto value_at = [&](double mu) -> tl_core::Result<double> {
-    const AnalyticProfilePoint p = TL_TRY(solver.profile(mu, ws));
-    return p.value;
+    point = TL_TRY(solver.profile(mu, ws));
+    return point.value;
   };
-  const double f_hat = TL_TRY(value_at(mu_hat));
+  const double f_hat = known_f_hat ? *known_f_hat : TL_TRY(value_at(mu_hat));
+  // Every return below hands the last point over (the end itself, except after 80 rounds).
+  struct HandOver {
+    AnalyticProfilePoint* out;
+    AnalyticProfilePoint& point;
+    ~HandOver() {
+      if (out) *out = std::move(point);
+    }
+  } hand_over{last, point};
   const double gap = std::max(target - f_hat, 0.0);
   const double s0 = std::max(step, 0.001);
   double p = std::max(1.5 * s0 * std::sqrt(2.0 * gap), s0);
@@ -490,15 +504,31 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   const double target = point->value + 0.5 * z * z;
   const double step = std::max(sh.sigma_total, 0.001);
   std::optional<tl_core::Result<double>> ends[2];
-  tl_support::pool::parallel_for_index(2, [&](std::size_t i) {
-    ends[i].emplace(find_analytic_profile_bound(solver, point->mu, i == 0 ? -1.0 : 1.0, step, target));
+  AnalyticProfilePoint last[2];
+  // The Bartlett workspace needs only the minimum: when the ends fork, it is built beside them
+  // (in order it is left to the result, so a fallback does not pay for it).
+  std::optional<tl_core::Result<BartlettWorkspace>> workspace;
+  fork_join(fan_out_sequential(3) ? 2 : 3, [&](std::size_t i) {
+    if (i == 2) {
+      workspace.emplace(build_bartlett_workspace_with_threshold(static_cast<std::size_t>(prepared.observations.size()),
+                                                                sh, point->state));
+      return;
+    }
+    ends[i].emplace(
+        find_analytic_profile_bound(solver, point->mu, i == 0 ? -1.0 : 1.0, step, target, point->value, &last[i]));
   });
   for (const auto& e : ends) {
     if (!*e) return fall(e->error());
   }
   const double lower = **ends[0], upper = **ends[1];
-  for (double end : {lower, upper}) {
-    if (auto p = solver.profile_at_mu(end); !p) return fall(p.error());
+  for (int i = 0; i < 2; ++i) {
+    const double end = i == 0 ? lower : upper;
+    // The search usually ends on a point it evaluated; its state is that of profile_at_mu(end).
+    if (last[i].mu == end && !last[i].state.thetas.empty()) {
+      if (auto ok = ensure_perturbative_validity(sh, last[i].state.thetas); !ok) return fall(ok.error());
+    } else if (auto p = solver.profile_at_mu(end); !p) {
+      return fall(p.error());
+    }
   }
 
   GvmResultInput in;
@@ -509,8 +539,8 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   in.gof_method = "analytic_perturbative_profile";
   in.converged = true;
   in.optimizer = {"analytic_perturbative_order_eps2", 1, 0, 0, "perturbative profile in original theta basis"};
-  return AnalyticPerturbativeAttempt(
-      std::make_unique<MeasurementCombinationResult>(gvm_result(prepared, ci_level, in, point->state)));
+  return AnalyticPerturbativeAttempt(std::make_unique<MeasurementCombinationResult>(
+      gvm_result(prepared, ci_level, in, point->state, workspace ? &*workspace : nullptr)));
 }
 
 tl_core::Result<MeasurementCombinationResult> analytic_perturbative_gvm_result(PreparedSpec prepared, double ci_level) {

@@ -67,7 +67,7 @@ class AnalyticPerturbativeSolver {
   friend tl_core::Result<AnalyticProfilePoint> minimize_analytic_profile(const AnalyticPerturbativeSolver&, double,
                                                                          double);
   friend tl_core::Result<double> find_analytic_profile_bound(const AnalyticPerturbativeSolver&, double, double, double,
-                                                             double);
+                                                             double, std::optional<double>, AnalyticProfilePoint*);
 
   const PreparedSpec* prepared_;
   unsigned correction_passes_;
@@ -81,9 +81,13 @@ tl_core::Result<AnalyticProfilePoint> minimize_analytic_profile(const AnalyticPe
 tl_core::Result<AnalyticProfilePoint> minimize_analytic_profile(const PreparedSpec& prepared, double lo, double hi);
 
 // The mu where L reaches target walking from mu_hat in direction (-1 or +1): doubling steps,
-// then a safeguarded secant on the square-root scale.
+// then a safeguarded secant on the square-root scale. `f_hat`, when known, is L(mu_hat) from
+// the same solver (it is not evaluated again); `last`, when given, receives the last point
+// evaluated, usually the returned end.
 tl_core::Result<double> find_analytic_profile_bound(const AnalyticPerturbativeSolver& solver, double mu_hat,
-                                                    double direction, double step, double target);
+                                                    double direction, double step, double target,
+                                                    std::optional<double> f_hat = std::nullopt,
+                                                    AnalyticProfilePoint* last = nullptr);
 tl_core::Result<double> find_analytic_profile_bound(const PreparedSpec& prepared, unsigned correction_passes,
                                                     double mu_hat, double direction, double step, double target);
 

@@ -143,7 +143,15 @@ BartlettDiagnostics compute_bartlett_diagnostics(std::size_t n, const PreparedSp
                                                  const ProfiledGvmState& state, std::size_t dof, double sigma,
                                                  double q) {
   if (shared.systematics.empty()) return BartlettDiagnostics::unsupported(std::string(kBartlettClosedFormReason));
-  auto ws = build_bartlett_workspace_with_threshold(n, shared, state);
+  return compute_bartlett_diagnostics(n, shared, state, build_bartlett_workspace_with_threshold(n, shared, state), dof,
+                                      sigma, q);
+}
+
+BartlettDiagnostics compute_bartlett_diagnostics(std::size_t n, const PreparedSpecShared& shared,
+                                                 const ProfiledGvmState& state,
+                                                 const tl_core::Result<BartlettWorkspace>& ws, std::size_t dof,
+                                                 double sigma, double q) {
+  if (shared.systematics.empty()) return BartlettDiagnostics::unsupported(std::string(kBartlettClosedFormReason));
   if (!ws) return failed(ws.error());
   BartlettDiagnostics out;
   out.sigma2_unbiased_estimates = compute_unbiased_sigma2_estimates(shared.systematics, state.variance_scales, *ws);

@@ -34,5 +34,11 @@ double trace_square_of_product(const Eigen::MatrixXd& a, const Eigen::MatrixXd& 
 BartlettDiagnostics compute_bartlett_diagnostics(std::size_t n, const PreparedSpecShared& shared,
                                                  const ProfiledGvmState& state, std::size_t dof, double sigma,
                                                  double q);
+// The same from the workspace of `state`, built beforehand: it needs only the fit, so the
+// solvers build it while the interval ends are searched.
+BartlettDiagnostics compute_bartlett_diagnostics(std::size_t n, const PreparedSpecShared& shared,
+                                                 const ProfiledGvmState& state,
+                                                 const tl_core::Result<BartlettWorkspace>& workspace, std::size_t dof,
+                                                 double sigma, double q);
 
 }  // namespace tl_inference::measurement_combine

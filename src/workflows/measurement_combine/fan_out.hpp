@@ -1,7 +1,8 @@
 // The one rule for the independent lists of the calibration studies (toys, seeds, scenarios):
 // in parallel on the pool, or in order on the calling thread when the list has one item, when
 // the caller is itself a pool task, or when the pool has fewer than two threads. Outcomes are
-// kept by position, so the first error in list order wins whatever the schedule.
+// kept by position, so the first error in list order wins whatever the schedule. The two ends
+// of a profile interval follow the same rule.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,20 @@ namespace tl_inference::measurement_combine {
 
 inline bool fan_out_sequential(std::size_t n) {
   return n < 2 || tl_support::pool::inside_task() || tl_support::pool::num_threads() < 2;
+}
+
+// Runs f(0) .. f(n - 1), a handful of unequal jobs (the two ends of a profile interval, and
+// what can be computed beside them): as one fork-join on the pool, or in index order on the
+// calling thread when that is already a pool task (a toy or a scenario). There the other
+// workers are busy with their own items, and a stolen job would leave this thread waiting in
+// isolation.
+template <class F>
+void fork_join(std::size_t n, F&& f) {
+  if (fan_out_sequential(n)) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  tl_support::pool::parallel_for_index(n, std::forward<F>(f));
 }
 
 template <class F>

@@ -12,7 +12,8 @@
 namespace tl_inference::measurement_combine {
 
 MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_level, GvmResultInput in,
-                                        const ProfiledGvmState& state) {
+                                        const ProfiledGvmState& state,
+                                        const tl_core::Result<BartlettWorkspace>* bartlett_workspace) {
   const PreparedSpecShared& sh = *prepared.shared;
   const auto n = static_cast<std::uint64_t>(prepared.observations.size());
   const std::uint64_t df = n == 0 ? 0 : n - 1;
@@ -37,7 +38,8 @@ MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_
   d.profiled_variance_scales = state.variance_scales;
   d.theta_l2_norms = state.theta_l2_norms;
   d.perturbative_validity = compute_perturbative_validity(sh, state.thetas);
-  d.bartlett = compute_bartlett_diagnostics(n, sh, state, df, sigma, in.chi2);
+  d.bartlett = bartlett_workspace ? compute_bartlett_diagnostics(n, sh, state, *bartlett_workspace, df, sigma, in.chi2)
+                                  : compute_bartlett_diagnostics(n, sh, state, df, sigma, in.chi2);
   return r;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/error.hpp"
+#include "workflows/measurement_combine/bartlett.hpp"
 #include "workflows/measurement_combine/gvm_objective.hpp"
 #include "workflows/measurement_combine/prepared.hpp"
 #include "workflows/measurement_combine/result.hpp"
@@ -20,8 +22,10 @@ struct GvmResultInput {
   OptimizerDiagnostics optimizer;
 };
 
-// Adds the p-value, the validity and Bartlett records and the research diagnostics.
+// Adds the p-value, the validity and Bartlett records and the research diagnostics; the
+// Bartlett workspace of `state` is built here unless one is given.
 MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_level, GvmResultInput in,
-                                        const ProfiledGvmState& state);
+                                        const ProfiledGvmState& state,
+                                        const tl_core::Result<BartlettWorkspace>* bartlett_workspace = nullptr);
 
 }  // namespace tl_inference::measurement_combine

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <optional>
 
-#include "support/pool.hpp"
 #include "support/special.hpp"
 #include "workflows/measurement_combine/bartlett.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
+#include "workflows/measurement_combine/fan_out.hpp"
 #include "workflows/measurement_combine/validity.hpp"
 
 namespace tl_inference::measurement_combine {
@@ -160,14 +160,19 @@ tl_core::Result<double> find_profile_bound(const ObjectiveFunction& f, std::span
 
 tl_core::Result<std::pair<double, double>> profile_ci_mu(const ObjectiveFunction& f, std::span<const Bound> bounds,
                                                          const std::vector<double>& x_hat, double f_min, double t,
-                                                         double sigma0, double eps_max) {
+                                                         double sigma0, double eps_max,
+                                                         const std::function<void()>& alongside) {
   const double target = f_min + 0.5 * t;
   const double step = std::max(sigma0, 0.001);
   const LbfgsbOptimizer opt = gvm_optimizer();
-  // An isolated fork-join: a waiting thread runs only the other end, never an unrelated task of
-  // an enclosing loop (a whole toy or scenario), which would hold this interval up behind it.
+  // When forked, the pair is isolated: a waiting thread runs only the other end, never an
+  // unrelated task of an enclosing loop, which would hold this interval up behind it.
   std::optional<tl_core::Result<double>> ends[2];
-  tl_support::pool::parallel_for_index(2, [&](std::size_t i) {
+  fork_join(alongside ? 3 : 2, [&](std::size_t i) {
+    if (i == 2) {
+      alongside();
+      return;
+    }
     ends[i].emplace(find_profile_bound(f, bounds, opt, x_hat, f_min, i == 0 ? -1 : 1, step, target, eps_max));
   });
   const double lower = TL_TRY(std::move(*ends[0]));
@@ -191,9 +196,11 @@ tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec 
   const std::vector<double>& x_hat = fit.optimization.x;
   const double f_min = fit.optimization.fval;
   const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
-  const auto [lower, upper] =
-      TL_TRY(profile_ci_mu(objective, bounds, x_hat, f_min, z * z, sh.sigma_total, max_error_on_error(sh)));
   const auto n = static_cast<std::uint64_t>(prepared.observations.size());
+  std::optional<tl_core::Result<BartlettWorkspace>> workspace;
+  const auto [lower, upper] =
+      TL_TRY(profile_ci_mu(objective, bounds, x_hat, f_min, z * z, sh.sigma_total, max_error_on_error(sh),
+                           [&] { workspace.emplace(build_bartlett_workspace_with_threshold(n, sh, fit.state)); }));
   const std::uint64_t df = n == 0 ? 0 : n - 1;
   const double chi2 = gvm_fit_chi2(sh, f_min);
   const double sigma = std::abs(upper - lower) / 2.0;
@@ -219,7 +226,7 @@ tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec 
   d.profiled_variance_scales = fit.state.variance_scales;
   d.theta_l2_norms = fit.state.theta_l2_norms;
   d.perturbative_validity = compute_perturbative_validity(sh, fit.state.thetas);
-  d.bartlett = compute_bartlett_diagnostics(n, sh, fit.state, df, sigma, chi2);
+  d.bartlett = compute_bartlett_diagnostics(n, sh, fit.state, *workspace, df, sigma, chi2);
   return r;
 }
 

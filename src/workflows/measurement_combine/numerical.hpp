@@ -1,6 +1,7 @@
 // The gamma-variance fit over all parameters at once and the profile-likelihood interval of mu.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -48,9 +49,11 @@ tl_core::Result<double> find_profile_bound(const ObjectiveFunction& f, std::span
 // The "numerical" solver's complete result.
 tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared, double ci_level);
 
-// Ends of {mu : profiled objective <= f_min + t/2}, searched in parallel.
+// Ends of {mu : profiled objective <= f_min + t/2}, searched in parallel. `alongside`, when
+// given, runs as a third job of the same fork (work that needs only the fit).
 tl_core::Result<std::pair<double, double>> profile_ci_mu(const ObjectiveFunction& f, std::span<const Bound> bounds,
                                                          const std::vector<double>& x_hat, double f_min, double t,
-                                                         double sigma0, double eps_max);
+                                                         double sigma0, double eps_max,
+                                                         const std::function<void()>& alongside = {});
 
 }  // namespace tl_inference::measurement_combine

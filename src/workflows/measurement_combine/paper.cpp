@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "support/pool.hpp"
 #include "support/special.hpp"
 #include "workflows/measurement_combine/analytic.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
+#include "workflows/measurement_combine/fan_out.hpp"
 #include "workflows/measurement_combine/gvm_result.hpp"
 #include "workflows/measurement_combine/validity.hpp"
 
@@ -200,11 +200,16 @@ std::optional<PaperWarmStartGuide> default_numerical_paper_warm_start(const Pape
   const double target = point->value + 0.5 * z * z;
   const double step = std::max(sh.sigma_total, 0.001);
   auto seed = [&](double direction) -> std::optional<std::pair<std::vector<double>, double>> {
-    const auto mu = find_analytic_profile_bound(solver, point->mu, direction, step, target);
+    AnalyticProfilePoint last;
+    const auto mu = find_analytic_profile_bound(solver, point->mu, direction, step, target, point->value, &last);
     if (!mu) return std::nullopt;
-    const auto p = solver.profile_at_mu_raw(*mu);
-    if (!p) return std::nullopt;
-    auto x = objective.init_params_from_profiled_state(p->state, *mu);
+    // The search usually ends on a point it evaluated: its state is that of the end.
+    if (!(last.mu == *mu && !last.state.thetas.empty())) {
+      auto p = solver.profile_at_mu_raw(*mu);
+      if (!p) return std::nullopt;
+      last = std::move(*p);
+    }
+    auto x = objective.init_params_from_profiled_state(last.state, *mu);
     if (!x) return std::nullopt;
     return std::pair{std::move(*x), *mu};
   };
@@ -359,15 +364,19 @@ tl_core::Result<ProfileBoundResult> find_profile_bound_paper(
 tl_core::Result<std::pair<double, double>> profile_ci_mu_paper(const PaperMeasurementCombineObjective& objective,
                                                                std::span<const Bound> bounds,
                                                                const std::vector<double>& x_hat,
-                                                               const PaperWarmStartGuide* guide, double f_hat,
-                                                               double t) {
+                                                               const PaperWarmStartGuide* guide, double f_hat, double t,
+                                                               const std::function<void()>& alongside) {
   const double target = f_hat + 0.5 * t;
   const double step = std::max(objective.prepared().shared->sigma_total, 0.001);
   const LbfgsbOptimizer bracket = paper_bracket_optimizer();
   const LbfgsbOptimizer refine = paper_refine_optimizer();
   static const std::optional<std::pair<std::vector<double>, double>> kNoSeed;
   std::optional<tl_core::Result<ProfileBoundResult>> ends[2];
-  tl_support::pool::parallel_for_index(2, [&](std::size_t i) {
+  fork_join(alongside ? 3 : 2, [&](std::size_t i) {
+    if (i == 2) {
+      alongside();
+      return;
+    }
     const auto& seed = guide ? (i == 0 ? guide->lower_seed : guide->upper_seed) : kNoSeed;
     ends[i].emplace(find_profile_bound_paper(objective, bounds, bracket, refine, x_hat, x_hat[0], f_hat,
                                              i == 0 ? -1 : 1, step, target, seed));
@@ -391,7 +400,11 @@ tl_core::Result<MeasurementCombinationResult> numerical_paper_gvm_result_with_wa
   const std::vector<double>& x_hat = fit.optimization.x;
   const double f_hat = fit.optimization.fval;
   const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
-  const auto [lower, upper] = TL_TRY(profile_ci_mu_paper(objective, bounds, x_hat, guide, f_hat, z * z));
+  std::optional<tl_core::Result<BartlettWorkspace>> workspace;
+  const auto [lower, upper] = TL_TRY(profile_ci_mu_paper(objective, bounds, x_hat, guide, f_hat, z * z, [&] {
+    workspace.emplace(
+        build_bartlett_workspace_with_threshold(static_cast<std::size_t>(prepared.observations.size()), sh, fit.state));
+  }));
   GvmResultInput in;
   in.mu_hat = x_hat[0];
   in.lower = lower;
@@ -401,7 +414,7 @@ tl_core::Result<MeasurementCombinationResult> numerical_paper_gvm_result_with_wa
   in.converged = fit.optimization.converged;
   in.optimizer = {"numerical_profile_gvm_original_theta", fit.optimization.n_iter, fit.optimization.n_fev,
                   fit.optimization.n_gev, fit.optimization.message};
-  return gvm_result(prepared, ci_level, std::move(in), fit.state);
+  return gvm_result(prepared, ci_level, std::move(in), fit.state, &*workspace);
 }
 
 }  // namespace tl_inference::measurement_combine

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -95,11 +96,13 @@ tl_core::Result<ProfileBoundResult> find_profile_bound_paper(
     const LbfgsbOptimizer& refine, std::vector<double> x_hat, double mu_hat, double f_hat, int direction, double step,
     double target, const std::optional<std::pair<std::vector<double>, double>>& seed);
 
+// The two interval ends, searched in parallel; `alongside`, when given, runs as a third job of
+// the same fork.
 tl_core::Result<std::pair<double, double>> profile_ci_mu_paper(const PaperMeasurementCombineObjective& objective,
                                                                std::span<const Bound> bounds,
                                                                const std::vector<double>& x_hat,
-                                                               const PaperWarmStartGuide* guide, double f_hat,
-                                                               double t);
+                                                               const PaperWarmStartGuide* guide, double f_hat, double t,
+                                                               const std::function<void()>& alongside = {});
 
 // The "numerical-paper" solver's complete result; without a guide it builds the default one.
 tl_core::Result<MeasurementCombinationResult> numerical_paper_gvm_result_with_warm_start(

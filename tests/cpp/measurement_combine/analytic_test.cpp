@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <variant>
@@ -120,6 +121,36 @@ TEST(AnalyticProfile, Refusals) {
   const auto pt = AnalyticPerturbativeSolver(*p).profile_at_mu(-40.0);
   ASSERT_FALSE(pt);
   EXPECT_TRUE(is_outside_validity_radius(pt.error()));
+}
+
+TEST(AnalyticBound, KnownMinimumAndLastPointChangeNothing) {
+  // The attempt passes L(mu_hat) in and checks validity on the search's last point instead of
+  // evaluating both again: the ends, and the state at each end, must be those of the plain
+  // search and of a fresh evaluation, bit for bit (dense and measurement-space solves).
+  for (const auto& spec : {fully_correlated_pair(0.1), tl_test::wide_spec(43, 3, false, 0.2)}) {
+    const auto p = PreparedSpec::from_spec(spec);
+    ASSERT_TRUE(p) << p.error().display();
+    const AnalyticPerturbativeSolver solver(*p);
+    const auto min = minimize_analytic_profile(solver, p->shared->mu_lower_bound, p->shared->mu_upper_bound);
+    ASSERT_TRUE(min) << min.error().display();
+    const double target = min->value + 0.5;
+    const double step = std::max(p->shared->sigma_total, 0.001);
+    for (double direction : {-1.0, 1.0}) {
+      const auto plain = find_analytic_profile_bound(solver, min->mu, direction, step, target);
+      AnalyticProfilePoint last;
+      const auto handed = find_analytic_profile_bound(solver, min->mu, direction, step, target, min->value, &last);
+      ASSERT_TRUE(plain && handed);
+      EXPECT_EQ(*plain, *handed);
+      ASSERT_EQ(last.mu, *handed);
+      const auto fresh = solver.profile_at_mu_raw(*handed);
+      ASSERT_TRUE(fresh);
+      EXPECT_EQ(last.value, fresh->value);
+      ASSERT_EQ(last.state.thetas.size(), fresh->state.thetas.size());
+      for (std::size_t s = 0; s < last.state.thetas.size(); ++s) {
+        EXPECT_EQ(last.state.thetas[s], fresh->state.thetas[s]);
+      }
+    }
+  }
 }
 
 TEST(AnalyticAttempt, SuccessOrFallbackWithAWarmStart) {

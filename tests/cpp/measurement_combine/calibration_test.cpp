@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pool.hpp"
@@ -260,6 +261,27 @@ TEST(FanOut, InsideAPoolTaskListsRunInOrderOnTheTask) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "bad 3");
+}
+
+TEST(FanOut, ForkJoinInsideATaskRunsItsJobsInOrderOnThatThread) {
+  // The interval ends of a toy or scenario: no fork, lower end first, on the task's thread.
+  std::vector<std::vector<std::size_t>> order(4);
+  std::vector<int> same_thread(4, 1);
+  tl_support::pool::parallel_for_index(4, [&](std::size_t t) {
+    const auto me = std::this_thread::get_id();
+    fork_join(3, [&](std::size_t i) {
+      order[t].push_back(i);
+      if (std::this_thread::get_id() != me) same_thread[t] = 0;
+    });
+  });
+  for (std::size_t t = 0; t < 4; ++t) {
+    EXPECT_EQ(order[t], (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(same_thread[t], 1);
+  }
+  // Outside a task every job runs once.
+  std::vector<int> ran(3, 0);
+  fork_join(3, [&](std::size_t i) { ++ran[i]; });
+  EXPECT_EQ(ran, (std::vector<int>{1, 1, 1}));
 }
 
 }  // namespace
