@@ -30,7 +30,7 @@ std::vector<double> serial(std::size_t n, std::size_t per_item) {
 TEST(DrawnInOrder, EqualsDrawingItemByItemAcrossBlockBoundaries) {
   // Items per block: 2^18 / per_item, so these sizes give one block, an exact multiple and a
   // partial last block.
-  for (const auto [n, per_item] : std::vector<std::pair<std::size_t, std::size_t>>{
+  for (const auto& [n, per_item] : std::vector<std::pair<std::size_t, std::size_t>>{
            {1, 3}, {17, 6000}, {2 * 43 + 5, 6000}, {87, 3013}, {1000, 1}}) {
     tl_support::ChaCha12Rng rng(77);
     std::vector<double> out(n, -1.0);
