@@ -1,0 +1,78 @@
+// Lane code of the Crystal Ball gradient passes, included once per instruction set by
+// compute/lanes_per_isa.inl. Element-wise arithmetic only (no madd), in the scalar formula's
+// order; core and tail are both evaluated and selected per lane, ln(B -+ t) by log_lanes
+// (within 1 ulp of std::log).
+#include "inference/unbinned/pdf/lane_util.inl"
+
+inline void cb_grad_lanes(const CbLane& c, const double* x, std::size_t n, double* lp, double* g) {
+  const Vd mu = splatv(c.mu), s = splatv(c.s), neg_alpha = splatv(-c.alpha), b = splatv(c.b), one = splatv(1.0);
+  const Vd c0 = splatv(c.c0), log_a = splatv(c.log_a), nn = splatv(c.nn), dmu = splatv(c.dmu);
+  const Vd dsigma = splatv(c.dsigma), neg_dalpha = splatv(-c.dalpha), neg_dn = splatv(-c.dn);
+  const Vd dalpha = splatv(c.dalpha), dn = splatv(c.dn), a_const = splatv(c.a_const), a_coef = splatv(c.a_coef);
+  const Vd n_const = splatv(c.n_const), n_over_a = splatv(c.n_over_a);
+  over_event_groups<4>(x, n, c.mu, lp, g, [&](const double* xs, double* lo, double* go) {
+    const Vd t = (loadv(xs) - mu) * s;
+    const auto core = t > neg_alpha;
+    Vd col[4];
+    if (all_lanes(core)) {  // the common case near the peak: no logarithm, no division
+      storev(lo, splatv(-0.5) * t * t + c0);
+      col[0] = t * s - dmu;
+      col[1] = (t * t - one) * s - dsigma;
+      col[2] = neg_dalpha;
+      col[3] = neg_dn;
+      store_event_major<4>(go, col);
+      return;
+    }
+    const Vd u = core ? one : b - t;
+    const Vd inv_u = one / u, log_u = log_lanes(u);
+    const Vd gt = nn * inv_u;
+    storev(lo, core ? splatv(-0.5) * t * t + c0 : (log_a - nn * log_u) + c0);
+    col[0] = core ? t * s - dmu : -gt * s - dmu;
+    col[1] = core ? (t * t - one) * s - dsigma : (-(t * s) * gt - s) - dsigma;
+    col[2] = core ? neg_dalpha : (a_const + a_coef * inv_u) - dalpha;
+    col[3] = core ? neg_dn : ((n_const - log_u) - n_over_a * inv_u) - dn;
+    store_event_major<4>(go, col);
+  });
+}
+
+// The left tail where t < -alpha_l, else the right one where t > alpha_r, else the core; one
+// division per term, its numerator chosen by side.
+inline void dcb_grad_lanes(const DcbLane& c, const double* x, std::size_t n, double* lp, double* g) {
+  const Vd mu = splatv(c.mu), s = splatv(c.s), one = splatv(1.0), zero = splatv(0.0), c0 = splatv(c.c0);
+  const Vd dmu = splatv(c.dmu), dsigma = splatv(c.dsigma);
+  const Vd d2 = splatv(c.dal), d3 = splatv(c.dnl), d4 = splatv(c.dar), d5 = splatv(c.dnr);
+  over_event_groups<6>(x, n, c.mu, lp, g, [&](const double* xs, double* lo, double* go) {
+    const Vd t = (loadv(xs) - mu) * s;
+    const auto left = t < splatv(-c.l.alpha);
+    const auto right = (t > splatv(c.r.alpha)) & ~left;
+    const auto tail = left | right;
+    Vd col[6];
+    if (!any_lane(tail)) {
+      storev(lo, splatv(-0.5) * t * t + c0);
+      col[0] = t * s - dmu;
+      col[1] = (-(t * s) * -t - s) - dsigma;  // the general formula at gt = -t
+      col[2] = zero - d2;
+      col[3] = zero - d3;
+      col[4] = zero - d4;
+      col[5] = zero - d5;
+      store_event_major<6>(go, col);
+      return;
+    }
+    const Vd u = left ? splatv(c.l.b) - t : (right ? splatv(c.r.b) + t : one);
+    const Vd log_u = log_lanes(u);
+    const Vd la = left ? splatv(c.l.log_a) : splatv(c.r.log_a), nt = left ? splatv(c.l.n) : splatv(c.r.n);
+    storev(lo, tail ? (la - nt * log_u) + c0 : splatv(-0.5) * t * t + c0);
+    const Vd gt = tail ? (left ? nt : -nt) / u : -t;
+    const Vd ta =
+        (left ? splatv(c.l.a_const) : splatv(c.r.a_const)) + (left ? splatv(c.l.a_coef) : splatv(c.r.a_coef)) / u;
+    const Vd tn = ((left ? splatv(c.l.n_const) : splatv(c.r.n_const)) - log_u) -
+                  (left ? splatv(c.l.n_over_a) : splatv(c.r.n_over_a)) / u;
+    col[0] = -gt * s - dmu;
+    col[1] = (-(t * s) * gt - s) - dsigma;
+    col[2] = (left ? ta : zero) - d2;
+    col[3] = (left ? tn : zero) - d3;
+    col[4] = (right ? ta : zero) - d4;
+    col[5] = (right ? tn : zero) - d5;
+    store_event_major<6>(go, col);
+  });
+}
