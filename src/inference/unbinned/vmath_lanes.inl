@@ -3,8 +3,8 @@
 
 // e^x lane by lane, within about 1 ulp: x = n ln2 + r with |r| <= ln2 / 2 (Cody-Waite, the
 // rounding of x / ln2 by the 1.5 * 2^52 shift), e^r by its Taylor series to r^13 (remainder
-// below 1e-17, summed by Estrin's scheme), and 2^n applied in two halves so that results down in the subnormal range and
-// up to overflow come out right. x above 709.8 gives +inf, below -745.2 gives 0, NaN gives NaN.
+// below 1e-17, summed by Estrin's scheme), and 2^n applied in two halves so that results down in the subnormal range
+// and up to overflow come out right. x above 709.8 gives +inf, below -745.2 gives 0, NaN gives NaN.
 inline Vd exp_lanes(Vd x) {
   const Vd hi = splatv(709.8), lo = splatv(-745.2);
   Vd xc = x > hi ? hi : x;
@@ -51,4 +51,32 @@ inline void exp_span(const double* x, double* out, std::size_t n) {
     storev(res, exp_lanes(loadv(in)));
     for (std::size_t l = 0; i + l < n; ++l) out[i + l] = res[l];
   }
+}
+
+inline Vd abs_lanes(Vd v) { return v < 0.0 ? -v : v; }
+
+// S with Neumaier's compensation; an infinite or NaN partial sum carries no compensation.
+inline void compensated_add(Vd& s, Vd& sc, Vd v) {
+  const Vd t = s + v;
+  const Vd comp = abs_lanes(s) >= abs_lanes(v) ? (s - t) + v : (v - t) + s;
+  sc += (t - t) == splatv(0.0) ? comp : splatv(0.0);
+  s = t;
+}
+
+// Whether every (any) lane of a comparison's mask is set.
+template <class Mask>
+inline bool all_lanes(Mask m) {
+  std::int64_t v[kLanes];
+  std::memcpy(v, &m, sizeof v);
+  bool all = true;
+  for (std::size_t l = 0; l < kLanes; ++l) all = all && v[l] != 0;
+  return all;
+}
+template <class Mask>
+inline bool any_lane(Mask m) {
+  std::int64_t v[kLanes];
+  std::memcpy(v, &m, sizeof v);
+  bool any = false;
+  for (std::size_t l = 0; l < kLanes; ++l) any = any || v[l] != 0;
+  return any;
 }

@@ -1,34 +1,15 @@
 // Helpers of the densities' lane passes, included at the top of each density's lane body
 // (itself included once per instruction set by compute/lanes_per_isa.inl; see there for Vd,
 // Vi, kLanes and the primitives).
+#include "inference/unbinned/vmath_lanes.inl"
 
-// Whether every lane of a comparison's mask is set.
-template <class M>
-inline bool all_lanes(M m) {
-  std::int64_t v[kLanes];
-  std::memcpy(v, &m, sizeof v);
-  bool all = true;
-  for (std::size_t l = 0; l < kLanes; ++l) all = all && v[l] != 0;
-  return all;
-}
-
-// Whether any lane of a comparison's mask is set.
-template <class M>
-inline bool any_lane(M m) {
-  std::int64_t v[kLanes];
-  std::memcpy(v, &m, sizeof v);
-  bool any = false;
-  for (std::size_t l = 0; l < kLanes; ++l) any = any || v[l] != 0;
-  return any;
-}
-
-// Column vectors c[0..K) of kLanes events into the event-major rows g[l * K + q]: groups of
-// four columns by a 4 x 4 (or 2 x 2) transpose, the rest element by element.
 template <std::size_t, class T>
 struct lane_dependent {
   using type = T;
 };
 
+// Column vectors c[0..K) of kLanes events into the event-major rows g[l * K + q]: groups of
+// four columns by a 4 x 4 (or 2 x 2) transpose, the rest element by element.
 template <std::size_t K>
 inline void store_event_major(double* g, const Vd* c) {
   using Vi = typename lane_dependent<K, Vi>::type;  // masks of the branch not taken stay unchecked
