@@ -49,7 +49,7 @@ inline bool fold2_lanes(const Fold2In& in, std::size_t n, Fold2Out& out) {
       const Vd other = exp_lanes(fin ? (first_max ? l1 : l0) - m : zero);
       const Vd e0 = first_max ? one : other, e1 = first_max ? other : one;
       const Vd sum = e0 + e1;
-      const Vd lse = m + log_lanes(sum);
+      const Vd lse = m + log_lanes_fast(sum);
       const Vd wv = aw ? loadv(aw + k) : one;
       const auto live = wv != zero;
       compensated_add(s[h], sc[h], live ? wv * lse : zero);

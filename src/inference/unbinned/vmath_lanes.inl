@@ -80,3 +80,11 @@ inline bool any_lane(Mask m) {
   for (std::size_t l = 0; l < kLanes; ++l) any = any || v[l] != 0;
   return any;
 }
+
+// log_lanes with its special-value handling taken only where needed: a vector of positive,
+// finite, normal lanes (the common case) takes the unchecked logarithm, any other the checked
+// one. The values are log_lanes' in every case.
+inline Vd log_lanes_fast(Vd x) {
+  const auto normal = (x >= splatv(0x1p-1022)) & (x < splatv(std::numeric_limits<double>::infinity()));
+  return all_lanes(normal) ? log_lanes<false>(x) : log_lanes<true>(x);
+}

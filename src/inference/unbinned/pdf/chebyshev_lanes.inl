@@ -19,7 +19,7 @@ template <std::size_t K>
     f += splatv(c.c[k]) * t[k];
   }
   if (!all_lanes((f > splatv(0.0)) & (f < splatv(std::numeric_limits<double>::infinity())))) return false;
-  storev(lo, log_lanes(f) - splatv(c.log_i));
+  storev(lo, log_lanes_fast(f) - splatv(c.log_i));
   const Vd inv_f = splatv(1.0) / f;
   Vd col[K];
   col[0] = xp * inv_f;

@@ -24,7 +24,7 @@ inline void cb_grad_lanes(const CbLane& c, const double* x, std::size_t n, doubl
       return;
     }
     const Vd u = core ? one : b - t;
-    const Vd inv_u = one / u, log_u = log_lanes(u);
+    const Vd inv_u = one / u, log_u = log_lanes_fast(u);
     const Vd gt = nn * inv_u;
     storev(lo, core ? splatv(-0.5) * t * t + c0 : (log_a - nn * log_u) + c0);
     col[0] = core ? t * s - dmu : -gt * s - dmu;
@@ -59,7 +59,7 @@ inline void dcb_grad_lanes(const DcbLane& c, const double* x, std::size_t n, dou
       return;
     }
     const Vd u = left ? splatv(c.l.b) - t : (right ? splatv(c.r.b) + t : one);
-    const Vd log_u = log_lanes(u);
+    const Vd log_u = log_lanes_fast(u);
     const Vd la = left ? splatv(c.l.log_a) : splatv(c.r.log_a), nt = left ? splatv(c.l.n) : splatv(c.r.n);
     storev(lo, tail ? (la - nt * log_u) + c0 : splatv(-0.5) * t * t + c0);
     const Vd gt = tail ? (left ? nt : -nt) / u : -t;
