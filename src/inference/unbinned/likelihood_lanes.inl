@@ -14,17 +14,21 @@ struct fold_dependent {
 // liveness (1 for a nonzero weight, else 0) of every event into out.wr / out.live (padded with
 // zeros to whole groups). Returns false, with out unspecified, when the maximum of some
 // event's two terms is not finite: such pieces take the block-wise fold.
-inline bool fold2_lanes(const Fold2In& in, std::size_t n, Fold2Out& out) {
+[[gnu::flatten]] inline bool fold2_lanes(const Fold2In& in, std::size_t n, Fold2Out& out) {
   constexpr std::size_t kHalves = 4 / kLanes;
   const Vd zero = splatv(0.0), one = splatv(1.0), ninf = splatv(-std::numeric_limits<double>::infinity());
   const Vd c0 = splatv(in.c[0]), c1 = splatv(in.c[1]);
   Vd s[kHalves], sc[kHalves], d0[kHalves], d1[kHalves];
   for (std::size_t h = 0; h < kHalves; ++h) s[h] = sc[h] = d0[h] = d1[h] = zero;
+  // Locals, so that the stores below need not be assumed to change them.
+  const bool live0 = in.live_proc[0], live1 = in.live_proc[1], want_grad = in.want_grad;
+  const double *src0 = in.src[0], *src1 = in.src[1], *w = in.w;
+  double *wr0 = out.wr[0], *wr1 = out.wr[1], *live_out = out.live;
   bool regular = true;
   for (std::size_t j = 0; j < n; j += 4) {
     // A last partial group runs on zero-padded copies: zero weights, finite terms.
     double p0[4] = {}, p1[4] = {}, pw[4] = {};
-    const double *a0 = in.src[0] + j, *a1 = in.src[1] + j, *aw = in.w ? in.w + j : nullptr;
+    const double *a0 = src0 + j, *a1 = src1 + j, *aw = w ? w + j : nullptr;
     if (j + 4 > n) {
       for (std::size_t l = 0; j + l < n; ++l) {
         p0[l] = a0[l];
@@ -37,8 +41,8 @@ inline bool fold2_lanes(const Fold2In& in, std::size_t n, Fold2Out& out) {
     }
     for (std::size_t h = 0; h < kHalves; ++h) {
       const std::size_t k = h * kLanes;
-      const Vd l0 = in.live_proc[0] ? c0 + loadv(a0 + k) : ninf;
-      const Vd l1 = in.live_proc[1] ? c1 + loadv(a1 + k) : ninf;
+      const Vd l0 = live0 ? c0 + loadv(a0 + k) : ninf;
+      const Vd l1 = live1 ? c1 + loadv(a1 + k) : ninf;
       // The maximum ignoring NaN operands, as the block-wise fold takes it.
       const Vd m0 = l0 > ninf ? l0 : ninf;
       const Vd m = l1 > m0 ? l1 : m0;
@@ -53,14 +57,14 @@ inline bool fold2_lanes(const Fold2In& in, std::size_t n, Fold2Out& out) {
       const Vd wv = aw ? loadv(aw + k) : one;
       const auto live = wv != zero;
       compensated_add(s[h], sc[h], live ? wv * lse : zero);
-      if (!in.want_grad) continue;
+      if (!want_grad) continue;
       const Vd wq = live ? wv / sum : zero;
       const Vd r0 = live ? e0 * wq : zero, r1 = live ? e1 * wq : zero;
       d0[h] += r0;
       d1[h] += r1;
-      storev(out.wr[0] + j + k, r0);
-      storev(out.wr[1] + j + k, r1);
-      storev(out.live + j + k, live ? one : zero);
+      storev(wr0 + j + k, r0);
+      storev(wr1 + j + k, r1);
+      storev(live_out + j + k, live ? one : zero);
     }
   }
   if (!regular) return false;
@@ -107,7 +111,8 @@ inline void shape_group(const double* wr, const double* live, const double* g, V
 // h[q] = sum over the events of wr * g[event K + q] for events [0, n); wr and live padded
 // to whole groups. The flat-position sums are added in position order.
 template <std::size_t K>
-inline void shape_sums_lanes(const double* wr, const double* live, const double* g, std::size_t n, double* h) {
+[[gnu::flatten]] inline void shape_sums_lanes(const double* wr, const double* live, const double* g, std::size_t n,
+                                              double* h) {
   constexpr std::size_t kVec = 4 * K / kLanes;
   Vd acc[kVec];
   for (std::size_t v = 0; v < kVec; ++v) acc[v] = splatv(0.0);

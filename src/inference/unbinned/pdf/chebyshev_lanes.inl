@@ -3,39 +3,54 @@
 // order, with the logarithm of log_block's lanes: the values equal the block-wise pass's.
 #include "inference/unbinned/pdf/lane_util.inl"
 
-// One group of kLanes events at x; false when some f is not positive and finite. Flattened:
-// the logarithm must not become a call per group.
+// The inputs as vectors, made once per pass.
 template <std::size_t K>
-[[gnu::flatten]] inline bool cheb_group(const ChebLane& c, const double* x, double* lo, double* go) {
-  const Vd xp0 = (splatv(2.0) * loadv(x) - splatv(c.sum)) / splatv(c.width);
-  const Vd xp = xp0 < splatv(-1.0) ? splatv(-1.0) : (xp0 > splatv(1.0) ? splatv(1.0) : xp0);
+struct ChebVec {
+  Vd sum, width, log_i, c[K], dk[K];
+  explicit ChebVec(const ChebLane& l) : sum(splatv(l.sum)), width(splatv(l.width)), log_i(splatv(l.log_i)) {
+    for (std::size_t k = 0; k < K; ++k) {
+      c[k] = splatv(l.c[k]);
+      dk[k] = splatv(l.dk[k]);
+    }
+  }
+};
+
+// One group of kLanes events at x; false when some f is not positive and finite.
+template <std::size_t K>
+inline bool cheb_group(const ChebVec<K>& c, const double* x, double* lo, double* go) {
+  const Vd one = splatv(1.0), two = splatv(2.0);
+  const Vd xp0 = (two * loadv(x) - c.sum) / c.width;
+  const Vd xp = xp0 < -one ? -one : (xp0 > one ? one : xp0);
   Vd t[K];
   t[0] = xp;
-  Vd f = splatv(1.0) + splatv(c.c[0]) * xp;
-  Vd tp = splatv(1.0);
+  Vd f = one + c.c[0] * xp;
+  Vd tp = one;
   for (std::size_t k = 1; k < K; ++k) {
-    t[k] = splatv(2.0) * xp * t[k - 1] - tp;
+    t[k] = two * xp * t[k - 1] - tp;
     tp = t[k - 1];
-    f += splatv(c.c[k]) * t[k];
+    f += c.c[k] * t[k];
   }
   if (!all_lanes((f > splatv(0.0)) & (f < splatv(std::numeric_limits<double>::infinity())))) return false;
-  storev(lo, log_lanes_fast(f) - splatv(c.log_i));
-  const Vd inv_f = splatv(1.0) / f;
+  storev(lo, log_lanes_fast(f) - c.log_i);
+  const Vd inv_f = one / f;
   Vd col[K];
   col[0] = xp * inv_f;
-  for (std::size_t k = 1; k < K; ++k) col[k] = t[k] * inv_f - splatv(c.dk[k]);
+  for (std::size_t k = 1; k < K; ++k) col[k] = t[k] * inv_f - c.dk[k];
   store_event_major<K>(go, col);
   return true;
 }
 
+// Flattened, so that the groups' logarithm stays in the loop rather than behind a call per
+// group.
 template <std::size_t K>
-inline bool cheb_grad_k(const ChebLane& c, const double* x, std::size_t n, double* lp, double* g) {
+[[gnu::flatten]] inline bool cheb_grad_k(const ChebLane& lane, const double* x, std::size_t n, double* lp, double* g) {
+  const ChebVec<K> c(lane);
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes)
     if (!cheb_group<K>(c, x + i, lp + i, g + i * K)) return false;
   if (i == n) return true;
   double xin[kLanes], lo[kLanes], go[kLanes * K];
-  // Padding at the middle of the range, where f need not be positive: only real events decide.
+  // Padding with a real event: only real events decide.
   for (std::size_t l = 0; l < kLanes; ++l) xin[l] = i + l < n ? x[i + l] : x[i];
   if (!cheb_group<K>(c, xin, lo, go)) return false;
   for (std::size_t l = 0; i + l < n; ++l) {

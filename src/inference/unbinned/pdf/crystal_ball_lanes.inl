@@ -4,7 +4,7 @@
 // (within 1 ulp of std::log).
 #include "inference/unbinned/pdf/lane_util.inl"
 
-inline void cb_grad_lanes(const CbLane& c, const double* x, std::size_t n, double* lp, double* g) {
+[[gnu::flatten]] inline void cb_grad_lanes(const CbLane& c, const double* x, std::size_t n, double* lp, double* g) {
   const Vd mu = splatv(c.mu), s = splatv(c.s), neg_alpha = splatv(-c.alpha), b = splatv(c.b), one = splatv(1.0);
   const Vd c0 = splatv(c.c0), log_a = splatv(c.log_a), nn = splatv(c.nn), dmu = splatv(c.dmu);
   const Vd dsigma = splatv(c.dsigma), neg_dalpha = splatv(-c.dalpha), neg_dn = splatv(-c.dn);
@@ -37,14 +37,20 @@ inline void cb_grad_lanes(const CbLane& c, const double* x, std::size_t n, doubl
 
 // The left tail where t < -alpha_l, else the right one where t > alpha_r, else the core; one
 // division per term, its numerator chosen by side.
-inline void dcb_grad_lanes(const DcbLane& c, const double* x, std::size_t n, double* lp, double* g) {
+[[gnu::flatten]] inline void dcb_grad_lanes(const DcbLane& c, const double* x, std::size_t n, double* lp, double* g) {
   const Vd mu = splatv(c.mu), s = splatv(c.s), one = splatv(1.0), zero = splatv(0.0), c0 = splatv(c.c0);
   const Vd dmu = splatv(c.dmu), dsigma = splatv(c.dsigma);
   const Vd d2 = splatv(c.dal), d3 = splatv(c.dnl), d4 = splatv(c.dar), d5 = splatv(c.dnr);
+  const Vd neg_al = splatv(-c.l.alpha), ar = splatv(c.r.alpha), bl = splatv(c.l.b), br = splatv(c.r.b);
+  const Vd log_al = splatv(c.l.log_a), log_ar = splatv(c.r.log_a), nl = splatv(c.l.n), nr = splatv(c.r.n);
+  const Vd a_const_l = splatv(c.l.a_const), a_const_r = splatv(c.r.a_const);
+  const Vd a_coef_l = splatv(c.l.a_coef), a_coef_r = splatv(c.r.a_coef);
+  const Vd n_const_l = splatv(c.l.n_const), n_const_r = splatv(c.r.n_const);
+  const Vd n_over_a_l = splatv(c.l.n_over_a), n_over_a_r = splatv(c.r.n_over_a);
   over_event_groups<6>(x, n, c.mu, lp, g, [&](const double* xs, double* lo, double* go) {
     const Vd t = (loadv(xs) - mu) * s;
-    const auto left = t < splatv(-c.l.alpha);
-    const auto right = (t > splatv(c.r.alpha)) & ~left;
+    const auto left = t < neg_al;
+    const auto right = (t > ar) & ~left;
     const auto tail = left | right;
     Vd col[6];
     if (!any_lane(tail)) {
@@ -58,15 +64,13 @@ inline void dcb_grad_lanes(const DcbLane& c, const double* x, std::size_t n, dou
       store_event_major<6>(go, col);
       return;
     }
-    const Vd u = left ? splatv(c.l.b) - t : (right ? splatv(c.r.b) + t : one);
+    const Vd u = left ? bl - t : (right ? br + t : one);
     const Vd log_u = log_lanes_fast(u);
-    const Vd la = left ? splatv(c.l.log_a) : splatv(c.r.log_a), nt = left ? splatv(c.l.n) : splatv(c.r.n);
+    const Vd la = left ? log_al : log_ar, nt = left ? nl : nr;
     storev(lo, tail ? (la - nt * log_u) + c0 : splatv(-0.5) * t * t + c0);
     const Vd gt = tail ? (left ? nt : -nt) / u : -t;
-    const Vd ta =
-        (left ? splatv(c.l.a_const) : splatv(c.r.a_const)) + (left ? splatv(c.l.a_coef) : splatv(c.r.a_coef)) / u;
-    const Vd tn = ((left ? splatv(c.l.n_const) : splatv(c.r.n_const)) - log_u) -
-                  (left ? splatv(c.l.n_over_a) : splatv(c.r.n_over_a)) / u;
+    const Vd ta = (left ? a_const_l : a_const_r) + (left ? a_coef_l : a_coef_r) / u;
+    const Vd tn = ((left ? n_const_l : n_const_r) - log_u) - (left ? n_over_a_l : n_over_a_r) / u;
     col[0] = -gt * s - dmu;
     col[1] = (-(t * s) * gt - s) - dsigma;
     col[2] = (left ? ta : zero) - d2;
