@@ -53,7 +53,8 @@ struct fold_dependent {
       const Vd other = exp_lanes(fin ? (first_max ? l1 : l0) - m : zero);
       const Vd e0 = first_max ? one : other, e1 = first_max ? other : one;
       const Vd sum = e0 + e1;
-      const Vd lse = m + log_lanes_fast(sum);
+      // sum lies in [1, 2] wherever M is finite (NaN aside): the unchecked logarithm serves.
+      const Vd lse = sum == sum ? m + log_lanes<false>(sum) : sum;
       const Vd wv = aw ? loadv(aw + k) : one;
       const auto live = wv != zero;
       compensated_add(s[h], sc[h], live ? wv * lse : zero);
