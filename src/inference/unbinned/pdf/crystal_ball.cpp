@@ -206,9 +206,8 @@ struct TailLane {
   }
 };
 struct CbLane {
-  double mu = 0.0, s = 0.0, alpha = 0.0, c0 = 0.0, b = 0.0, log_a = 0.0, nn = 0.0;
-  double dmu = 0.0, dsigma = 0.0, dalpha = 0.0, dn = 0.0;
-  double a_const = 0.0, a_coef = 0.0, n_const = 0.0, n_over_a = 0.0;
+  double mu = 0.0, s = 0.0, c0 = 0.0, dmu = 0.0, dsigma = 0.0, dalpha = 0.0, dn = 0.0;
+  TailLane tail;
 };
 struct DcbLane {
   double mu = 0.0, s = 0.0, c0 = 0.0, dmu = 0.0, dsigma = 0.0, dal = 0.0, dnl = 0.0, dar = 0.0, dnr = 0.0;
@@ -281,23 +280,7 @@ Status CrystalBallPdf::log_prob_grad_batch(const EventStore& events, std::span<c
   const double dalpha = nz.d_alpha * inv_i;
   const double dn = nz.d_n * inv_i;
   const double c0 = -std::log(sigma) - std::log(nz.integral);
-  CbLane lc;
-  lc.mu = mu;
-  lc.s = s;
-  lc.alpha = alpha;
-  lc.c0 = c0;
-  lc.b = shape.tail.b;
-  lc.log_a = shape.tail.log_a;
-  lc.nn = nn;
-  lc.dmu = dmu;
-  lc.dsigma = dsigma;
-  lc.dalpha = dalpha;
-  lc.dn = dn;
-  const TailLane tl = TailLane::of(shape.tail);
-  lc.a_const = tl.a_const;
-  lc.a_coef = tl.a_coef;
-  lc.n_const = tl.n_const;
-  lc.n_over_a = tl.n_over_a;
+  const CbLane lc{mu, s, c0, dmu, dsigma, dalpha, dn, TailLane::of(shape.tail)};
 #if TL_HAVE_AVX2_LANES
   if (tl_compute::simd::lanes::wide())
     avx2::cb_grad_lanes(lc, c.x.data(), c.x.size(), out_logp.data(), out_grad.data());

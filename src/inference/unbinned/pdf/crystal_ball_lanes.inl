@@ -5,11 +5,11 @@
 #include "inference/unbinned/pdf/lane_util.inl"
 
 [[gnu::flatten]] inline void cb_grad_lanes(const CbLane& c, const double* x, std::size_t n, double* lp, double* g) {
-  const Vd mu = splatv(c.mu), s = splatv(c.s), neg_alpha = splatv(-c.alpha), b = splatv(c.b), one = splatv(1.0);
-  const Vd c0 = splatv(c.c0), log_a = splatv(c.log_a), nn = splatv(c.nn), dmu = splatv(c.dmu);
-  const Vd dsigma = splatv(c.dsigma), neg_dalpha = splatv(-c.dalpha), neg_dn = splatv(-c.dn);
-  const Vd dalpha = splatv(c.dalpha), dn = splatv(c.dn), a_const = splatv(c.a_const), a_coef = splatv(c.a_coef);
-  const Vd n_const = splatv(c.n_const), n_over_a = splatv(c.n_over_a);
+  const Vd mu = splatv(c.mu), s = splatv(c.s), neg_alpha = splatv(-c.tail.alpha), b = splatv(c.tail.b);
+  const Vd one = splatv(1.0), c0 = splatv(c.c0), log_a = splatv(c.tail.log_a), nn = splatv(c.tail.n);
+  const Vd dmu = splatv(c.dmu), dsigma = splatv(c.dsigma), neg_dalpha = splatv(-c.dalpha), neg_dn = splatv(-c.dn);
+  const Vd dalpha = splatv(c.dalpha), dn = splatv(c.dn), a_const = splatv(c.tail.a_const);
+  const Vd a_coef = splatv(c.tail.a_coef), n_const = splatv(c.tail.n_const), n_over_a = splatv(c.tail.n_over_a);
   over_event_groups<4>(x, n, c.mu, lp, g, [&](const double* xs, double* lo, double* go) {
     const Vd t = (loadv(xs) - mu) * s;
     const auto core = t > neg_alpha;
