@@ -299,12 +299,18 @@ Status check_weights(const UnbinnedChannel& ch) {
   const std::size_t n = ev.n_events();
   if (w->size() != n)
     return validation_error(format("channel '{}' weights length mismatch: expected {}, got {}", ch.name, n, w->size()));
-  bool any_positive = false;
+  // Every evaluation checks the weights: one branch-free pass decides, and only a failing
+  // store is walked again for its first invalid weight.
+  bool all_valid = true, any_positive = false;
   for (const double x : *w) {
-    if (!std::isfinite(x) || (x < 0.0))
-      return validation_error(
-          format("channel '{}' has invalid event weight (expected finite and >= 0): {}", ch.name, x));
-    any_positive = any_positive || x > 0.0;
+    all_valid &= (x >= 0.0) & (x <= std::numeric_limits<double>::max());
+    any_positive |= x > 0.0;
+  }
+  if (!all_valid) {
+    for (const double x : *w)
+      if (!std::isfinite(x) || (x < 0.0))
+        return validation_error(
+            format("channel '{}' has invalid event weight (expected finite and >= 0): {}", ch.name, x));
   }
   if (!any_positive)
     return validation_error(format("channel '{}' has all-zero event weights (sum(weights) must be > 0)", ch.name));
