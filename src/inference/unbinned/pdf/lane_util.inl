@@ -14,7 +14,12 @@ template <std::size_t K>
 inline void store_event_major(double* g, const Vd* c) {
   using Vi = typename lane_dependent<K, Vi>::type;  // masks of the branch not taken stay unchecked
   std::size_t q = 0;
-  if constexpr (kLanes == 4) {
+  if constexpr (kLanes == 4 && K == 2) {
+    // Two columns: the four rows are eight consecutive doubles.
+    storev(g, __builtin_shuffle(c[0], c[1], Vi{0, 4, 1, 5}));
+    storev(g + 4, __builtin_shuffle(c[0], c[1], Vi{2, 6, 3, 7}));
+    return;
+  } else if constexpr (kLanes == 4) {
     for (; q + 4 <= K; q += 4) {
       const Vd t0 = __builtin_shuffle(c[q], c[q + 1], Vi{0, 4, 2, 6});
       const Vd t1 = __builtin_shuffle(c[q], c[q + 1], Vi{1, 5, 3, 7});

@@ -80,6 +80,7 @@ std::vector<Case> lane_cases() {
       {"CrystalBall", std::make_shared<crystal_ball::CrystalBallPdf>("x"), {5.0, 1.3, 1.5, 3.0}},
       {"DoubleCrystalBall", std::make_shared<crystal_ball::DoubleCrystalBallPdf>("x"), {5.0, 1.3, 1.5, 2.5, 1.8, 4.0}},
       {"Chebyshev1", std::make_shared<chebyshev::ChebyshevPdf>("x", 1), {0.3}},
+      {"Chebyshev2", std::make_shared<chebyshev::ChebyshevPdf>("x", 2), {-0.15, 0.12}},
       {"Chebyshev3", std::make_shared<chebyshev::ChebyshevPdf>("x", 3), {0.2, -0.3, 0.1}},
       {"Chebyshev8",
        std::make_shared<chebyshev::ChebyshevPdf>("x", 8),
