@@ -49,14 +49,16 @@ def write_events():
 def ours(build):
     exe = os.path.join(build, "bench", "unbinned_bench")
     env = dict(os.environ, TL_UNBINNED_BENCH_DIR=OUT)
-    res = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.3", "--benchmark_repetitions=3",
-                          "--benchmark_report_aggregates_only=true"], env=env, capture_output=True, text=True,
-                         check=True)
+    res = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.3", "--benchmark_repetitions=3"],
+                         env=env, capture_output=True, text=True, check=True)
+    # The best of the repetitions, as numpy's side is the best of its runs: on a shared machine
+    # the slower runs measure the other jobs.
     times = {}
     for b in json.loads(res.stdout)["benchmarks"]:
-        if b.get("aggregate_name") != "median":
+        if b.get("run_type") != "iteration":
             continue
-        times[b["run_name"].split("/")[0]] = b["real_time"] / 1e3  # ms -> s
+        name = b["run_name"].split("/")[0]
+        times[name] = min(times.get(name, float("inf")), b["real_time"] / 1e3)  # ms -> s
     return times
 
 
@@ -441,7 +443,8 @@ def main():
         ("horizontal_morphing_kde", lambda: horizontal_morphing_kde(flat), None),
         ("product", lambda: product(peak, ev["peak_y"]), None),
     ]
-    print(f"== log_prob_grad_batch over {N} events, one thread (ns per event)")
+    print(f"== log_prob_grad_batch over {N} events, one thread (ns per event, best of 3 runs on each side); "
+          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     failed = False
     for name, fn, target in cases:
         mine = t[name]

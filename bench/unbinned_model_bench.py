@@ -91,14 +91,17 @@ def ours(build, threads):
     env = dict(os.environ)
     if threads is not None:
         env["TL_BENCH_THREADS"] = str(threads)
-    res = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.5", "--benchmark_repetitions=3",
-                          "--benchmark_report_aggregates_only=true"], env=env, capture_output=True, text=True,
-                         check=True)
+    res = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.5", "--benchmark_repetitions=3"],
+                         env=env, capture_output=True, text=True, check=True)
+    # The best of the repetitions, as numpy's side is the best of its runs.
     out = {}
     for b in json.loads(res.stdout)["benchmarks"]:
-        if b.get("aggregate_name") != "median":
+        if b.get("run_type") != "iteration":
             continue
-        out[b["run_name"].split("/")[0]] = (b["real_time"] / 1e3, b.get("nll"))  # ms -> s
+        name = b["run_name"].split("/")[0]
+        t = b["real_time"] / 1e3  # ms -> s
+        if name not in out or t < out[name][0]:
+            out[name] = (t, b.get("nll"))
     return out
 
 
@@ -121,7 +124,8 @@ def main():
     f1, fd, f16, g1 = one["BM_FusedNllGrad"][0], default["BM_FusedNllGrad"][0], sixteen["BM_FusedNllGrad"][0], \
         one["BM_GenericNllGrad"][0]
     # The thread-scaling target assumes otherwise idle cores: the load says how far they were.
-    print(f"== NLL + gradient over {N} events (ns per event); load average {os.getloadavg()[0]:.1f} "
+    print(f"== NLL + gradient over {N} events (ns per event, best of the runs on each side); "
+          f"load average {os.getloadavg()[0]:.1f} "
           f"on {os.cpu_count()} cores")
     print(f"numpy: fused model {ns(peer_fused):.1f} ns, generic model {ns(peer_generic):.1f} ns")
     rows = [

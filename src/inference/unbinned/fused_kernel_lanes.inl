@@ -3,8 +3,6 @@
 // arithmetic only (no madd), so the values do not depend on the lane width.
 #include "inference/unbinned/vmath_lanes.inl"
 
-inline Vd abs_lanes(Vd v) { return v < 0.0 ? -v : v; }
-
 // e^x for the shares' arguments x <= 0: the reduction and polynomial of exp_lanes (within
 // about 1 ulp), scaled by 2^n in one step, which is exact while the result stays normal; an
 // argument below -707 (a share under 1e-307, nothing beside the other share's 1), not finite
@@ -35,22 +33,13 @@ inline Vd exp_nonpositive_lanes(Vd x) {
   return valid ? res : splatv(0.0);
 }
 
-// S with Neumaier's compensation; an infinite or NaN partial sum carries no compensation.
-inline void compensated_add(Vd& s, Vd& sc, Vd v) {
-  const Vd t = s + v;
-  const Vd comp = abs_lanes(s) >= abs_lanes(v) ? (s - t) + v : (v - t) + s;
-  sc += (t - t) == splatv(0.0) ? comp : splatv(0.0);
-  s = t;
-}
-
 // Events [0, n), n a multiple of 4, in blocks of four: event 4k + l goes to lane l (two
 // two-lane halves on the portable set). Writes the lane sums of S (with its compensation), D
 // and H into out[q * 4 + l] for q = S, S-compensation, D_g, D_e, H_mu, H_sigma, H_lambda.
 // Zero-weight events are masked: they add nothing. LSE = M + ln(sum) with sum in [1, 2];
 // without weights a lane adds M per event and the logarithm of the product of up to 256
 // sums (at most 2^256, exact to a few ulps), which takes one logarithm per 256 events.
-inline void gauss_exp_blocks(const GaussLaneConst& c, const double* x, const double* w, std::size_t n,
-                             double* out) {
+inline void gauss_exp_blocks(const GaussLaneConst& c, const double* x, const double* w, std::size_t n, double* out) {
   constexpr std::size_t kHalves = 4 / kLanes;
   constexpr std::size_t kProduct = 256 * 4;  // events per lane product (256 per lane)
   Vd s[kHalves], sc[kHalves], dg[kHalves], de[kHalves], hm[kHalves], hs[kHalves], hl[kHalves], prod[kHalves];

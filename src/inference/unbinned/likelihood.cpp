@@ -2,11 +2,13 @@
 //   nll = sum_c [ sum_p nu_p - sum_{i: w_i != 0} w_i ln sum_p nu_p f_p(x_i) ] + Gaussian constraint terms.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "compute/lanes.hpp"
 #include "inference/unbinned/event_sum.hpp"
 #include "inference/unbinned/fused_kernel.hpp"
 #include "inference/unbinned/message.hpp"
@@ -70,6 +72,27 @@ struct FoldInput {
   bool want_grad = false;
 };
 
+// The two-process fold on vector lanes (likelihood_lanes.inl).
+struct Fold2In {
+  const double* src[2] = {nullptr, nullptr};  // ln f_p of the piece's events
+  const double* w = nullptr;                  // null without weights
+  double c[2] = {0.0, 0.0};                   // ln nu_p
+  bool live_proc[2] = {false, false};         // nu_p > 0
+  bool want_grad = false;
+};
+struct Fold2Out {
+  double s[4], sc[4], d[2][4];
+  double* wr[2];
+  double* live;
+};
+
+#define TL_LANE_BODY "inference/unbinned/likelihood_lanes.inl"
+#include "compute/lanes_per_isa.inl"
+#undef TL_LANE_BODY
+
+// Shape-parameter counts up to this take the lane fold's shape sums.
+constexpr std::size_t kMaxLaneShape = 8;
+
 struct Acc {
   event_sum::CompensatedSum s;
   std::vector<double> d, h;
@@ -85,7 +108,58 @@ struct Acc {
     for (std::size_t i = 0; i < h.size(); ++i) h[i] += r.h[i];
   }
 
+  // The fold of two processes on vector lanes; false (nothing added) where it does not
+  // apply, or where some event's larger term is not finite.
+  bool fold2(const FoldInput& in, std::size_t b, std::size_t e) {
+    if (in.n_proc != 2) return false;
+    if (in.want_grad && (in.k[0] > kMaxLaneShape || in.k[1] > kMaxLaneShape)) return false;
+    const std::size_t len = e - b;
+    Fold2In f;
+    for (std::size_t p = 0; p < 2; ++p) {
+      f.src[p] = in.logp[p] + b;
+      f.c[p] = in.ln_nu[p];
+      f.live_proc[p] = in.nu[p] > 0.0;
+    }
+    f.w = in.w ? in.w + b : nullptr;
+    f.want_grad = in.want_grad;
+    Fold2Out o;
+    o.wr[0] = buf.data();
+    o.wr[1] = buf.data() + kPiece;
+    o.live = buf.data() + 2 * kPiece;
+    bool ok;
+#if TL_HAVE_AVX2_LANES
+    if (tl_compute::simd::lanes::wide())
+      ok = avx2::fold2_lanes(f, len, o);
+    else
+#endif
+      ok = portable::fold2_lanes(f, len, o);
+    if (!ok) return false;
+    event_sum::CompensatedSum lane[4];
+    for (std::size_t l = 0; l < 4; ++l) lane[l] = {o.s[l], o.sc[l]};
+    lane[0].merge(lane[1]);
+    lane[2].merge(lane[3]);
+    lane[0].merge(lane[2]);
+    s.merge(lane[0]);
+    if (!in.want_grad) return true;
+    for (std::size_t p = 0; p < 2; ++p) {
+      if (!(in.nu[p] > 0.0)) continue;
+      d[p] += ((o.d[p][0] + o.d[p][1]) + (o.d[p][2] + o.d[p][3])) / in.nu[p];
+      const std::size_t kp = in.k[p];
+      double hs[kMaxLaneShape];
+#if TL_HAVE_AVX2_LANES
+      if (tl_compute::simd::lanes::wide())
+        avx2::shape_sums_dispatch(kp, o.wr[p], o.live, in.dlogp[p] + b * kp, len, hs);
+      else
+#endif
+        portable::shape_sums_dispatch(kp, o.wr[p], o.live, in.dlogp[p] + b * kp, len, hs);
+      double* hp = h.data() + in.offset[p];
+      for (std::size_t q = 0; q < kp; ++q) hp[q] += hs[q];
+    }
+    return true;
+  }
+
   void fold(const FoldInput& in, std::size_t b, std::size_t e) {
+    if (fold2(in, b, e)) return;
     const std::size_t np = in.n_proc, len = e - b;
     double* l = buf.data();
     double* ex = l + np * kPiece;
@@ -225,12 +299,18 @@ Status check_weights(const UnbinnedChannel& ch) {
   const std::size_t n = ev.n_events();
   if (w->size() != n)
     return validation_error(format("channel '{}' weights length mismatch: expected {}, got {}", ch.name, n, w->size()));
-  bool any_positive = false;
+  // Every evaluation checks the weights: one branch-free pass decides, and only a failing
+  // store is walked again for its first invalid weight.
+  bool all_valid = true, any_positive = false;
   for (const double x : *w) {
-    if (!std::isfinite(x) || (x < 0.0))
-      return validation_error(
-          format("channel '{}' has invalid event weight (expected finite and >= 0): {}", ch.name, x));
-    any_positive = any_positive || x > 0.0;
+    all_valid &= (x >= 0.0) & (x <= std::numeric_limits<double>::max());
+    any_positive |= x > 0.0;
+  }
+  if (!all_valid) {
+    for (const double x : *w)
+      if (!std::isfinite(x) || (x < 0.0))
+        return validation_error(
+            format("channel '{}' has invalid event weight (expected finite and >= 0): {}", ch.name, x));
   }
   if (!any_positive)
     return validation_error(format("channel '{}' has all-zero event weights (sum(weights) must be > 0)", ch.name));

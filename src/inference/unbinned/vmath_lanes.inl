@@ -3,8 +3,8 @@
 
 // e^x lane by lane, within about 1 ulp: x = n ln2 + r with |r| <= ln2 / 2 (Cody-Waite, the
 // rounding of x / ln2 by the 1.5 * 2^52 shift), e^r by its Taylor series to r^13 (remainder
-// below 1e-17, summed by Estrin's scheme), and 2^n applied in two halves so that results down in the subnormal range and
-// up to overflow come out right. x above 709.8 gives +inf, below -745.2 gives 0, NaN gives NaN.
+// below 1e-17, summed by Estrin's scheme), and 2^n applied in two halves so that results down in the subnormal range
+// and up to overflow come out right. x above 709.8 gives +inf, below -745.2 gives 0, NaN gives NaN.
 inline Vd exp_lanes(Vd x) {
   const Vd hi = splatv(709.8), lo = splatv(-745.2);
   Vd xc = x > hi ? hi : x;
@@ -51,4 +51,45 @@ inline void exp_span(const double* x, double* out, std::size_t n) {
     storev(res, exp_lanes(loadv(in)));
     for (std::size_t l = 0; i + l < n; ++l) out[i + l] = res[l];
   }
+}
+
+inline Vd abs_lanes(Vd v) { return v < 0.0 ? -v : v; }
+
+// S with Neumaier's compensation; an infinite or NaN partial sum carries no compensation.
+inline void compensated_add(Vd& s, Vd& sc, Vd v) {
+  const Vd t = s + v;
+  const Vd comp = abs_lanes(s) >= abs_lanes(v) ? (s - t) + v : (v - t) + s;
+  sc += (t - t) == splatv(0.0) ? comp : splatv(0.0);
+  s = t;
+}
+
+// The sign bits of a comparison's mask, one bit per lane (lane l at bit l).
+template <class Mask>
+inline unsigned lane_bits(Mask m) {
+#if defined(__x86_64__)
+  if constexpr (kLanes == 4) return static_cast<unsigned>(_mm256_movemask_pd(reinterpret_cast<__m256d>(m)));
+  if constexpr (kLanes == 2) return static_cast<unsigned>(_mm_movemask_pd(reinterpret_cast<__m128d>(m)));
+#endif
+  std::int64_t v[kLanes];
+  std::memcpy(v, &m, sizeof v);
+  unsigned bits = 0;
+  for (std::size_t l = 0; l < kLanes; ++l) bits |= (v[l] != 0 ? 1u : 0u) << l;
+  return bits;
+}
+// Whether every (any) lane of a comparison's mask is set.
+template <class Mask>
+inline bool all_lanes(Mask m) {
+  return lane_bits(m) == (1u << kLanes) - 1;
+}
+template <class Mask>
+inline bool any_lane(Mask m) {
+  return lane_bits(m) != 0;
+}
+
+// log_lanes with its special-value handling taken only where needed: a vector of positive,
+// finite, normal lanes (the common case) takes the unchecked logarithm, any other the checked
+// one. The values are log_lanes' in every case.
+inline Vd log_lanes_fast(Vd x) {
+  const auto normal = (x >= splatv(0x1p-1022)) & (x < splatv(std::numeric_limits<double>::infinity()));
+  return all_lanes(normal) ? log_lanes<false>(x) : log_lanes<true>(x);
 }

@@ -1,7 +1,9 @@
 #include "inference/unbinned/pdf/chebyshev.hpp"
 
 #include <algorithm>
+#include <cstring>
 
+#include "compute/lanes.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
 namespace tl_unbinned::pdf::chebyshev {
@@ -68,6 +70,20 @@ Status block_series(std::span<const double> c, std::size_t order, const double* 
   return {};
 }
 
+// Orders up to this take the lane pass.
+constexpr std::size_t kMaxLaneOrder = 8;
+
+// The event-independent inputs of the lane pass: x' = (2 x - sum) / width.
+struct ChebLane {
+  double sum = 0.0, width = 0.0, log_i = 0.0;
+  double c[kMaxLaneOrder] = {};
+  double dk[kMaxLaneOrder] = {};  // d ln I / d c_{k+1}
+};
+
+#define TL_LANE_BODY "inference/unbinned/pdf/chebyshev_lanes.inl"
+#include "compute/lanes_per_isa.inl"
+#undef TL_LANE_BODY
+
 Status check_batch_params(std::size_t order, std::span<const double> p) {
   if (p.size() != order)
     return validation_error(format("ChebyshevPdf expects {} params (c_1..c_{}), got {}", order, order, p.size()));
@@ -130,6 +146,25 @@ Status ChebyshevPdf::log_prob_grad_batch(const EventStore& events, std::span<con
   const double w = col.high - col.low;
   const std::size_t order = order_;
   const std::size_t n = col.x.size();
+  if (order >= 1 && order <= kMaxLaneOrder) {
+    ChebLane lc;
+    lc.sum = col.low + col.high;
+    lc.width = w;
+    lc.log_i = log_i;
+    for (std::size_t k = 1; k <= order; ++k) {
+      lc.c[k - 1] = params[k - 1];
+      lc.dk[k - 1] = k % 2 == 0 ? w / (1.0 - static_cast<double>(k * k)) / in : 0.0;
+    }
+    bool ok;
+#if TL_HAVE_AVX2_LANES
+    if (tl_compute::simd::lanes::wide())
+      ok = avx2::cheb_grad_lanes(lc, order, col.x.data(), n, out_logp.data(), out_grad.data());
+    else
+#endif
+      ok = portable::cheb_grad_lanes(lc, order, col.x.data(), n, out_logp.data(), out_grad.data());
+    if (ok) return {};
+    // Some f is not positive: the block-wise pass below names the first such event.
+  }
   double f[kBlock], xp[kBlock], inv_f[kBlock], tp[kBlock], tc[kBlock];
   for (std::size_t start = 0; start < n; start += kBlock) {
     const std::size_t m = std::min(kBlock, n - start);

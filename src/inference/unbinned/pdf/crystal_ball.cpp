@@ -1,7 +1,9 @@
 #include "inference/unbinned/pdf/crystal_ball.hpp"
 
 #include <algorithm>
+#include <cstring>
 
+#include "compute/lanes.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
 namespace tl_unbinned::pdf::crystal_ball {
@@ -193,6 +195,29 @@ Result<Norm> dcb_norm(const Dcb& s, double ta, double tb, bool derivatives) {
   return r;
 }
 
+// The event-independent terms of the gradient passes, read by the lane code.
+struct TailLane {
+  double alpha = 0.0, b = 0.0, log_a = 0.0, n = 0.0;
+  // d ln f / d alpha = a_const + a_coef / u, d ln f / d n = n_const - ln u - n_over_a / u.
+  double a_const = 0.0, a_coef = 0.0, n_const = 0.0, n_over_a = 0.0;
+  static TailLane of(const CbTail& t) {
+    const double al = t.alpha, n = t.n;
+    return {al, t.b, t.log_a, n, -(al + n / al), n * (n / (al * al) + 1.0), std::log(n / al) + 1.0, n / al};
+  }
+};
+struct CbLane {
+  double mu = 0.0, s = 0.0, c0 = 0.0, dmu = 0.0, dsigma = 0.0, dalpha = 0.0, dn = 0.0;
+  TailLane tail;
+};
+struct DcbLane {
+  double mu = 0.0, s = 0.0, c0 = 0.0, dmu = 0.0, dsigma = 0.0, dal = 0.0, dnl = 0.0, dar = 0.0, dnr = 0.0;
+  TailLane l, r;
+};
+
+#define TL_LANE_BODY "inference/unbinned/pdf/crystal_ball_lanes.inl"
+#include "compute/lanes_per_isa.inl"
+#undef TL_LANE_BODY
+
 // Rejection under the unit box: f <= 1 everywhere.
 template <class Shape>
 Result<std::vector<double>> rejection_draws(std::string_view type, const Shape& shape, double mu, double sigma,
@@ -255,35 +280,13 @@ Status CrystalBallPdf::log_prob_grad_batch(const EventStore& events, std::span<c
   const double dalpha = nz.d_alpha * inv_i;
   const double dn = nz.d_n * inv_i;
   const double c0 = -std::log(sigma) - std::log(nz.integral);
-  // Tail terms that do not depend on the event.
-  const double b = shape.tail.b, log_a = shape.tail.log_a;
-  const double a_const = -(alpha + nn / alpha);
-  const double a_coef = nn * (nn / (alpha * alpha) + 1.0);
-  const double n_const = std::log(nn / alpha) + 1.0;
-  const double n_over_a = nn / alpha;
-  const double* x = c.x.data();
-  double* lp = out_logp.data();
-  double* g = out_grad.data();
-  const std::size_t n = c.x.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = (x[i] - mu) * s;
-    double* gi = g + 4 * i;
-    if (t > -alpha) {
-      lp[i] = -0.5 * t * t + c0;
-      gi[0] = t * s - dmu;
-      gi[1] = (t * t - 1.0) * s - dsigma;
-      gi[2] = -dalpha;
-      gi[3] = -dn;
-    } else {
-      const double u = b - t, inv_u = 1.0 / u, log_u = std::log(u);
-      const double gt = nn * inv_u;
-      lp[i] = log_a - nn * log_u + c0;
-      gi[0] = -gt * s - dmu;
-      gi[1] = -(t * s) * gt - s - dsigma;
-      gi[2] = a_const + a_coef * inv_u - dalpha;
-      gi[3] = n_const - log_u - n_over_a * inv_u - dn;
-    }
-  }
+  const CbLane lc{mu, s, c0, dmu, dsigma, dalpha, dn, TailLane::of(shape.tail)};
+#if TL_HAVE_AVX2_LANES
+  if (tl_compute::simd::lanes::wide())
+    avx2::cb_grad_lanes(lc, c.x.data(), c.x.size(), out_logp.data(), out_grad.data());
+  else
+#endif
+    portable::cb_grad_lanes(lc, c.x.data(), c.x.size(), out_logp.data(), out_grad.data());
   return {};
 }
 
@@ -336,38 +339,13 @@ Status DoubleCrystalBallPdf::log_prob_grad_batch(const EventStore& events, std::
   const double dal = nz.d_alpha * inv_i, dnl = nz.d_n * inv_i;
   const double dar = nz.d_alpha_r * inv_i, dnr = nz.d_n_r * inv_i;
   const double c0 = -std::log(sigma) - std::log(nz.integral);
-  const double bl = shape.left.b, br = shape.right.b;
-  const double* x = c.x.data();
-  double* lp = out_logp.data();
-  double* g = out_grad.data();
-  const std::size_t n = c.x.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = (x[i] - mu) * s;
-    double* gi = g + 6 * i;
-    double gt, tl_a = 0.0, tl_n = 0.0, tr_a = 0.0, tr_n = 0.0;
-    if (t < -al) {
-      const double u = bl - t, log_u = std::log(u);
-      lp[i] = shape.left.log_a - nl * log_u + c0;
-      gt = nl / u;
-      tl_a = -(al + nl / al) + nl * (nl / (al * al) + 1.0) / u;
-      tl_n = std::log(nl / al) + 1.0 - log_u - (nl / al) / u;
-    } else if (t > ar) {
-      const double u = br + t, log_u = std::log(u);
-      lp[i] = shape.right.log_a - nr * log_u + c0;
-      gt = -nr / u;
-      tr_a = -(ar + nr / ar) + nr * (nr / (ar * ar) + 1.0) / u;
-      tr_n = std::log(nr / ar) + 1.0 - log_u - (nr / ar) / u;
-    } else {
-      lp[i] = -0.5 * t * t + c0;
-      gt = -t;
-    }
-    gi[0] = -gt * s - dmu;
-    gi[1] = -(t * s) * gt - s - dsigma;
-    gi[2] = tl_a - dal;
-    gi[3] = tl_n - dnl;
-    gi[4] = tr_a - dar;
-    gi[5] = tr_n - dnr;
-  }
+  const DcbLane lc{mu, s, c0, dmu, dsigma, dal, dnl, dar, dnr, TailLane::of(shape.left), TailLane::of(shape.right)};
+#if TL_HAVE_AVX2_LANES
+  if (tl_compute::simd::lanes::wide())
+    avx2::dcb_grad_lanes(lc, c.x.data(), c.x.size(), out_logp.data(), out_grad.data());
+  else
+#endif
+    portable::dcb_grad_lanes(lc, c.x.data(), c.x.size(), out_logp.data(), out_grad.data());
   return {};
 }
 

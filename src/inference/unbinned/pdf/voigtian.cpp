@@ -1,7 +1,10 @@
 #include "inference/unbinned/pdf/voigtian.hpp"
 
+#include <cstring>
+#include <limits>
 #include <numbers>
 
+#include "compute/lanes.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
 namespace tl_unbinned::pdf::voigtian {
@@ -55,6 +58,24 @@ void log_of_values(const double* v, double* out, std::size_t m) {
   for (std::size_t i = 0; i < m; ++i)
     if (!(v[i] > 0.0)) out[i] = -kInf;
 }
+
+// The event-independent inputs of the lane pass, for the mixtures at the parameters (0) and
+// with mu (1), sigma (2) and gamma (3) stepped: V_k = lorentz_k / (d^2 + gamma_k^2) +
+// gauss_k exp(d (-d / 2) / sigma_k^2) with d = x - mu_k.
+struct VoigtLane {
+  double mu[2];       // mu, mu + h_mu
+  double s2[2];       // sigma^2, (sigma + h_sigma)^2
+  double g2[2];       // gamma^2, (gamma + h_gamma)^2
+  double lorentz[4];  // eta_k gamma_k / pi
+  double gauss[4];    // (1 - eta_k) / (sigma_k sqrt(2 pi))
+  double lz;          // ln Z at the parameters
+  double h[3];        // the steps
+  double dz[3];       // (ln Z_k - ln Z) / h_k
+};
+
+#define TL_LANE_BODY "inference/unbinned/pdf/voigtian_lanes.inl"
+#include "compute/lanes_per_isa.inl"
+#undef TL_LANE_BODY
 
 Result<double> log_norm_of(const Mixture& m, double low, double high) {
   const double lorentz = (std::atan((high - m.mu) / m.gamma) - std::atan((low - m.mu) / m.gamma)) / std::numbers::pi;
@@ -123,23 +144,31 @@ Status VoigtianPdf::log_prob_grad_batch(const EventStore& events, std::span<cons
   const double lzm = TL_TRY(log_norm_of(mm, col.low, col.high));
   const double lzs = TL_TRY(log_norm_of(ms, col.low, col.high));
   const double lzg = TL_TRY(log_norm_of(mg, col.low, col.high));
-  const std::size_t n = col.x.size();
-  double v[kBlock], l[4][kBlock];
+  VoigtLane lc;
+  lc.mu[0] = m0.mu;
+  lc.mu[1] = mm.mu;
+  lc.s2[0] = m0.sigma * m0.sigma;
+  lc.s2[1] = ms.sigma * ms.sigma;
+  lc.g2[0] = m0.gamma * m0.gamma;
+  lc.g2[1] = mg.gamma * mg.gamma;
   const Mixture* sets[4] = {&m0, &mm, &ms, &mg};
-  for (std::size_t start = 0; start < n; start += kBlock) {
-    const std::size_t len = std::min(kBlock, n - start);
-    for (int s = 0; s < 4; ++s) {
-      sets[s]->values(col.x.data() + start, v, len);
-      log_of_values(v, l[s], len);
-    }
-    for (std::size_t i = 0; i < len; ++i) {
-      const std::size_t k = start + i;
-      out_logp[k] = l[0][i] - lz;
-      out_grad[3 * k] = (l[1][i] - l[0][i]) / hm - (lzm - lz) / hm;
-      out_grad[3 * k + 1] = (l[2][i] - l[0][i]) / hs - (lzs - lz) / hs;
-      out_grad[3 * k + 2] = (l[3][i] - l[0][i]) / hg - (lzg - lz) / hg;
-    }
+  for (std::size_t k = 0; k < 4; ++k) {
+    lc.lorentz[k] = sets[k]->eta * sets[k]->gamma / std::numbers::pi;
+    lc.gauss[k] = (1.0 - sets[k]->eta) / (sets[k]->sigma * 2.5066282746310002);
   }
+  lc.lz = lz;
+  lc.h[0] = hm;
+  lc.h[1] = hs;
+  lc.h[2] = hg;
+  lc.dz[0] = (lzm - lz) / hm;
+  lc.dz[1] = (lzs - lz) / hs;
+  lc.dz[2] = (lzg - lz) / hg;
+#if TL_HAVE_AVX2_LANES
+  if (tl_compute::simd::lanes::wide())
+    avx2::voigt_grad_lanes(lc, col.x.data(), col.x.size(), out_logp.data(), out_grad.data());
+  else
+#endif
+    portable::voigt_grad_lanes(lc, col.x.data(), col.x.size(), out_logp.data(), out_grad.data());
   return {};
 }
 
