@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/numtext.hpp"
 #include "support/text.hpp"
 
@@ -25,6 +29,25 @@ inline bool plain_word(const char* s) {
   const std::uint64_t b = w ^ (ones * '\\');
   const std::uint64_t any = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w) | w;
   return (any & highs) == 0;
+}
+
+// The first byte at or after s that ends a plain run of string text (see plain_word), or a
+// position within the last 16 bytes from which the caller goes on byte by byte.
+inline const char* plain_run_end(const char* s, const char* end) {
+#if defined(__SSE2__)
+  while (end - s >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    // Signed bytes below 0x20 are the control characters and every byte from 0x80.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (m != 0) return s + std::countr_zero(m);
+    s += 16;
+  }
+#endif
+  while (end - s >= 8 && plain_word(s)) s += 8;
+  return s;
 }
 
 // Length of the valid UTF-8 sequence starting at s (lead byte >= 0x80), 0 if invalid.
@@ -371,24 +394,24 @@ bool Parser::fail_invalid_type(std::string_view expected) {
 
 // ---- lexing -----------------------------------------------------------------------------
 
-void Parser::skip_ws() {
-  if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+void Parser::skip_ws_run() {
   while (p_ < end_) {
-    if constexpr (std::endian::native == std::endian::little) {
-      // Indentation of pretty-printed text: a run of spaces is skipped eight bytes at a time,
-      // its end found from the first byte that differs.
-      if (*p_ == ' ' && end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        const std::uint64_t diff = w ^ 0x2020202020202020ULL;
-        if (diff == 0) {
-          p_ += 8;
-          continue;
-        }
-        p_ += std::countr_zero(diff) >> 3;
-        continue;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the first byte that is not whitespace ends the run.
+    if (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i ws =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+      const auto other = static_cast<unsigned>(_mm_movemask_epi8(ws)) ^ 0xFFFFu;
+      if (other != 0) {
+        p_ += std::countr_zero(other);
+        return;
       }
+      p_ += 16;
+      continue;
     }
+#endif
     const char c = *p_;
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
     ++p_;
@@ -447,8 +470,8 @@ bool Parser::parse_literal(const char* word, std::size_t len) {
 bool Parser::parse_string(std::string_view& out) {
   const char* start = ++p_;  // past the opening quote
   const char* s = start;
-  while (end_ - s >= 8 && plain_word(s)) s += 8;
   for (;;) {
+    s = plain_run_end(s, end_);
     if (s == end_) {
       p_ = s;
       return fail("EOF while parsing a string");

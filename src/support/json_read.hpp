@@ -65,6 +65,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -201,7 +202,11 @@ class Parser {
   int depth() const { return depth_; }
 
  private:
-  void skip_ws();
+  void skip_ws() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+    skip_ws_run();
+  }
+  void skip_ws_run();
   bool parse_literal(const char* word, std::size_t len);
   bool skip_scalar(Kind k);
   bool skip_nested(bool counted);
@@ -402,6 +407,23 @@ std::array<std::string_view, Def::size> field_keys(const Def& def) {
   return std::apply([](const auto&... f) { return std::array<std::string_view, Def::size>{f.key...}; }, def.fields);
 }
 
+// Key equality without a library call: keys are short, and most comparisons are with the key
+// expected next, which matches.
+inline bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+      if (std::memcmp(x + i, y + i, 8) != 0) return false;
+    return std::memcmp(x + n - 8, y + n - 8, 8) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 // The optional source operations (see the header).
 template <class S>
 bool record_arrays(const S& p) {
@@ -468,11 +490,11 @@ bool read_record_object(S& p, T& out, const Def& def) {
     if (nx == Next::Fail) return false;
     if (nx == Next::End) break;
     std::size_t i = n;
-    if (next < n && keys[next] == key) {
+    if (next < n && detail::same_key(keys[next], key)) {
       i = next;
     } else {
       for (std::size_t k = 0; k < n; ++k) {
-        if (keys[k] == key) {
+        if (detail::same_key(keys[k], key)) {
           i = k;
           break;
         }

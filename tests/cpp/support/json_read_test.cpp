@@ -284,3 +284,38 @@ TEST(JsonRead, RewindForgetsTheError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scans step over sixteen bytes at a time: every position of the byte that ends a run,
+// within a block, at its edges and in the last bytes of the text, gives the byte-by-byte result.
+TEST(JsonRead, RunsEndAtEveryPosition) {
+  for (std::size_t k = 0; k < 40; ++k) {
+    const std::string head(k, 'a');
+    const std::string col = std::to_string(k + 2);
+    const auto str = [&](std::string_view rest) {
+      auto r = from_str<std::string>("\"" + head + std::string(rest));
+      return r ? *r : r.error().text();
+    };
+    EXPECT_EQ(str("\""), head);
+    EXPECT_EQ(str("\\n" + std::string(20, 'b') + "\""), head + "\n" + std::string(20, 'b'));
+    EXPECT_EQ(str("\xc3\xa9" + std::string(20, 'b') + "\""), head + "\xc3\xa9" + std::string(20, 'b'));
+    EXPECT_EQ(err<std::string>("\"" + head + "\x01" + std::string(20, 'b') + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + col);
+    EXPECT_EQ(err<std::string>("\"" + head + "\xff" + std::string(20, 'b') + "\""),
+              "invalid unicode code point at line 1 column " + col);
+    EXPECT_EQ(err<std::string>("\"" + head), "EOF while parsing a string at line 1 column " + std::to_string(k + 1));
+
+    // Whitespace of every kind before a value, then a byte that begins none.
+    std::string ws;
+    for (std::size_t i = 0; i < k; ++i) ws += " \t\r "[i % 4];
+    auto n = from_str<double>(ws + "2.5" + ws);
+    ASSERT_TRUE(n) << k;
+    EXPECT_EQ(*n, 2.5);
+    EXPECT_EQ(err<double>("\n" + ws + "x" + std::string(20, ' ')),
+              "expected value at line 2 column " + std::to_string(k + 1));
+    EXPECT_EQ(err<double>(ws), "EOF while parsing a value at line 1 column " + std::to_string(k));
+  }
+}
+
+}  // namespace
