@@ -1,6 +1,7 @@
 """The campaign report chain against a plain-Python implementation of the same levels
 (tests/python/mc_reports_reference.py: the json module, `sorted`, format(x, ".6f")), timed in the
-same run, best of 3.
+same run, best of 3 rounds that alternate between the two sides (a busy spell of the machine then
+slows both alike); the load average is printed with the figures.
 
 1. Digest of a 10^4-scenario campaign (about 38 MB of pretty JSON in); target >= 8x.
 2. Family matrix of 1000 families (about 185 MB of JSON out); target >= 10x.
@@ -17,6 +18,7 @@ import copy
 import json
 import os
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKAGE_ROOT = os.environ.get("TL_PACKAGE_ROOT") or os.path.join(ROOT, "python")
@@ -27,7 +29,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 import mc_reports_data as data  # noqa: E402
 import mc_reports_reference as ref  # noqa: E402
 import talvoris._core as c  # noqa: E402
-from timing import best_of  # noqa: E402
 
 P = "measurement_combine_calibration_campaign_"
 F = {name: getattr(c, P + name) for name in (
@@ -126,6 +127,17 @@ def parity_texts(n):
     return json.dumps(study), json.dumps(campaign)
 
 
+def best_alternating(ours, peer, repeat=3):
+    """The best times of ours() and peer() over `repeat` rounds that call each once in turn."""
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for k, fn in enumerate((ours, peer)):
+            t0 = time.perf_counter()
+            fn()
+            best[k] = min(best[k], time.perf_counter() - t0)
+    return best[0], best[1]
+
+
 def report(label, ours, peer, target):
     ratio = peer / ours
     ok = ratio >= target
@@ -136,34 +148,35 @@ def report(label, ours, peer, target):
 
 def main():
     ok = True
+    print("load average %.2f %.2f %.2f" % os.getloadavg())
 
     big = campaign_text(10_000)
     ours_digest = F["summary_json"](big)
     assert json.loads(ours_digest) == json.loads(ref.dumps(ref.summary(json.loads(big))))
-    t_ours = best_of(lambda: F["summary_json"](big), 3)
-    t_peer = best_of(lambda: ref.dumps(ref.summary(json.loads(big))), 3)
+    t_ours, t_peer = best_alternating(lambda: F["summary_json"](big),
+                                      lambda: ref.dumps(ref.summary(json.loads(big))))
     ok &= report(f"digest of 10^4 scenarios ({len(big) / 1e6:.0f} MB in)", t_ours, t_peer, 8)
 
     fam = family_report_text(1000)
     out = F["family_matrix_json"](fam)
     mb = len(out) / 1e6
     del out
-    t_ours = best_of(lambda: F["family_matrix_json"](fam), 3)
-    t_peer = best_of(lambda: ref.dumps(ref.family_matrix(json.loads(fam))), 3)
+    t_ours, t_peer = best_alternating(lambda: F["family_matrix_json"](fam),
+                                      lambda: ref.dumps(ref.family_matrix(json.loads(fam))))
     ok &= report(f"family matrix of 1000 families ({mb:.0f} MB out)", t_ours, t_peer, 10)
 
     campaigns = [campaign_text(100, seed=i) for i in range(100)]
     s_ours, pages_ours = chain_ours(campaigns)
     s_peer, pages_peer = chain_peer(campaigns)
     assert pages_ours == pages_peer and json.loads(s_ours) == json.loads(s_peer)
-    t_ours = best_of(lambda: chain_ours(campaigns), 3)
-    t_peer = best_of(lambda: chain_peer(campaigns), 3)
+    t_ours, t_peer = best_alternating(lambda: chain_ours(campaigns),
+                                      lambda: chain_peer(campaigns))
     total = sum(len(t) for t in campaigns) / 1e6
     ok &= report(f"whole chain, 100 campaigns x 100 scenarios ({total:.0f} MB in), every page", t_ours, t_peer, 10)
 
     assert F["summary_markdown"](ours_digest) == ref.summary_markdown(json.loads(ours_digest))
-    t_ours = best_of(lambda: F["summary_markdown"](ours_digest), 3)
-    t_peer = best_of(lambda: ref.summary_markdown(json.loads(ours_digest)), 3)
+    t_ours, t_peer = best_alternating(lambda: F["summary_markdown"](ours_digest),
+                                      lambda: ref.summary_markdown(json.loads(ours_digest)))
     ok &= report("digest Markdown of 10^4 rows", t_ours, t_peer, 3)
 
     study, campaign = parity_texts(10_000)
@@ -181,10 +194,10 @@ def main():
         out = ours(text)
         expected = peer(text)
         assert (json.loads(out) == json.loads(expected)) if out.startswith("{") else out == expected
-        t_ours = best_of(lambda: ours(text), 3)
-        t_peer = best_of(lambda: peer(text), 3)
+        t_ours, t_peer = best_alternating(lambda: ours(text), lambda: peer(text))
         ok &= report(f"{label} of 10^4 scenarios ({len(text) / 1e6:.1f} MB in)", t_ours, t_peer, target)
 
+    print("load average %.2f %.2f %.2f" % os.getloadavg())
     return 0 if ok else 1
 
 

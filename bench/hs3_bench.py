@@ -7,6 +7,7 @@ Gaussian constraints on the normsys and histosys parameters, written as both doc
 Targets: from_hs3 no slower than from_pyhf; at least 2x faster than json.loads of the text.
 """
 import json
+import os
 import random
 import time
 
@@ -109,6 +110,7 @@ def main():
             fn()
             best[k] = min(best[k], time.perf_counter() - t0)
     t_hs3, t_pyhf, t_json = best["hs3"], best["pyhf"], best["json"]
+    print("load average %.2f %.2f %.2f" % os.getloadavg())
     print(f"HS3 text {len(hs3_text) / 1e6:.2f} MB, HistFactory JSON {len(pyhf_text) / 1e6:.2f} MB, "
           f"{m.dim()} parameters")
     print(f"from_hs3:                 {t_hs3 * 1e3:8.2f} ms")

@@ -142,7 +142,8 @@ TL_PY_ENTRY(HistFactoryModel) {
   cls.def_static(
       "from_hs3",
       [](py::object json_str, py::object analysis, py::object param_points) -> PyHistFactoryModel {
-        const std::string text = tl_py::arg_str(json_str, "json_str");
+        // The str's own UTF-8 form: a document of many MB is not copied first.
+        const std::string_view text = tl_py::arg_str_view(json_str, "json_str");
         std::optional<std::string> an, pp;
         if (!analysis.is_none()) an = tl_py::arg_str(analysis, "analysis");
         if (!param_points.is_none()) pp = tl_py::arg_str(param_points, "param_points");

@@ -1,11 +1,18 @@
 #include "support/json_read.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/numtext.hpp"
+#include "support/pool.hpp"
 #include "support/text.hpp"
 
 namespace tl_support::json_read {
@@ -25,6 +32,25 @@ inline bool plain_word(const char* s) {
   const std::uint64_t b = w ^ (ones * '\\');
   const std::uint64_t any = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w) | w;
   return (any & highs) == 0;
+}
+
+// The first byte at or after s that ends a plain run of string text (see plain_word), or a
+// position within the last 16 bytes from which the caller goes on byte by byte.
+inline const char* plain_run_end(const char* s, const char* end) {
+#if defined(__SSE2__)
+  while (end - s >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    // Signed bytes below 0x20 are the control characters and every byte from 0x80.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (m != 0) return s + std::countr_zero(m);
+    s += 16;
+  }
+#endif
+  while (end - s >= 8 && plain_word(s)) s += 8;
+  return s;
 }
 
 // Length of the valid UTF-8 sequence starting at s (lead byte >= 0x80), 0 if invalid.
@@ -371,24 +397,24 @@ bool Parser::fail_invalid_type(std::string_view expected) {
 
 // ---- lexing -----------------------------------------------------------------------------
 
-void Parser::skip_ws() {
-  if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+void Parser::skip_ws_run() {
   while (p_ < end_) {
-    if constexpr (std::endian::native == std::endian::little) {
-      // Indentation of pretty-printed text: a run of spaces is skipped eight bytes at a time,
-      // its end found from the first byte that differs.
-      if (*p_ == ' ' && end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        const std::uint64_t diff = w ^ 0x2020202020202020ULL;
-        if (diff == 0) {
-          p_ += 8;
-          continue;
-        }
-        p_ += std::countr_zero(diff) >> 3;
-        continue;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the first byte that is not whitespace ends the run.
+    if (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i ws =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+      const auto other = static_cast<unsigned>(_mm_movemask_epi8(ws)) ^ 0xFFFFu;
+      if (other != 0) {
+        p_ += std::countr_zero(other);
+        return;
       }
+      p_ += 16;
+      continue;
     }
+#endif
     const char c = *p_;
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
     ++p_;
@@ -447,8 +473,8 @@ bool Parser::parse_literal(const char* word, std::size_t len) {
 bool Parser::parse_string(std::string_view& out) {
   const char* start = ++p_;  // past the opening quote
   const char* s = start;
-  while (end_ - s >= 8 && plain_word(s)) s += 8;
   for (;;) {
+    s = plain_run_end(s, end_);
     if (s == end_) {
       p_ = s;
       return fail("EOF while parsing a string");
@@ -1130,6 +1156,94 @@ bool Parser::skip_nested(bool counted) {
 bool Parser::skip_value() { return skip_nested(true); }
 
 bool Parser::skip_value_unbounded() { return skip_nested(false); }
+
+// ---- chunked lists ------------------------------------------------------------------------
+
+std::vector<std::size_t> Parser::list_cuts(std::size_t chunk_bytes, std::size_t max_cuts) const {
+  std::vector<std::size_t> cuts;
+  const std::size_t remaining = static_cast<std::size_t>(end_ - p_);
+  if (failed_ || chunk_bytes == 0 || remaining < 2 * chunk_bytes || *p_ != '\n') return cuts;
+  const char* s = p_ + 1;
+  while (s < end_ && *s == ' ') ++s;
+  if (s == end_ || (*s != '{' && *s != '[')) return cuts;
+  // A newline cannot stand inside a string, so every match is a separator of some list.
+  std::string pattern = ",\n";
+  pattern.append(static_cast<std::size_t>(s - p_ - 1), ' ');
+  pattern += *s;
+  const std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
+  const std::size_t n_chunks = std::min(max_cuts + 1, remaining / chunk_bytes);
+  const std::size_t step = remaining / n_chunks;
+  std::size_t from = offset();
+  for (std::size_t k = 1; k < n_chunks; ++k) {
+    const std::size_t at = text.find(pattern, std::max(from, offset() + k * step));
+    if (at == std::string_view::npos) break;
+    cuts.push_back(at);
+    from = at + 1;
+  }
+  return cuts;
+}
+
+Parser Parser::fork(std::size_t offset, bool first) const {
+  Parser q = *this;
+  q.p_ = begin_ + std::min(offset, static_cast<std::size_t>(end_ - begin_));
+  q.failed_ = false;
+  q.error_ = Error{};
+  q.first_[static_cast<std::size_t>(depth_)] = first;
+  return q;
+}
+
+void Parser::adopt(const Parser& fork) {
+  p_ = fork.p_;
+  depth_ = fork.depth_;
+  key_end_ = fork.key_end_;
+}
+
+namespace detail {
+
+std::size_t read_chunks(Parser& p, std::size_t n_parts, ReadElement read, void* context,
+                        const std::vector<std::size_t>& cuts) {
+  if (n_parts < 2 || cuts.size() + 1 != n_parts || pool::inside_task()) return 0;
+  enum : unsigned char { kFailed, kAtCut, kEnded };
+  std::vector<unsigned char> state(n_parts, kFailed);
+  std::vector<std::optional<Parser>> ends(n_parts);
+  const std::size_t start = p.offset();
+  pool::parallel_for_index(n_parts, [&](std::size_t c) {
+    try {
+      Parser q = p.fork(c == 0 ? start : cuts[c - 1], c == 0);
+      const std::size_t stop = c < cuts.size() ? cuts[c] : std::numeric_limits<std::size_t>::max();
+      for (;;) {
+        const Next nx = q.next_element();
+        if (nx == Next::Fail) return;
+        if (nx == Next::End) {
+          state[c] = kEnded;
+          ends[c].emplace(std::move(q));
+          return;
+        }
+        if (!read(context, q, c)) return;
+        if (q.offset() == stop) {
+          state[c] = kAtCut;
+          return;
+        }
+        if (q.offset() > stop) return;
+      }
+    } catch (...) {
+      // Read again in one pass, where the failure reaches the caller.
+      state[c] = kFailed;
+    }
+  });
+  // Chunk 0 starts at the list's first element; a chunk that ends exactly at the next cut
+  // shows that cut to separate two elements of this list, so the next chunk starts right too.
+  for (std::size_t c = 0; c < n_parts; ++c) {
+    if (state[c] == kEnded) {
+      p.adopt(*ends[c]);
+      return c + 1;
+    }
+    if (state[c] != kAtCut) return 0;
+  }
+  return 0;
+}
+
+}  // namespace detail
 
 bool Parser::finish() {
   if (failed_) return false;

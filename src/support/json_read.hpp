@@ -65,6 +65,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -200,8 +201,24 @@ class Parser {
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
   int depth() const { return depth_; }
 
+  // Chunked lists (read_list_chunked). Called after begin_array: the offsets of the separating
+  // commas at which further chunks of about `chunk_bytes` may start, in increasing order. A
+  // cut is a comma, a newline and exactly the indentation of the first element before a byte
+  // like its first; any cut may still be wrong (inside a deeper list, after the list's end),
+  // which reading the chunks finds out. None when the list is not laid out on lines.
+  std::vector<std::size_t> list_cuts(std::size_t chunk_bytes, std::size_t max_cuts) const;
+  // A parser of the same text at `offset` inside the innermost open container, before its
+  // first member when `first`, else at a separating comma; without an error.
+  Parser fork(std::size_t offset, bool first) const;
+  // Takes over the position and depth of a fork that read on from this parser's position.
+  void adopt(const Parser& fork);
+
  private:
-  void skip_ws();
+  void skip_ws() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+    skip_ws_run();
+  }
+  void skip_ws_run();
   bool parse_literal(const char* word, std::size_t len);
   bool skip_scalar(Kind k);
   bool skip_nested(bool counted);
@@ -275,6 +292,9 @@ enum FieldFlags : unsigned {
   optional = 1,              // may be absent when reading; keeps the struct's default
   omit_empty = 2,            // left out by the writer when empty (list, string) or absent (optional)
   defaulted = 4 | optional,  // may be absent (also at the end of the array form), never null
+  // A long list of records read by the Parser in chunks on the pool where the text is indented
+  // (see read_list_chunked); the same records and errors as reading it in one pass.
+  chunked = 8,
 };
 
 template <class T>
@@ -402,6 +422,23 @@ std::array<std::string_view, Def::size> field_keys(const Def& def) {
   return std::apply([](const auto&... f) { return std::array<std::string_view, Def::size>{f.key...}; }, def.fields);
 }
 
+// Key equality without a library call: keys are short, and most comparisons are with the key
+// expected next, which matches.
+inline bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+      if (std::memcmp(x + i, y + i, 8) != 0) return false;
+    return std::memcmp(x + n - 8, y + n - 8, 8) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 // The optional source operations (see the header).
 template <class S>
 bool record_arrays(const S& p) {
@@ -452,6 +489,62 @@ class TaggedScope {
 template <class S, class T>
 bool read_value(S& p, T& v);
 
+namespace detail {
+// Reads the elements of chunk `chunk` (see read_chunks) from q into the caller's storage.
+using ReadElement = bool (*)(void* context, Parser& q, std::size_t chunk);
+// The chunks of a list whose opening bracket p has consumed, read on the pool: the number of
+// chunks that hold the list, with p after its closing bracket; 0 when the text cannot be cut
+// or a chunk failed or did not end where the next begins (p is then unchanged).
+std::size_t read_chunks(Parser& p, std::size_t n_parts, ReadElement read, void* context,
+                        const std::vector<std::size_t>& cuts);
+inline constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxChunks = 64;
+}  // namespace detail
+
+// A list of records as read_value reads it, in chunks on the pool when the text is long and laid
+// out on lines: each chunk from a cut found by Parser::list_cuts, and the chunks are kept only
+// when each ends exactly at the next cut (or at the list's end). Otherwise, and on any error,
+// the list is read again in one pass, which gives the error reading it in one pass gives.
+template <class T>
+bool read_list_chunked(Parser& p, std::vector<T>& v) {
+  const Parser::Mark start = p.mark();
+  if (!p.begin_array()) return false;
+  const std::vector<std::size_t> cuts = p.list_cuts(detail::kChunkBytes, detail::kMaxChunks - 1);
+  if (!cuts.empty()) {
+    std::vector<std::vector<T>> parts(cuts.size() + 1);
+    const detail::ReadElement read = [](void* context, Parser& q, std::size_t chunk) {
+      auto& part = (*static_cast<std::vector<std::vector<T>>*>(context))[chunk];
+      part.emplace_back();
+      return read_value(q, part.back());
+    };
+    const std::size_t used = detail::read_chunks(p, cuts.size() + 1, read, &parts, cuts);
+    if (used > 0) {
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < used; ++i) total += parts[i].size();
+      v.clear();
+      v.reserve(total);
+      for (std::size_t i = 0; i < used; ++i)
+        for (auto& e : parts[i]) v.push_back(std::move(e));
+      return true;
+    }
+  }
+  p.rewind(start);
+  return read_value(p, v);
+}
+
+namespace detail {
+template <class S, class F, class M>
+bool read_field(S& p, const F& f, M& m) {
+  if constexpr (std::is_same_v<S, Parser> && is_std_vector<M>::value) {
+    using E = typename M::value_type;
+    if constexpr (JsonRecord<E> || JsonTagged<E> || CustomRead<Parser, E>) {
+      if (f.flags & chunked) return read_list_chunked(p, m);
+    }
+  }
+  return read_value(p, m);
+}
+}  // namespace detail
+
 // Object form of a record (the parser is at the value).
 template <class S, class T, class Def>
 bool read_record_object(S& p, T& out, const Def& def) {
@@ -468,11 +561,11 @@ bool read_record_object(S& p, T& out, const Def& def) {
     if (nx == Next::Fail) return false;
     if (nx == Next::End) break;
     std::size_t i = n;
-    if (next < n && keys[next] == key) {
+    if (next < n && detail::same_key(keys[next], key)) {
       i = next;
     } else {
       for (std::size_t k = 0; k < n; ++k) {
-        if (keys[k] == key) {
+        if (detail::same_key(keys[k], key)) {
           i = k;
           break;
         }
@@ -487,7 +580,10 @@ bool read_record_object(S& p, T& out, const Def& def) {
     seen[i] = true;
     bool read = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)(((I == i) ? (read = read_value(p, out.*(std::get<I>(def.fields).member)), true) : false) || ...);
+      (void)(((I == i)
+                  ? (read = detail::read_field(p, std::get<I>(def.fields), out.*(std::get<I>(def.fields).member)), true)
+                  : false) ||
+             ...);
     }(std::make_index_sequence<n>{});
     if (!read) return false;
     next = i + 1;

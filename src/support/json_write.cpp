@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "support/numtext.hpp"
 
 namespace tl_support::json_write {
@@ -30,6 +32,19 @@ inline bool plain_word(const char* s) {
   const std::uint64_t q = w ^ (ones * '"');
   const std::uint64_t b = w ^ (ones * '\\');
   return ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs) == 0;
+}
+
+// Large texts are written into fresh memory: asking for huge pages there saves one page fault
+// per 4 KiB written (a report of a few hundred MB otherwise spends most of its time faulting).
+void advise_huge_pages(char* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+#ifdef MADV_HUGEPAGE
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace
@@ -78,10 +93,20 @@ void append_quoted(std::string& out, std::string_view s) {
 Writer::Writer(JsonStyle style) : pretty_(style == JsonStyle::pretty) { out_.resize(128); }
 
 void Writer::grow(std::size_t n) {
-  std::size_t cap = out_.size() * 2;
+  // Capacity not yet written costs no memory, only address space, while every regrowth copies
+  // the text into fresh pages: a large text grows fourfold.
+  std::size_t cap = out_.size() * (out_.size() < (std::size_t{1} << 20) ? 2 : 4);
   if (cap < len_ + n) cap = len_ + n;
-  // The bytes past len_ are written before they are read: no need to clear them first.
-  out_.resize_and_overwrite(cap, [](char*, std::size_t size) { return size; });
+  // The bytes past len_ are written before they are read: no need to clear them first. The new
+  // buffer is advised before the text so far is copied in, so that the copy already lands on
+  // huge pages.
+  std::string next;
+  next.resize_and_overwrite(cap, [&](char* p, std::size_t size) {
+    advise_huge_pages(p, size);
+    std::memcpy(p, out_.data(), len_);
+    return size;
+  });
+  out_ = std::move(next);
 }
 
 std::string Writer::take() {

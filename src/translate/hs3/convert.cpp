@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,7 +21,8 @@ using resolve::ResolvedWorkspace;
 struct Layout {
   const ResolvedWorkspace& rw;
   std::vector<md::Parameter>& params;
-  std::unordered_map<std::string, std::size_t> index;
+  // Keyed by views of the names in rw, which stay in place while parameters are registered.
+  std::unordered_map<std::string_view, std::size_t> index;
 
   // Adds a modifier parameter at its first use. Per-bin parameters (staterror, shapesys,
   // shapefactor) and unconstrained ones default to (0, 10) starting at 1; constrained scalar

@@ -432,10 +432,11 @@ constexpr auto json_record(jr::tag<Hs3Analysis>) {
 }
 constexpr auto json_record(jr::tag<Hs3Workspace>) {
   using R = Hs3Workspace;
-  return jr::record("Hs3Workspace", jr::field("distributions", &R::distributions), jr::field("data", &R::data),
-                    jr::field("domains", &R::domains), jr::field("parameter_points", &R::parameter_points),
-                    jr::field("analyses", &R::analyses), jr::field("likelihoods", &R::likelihoods),
-                    jr::field("metadata", &R::metadata), jr::field("misc", &R::misc));
+  return jr::record("Hs3Workspace", jr::field("distributions", &R::distributions, jr::chunked),
+                    jr::field("data", &R::data), jr::field("domains", &R::domains),
+                    jr::field("parameter_points", &R::parameter_points), jr::field("analyses", &R::analyses),
+                    jr::field("likelihoods", &R::likelihoods), jr::field("metadata", &R::metadata),
+                    jr::field("misc", &R::misc));
 }
 
 }  // namespace tl_translate::hs3::schema

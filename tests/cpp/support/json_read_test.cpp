@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -281,6 +282,173 @@ TEST(JsonRead, RewindForgetsTheError) {
   ASSERT_TRUE(p.read_f64(d));
   EXPECT_EQ(p.next_element(), Next::End);
   EXPECT_TRUE(p.finish());
+}
+
+}  // namespace
+
+namespace {
+
+// The scans step over sixteen bytes at a time: every position of the byte that ends a run,
+// within a block, at its edges and in the last bytes of the text, gives the byte-by-byte result.
+TEST(JsonRead, RunsEndAtEveryPosition) {
+  for (std::size_t k = 0; k < 40; ++k) {
+    const std::string head(k, 'a');
+    const std::string col = std::to_string(k + 2);
+    const auto str = [&](std::string_view rest) {
+      auto r = from_str<std::string>("\"" + head + std::string(rest));
+      return r ? *r : r.error().text();
+    };
+    EXPECT_EQ(str("\""), head);
+    EXPECT_EQ(str("\\n" + std::string(20, 'b') + "\""), head + "\n" + std::string(20, 'b'));
+    EXPECT_EQ(str("\xc3\xa9" + std::string(20, 'b') + "\""), head + "\xc3\xa9" + std::string(20, 'b'));
+    EXPECT_EQ(err<std::string>("\"" + head + "\x01" + std::string(20, 'b') + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + col);
+    EXPECT_EQ(err<std::string>("\"" + head + "\xff" + std::string(20, 'b') + "\""),
+              "invalid unicode code point at line 1 column " + col);
+    EXPECT_EQ(err<std::string>("\"" + head), "EOF while parsing a string at line 1 column " + std::to_string(k + 1));
+
+    // Whitespace of every kind before a value, then a byte that begins none.
+    std::string ws;
+    for (std::size_t i = 0; i < k; ++i) ws += " \t\r "[i % 4];
+    auto n = from_str<double>(ws + "2.5" + ws);
+    ASSERT_TRUE(n) << k;
+    EXPECT_EQ(*n, 2.5);
+    EXPECT_EQ(err<double>("\n" + ws + "x" + std::string(20, ' ')),
+              "expected value at line 2 column " + std::to_string(k + 1));
+    EXPECT_EQ(err<double>(ws), "EOF while parsing a value at line 1 column " + std::to_string(k));
+  }
+}
+
+}  // namespace
+
+namespace rt {
+
+struct Row {
+  std::string name;
+  double x = 0.0;
+  std::vector<Inner> items;
+  bool operator==(const Row&) const = default;
+};
+struct Chunked {
+  std::vector<Row> rows;
+  std::vector<Inner> tail;
+};
+struct OnePass {
+  std::vector<Row> rows;
+  std::vector<Inner> tail;
+};
+constexpr auto json_record(tag<Row>) {
+  return record("Row", field("name", &Row::name), field("x", &Row::x), field("items", &Row::items));
+}
+constexpr auto json_record(tag<Chunked>) {
+  return record("Chunked", field("rows", &Chunked::rows, chunked), field("tail", &Chunked::tail, optional));
+}
+constexpr auto json_record(tag<OnePass>) {
+  return record("OnePass", field("rows", &OnePass::rows), field("tail", &OnePass::tail, optional));
+}
+inline bool operator==(const Inner& a, const Inner& b) { return a.x == b.x && a.label == b.label; }
+
+}  // namespace rt
+
+namespace {
+
+// Rows laid out on lines; `row(i)` gives the text of row i, `tail` follows the list.
+std::string rows_text(std::size_t n, const std::function<std::string(std::size_t)>& row, const std::string& tail) {
+  std::string t = "{\n  \"rows\": [";
+  for (std::size_t i = 0; i < n; ++i) t += (i ? ",\n    " : "\n    ") + row(i);
+  return t + "\n  ]" + tail + "\n}";
+}
+
+std::string plain_row(std::size_t i) {
+  return "{\n      \"name\": \"row-" + std::to_string(i) + " ,\\n    {\",\n      \"x\": " + std::to_string(i) +
+         ".5,\n      \"items\": [\n        {\n          \"x\": 1,\n          \"label\": null\n        }\n      ]\n    "
+         "}";
+}
+
+// A chunked list reads as the one-pass list does: the same records from any layout, and the
+// same error (message and position) wherever it stands, also where cuts fall in the wrong place.
+TEST(JsonRead, ChunkedListsReadAsOnePass) {
+  const std::size_t n = 6000;  // about 900 KB: many chunks
+  const auto same_tail = [](int k) {
+    std::string t = ",\n  \"tail\": [";
+    for (int i = 0; i < k; ++i)
+      t += std::string(i ? "," : "") + "\n    {\n      \"x\": 2,\n      \"label\": \"t\"\n    }";
+    return t + "\n  ]";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"plain", rows_text(n, plain_row, "")},
+      {"list after the list at the same indentation", rows_text(n, plain_row, same_tail(3000))},
+      {"inner elements at the rows' indentation",
+       rows_text(
+           n,
+           [](std::size_t i) {
+             return "{\"name\": \"r\", \"x\": 1, \"items\": [{\"x\": " + std::to_string(i) + "},\n    {\"x\": 2}]}";
+           },
+           "")},
+      {"space before the comma", rows_text(
+                                     n, [](std::size_t i) { return plain_row(i) + (i % 7 == 3 ? " " : ""); }, "")},
+      {"missing field late", rows_text(
+                                 n,
+                                 [](std::size_t i) {
+                                   return i == n - 5
+                                              ? std::string("{\n      \"name\": \"r\",\n      \"items\": []\n    }")
+                                              : plain_row(i);
+                                 },
+                                 "")},
+      {"duplicate field early",
+       rows_text(
+           n,
+           [](std::size_t i) {
+             return i == 3 ? std::string("{\"name\": \"a\", \"name\": \"b\", \"x\": 1, \"items\": []}") : plain_row(i);
+           },
+           "")},
+      {"bad number in the middle", rows_text(
+                                       n,
+                                       [](std::size_t i) {
+                                         return i == n / 2 ? std::string("{\"name\": \"a\", \"x\": 01, \"items\": []}")
+                                                           : plain_row(i);
+                                       },
+                                       "")},
+      {"unclosed list", rows_text(n, plain_row, "").substr(0, 600000)},
+      {"too deep", rows_text(
+                       n,
+                       [](std::size_t i) {
+                         return i == n - 2
+                                    ? "{\"name\": \"a\", \"x\": 1, \"items\": [], \"u\": " + std::string(130, '[') +
+                                          std::string(130, ']') + "}"
+                                    : plain_row(i);
+                       },
+                       "")},
+  };
+  // Skipped members count towards the depth limit, so that "too deep" fails.
+  const auto read = [&]<class T>(const std::string& text, T) -> Result<T> {
+    Parser p(text, Parser::Limits{kMaxDepth, false});
+    T v{};
+    if (!read_value(p, v) || !p.finish()) return std::unexpected(p.take_error());
+    return v;
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.text.size(), std::size_t{300'000}) << c.what;
+    const auto a = read(c.text, rt::Chunked{});
+    const auto b = read(c.text, rt::OnePass{});
+    ASSERT_EQ(a.has_value(), b.has_value()) << c.what;
+    if (a) {
+      EXPECT_EQ(a->rows, b->rows) << c.what;
+      EXPECT_EQ(a->tail, b->tail) << c.what;
+      EXPECT_EQ(a->rows.size(), n) << c.what;
+    } else {
+      EXPECT_EQ(a.error().text(), b.error().text()) << c.what;
+    }
+  }
+  EXPECT_EQ(read(cases.back().text, rt::Chunked{}).error().message, "recursion limit exceeded");
+  const auto good = from_str<rt::Chunked>(cases[0].text);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->rows[4321].name, "row-4321 ,\n    {");
+  EXPECT_EQ(good->rows[4321].x, 4321.5);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace wt {
 
@@ -112,3 +114,18 @@ TEST(JsonWrite, StringEscapesAndNonFinite) {
 }
 
 }  // namespace
+
+// A text of several MB passes through every regrowth of the buffer (twofold, then fourfold)
+// and keeps each byte written before it.
+TEST(JsonWrite, LargeTextKeepsEveryByte) {
+  std::vector<std::string> names;
+  std::string expected = "[";
+  for (int i = 0; i < 400'000; ++i) {
+    names.push_back("name-" + std::to_string(i * 7919LL % 1'000'003));
+    expected += (i ? ",\"" : "\"") + names.back() + "\"";
+  }
+  expected += "]";
+  const std::string out = to_string(names, JsonStyle::compact);
+  ASSERT_GT(out.size(), std::size_t{5} << 20);
+  EXPECT_EQ(out, expected);
+}

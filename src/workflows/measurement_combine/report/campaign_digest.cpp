@@ -1,6 +1,7 @@
 #include "workflows/measurement_combine/report/campaign_digest.hpp"
 
 #include <cmath>
+#include <span>
 
 #include "support/json_write.hpp"
 #include "workflows/measurement_combine/report/ranking.hpp"
@@ -35,17 +36,12 @@ tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measu
   }
 
   const std::size_t n = report.scenarios.size();
-  std::vector<RankedItem> fit_items, calibration_items;
-  fit_items.reserve(n);
-  calibration_items.reserve(n);
-  for (const auto& s : report.scenarios) {
-    fit_items.push_back({s.name, s.comparison.fit_sigma_ratio_to_baseline});
-    calibration_items.push_back({s.name, s.comparison.calibration_max_mean_sigma_star_to_sigma_ratio});
-  }
-  const std::vector<RankedItem> fit_ranked = rank_items(std::move(fit_items));
-  const std::vector<RankedItem> calibration_ranked = rank_items(std::move(calibration_items));
-  const RankTable fit_ranks(fit_ranked);
-  const RankTable calibration_ranks(calibration_ranked);
+  const std::span<const MeasurementCombinationCalibrationCampaignScenario> scenarios(report.scenarios);
+  const RecordRanks ranks(scenarios);
+  const std::vector<std::uint64_t> fit_ranks =
+      ranks.rank_by(scenarios, [](const auto& s) { return s.comparison.fit_sigma_ratio_to_baseline; });
+  const std::vector<std::uint64_t> calibration_ranks = ranks.rank_by(
+      scenarios, [](const auto& s) { return s.comparison.calibration_max_mean_sigma_star_to_sigma_ratio; });
 
   MeasurementCombinationCalibrationCampaignDigest d;
   d.source_schema_version = report.schema_version;
@@ -58,13 +54,14 @@ tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measu
   d.dominant_calibration_scenario = report.aggregate.highest_calibration_sigma_ratio_scenario;
 
   d.scenarios.reserve(n);
-  for (const auto& s : report.scenarios) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& s = report.scenarios[i];
     const auto& c = s.comparison;
     MeasurementCombinationCalibrationCampaignDigestScenario row;
     row.name = s.name;
     row.n_assignments = s.assignments.size();
-    row.fit_rank_by_sigma = fit_ranks.rank(s.name);
-    row.calibration_rank_by_sigma_ratio = calibration_ranks.rank(s.name);
+    row.fit_rank_by_sigma = fit_ranks[i];
+    row.calibration_rank_by_sigma_ratio = calibration_ranks[i];
     row.fit_sigma_ratio_to_baseline = c.fit_sigma_ratio_to_baseline;
     row.fit_sigma_delta_from_baseline = c.fit_sigma_ratio_to_baseline - 1.0;
     row.fit_interval_width_ratio_to_baseline = c.fit_interval_width_ratio_to_baseline;

@@ -102,7 +102,7 @@ constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCali
                 field("baseline_mu_hat", &R::baseline_mu_hat), field("baseline_sigma", &R::baseline_sigma),
                 field("dominant_fit_scenario", &R::dominant_fit_scenario),
                 field("dominant_calibration_scenario", &R::dominant_calibration_scenario),
-                field("aggregate", &R::aggregate), field("scenarios", &R::scenarios));
+                field("aggregate", &R::aggregate), field("scenarios", &R::scenarios, chunked));
 }
 
 }  // namespace tl_inference::measurement_combine
