@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 // oneTBB's library is not instrumented under ThreadSanitizer, so the hand-off of work between
@@ -80,28 +81,30 @@ void parallel_for_index(std::size_t n, F&& f) {
   TL_POOL_TSAN_ACQUIRE(&token);
 }
 
-// Runs f(i) for i in [0, n) on the pool and returns the results in index order. Every task
-// runs to its end; an exception escaping a task is caught inside it and the one of the
-// lowest index is rethrown on the calling thread after all tasks finished.
-template <class F>
-auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+namespace detail {
+template <class F, class Partitioner>
+auto map_on_pool(std::size_t n, F& f, const Partitioner& partitioner)
+    -> std::vector<std::invoke_result_t<F&, std::size_t>> {
   using R = std::invoke_result_t<F&, std::size_t>;
   std::vector<std::optional<R>> slots(n);
   std::vector<std::exception_ptr> errors(n);
   TL_POOL_TSAN_RELEASE(&slots);
   arena().execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      TL_POOL_TSAN_ACQUIRE(&slots);
-      const detail::TaskScope scope;
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        try {
-          slots[i].emplace(f(i));
-        } catch (...) {
-          errors[i] = std::current_exception();
-        }
-      }
-      TL_POOL_TSAN_RELEASE(&errors);
-    });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          TL_POOL_TSAN_ACQUIRE(&slots);
+          const TaskScope scope;
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            try {
+              slots[i].emplace(f(i));
+            } catch (...) {
+              errors[i] = std::current_exception();
+            }
+          }
+          TL_POOL_TSAN_RELEASE(&errors);
+        },
+        partitioner);
   });
   TL_POOL_TSAN_ACQUIRE(&errors);
   for (auto& e : errors)
@@ -110,6 +113,24 @@ auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, 
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::move(*s));
   return out;
+}
+}  // namespace detail
+
+// Runs f(i) for i in [0, n) on the pool and returns the results in index order. Every task
+// runs to its end; an exception escaping a task is caught inside it and the one of the
+// lowest index is rethrown on the calling thread after all tasks finished.
+template <class F>
+auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  return detail::map_on_pool(n, f, tbb::auto_partitioner());
+}
+
+// parallel_map for tasks that each cost far more than handing one out (a fit, a refit: a
+// millisecond against about a microsecond). Every index is a task of its own that any idle
+// thread can take, so at the end no thread still holds a run of unstarted indices while the
+// others wait; parallel_map hands out runs, which suits short tasks better.
+template <class F>
+auto parallel_map_each(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  return detail::map_on_pool(n, f, tbb::simple_partitioner());
 }
 
 // Folds i in [0, n) into accumulators on the pool and merges them: each task starts from a
