@@ -133,13 +133,9 @@ auto parallel_map_each(std::size_t n, F&& f) -> std::vector<std::invoke_result_t
   return detail::map_on_pool(n, f, tbb::simple_partitioner());
 }
 
-// Folds i in [0, n) into accumulators on the pool and merges them: each task starts from a
-// copy of `identity`, calls fold(acc, i) for its indices in increasing order, and partial
-// accumulators are combined with merge(left, std::move(right)). The grouping depends on the
-// scheduling, so the merge must be exact and associative (integer counts) for a result that
-// does not depend on the thread count. fold and merge must not throw.
-template <class T, class Fold, class Merge>
-T parallel_reduce_index(std::size_t n, const T& identity, Fold&& fold, Merge&& merge) {
+namespace detail {
+template <class T, class Fold, class Merge, class Partitioner>
+T reduce_on_pool(std::size_t n, const T& identity, Fold& fold, Merge& merge, const Partitioner& partitioner) {
   T result = identity;
   TL_POOL_TSAN_RELEASE(&result);
   arena().execute([&] {
@@ -148,7 +144,7 @@ T parallel_reduce_index(std::size_t n, const T& identity, Fold&& fold, Merge&& m
           tbb::blocked_range<std::size_t>(0, n, 1), identity,
           [&](const tbb::blocked_range<std::size_t>& r, T acc) {
             TL_POOL_TSAN_ACQUIRE(&result);
-            const detail::TaskScope scope;
+            const TaskScope scope;
             for (std::size_t i = r.begin(); i != r.end(); ++i) fold(acc, i);
             TL_POOL_TSAN_RELEASE(&result);
             return acc;
@@ -158,11 +154,30 @@ T parallel_reduce_index(std::size_t n, const T& identity, Fold&& fold, Merge&& m
             merge(left, std::move(right));
             TL_POOL_TSAN_RELEASE(&result);
             return left;
-          });
+          },
+          partitioner);
     });
   });
   TL_POOL_TSAN_ACQUIRE(&result);
   return result;
+}
+}  // namespace detail
+
+// Folds i in [0, n) into accumulators on the pool and merges them: each task starts from a
+// copy of `identity`, calls fold(acc, i) for its indices in increasing order, and partial
+// accumulators are combined with merge(left, std::move(right)). The grouping depends on the
+// scheduling, so the merge must be exact and associative (integer counts) for a result that
+// does not depend on the thread count. fold and merge must not throw.
+template <class T, class Fold, class Merge>
+T parallel_reduce_index(std::size_t n, const T& identity, Fold&& fold, Merge&& merge) {
+  return detail::reduce_on_pool(n, identity, fold, merge, tbb::auto_partitioner());
+}
+
+// parallel_reduce_index with every index a task of its own, for folds that each cost far
+// more than a task and a copy of `identity` (as parallel_map_each).
+template <class T, class Fold, class Merge>
+T parallel_reduce_each(std::size_t n, const T& identity, Fold&& fold, Merge&& merge) {
+  return detail::reduce_on_pool(n, identity, fold, merge, tbb::simple_partitioner());
 }
 
 // Like parallel_map for tasks returning std::expected<T, E>: all tasks run to their end;

@@ -83,6 +83,32 @@ TEST(Pool, MapEachKeepsTheMapContract) {
   for (const auto& r : ran) EXPECT_EQ(r.load(), 1);
 }
 
+// Both reductions fold every index exactly once into exact integer sums.
+TEST(Pool, ReduceEachAgreesWithReduceIndex) {
+  struct Acc {
+    std::uint64_t sum = 0;
+    std::uint64_t count = 0;
+  };
+  const auto fold = [](Acc& a, std::size_t i) {
+    a.sum += static_cast<std::uint64_t>(i) * i;
+    a.count += 1;
+  };
+  const auto merge = [](Acc& a, Acc&& b) {
+    a.sum += b.sum;
+    a.count += b.count;
+  };
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{999}}) {
+    std::uint64_t serial = 0;
+    for (std::size_t i = 0; i < n; ++i) serial += static_cast<std::uint64_t>(i) * i;
+    const Acc each = pool::parallel_reduce_each(n, Acc{}, fold, merge);
+    const Acc runs = pool::parallel_reduce_index(n, Acc{}, fold, merge);
+    EXPECT_EQ(each.sum, serial);
+    EXPECT_EQ(each.count, n);
+    EXPECT_EQ(runs.sum, serial);
+    EXPECT_EQ(runs.count, n);
+  }
+}
+
 TEST(Pool, LowestIndexErrorAfterEveryTaskRan) {
   const std::size_t n = 2000;
   std::vector<std::atomic<int>> ran(n);
