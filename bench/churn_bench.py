@@ -73,12 +73,14 @@ assert c.set_threads(int(sys.argv[1]))
 d = np.load(sys.argv[2])
 t, e, x = d["t"].tolist(), d["e"].tolist(), d["x"].tolist()
 names = [f"x{j}" for j in range(len(x[0]))]
-best = float("inf")
+best, cpu = float("inf"), 0.0
 for _ in range(3):
-    t0 = time.perf_counter()
+    t0, u0 = time.perf_counter(), time.process_time()
     r = c.churn_bootstrap_hr(t, e, x, names, n_bootstrap=1000, seed=1)
-    best = min(best, time.perf_counter() - t0)
-print(json.dumps({"seconds": best, "lower": r["hr_ci_lower"]}))
+    t0, u0 = time.perf_counter() - t0, time.process_time() - u0
+    if t0 < best:
+        best, cpu = t0, u0
+print(json.dumps({"seconds": best, "cpu": cpu, "lower": r["hr_ci_lower"]}))
 """
 
 
@@ -121,7 +123,8 @@ def bench_bootstrap(rng, tmp):
     speedup = one["seconds"] / many["seconds"]
     verdict = "meets" if speedup >= 10 else "MISSES"
     print(f"churn_bootstrap_hr 1 -> 16 threads: {one['seconds']:.3f} s -> {many['seconds']:.3f} s, "
-          f"speed-up {speedup:.1f}x (target >= 10x: {verdict}; steal share {steal:.0%})")
+          f"speed-up {speedup:.1f}x (target >= 10x: {verdict}; steal share {steal:.0%}); CPU time 16 vs 1 "
+          f"thread {many['cpu'] / one['cpu']:.2f}x (work added by the threads)")
     print(timing.describe_reference(timing.reference_scaling(ROOT)))
 
 

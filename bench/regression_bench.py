@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, cpu_counters, describe_reference, reference_scaling, steal_share  # noqa: E402
 
 
 def logistic_data(n, p, seed):
@@ -127,24 +127,32 @@ for k in range(512):
     x, y = logistic_data(2000, 10, 100 + k)
     models.append(c.LogisticRegressionModel(x.tolist(), bytes(y)))
 c.fit_batch(models[:32])
-best = float("inf")
+best, cpu = float("inf"), 0.0
 for _ in range(3):
-    t = time.perf_counter(); out = c.fit_batch(models); best = min(best, time.perf_counter() - t)
-print(best, sum(r.converged for r in out))
+    t, u = time.perf_counter(), time.process_time()
+    out = c.fit_batch(models)
+    t, u = time.perf_counter() - t, time.process_time() - u
+    if t < best:
+        best, cpu = t, u
+print(best, sum(r.converged for r in out), cpu)
 """
 
 
 def batch():
     code = CHILD.format(bench=os.path.join(ROOT, "bench"))
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
-    times = {}
+    times, cpu = {}, {}
+    before = cpu_counters()
     for threads in (1, 16):
         out = subprocess.run([sys.executable, "-c", code, str(threads)], capture_output=True, text=True, env=env,
                              check=True).stdout.split()
-        times[threads] = float(out[0])
+        times[threads], cpu[threads] = float(out[0]), float(out[2])
         print(f"3. fit_batch 512 logistic models, {threads:>2} threads: {times[threads] * 1e3:.1f} ms "
-              f"({out[1]} converged)")
-    print(f"   speed-up {times[1] / times[16]:.1f}x (target >= 10)")
+              f"(process CPU {cpu[threads] * 1e3:.1f} ms; {out[1]} converged)")
+    steal = steal_share(before, cpu_counters())
+    print(f"   speed-up {times[1] / times[16]:.1f}x (target >= 10); CPU time 16 vs 1 thread "
+          f"{cpu[16] / cpu[1]:.2f}x (work added by the threads); hypervisor steal {steal:.0%}")
+    print(f"   {describe_reference(reference_scaling(ROOT))}")
 
 
 if __name__ == "__main__":

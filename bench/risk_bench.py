@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "data", "risk"))
 
 import talvoris._core as c  # noqa: E402
 import timing  # noqa: E402
-from timing import best_of, cpu_counters, steal_share  # noqa: E402
+from timing import best_of, cpu_counters, describe_reference, reference_scaling, steal_share  # noqa: E402
 import fault_tree_streams  # noqa: E402
 
 R_CODE = {
@@ -148,7 +148,9 @@ n = int(sys.argv[3])
 c.fault_tree_mc(spec, n // 10, seed=1, chunk_size=1 << 20)  # warm the pool
 best = None
 for _ in range(3):
+    u = time.process_time()
     r = c.fault_tree_mc(spec, n, seed=1, chunk_size=1 << 20)
+    r["cpu_s"] = time.process_time() - u
     best = r if best is None or r["wall_time_s"] < best["wall_time_s"] else best
 print(json.dumps(best))
 """
@@ -180,6 +182,11 @@ def bench_fault_tree():
     speedup = many["scenarios_per_sec"] / one["scenarios_per_sec"]
     print(f"  1 -> 16 threads: {speedup:.1f}x ({'meets' if speedup >= 12 else 'BELOW'} target 12x; "
           f"hypervisor steal during the 16-thread run {steal:.0%})")
+    cpu_one = one["cpu_s"] / one["n_scenarios"]
+    cpu_many = many["cpu_s"] / many["n_scenarios"]
+    print(f"  CPU time per scenario: {cpu_one * 1e9:.2f} ns on 1 thread, {cpu_many * 1e9:.2f} ns on 16 "
+          f"({cpu_many / cpu_one:.2f}x: work added by the threads)")
+    print(f"  {describe_reference(reference_scaling(ROOT))}")
     p_np = fault_tree_streams.run(spec, 1_000_000, seed=1)[0] / 1_000_000
     p_ours = c.fault_tree_mc(spec, 1_000_000, seed=1)["p_failure"]
     print(f"  same streams: p_failure {p_ours} (ours) vs {p_np} (numpy), 10^6 scenarios")

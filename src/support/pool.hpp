@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 // oneTBB's library is not instrumented under ThreadSanitizer, so the hand-off of work between
@@ -80,28 +81,30 @@ void parallel_for_index(std::size_t n, F&& f) {
   TL_POOL_TSAN_ACQUIRE(&token);
 }
 
-// Runs f(i) for i in [0, n) on the pool and returns the results in index order. Every task
-// runs to its end; an exception escaping a task is caught inside it and the one of the
-// lowest index is rethrown on the calling thread after all tasks finished.
-template <class F>
-auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+namespace detail {
+template <class F, class Partitioner>
+auto map_on_pool(std::size_t n, F& f, const Partitioner& partitioner)
+    -> std::vector<std::invoke_result_t<F&, std::size_t>> {
   using R = std::invoke_result_t<F&, std::size_t>;
   std::vector<std::optional<R>> slots(n);
   std::vector<std::exception_ptr> errors(n);
   TL_POOL_TSAN_RELEASE(&slots);
   arena().execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      TL_POOL_TSAN_ACQUIRE(&slots);
-      const detail::TaskScope scope;
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        try {
-          slots[i].emplace(f(i));
-        } catch (...) {
-          errors[i] = std::current_exception();
-        }
-      }
-      TL_POOL_TSAN_RELEASE(&errors);
-    });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          TL_POOL_TSAN_ACQUIRE(&slots);
+          const TaskScope scope;
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            try {
+              slots[i].emplace(f(i));
+            } catch (...) {
+              errors[i] = std::current_exception();
+            }
+          }
+          TL_POOL_TSAN_RELEASE(&errors);
+        },
+        partitioner);
   });
   TL_POOL_TSAN_ACQUIRE(&errors);
   for (auto& e : errors)
@@ -111,14 +114,28 @@ auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, 
   for (auto& s : slots) out.push_back(std::move(*s));
   return out;
 }
+}  // namespace detail
 
-// Folds i in [0, n) into accumulators on the pool and merges them: each task starts from a
-// copy of `identity`, calls fold(acc, i) for its indices in increasing order, and partial
-// accumulators are combined with merge(left, std::move(right)). The grouping depends on the
-// scheduling, so the merge must be exact and associative (integer counts) for a result that
-// does not depend on the thread count. fold and merge must not throw.
-template <class T, class Fold, class Merge>
-T parallel_reduce_index(std::size_t n, const T& identity, Fold&& fold, Merge&& merge) {
+// Runs f(i) for i in [0, n) on the pool and returns the results in index order. Every task
+// runs to its end; an exception escaping a task is caught inside it and the one of the
+// lowest index is rethrown on the calling thread after all tasks finished.
+template <class F>
+auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  return detail::map_on_pool(n, f, tbb::auto_partitioner());
+}
+
+// parallel_map for tasks that each cost far more than handing one out (a fit, a refit: a
+// millisecond against about a microsecond). Every index is a task of its own that any idle
+// thread can take, so at the end no thread still holds a run of unstarted indices while the
+// others wait; parallel_map hands out runs, which suits short tasks better.
+template <class F>
+auto parallel_map_each(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  return detail::map_on_pool(n, f, tbb::simple_partitioner());
+}
+
+namespace detail {
+template <class T, class Fold, class Merge, class Partitioner>
+T reduce_on_pool(std::size_t n, const T& identity, Fold& fold, Merge& merge, const Partitioner& partitioner) {
   T result = identity;
   TL_POOL_TSAN_RELEASE(&result);
   arena().execute([&] {
@@ -127,7 +144,7 @@ T parallel_reduce_index(std::size_t n, const T& identity, Fold&& fold, Merge&& m
           tbb::blocked_range<std::size_t>(0, n, 1), identity,
           [&](const tbb::blocked_range<std::size_t>& r, T acc) {
             TL_POOL_TSAN_ACQUIRE(&result);
-            const detail::TaskScope scope;
+            const TaskScope scope;
             for (std::size_t i = r.begin(); i != r.end(); ++i) fold(acc, i);
             TL_POOL_TSAN_RELEASE(&result);
             return acc;
@@ -137,11 +154,30 @@ T parallel_reduce_index(std::size_t n, const T& identity, Fold&& fold, Merge&& m
             merge(left, std::move(right));
             TL_POOL_TSAN_RELEASE(&result);
             return left;
-          });
+          },
+          partitioner);
     });
   });
   TL_POOL_TSAN_ACQUIRE(&result);
   return result;
+}
+}  // namespace detail
+
+// Folds i in [0, n) into accumulators on the pool and merges them: each task starts from a
+// copy of `identity`, calls fold(acc, i) for its indices in increasing order, and partial
+// accumulators are combined with merge(left, std::move(right)). The grouping depends on the
+// scheduling, so the merge must be exact and associative (integer counts) for a result that
+// does not depend on the thread count. fold and merge must not throw.
+template <class T, class Fold, class Merge>
+T parallel_reduce_index(std::size_t n, const T& identity, Fold&& fold, Merge&& merge) {
+  return detail::reduce_on_pool(n, identity, fold, merge, tbb::auto_partitioner());
+}
+
+// parallel_reduce_index with every index a task of its own, for folds that each cost far
+// more than a task and a copy of `identity` (as parallel_map_each).
+template <class T, class Fold, class Merge>
+T parallel_reduce_each(std::size_t n, const T& identity, Fold&& fold, Merge&& merge) {
+  return detail::reduce_on_pool(n, identity, fold, merge, tbb::simple_partitioner());
 }
 
 // Like parallel_map for tasks returning std::expected<T, E>: all tasks run to their end;

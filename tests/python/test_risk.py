@@ -237,13 +237,16 @@ def test_fault_tree_mc_matches_transcription_for_any_chunking():
 
 
 def test_fault_tree_mc_independent_of_threads(run_fresh):
+    # Small chunks go to the pool in runs, large ones one per task: the same counts both ways.
     code = ("import json, sys\n"
             "spec = json.loads(sys.argv[1])\n"
-            "r = c.fault_tree_mc(spec, 200_000, seed=7, chunk_size=1000)\n"
-            "r.pop('wall_time_s'); r.pop('scenarios_per_sec')\n"
-            "print(json.dumps(r))\n")
+            "rs = [c.fault_tree_mc(spec, 600_000, seed=7, chunk_size=k) for k in (1000, 1 << 16)]\n"
+            "for r in rs: r.pop('wall_time_s'); r.pop('scenarios_per_sec')\n"
+            "print(json.dumps(rs))\n")
     outs = {run_fresh(code, json.dumps(OR2), threads=t) for t in (1, 16)}
     assert len(outs) == 1
+    small, large = json.loads(outs.pop())
+    assert small == large
 
 
 def exact_mixed_tree():

@@ -48,8 +48,8 @@ Outcome<Finish> fit_one(const mle::MaximumLikelihoodEstimator& mle, const M& mod
 template <class M, class Finish = KeepFit>
 std::vector<Outcome<Finish>> fit_models(const mle::MaximumLikelihoodEstimator& mle, std::span<const M> models,
                                         Finish finish = {}) {
-  return tl_support::pool::parallel_map(models.size(),
-                                        [&](std::size_t k) { return detail::fit_one(mle, models[k], finish); });
+  return tl_support::pool::parallel_map_each(models.size(),
+                                             [&](std::size_t k) { return detail::fit_one(mle, models[k], finish); });
 }
 
 // One model against several observation vectors. Every data set is first checked by the
@@ -60,7 +60,7 @@ template <HasObservedMain M, class Finish = KeepFit>
 Result<std::vector<Outcome<Finish>>> fit_datasets(const mle::MaximumLikelihoodEstimator& mle, const M& model,
                                                   std::span<const std::vector<double>> datasets, Finish finish = {}) {
   for (const auto& d : datasets) TL_TRY_VOID(model.check_observed_main(d));
-  return tl_support::pool::parallel_map(datasets.size(), [&](std::size_t k) -> Outcome<Finish> {
+  return tl_support::pool::parallel_map_each(datasets.size(), [&](std::size_t k) -> Outcome<Finish> {
     auto copy = model.with_observed_main(datasets[k]);
     if (!copy) return tl_core::fail(std::move(copy).error());
     return detail::fit_one(mle, *copy, finish);

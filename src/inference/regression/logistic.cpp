@@ -43,8 +43,8 @@ Result<LogisticRegressionModel> LogisticRegressionModel::create(std::vector<std:
   }
   LogisticRegressionModel m;
   m.x_ = std::move(*dx);
-  m.yf_.assign(y.begin(), y.end());
-  m.y_ = std::move(y);
+  std::vector<double> yf(y.begin(), y.end());
+  m.response_ = std::make_shared<const Response>(Response{std::move(y), std::move(yf)});
   m.include_intercept_ = include_intercept;
   m.refresh_env_flag();
   return m;
@@ -67,10 +67,11 @@ Status LogisticRegressionModel::check(std::span<const double> params) const {
 
 Result<double> LogisticRegressionModel::nll(std::span<const double> params) const {
   TL_TRY_VOID(check(params));
+  const double* yf = response_->yf.data();
   double sum = 0.0;
   for (std::size_t i = 0; i < x_.n; ++i) {
     const double eta = linear_predictor(x_, i, params, include_intercept_);
-    sum += loss_term(eta, exp_term(eta), yf_[i]);
+    sum += loss_term(eta, exp_term(eta), yf[i]);
   }
   return sum;
 }
@@ -109,6 +110,7 @@ template <bool Loss>
 double LogisticRegressionModel::scalar_rows(std::size_t lo, std::size_t hi, std::span<const double> params,
                                             std::span<double> grad) const {
   std::fill(grad.begin(), grad.end(), 0.0);
+  const double* yf = response_->yf.data();
   const bool ic = include_intercept_;
   const std::size_t d = ic ? 1 : 0;
   const std::size_t p = x_.p;
@@ -134,28 +136,28 @@ double LogisticRegressionModel::scalar_rows(std::size_t lo, std::size_t hi, std:
       e3 += r3[j] * b;
     }
     const double x0 = exp_term(e0);
-    const double s0 = resid_term(e0, x0, yf_[i]);
+    const double s0 = resid_term(e0, x0, yf[i]);
     const double x1 = exp_term(e1);
-    const double s1 = resid_term(e1, x1, yf_[i + 1]);
+    const double s1 = resid_term(e1, x1, yf[i + 1]);
     const double x2 = exp_term(e2);
-    const double s2 = resid_term(e2, x2, yf_[i + 2]);
+    const double s2 = resid_term(e2, x2, yf[i + 2]);
     const double x3 = exp_term(e3);
-    const double s3 = resid_term(e3, x3, yf_[i + 3]);
+    const double s3 = resid_term(e3, x3, yf[i + 3]);
     if (ic) grad[0] += s0 + s1 + s2 + s3;
     for (std::size_t j = 0; j < p; ++j) grad[d + j] += s0 * r0[j] + s1 * r1[j] + s2 * r2[j] + s3 * r3[j];
     if constexpr (Loss) {
-      value += loss_term(e0, x0, yf_[i]) + loss_term(e1, x1, yf_[i + 1]) + loss_term(e2, x2, yf_[i + 2]) +
-               loss_term(e3, x3, yf_[i + 3]);
+      value += loss_term(e0, x0, yf[i]) + loss_term(e1, x1, yf[i + 1]) + loss_term(e2, x2, yf[i + 2]) +
+               loss_term(e3, x3, yf[i + 3]);
     }
   }
   for (; i < hi; ++i) {
     const double eta = linear_predictor(x_, i, params, ic);
     const double e = exp_term(eta);
-    const double s = resid_term(eta, e, yf_[i]);
+    const double s = resid_term(eta, e, yf[i]);
     if (ic) grad[0] += s;
     const double* row = x_.row(i);
     for (std::size_t j = 0; j < p; ++j) grad[d + j] += s * row[j];
-    if constexpr (Loss) value += loss_term(eta, e, yf_[i]);
+    if constexpr (Loss) value += loss_term(eta, e, yf[i]);
   }
   return value;
 }
@@ -167,6 +169,7 @@ double LogisticRegressionModel::matvec_rows(std::size_t lo, std::size_t hi, std:
   const auto n = static_cast<Eigen::Index>(hi - lo);
   const auto p = static_cast<Eigen::Index>(x_.p);
   const std::size_t d = include_intercept_ ? 1 : 0;
+  const double* yf = response_->yf.data();
   const Eigen::Map<const RowMajor> X(x_.row(lo), n, p);
   const Eigen::Map<const Eigen::VectorXd> beta(params.data() + d, p);
   // Per-thread scratch: concurrent chains share the model, and the buffers keep their
@@ -181,7 +184,7 @@ double LogisticRegressionModel::matvec_rows(std::size_t lo, std::size_t hi, std:
   double rsum = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) {
     const double e = eta[i] + b0;
-    const double y = yf_[lo + static_cast<std::size_t>(i)];
+    const double y = yf[lo + static_cast<std::size_t>(i)];
     const double ex = exp_term(e);
     if constexpr (Loss) value += loss_term(e, ex, y);
     resid[i] = resid_term(e, ex, y);

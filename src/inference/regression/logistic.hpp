@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ class LogisticRegressionModel {
   bool matvec_disabled() const noexcept { return matvec_disabled_.get(); }
 
   const DenseX& x() const noexcept { return x_; }
-  const std::vector<std::uint8_t>& y() const noexcept { return y_; }
+  const std::vector<std::uint8_t>& y() const noexcept { return response_->y; }
   bool include_intercept() const noexcept { return include_intercept_; }
 
  private:
@@ -66,9 +67,16 @@ class LogisticRegressionModel {
   template <bool Loss>
   double evaluate(std::span<const double> params, std::span<double> grad) const;
 
+  // The response as given and as doubles for the evaluations. Never changed after create,
+  // so copies share it as they share the design: a model copy for a batch of fits touches
+  // none of the n rows (the copies are made on the caller's thread, one per fit).
+  struct Response {
+    std::vector<std::uint8_t> y;
+    std::vector<double> yf;
+  };
+
   DenseX x_;
-  std::vector<std::uint8_t> y_;
-  std::vector<double> yf_;
+  std::shared_ptr<const Response> response_ = std::make_shared<const Response>();
   bool include_intercept_ = true;
   // A cache of the environment, refreshable on a shared model: relaxed atomic, copied by value.
   struct Flag {

@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
 
+// Chunks of at least this many scenarios (about a millisecond on one core) are a task each.
+constexpr std::uint64_t kOneTaskPerChunk = 1 << 16;
+
 // The SplitMix64 output function.
 constexpr std::uint64_t mix(std::uint64_t x) noexcept {
   x ^= x >> 30;
@@ -192,16 +195,21 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
 
   Accumulator identity;
   identity.counts.assign(n_comp, 0);
-  const Accumulator total = tl_support::pool::parallel_reduce_index(
-      static_cast<std::size_t>(n_chunks), identity,
-      [&](Accumulator& acc, std::size_t m) {
-        const std::uint64_t begin = static_cast<std::uint64_t>(m) * c;
-        const std::uint64_t end = n_scenarios - begin > c ? begin + c : n_scenarios;
-        std::vector<std::uint64_t> states(n_comp, 0);
-        std::vector<std::uint64_t> values(n_nodes, 0);
-        run_range(plan, draws, seed, begin, end, acc, states.data(), values.data());
-      },
-      [](Accumulator& left, Accumulator&& right) { left.merge(right); });
+  const auto fold = [&](Accumulator& acc, std::size_t m) {
+    const std::uint64_t begin = static_cast<std::uint64_t>(m) * c;
+    const std::uint64_t end = n_scenarios - begin > c ? begin + c : n_scenarios;
+    std::vector<std::uint64_t> states(n_comp, 0);
+    std::vector<std::uint64_t> values(n_nodes, 0);
+    run_range(plan, draws, seed, begin, end, acc, states.data(), values.data());
+  };
+  const auto merge = [](Accumulator& left, Accumulator&& right) { left.merge(right); };
+  // Chunks of a millisecond and more go out one per task, so no thread is left holding several
+  // while the others finish; smaller ones in runs, where a task and an accumulator per chunk
+  // would cost more than the chunk. The counts add exactly either way.
+  const auto n_tasks = static_cast<std::size_t>(n_chunks);
+  const Accumulator total = c >= kOneTaskPerChunk
+                                ? tl_support::pool::parallel_reduce_each(n_tasks, identity, fold, merge)
+                                : tl_support::pool::parallel_reduce_index(n_tasks, identity, fold, merge);
   const double wall = detail::elapsed_seconds(t0);
 
   FaultTreeMcResult r;

@@ -24,6 +24,20 @@ std::span<double> gradient_scratch(std::size_t n) {
   return std::span<double>(scratch).first(n);
 }
 
+// Every row has p values, all finite; the first offending row (in k order) is refused.
+template <class Row>
+Status check_rows(std::size_t n, std::size_t p, Row row) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::vector<double>& r = row(k);
+    if (r.size() != p) {
+      return tl_core::validation_error("X must be rectangular: row " + std::to_string(k) + " has len " +
+                                       std::to_string(r.size()) + ", expected " + std::to_string(p));
+    }
+    if (!all_finite(r)) return tl_core::validation_error("X must contain only finite values");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<const std::uint8_t> events,
@@ -39,35 +53,68 @@ Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<c
   if (std::none_of(events.begin(), events.end(), [](std::uint8_t e) { return e != 0; })) {
     return tl_core::validation_error("need at least one event");
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::vector<double>& row = x[i];
-    if (row.size() != p) {
-      return tl_core::validation_error("X must be rectangular: row " + std::to_string(i) + " has len " +
-                                       std::to_string(row.size()) + ", expected " + std::to_string(p));
-    }
-    if (!all_finite(row)) return tl_core::validation_error("X must contain only finite values");
+  TL_TRY_VOID(check_rows(n, p, [&](std::size_t k) -> const std::vector<double>& { return x[k]; }));
+  return assemble(
+      n, p, [&](std::size_t k) { return times[k]; }, [&](std::size_t k) { return events[k]; },
+      [&](std::size_t k) -> const std::vector<double>& { return x[k]; }, ties);
+}
+
+Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<const std::uint8_t> events,
+                                      const std::vector<std::vector<double>>& x, std::span<const std::size_t> rows,
+                                      CoxTies ties) {
+  // The arrays rows index into, then the rows themselves in the order of create's checks.
+  if (events.size() != times.size()) {
+    return tl_core::validation_error("times/events length mismatch: " + std::to_string(times.size()) + " vs " +
+                                     std::to_string(events.size()));
   }
+  if (x.size() != times.size()) {
+    return tl_core::validation_error("X must have n rows: expected " + std::to_string(times.size()) + ", got " +
+                                     std::to_string(x.size()));
+  }
+  if (std::any_of(rows.begin(), rows.end(), [&](std::size_t i) { return i >= times.size(); })) {
+    return tl_core::validation_error("row index out of range");
+  }
+  if (rows.empty()) return tl_core::validation_error("times must be non-empty");
+  for (std::size_t i : rows) {
+    if (!std::isfinite(times[i]) || times[i] < 0.0) return tl_core::validation_error("times must be finite and >= 0");
+  }
+  const std::size_t n = rows.size();
+  if (x[rows.front()].empty()) return tl_core::validation_error("X must have at least 1 feature column");
+  const std::size_t p = x[rows.front()].size();
+  if (std::none_of(rows.begin(), rows.end(), [&](std::size_t i) { return events[i] != 0; })) {
+    return tl_core::validation_error("need at least one event");
+  }
+  TL_TRY_VOID(check_rows(n, p, [&](std::size_t k) -> const std::vector<double>& { return x[rows[k]]; }));
+  return assemble(
+      n, p, [&](std::size_t k) { return times[rows[k]]; }, [&](std::size_t k) { return events[rows[k]]; },
+      [&](std::size_t k) -> const std::vector<double>& { return x[rows[k]]; }, ties);
+}
+
+template <class Time, class Event, class Row>
+CoxPhModel CoxPhModel::assemble(std::size_t n, std::size_t p, Time time, Event event, Row row, CoxTies ties) {
   // Column means, each summed over the rows in order (row-major: one pass over the input).
   std::vector<double> mean(p, 0.0);
-  for (const std::vector<double>& row : x)
-    for (std::size_t j = 0; j < p; ++j) mean[j] += row[j];
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::vector<double>& r = row(k);
+    for (std::size_t j = 0; j < p; ++j) mean[j] += r[j];
+  }
   for (double& mu : mean) mu /= static_cast<double>(n);
 
   // Descending time by the total order: ascending by the complemented key, stable (a radix sort
   // while row numbers fit its 32-bit payload).
   std::vector<std::size_t> order(n);
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
-    std::vector<KeyedRow> rows(n), scratch;
-    for (std::size_t i = 0; i < n; ++i) rows[i] = {~total_order_key(times[i]), static_cast<std::uint32_t>(i)};
-    radix_sort(rows, scratch);
-    for (std::size_t k = 0; k < n; ++k) order[k] = rows[k].payload;
+    std::vector<KeyedRow> keyed(n), scratch;
+    for (std::size_t k = 0; k < n; ++k) keyed[k] = {~total_order_key(time(k)), static_cast<std::uint32_t>(k)};
+    radix_sort(keyed, scratch);
+    for (std::size_t k = 0; k < n; ++k) order[k] = keyed[k].payload;
   } else {
     struct Item {
       std::uint64_t key;
       std::size_t row;
     };
     std::vector<Item> items(n);
-    for (std::size_t i = 0; i < n; ++i) items[i] = {~total_order_key(times[i]), i};
+    for (std::size_t k = 0; k < n; ++k) items[k] = {~total_order_key(time(k)), k};
     tl_support::sort::stable_sort(std::span<Item>(items), [](const Item& a, const Item& b) { return a.key < b.key; });
     for (std::size_t k = 0; k < n; ++k) order[k] = items[k].row;
   }
@@ -83,14 +130,15 @@ Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<c
     const std::size_t i = order[k];
     // The rows are gathered in time order, far apart in memory: fetch a few ahead (the row's
     // header first, then its values).
-    if (k + 16 < n) __builtin_prefetch(&x[order[k + 16]]);
-    if (k + 8 < n) __builtin_prefetch(x[order[k + 8]].data());
-    m.sorted_events_[k] = events[i] != 0 ? 1 : 0;
-    const double* src = x[i].data();
+    if (k + 16 < n) __builtin_prefetch(&row(order[k + 16]));
+    if (k + 8 < n) __builtin_prefetch(row(order[k + 8]).data());
+    m.sorted_events_[k] = event(i) != 0 ? 1 : 0;
+    const double* src = row(i).data();
     double* dst = m.sorted_x_.data() + k * p;
     for (std::size_t j = 0; j < p; ++j) dst[j] = src[j] - mean[j];
-    if (k == 0 || times[i] != previous_time) m.group_starts_.push_back(k);
-    previous_time = times[i];
+    const double t = time(i);
+    if (k == 0 || t != previous_time) m.group_starts_.push_back(k);
+    previous_time = t;
     m.n_events_ += m.sorted_events_[k];
   }
   return m;

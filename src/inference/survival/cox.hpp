@@ -27,6 +27,12 @@ class CoxPhModel {
   // grouped by equal times.
   static Result<CoxPhModel> create(std::span<const double> times, std::span<const std::uint8_t> events,
                                    const std::vector<std::vector<double>>& x, CoxTies ties);
+  // The model create builds from the rows rows[0], rows[1], ... of (times, events, x) copied out
+  // in that order (a resample, a subset), without the copy: the same checks on those rows and
+  // the same numbers. Every index must be below times.size().
+  static Result<CoxPhModel> create(std::span<const double> times, std::span<const std::uint8_t> events,
+                                   const std::vector<std::vector<double>>& x, std::span<const std::size_t> rows,
+                                   CoxTies ties);
 
   std::size_t dim() const noexcept { return n_covariates_; }
   std::vector<std::string> parameter_names() const;
@@ -47,6 +53,10 @@ class CoxPhModel {
 
  private:
   CoxPhModel() = default;
+  // The checked rows k = 0 .. n-1, with time(k), event(k) and row(k) (p values each): centred,
+  // sorted and grouped.
+  template <class Time, class Event, class Row>
+  static CoxPhModel assemble(std::size_t n, std::size_t p, Time time, Event event, Row row, CoxTies ties);
   // One pass over the groups; the value when value != nullptr, the gradient when grad is
   // non-empty.
   void evaluate(std::span<const double> params, double* value, std::span<double> grad) const;

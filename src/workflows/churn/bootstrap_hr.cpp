@@ -23,16 +23,10 @@ namespace {
 
 using HazardRatios = std::optional<std::vector<double>>;
 
-struct Resample {
-  std::vector<double> t;
-  std::vector<std::uint8_t> e;
-  std::vector<std::vector<double>> x;
-};
-
 HazardRatios refit(std::span<const double> times, std::span<const std::uint8_t> events,
-                   const std::vector<std::vector<double>>& covariates, const std::vector<std::string>& names,
-                   double conf_level) {
-  auto fit = churn_risk_model(times, events, covariates, names, conf_level);
+                   const std::vector<std::vector<double>>& covariates, std::span<const std::size_t> rows,
+                   const std::vector<std::string>& names, double conf_level) {
+  auto fit = churn_risk_model_rows(times, events, covariates, rows, names, conf_level);
   if (!fit) return std::nullopt;
   return std::move(fit->hazard_ratios);
 }
@@ -95,47 +89,34 @@ tl_core::Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
 
   // The base fit, the replicates and the leave-one-out refits are independent fits, run as one
   // loop on the pool: tasks [0, B) are the replicates, task B the base fit, the rest the
-  // jackknife. One resample buffer per worker slot, reused by the slot's next replicates (a task
-  // runs to its end on one thread) and released with the call; the rows keep their capacity
-  // between draws.
+  // jackknife, each its own task (a refit takes a millisecond). A resample is the list of the
+  // rows it draws, which the refit reads in place; one list per worker slot, reused by the
+  // slot's next replicates (a task runs to its end on one thread) and released with the call.
   std::optional<tl_core::Result<ChurnRiskModel>> base;
-  std::vector<Resample> scratch(tl_support::pool::num_threads() + 1);
+  std::vector<std::vector<std::size_t>> scratch(tl_support::pool::num_threads() + 1);
   const auto started = std::chrono::steady_clock::now();
   std::vector<HazardRatios> fits =
-      tl_support::pool::parallel_map(n_bootstrap + 1 + left_out.size(), [&](std::size_t b) -> HazardRatios {
+      tl_support::pool::parallel_map_each(n_bootstrap + 1 + left_out.size(), [&](std::size_t b) -> HazardRatios {
         if (b == n_bootstrap) {
           base.emplace(churn_risk_model(times, events, covariates, names, conf_level));
           return std::nullopt;
         }
-        Resample local;
+        std::vector<std::size_t> local;
         const int slot = tbb::this_task_arena::current_thread_index();
-        Resample& r = slot >= 0 && static_cast<std::size_t>(slot) < scratch.size()
-                          ? scratch[static_cast<std::size_t>(slot)]
-                          : local;
+        std::vector<std::size_t>& rows = slot >= 0 && static_cast<std::size_t>(slot) < scratch.size()
+                                             ? scratch[static_cast<std::size_t>(slot)]
+                                             : local;
         if (b > n_bootstrap) {
           const std::uint64_t skip = left_out[b - n_bootstrap - 1];
-          r.t.clear();
-          r.e.clear();
-          r.x.resize(n - 1);
-          for (std::size_t i = 0, k = 0; i < n; ++i) {
-            if (i == skip) continue;
-            r.t.push_back(times[i]);
-            r.e.push_back(events[i]);
-            r.x[k++] = covariates[i];
-          }
-          return refit(r.t, r.e, r.x, names, conf_level);
+          rows.clear();
+          for (std::size_t i = 0; i < n; ++i)
+            if (i != skip) rows.push_back(i);
+          return refit(times, events, covariates, rows, names, conf_level);
         }
         tl_support::ChaCha12Rng rng(seed + static_cast<std::uint64_t>(b));
-        r.t.resize(n);
-        r.e.resize(n);
-        r.x.resize(n);
-        for (std::size_t k = 0; k < n; ++k) {
-          const std::uint64_t i = tl_support::uniform_below(rng, n);
-          r.t[k] = times[i];
-          r.e[k] = events[i];
-          r.x[k] = covariates[i];
-        }
-        return refit(r.t, r.e, r.x, names, conf_level);
+        rows.resize(n);
+        for (std::size_t k = 0; k < n; ++k) rows[k] = static_cast<std::size_t>(tl_support::uniform_below(rng, n));
+        return refit(times, events, covariates, rows, names, conf_level);
       });
   out.elapsed_s = seconds_between(started, std::chrono::steady_clock::now());
   if (!*base) return std::unexpected(std::move(*base).error());

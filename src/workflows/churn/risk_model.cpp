@@ -46,16 +46,14 @@ std::optional<std::vector<double>> small_inverse(std::span<const double> a, std:
   return out;
 }
 
-tl_core::Result<ChurnRiskModel> churn_risk_model(std::span<const double> times, std::span<const std::uint8_t> events,
-                                                 const std::vector<std::vector<double>>& covariates,
-                                                 const std::vector<std::string>& names, double conf_level) {
-  // A level outside (0, 1) would give an interval whose ends cross.
-  if (!(conf_level > 0.0 && conf_level < 1.0)) return tl_core::validation_error("conf_level must be in (0, 1)");
+namespace {
+
+// The fit of a built model; n and n_events are the model's.
+tl_core::Result<ChurnRiskModel> fit_risk_model(const survival::CoxPhModel& model, const std::vector<std::string>& names,
+                                               double conf_level) {
   ChurnRiskModel out;
-  out.n = times.size();
-  for (std::uint8_t e : events) out.n_events += e != 0 ? 1 : 0;
-  const survival::CoxPhModel model =
-      TL_TRY(survival::CoxPhModel::create(times, events, covariates, survival::CoxTies::Efron));
+  out.n = model.n_obs();
+  out.n_events = model.n_events();
   const std::size_t p = model.dim();
 
   // Only the minimum is used: the estimator's own covariance is not this model's.
@@ -99,6 +97,29 @@ tl_core::Result<ChurnRiskModel> churn_risk_model(std::span<const double> times, 
   }
   out.nll = opt.fval;
   return out;
+}
+
+}  // namespace
+
+tl_core::Result<ChurnRiskModel> churn_risk_model(std::span<const double> times, std::span<const std::uint8_t> events,
+                                                 const std::vector<std::vector<double>>& covariates,
+                                                 const std::vector<std::string>& names, double conf_level) {
+  // A level outside (0, 1) would give an interval whose ends cross.
+  if (!(conf_level > 0.0 && conf_level < 1.0)) return tl_core::validation_error("conf_level must be in (0, 1)");
+  const survival::CoxPhModel model =
+      TL_TRY(survival::CoxPhModel::create(times, events, covariates, survival::CoxTies::Efron));
+  return fit_risk_model(model, names, conf_level);
+}
+
+tl_core::Result<ChurnRiskModel> churn_risk_model_rows(std::span<const double> times,
+                                                      std::span<const std::uint8_t> events,
+                                                      const std::vector<std::vector<double>>& covariates,
+                                                      std::span<const std::size_t> rows,
+                                                      const std::vector<std::string>& names, double conf_level) {
+  if (!(conf_level > 0.0 && conf_level < 1.0)) return tl_core::validation_error("conf_level must be in (0, 1)");
+  const survival::CoxPhModel model =
+      TL_TRY(survival::CoxPhModel::create(times, events, covariates, rows, survival::CoxTies::Efron));
+  return fit_risk_model(model, names, conf_level);
 }
 
 }  // namespace tl_inference::churn

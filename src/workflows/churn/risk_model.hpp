@@ -30,6 +30,14 @@ tl_core::Result<ChurnRiskModel> churn_risk_model(std::span<const double> times, 
                                                  const std::vector<std::vector<double>>& covariates,
                                                  const std::vector<std::string>& names, double conf_level);
 
+// churn_risk_model of the rows rows[0], rows[1], ... of the arrays copied out in that order (a
+// resample, a subset), without the copy; every index must be below times.size().
+tl_core::Result<ChurnRiskModel> churn_risk_model_rows(std::span<const double> times,
+                                                      std::span<const std::uint8_t> events,
+                                                      const std::vector<std::vector<double>>& covariates,
+                                                      std::span<const std::size_t> rows,
+                                                      const std::vector<std::string>& names, double conf_level);
+
 // Inverse of a small dense matrix (row-major k × k): closed forms up to 3 × 3, LU with partial
 // pivoting above. Absent when the determinant or a pivot is exactly zero.
 std::optional<std::vector<double>> small_inverse(std::span<const double> a, std::size_t k);

@@ -57,6 +57,58 @@ TEST(Pool, ResultsInInputOrder) {
   for (std::size_t i = 0; i < boxes.size(); ++i) ASSERT_EQ(*boxes[i], i);
 }
 
+// One task per index: the same contract as parallel_map (index order, every task run, the
+// lowest index's exception on the caller), also nested inside pool tasks.
+TEST(Pool, MapEachKeepsTheMapContract) {
+  EXPECT_TRUE(pool::parallel_map_each(0, [](std::size_t i) { return i; }).empty());
+  const std::uint64_t seed = 11;
+  std::vector<double> serial(300);
+  for (std::size_t i = 0; i < serial.size(); ++i) serial[i] = seeded_task(seed, i);
+  EXPECT_EQ(pool::parallel_map_each(serial.size(), [&](std::size_t i) { return seeded_task(seed, i); }), serial);
+  const auto nested = pool::parallel_map_each(3, [&](std::size_t) {
+    return pool::parallel_map_each(serial.size(), [&](std::size_t i) { return seeded_task(seed, i); });
+  });
+  for (const auto& c : nested) EXPECT_EQ(c, serial);
+  std::vector<std::atomic<int>> ran(500);
+  try {
+    (void)pool::parallel_map_each(ran.size(), [&](std::size_t i) {
+      ran[i].fetch_add(1);
+      if (i == 400 || i == 77) throw std::runtime_error("bad " + std::to_string(i));
+      return std::make_unique<std::size_t>(i);
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "bad 77");
+  }
+  for (const auto& r : ran) EXPECT_EQ(r.load(), 1);
+}
+
+// Both reductions fold every index exactly once into exact integer sums.
+TEST(Pool, ReduceEachAgreesWithReduceIndex) {
+  struct Acc {
+    std::uint64_t sum = 0;
+    std::uint64_t count = 0;
+  };
+  const auto fold = [](Acc& a, std::size_t i) {
+    a.sum += static_cast<std::uint64_t>(i) * i;
+    a.count += 1;
+  };
+  const auto merge = [](Acc& a, Acc&& b) {
+    a.sum += b.sum;
+    a.count += b.count;
+  };
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{999}}) {
+    std::uint64_t serial = 0;
+    for (std::size_t i = 0; i < n; ++i) serial += static_cast<std::uint64_t>(i) * i;
+    const Acc each = pool::parallel_reduce_each(n, Acc{}, fold, merge);
+    const Acc runs = pool::parallel_reduce_index(n, Acc{}, fold, merge);
+    EXPECT_EQ(each.sum, serial);
+    EXPECT_EQ(each.count, n);
+    EXPECT_EQ(runs.sum, serial);
+    EXPECT_EQ(runs.count, n);
+  }
+}
+
 TEST(Pool, LowestIndexErrorAfterEveryTaskRan) {
   const std::size_t n = 2000;
   std::vector<std::atomic<int>> ran(n);

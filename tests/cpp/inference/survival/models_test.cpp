@@ -277,6 +277,53 @@ TEST(Cox, ConstructorMessagesInOrder) {
   EXPECT_EQ(message(m.nll(std::vector<double>{0.0, 0.0, 0.0, 0.0})), "params length mismatch");
 }
 
+// A model of listed rows (with repeats, out of order, ties in time) is the model of those rows
+// copied out: the same value and gradient bit for bit. The checks are those of the copy, after
+// the lengths of the arrays the rows index into; an index past them is refused.
+TEST(Cox, RowListIsTheModelOfTheCopiedRows) {
+  const std::vector<double> t = {2.0, 1.0, 2.0, 5.0, 3.0, 1.0};
+  const std::vector<std::uint8_t> e = {1, 0, 1, 1, 0, 1};
+  const std::vector<std::vector<double>> x = {{0.5, 1.0}, {-1.0, 2.0}, {0.25, -3.0},
+                                              {2.0, 0.0}, {1.5, 1.5},  {-0.5, 0.75}};
+  const std::vector<std::size_t> rows = {3, 0, 0, 5, 2, 4, 0, 1};
+  std::vector<double> tc;
+  std::vector<std::uint8_t> ec;
+  std::vector<std::vector<double>> xc;
+  for (std::size_t i : rows) {
+    tc.push_back(t[i]);
+    ec.push_back(e[i]);
+    xc.push_back(x[i]);
+  }
+  const std::vector<double> beta = {0.4, -0.3};
+  for (CoxTies ties : {CoxTies::Breslow, CoxTies::Efron}) {
+    const auto listed = CoxPhModel::create(t, e, x, rows, ties).value();
+    const auto copied = CoxPhModel::create(tc, ec, xc, ties).value();
+    EXPECT_EQ(listed.n_obs(), rows.size());
+    EXPECT_EQ(listed.n_events(), copied.n_events());
+    EXPECT_EQ(listed.nll(beta).value(), copied.nll(beta).value());
+    EXPECT_EQ(grad(listed, beta), grad(copied, beta));
+  }
+  const std::vector<std::uint8_t> none(t.size(), 0);
+  std::vector<std::vector<double>> ragged = x;
+  ragged[4] = {1.0};
+  std::vector<double> negative = t;
+  negative[1] = -1.0;
+  const std::vector<std::size_t> some = {0, 4};
+  EXPECT_EQ(message(CoxPhModel::create(t, e, x, std::vector<std::size_t>{0, 6}, CoxTies::Efron)),
+            "row index out of range");
+  EXPECT_EQ(message(CoxPhModel::create(t, std::vector<std::uint8_t>{1}, x, some, CoxTies::Efron)),
+            "times/events length mismatch: 6 vs 1");
+  EXPECT_EQ(message(CoxPhModel::create(t, e, kX, some, CoxTies::Efron)), "X must have n rows: expected 6, got 4");
+  EXPECT_EQ(message(CoxPhModel::create(t, e, x, std::vector<std::size_t>{}, CoxTies::Efron)),
+            "times must be non-empty");
+  EXPECT_EQ(message(CoxPhModel::create(negative, e, x, some, CoxTies::Efron)), "<ok>");  // row 1 not drawn
+  EXPECT_EQ(message(CoxPhModel::create(negative, e, x, std::vector<std::size_t>{1}, CoxTies::Efron)),
+            "times must be finite and >= 0");
+  EXPECT_EQ(message(CoxPhModel::create(t, none, x, some, CoxTies::Efron)), "need at least one event");
+  EXPECT_EQ(message(CoxPhModel::create(t, e, ragged, some, CoxTies::Efron)),
+            "X must be rectangular: row 1 has len 1, expected 2");
+}
+
 }  // namespace
 
 // A design large enough to be evaluated in blocks of rows on the pool: value and gradient
