@@ -3,8 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include "support/huge_pages.hpp"
 
 namespace tl_py {
 
@@ -165,15 +164,6 @@ std::vector<std::pair<std::string, std::string>> arg_labeled_strs(py::handle obj
 
 namespace {
 
-void advise_huge_pages(void* data, std::size_t bytes) {
-  constexpr std::size_t kMin = std::size_t{4} << 20;
-  if (bytes < kMin) return;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 bool native_double_format(const char* fmt) {
   if (!fmt) return false;
   return std::strcmp(fmt, "d") == 0 || std::strcmp(fmt, "=d") == 0 || std::strcmp(fmt, "<d") == 0 ||
@@ -233,7 +223,7 @@ std::vector<double> extract_f64_vec(py::handle obj) {
     const auto* p = static_cast<const double*>(view.buf);
     std::vector<double> out;
     out.reserve(n);
-    advise_huge_pages(out.data(), n * sizeof(double));
+    tl_support::advise_huge_pages(out.data(), n * sizeof(double), std::size_t{4} << 20);
     out.insert(out.end(), p, p + n);
     return out;
   }

@@ -1,5 +1,7 @@
 #include "root/datasource.hpp"
 
+#include "support/huge_pages.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -58,14 +60,7 @@ Mapped::~Mapped() {
 }
 
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kHuge || data == nullptr) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-#ifdef MADV_HUGEPAGE
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
+  tl_support::advise_huge_pages(data, bytes, std::size_t{4} << 20);
 }
 
 std::span<const std::uint8_t> DataSource::bytes() const noexcept {

@@ -44,9 +44,9 @@ class DataSource {
   std::variant<Mapped, Owned> v_;
 };
 
-// Asks for huge pages behind a large buffer not yet touched, as numpy does for its arrays: a
-// column of millions of values then costs tens of page faults instead of tens of thousands.
-// Only advice; nothing changes where the system does not follow it.
+// Asks for huge pages behind a large buffer not yet touched (from 4 MiB), as numpy does for its
+// arrays: a column of millions of values then costs tens of page faults instead of tens of
+// thousands. Only advice; nothing changes where the system does not follow it.
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 
 }  // namespace tl_root::datasource

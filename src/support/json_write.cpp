@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <sys/mman.h>
-
+#include "support/huge_pages.hpp"
 #include "support/numtext.hpp"
 
 namespace tl_support::json_write {
@@ -32,19 +31,6 @@ inline bool plain_word(const char* s) {
   const std::uint64_t q = w ^ (ones * '"');
   const std::uint64_t b = w ^ (ones * '\\');
   return ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs) == 0;
-}
-
-// Large texts are written into fresh memory: asking for huge pages there saves one page fault
-// per 4 KiB written (a report of a few hundred MB otherwise spends most of its time faulting).
-void advise_huge_pages(char* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-#ifdef MADV_HUGEPAGE
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
 }
 
 }  // namespace
@@ -102,7 +88,7 @@ void Writer::grow(std::size_t n) {
   // huge pages.
   std::string next;
   next.resize_and_overwrite(cap, [&](char* p, std::size_t size) {
-    advise_huge_pages(p, size);
+    tl_support::advise_huge_pages(p, size, std::size_t{8} << 20);
     std::memcpy(p, out_.data(), len_);
     return size;
   });

@@ -9,11 +9,10 @@
 #include <string>
 #include <utility>
 
-#include <sys/mman.h>
-
 #include <Eigen/Dense>
 
 #include "inference/variance_reduction/sums.hpp"
+#include "support/huge_pages.hpp"
 
 namespace tl_inference::variance_reduction {
 
@@ -32,18 +31,6 @@ struct ArmRef {
   const std::vector<CovariateProvenance>& provenance;
   bool pre_treatment_only;
 };
-
-// Large designs are written once and read a few times: huge pages save most of the page faults.
-void advise_huge_pages(void* data, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge || data == nullptr) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-#ifdef MADV_HUGEPAGE
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-}
 
 tl_core::Status check_widths(std::string_view label, const CovariateRows& rows, std::size_t p) {
   if (rows.block() != nullptr && rows.block_width() == p) return {};
@@ -193,8 +180,9 @@ tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMo
     // Centred design (column-major) and outcome; the solve factorises both in place.
     Eigen::MatrixXd xc(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
     Eigen::VectorXd yc(static_cast<Eigen::Index>(n));
-    advise_huge_pages(xc.data(), n * p * sizeof(double));
-    advise_huge_pages(yc.data(), n * sizeof(double));
+    // Written once and read a few times.
+    tl_support::advise_huge_pages(xc.data(), n * p * sizeof(double), std::size_t{8} << 20);
+    tl_support::advise_huge_pages(yc.data(), n * sizeof(double), std::size_t{8} << 20);
     Eigen::Index r = 0;
     for (const ArmRef* arm : {&c, &v}) {
       for (std::size_t i = 0; i < arm->rows.size(); ++i, ++r) {
