@@ -4,15 +4,7 @@
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-need=()
-for p in r-base-core r-cran-rstan r-cran-posterior; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+"$(dirname "$0")/apt_peers.sh" r-base-core r-cran-rstan r-cran-posterior
 # Debian's BH package is virtual and ships no include directory; rstan looks for Boost there.
 bh=$(Rscript -e 'cat(system.file(package="BH"))')
 if [ -n "$bh" ] && [ ! -e "$bh/include/boost" ]; then
