@@ -1,4 +1,4 @@
-"""Measurement combination against numpy/scipy peers on generated specs, peers timed in the same
+"""Measurement combination against numpy/scipy peers on generated combination inputs, peers timed in the same
 run: best of 10, our call and the peer's alternating so that both see the same machine load.
 
 solver="numerical" against scipy L-BFGS-B on the same objective: both sides fit the

@@ -1,5 +1,5 @@
 """Measurement-combination toy calibration, solver="numerical", on the generated n = 10, K = 5
-specification of the solver benchmark (combination_bench.py).
+combination input of the solver benchmark (combination_bench.py).
 
 1. measurement_combine_calibrate_json(n_toys=1024) at 16 threads against 1 thread (each in its own
    process, best of 3): target >= 12x.

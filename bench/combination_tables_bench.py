@@ -1,6 +1,6 @@
 """measurement_combine_build_spec_json on generated tables (200 measurements, 50 systematics:
 10^4 systematics rows and 995 000 correlation rows) against pandas read_csv with numpy assembly
-and json.dumps(indent=2) of the same specification, in the same run. Target: >= 10x."""
+and json.dumps(indent=2) of the same combination input, in the same run. Target: >= 10x."""
 
 import io
 import json
@@ -86,7 +86,7 @@ def main():
     if pd is None:
         print("pandas not installed: no comparison")
         return
-    assert json.loads(ours()) == json.loads(peer(meas, stat, syst, corr)), "the two specifications differ"
+    assert json.loads(ours()) == json.loads(peer(meas, stat, syst, corr)), "the two combination inputs differ"
     t_peer = best_of(lambda: peer(meas, stat, syst, corr), repeat=3)
     ratio = t_peer / t_ours
     print(f"pandas read_csv + numpy + json.dumps:        {t_peer:7.3f} s")

@@ -1,4 +1,4 @@
-// Measurement-combination specifications built from tables and from manifests.
+// Measurement-combination inputs built from tables and from manifests.
 #include <optional>
 #include <string>
 

@@ -1,4 +1,4 @@
-// Measurement-combination specification and result records: a text that reads must validate
+// Measurement-combination input and result records: a text that reads must validate
 // or fail with a Validation error, write a text that reads back to the same record, and write
 // the same bytes again.
 #include <string>
@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tl_fuzz::check(written == jw::to_string(*spec, jw::JsonStyle::pretty),
                    "direct writer differs from the record writer", written);
     auto back = mc::read_spec_json(written);
-    tl_fuzz::check(back.has_value(), "written specification does not read back", written,
+    tl_fuzz::check(back.has_value(), "written combination input does not read back", written,
                    back ? std::string_view{} : std::string_view(back.error().text()));
-    tl_fuzz::check(*back == *spec, "specification changed on a round trip", written);
-    tl_fuzz::check(back->to_json_pretty() == written, "specification text changed on a second write", written);
+    tl_fuzz::check(*back == *spec, "combination input changed on a round trip", written);
+    tl_fuzz::check(back->to_json_pretty() == written, "combination input text changed on a second write", written);
     tl_fuzz::check(back->validate().has_value() == valid.has_value(), "validation changed on a round trip", written);
   }
   if (auto result = mc::read_result_json(text)) {

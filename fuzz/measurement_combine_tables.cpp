@@ -1,7 +1,7 @@
-// The CSV reader and the specification builder from tables. Input: up to four texts split by
+// The CSV reader and the combination-input builder from tables. Input: up to four texts split by
 // "%%" lines (measurements, statistical covariance, systematics, correlations; the last two
 // absent when not given). The reader must end in records or a fault with an in-range position;
-// the builder must end in a valid specification whose text reads back, or a Validation error.
+// the builder must end in a valid combination input whose text reads back, or a Validation error.
 #include <optional>
 #include <string>
 
@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tl_fuzz::check(spec.error().kind() == tl_core::ErrorKind::Validation, "builder error of another kind");
     return 0;
   }
-  tl_fuzz::check(spec->validate().has_value(), "built specification does not validate");
+  tl_fuzz::check(spec->validate().has_value(), "built combination input does not validate");
   const std::string text = spec->to_json_pretty();
   const auto back = mc::read_spec_json(text);
-  tl_fuzz::check(back.has_value() && *back == *spec, "built specification does not read back", text);
+  tl_fuzz::check(back.has_value() && *back == *spec, "built combination input does not read back", text);
   return 0;
 }

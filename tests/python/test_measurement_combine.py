@@ -1,4 +1,4 @@
-"""Measurement-combination specifications from tables and manifests."""
+"""Measurement-combination inputs from tables and manifests."""
 
 import json
 

@@ -390,7 +390,7 @@ SURFACE = [
     ("UnbinnedModel.parameter_names($self)", None),
     ("UnbinnedModel.suggested_init($self)", None),
     ("UnbinnedModel.suggested_bounds($self)", None),
-    ("UnbinnedModel.poi_index($self)", "Get POI index in Talvoris order (if defined in the spec)."),
+    ("UnbinnedModel.poi_index($self)", "Get POI index in Talvoris order (if the model defines one)."),
     ("UnbinnedModel.with_fixed_param($self, param_idx, value)",
      "Return a copy of the model with a fixed parameter (bounds clamped to `(value, value)`)."),
     ("HybridModel", "Python wrapper for a hybrid binned (HistFactory) plus unbinned likelihood."),

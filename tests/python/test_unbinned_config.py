@@ -187,7 +187,7 @@ def test_reader_rules(tmp_path, monkeypatch):
         path = write(tmp_path, text, "empty.yaml")
         with pytest.raises(ValueError, match="failed to parse unbinned spec"):
             c.UnbinnedModel.from_config(path)
-    # Unknown keys are ignored at every level; the data path is relative to the spec.
+    # Unknown keys are ignored at every level; the data path is relative to the configuration file.
     (tmp_path / "sub").mkdir()
     (tmp_path / "sub" / "d1.parquet").write_bytes((DATA / "unbinned" / "d1.parquet").read_bytes())
     text = (D1_BODY % {"file": "d1.parquet"}).replace("poi: mu", "poi: mu\n  comment: ignored")

@@ -86,7 +86,7 @@ tl_core::Status validate_time_varying_covariates(std::span<const TimeVaryingCova
 std::vector<double> apply_all_time_varying_covariates(std::span<const double> theta,
                                                       std::span<const TimeVaryingCovariateSpec> specs,
                                                       std::size_t subject, double t);
-// The value of a trajectory at t by the spec's interpolation (0 for an empty trajectory).
+// The value of a trajectory at t under `interpolation` (0 for an empty trajectory).
 double trajectory_value(std::span<const TrajectoryPoint> trajectory, double t, Interpolation interpolation);
 // The factor a relationship puts on its parameter for covariate value v: (v/ref)^exponent for
 // Power with |ref| >= 1e-30, else 1 (the parameter is left unchanged).

@@ -1,4 +1,4 @@
-// Toy calibration of one combination: the observed specification solved once (the reference),
+// Toy calibration of one combination: the observed combination input solved once (the reference),
 // toys drawn around the fitted point and refitted with the same solver mode, and the
 // Bartlett-corrected statistics set against the uncorrected ones.
 #pragma once

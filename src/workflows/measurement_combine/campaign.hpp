@@ -1,4 +1,4 @@
-// A scenario study extended by a toy-calibration study of every scenario's specification.
+// A scenario study extended by a toy-calibration study of every scenario's combination input.
 #pragma once
 
 #include <cstdint>

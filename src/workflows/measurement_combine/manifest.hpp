@@ -40,7 +40,7 @@ std::filesystem::path measurement_combination_manifest_base(std::string_view man
 tl_core::Result<std::filesystem::path> resolve_measurement_combination_manifest_path(const std::filesystem::path& base,
                                                                                      std::string_view entry);
 
-// Reads the manifest, resolves and reads its tables in order, and builds the specification.
+// Reads the manifest, resolves and reads its tables in order, and builds the combination input.
 tl_core::Result<MeasurementCombinationSpec> build_measurement_combination_spec_from_manifest_path(
     std::string_view manifest_path);
 

@@ -1,4 +1,4 @@
-// The numeric form of a validated combination specification, built once and shared by every
+// The numeric form of a validated combination input, built once and shared by every
 // solver, plus the small dense-matrix routines the solvers have in common.
 #pragma once
 
@@ -51,7 +51,7 @@ struct PreparedSpec {
   Eigen::VectorXd observations;
   std::shared_ptr<const PreparedSpecShared> shared;
 
-  // Expects a specification that passed validate().
+  // Expects a combination input that passed validate().
   static tl_core::Result<PreparedSpec> from_spec(const MeasurementCombinationSpec& spec);
   std::vector<std::pair<double, double>> bounds() const;
 };

@@ -1,5 +1,5 @@
 // The scenario-study input document: named scenarios, each a list of error_on_error
-// assignments to systematics of the specification. The assignment record is also what the
+// assignments to systematics of the combination input. The assignment record is also what the
 // study, campaign and parity reports write under `assignments`.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The combination re-solved under named error_on_error scenarios and compared with the
-// baseline (the specification as given).
+// baseline (the combination input as given).
 #pragma once
 
 #include <cstdint>

@@ -41,7 +41,7 @@ tl_support::json_read::Result<MeasurementCombinationSpec> read_spec_json(std::st
 }
 
 // The pretty text is written directly rather than through the generic record writer: large
-// specifications are mostly matrix entries, one per line, and each systematic's text is built
+// combination inputs are mostly matrix entries, one per line, and each systematic's text is built
 // on its own (in parallel when there is enough of it). The bytes are those of the record
 // writer (json_write.hpp) for the same field table.
 namespace {
@@ -201,7 +201,7 @@ std::string MeasurementCombinationSpec::to_json_pretty() const {
   } else {
     std::size_t entries = 0;
     for (const auto& s : systematics) entries += s.magnitudes.size() * (s.magnitudes.size() + 1);
-    // Small specifications are written on the calling thread.
+    // Small combination inputs are written on the calling thread.
     std::vector<std::string> parts;
     if (systematics.size() > 1 && entries >= (std::size_t{1} << 16)) {
       parts = tl_support::pool::parallel_map(systematics.size(),
@@ -283,7 +283,7 @@ tl_core::Status MeasurementCombinationSpec::validate() const {
   if (tl_support::text::trim_unicode_space(poi).empty()) return validation_error("poi must be non-empty");
   const std::size_t n = measurements.size();
   if (n == 0) return validation_error("measurement combination requires at least one measurement");
-  // A non-finite value would be written as null, which no reader of the spec accepts.
+  // A non-finite value would be written as null, which no reader of the combination input accepts.
   for (std::size_t i = 0; i < n; ++i) {
     if (!std::isfinite(measurements[i].value))
       return validation_error(indexed("measurements", i, ".value must be finite"));

@@ -1,4 +1,4 @@
-// The combination specification: measurements of one parameter of interest, their statistical
+// The combination input: measurements of one parameter of interest, their statistical
 // covariance and the systematic sources, with its JSON form in both directions and the ordered
 // validation every combination runs first.
 #pragma once
@@ -51,7 +51,7 @@ struct MeasurementCombinationSpec {
   MeasurementCombinationSpec clone() const { return *this; }
 };
 
-// Reads one specification from the whole text (object or array form); nothing is validated.
+// Reads one combination input from the whole text (object or array form); nothing is validated.
 tl_support::json_read::Result<MeasurementCombinationSpec> read_spec_json(std::string_view text);
 
 // Square, finite and symmetric within 1e-9 (in row-major order, the first offending pair

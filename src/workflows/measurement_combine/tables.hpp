@@ -1,4 +1,4 @@
-// Specifications built from delimited text tables: a measurements table, a statistical
+// Combination inputs built from delimited text tables: a measurements table, a statistical
 // covariance matrix table and, optionally, long-form systematics and correlations tables.
 // Each table picks its own delimiter (tab or comma) from its first non-blank line; every
 // fault names the table and, for reader faults, the record, line and byte at fault.
@@ -29,7 +29,7 @@ tl_core::Result<std::vector<SystematicSource>> parse_systematics_tables(
     const std::vector<std::string>& measurement_names);
 
 // The whole builder: poi, then the measurements, the covariance, the systematics, and the
-// validation of the assembled specification.
+// validation of the assembled combination input.
 tl_core::Result<MeasurementCombinationSpec> build_measurement_combination_spec_from_tables(
     std::string_view poi, std::string_view measurements_table, std::string_view stat_covariance_table,
     std::optional<std::string_view> systematics_table, std::optional<std::string_view> correlations_table);

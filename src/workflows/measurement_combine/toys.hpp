@@ -42,7 +42,7 @@ Eigen::MatrixXd covariance_sampling_factor(const Eigen::MatrixXd& m);
 // F z with z one standard normal draw per column of F, drawn in column order.
 Eigen::VectorXd sample_mvn_zero_with_factor(tl_support::ChaCha12Rng& rng, const Eigen::MatrixXd& f);
 
-// Prepares the specification, fits the observed measurements with the mode's parameterisation
+// Prepares the combination input, fits the observed measurements with the mode's parameterisation
 // ("numerical": the whitened fit; every other mode: the measurement-basis fit) and factors the
 // model's covariance at the fitted point, each uncertain systematic at its unbiased variance
 // estimate.

@@ -157,7 +157,7 @@ TEST(BayesDesignReading, PolicyAndMessages) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().text(), c.message);
   }
-  // The array form of observed data; a simulation given as null in the array form of a spec.
+  // The array form of observed data; a simulation given as null in the array form of a design.
   auto obs = bd::read_document<bd::BetaBinomialObservedData>(R"(["L2", 14, 22])");
   ASSERT_TRUE(obs);
   EXPECT_EQ(*obs, (bd::BetaBinomialObservedData{"L2", 14, 22}));

@@ -51,7 +51,7 @@ TEST(MeasurementCombinationSpec, PrettyTextLayoutAndRoundTrip) {
 
 TEST(MeasurementCombinationSpec, TextEqualsTheRecordWriter) {
   // The direct writer must give the bytes of the generic record writer, also for shapes no
-  // valid specification has and on the parallel path of large specifications.
+  // valid combination input has and on the parallel path of large ones.
   std::vector<MeasurementCombinationSpec> specs = {two_measurements(), MeasurementCombinationSpec{}};
   MeasurementCombinationSpec odd = two_measurements();
   odd.poi = "a\"b\\c\n\x01\u00e9";
