@@ -19,12 +19,6 @@ namespace tl_inference::measurement_combine {
 
 namespace {
 
-double max_error_on_error(const PreparedSpecShared& shared) {
-  double e = 0.0;
-  for (const SystematicPrepared& s : shared.systematics) e = std::max(e, s.error_on_error);
-  return e;
-}
-
 tl_core::Result<MeasurementCalibrationToyResult> checked_toy(const std::optional<double>& q_star,
                                                              const std::optional<double>& sigma_star, double q,
                                                              double sigma) {

@@ -119,10 +119,15 @@ tl_core::Result<double> find_profile_bound(const ObjectiveFunction& f, std::span
     k *= 2.0;
   }
   if (!crossed || mu_try == mu_in) return mu_try;
+  return refine_profile_bound(f, bounds, opt, f_min, target, step, eps_max, mu_in, f_in, std::move(seed_in), mu_try,
+                              f_try, std::move(sol_try));
+}
 
-  double mu_out = mu_try, f_out = f_try;
-  std::vector<double> seed_out = std::move(sol_try);
-  const double z_star = std::sqrt(delta);
+tl_core::Result<double> refine_profile_bound(const ObjectiveFunction& f, std::span<const Bound> bounds,
+                                             const LbfgsbOptimizer& opt, double f_min, double target, double step,
+                                             double eps_max, double mu_in, double f_in, std::vector<double> seed_in,
+                                             double mu_out, double f_out, std::vector<double> seed_out) {
+  const double z_star = std::sqrt(std::max(target - f_min, 0.0));
   for (int it = 0; it < 80; ++it) {
     const double width = std::abs(mu_out - mu_in);
     double c;
@@ -179,14 +184,6 @@ tl_core::Result<std::pair<double, double>> profile_ci_mu(const ObjectiveFunction
   const double upper = TL_TRY(std::move(*ends[1]));
   return std::pair{lower, upper};
 }
-
-namespace {
-double max_error_on_error(const PreparedSpecShared& shared) {
-  double e = 0.0;
-  for (const SystematicPrepared& s : shared.systematics) e = std::max(e, s.error_on_error);
-  return e;
-}
-}  // namespace
 
 tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared, double ci_level) {
   const PreparedSpecShared& sh = *prepared.shared;

@@ -46,6 +46,15 @@ tl_core::Result<double> find_profile_bound(const ObjectiveFunction& f, std::span
                                            const LbfgsbOptimizer& opt, std::vector<double> x_hat, double f_min,
                                            int direction, double step, double target, double eps_max);
 
+// Narrows a bracket of the level `target` of the profiled objective, mu_in inside (f_in below
+// the target) and mu_out outside: up to 80 steps, each at the point interpolated in
+// z = sqrt(f - f_min) and refitted from the interpolated seed, until the bracket is narrower
+// than 1e-6 or the value within 1e-7 of the target.
+tl_core::Result<double> refine_profile_bound(const ObjectiveFunction& f, std::span<const Bound> bounds,
+                                             const LbfgsbOptimizer& opt, double f_min, double target, double step,
+                                             double eps_max, double mu_in, double f_in, std::vector<double> seed_in,
+                                             double mu_out, double f_out, std::vector<double> seed_out);
+
 // The "numerical" solver's complete result.
 tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared, double ci_level);
 

@@ -19,12 +19,6 @@ namespace {
 constexpr double kThetaBound = 50.0;
 constexpr double kLogScaleBound = 13.815510557964274;  // ln 1e6
 
-double largest_error_on_error(const PreparedSpecShared& shared) {
-  double e = 0.0;
-  for (const SystematicPrepared& s : shared.systematics) e = std::max(e, s.error_on_error);
-  return e;
-}
-
 }  // namespace
 
 PaperMeasurementCombineObjective::PaperMeasurementCombineObjective(const PreparedSpec& prepared) : prepared_(prepared) {
@@ -278,7 +272,7 @@ tl_core::Result<ProfileBoundResult> find_profile_bound_paper(
     const LbfgsbOptimizer& refine, std::vector<double> x_hat, double mu_hat, double f_hat, int direction, double step,
     double target, const std::optional<std::pair<std::vector<double>, double>>& seed) {
   const double lo = bounds[0].first, hi = bounds[0].second;
-  const double eps_max = largest_error_on_error(*objective.prepared().shared);
+  const double eps_max = max_error_on_error(*objective.prepared().shared);
   const double gap = std::max(target - f_hat, 0.0);
   const double s0 = std::max(step, 0.001);
   double stride = std::max(1.5 * s0 * std::sqrt(2.0 * gap), s0);
@@ -327,38 +321,8 @@ tl_core::Result<ProfileBoundResult> find_profile_bound_paper(
     if (!crossed || mu_try == mu_in) return ProfileBoundResult{mu_try};
   }
 
-  const double z_star = std::sqrt(gap);
-  for (int it = 0; it < 80; ++it) {
-    const double width = std::abs(mu_out - mu_in);
-    double c;
-    if (!std::isfinite(width) || width < 1e-12) {
-      c = mu_in;
-    } else {
-      const double z_in = std::sqrt(std::max(f_in - f_hat, 0.0));
-      const double z_out = std::sqrt(std::max(f_out - f_hat, 0.0));
-      const double mid = 0.5 * (mu_in + mu_out);
-      const double dz = z_out - z_in;
-      if (!std::isfinite(dz) || std::abs(dz) < 1e-12) {
-        c = mid;
-      } else {
-        c = mu_in + (mu_out - mu_in) * std::clamp((z_star - z_in) / dz, 0.05, 0.95);
-        if (!std::isfinite(c)) c = mid;
-      }
-    }
-    const std::vector<double> start = interpolate_profile_seed(seed_in, seed_out, c, mu_in, mu_out, step, eps_max);
-    OptimizationResult r = TL_TRY(profile_at_mu_with_optimizer(objective, bounds, start, refine, c));
-    if (width < 1e-6 || std::abs(r.fval - target) < 1e-7) return ProfileBoundResult{c};
-    if (r.fval < target) {
-      mu_in = c;
-      f_in = r.fval;
-      seed_in = std::move(r.x);
-    } else {
-      mu_out = c;
-      f_out = r.fval;
-      seed_out = std::move(r.x);
-    }
-  }
-  return ProfileBoundResult{0.5 * (mu_in + mu_out)};
+  return ProfileBoundResult{TL_TRY(refine_profile_bound(objective, bounds, refine, f_hat, target, step, eps_max, mu_in,
+                                                        f_in, std::move(seed_in), mu_out, f_out, std::move(seed_out)))};
 }
 
 tl_core::Result<std::pair<double, double>> profile_ci_mu_paper(const PaperMeasurementCombineObjective& objective,

@@ -152,4 +152,10 @@ std::vector<std::pair<double, double>> PreparedSpec::bounds() const {
   return b;
 }
 
+double max_error_on_error(const PreparedSpecShared& shared) {
+  double e = 0.0;
+  for (const SystematicPrepared& s : shared.systematics) e = std::max(e, s.error_on_error);
+  return e;
+}
+
 }  // namespace tl_inference::measurement_combine

@@ -56,6 +56,9 @@ struct PreparedSpec {
   std::vector<std::pair<double, double>> bounds() const;
 };
 
+// The largest error_on_error of the systematics (0 without any).
+double max_error_on_error(const PreparedSpecShared& shared);
+
 tl_core::Result<double> corr_regularization_delta(const Eigen::MatrixXd& c);
 // Exact inverse through Cholesky when well conditioned, else the eigen pseudo-inverse.
 tl_core::Result<Eigen::MatrixXd> symmetric_pseudoinverse(const Eigen::MatrixXd& a);
