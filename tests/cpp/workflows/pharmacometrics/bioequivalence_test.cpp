@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "workflows/pharmacometrics/be_planning.hpp"
 
@@ -182,6 +184,52 @@ TEST(BeSampleSize, SearchAndRounding) {
             "Computation error: sample size exceeds 100000 without reaching target power 0.8; the design may be "
             "infeasible with CV=0.30 and GMR=1.3000");
   EXPECT_EQ(be::be_sample_size({.cv = -1}).error().display(), "Validation error: cv must be positive");
+}
+
+// The search written out over be_power: the first size of the grid 2s, 2s + 2, ..., 50, 54, ...,
+// 202, 212, ... whose power reaches the target, or 0.
+std::uint64_t first_size_reaching(const be::BePowerConfig& c) {
+  const std::uint64_t s = c.design == be::BeDesign::Crossover3x3 ? 3 : 2;
+  for (std::uint64_t n = 2 * s; n <= 100000; n += n < 50 ? 2 : n < 200 ? 4 : 10)
+    if (*be::be_power(n, c) >= c.target_power) return n;
+  return 0;
+}
+
+// The search may pass sizes without computing their power to full accuracy, but its answer
+// must be the one of the written-out search, bit for bit: the same stopping size, also where
+// the target sits one rounding step above or exactly at the power of a size, and the power
+// at the rounded total.
+TEST(BeSampleSize, EqualsTheSearchOverEveryPower) {
+  using D = be::BeDesign;
+  std::vector<be::BePowerConfig> configs = {
+      {.cv = 0.1, .gmr = 0.9},
+      {.cv = 0.4, .gmr = 1.05, .design = D::Parallel},
+      {.cv = 0.25, .gmr = 1.0, .design = D::Crossover3x3},
+      {.target_power = 0.05, .cv = 0.3, .gmr = 1.2},
+      {.target_power = 0.99, .cv = 0.15},
+      // A tiny level with a tiny CV: the bracket falls steeply over the range of small sizes.
+      {.alpha = 1e-6, .cv = 0.02, .gmr = 1.2, .design = D::Crossover3x3},
+      {.alpha = 0.3, .cv = 0.8, .gmr = 0.85, .design = D::Parallel},
+  };
+  // Targets at the powers of sizes 24 and 30 of the default search, and one step above them.
+  for (std::uint64_t n : {24, 30}) {
+    const double p = *be::be_power(n, {});
+    configs.push_back({.target_power = p});
+    configs.push_back({.target_power = std::nextafter(p, 1.0)});
+  }
+  for (const be::BePowerConfig& c : configs) {
+    const std::uint64_t n = first_size_reaching(c);
+    ASSERT_GT(n, 0u) << c.target_power;
+    const std::uint64_t s = c.design == D::Crossover3x3 ? 3 : 2;
+    const be::BeSampleSizeResult r = *be::be_sample_size(c);
+    EXPECT_EQ(r.n_total, s * ((n + s - 1) / s)) << c.cv << " " << c.gmr << " " << c.target_power;
+    EXPECT_EQ(r.n_per_sequence * s, r.n_total);
+    EXPECT_EQ(r.achieved_power, *be::be_power(r.n_total, c)) << c.cv << " " << c.gmr << " " << c.target_power;
+  }
+  EXPECT_EQ(be::be_sample_size(configs[configs.size() - 4])->n_total, 24u);
+  EXPECT_EQ(be::be_sample_size(configs[configs.size() - 3])->n_total, 26u);
+  EXPECT_EQ(be::be_sample_size(configs[configs.size() - 2])->n_total, 30u);
+  EXPECT_EQ(be::be_sample_size(configs[configs.size() - 1])->n_total, 32u);
 }
 
 }  // namespace
