@@ -72,6 +72,11 @@ def test_average_be_errors():
     ({"n_total": 40}, 0.8158452809755),
     ({"n_total": 1000, "gmr": 1.2}, 0.9281944531192),
     ({"n_total": 5000, "gmr": 0.8}, 0.05),
+    # Tiny CV at df 3 and alpha 1e-6: the range spans 100-250 widths of the bracket's fall.
+    # References: mpmath quadrature (30 digits) with the t quantile solved by mpmath's findroot.
+    ({"n_total": 5, "cv": 0.003, "gmr": 1.0, "alpha": 1e-6}, 0.7202539048333022),
+    ({"n_total": 5, "cv": 0.002, "gmr": 1.0, "alpha": 1e-6}, 0.9659790860594948),
+    ({"n_total": 5, "cv": 0.0025, "gmr": 0.98, "alpha": 1e-6}, 0.7990842133788697),
 ])
 def test_be_power_is_the_exact_tost_power(kwargs, power):
     # scipy's t.ppf is off by about 1e-9 here (R's qt agrees with ours): tolerance 1e-9.

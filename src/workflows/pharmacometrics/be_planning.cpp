@@ -47,6 +47,7 @@ struct HalfRule32 {
       0.007018610009470096600407064};
 };
 constexpr int kPanels = 8;
+constexpr int kMaxPanels = 4096;
 
 // lgamma(x) - [(x - 1/2) ln x - x + ln(2 pi) / 2], by its asymptotic series for large x so
 // that the density's constant keeps its precision at large degrees of freedom.
@@ -114,8 +115,16 @@ struct PowerIntegral {
     return std::clamp(sum, 0.0, 1.0);
   }
 
-  // The power: 8 panels of 16 points.
-  double power() const { return integrate<HalfRule16>(kPanels); }
+  // The power: panels of 16 points, 8 of them while the range spans at most 64 fall widths 1/t
+  // of the bracket (every design of ordinary size and alpha), else as many as keep each panel
+  // within 8 widths, up to kMaxPanels: with 8 panels a span of 128-256 widths (CV below about
+  // 0.003 at n 5-6 and alpha below 1e-4) was off by up to 4.5e-4.
+  int panels() const {
+    const double span = t * (hi - lo);
+    if (!(span > 64.0)) return kPanels;
+    return static_cast<int>(std::min(std::ceil(span / 8.0), static_cast<double>(kMaxPanels)));
+  }
+  double power() const { return integrate<HalfRule16>(panels()); }
 };
 
 PowerIntegral power_integral(double nu, double t, double d_upper, double d_lower) {
