@@ -22,46 +22,59 @@ using resolve::ResolvedWorkspace;
 
 // Every name the layout looks up, in one open-addressing table: the constraint, bounds and
 // initial value the resolved workspace gives it, and its parameter once registered. Each name
-// is hashed once per lookup, and no node is allocated per name.
+// is hashed once per lookup, and no node is allocated per name: the entries are appended to
+// one list reserved for all of them, and the table holds their positions.
 class NameTable {
  public:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  struct Slot {
+  struct Entry {
     std::string_view key;
     std::size_t hash = 0;
     std::size_t param = kNone;
     const resolve::ConstraintInfo* constraint = nullptr;
     const std::pair<double, double>* bounds = nullptr;
     const double* init = nullptr;
-    bool used = false;
   };
 
-  // Room for `n` distinct names at a load of at most one half.
-  explicit NameTable(std::size_t n) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * n))) {
-    mask_ = slots_.size() - 1;
+  // At most `max_names` distinct names, about `expected` of them.
+  NameTable(std::size_t max_names, std::size_t expected) {
+    entries_.reserve(max_names);
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 2 * expected)), 0);
   }
 
-  // The slot of `key`, added (keyed by that view) when absent. The view must outlive the table
-  // or be replaced by an equal one that does.
-  Slot& find_or_add(std::string_view key) {
+  // The entry of `key`, added (keyed by that view) when absent; it stays in place. The view
+  // must outlive the table or be replaced by an equal one that does.
+  Entry& find_or_add(std::string_view key) {
     const std::size_t h = std::hash<std::string_view>{}(key);
-    std::size_t i = h & mask_;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
     for (;;) {
-      Slot& s = slots_[i];
-      if (!s.used) {
-        s.key = key;
-        s.hash = h;
-        s.used = true;
-        return s;
-      }
-      if (s.hash == h && s.key == key) return s;
-      i = (i + 1) & mask_;
+      const std::uint32_t e = slots_[i];
+      if (e == 0) break;
+      Entry& entry = entries_[e - 1];
+      if (entry.hash == h && entry.key == key) return entry;
+      i = (i + 1) & mask;
     }
+    entries_.push_back(Entry{key, h});
+    slots_[i] = static_cast<std::uint32_t>(entries_.size());
+    // At a load of one half the table doubles.
+    if (2 * entries_.size() > slots_.size()) grow();
+    return entries_.back();
   }
 
  private:
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
+  void grow() {
+    slots_.assign(2 * slots_.size(), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      std::size_t i = entries_[e].hash & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<std::uint32_t>(e + 1);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // entry position + 1; 0 is empty
 };
 
 struct Layout {
@@ -73,24 +86,24 @@ struct Layout {
   // shapesys, shapefactor) and unconstrained ones default to (0, 10) starting at 1;
   // constrained scalar ones to (-5, 5) starting at 0.
   std::size_t register_parameter(std::string& name, bool per_bin) {
-    NameTable::Slot& slot = names.find_or_add(name);
-    if (slot.param != NameTable::kNone) return slot.param;
-    const bool constrained = slot.constraint != nullptr;
+    NameTable::Entry& entry = names.find_or_add(name);
+    if (entry.param != NameTable::kNone) return entry.param;
+    const bool constrained = entry.constraint != nullptr;
     const bool centred = !per_bin && constrained;
     md::Parameter p;
-    p.bounds = slot.bounds != nullptr ? *slot.bounds : centred ? std::pair{-5.0, 5.0} : std::pair{0.0, 10.0};
-    p.init = slot.init != nullptr ? *slot.init : centred ? 0.0 : 1.0;
+    p.bounds = entry.bounds != nullptr ? *entry.bounds : centred ? std::pair{-5.0, 5.0} : std::pair{0.0, 10.0};
+    p.init = entry.init != nullptr ? *entry.init : centred ? 0.0 : 1.0;
     p.constrained = constrained;
     if (constrained) {
-      p.constraint_center = slot.constraint->center;
-      p.constraint_width = slot.constraint->width;
+      p.constraint_center = entry.constraint->center;
+      p.constraint_width = entry.constraint->width;
     }
     p.name = std::move(name);
-    slot.param = params.size();
+    entry.param = params.size();
     params.push_back(std::move(p));
     // The parameter list is reserved for every name, so its names stay in place.
-    slot.key = params.back().name;
-    return slot.param;
+    entry.key = params.back().name;
+    return entry.param;
   }
 };
 
@@ -126,7 +139,8 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
             },
             mod);
   m.parameters.reserve(n_names);
-  NameTable names(n_names + rw.constraints.size() + rw.bounds.size() + rw.inits.size());
+  const std::size_t n_attributes = rw.constraints.size() + rw.bounds.size() + rw.inits.size();
+  NameTable names(n_names + n_attributes, n_attributes + rw.parameters_of_interest.size());
   for (const auto& [k, c] : rw.constraints) names.find_or_add(k).constraint = &c;
   for (const auto& [k, b] : rw.bounds) names.find_or_add(k).bounds = &b;
   for (const auto& [k, i] : rw.inits) names.find_or_add(k).init = &i;
@@ -134,12 +148,12 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
 
   // 1. Parameters of interest, unconstrained; a repeated name gives a second parameter.
   for (const auto& name : rw.parameters_of_interest) {
-    NameTable::Slot& slot = names.find_or_add(name);
+    NameTable::Entry& entry = names.find_or_add(name);
     md::Parameter p;
     p.name = name;
-    p.init = slot.init != nullptr ? *slot.init : 1.0;
-    p.bounds = slot.bounds != nullptr ? *slot.bounds : std::pair{0.0, 10.0};
-    slot.param = m.parameters.size();
+    p.init = entry.init != nullptr ? *entry.init : 1.0;
+    p.bounds = entry.bounds != nullptr ? *entry.bounds : std::pair{0.0, 10.0};
+    entry.param = m.parameters.size();
     m.parameters.push_back(std::move(p));
   }
   if (!rw.parameters_of_interest.empty()) m.poi_index = 0;
