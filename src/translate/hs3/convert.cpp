@@ -175,16 +175,31 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
               using T = std::decay_t<decltype(r)>;
               if constexpr (requires { r.parameter; }) {
                 positions.push_back(lay.register_parameter(r.parameter, false));
-              } else {
-                for (auto& n : r.parameters) positions.push_back(lay.register_parameter(n, true));
-              }
-              if constexpr (std::is_same_v<T, rs::StatError>) {
-                // Keyed by the first parameter's name, as its parameter now holds it.
-                const std::string_view key =
-                    r.parameters.empty() ? std::string_view{} : std::string_view(m.parameters[positions[first]].name);
-                auto [it, inserted] = group_of.try_emplace({c, key}, groups.size());
-                if (inserted)
+              } else if constexpr (std::is_same_v<T, rs::StatError>) {
+                // Every sample of a channel usually lists the channel's gammas: a list equal to
+                // its group's first one takes that list's positions, which registering each
+                // name again would give.
+                const std::string_view front =
+                    r.parameters.empty() ? std::string_view{} : std::string_view(r.parameters.front());
+                auto it = group_of.find({c, front});
+                bool same = false;
+                if (it != group_of.end()) {
+                  const auto [at, count] = groups[it->second].members.front();
+                  same = count == r.parameters.size();
+                  for (std::size_t b = 0; same && b < count; ++b)
+                    same = m.parameters[positions[at + b]].name == r.parameters[b];
+                  if (same)
+                    for (std::size_t b = 0; b < count; ++b) positions.push_back(positions[at + b]);
+                }
+                if (!same)
+                  for (auto& n : r.parameters) positions.push_back(lay.register_parameter(n, true));
+                if (it == group_of.end()) {
+                  // Keyed by the first parameter's name, as its parameter now holds it.
+                  const std::string_view key =
+                      r.parameters.empty() ? std::string_view{} : std::string_view(m.parameters[positions[first]].name);
+                  it = group_of.try_emplace({c, key}, groups.size()).first;
                   groups.push_back({std::vector<double>(ch.n_bins, 0.0), std::vector<double>(ch.n_bins, 0.0), {}});
+                }
                 StatErrorAccum& acc = groups[it->second];
                 acc.members.emplace_back(first, r.parameters.size());
                 for (std::size_t b = 0; b < ch.n_bins; ++b) {
@@ -192,6 +207,8 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
                   const double e = s.errors && b < s.errors->size() ? (*s.errors)[b] : 0.0;
                   acc.error_sq_sum[b] += e * e;
                 }
+              } else {
+                for (auto& n : r.parameters) positions.push_back(lay.register_parameter(n, true));
               }
             },
             mod);
