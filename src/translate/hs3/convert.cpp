@@ -1,9 +1,11 @@
 #include "translate/hs3/convert.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,34 +20,90 @@ namespace rs = resolve::resolved;
 using resolve::ResolvedModifier;
 using resolve::ResolvedWorkspace;
 
-struct Layout {
-  const ResolvedWorkspace& rw;
-  std::vector<md::Parameter>& params;
-  // Keyed by views of the names in rw, which stay in place while parameters are registered.
-  std::unordered_map<std::string_view, std::size_t> index;
+// Every name the layout looks up, in one open-addressing table: the constraint, bounds and
+// initial value the resolved workspace gives it, and its parameter once registered. Each name
+// is hashed once per lookup, and no node is allocated per name: the entries are appended to
+// one list reserved for all of them, and the table holds their positions.
+class NameTable {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Entry {
+    std::string_view key;
+    std::size_t hash = 0;
+    std::size_t param = kNone;
+    const resolve::ConstraintInfo* constraint = nullptr;
+    const std::pair<double, double>* bounds = nullptr;
+    const double* init = nullptr;
+  };
 
-  // Adds a modifier parameter at its first use. Per-bin parameters (staterror, shapesys,
-  // shapefactor) and unconstrained ones default to (0, 10) starting at 1; constrained scalar
-  // ones to (-5, 5) starting at 0.
-  std::size_t register_parameter(const std::string& name, bool per_bin) {
-    const auto [it, inserted] = index.try_emplace(name, params.size());
-    if (!inserted) return it->second;
-    const auto c = rw.constraints.find(name);
-    const bool constrained = c != rw.constraints.end();
+  // At most `max_names` distinct names, about `expected` of them.
+  NameTable(std::size_t max_names, std::size_t expected) {
+    entries_.reserve(max_names);
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 2 * expected)), 0);
+  }
+
+  // The entry of `key`, added (keyed by that view) when absent; it stays in place. The view
+  // must outlive the table or be replaced by an equal one that does.
+  Entry& find_or_add(std::string_view key) {
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    for (;;) {
+      const std::uint32_t e = slots_[i];
+      if (e == 0) break;
+      Entry& entry = entries_[e - 1];
+      if (entry.hash == h && entry.key == key) return entry;
+      i = (i + 1) & mask;
+    }
+    entries_.push_back(Entry{key, h});
+    slots_[i] = static_cast<std::uint32_t>(entries_.size());
+    // At a load of one half the table doubles.
+    if (2 * entries_.size() > slots_.size()) grow();
+    return entries_.back();
+  }
+
+ private:
+  void grow() {
+    slots_.assign(2 * slots_.size(), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      std::size_t i = entries_[e].hash & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<std::uint32_t>(e + 1);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // entry position + 1; 0 is empty
+};
+
+struct Layout {
+  std::vector<md::Parameter>& params;
+  NameTable& names;
+
+  // Adds a modifier parameter at its first use, taking over the name (the resolved workspace
+  // is the caller's own and reads no name afterwards). Per-bin parameters (staterror,
+  // shapesys, shapefactor) and unconstrained ones default to (0, 10) starting at 1;
+  // constrained scalar ones to (-5, 5) starting at 0.
+  std::size_t register_parameter(std::string& name, bool per_bin) {
+    NameTable::Entry& entry = names.find_or_add(name);
+    if (entry.param != NameTable::kNone) return entry.param;
+    const bool constrained = entry.constraint != nullptr;
     const bool centred = !per_bin && constrained;
     md::Parameter p;
-    p.name = name;
-    const auto b = rw.bounds.find(name);
-    p.bounds = b != rw.bounds.end() ? b->second : centred ? std::pair{-5.0, 5.0} : std::pair{0.0, 10.0};
-    const auto i = rw.inits.find(name);
-    p.init = i != rw.inits.end() ? i->second : centred ? 0.0 : 1.0;
+    p.bounds = entry.bounds != nullptr ? *entry.bounds : centred ? std::pair{-5.0, 5.0} : std::pair{0.0, 10.0};
+    p.init = entry.init != nullptr ? *entry.init : centred ? 0.0 : 1.0;
     p.constrained = constrained;
     if (constrained) {
-      p.constraint_center = c->second.center;
-      p.constraint_width = c->second.width;
+      p.constraint_center = entry.constraint->center;
+      p.constraint_width = entry.constraint->width;
     }
+    p.name = std::move(name);
+    entry.param = params.size();
     params.push_back(std::move(p));
-    return it->second;
+    // The parameter list is reserved for every name, so its names stay in place.
+    entry.key = params.back().name;
+    return entry.param;
   }
 };
 
@@ -57,10 +115,6 @@ struct StatErrorAccum {
   std::vector<std::pair<std::size_t, std::size_t>> members;
 };
 
-std::string_view group_key(const rs::StatError& se) {
-  return se.parameters.empty() ? std::string_view{} : std::string_view(se.parameters.front());
-}
-
 }  // namespace
 
 std::string Hs3ConvertError::display() const {
@@ -71,7 +125,6 @@ std::string Hs3ConvertError::display() const {
 ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t normsys_interp,
                                         std::uint8_t histosys_interp) {
   HistFactoryModel m;
-  Layout lay{rw, m.parameters, {}};
   std::size_t n_names = rw.parameters_of_interest.size();
   for (const auto& ch : rw.channels)
     for (const auto& s : ch.samples)
@@ -85,18 +138,22 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
               }
             },
             mod);
-  lay.index.reserve(n_names);
   m.parameters.reserve(n_names);
+  const std::size_t n_attributes = rw.constraints.size() + rw.bounds.size() + rw.inits.size();
+  NameTable names(n_names + n_attributes, n_attributes + rw.parameters_of_interest.size());
+  for (const auto& [k, c] : rw.constraints) names.find_or_add(k).constraint = &c;
+  for (const auto& [k, b] : rw.bounds) names.find_or_add(k).bounds = &b;
+  for (const auto& [k, i] : rw.inits) names.find_or_add(k).init = &i;
+  Layout lay{m.parameters, names};
 
   // 1. Parameters of interest, unconstrained; a repeated name gives a second parameter.
   for (const auto& name : rw.parameters_of_interest) {
+    NameTable::Entry& entry = names.find_or_add(name);
     md::Parameter p;
     p.name = name;
-    const auto i = rw.inits.find(name);
-    p.init = i != rw.inits.end() ? i->second : 1.0;
-    const auto b = rw.bounds.find(name);
-    p.bounds = b != rw.bounds.end() ? b->second : std::pair{0.0, 10.0};
-    lay.index.insert_or_assign(name, m.parameters.size());
+    p.init = entry.init != nullptr ? *entry.init : 1.0;
+    p.bounds = entry.bounds != nullptr ? *entry.bounds : std::pair{0.0, 10.0};
+    entry.param = m.parameters.size();
     m.parameters.push_back(std::move(p));
   }
   if (!rw.parameters_of_interest.empty()) m.poi_index = 0;
@@ -107,23 +164,42 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
   std::vector<std::size_t> positions;
   std::vector<StatErrorAccum> groups;
   std::map<std::pair<std::size_t, std::string_view>, std::size_t> group_of;
+  positions.reserve(n_names - rw.parameters_of_interest.size());
   for (std::size_t c = 0; c < rw.channels.size(); ++c) {
-    const auto& ch = rw.channels[c];
-    for (const auto& s : ch.samples) {
-      for (const auto& mod : s.modifiers) {
+    auto& ch = rw.channels[c];
+    for (auto& s : ch.samples) {
+      for (auto& mod : s.modifiers) {
         const std::size_t first = positions.size();
         std::visit(
-            [&](const auto& r) {
+            [&](auto& r) {
               using T = std::decay_t<decltype(r)>;
               if constexpr (requires { r.parameter; }) {
                 positions.push_back(lay.register_parameter(r.parameter, false));
-              } else {
-                for (const auto& n : r.parameters) positions.push_back(lay.register_parameter(n, true));
-              }
-              if constexpr (std::is_same_v<T, rs::StatError>) {
-                auto [it, inserted] = group_of.try_emplace({c, group_key(r)}, groups.size());
-                if (inserted)
+              } else if constexpr (std::is_same_v<T, rs::StatError>) {
+                // Every sample of a channel usually lists the channel's gammas: a list equal to
+                // its group's first one takes that list's positions, which registering each
+                // name again would give.
+                const std::string_view front =
+                    r.parameters.empty() ? std::string_view{} : std::string_view(r.parameters.front());
+                auto it = group_of.find({c, front});
+                bool same = false;
+                if (it != group_of.end()) {
+                  const auto [at, count] = groups[it->second].members.front();
+                  same = count == r.parameters.size();
+                  for (std::size_t b = 0; same && b < count; ++b)
+                    same = m.parameters[positions[at + b]].name == r.parameters[b];
+                  if (same)
+                    for (std::size_t b = 0; b < count; ++b) positions.push_back(positions[at + b]);
+                }
+                if (!same)
+                  for (auto& n : r.parameters) positions.push_back(lay.register_parameter(n, true));
+                if (it == group_of.end()) {
+                  // Keyed by the first parameter's name, as its parameter now holds it.
+                  const std::string_view key =
+                      r.parameters.empty() ? std::string_view{} : std::string_view(m.parameters[positions[first]].name);
+                  it = group_of.try_emplace({c, key}, groups.size()).first;
                   groups.push_back({std::vector<double>(ch.n_bins, 0.0), std::vector<double>(ch.n_bins, 0.0), {}});
+                }
                 StatErrorAccum& acc = groups[it->second];
                 acc.members.emplace_back(first, r.parameters.size());
                 for (std::size_t b = 0; b < ch.n_bins; ++b) {
@@ -131,6 +207,8 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
                   const double e = s.errors && b < s.errors->size() ? (*s.errors)[b] : 0.0;
                   acc.error_sq_sum[b] += e * e;
                 }
+              } else {
+                for (auto& n : r.parameters) positions.push_back(lay.register_parameter(n, true));
               }
             },
             mod);
@@ -194,7 +272,7 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
             const double sigma = r->vals[b];
             if (sigma > 0.0 && y > 0.0) tau[b] = (y / sigma) * (y / sigma);
           }
-          mc.aux_constraints.push_back({tau, tau, si, ms.modifiers.size()});
+          mc.aux_constraints.push_back({tau, std::move(tau), si, ms.modifiers.size()});
           ms.modifiers.emplace_back(md::ShapeSys{next_n(r->parameters.size()), std::move(r->vals), s.contents});
         } else if (auto* r = std::get_if<rs::ShapeFactor>(&mod)) {
           ms.modifiers.emplace_back(md::ShapeFactor{next_n(r->parameters.size())});

@@ -149,12 +149,7 @@ template <bool Consume>
 ResolveResult<ResolvedWorkspace> resolve_impl(std::conditional_t<Consume, sc::Hs3Workspace, const sc::Hs3Workspace>& ws,
                                               const std::optional<std::string>& analysis,
                                               const std::optional<std::string>& param_points) {
-  // 1. Lookup tables.
-  std::unordered_map<std::string_view, const Dist*> dists;
-  dists.reserve(ws.distributions.size());
-  for (const Dist& d : ws.distributions) {
-    if (const auto name = d.name()) dists.insert_or_assign(*name, &d);
-  }
+  // 1. Lookup tables (distributions below, once the likelihood names the ones it uses).
   const auto data = index_by_name(ws.data);
   const auto domains = index_by_name(ws.domains);
   const auto point_sets = index_by_name(ws.parameter_points);
@@ -164,17 +159,20 @@ ResolveResult<ResolvedWorkspace> resolve_impl(std::conditional_t<Consume, sc::Hs
   ResolvedWorkspace out;
   out.constraints.reserve(ws.distributions.size());
 
-  // 2. Constraints of the simple kinds, from every distribution in document order.
-  for (const Dist& d : ws.distributions) {
+  // 2. Constraints of the simple kinds, from every distribution in document order. A Poisson
+  // constraint's parameter name is read nowhere else, so a consumed document hands it over.
+  for (auto& d : ws.distributions) {
     switch (d.value.index()) {
       case Dist::Gaussian: {
         const auto& g = std::get<Dist::Gaussian>(d.value);
         out.constraints.insert_or_assign(g.x, ConstraintInfo{0.0, g.sigma});
         break;
       }
-      case Dist::Poisson:
-        out.constraints.insert_or_assign(std::get<Dist::Poisson>(d.value).x, ConstraintInfo{1.0, 0.0});
+      case Dist::Poisson: {
+        auto& x = std::get<Dist::Poisson>(d.value).x;
+        out.constraints.insert_or_assign(take(x, Consume), ConstraintInfo{1.0, 0.0});
         break;
+      }
       case Dist::LogNormal: {
         const auto& g = std::get<Dist::LogNormal>(d.value);
         out.constraints.insert_or_assign(g.x, ConstraintInfo{0.0, g.sigma});
@@ -198,6 +196,18 @@ ResolveResult<ResolvedWorkspace> resolve_impl(std::conditional_t<Consume, sc::Hs
   // 4. Likelihood.
   const sc::Hs3Likelihood* lh = find(likelihoods, an->likelihood);
   if (lh == nullptr) return std::unexpected(Hs3ResolveError{LikelihoodNotFound{an->likelihood}});
+  const std::size_t n_pairs = std::min(lh->distributions.size(), lh->data.size());
+
+  // The distributions the likelihood's pairs name; a later record of the same name replaces
+  // the earlier one.
+  std::unordered_map<std::string_view, const Dist*> dists;
+  dists.reserve(n_pairs);
+  for (std::size_t i = 0; i < n_pairs; ++i) dists.try_emplace(lh->distributions[i], nullptr);
+  for (const Dist& d : ws.distributions) {
+    if (const auto name = d.name()) {
+      if (const auto it = dists.find(*name); it != dists.end()) it->second = &d;
+    }
+  }
 
   // 5. Domains: bounds, and the names of global observables.
   std::unordered_set<std::string_view> global_observables;
@@ -242,17 +252,16 @@ ResolveResult<ResolvedWorkspace> resolve_impl(std::conditional_t<Consume, sc::Hs
 
   // 8. Channels, from the likelihood's pairs of distribution and data.
   // A record named by several pairs is copied each time; one named once is moved.
-  const std::size_t n_pairs = std::min(lh->distributions.size(), lh->data.size());
   std::unordered_map<const void*, int> uses;
   if constexpr (Consume) {
     for (std::size_t i = 0; i < n_pairs; ++i) {
-      if (const auto dit = dists.find(lh->distributions[i]); dit != dists.end()) ++uses[dit->second];
+      if (const Dist* d = dists.find(lh->distributions[i])->second) ++uses[d];
       if (const auto* obs = find(data, lh->data[i])) ++uses[obs];
     }
   }
   for (std::size_t i = 0; i < n_pairs; ++i) {
     const auto dit = dists.find(lh->distributions[i]);
-    if (dit == dists.end()) return std::unexpected(Hs3ResolveError{DistributionNotFound{lh->distributions[i]}});
+    if (dit->second == nullptr) return std::unexpected(Hs3ResolveError{DistributionNotFound{lh->distributions[i]}});
     if (dit->second->value.index() != Dist::HistFactory) continue;
     // The lookup tables hold const pointers; when consuming, the records are the caller's own.
     using D = std::conditional_t<Consume, Dist, const Dist>;

@@ -325,6 +325,26 @@ TEST(Hs3Convert, StatErrorWidths) {
       load_ok(doc({sample("a", {10, 20}, {kMu, stat}, {1, 2}), sample("b", {4, 4}, {other}, {1, 1})}));
   EXPECT_DOUBLE_EQ(*param(m4, "g1").constraint_width, 0.25);
   EXPECT_DOUBLE_EQ(*param(m4, "g0").constraint_width, 0.1);
+
+  // Lists with the same first name form one group however they go on; a list equal to an
+  // earlier one takes its parameters. Sums [45, 65], squared errors [5, 13]: widths
+  // sqrt(5)/45 and sqrt(13)/65 (Python math.sqrt).
+  const json stat2 = {
+      {"name", "st"}, {"type", "staterror"}, {"parameters", {"g0", "g2"}}, {"constraint_type", "Poisson"}};
+  const HistFactoryModel m5 =
+      load_ok(doc({sample("a", {10, 20}, {kMu, stat}, {1, 2}), sample("b", {30, 40}, {stat2}, {2, 3}),
+                   sample("c", {5, 5}, {stat}, {0, 0})}));
+  EXPECT_EQ(m5.parameter_names(), (std::vector<std::string>{"mu", "g0", "g1", "g2"}));
+  EXPECT_DOUBLE_EQ(*param(m5, "g0").constraint_width, 0.049690399499995326);
+  EXPECT_DOUBLE_EQ(*param(m5, "g1").constraint_width, 0.05547001962252291);
+  EXPECT_DOUBLE_EQ(*param(m5, "g2").constraint_width, 0.05547001962252291);
+  const auto gammas = [&](std::size_t s) {
+    const auto& mods = m5.channels[0].samples[s].modifiers;
+    return std::get<tl_translate::pyhf::model::StatError>(mods.back()).gamma_indices;
+  };
+  EXPECT_EQ(gammas(0), (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(gammas(1), (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(gammas(2), (std::vector<std::size_t>{1, 2}));
 }
 
 TEST(Hs3Convert, ShapeSysAuxiliaryTerms) {
