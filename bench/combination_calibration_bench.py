@@ -8,9 +8,9 @@ combination input of the solver benchmark (combination_bench.py).
    profile-interval search of the solver benchmark, and the order-eps^2 Bartlett terms in numpy:
    target >= 30x.
 3. measurement_combine_calibration_campaign_json with 8 scenarios x 3 seeds x 64 toys at 16 against
-   1 thread: target >= 6x (inside a scenario the seeds and toys run in order, so the scenarios are
-   the parallel level). Each scenario's calibration study alone at one thread gives its share of
-   the work; the largest share bounds the speed-up.
+   1 thread: target >= 6x. The toys of every scenario and seed form one list on the pool, so the
+   scenarios' unequal costs (each scenario's calibration study alone at one thread gives its share
+   of the work) no longer bound the speed-up.
 
 On a shared machine the 16-thread runs get fewer cores than threads: each run prints the cores it
 had on average (CPU time over wall time) and its CPU time against the one-thread run's, and the
@@ -253,11 +253,10 @@ def main():
           f"{many['seconds']:.3f} s, speed-up {ratio:.1f}x {verdict(ratio, 6)}; steal share {steal:.0%}, "
           f"load {os.getloadavg()[0]:.1f}")
     print(cores_line(one, many))
-    # Inside a scenario the work runs in order (only the two ends of each interval fork), so the
-    # slowest scenario bounds the campaign's speed-up.
+    # With the scenarios as the parallel level the slowest one would bound the speed-up.
     per = child(1, "scenarios", text, study)["seconds"]
-    print(f"campaign scenarios at one thread: slowest {max(per) / sum(per):.1%} of the work, bound "
-          f"{sum(per) / max(per):.1f}x without the interval forks")
+    print(f"campaign scenarios at one thread: slowest {max(per) / sum(per):.1%} of the work (a bound of "
+          f"{sum(per) / max(per):.1f}x were the scenarios the parallel level)")
     print(timing.describe_reference(timing.reference_scaling(os.path.dirname(HERE))))
 
 

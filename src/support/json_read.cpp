@@ -189,6 +189,20 @@ bool fast_decimal(const char* s, const char* e, double& out) {
   return true;
 }
 
+enum class Conversion { Ok, OutOfRange, Invalid };
+
+// std::from_chars over a number token; a value too small for a double becomes a signed zero.
+Conversion general_decimal(const char* b, const char* e, double& out) {
+  auto r = std::from_chars(b, e, out);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (magnitude_sign(b, e) > 0) return Conversion::OutOfRange;
+    out = *b == '-' ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != e) {
+    return Conversion::Invalid;
+  }
+  return Conversion::Ok;
+}
+
 // Document text quoted in a message is cut after kQuotedMax bytes (at a character boundary)
 // and marked with its full length, so that a huge value cannot make a huge message.
 constexpr std::size_t kQuotedMax = 100;
@@ -654,16 +668,15 @@ bool Parser::scan_number(const char*& end, bool& is_float) {
 
 bool Parser::to_double(const char* b, const char* e, double& out) {
   if (fast_decimal(b, e, out)) return true;
-  auto r = std::from_chars(b, e, out);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (magnitude_sign(b, e) > 0) {
+  switch (general_decimal(b, e, out)) {
+    case Conversion::OutOfRange:
       p_ = e;
       return fail("number out of range");
-    }
-    out = *b == '-' ? -0.0 : 0.0;
-  } else if (r.ec != std::errc() || r.ptr != e) {
-    p_ = e;
-    return fail("invalid number");
+    case Conversion::Invalid:
+      p_ = e;
+      return fail("invalid number");
+    case Conversion::Ok:
+      break;
   }
   return true;
 }
@@ -777,7 +790,18 @@ bool Parser::parse_f64(double& out) {
       return true;
     }
   }
-  if (!to_double(b, s, out)) return false;
+  // fast_decimal's conditions are those just tested (a significand of at most 2^53 has at most
+  // 16 digits): it would decline as well, so the token goes to from_chars directly.
+  switch (general_decimal(b, s, out)) {
+    case Conversion::OutOfRange:
+      p_ = s;
+      return fail("number out of range");
+    case Conversion::Invalid:
+      p_ = s;
+      return fail("invalid number");
+    case Conversion::Ok:
+      break;
+  }
   p_ = s;
   return true;
 }

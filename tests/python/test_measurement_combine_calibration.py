@@ -39,6 +39,12 @@ ONE = json.dumps({"schema_version": "talvoris_measurement_combination_v0", "poi"
                   "systematics": [{"name": "s", "magnitudes": [0.5], "corr": [[1.0]], "error_on_error": 0.3}]})
 
 
+def scenarios(*names):
+    known = {"ok": [{"systematic": "s2", "value": 0.2}], "wide": [{"systematic": "s1", "value": 0.8}], "none": []}
+    return json.dumps({"schema_version": "talvoris_measurement_combination_scenarios_v0",
+                       "scenarios": [{"name": n, "error_on_error": known[n]} for n in names]})
+
+
 def modified(assignments):
     spec = json.loads(T)
     for s in spec["systematics"]:
@@ -305,6 +311,16 @@ def test_campaign_errors():
         c.measurement_combine_calibration_campaign_json(T, empty, n_toys=2)
     with pytest.raises(ValueError, match="^Validation error: n_toys must be >= 1$"):
         c.measurement_combine_calibration_campaign_json(T, D, n_toys=0)
+    # The first error in scenario order, each scenario's checks before its toys: the toys of
+    # "wide" leave the analytic validity radius, "none" fails its checks.
+    for order, text in [(["ok", "wide", "none"], "Computation error: analytic perturbative path is outside the "
+                         "Eq. (29)/(60) validity radius"),
+                        (["ok", "none", "wide"], "Validation error: toy calibration requires at least one systematic "
+                         "with error_on_error > 0")]:
+        with pytest.raises(ValueError) as e:
+            c.measurement_combine_calibration_campaign_json(T, scenarios(*order), n_toys=32, seeds=[3, 4],
+                                                            solver="analytic-perturbative")
+        assert str(e.value) == text
     with pytest.raises(TypeError):
         c.measurement_combine_calibration_campaign_json(T, D, seeds="42")
 
@@ -410,16 +426,18 @@ THREADS_SCRIPT = textwrap.dedent("""
         c.measurement_combine_scenario_study_json(T, D),
         c.measurement_combine_calibration_campaign_json(T, D, n_toys=4, seeds=[5, 6]),
         c.measurement_combine_calibration_campaign_json(T, D, n_toys=4, seeds=[5, 6], solver="numerical"),
+        c.measurement_combine_calibration_campaign_json(T, sys.argv[5], n_toys=16, seeds=[5, 6, 5]),
     ]
     sys.stdout.write(json.dumps(out))
 """)
 
 
 def test_reports_do_not_depend_on_the_thread_count():
-    # T2: "auto" with toys on both sides of the validity radius.
+    # T2 and the campaign with scenario "wide": "auto" with toys on both sides of the validity radius.
     spec = json.loads(T)
     spec["systematics"][0]["error_on_error"] = 0.8
-    texts = [subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(n), T, D, json.dumps(spec)], check=True,
-                            capture_output=True, text=True).stdout for n in (1, 16)]
+    texts = [subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(n), T, D, json.dumps(spec),
+                             scenarios("ok", "wide")], check=True, capture_output=True, text=True).stdout
+             for n in (1, 16)]
     assert texts[0] == texts[1]
     assert all(math.isfinite(json.loads(t)["summary"]["mean_q"]) for t in json.loads(texts[0])[:1])

@@ -178,17 +178,67 @@ tl_core::Result<MeasurementCombinationCalibrationReport> calibrate_measurements_
   // The callers have checked the count; it is bounded again here because it sizes the list.
   TL_TRY_VOID(check_calibration_toy_count(n_toys));
   const MeasurementToyGenerationContext context = TL_TRY(build_toy_generation_context(spec, mode));
-  const auto one_toy = [&](std::size_t i) { return run_measurement_calibration_toy(context, mode, seed, i, ci_level); };
-  const std::vector<MeasurementCalibrationToyResult> toys =
-      TL_TRY(fan_out_try_map(static_cast<std::size_t>(n_toys), one_toy));
+  const CalibrationRunRequest run{&context, seed, reference.goodness_of_fit.df};
+  CalibrationBatchOutcome batch = run_calibration_batch({&run, 1}, mode, n_toys, ci_level);
+  if (batch.error) return std::unexpected(std::move(*batch.error));
   MeasurementCombinationCalibrationReport report;
   report.poi = spec.poi;
   report.ci_level = ci_level;
   report.n_toys = n_toys;
   report.seed = seed;
   report.reference = reference;
-  report.summary = summarize_calibration_toys(toys, reference.goodness_of_fit.df, toy_generation_method(mode));
+  report.summary = std::move(batch.summaries.front());
   return report;
+}
+
+CalibrationBatchOutcome run_calibration_batch(std::span<const CalibrationRunRequest> runs,
+                                              MeasurementCombinationSolverMode mode, std::uint64_t n_toys,
+                                              double ci_level, std::size_t toys_per_group) {
+  const auto per_run = static_cast<std::size_t>(n_toys);
+  const std::string_view method = toy_generation_method(mode);
+  CalibrationBatchOutcome out;
+  if (runs.empty()) return out;  // the count may be unchecked then
+  out.summaries.reserve(runs.size());
+  std::vector<MeasurementCalibrationToyResult> toys;
+  toys.reserve(per_run);
+  if (fan_out_sequential(std::min<std::size_t>(runs.size(), 2) * per_run)) {
+    for (const CalibrationRunRequest& run : runs) {
+      toys.clear();
+      for (std::size_t i = 0; i < per_run; ++i) {
+        tl_core::Result<MeasurementCalibrationToyResult> t =
+            run_measurement_calibration_toy(*run.context, mode, run.seed, i, ci_level);
+        if (!t) {
+          out.error = std::move(t).error();
+          return out;
+        }
+        toys.push_back(*t);
+      }
+      out.summaries.push_back(summarize_calibration_toys(toys, run.df, method));
+    }
+    return out;
+  }
+  const std::size_t runs_per_group = std::max<std::size_t>(1, toys_per_group / per_run);
+  for (std::size_t first = 0; first < runs.size(); first += runs_per_group) {
+    const std::size_t count = std::min(runs_per_group, runs.size() - first);
+    const auto one_toy = [&](std::size_t t) {
+      const CalibrationRunRequest& run = runs[first + t / per_run];
+      return run_measurement_calibration_toy(*run.context, mode, run.seed, t % per_run, ci_level);
+    };
+    std::vector<tl_core::Result<MeasurementCalibrationToyResult>> outcomes = fan_out_map(count * per_run, one_toy);
+    for (std::size_t r = 0; r < count && !out.error; ++r) {
+      toys.clear();
+      for (std::size_t i = 0; i < per_run; ++i) {
+        tl_core::Result<MeasurementCalibrationToyResult>& t = outcomes[r * per_run + i];
+        if (!t) {
+          out.error = std::move(t).error();
+          break;
+        }
+        toys.push_back(*t);
+      }
+      if (!out.error) out.summaries.push_back(summarize_calibration_toys(toys, runs[first + r].df, method));
+    }
+  }
+  return out;
 }
 
 }  // namespace tl_inference::measurement_combine

@@ -3,7 +3,9 @@
 // Bartlett-corrected statistics set against the uncorrected ones.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +89,33 @@ tl_core::Result<MeasurementCalibrationToyResult> numerical_paper_gvm_calibration
 tl_core::Result<MeasurementCalibrationToyResult> run_measurement_calibration_toy(
     const MeasurementToyGenerationContext& context, MeasurementCombinationSolverMode mode, std::uint64_t seed,
     std::uint64_t index, double ci_level);
+
+// One run of a batch: the toys of `seed` drawn from `context` (borrowed for the call),
+// summarised against `df` degrees of freedom.
+struct CalibrationRunRequest {
+  const MeasurementToyGenerationContext* context = nullptr;
+  std::uint64_t seed = 0;
+  std::uint64_t df = 0;
+};
+
+// The summaries of the runs before the first failing run, in list order, and the error of that
+// run (its first failing toy in toy order); no error when every run succeeded.
+struct CalibrationBatchOutcome {
+  std::vector<MeasurementCombinationCalibrationSummary> summaries;
+  std::optional<tl_core::Error> error;
+};
+
+// The toys of several runs (the seeds of a study, the seeds of every scenario of a campaign)
+// as one list, so that runs of unequal cost leave no thread idle while one run finishes. On the
+// pool the runs are taken in consecutive groups of at most max(n_toys, toys_per_group) toys,
+// which bounds the toy outcomes held at once, and every toy of every group runs; in the sequential cases of
+// the fan-out rule the toys run in order and the first failure ends the batch. Toy i of a run
+// draws from its own generator (seed + i), so neither grouping nor schedule changes a toy, and
+// each summary takes its toys in toy order. n_toys must have passed check_calibration_toy_count.
+inline constexpr std::size_t kCalibrationToysPerGroup = std::size_t{1} << 16;
+CalibrationBatchOutcome run_calibration_batch(std::span<const CalibrationRunRequest> runs,
+                                              MeasurementCombinationSolverMode mode, std::uint64_t n_toys,
+                                              double ci_level, std::size_t toys_per_group = kCalibrationToysPerGroup);
 
 // Checks n_toys, solves the reference and requires an uncertain systematic, then calibrates.
 tl_core::Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with_solver(

@@ -2,9 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "support/json_write.hpp"
-#include "workflows/measurement_combine/fan_out.hpp"
+#include "workflows/measurement_combine/toys.hpp"
 
 namespace tl_inference::measurement_combine {
 
@@ -73,12 +74,16 @@ tl_core::Result<MeasurementCombinationCalibrationStudyReport> calibrate_measurem
   if (!reference.diagnostics.requested_error_on_error) {
     return tl_core::validation_error("toy calibration requires at least one systematic with error_on_error > 0");
   }
-  const auto one_seed = [&](std::size_t j) -> tl_core::Result<MeasurementCombinationCalibrationSeedReport> {
-    MeasurementCombinationCalibrationReport one =
-        TL_TRY(calibrate_measurements_toys_with_reference(spec, reference, mode, n_toys, seeds[j], ci_level));
-    return MeasurementCombinationCalibrationSeedReport{seeds[j], std::move(one.summary)};
-  };
-  std::vector<MeasurementCombinationCalibrationSeedReport> runs = TL_TRY(fan_out_try_map(seeds.size(), one_seed));
+  // Every seed's toys come from the one generation context of this combination input.
+  const MeasurementToyGenerationContext context = TL_TRY(build_toy_generation_context(spec, mode));
+  std::vector<CalibrationRunRequest> requests;
+  requests.reserve(seeds.size());
+  for (const std::uint64_t seed : seeds) requests.push_back({&context, seed, reference.goodness_of_fit.df});
+  CalibrationBatchOutcome batch = run_calibration_batch(requests, mode, n_toys, ci_level);
+  if (batch.error) return std::unexpected(std::move(*batch.error));
+  std::vector<MeasurementCombinationCalibrationSeedReport> runs;
+  runs.reserve(seeds.size());
+  for (std::size_t j = 0; j < seeds.size(); ++j) runs.push_back({seeds[j], std::move(batch.summaries[j])});
   MeasurementCombinationCalibrationStudyReport report;
   report.poi = spec.poi;
   report.ci_level = ci_level;

@@ -33,6 +33,17 @@ void fork_join(std::size_t n, F&& f) {
   tl_support::pool::parallel_for_index(n, std::forward<F>(f));
 }
 
+// Every outcome by position, failures included: for callers that interleave the outcomes of
+// several lists in their own input order.
+template <class F>
+auto fan_out_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  if (!fan_out_sequential(n)) return tl_support::pool::parallel_map(n, std::forward<F>(f));
+  std::vector<std::invoke_result_t<F&, std::size_t>> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(f(i));
+  return out;
+}
+
 template <class F>
 auto fan_out_try_map(std::size_t n, F&& f)
     -> std::expected<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>,

@@ -245,6 +245,60 @@ TEST(Calibration, ChecksComeFirstAndInOrder) {
   EXPECT_EQ(s.error().message(), "n_toys must be <= 16777216");
 }
 
+TEST(CalibrationBatch, EveryRunIsTheRunAloneAndTheFirstFailingRunWins) {
+  // Runs of three contexts in one batch: good (toys of T), a one-measurement input (its toys
+  // have no Bartlett terms) and toys outside the analytic validity radius. Whatever the grouping
+  // and schedule, each run's summary is that of its toys refitted one by one, and the batch
+  // reports the runs before the first failing one and that run's error.
+  using M = MeasurementCombinationSolverMode;
+  const M mode = M::AnalyticPerturbative;
+  const auto good = *build_toy_generation_context(three(), mode);
+  MeasurementCombinationSpec one;
+  one.schema_version = std::string(kSpecSchemaVersion);
+  one.poi = "mu";
+  one.measurements = {{"a", 1.0}};
+  one.stat_covariance = {{1.0}};
+  one.systematics = {{"s", {0.5}, {{1.0}}, 0.3, 0.0}};
+  const auto no_bartlett = *build_toy_generation_context(one, mode);
+  auto outside = good;
+  outside.centre = Eigen::Vector3d(8.0, 12.0, 10.0);
+  outside.fixed_factor.setZero();
+  for (Eigen::MatrixXd& f : outside.systematic_factors) f.setZero();
+  constexpr std::uint64_t kToys = 3;
+  const auto alone = [&](std::uint64_t seed) {
+    std::vector<MeasurementCalibrationToyResult> toys;
+    for (std::uint64_t i = 0; i < kToys; ++i)
+      toys.push_back(*run_measurement_calibration_toy(good, mode, seed, i, 0.68));
+    return summarize_calibration_toys(toys, 2, toy_generation_method(mode));
+  };
+  const std::vector<CalibrationRunRequest> all_good = {{&good, 1, 2}, {&good, 2, 2}, {&good, 1, 2}, {&good, 9, 2}};
+  const std::vector<CalibrationRunRequest> failing = {
+      {&good, 1, 2}, {&good, 2, 2}, {&no_bartlett, 3, 0}, {&outside, 4, 2}, {&good, 5, 2}};
+  for (const std::size_t group : {std::size_t{1}, std::size_t{4}, std::size_t{7}, kCalibrationToysPerGroup}) {
+    for (const bool in_task : {false, true}) {
+      SCOPED_TRACE("toys per group " + std::to_string(group) + (in_task ? ", inside a task" : ""));
+      CalibrationBatchOutcome ok, bad;
+      const auto run = [&](std::size_t) {
+        ok = run_calibration_batch(all_good, mode, kToys, 0.68, group);
+        bad = run_calibration_batch(failing, mode, kToys, 0.68, group);
+      };
+      if (in_task) {
+        tl_support::pool::parallel_for_index(1, run);
+      } else {
+        run(0);
+      }
+      ASSERT_FALSE(ok.error) << ok.error->display();
+      ASSERT_EQ(ok.summaries.size(), all_good.size());
+      for (std::size_t r = 0; r < all_good.size(); ++r) EXPECT_EQ(ok.summaries[r], alone(all_good[r].seed)) << r;
+      ASSERT_TRUE(bad.error);
+      EXPECT_EQ(bad.error->message(), "missing q_star in toy calibration output");
+      ASSERT_EQ(bad.summaries.size(), 2u);
+      EXPECT_EQ(bad.summaries[1], alone(2));
+    }
+  }
+  EXPECT_TRUE(run_calibration_batch({}, mode, std::uint64_t{1} << 62, 0.68).summaries.empty());
+}
+
 TEST(FanOut, InsideAPoolTaskListsRunInOrderOnTheTask) {
   EXPECT_FALSE(tl_support::pool::inside_task());
   std::vector<int> inner_sequential(8, -1);
