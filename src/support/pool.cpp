@@ -6,6 +6,17 @@
 #include <mutex>
 #include <thread>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TL_POOL_PAUSE() _mm_pause()
+#else
+#define TL_POOL_PAUSE() ((void)0)
+#endif
+
 #include <tbb/global_control.h>
 
 namespace tl_support::pool {
@@ -20,6 +31,40 @@ struct PoolState {
 };
 
 thread_local bool t_inside_task = false;
+thread_local Team* t_team = nullptr;
+
+constexpr std::uint64_t kField = (std::uint64_t{1} << 24) - 1;
+constexpr std::uint64_t kMaxRuns = kField;
+// A wait of a team's thread: some hundred microseconds of pauses (the serial step between two
+// passes takes microseconds), then a yield between checks, which on a busy machine lets other
+// processes run (a thread that keeps spinning there is preempted at the worst moments).
+class SpinWait {
+ public:
+  void operator()() {
+    if (count_ < kPauses) {
+      ++count_;
+      TL_POOL_PAUSE();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  void reset() { count_ = 0; }
+
+ private:
+  static constexpr unsigned kPauses = 1u << 14;
+  unsigned count_ = 0;
+};
+
+class CurrentTeam {
+ public:
+  explicit CurrentTeam(Team* t) : previous_(t_team) { t_team = t; }
+  ~CurrentTeam() { t_team = previous_; }
+  CurrentTeam(const CurrentTeam&) = delete;
+  CurrentTeam& operator=(const CurrentTeam&) = delete;
+
+ private:
+  Team* previous_;
+};
 
 PoolState& state() {
   static PoolState* s = new PoolState();  // never destroyed: workers may outlive static teardown
@@ -66,6 +111,107 @@ tbb::task_arena& arena() {
 }
 
 bool inside_task() { return t_inside_task; }
+
+Team* current_team() { return t_team; }
+
+void Team::claim_runs() {
+  std::uint64_t t = ticket_.load(std::memory_order_acquire);
+  for (;;) {
+    const std::uint64_t next = t & kField, runs = (t >> 24) & kField;
+    if (next >= runs) return;
+    if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    // The claim synchronises with the pass's publication, and the pass (with its
+    // description) stays open until this run is counted.
+    const std::size_t begin = static_cast<std::size_t>(next) * grain_;
+    fn_(ctx_, begin, std::min(n_, begin + grain_));
+    finished_.fetch_add(1, std::memory_order_acq_rel);
+    t = ticket_.load(std::memory_order_acquire);
+  }
+}
+
+void Team::work() {
+  std::uint64_t seen = 0;
+  SpinWait wait;
+  for (;;) {
+    if (stop_.load(std::memory_order_acquire)) return;
+    const std::uint64_t pass = ticket_.load(std::memory_order_acquire) >> 48;
+    if (pass != seen) {
+      seen = pass;
+      claim_runs();
+      wait.reset();
+      continue;
+    }
+    wait();
+  }
+}
+
+void Team::run_pass(std::size_t n, std::size_t grain, ChunkFn fn, void* ctx) {
+  if (grain == 0) grain = std::max<std::size_t>(1, n / (8 * size_));
+  grain = std::max<std::size_t>(grain, (n + kMaxRuns - 1) / kMaxRuns);
+  const std::size_t runs = (n + grain - 1) / grain;
+  fn_ = fn;
+  ctx_ = ctx;
+  n_ = n;
+  grain_ = grain;
+  runs_ = runs;
+  finished_.store(0, std::memory_order_relaxed);
+  const std::uint64_t pass = ((ticket_.load(std::memory_order_relaxed) >> 48) + 1) & 0xffff;
+  in_pass_ = true;
+  ticket_.store((pass << 48) | (static_cast<std::uint64_t>(runs) << 24), std::memory_order_release);
+  claim_runs();
+  SpinWait wait;
+  while (finished_.load(std::memory_order_acquire) != runs) wait();
+  in_pass_ = false;
+}
+
+void run_with_team(void (*body)(void*, Team&), void* ctx) {
+  const std::size_t threads = num_threads();
+  if (threads <= 1 || inside_task() || t_team != nullptr) {
+    Team team(1);
+    const CurrentTeam current(&team);
+    body(ctx, team);
+    return;
+  }
+  Team team(threads);
+  std::exception_ptr error;
+  const std::thread::id caller = std::this_thread::get_id();
+  bool body_taken = false;  // read and written on the calling thread only
+  [[maybe_unused]] int token = 0;
+  TL_POOL_TSAN_RELEASE(&token);
+  arena().execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, threads, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            TL_POOL_TSAN_ACQUIRE(&token);
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+              // The calling thread runs the body in the first of these tasks it takes (it
+              // takes one before any worker could finish, since the workers wait for the
+              // body's stop); every other task is a worker of the team.
+              if (std::this_thread::get_id() == caller && !body_taken) {
+                body_taken = true;
+                {
+                  const CurrentTeam current(&team);
+                  try {
+                    body(ctx, team);
+                  } catch (...) {
+                    error = std::current_exception();
+                  }
+                }
+                team.stop_.store(true, std::memory_order_release);
+              } else {
+                const detail::TaskScope scope;
+                team.work();
+              }
+            }
+            TL_POOL_TSAN_RELEASE(&token);
+          },
+          tbb::simple_partitioner());
+    });
+  });
+  TL_POOL_TSAN_ACQUIRE(&token);
+  if (error) std::rethrow_exception(error);
+}
 
 void detail::set_inside_task(bool on) { t_inside_task = on; }
 
