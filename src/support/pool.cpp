@@ -35,9 +35,11 @@ thread_local Team* t_team = nullptr;
 
 constexpr std::uint64_t kField = (std::uint64_t{1} << 24) - 1;
 constexpr std::uint64_t kMaxRuns = kField;
-// A wait of a team's thread: some hundred microseconds of pauses (the serial step between two
-// passes takes microseconds), then a yield between checks, which on a busy machine lets other
-// processes run (a thread that keeps spinning there is preempted at the worst moments).
+// A wait of a team's thread: a few thousand pauses first (the serial step between two passes
+// takes microseconds; a pause costs from a few nanoseconds to a few hundred in a virtual
+// machine, so this is some tens of microseconds to about a millisecond), then a yield between
+// checks, which on a busy machine lets other processes run rather than have a spinning thread
+// preempted at the worst moments.
 class SpinWait {
  public:
   void operator()() {
@@ -51,7 +53,7 @@ class SpinWait {
   void reset() { count_ = 0; }
 
  private:
-  static constexpr unsigned kPauses = 1u << 14;
+  static constexpr unsigned kPauses = 1u << 12;
   unsigned count_ = 0;
 };
 
