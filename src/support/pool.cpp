@@ -6,9 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
+#include <tbb/task_group.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -176,39 +174,34 @@ void run_with_team(void (*body)(void*, Team&), void* ctx) {
   }
   Team team(threads);
   std::exception_ptr error;
-  const std::thread::id caller = std::this_thread::get_id();
-  bool body_taken = false;  // read and written on the calling thread only
   [[maybe_unused]] int token = 0;
   TL_POOL_TSAN_RELEASE(&token);
+  // The thread that enters the arena runs the body; the others join as they come and work
+  // its passes until it is done. Inside the team every other loop of the pool runs inline on
+  // its thread (see current_team), so no thread of the team ever waits in the scheduler,
+  // where it could pick up a team task of its own and never return to the body.
   arena().execute([&] {
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, threads, 1),
-          [&](const tbb::blocked_range<std::size_t>& r) {
-            TL_POOL_TSAN_ACQUIRE(&token);
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
-              // The calling thread runs the body in the first of these tasks it takes (it
-              // takes one before any worker could finish, since the workers wait for the
-              // body's stop); every other task is a worker of the team.
-              if (std::this_thread::get_id() == caller && !body_taken) {
-                body_taken = true;
-                {
-                  const CurrentTeam current(&team);
-                  try {
-                    body(ctx, team);
-                  } catch (...) {
-                    error = std::current_exception();
-                  }
-                }
-                team.stop_.store(true, std::memory_order_release);
-              } else {
-                const detail::TaskScope scope;
-                team.work();
-              }
-            }
-            TL_POOL_TSAN_RELEASE(&token);
-          },
-          tbb::simple_partitioner());
+      tbb::task_group workers;
+      for (std::size_t i = 1; i < threads; ++i) {
+        workers.run([&team, &token] {
+          TL_POOL_TSAN_ACQUIRE(&token);
+          const detail::TaskScope scope;
+          const CurrentTeam current(&team);
+          team.work();
+          TL_POOL_TSAN_RELEASE(&token);
+        });
+      }
+      {
+        const CurrentTeam current(&team);
+        try {
+          body(ctx, team);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      team.stop_.store(true, std::memory_order_release);
+      workers.wait();
     });
   });
   TL_POOL_TSAN_ACQUIRE(&token);

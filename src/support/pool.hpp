@@ -47,6 +47,12 @@ std::size_t num_threads();
 // true). Lists that must not fan out again inside a task test it.
 bool inside_task();
 
+class Team;
+// The team the calling thread works in (as the thread that opened it or as one of its
+// workers), else nullptr. Inside a team every loop below runs inline on the calling thread:
+// the team already holds the pool's threads.
+Team* current_team();
+
 namespace detail {
 void set_inside_task(bool on);
 // Marks the current thread as running a pool task for its lifetime; nests.
@@ -68,6 +74,10 @@ class TaskScope {
 // cannot be re-entered on its own thread. f must not throw.
 template <class F>
 void parallel_for_index(std::size_t n, F&& f) {
+  if (current_team() != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
   [[maybe_unused]] int token = 0;
   TL_POOL_TSAN_RELEASE(&token);
   arena().execute([&] {
@@ -90,25 +100,35 @@ auto map_on_pool(std::size_t n, F& f, const Partitioner& partitioner)
   using R = std::invoke_result_t<F&, std::size_t>;
   std::vector<std::optional<R>> slots(n);
   std::vector<std::exception_ptr> errors(n);
-  TL_POOL_TSAN_RELEASE(&slots);
-  arena().execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          TL_POOL_TSAN_ACQUIRE(&slots);
-          const TaskScope scope;
-          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            try {
-              slots[i].emplace(f(i));
-            } catch (...) {
-              errors[i] = std::current_exception();
+  if (current_team() != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        slots[i].emplace(f(i));
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  } else {
+    TL_POOL_TSAN_RELEASE(&slots);
+    arena().execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, n, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            TL_POOL_TSAN_ACQUIRE(&slots);
+            const TaskScope scope;
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+              try {
+                slots[i].emplace(f(i));
+              } catch (...) {
+                errors[i] = std::current_exception();
+              }
             }
-          }
-          TL_POOL_TSAN_RELEASE(&errors);
-        },
-        partitioner);
-  });
-  TL_POOL_TSAN_ACQUIRE(&errors);
+            TL_POOL_TSAN_RELEASE(&errors);
+          },
+          partitioner);
+    });
+    TL_POOL_TSAN_ACQUIRE(&errors);
+  }
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
   std::vector<R> out;
@@ -139,6 +159,10 @@ namespace detail {
 template <class T, class Fold, class Merge, class Partitioner>
 T reduce_on_pool(std::size_t n, const T& identity, Fold& fold, Merge& merge, const Partitioner& partitioner) {
   T result = identity;
+  if (current_team() != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) fold(result, i);
+    return result;
+  }
   TL_POOL_TSAN_RELEASE(&result);
   arena().execute([&] {
     tbb::this_task_arena::isolate([&] {
@@ -265,9 +289,6 @@ class Team {
 };
 
 void run_with_team(void (*body)(void*, Team&), void* ctx);
-
-// The team the calling thread has open, else nullptr.
-Team* current_team();
 
 // Runs body(team) on the calling thread with the pool's threads held as a team for its
 // duration. Inside a pool task, on a one-thread pool or inside another team the team has

@@ -213,6 +213,23 @@ TEST(Pool, TeamPassesInOrder) {
       EXPECT_STREQ(e.what(), "bad 55");
     }
     pool::with_team([&](pool::Team& inner) { EXPECT_EQ(inner.size(), 1u); });
+    // The pool's own loops, from the body and from inside a pass, run inline on their thread
+    // (a thread of the team that waited in the scheduler could take a team task of its own).
+    for (int round = 0; round < 50; ++round) {
+      const auto doubled = pool::parallel_map(64, [](std::size_t i) { return 2 * i; });
+      ASSERT_EQ(doubled[63], 126u);
+      const std::uint64_t sum = pool::parallel_reduce_index(
+          std::size_t{100}, std::uint64_t{0}, [](std::uint64_t& acc, std::size_t i) { acc += i; },
+          [](std::uint64_t& a, std::uint64_t b) { a += b; });
+      ASSERT_EQ(sum, 4950u);
+      std::vector<std::size_t> inner_sums(n, 0);
+      team.for_index(n, [&](std::size_t i) {
+        pool::parallel_for_index(8, [&](std::size_t j) { inner_sums[i] += j; });
+        const auto each = pool::parallel_map_each(3, [&](std::size_t j) { return i + j; });
+        inner_sums[i] += each[2] - i;
+      });
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(inner_sums[i], 30u) << i;
+    }
   });
   EXPECT_EQ(pool::current_team(), nullptr);
   EXPECT_EQ(size, pool::num_threads());
