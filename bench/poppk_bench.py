@@ -30,7 +30,7 @@ sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT", os.path.join(ROOT, "python"
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, describe_reference, reference_scaling  # noqa: E402
 
 NLME_R = r"""
 suppressMessages(library(nlme))
@@ -184,6 +184,7 @@ def part2(tmp):
     verdict = "ok" if ratio >= 10 else "below target 10x"
     print(f"1000 subjects 1 -> 16 threads: {one['seconds']:.3f} s -> {many['seconds']:.3f} s, {ratio:.1f}x ({verdict}); "
           f"same theta: {one['theta'] == many['theta']}; {load()}")
+    print(f"{describe_reference(reference_scaling(ROOT))}; {load()}")
 
 
 def main():

@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
 from poppk_bench import nlme, simulate, theoph, write_csv  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, describe_reference, reference_scaling  # noqa: E402
 
 # One line per refit (replicate, seconds, converged); replicate b resamples with set.seed(b). A
 # refit that brings R down (nlme's C code was seen to corrupt its heap on one resample) ends the
@@ -131,7 +131,8 @@ def threads_line(label, data, target):
     ratio = one["seconds"] / many["seconds"]
     verdict = "ok" if ratio >= target else f"below target {target}x"
     print(f"{label} 1 -> 16 threads: {one['seconds']:.4f} s -> {many['seconds']:.4f} s, {ratio:.1f}x ({verdict}); "
-          f"same result: {one['result'] == many['result']}")
+          f"same result: {one['result'] == many['result']}; load average {os.getloadavg()[0]:.2f}")
+    print(f"{describe_reference(reference_scaling(ROOT))}; load average {os.getloadavg()[0]:.2f}")
 
 
 def part1(tmp):

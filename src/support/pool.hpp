@@ -1,7 +1,9 @@
 // The one process-wide worker pool. Every parallel loop of the engine runs here.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <optional>
@@ -45,6 +47,12 @@ std::size_t num_threads();
 // true). Lists that must not fan out again inside a task test it.
 bool inside_task();
 
+class Team;
+// The team the calling thread works in (as the thread that opened it or as one of its
+// workers), else nullptr. Inside a team every loop below runs inline on the calling thread:
+// the team already holds the pool's threads.
+Team* current_team();
+
 namespace detail {
 void set_inside_task(bool on);
 // Marks the current thread as running a pool task for its lifetime; nests.
@@ -66,6 +74,10 @@ class TaskScope {
 // cannot be re-entered on its own thread. f must not throw.
 template <class F>
 void parallel_for_index(std::size_t n, F&& f) {
+  if (current_team() != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
   [[maybe_unused]] int token = 0;
   TL_POOL_TSAN_RELEASE(&token);
   arena().execute([&] {
@@ -88,25 +100,35 @@ auto map_on_pool(std::size_t n, F& f, const Partitioner& partitioner)
   using R = std::invoke_result_t<F&, std::size_t>;
   std::vector<std::optional<R>> slots(n);
   std::vector<std::exception_ptr> errors(n);
-  TL_POOL_TSAN_RELEASE(&slots);
-  arena().execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          TL_POOL_TSAN_ACQUIRE(&slots);
-          const TaskScope scope;
-          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            try {
-              slots[i].emplace(f(i));
-            } catch (...) {
-              errors[i] = std::current_exception();
+  if (current_team() != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        slots[i].emplace(f(i));
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  } else {
+    TL_POOL_TSAN_RELEASE(&slots);
+    arena().execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, n, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            TL_POOL_TSAN_ACQUIRE(&slots);
+            const TaskScope scope;
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+              try {
+                slots[i].emplace(f(i));
+              } catch (...) {
+                errors[i] = std::current_exception();
+              }
             }
-          }
-          TL_POOL_TSAN_RELEASE(&errors);
-        },
-        partitioner);
-  });
-  TL_POOL_TSAN_ACQUIRE(&errors);
+            TL_POOL_TSAN_RELEASE(&errors);
+          },
+          partitioner);
+    });
+    TL_POOL_TSAN_ACQUIRE(&errors);
+  }
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
   std::vector<R> out;
@@ -137,6 +159,10 @@ namespace detail {
 template <class T, class Fold, class Merge, class Partitioner>
 T reduce_on_pool(std::size_t n, const T& identity, Fold& fold, Merge& merge, const Partitioner& partitioner) {
   T result = identity;
+  if (current_team() != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) fold(result, i);
+    return result;
+  }
   TL_POOL_TSAN_RELEASE(&result);
   arena().execute([&] {
     tbb::this_task_arena::isolate([&] {
@@ -178,6 +204,100 @@ T parallel_reduce_index(std::size_t n, const T& identity, Fold&& fold, Merge&& m
 template <class T, class Fold, class Merge>
 T parallel_reduce_each(std::size_t n, const T& identity, Fold&& fold, Merge&& merge) {
   return detail::reduce_on_pool(n, identity, fold, merge, tbb::simple_partitioner());
+}
+
+// A team: the pool's threads held for a run of dependent passes, each pass a loop over
+// indices and the serial work between passes on the calling thread. The workers wait for the
+// next pass by spinning (after a while yielding), not by going to sleep, so a run of many
+// short passes (one per iteration of an estimator) costs a pass each far less than a
+// separate parallel loop. Made only by with_team; the calling thread opens it.
+class Team {
+ public:
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  // Threads taking part (1: every pass runs on the calling thread).
+  std::size_t size() const { return size_; }
+
+  // Runs f(i) for i in [0, n) and returns when all are done; indices are handed out in runs
+  // of `grain` (0: a run length from n and the team size). Called from the calling thread
+  // only; called again from inside f it runs inline. f must not throw.
+  template <class F>
+  void for_index(std::size_t n, F&& f, std::size_t grain = 0) {
+    if (n == 0) return;
+    if (size_ <= 1 || in_pass_) {
+      for (std::size_t i = 0; i < n; ++i) f(i);
+      return;
+    }
+    using Fn = std::remove_reference_t<F>;
+    run_pass(
+        n, grain,
+        [](void* ctx, std::size_t begin, std::size_t end) {
+          Fn& fn = *static_cast<Fn*>(ctx);
+          for (std::size_t i = begin; i < end; ++i) fn(i);
+        },
+        const_cast<void*>(static_cast<const void*>(&f)));
+  }
+
+  // for_index that returns f(i) in index order; an exception escaping f(i) is caught, and the
+  // one of the lowest index is rethrown after the pass (as parallel_map).
+  template <class F>
+  auto map(std::size_t n, F&& f, std::size_t grain = 0) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+    using R = std::invoke_result_t<F&, std::size_t>;
+    std::vector<std::optional<R>> slots(n);
+    std::vector<std::exception_ptr> errors(n);
+    for_index(
+        n,
+        [&](std::size_t i) {
+          try {
+            slots[i].emplace(f(i));
+          } catch (...) {
+            errors[i] = std::current_exception();
+          }
+        },
+        grain);
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+    std::vector<R> out;
+    out.reserve(n);
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+  }
+
+ private:
+  using ChunkFn = void (*)(void*, std::size_t, std::size_t);
+  explicit Team(std::size_t size) : size_(size) {}
+  void run_pass(std::size_t n, std::size_t grain, ChunkFn fn, void* ctx);
+  // Claims and runs runs of the open pass until none is left.
+  void claim_runs();
+  void work();
+  friend void run_with_team(void (*)(void*, Team&), void*);
+
+  std::size_t size_;
+  bool in_pass_ = false;
+  // The pass: its runs and the function over one run; written by the calling thread before
+  // the pass is published, read by the workers after.
+  ChunkFn fn_ = nullptr;
+  void* ctx_ = nullptr;
+  std::size_t n_ = 0, grain_ = 1, runs_ = 0;
+  // The pass number (16 bits, 0 before the first), its number of runs (24 bits) and the next
+  // run to hand out (24 bits). Runs are claimed by compare-and-swap on the whole word, so a
+  // thread that saw an earlier pass can never claim a run of a later one by mistake.
+  alignas(64) std::atomic<std::uint64_t> ticket_{0};
+  alignas(64) std::atomic<std::size_t> finished_{0};
+  alignas(64) std::atomic<bool> stop_{false};
+};
+
+void run_with_team(void (*body)(void*, Team&), void* ctx);
+
+// Runs body(team) on the calling thread with the pool's threads held as a team for its
+// duration. Inside a pool task, on a one-thread pool or inside another team the team has
+// size 1 and every pass runs inline. body may throw; the team is released first.
+template <class Body>
+void with_team(Body&& body) {
+  using B = std::remove_reference_t<Body>;
+  run_with_team([](void* ctx, Team& team) { (*static_cast<B*>(ctx))(team); },
+                const_cast<void*>(static_cast<const void*>(&body)));
 }
 
 // Like parallel_map for tasks returning std::expected<T, E>: all tasks run to their end;

@@ -54,10 +54,22 @@ struct Population {
   PopulationPoint point(std::optional<double> lloq) const { return {theta, &omega, &error_model, lloq}; }
 };
 
-// f(k) for every active subject k (an index into Problem::active), on the pool, in order.
+// f(k) for every active subject k (an index into Problem::active), on the pool, in order: on
+// the team the fit holds open when there is one, else as one parallel loop.
 template <class F>
 auto over_subjects(std::size_t n, F&& f) {
+  if (tl_support::pool::Team* team = tl_support::pool::current_team()) return team->map(n, f);
   return tl_support::pool::parallel_map(n, std::forward<F>(f));
+}
+
+// g(k) for k in [0, n), as over_subjects, for loops that leave their results in place.
+template <class F>
+void for_each_job(std::size_t n, F&& f) {
+  if (tl_support::pool::Team* team = tl_support::pool::current_team()) {
+    team->for_index(n, f);
+    return;
+  }
+  tl_support::pool::parallel_for_index(n, std::forward<F>(f));
 }
 
 inline double sum_in_order(const std::vector<double>& terms) {
@@ -240,7 +252,7 @@ std::pair<std::vector<double>, OmegaMatrix> outer_step(const Problem<Model>& pr,
 // The generic driver: modes, centring, residual error, objective and its
 // convergence test, outer step, damped Omega update and the stall test.
 template <class Model>
-FoceResult fit_generic(const FoceConfig& cfg, const Problem<Model>& pr, Population pop, std::size_t n_eta) {
+FoceResult fit_generic_passes(const FoceConfig& cfg, const Problem<Model>& pr, Population pop, std::size_t n_eta) {
   const pk::ErrorModel initial_error = pop.error_model;
   const Matrix m_init = pop.omega.to_matrix();
   std::vector<double> v_init(m_init.size());
@@ -301,6 +313,15 @@ FoceResult fit_generic(const FoceConfig& cfg, const Problem<Model>& pr, Populati
   r.sigma_init = first_parameter(initial_error);
   r.converged = converged;
   return r;
+}
+
+// fit_generic_passes with the pool's threads held as one team for its passes over the subjects.
+template <class Model>
+FoceResult fit_generic(const FoceConfig& cfg, const Problem<Model>& pr, Population pop, std::size_t n_eta) {
+  std::optional<FoceResult> out;
+  tl_support::pool::with_team(
+      [&](tl_support::pool::Team&) { out.emplace(fit_generic_passes(cfg, pr, std::move(pop), n_eta)); });
+  return std::move(*out);
 }
 
 }  // namespace tl_inference::foce::detail

@@ -79,7 +79,7 @@ class NestedOfv {
     }
     const bool keep = update && !points.empty() && pops.back();
     std::vector<double> terms(n_points * n_active, 0.0), modes(keep ? 3 * n_active : 0);
-    tl_support::pool::parallel_for_index(n_points * n_active, [&](std::size_t job) {
+    detail::for_each_job(n_points * n_active, [&](std::size_t job) {
       const std::size_t q = job / n_active, a = job % n_active, s = pr_->active[a];
       if (!pops[q]) return;
       const PopulationPoint pt = pops[q]->point(pr_->lloq);
@@ -149,6 +149,11 @@ void zero_fixed(Etas& eta, const std::vector<bool>& fixed) {
   }
 }
 
+tl_core::Result<FoceResult> fit_oral_reference(const FoceConfig& cfg, const PopulationData& data,
+                                               double bioavailability, std::span<const double> doses,
+                                               const pk::ErrorModel& error_model, std::span<const double> theta_init,
+                                               OmegaMatrix omega);
+
 }  // namespace
 
 tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const PopulationData& data, double bioavailability,
@@ -165,6 +170,20 @@ tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Popula
   if (cfg.lloq && (!std::isfinite(*cfg.lloq) || *cfg.lloq < 0.0)) {
     return tl_core::validation_error("config.lloq must be finite and >= 0");
   }
+  // The fit holds the pool's threads as one team for its passes over the subjects.
+  std::optional<tl_core::Result<FoceResult>> out;
+  tl_support::pool::with_team([&](tl_support::pool::Team&) {
+    out.emplace(fit_oral_reference(cfg, data, bioavailability, doses, error_model, theta_init, std::move(omega)));
+  });
+  return std::move(*out);
+}
+
+namespace {
+
+tl_core::Result<FoceResult> fit_oral_reference(const FoceConfig& cfg, const PopulationData& data,
+                                               double bioavailability, std::span<const double> doses,
+                                               const pk::ErrorModel& error_model, std::span<const double> theta_init,
+                                               OmegaMatrix omega) {
   const auto subjects = group_by_subject(data.times, data.y, data.subject_idx, data.n_subjects);
   const Oral1 model{bioavailability};
   const Problem1 pr(model, subjects, doses, cfg.lloq);
@@ -296,5 +315,7 @@ tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Popula
   r.converged = converged;
   return r;
 }
+
+}  // namespace
 
 }  // namespace tl_inference::foce

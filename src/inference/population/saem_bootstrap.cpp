@@ -114,7 +114,9 @@ tl_core::Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& estimat
     for (auto& row : drawn) {
       for (auto& s : row) s = static_cast<std::size_t>(tl_support::uniform_below(resample, n));
     }
-    auto fits = tl_support::pool::parallel_map(count, [&](std::size_t i) -> std::optional<Kept> {
+    // A replicate is a whole fit (milliseconds): one task each, so no thread ends holding a run
+    // of unstarted replicates while the others wait.
+    auto fits = tl_support::pool::parallel_map_each(count, [&](std::size_t i) -> std::optional<Kept> {
       if (!omega0) return std::nullopt;
       const std::vector<std::size_t>& pick = drawn[i];
       Replicate rep;

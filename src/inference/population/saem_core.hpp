@@ -76,10 +76,15 @@ inline constexpr std::size_t kSerialObservations = 256;
 // The draws buffered at once; larger iterations draw for a block of subjects at a time.
 inline constexpr std::size_t kMaxBufferedDraws = std::size_t{1} << 20;
 
+// On the team the fit holds open when there is one, else as one parallel loop.
 template <class F>
 void over_subjects(std::size_t n, bool parallel, F&& f) {
   if (!parallel) {
     for (std::size_t a = 0; a < n; ++a) f(a);
+    return;
+  }
+  if (tl_support::pool::Team* team = tl_support::pool::current_team()) {
+    team->for_index(n, f);
     return;
   }
   tl_support::pool::parallel_for_index(n, std::forward<F>(f));
@@ -215,104 +220,110 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
   const std::size_t total_iter =
       cfg.n_burn > SIZE_MAX - cfg.n_iter ? SIZE_MAX : cfg.n_burn + cfg.n_iter;  // saturating, not wrapping
   if (ahead && total_iter > 0) fill(draws, n_active);
+  if (n_active == 0 && total_iter > 0) return tl_core::validation_error("no subjects with observations");
 
-  for (std::size_t k = 0; k < total_iter; ++k) {
-    const double gamma = k < cfg.n_burn ? 1.0 : 1.0 / static_cast<double>(k - cfg.n_burn + 1);
-    const bool adapt = k < cfg.n_burn && k % 20 == 19;
-    const double half_log_det = 0.5 * omega.log_det();
+  // The iterations hold the pool's threads as one team: a pass over the subjects per E-step
+  // (and per objective), the M-step between passes on this thread.
+  tl_support::pool::with_team([&](tl_support::pool::Team&) {
+    for (std::size_t k = 0; k < total_iter; ++k) {
+      const double gamma = k < cfg.n_burn ? 1.0 : 1.0 / static_cast<double>(k - cfg.n_burn + 1);
+      const bool adapt = k < cfg.n_burn && k % 20 == 19;
+      const double half_log_det = 0.5 * omega.log_det();
 
-    // E-step: the draws of a block of subjects in order, then their chains on the pool.
-    const auto step_subject = [&](std::size_t a, const double* z) {
-      Chain<Model>& ch = chains[a];
-      std::vector<double>& e = eta[ch.subject];
-      std::vector<double>& psd = proposal_sd[ch.subject];
-      apply_shift(e);
-      if (reset_pending) std::copy(reset_sd.begin(), reset_sd.end(), psd.begin());
-      double lp = -ch.objective.full(e) - half_log_det;
-      for (std::size_t c = 0; c < cfg.n_chains; ++c) {
-        for (std::size_t j = 0; j < n_eta; ++j) ch.proposal[j] = e[j] + (z ? z[j] : rng.standard_normal()) * psd[j];
-        const double lp_new = -ch.objective.full(ch.proposal) - half_log_det;
-        const double u = z ? z[n_eta] : rng.uniform();
-        if (z) z += n_eta + 1;
-        if (std::log(u) < lp_new - lp) {
-          std::copy(ch.proposal.begin(), ch.proposal.end(), e.begin());
-          lp = lp_new;
-          ++ch.accepted;
+      // E-step: the draws of a block of subjects in order, then their chains on the pool.
+      const auto step_subject = [&](std::size_t a, const double* z) {
+        Chain<Model>& ch = chains[a];
+        std::vector<double>& e = eta[ch.subject];
+        std::vector<double>& psd = proposal_sd[ch.subject];
+        apply_shift(e);
+        if (reset_pending) std::copy(reset_sd.begin(), reset_sd.end(), psd.begin());
+        double lp = -ch.objective.full(e) - half_log_det;
+        for (std::size_t c = 0; c < cfg.n_chains; ++c) {
+          for (std::size_t j = 0; j < n_eta; ++j) ch.proposal[j] = e[j] + (z ? z[j] : rng.standard_normal()) * psd[j];
+          const double lp_new = -ch.objective.full(ch.proposal) - half_log_det;
+          const double u = z ? z[n_eta] : rng.uniform();
+          if (z) z += n_eta + 1;
+          if (std::log(u) < lp_new - lp) {
+            std::copy(ch.proposal.begin(), ch.proposal.end(), e.begin());
+            lp = lp_new;
+            ++ch.accepted;
+          }
+          ++ch.proposed;
         }
-        ++ch.proposed;
-      }
-      if (adapt && ch.proposed != 0) {
-        const double r = static_cast<double>(ch.accepted) / static_cast<double>(ch.proposed);
-        const double factor = r < cfg.target_accept_low ? 0.8 : r > cfg.target_accept_high ? 1.2 : 1.0;
-        for (double& v : psd) v = std::fmin(std::fmax(v * factor, 1e-6), 5.0);
-        ch.accepted = ch.proposed = 0;
-      }
-      double* row = stat_rows.data() + a * stat_width;
-      for (std::size_t i = 0; i < n_eta; ++i) {
-        row[i] = e[i];
-        for (std::size_t j = 0; j < n_eta; ++j) row[n_eta + i * n_eta + j] = e[i] * e[j];
-      }
-    };
-    if (ahead) {
-      const bool more = k + 1 < total_iter;
-      tl_support::pool::parallel_for_index(n_active + 1, [&](std::size_t i) {
-        if (i == n_active) {
-          if (more) fill(next, n_active);
-        } else {
-          step_subject(i, draws.data() + i * per_subject);
+        if (adapt && ch.proposed != 0) {
+          const double r = static_cast<double>(ch.accepted) / static_cast<double>(ch.proposed);
+          const double factor = r < cfg.target_accept_low ? 0.8 : r > cfg.target_accept_high ? 1.2 : 1.0;
+          for (double& v : psd) v = std::fmin(std::fmax(v * factor, 1e-6), 5.0);
+          ch.accepted = ch.proposed = 0;
         }
-      });
-      draws.swap(next);
-    } else if (!buffered) {
-      for (std::size_t a = 0; a < n_active; ++a) step_subject(a, nullptr);
-    } else {
-      for (std::size_t a0 = 0; a0 < n_active; a0 += block) {
-        const std::size_t a1 = std::min(n_active, a0 + block);
-        fill(draws, a1 - a0);
-        over_subjects(a1 - a0, parallel, [&](std::size_t i) { step_subject(a0 + i, draws.data() + i * per_subject); });
+        double* row = stat_rows.data() + a * stat_width;
+        for (std::size_t i = 0; i < n_eta; ++i) {
+          row[i] = e[i];
+          for (std::size_t j = 0; j < n_eta; ++j) row[n_eta + i * n_eta + j] = e[i] * e[j];
+        }
+      };
+      if (ahead) {
+        const bool more = k + 1 < total_iter;
+        // Index 0 takes the next iteration's draws, handed out first as the longest item.
+        over_subjects(n_active + 1, true, [&](std::size_t i) {
+          if (i == 0) {
+            if (more) fill(next, n_active);
+          } else {
+            step_subject(i - 1, draws.data() + (i - 1) * per_subject);
+          }
+        });
+        draws.swap(next);
+      } else if (!buffered) {
+        for (std::size_t a = 0; a < n_active; ++a) step_subject(a, nullptr);
+      } else {
+        for (std::size_t a0 = 0; a0 < n_active; a0 += block) {
+          const std::size_t a1 = std::min(n_active, a0 + block);
+          fill(draws, a1 - a0);
+          over_subjects(a1 - a0, parallel,
+                        [&](std::size_t i) { step_subject(a0 + i, draws.data() + i * per_subject); });
+        }
       }
-    }
 
-    shift_pending = reset_pending = false;
+      shift_pending = reset_pending = false;
 
-    // M-step.
-    if (n_active == 0) return tl_core::validation_error("no subjects with observations");
-    const double m = static_cast<double>(n_active);
-    std::fill(s1.begin(), s1.end(), 0.0);
-    for (auto& row : s2) std::fill(row.begin(), row.end(), 0.0);
-    for (std::size_t a = 0; a < n_active; ++a) {
-      const double* row = stat_rows.data() + a * stat_width;
+      // M-step.
+      const double m = static_cast<double>(n_active);
+      std::fill(s1.begin(), s1.end(), 0.0);
+      for (auto& row : s2) std::fill(row.begin(), row.end(), 0.0);
+      for (std::size_t a = 0; a < n_active; ++a) {
+        const double* row = stat_rows.data() + a * stat_width;
+        for (std::size_t i = 0; i < n_eta; ++i) {
+          s1[i] += row[i];
+          for (std::size_t j = 0; j < n_eta; ++j) s2[i][j] += row[n_eta + i * n_eta + j];
+        }
+      }
       for (std::size_t i = 0; i < n_eta; ++i) {
-        s1[i] += row[i];
-        for (std::size_t j = 0; j < n_eta; ++j) s2[i][j] += row[n_eta + i * n_eta + j];
+        mu[i] = (1.0 - gamma) * mu[i] + gamma * (s1[i] / m);
+        for (std::size_t j = 0; j < n_eta; ++j) stat[i][j] = (1.0 - gamma) * stat[i][j] + gamma * (s2[i][j] / m);
       }
-    }
-    for (std::size_t i = 0; i < n_eta; ++i) {
-      mu[i] = (1.0 - gamma) * mu[i] + gamma * (s1[i] / m);
-      for (std::size_t j = 0; j < n_eta; ++j) stat[i][j] = (1.0 - gamma) * stat[i][j] + gamma * (s2[i][j] / m);
-    }
-    for (std::size_t i = 0; i < n_eta && i < theta.size(); ++i) {
-      theta[i] = std::fmin(std::fmax(theta[i] * std::exp(mu[i]), 1e-10), 1e6);
-    }
-    std::copy(mu.begin(), mu.end(), shift.begin());
-    shift_pending = true;
-    for (const std::size_t s : inactive) {
-      for (std::size_t i = 0; i < n_eta; ++i) eta[s][i] -= mu[i];
-    }
-    std::fill(mu.begin(), mu.end(), 0.0);
-    foce::Matrix candidate = stat;
-    for (std::size_t i = 0; i < n_eta; ++i) candidate[i][i] = std::fmax(candidate[i][i], 1e-4);
-    if (auto next = foce::OmegaMatrix::from_covariance(candidate)) {
-      omega = std::move(*next);
-      const std::vector<double> sd = omega.sds();
-      for (std::size_t k2 = 0; k2 < n_eta; ++k2) reset_sd[k2] = cfg.proposal_scale * sd[k2];
-      reset_pending = true;
-    }
-    refresh_theta_i();
+      for (std::size_t i = 0; i < n_eta && i < theta.size(); ++i) {
+        theta[i] = std::fmin(std::fmax(theta[i] * std::exp(mu[i]), 1e-10), 1e6);
+      }
+      std::copy(mu.begin(), mu.end(), shift.begin());
+      shift_pending = true;
+      for (const std::size_t s : inactive) {
+        for (std::size_t i = 0; i < n_eta; ++i) eta[s][i] -= mu[i];
+      }
+      std::fill(mu.begin(), mu.end(), 0.0);
+      foce::Matrix candidate = stat;
+      for (std::size_t i = 0; i < n_eta; ++i) candidate[i][i] = std::fmax(candidate[i][i], 1e-4);
+      if (auto next = foce::OmegaMatrix::from_covariance(candidate)) {
+        omega = std::move(*next);
+        const std::vector<double> sd = omega.sds();
+        for (std::size_t k2 = 0; k2 < n_eta; ++k2) reset_sd[k2] = cfg.proposal_scale * sd[k2];
+        reset_pending = true;
+      }
+      refresh_theta_i();
 
-    if (k % 10 == 0 || k + 1 == total_iter) diag.ofv_trace.push_back(marginal_ofv());
-    if (k >= cfg.n_burn && cfg.return_theta_trace) diag.theta_trace.push_back(theta);
-  }
+      if (k % 10 == 0 || k + 1 == total_iter) diag.ofv_trace.push_back(marginal_ofv());
+      if (k >= cfg.n_burn && cfg.return_theta_trace) diag.theta_trace.push_back(theta);
+    }
+  });
 
   diag.burn_in_only = cfg.n_iter == 0;
   diag.relative_change = relative_change(diag.theta_trace, theta.size());

@@ -169,4 +169,88 @@ TEST(Pool, SeededResultsIndependentOfThreads) {
   for (const auto& c : nested) EXPECT_EQ(c, serial);
 }
 
+// A team's passes depend on each other through the calling thread: every pass sees the state
+// the previous pass and the serial step left, each index runs once per pass, nested calls run
+// inline, and a team asked for inside a pool task or inside another team has size 1.
+TEST(Pool, TeamPassesInOrder) {
+  const std::size_t n = 1000;
+  std::vector<std::uint64_t> value(n, 1);
+  std::vector<std::atomic<int>> runs(n);
+  std::uint64_t serial_total = 0;
+  std::size_t size = 0;
+  pool::with_team([&](pool::Team& team) {
+    EXPECT_EQ(pool::current_team(), &team);
+    size = team.size();
+    for (int pass = 0; pass < 300; ++pass) {
+      const std::uint64_t add = serial_total % 7;  // the serial step's result feeds the next pass
+      team.for_index(n, [&](std::size_t i) {
+        value[i] = value[i] * 3 + add + i;
+        runs[i].fetch_add(1, std::memory_order_relaxed);
+      });
+      serial_total = 0;
+      for (const std::uint64_t v : value) serial_total += v;
+    }
+    // Short passes of every size, the grain given and not.
+    for (std::size_t m : {std::size_t{1}, std::size_t{2}, std::size_t{17}, std::size_t{5000}}) {
+      std::vector<int> hit(m, 0);
+      team.for_index(m, [&](std::size_t i) { hit[i] += 1; }, m > 2 ? 3 : 0);
+      for (std::size_t i = 0; i < m; ++i) ASSERT_EQ(hit[i], 1) << m << " " << i;
+    }
+    const auto squares = team.map(n, [&](std::size_t i) {
+      // Nested: runs inline on the thread that runs index i.
+      std::size_t inner = 0;
+      team.for_index(4, [&](std::size_t j) { inner += j; });
+      return i * i + inner;
+    });
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(squares[i], i * i + 6);
+    try {
+      (void)team.map(n, [](std::size_t i) {
+        if (i == 900 || i == 55) throw std::runtime_error("bad " + std::to_string(i));
+        return i;
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "bad 55");
+    }
+    pool::with_team([&](pool::Team& inner) { EXPECT_EQ(inner.size(), 1u); });
+    // The pool's own loops, from the body and from inside a pass, run inline on their thread
+    // (a thread of the team that waited in the scheduler could take a team task of its own).
+    for (int round = 0; round < 50; ++round) {
+      const auto doubled = pool::parallel_map(64, [](std::size_t i) { return 2 * i; });
+      ASSERT_EQ(doubled[63], 126u);
+      const std::uint64_t sum = pool::parallel_reduce_index(
+          std::size_t{100}, std::uint64_t{0}, [](std::uint64_t& acc, std::size_t i) { acc += i; },
+          [](std::uint64_t& a, std::uint64_t b) { a += b; });
+      ASSERT_EQ(sum, 4950u);
+      std::vector<std::size_t> inner_sums(n, 0);
+      team.for_index(n, [&](std::size_t i) {
+        pool::parallel_for_index(8, [&](std::size_t j) { inner_sums[i] += j; });
+        const auto each = pool::parallel_map_each(3, [&](std::size_t j) { return i + j; });
+        inner_sums[i] += each[2] - i;
+      });
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(inner_sums[i], 30u) << i;
+    }
+  });
+  EXPECT_EQ(pool::current_team(), nullptr);
+  EXPECT_EQ(size, pool::num_threads());
+  std::vector<std::uint64_t> expect(n, 1);
+  std::uint64_t total = 0;
+  for (int pass = 0; pass < 300; ++pass) {
+    const std::uint64_t add = total % 7;
+    for (std::size_t i = 0; i < n; ++i) expect[i] = expect[i] * 3 + add + i;
+    total = 0;
+    for (const std::uint64_t v : expect) total += v;
+  }
+  EXPECT_EQ(value, expect);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), 300) << i;
+
+  const auto sizes = pool::parallel_map(8, [](std::size_t) {
+    std::size_t s = 0;
+    pool::with_team([&](pool::Team& team) { s = team.size(); });
+    return s;
+  });
+  for (const std::size_t s : sizes) EXPECT_EQ(s, 1u);
+  EXPECT_THROW(pool::with_team([](pool::Team&) { throw std::runtime_error("body"); }), std::runtime_error);
+}
+
 }  // namespace
