@@ -1,10 +1,11 @@
 #include "workflows/pharmacometrics/trial_simulation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
 
-#include "support/drawn_in_order.hpp"
+#include "support/pool.hpp"
 #include "support/rng.hpp"
 #include "workflows/pharmacometrics/virtual_population.hpp"
 
@@ -36,38 +37,51 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
   }
   const dosing::DosingRegimen regimen = TL_TRY(dosing::DosingRegimen::from_events(config.dosing));
 
-  TrialResult out;
-  out.individual_params = TL_TRY(generate_virtual_population(config, config.n_subjects, config.seed));
-  tl_support::ChaCha12Rng rng(config.seed + 0x5A5A5A5AULL);
   const std::vector<double>& times = config.obs_times;
   const std::size_t n_t = times.size();
   const std::size_t n = static_cast<std::size_t>(config.n_subjects);
-  out.concentrations.resize(n);
+  TrialResult out;
+  out.individual_params.rows = out.concentrations.rows = n;
+  out.individual_params.cols = p;
+  out.concentrations.cols = n_t;
+  const PopulationDraws population(config);
+  // The two streams are independent: the population's normals and the residuals (written where
+  // the observations will go) are drawn side by side, each in its own order.
+  tl_support::pool::parallel_for_index(2, [&](std::size_t stream) {
+    if (stream == 0) {
+      out.individual_params.values.resize(n * p);
+      population.draw(out.individual_params.values, config.seed);
+    } else {
+      out.concentrations.values.resize(n * n_t);
+      tl_support::ChaCha12Rng rng(config.seed + 0x5A5A5A5AULL);
+      for (double& z : out.concentrations.values) z = rng.standard_normal();
+    }
+  });
   out.auc.resize(n);
   out.cmax.resize(n);
   out.tmax.resize(n);
   out.ctrough.resize(n);
   const double sigma = config.sigma;
   const double w = config.error_model.weight;
-  // Subject i's observations; `next` yields its n_t residual draws in stream order.
-  const auto subject = [&](std::size_t i, auto&& next) {
-    const std::vector<double>& q = out.individual_params[i];
-    std::vector<double> c;
+  // Subject i: its parameters from its normals, its predictions into `pred`, and its residual
+  // draws turned into observations in place.
+  const auto subject = [&](std::size_t i, std::vector<double>& pred) {
+    const std::span<double> q = out.individual_params.row(i);
+    population.individual(q);
     switch (config.pk_model) {
       case PkModelType::OneCompartmentOral:
-        c = regimen.predict_1cpt(times, q[0], q[1], q[2]);
+        pred = regimen.predict_1cpt(times, q[0], q[1], q[2]);
         break;
       case PkModelType::TwoCompartmentIv:
-        c.resize(n_t);
-        for (std::size_t k = 0; k < n_t; ++k) c[k] = regimen.conc_2cpt_iv(q[0], q[1], q[2], q[3], times[k]);
+        for (std::size_t k = 0; k < n_t; ++k) pred[k] = regimen.conc_2cpt_iv(q[0], q[1], q[2], q[3], times[k]);
         break;
       case PkModelType::TwoCompartmentOral:
-        c.resize(n_t);
-        for (std::size_t k = 0; k < n_t; ++k) c[k] = regimen.conc_2cpt_oral(q[0], q[1], q[2], q[3], q[4], times[k]);
+        for (std::size_t k = 0; k < n_t; ++k) pred[k] = regimen.conc_2cpt_oral(q[0], q[1], q[2], q[3], q[4], times[k]);
         break;
     }
-    for (double& v : c) {
-      const double z = next();
+    double* c = out.concentrations.row(i).data();
+    for (std::size_t k = 0; k < n_t; ++k) {
+      const double v = pred[k], z = c[k];
       double obs = 0.0;
       switch (config.error_model.kind) {
         case TrialErrorKind::Additive:
@@ -82,7 +96,7 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
           break;
         }
       }
-      v = obs > 0.0 ? obs : 0.0;
+      c[k] = obs > 0.0 ? obs : 0.0;
     }
     double auc = 0.0;
     for (std::size_t k = 1; k < n_t; ++k) auc += (times[k] - times[k - 1]) * (c[k - 1] + c[k]) / 2.0;
@@ -94,17 +108,16 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
     out.cmax[i] = c[arg];
     out.tmax[i] = times[arg];
     out.ctrough[i] = c[n_t - 1];
-    out.concentrations[i] = std::move(c);
   };
-  const bool pooled = tl_support::for_each_drawn_in_order(
-      n, n_t,
-      [&](double* z) {
-        for (std::size_t k = 0; k < n_t; ++k) z[k] = rng.standard_normal();
-      },
-      [&](std::size_t i, const double* z) { subject(i, [&z] { return *z++; }); });
-  if (!pooled) {
-    for (std::size_t i = 0; i < n; ++i) subject(i, [&rng] { return rng.standard_normal(); });
-  }
+  // Subjects in chunks of about kChunkValues observations, one prediction buffer per chunk.
+  constexpr std::size_t kChunkValues = 4096;
+  const std::size_t per_chunk = std::max<std::size_t>(1, kChunkValues / n_t);
+  const std::size_t n_chunks = (n + per_chunk - 1) / per_chunk;
+  tl_support::pool::parallel_for_index(n_chunks, [&](std::size_t chunk) {
+    std::vector<double> pred(n_t);
+    const std::size_t end = std::min(n, (chunk + 1) * per_chunk);
+    for (std::size_t i = chunk * per_chunk; i < end; ++i) subject(i, pred);
+  });
   return out;
 }
 
