@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <new>
+#include <span>
 #include <string>
 
 #include "support/pool.hpp"
@@ -46,57 +49,69 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
   out.concentrations.cols = n_t;
   const PopulationDraws population(config);
   // The two streams are independent: the population's normals and the residuals (written where
-  // the observations will go) are drawn side by side, each in its own order.
+  // the observations will go) are drawn side by side, each in its own order. Tasks allocate
+  // here and below; a failure to is reported after the loop, never thrown out of a task.
+  std::atomic<bool> out_of_memory{false};
   tl_support::pool::parallel_for_index(2, [&](std::size_t stream) {
-    if (stream == 0) {
-      out.individual_params.values.resize(n * p);
-      population.draw(out.individual_params.values, config.seed);
-    } else {
-      out.concentrations.values.resize(n * n_t);
-      tl_support::ChaCha12Rng rng(config.seed + 0x5A5A5A5AULL);
-      for (double& z : out.concentrations.values) z = rng.standard_normal();
+    try {
+      if (stream == 0) {
+        out.individual_params.values.resize(n * p);
+        population.draw(out.individual_params.values, config.seed);
+      } else {
+        out.concentrations.values.resize(n * n_t);
+        tl_support::ChaCha12Rng rng(config.seed + 0x5A5A5A5AULL);
+        for (double& z : out.concentrations.values) z = rng.standard_normal();
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory.store(true, std::memory_order_relaxed);
     }
   });
+  if (out_of_memory.load()) return tl_core::computation_error("out of memory while simulating the trial");
   out.auc.resize(n);
   out.cmax.resize(n);
   out.tmax.resize(n);
   out.ctrough.resize(n);
   const double sigma = config.sigma;
   const double w = config.error_model.weight;
-  // Subject i: its parameters from its normals, its predictions into `pred`, and its residual
-  // draws turned into observations in place.
-  const auto subject = [&](std::size_t i, std::vector<double>& pred) {
+  // The observation of prediction v with residual draw z.
+  const auto observe = [&](double v, double z) {
+    double obs = 0.0;
+    switch (config.error_model.kind) {
+      case TrialErrorKind::Additive:
+        obs = v + sigma * z;
+        break;
+      case TrialErrorKind::Proportional:
+        obs = v * (1.0 + sigma * z);
+        break;
+      case TrialErrorKind::Combined: {
+        const double a = sigma * (1.0 - w), b = sigma * w * v;
+        obs = v + z * std::sqrt(a * a + b * b);
+        break;
+      }
+    }
+    return obs > 0.0 ? obs : 0.0;
+  };
+  // Subject i: its parameters from its normals, and its residual draws turned into
+  // observations in place.
+  const auto subject = [&](std::size_t i) {
     const std::span<double> q = out.individual_params.row(i);
     population.individual(q);
+    double* c = out.concentrations.row(i).data();
     switch (config.pk_model) {
-      case PkModelType::OneCompartmentOral:
-        pred = regimen.predict_1cpt(times, q[0], q[1], q[2]);
+      case PkModelType::OneCompartmentOral: {
+        const std::vector<double> pred = regimen.predict_1cpt(times, q[0], q[1], q[2]);
+        for (std::size_t k = 0; k < n_t; ++k) c[k] = observe(pred[k], c[k]);
         break;
+      }
       case PkModelType::TwoCompartmentIv:
-        for (std::size_t k = 0; k < n_t; ++k) pred[k] = regimen.conc_2cpt_iv(q[0], q[1], q[2], q[3], times[k]);
+        for (std::size_t k = 0; k < n_t; ++k)
+          c[k] = observe(regimen.conc_2cpt_iv(q[0], q[1], q[2], q[3], times[k]), c[k]);
         break;
       case PkModelType::TwoCompartmentOral:
-        for (std::size_t k = 0; k < n_t; ++k) pred[k] = regimen.conc_2cpt_oral(q[0], q[1], q[2], q[3], q[4], times[k]);
-        break;
-    }
-    double* c = out.concentrations.row(i).data();
-    for (std::size_t k = 0; k < n_t; ++k) {
-      const double v = pred[k], z = c[k];
-      double obs = 0.0;
-      switch (config.error_model.kind) {
-        case TrialErrorKind::Additive:
-          obs = v + sigma * z;
-          break;
-        case TrialErrorKind::Proportional:
-          obs = v * (1.0 + sigma * z);
-          break;
-        case TrialErrorKind::Combined: {
-          const double a = sigma * (1.0 - w), b = sigma * w * v;
-          obs = v + z * std::sqrt(a * a + b * b);
-          break;
+        for (std::size_t k = 0; k < n_t; ++k) {
+          c[k] = observe(regimen.conc_2cpt_oral(q[0], q[1], q[2], q[3], q[4], times[k]), c[k]);
         }
-      }
-      c[k] = obs > 0.0 ? obs : 0.0;
+        break;
     }
     double auc = 0.0;
     for (std::size_t k = 1; k < n_t; ++k) auc += (times[k] - times[k - 1]) * (c[k - 1] + c[k]) / 2.0;
@@ -109,15 +124,20 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
     out.tmax[i] = times[arg];
     out.ctrough[i] = c[n_t - 1];
   };
-  // Subjects in chunks of about kChunkValues observations, one prediction buffer per chunk.
+  // Subjects in chunks of about kChunkValues observations (the one-compartment prediction
+  // allocates).
   constexpr std::size_t kChunkValues = 4096;
   const std::size_t per_chunk = std::max<std::size_t>(1, kChunkValues / n_t);
   const std::size_t n_chunks = (n + per_chunk - 1) / per_chunk;
   tl_support::pool::parallel_for_index(n_chunks, [&](std::size_t chunk) {
-    std::vector<double> pred(n_t);
     const std::size_t end = std::min(n, (chunk + 1) * per_chunk);
-    for (std::size_t i = chunk * per_chunk; i < end; ++i) subject(i, pred);
+    try {
+      for (std::size_t i = chunk * per_chunk; i < end; ++i) subject(i);
+    } catch (const std::bad_alloc&) {
+      out_of_memory.store(true, std::memory_order_relaxed);
+    }
   });
+  if (out_of_memory.load()) return tl_core::computation_error("out of memory while simulating the trial");
   return out;
 }
 
