@@ -48,25 +48,6 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
   out.individual_params.cols = p;
   out.concentrations.cols = n_t;
   const PopulationDraws population(config);
-  // The two streams are independent: the population's normals and the residuals (written where
-  // the observations will go) are drawn side by side, each in its own order. Tasks allocate
-  // here and below; a failure to is reported after the loop, never thrown out of a task.
-  std::atomic<bool> out_of_memory{false};
-  tl_support::pool::parallel_for_index(2, [&](std::size_t stream) {
-    try {
-      if (stream == 0) {
-        out.individual_params.values.resize(n * p);
-        population.draw(out.individual_params.values, config.seed);
-      } else {
-        out.concentrations.values.resize(n * n_t);
-        tl_support::ChaCha12Rng rng(config.seed + 0x5A5A5A5AULL);
-        for (double& z : out.concentrations.values) z = rng.standard_normal();
-      }
-    } catch (const std::bad_alloc&) {
-      out_of_memory.store(true, std::memory_order_relaxed);
-    }
-  });
-  if (out_of_memory.load()) return tl_core::computation_error("out of memory while simulating the trial");
   out.auc.resize(n);
   out.cmax.resize(n);
   out.tmax.resize(n);
@@ -124,19 +105,55 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
     out.tmax[i] = times[arg];
     out.ctrough[i] = c[n_t - 1];
   };
-  // Subjects in chunks of about kChunkValues observations (the one-compartment prediction
-  // allocates).
+  // The two streams are independent: the population's normals and the residuals (written where
+  // the observations will go) are drawn side by side, each in its own order, a block of
+  // subjects ahead of the work on the block before, which runs on the pool in chunks of about
+  // kChunkValues observations. Tasks allocate (the storage, the one-compartment prediction); a
+  // failure to is reported after the loop, never thrown out of a task.
   constexpr std::size_t kChunkValues = 4096;
   const std::size_t per_chunk = std::max<std::size_t>(1, kChunkValues / n_t);
-  const std::size_t n_chunks = (n + per_chunk - 1) / per_chunk;
-  tl_support::pool::parallel_for_index(n_chunks, [&](std::size_t chunk) {
-    const std::size_t end = std::min(n, (chunk + 1) * per_chunk);
+  const std::size_t per_block = std::max(per_chunk, (n + 7) / 8);
+  tl_support::ChaCha12Rng population_rng(config.seed), residual_rng(config.seed + 0x5A5A5A5AULL);
+  std::atomic<bool> out_of_memory{false};
+  const auto guarded = [&](auto&& f) {
     try {
-      for (std::size_t i = chunk * per_chunk; i < end; ++i) subject(i);
+      f();
     } catch (const std::bad_alloc&) {
       out_of_memory.store(true, std::memory_order_relaxed);
     }
+  };
+  // The normals of subjects [first, min(first + per_block, n)) from stream 0 or 1.
+  const auto draw = [&](std::size_t stream, std::size_t first) {
+    if (first >= n) return;
+    const std::size_t count = std::min(per_block, n - first);
+    if (stream == 0) {
+      population.draw({out.individual_params.values.data() + first * p, count * p}, population_rng);
+    } else {
+      for (double& z : std::span(out.concentrations.values.data() + first * n_t, count * n_t)) {
+        z = residual_rng.standard_normal();
+      }
+    }
+  };
+  tl_support::pool::parallel_for_index(2, [&](std::size_t stream) {
+    guarded([&] {
+      (stream == 0 ? out.individual_params : out.concentrations).values.resize(n * (stream == 0 ? p : n_t));
+      draw(stream, 0);
+    });
   });
+  for (std::size_t first = 0; first < n && !out_of_memory.load(); first += per_block) {
+    const std::size_t end = std::min(n, first + per_block);
+    const std::size_t chunks = (end - first + per_chunk - 1) / per_chunk;
+    tl_support::pool::parallel_for_index(2 + chunks, [&](std::size_t item) {
+      guarded([&] {
+        if (item < 2) {
+          draw(item, end);
+          return;
+        }
+        const std::size_t from = first + (item - 2) * per_chunk;
+        for (std::size_t i = from; i < std::min(end, from + per_chunk); ++i) subject(i);
+      });
+    });
+  }
   if (out_of_memory.load()) return tl_core::computation_error("out of memory while simulating the trial");
   return out;
 }

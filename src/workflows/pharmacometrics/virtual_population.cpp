@@ -52,8 +52,7 @@ PopulationDraws::PopulationDraws(const TrialConfig& config)
   }
 }
 
-void PopulationDraws::draw(std::span<double> z, std::uint64_t seed) const {
-  tl_support::ChaCha12Rng rng(seed);
+void PopulationDraws::draw(std::span<double> z, tl_support::ChaCha12Rng& rng) const {
   for (double& v : z) v = rng.standard_normal();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "support/rng.hpp"
 #include "workflows/pharmacometrics/trial_config.hpp"
 
 namespace tl_inference::trial_simulation {
@@ -22,13 +23,14 @@ tl_core::Result<std::vector<std::vector<double>>> generate_virtual_population(co
                                                                               std::uint64_t seed);
 
 // The same population in two stages, so that only the draws run in stream order: `draw` fills
-// one row of standard normals per subject (the row length is the length of theta), and
+// one row of standard normals per subject from the population stream (the row length is the
+// length of theta), and
 // `individual` turns one such row into that subject's parameters in place. The config must
 // pass check_omega_correlation, with omega at least as long as theta.
 class PopulationDraws {
  public:
   explicit PopulationDraws(const TrialConfig& config);
-  void draw(std::span<double> z, std::uint64_t seed) const;
+  void draw(std::span<double> z, tl_support::ChaCha12Rng& rng) const;
   void individual(std::span<double> row) const;
 
  private:
