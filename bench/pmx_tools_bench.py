@@ -11,10 +11,11 @@
    --quick). Targets >= 100x single-threaded (its own process, set_threads(1)) and a further >= 3x
    on the default pool.
 
-VPC, NPDE and the trial draw from one random stream in a fixed order on one thread, a block of
-items ahead of the model work, which runs on the pool; the numpy peers draw their own
-(different) streams. Best of 3 (the
-transcription: one run).
+VPC and NPDE draw from one random stream in a fixed order on one thread, a block of items ahead
+of the model work, which runs on the pool; the trial draws its two streams (population and
+residuals) side by side, each in its fixed order on one thread, then works the subjects on the
+pool. The numpy peers draw their own (different) streams. Best of 3 (the transcription: one
+run).
 
   /usr/bin/python3 bench/pmx_tools_bench.py [--quick]
 """
@@ -136,7 +137,7 @@ def trial_part():
 
     theirs = best_of(peer, 3)
     print(f"simulate_trial 2cpt_oral {n} subjects x {len(times)} times: ours {ours:.3f} s, numpy {theirs:.3f} s, "
-          f"ratio {theirs / ours:.1f}x (target >= 3x; one stream per kind of draw, drawn in order, model work on the pool)")
+          f"ratio {theirs / ours:.1f}x (target >= 3x; two streams, each drawn in order, model work on the pool)")
 
 
 SCM_RUN = r"""

@@ -2,12 +2,14 @@
 // simulate_trial. Each runs on the calling thread with the interpreter lock held.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/object_arenas.hpp"
 #include "helpers/registry.hpp"
 #include "inference/pk/error_model.hpp"
 #include "inference/population/omega.hpp"
@@ -172,6 +174,82 @@ py::dict step_dict(const scm::ScmStep& s) {
 py::list steps_list(const std::vector<scm::ScmStep>& steps) {
   py::list out;
   for (const scm::ScmStep& s : steps) out.append(step_dict(s));
+  return out;
+}
+
+// Bytes the small-object allocator takes for an object of n bytes (0 above its limit).
+constexpr std::size_t small_block(std::size_t n) { return n <= 512 ? (n + 15) / 16 * 16 : 0; }
+constexpr std::size_t kFloatBlock = small_block(sizeof(PyFloatObject));
+// A list: its object behind the collector's two-word header, and its item array.
+constexpr std::size_t list_blocks(std::size_t n) {
+  return small_block(sizeof(PyListObject) + 2 * sizeof(void*)) + small_block(n * sizeof(PyObject*));
+}
+
+// A new list of n items made by make(i) (a new reference, or nullptr with an exception set).
+template <class Make>
+PyObject* new_list(std::size_t n, Make&& make) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = make(i);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+py::object steal_or_throw(PyObject* o) {
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// The trial's dict. Cmax and Ctrough are observed values and Tmax an observation time, so their
+// lists share the float objects of the concentration rows and of the times.
+py::dict trial_dict(const ts::TrialResult& r) {
+  const std::size_t n = r.concentrations.rows, n_t = r.concentrations.cols, p = r.individual_params.cols;
+  const GcPause pause;
+  const tl_py::ArenaReserve arenas(n * ((n_t + p + 1) * kFloatBlock + list_blocks(n_t) + list_blocks(p)));
+  const py::object rows = steal_or_throw(new_list(n, [&](std::size_t i) {
+    const std::span<const double> c = r.concentrations[i];
+    return new_list(n_t, [&](std::size_t k) { return PyFloat_FromDouble(c[k]); });
+  }));
+  const py::object params = steal_or_throw(new_list(n, [&](std::size_t i) {
+    const std::span<const double> q = r.individual_params[i];
+    return new_list(p, [&](std::size_t k) { return PyFloat_FromDouble(q[k]); });
+  }));
+  const py::object auc = steal_or_throw(new_list(n, [&](std::size_t i) { return PyFloat_FromDouble(r.auc[i]); }));
+  // Cmax is row i's first item equal to its maximum, at Tmax's position; one float per
+  // position serves every Tmax taken there.
+  std::vector<std::size_t> arg(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::span<const double> c = r.concentrations[i];
+    std::size_t a = 0;
+    while (a + 1 < n_t && c[a] != r.cmax[i]) ++a;
+    arg[i] = a;
+  }
+  const auto row_item = [&](std::size_t i, std::size_t k) {
+    return Py_NewRef(
+        PyList_GET_ITEM(PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i)), static_cast<Py_ssize_t>(k)));
+  };
+  std::vector<py::object> at(n_t);
+  py::dict out;
+  out["concentrations"] = rows;
+  out["individual_params"] = params;
+  out["auc"] = auc;
+  out["cmax"] = steal_or_throw(new_list(n, [&](std::size_t i) { return row_item(i, arg[i]); }));
+  out["tmax"] = steal_or_throw(new_list(n, [&](std::size_t i) -> PyObject* {
+    py::object& t = at[arg[i]];
+    if (!t) {
+      PyObject* x = PyFloat_FromDouble(r.tmax[i]);
+      if (x == nullptr) return nullptr;
+      t = py::reinterpret_steal<py::object>(x);
+    }
+    return Py_NewRef(t.ptr());
+  }));
+  out["ctrough"] = steal_or_throw(new_list(n, [&](std::size_t i) { return row_item(i, n_t - 1); }));
   return out;
 }
 
@@ -477,15 +555,7 @@ TL_PY_ENTRY(simulate_trial) {
         config.dosing.push_back({0.0, amount, route});
         const ts::TrialResult r = tl_py::unwrap(ts::simulate_trial(config));
 
-        const GcPause pause;
-        py::dict out;
-        out["concentrations"] = float_rows(r.concentrations);
-        out["individual_params"] = float_rows(r.individual_params);
-        out["auc"] = float_list(r.auc);
-        out["cmax"] = float_list(r.cmax);
-        out["tmax"] = float_list(r.tmax);
-        out["ctrough"] = float_list(r.ctrough);
-        return out;
+        return trial_dict(r);
       },
       py::kw_only(), py::arg("n_subjects"), py::arg("dose"), py::arg("obs_times"), py::arg("pk_model") = "1cpt_oral",
       py::arg("theta"), py::arg("omega"), py::arg("sigma"), py::arg("error_model") = "proportional",

@@ -376,6 +376,21 @@ def test_simulate_trial():
     assert np.all(conc >= 0)
 
 
+def test_simulate_trial_prefix_and_first_maximum():
+    # Both streams are drawn subject by subject, so the first subjects of a large trial (whose
+    # dict is built in one arena reserve) are those of a small one.
+    kw = dict(dose=100, obs_times=[0.25, 0.5, 1, 2, 4, 6, 8, 12, 24, 36, 48, 72], pk_model="2cpt_oral",
+              theta=[3, 10, 25, 2, 0.9], omega=[0.3, 0.2, 0.2, 0.2, 0.4], sigma=0.1, seed=3)
+    big = c.simulate_trial(n_subjects=120_000, **kw)
+    small = c.simulate_trial(n_subjects=40, **kw)
+    assert {k: v[:40] for k, v in big.items()} == small
+    assert big["cmax"] == [max(row) for row in big["concentrations"]]
+    assert big["ctrough"] == [row[-1] for row in big["concentrations"]]
+    # Equal maxima: Tmax is the first of their times (before the dose nothing is predicted).
+    r = c.simulate_trial(n_subjects=3, dose=100, obs_times=[0.0, -1.0], theta=[2, 20, 1], omega=[0.3] * 3, sigma=0.1)
+    assert r["concentrations"] == [[0.0, 0.0]] * 3 and r["tmax"] == [0.0] * 3 and r["auc"] == [0.0] * 3
+
+
 def test_simulate_trial_messages():
     kw = dict(n_subjects=10, dose=100, obs_times=[1, 2], theta=[2, 20, 1], omega=[0.3, 0.2, 0.4], sigma=0.1)
     with pytest.raises(ValueError, match=r"^Validation error: PK model OneCompartmentOral requires 3 parameters, "

@@ -1,5 +1,6 @@
 #include "workflows/pharmacometrics/scm_fit.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -122,11 +123,122 @@ double terms(const LaneInputs& in, const double* t, const double* y, const doubl
   return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
+// The per-point scalars of one evaluation.
+struct PointLanes {
+  double ke, d, scale;
+  bool equal;
+};
+
+// terms() at k <= kBatch points over the same observations: each point's arithmetic is that of
+// terms() (so each sum is the same to the bit), while the observations are loaded once and
+// e^(-ke t) is shared by the points of equal ke.
+constexpr std::size_t kBatch = 20;
+
+void terms_batch(const LaneInputs& in, const PointLanes* pt, std::size_t k, const double* t, const double* y,
+                 const double* log_y, std::size_t n, double* out) {
+  const V4 floor = splat(1e-30), zero = splat(0.0), half = splat(0.5);
+  const V4 a = splat(in.a), b = splat(in.b);
+  std::size_t slot[kBatch];
+  double unique_ke[kBatch];
+  double neg_inv_d[kBatch];
+  std::size_t n_unique = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    std::size_t u = 0;
+    while (u < n_unique && std::memcmp(&unique_ke[u], &pt[j].ke, sizeof(double)) != 0) ++u;
+    if (u == n_unique) unique_ke[n_unique++] = pt[j].ke;
+    slot[j] = u;
+  }
+  // -1 / d four points at a time (a division rounds alike in every lane).
+  for (std::size_t j = 0; j < k; j += 4) {
+    V4 d = splat(1.0);
+    for (std::size_t l = 0; l < 4 && j + l < k; ++l) d[l] = pt[j + l].d;
+    const V4 q = splat(-1.0) / d;
+    for (std::size_t l = 0; l < 4 && j + l < k; ++l) neg_inv_d[j + l] = q[l];
+  }
+  // Each sum starts as 0 + the first block's terms.
+  V4 acc[kBatch];
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::size_t m = n - i < 4 ? n - i : 4;
+    V4 tt = zero, yy = splat(1.0), ly = zero;
+    if (m == 4) {
+      std::memcpy(&tt, t + i, 4 * sizeof(double));
+      std::memcpy(&yy, y + i, 4 * sizeof(double));
+      std::memcpy(&ly, log_y + i, 4 * sizeof(double));
+    } else {
+      std::memcpy(&tt, t + i, m * sizeof(double));
+      std::memcpy(&yy, y + i, m * sizeof(double));
+      std::memcpy(&ly, log_y + i, m * sizeof(double));
+    }
+    // Stage by stage over the points, so that the calls of one stage follow one another.
+    V4 decay[kBatch], c[kBatch], part[kBatch], w[kBatch];
+    for (std::size_t u = 0; u < n_unique; ++u) decay[u] = vexp(splat(-unique_ke[u]) * tt);
+    for (std::size_t j = 0; j < k; ++j) {
+      const V4 g = pt[j].equal ? tt : vexpm1(splat(-pt[j].d) * tt) * splat(neg_inv_d[j]);
+      const V4 cj = splat(pt[j].scale) * decay[slot[j]] * g;
+      c[j] = cj > floor ? cj : floor;
+    }
+    const M4 lane{0, 1, 2, 3};
+    const M4 keep = lane < static_cast<long long>(m);
+    if (in.kind == pk::ErrorModelKind::Exponential) {
+      for (std::size_t j = 0; j < k; ++j) w[j] = vlog(c[j]);
+      for (std::size_t j = 0; j < k; ++j) {
+        const V4 dl = ly - w[j];
+        const V4 value = splat(in.log_sigma) + ly + half * dl * dl * splat(in.inv_var_exp);
+        V4 term = yy > zero ? value : splat(1e12);
+        term = keep ? term : zero;
+        acc[j] = i == 0 ? zero + term : acc[j] + term;
+      }
+      continue;
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      switch (in.kind) {
+        case pk::ErrorModelKind::Additive:
+          w[j] = a * a;
+          break;
+        case pk::ErrorModelKind::Proportional:
+          w[j] = (a * c[j]) * (a * c[j]);
+          break;
+        case pk::ErrorModelKind::Combined:
+          w[j] = a * a + (b * c[j]) * (b * c[j]);
+          break;
+        default: {
+          const V4 sd = a * vpow(c[j], b);
+          w[j] = sd * sd;
+          break;
+        }
+      }
+      const V4 r = yy - c[j];
+      part[j] = half * r * r / w[j];
+    }
+    for (std::size_t j = 0; j < k; ++j) w[j] = vlog(w[j]);
+    for (std::size_t j = 0; j < k; ++j) {
+      V4 term = part[j] + half * w[j];
+      term = keep ? term : zero;
+      acc[j] = i == 0 ? zero + term : acc[j] + term;
+    }
+  }
+  for (std::size_t j = 0; j < k; ++j) out[j] = (acc[j][0] + acc[j][1]) + (acc[j][2] + acc[j][3]);
+}
+
+// e^x for n values, four at a time (each lane as exp3 computes it).
+void exp_many(const double* x, std::size_t n, double* out) {
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::size_t m = n - i < 4 ? n - i : 4;
+    V4 v = splat(0.0);
+    std::memcpy(&v, x + i, m * sizeof(double));
+    const V4 e = vexp(v);
+    std::memcpy(out + i, &e, m * sizeof(double));
+  }
+}
+
 }  // namespace wide
 TL_TARGET_POP
 #endif
 
 // One subject's observations with the logarithms of the observed values (exponential error).
+// The most points one subject's objective is evaluated at together: the Laplace Hessian's.
+constexpr std::size_t kMaxPoints = 19;
+
 struct SubjectData {
   const double* t = nullptr;
   const double* y = nullptr;
@@ -159,6 +271,63 @@ class SubjectNll {
       return wide::terms(in, s.t, s.y, s.log_y, s.n);
     }
 #endif
+    return single(p, eta, s);
+  }
+
+  // out[j] = (*this)(p[j], eta[j], s) for j < k, each to the bit; e[j] holds e^eta[j] (read
+  // only by the four-lane form, which evaluates up to kBatch points in one pass over the
+  // observations).
+  void batch(const Vec3* p, const Vec3* eta, const Vec3* e, std::size_t k, const SubjectData& s, double* out) const {
+#if TL_HAVE_AVX2_LANES
+    if (wide_) {
+      for (std::size_t first = 0; first < k; first += wide::kBatch) {
+        const std::size_t count = std::min(wide::kBatch, k - first);
+        wide::PointLanes pt[wide::kBatch];
+        for (std::size_t j = 0; j < count; ++j) {
+          const Vec3& q = p[first + j];
+          const Vec3& ej = e[first + j];
+          const double v = q[1] * ej[1], ka = q[2] * ej[2];
+          const double ke = q[0] * ej[0] / v;
+          const double d = ka - ke;
+          pt[j] = {ke, d, dose_f_ / v * ka, std::fabs(d) < 1e-10};
+        }
+        const LaneInputs in{em_.kind, em_.a, em_.b, log_sigma_, inv_var_exp_, 0.0, 0.0, 0.0, false};
+        wide::terms_batch(in, pt, count, s.t, s.y, s.log_y, s.n, out + first);
+      }
+      return;
+    }
+#endif
+    for (std::size_t j = 0; j < k; ++j) out[j] = single(p[j], eta[j], s);
+  }
+
+  // e^eta and e^(eta_c + shift[i]) for every component c and i < n_shift <= 4, four lanes at a
+  // time; only the four-lane form needs them (and computes them).
+  struct ShiftedExps {
+    Vec3 base{};
+    double shifted[3][4]{};
+  };
+  ShiftedExps exps(const Vec3& eta, const double* shift, std::size_t n_shift) const {
+    ShiftedExps out;
+#if TL_HAVE_AVX2_LANES
+    if (!wide_) return out;
+    double x[15], ex[15];
+    for (std::size_t c = 0; c < 3; ++c) {
+      x[c] = eta[c];
+      for (std::size_t i = 0; i < n_shift; ++i) x[3 + c * n_shift + i] = eta[c] + shift[i];
+    }
+    wide::exp_many(x, 3 + 3 * n_shift, ex);
+    for (std::size_t c = 0; c < 3; ++c) {
+      out.base[c] = ex[c];
+      for (std::size_t i = 0; i < n_shift; ++i) out.shifted[c][i] = ex[3 + c * n_shift + i];
+    }
+#else
+    (void)eta, (void)shift, (void)n_shift;
+#endif
+    return out;
+  }
+
+ private:
+  double single(const Vec3& p, const Vec3& eta, const SubjectData& s) const {
     const double cl = p[0] * std::exp(eta[0]);
     const double v = p[1] * std::exp(eta[1]);
     const double ka = p[2] * std::exp(eta[2]);
@@ -169,7 +338,6 @@ class SubjectNll {
     return scalar(ke, d, equal, scale, s);
   }
 
- private:
   double variance(double c) const {
     switch (em_.kind) {
       case pk::ErrorModelKind::Additive:
@@ -247,14 +415,12 @@ struct Individual {
   const SubjectData& obs;
 
   double operator()(const Vec3& eta) const { return nll(p, eta, obs) + 0.5 * chol.quad(eta); }
-  double shifted(Vec3 eta, std::size_t k, double h) const {
-    eta[k] += h;
-    return (*this)(eta);
-  }
-  double shifted2(Vec3 eta, std::size_t k, double hk, std::size_t l, double hl) const {
-    eta[k] += hk;
-    eta[l] += hl;
-    return (*this)(eta);
+  // out[j] = (*this)(etas[j]) for j < k <= kMaxPoints; es[j] = e^etas[j] (see SubjectNll::batch).
+  void values(const Vec3* etas, const Vec3* es, std::size_t k, double* out) const {
+    Vec3 ps[kMaxPoints];
+    for (std::size_t j = 0; j < k; ++j) ps[j] = p;
+    nll.batch(ps, etas, es, k, obs, out);
+    for (std::size_t j = 0; j < k; ++j) out[j] = out[j] + 0.5 * chol.quad(etas[j]);
   }
 };
 
@@ -264,13 +430,31 @@ double inner_optimize(const Individual& f, Vec3& eta, std::size_t max_iter) {
   double f_eta = NAN;
   bool known = false;
   for (std::size_t it = 0; it < max_iter; ++it) {
+    // The gradient's points (h = 1e-7), the curvature's (h = 1e-5) and, the first time, eta
+    // itself, evaluated together; the curvature goes unused when the gradient is small.
+    static constexpr double kShift[4] = {1e-7, -1e-7, 1e-5, -1e-5};
+    const SubjectNll::ShiftedExps ex = f.nll.exps(eta, kShift, 4);
+    Vec3 pts[13], es[13];
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t q = (i < 2 ? 0 : 6) + 2 * k + i % 2;
+        pts[q] = eta;
+        pts[q][k] += kShift[i];
+        es[q] = ex.base;
+        es[q][k] = ex.shifted[k][i];
+      }
+    }
+    pts[12] = eta;
+    es[12] = ex.base;
+    double fv[13];
+    f.values(pts, es, known ? 12 : 13, fv);
     Vec3 g;
-    for (std::size_t k = 0; k < 3; ++k) g[k] = (f.shifted(eta, k, 1e-7) - f.shifted(eta, k, -1e-7)) / 2e-7;
+    for (std::size_t k = 0; k < 3; ++k) g[k] = (fv[2 * k] - fv[2 * k + 1]) / 2e-7;
     if (std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) < 1e-6) break;
-    const double f0 = known ? f_eta : f(eta);
+    const double f0 = known ? f_eta : fv[12];
     Vec3 h;
     for (std::size_t k = 0; k < 3; ++k) {
-      const double c = (f.shifted(eta, k, 1e-5) - 2.0 * f0 + f.shifted(eta, k, -1e-5)) / 1.0000000000000002e-10;
+      const double c = (fv[6 + 2 * k] - 2.0 * f0 + fv[7 + 2 * k]) / 1.0000000000000002e-10;
       h[k] = c > 1e-6 ? c : 1e-6;
     }
     double s = 1.0;
@@ -299,18 +483,54 @@ double inner_optimize(const Individual& f, Vec3& eta, std::size_t max_iter) {
 // without ln det Omega and the constant.
 double laplace_term(const Individual& f, const Vec3& eta, double f_eta) {
   constexpr double h = 1e-5;
-  const double a = std::isnan(f_eta) ? f(eta) : f_eta;
+  // The axial points, the mixed ones (three pairs of four) and eta when its value is unknown.
+  static constexpr double kShift[2] = {h, -h};
+  const SubjectNll::ShiftedExps ex = f.nll.exps(eta, kShift, 2);
+  Vec3 pts[kMaxPoints], es[kMaxPoints];
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      pts[2 * k + i] = eta;
+      pts[2 * k + i][k] += kShift[i];
+      es[2 * k + i] = ex.base;
+      es[2 * k + i][k] = ex.shifted[k][i];
+    }
+  }
+  {
+    std::size_t q = 6;
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (std::size_t l = k + 1; l < 3; ++l) {
+        for (std::size_t i = 0; i < 4; ++i) {
+          const std::size_t ik = i / 2, il = i % 2;  // (h, h), (h, -h), (-h, h), (-h, -h)
+          pts[q] = eta;
+          pts[q][k] += kShift[ik];
+          pts[q][l] += kShift[il];
+          es[q] = ex.base;
+          es[q][k] = ex.shifted[k][ik];
+          es[q][l] = ex.shifted[l][il];
+          ++q;
+        }
+      }
+    }
+  }
+  pts[18] = eta;
+  es[18] = ex.base;
+  const bool unknown = std::isnan(f_eta);
+  double fv[kMaxPoints];
+  f.values(pts, es, unknown ? 19 : 18, fv);
+  const double a = unknown ? fv[18] : f_eta;
   double hm[3][3];
   for (std::size_t k = 0; k < 3; ++k) {
-    hm[k][k] = (f.shifted(eta, k, h) - 2.0 * a + f.shifted(eta, k, -h)) / 1.0000000000000002e-10;
+    hm[k][k] = (fv[2 * k] - 2.0 * a + fv[2 * k + 1]) / 1.0000000000000002e-10;
   }
-  for (std::size_t k = 0; k < 3; ++k) {
-    for (std::size_t l = k + 1; l < 3; ++l) {
-      const double v = (f.shifted2(eta, k, h, l, h) - f.shifted2(eta, k, h, l, -h) - f.shifted2(eta, k, -h, l, h) +
-                        f.shifted2(eta, k, -h, l, -h)) /
-                       4.0000000000000007e-10;
-      hm[k][l] = v;
-      hm[l][k] = v;
+  {
+    std::size_t q = 6;
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (std::size_t l = k + 1; l < 3; ++l) {
+        const double v = (fv[q] - fv[q + 1] - fv[q + 2] + fv[q + 3]) / 4.0000000000000007e-10;
+        hm[k][l] = v;
+        hm[l][k] = v;
+        q += 4;
+      }
     }
   }
   for (std::size_t k = 0; k < 3; ++k) hm[k][k] += 1e-8;
@@ -455,10 +675,30 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
     for (std::size_t q = 0; q < n_points; ++q) point_valid[q] = valid({thetas.data() + q * n_theta, n_theta});
     tl_support::pool::parallel_for_index(m, [&](std::size_t a) {
       const std::size_t i = with_obs[a];
+      // The valid points in chunks, each chunk evaluated together.
+      Vec3 ps[kMaxPoints], etas[kMaxPoints], es[kMaxPoints];
+      std::size_t at[kMaxPoints];
+      double values[kMaxPoints];
+      std::size_t k = 0;
+      const Vec3 e = nll.exps(eta[i], nullptr, 0).base;
+      for (Vec3& ej : es) ej = e;
+      for (Vec3& e : etas) e = eta[i];
+      const auto flush = [&] {
+        nll.batch(ps, etas, es, k, data[i], values);
+        for (std::size_t j = 0; j < k; ++j) point_nll[a * n_points + at[j]] = values[j];
+        k = 0;
+      };
       for (std::size_t q = 0; q < n_points; ++q) {
+        if (!point_valid[q]) {
+          point_nll[a * n_points + q] = 0.0;
+          continue;
+        }
         const std::span<const double> th(thetas.data() + q * n_theta, n_theta);
-        point_nll[a * n_points + q] = point_valid[q] ? nll(typical(th, effects_of(i)), eta[i], data[i]) : 0.0;
+        ps[k] = typical(th, effects_of(i));
+        at[k++] = q;
+        if (k == kMaxPoints) flush();
       }
+      if (k > 0) flush();
     });
     const auto point_value = [&](std::size_t q) {
       if (!point_valid[q]) return kMaxF;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -39,10 +40,20 @@ struct TrialConfig {
   std::uint64_t seed = 42;
 };
 
+// Equal-length rows stored one after another.
+struct RowMajor {
+  std::size_t rows = 0, cols = 0;
+  std::vector<double> values;  // rows x cols
+
+  std::span<const double> operator[](std::size_t i) const { return {values.data() + i * cols, cols}; }
+  std::span<double> row(std::size_t i) { return {values.data() + i * cols, cols}; }
+  bool operator==(const RowMajor&) const = default;
+};
+
 // Subjects in generation order; one value per observation time, one parameter vector each.
 struct TrialResult {
-  std::vector<std::vector<double>> concentrations;
-  std::vector<std::vector<double>> individual_params;
+  RowMajor concentrations;
+  RowMajor individual_params;
   std::vector<double> auc;
   std::vector<double> cmax;
   std::vector<double> tmax;

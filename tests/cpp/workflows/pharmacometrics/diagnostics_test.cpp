@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "inference/pk/dosing.hpp"
+#include "support/rng.hpp"
 #include "workflows/pharmacometrics/gof.hpp"
 #include "workflows/pharmacometrics/npde.hpp"
 #include "workflows/pharmacometrics/trial_simulation.hpp"
@@ -231,7 +235,40 @@ TEST(Trial, ChecksAndPopulation) {
   c.omega = {0.0, 0.0, 0.0};
   const auto r = ts::simulate_trial(c);
   ASSERT_TRUE(r);
-  for (const auto& p : r->individual_params) EXPECT_EQ(p, c.theta);
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(std::vector<double>(r->individual_params[i].begin(), r->individual_params[i].end()), c.theta);
+}
+
+// The population of a trial is the one generate_virtual_population draws, and the residuals
+// come from the second stream in subject order, then time order.
+TEST(Trial, StreamsInOrder) {
+  for (const bool correlated : {false, true}) {
+    ts::TrialConfig c = trial(700);
+    if (correlated) c.omega_correlation = std::vector<double>{1.0, 0.4, 1.0, -0.2, 0.3, 1.0};
+    c.seed = 11;
+    const auto r = ts::simulate_trial(c);
+    const auto pop = ts::generate_virtual_population(c, 700, 11);
+    ASSERT_TRUE(r && pop);
+    for (std::size_t i = 0; i < 700; ++i) {
+      const std::span<const double> q = r->individual_params[i];
+      ASSERT_EQ(std::vector<double>(q.begin(), q.end()), (*pop)[i]) << i;
+    }
+  }
+  ts::TrialConfig c = trial(300);
+  c.omega = {0.0, 0.0, 0.0};
+  c.seed = std::numeric_limits<std::uint64_t>::max();  // the residual seed wraps
+  const auto r = ts::simulate_trial(c);
+  ASSERT_TRUE(r);
+  const auto regimen = tl_inference::dosing::DosingRegimen::from_events(c.dosing);
+  ASSERT_TRUE(regimen);
+  const std::vector<double> pred = regimen->predict_1cpt(c.obs_times, 2.0, 20.0, 1.0);
+  tl_support::ChaCha12Rng rng(0x5A5A5A59ULL);
+  for (std::size_t i = 0; i < 300; ++i) {
+    for (std::size_t k = 0; k < c.obs_times.size(); ++k) {
+      const double obs = pred[k] * (1.0 + 0.1 * rng.standard_normal());
+      ASSERT_EQ(r->concentrations[i][k], obs > 0.0 ? obs : 0.0) << i << " " << k;
+    }
+  }
 }
 
 TEST(Trial, MetricsAndResidualStream) {
@@ -250,12 +287,10 @@ TEST(Trial, MetricsAndResidualStream) {
   c.sigma = 5.0;
   r = ts::simulate_trial(c);
   ASSERT_TRUE(r);
-  for (const auto& row : r->concentrations) {
-    for (const double v : row) EXPECT_GE(v, 0.0);
-  }
+  for (const double v : r->concentrations.values) EXPECT_GE(v, 0.0);
   c.error_model.kind = ts::TrialErrorKind::Proportional;
   r = ts::simulate_trial(c);
-  for (const auto& row : r->concentrations) EXPECT_EQ(row[0], 0.0);
+  for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ(r->concentrations[i][0], 0.0);
   // Combined error with weight 0 is additive with sigma.
   ts::TrialConfig a = trial(20), b = trial(20);
   a.error_model.kind = ts::TrialErrorKind::Additive;
