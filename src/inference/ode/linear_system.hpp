@@ -48,41 +48,8 @@ class LinearOdeSystem {
   // result shows that y was finite; otherwise y is checked first. Any other case takes the
   // dense loop.
   void rhs(double /*t*/, std::span<const double> y, std::span<double> dydt) const {
-    if (!offsets_.empty() && (covers_columns_ || all_finite(y.data())) && banded(y.data(), dydt.data())) return;
-    const std::size_t n = n_;
-    const std::size_t padded = n + (n % 2);
-    for (std::size_t r0 = 0; r0 < n; r0 += kGroupRows) {
-      const std::size_t rows = std::min(kGroupRows, padded - r0);
-      const double* blk = a_.data() + r0 * n;
-      double* out = dydt.data() + r0;
-      const std::size_t keep = std::min(rows, n - r0);
-      switch (rows / 2) {
-        case 1:
-          group<1>(blk, y.data(), n, out, keep);
-          break;
-        case 2:
-          group<2>(blk, y.data(), n, out, keep);
-          break;
-        case 3:
-          group<3>(blk, y.data(), n, out, keep);
-          break;
-        case 4:
-          group<4>(blk, y.data(), n, out, keep);
-          break;
-        case 5:
-          group<5>(blk, y.data(), n, out, keep);
-          break;
-        case 6:
-          group<6>(blk, y.data(), n, out, keep);
-          break;
-        case 7:
-          group<7>(blk, y.data(), n, out, keep);
-          break;
-        default:
-          group<8>(blk, y.data(), n, out, keep);
-          break;
-      }
-    }
+    if (pass_ && (covers_columns_ || all_finite(y.data())) && (this->*pass_)(y.data(), dydt.data())) return;
+    dense_rhs(y.data(), dydt.data());
   }
 
   // The values of default_jacobian, bit for bit. A banded A, with y and every y_j +- h_j
@@ -120,6 +87,43 @@ class LinearOdeSystem {
   static constexpr std::size_t kBandShare = 3;
   typedef double V2 __attribute__((vector_size(16)));
 
+  // The grouped dense loop (out of line: rhs stays small enough to inline).
+  [[gnu::noinline]] void dense_rhs(const double* y, double* dydt) const {
+    const std::size_t n = n_;
+    const std::size_t padded = n + (n % 2);
+    for (std::size_t r0 = 0; r0 < n; r0 += kGroupRows) {
+      const std::size_t rows = std::min(kGroupRows, padded - r0);
+      const double* blk = a_.data() + r0 * n;
+      double* out = dydt + r0;
+      const std::size_t keep = std::min(rows, n - r0);
+      switch (rows / 2) {
+        case 1:
+          group<1>(blk, y, n, out, keep);
+          break;
+        case 2:
+          group<2>(blk, y, n, out, keep);
+          break;
+        case 3:
+          group<3>(blk, y, n, out, keep);
+          break;
+        case 4:
+          group<4>(blk, y, n, out, keep);
+          break;
+        case 5:
+          group<5>(blk, y, n, out, keep);
+          break;
+        case 6:
+          group<6>(blk, y, n, out, keep);
+          break;
+        case 7:
+          group<7>(blk, y, n, out, keep);
+          break;
+        default:
+          group<8>(blk, y, n, out, keep);
+          break;
+      }
+    }
+  }
   static V2 load(const double* p) {
     V2 v;
     std::memcpy(&v, p, sizeof v);
@@ -133,7 +137,7 @@ class LinearOdeSystem {
   void keep_band(const Eigen::MatrixXd& a) {
     const auto n = static_cast<std::ptrdiff_t>(n_);
     std::vector<std::ptrdiff_t> offsets;
-    for (std::ptrdiff_t o = 1 - n; o < n; ++o) {
+    for (std::ptrdiff_t o = 1 - n; o < n && kBandShare * offsets.size() <= n_; ++o) {
       bool nonzero = false;
       for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, -o); i < std::min(n, n - o) && !nonzero; ++i) {
         nonzero = a(i, i + o) != 0.0;
@@ -155,6 +159,8 @@ class LinearOdeSystem {
     }
     full_hi_ = std::max(full_hi_, full_lo_);
     // Row i is reached by the diagonals with offsets in [-i, n - i), a run of the sorted list.
+    row_first_.reserve(n_);
+    row_last_.reserve(n_);
     for (std::size_t i = 0; i < n_; ++i) {
       const auto r = static_cast<std::ptrdiff_t>(i);
       row_first_.push_back(
@@ -171,6 +177,7 @@ class LinearOdeSystem {
             static_cast<std::size_t>(std::clamp(static_cast<std::ptrdiff_t>(r) + o, std::ptrdiff_t{0}, n - 1)));
       }
     }
+    pass_ = band_pass_for(offsets_.size());
     covers_columns_ = true;
     for (std::size_t j = 0; j < n_ && covers_columns_; ++j) {
       bool nonzero = false;
@@ -183,46 +190,56 @@ class LinearOdeSystem {
     return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + offset);
   }
 
-  bool all_finite(const double* y) const {
+  [[gnu::noinline]] bool all_finite(const double* y) const {
     bool finite = true;
     for (std::size_t j = 0; j < n_; ++j) finite &= std::isfinite(y[j]);
     return finite;
   }
 
-  // The banded sums; true when every result is finite.
-  bool banded(const double* y, double* dydt) const {
-    switch (offsets_.size()) {
+  // The banded sums for a number of diagonals; they return true when every result is finite.
+  using Pass = bool (LinearOdeSystem::*)(const double*, double*) const;
+  static Pass band_pass_for(std::size_t diagonals) {
+    switch (diagonals) {
       case 1:
-        return band_pass<1>(y, dydt);
+        return &LinearOdeSystem::band_pass<1>;
       case 2:
-        return band_pass<2>(y, dydt);
+        return &LinearOdeSystem::band_pass<2>;
       case 3:
-        return band_pass<3>(y, dydt);
+        return &LinearOdeSystem::band_pass<3>;
       case 4:
-        return band_pass<4>(y, dydt);
+        return &LinearOdeSystem::band_pass<4>;
       case 5:
-        return band_pass<5>(y, dydt);
+        return &LinearOdeSystem::band_pass<5>;
       default:
-        return band_pass<0>(y, dydt);
+        return &LinearOdeSystem::band_pass<0>;
     }
   }
 
   // Rows where every diagonal has an entry go two at a time; the others (at most the band's
   // width and one) go one at a time over all diagonals, reading y where a diagonal has no
   // entry at a column within range: its value there is zero, so the product is +0 or -0.
-  // D > 0 is the number of diagonals, 0 any number. x - x is zero for a finite x, so the
-  // spreads stay zero unless a result is infinite or NaN.
+  // D > 0 is the number of diagonals, 0 any number. x - x is +0 for a finite x and NaN
+  // otherwise, so the spreads add up to +0 unless a result is infinite or NaN.
   template <std::size_t D>
   bool band_pass(const double* y, double* dydt) const {
     const std::size_t n = n_, pairs_end = pairs_end_;
     const std::size_t count = D > 0 ? D : offsets_.size();
-    const double* band = band_.data();
-    const std::ptrdiff_t* offset = offsets_.data();
+    // Diagonal d's values and offset (kept in registers for a fixed D).
+    const double* values[D > 0 ? D : 1];
+    std::ptrdiff_t offsets[D > 0 ? D : 1];
+    if constexpr (D > 0) {
+      for (std::size_t d = 0; d < D; ++d) {
+        values[d] = band_.data() + d * n;
+        offsets[d] = offsets_[d];
+      }
+    }
+    const auto value = [&](std::size_t d) { return D > 0 ? values[d] : band_.data() + d * n; };
+    const auto offset = [&](std::size_t d) { return D > 0 ? offsets[d] : offsets_[d]; };
     V2 spread = {0.0, 0.0};
     for (std::size_t i = full_lo_; i < pairs_end; i += 2) {
       V2 acc = {0.0, 0.0};
 #pragma GCC unroll 8
-      for (std::size_t d = 0; d < count; ++d) acc += load(band + d * n + i) * load(y + col(i, offset[d]));
+      for (std::size_t d = 0; d < count; ++d) acc += load(value(d) + i) * load(y + col(i, offset(d)));
       store(dydt + i, acc);
       spread += acc - acc;
     }
@@ -231,12 +248,12 @@ class LinearOdeSystem {
     for (const std::size_t r : edge_rows_) {
       double acc = 0.0;
 #pragma GCC unroll 8
-      for (std::size_t d = 0; d < count; ++d) acc += band[d * n + r] * y[edge_col[d]];
+      for (std::size_t d = 0; d < count; ++d) acc += value(d)[r] * y[edge_col[d]];
       edge_col += count;
       dydt[r] = acc;
       edge_spread += acc - acc;
     }
-    return spread[0] == 0.0 && spread[1] == 0.0 && edge_spread == 0.0;
+    return spread[0] + spread[1] + edge_spread == 0.0;
   }
 
   // The central-difference step of default_jacobian.
@@ -336,6 +353,7 @@ class LinearOdeSystem {
   // The other rows and, for each, the column read on every diagonal.
   std::vector<std::size_t> edge_rows_, edge_cols_;
   bool covers_columns_ = false;  // every column holds a nonzero entry
+  Pass pass_ = nullptr;          // the banded sums; nullptr: A is dense
 };
 
 }  // namespace tl_inference::ode_adaptive
