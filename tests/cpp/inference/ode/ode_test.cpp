@@ -145,7 +145,9 @@ struct PlainLinearSystem {
   }
 };
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// The same bits, or both NaN (which NaN an operation with NaN operands returns is the
+// compiler's choice of operand order, for the plain loop too).
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
 
 // A banded A (few nonzero diagonals) adds only its band; rhs, the central-difference
 // Jacobian and its infinity norm stay bit for bit those of the plain loop, for states with
