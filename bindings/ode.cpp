@@ -344,7 +344,9 @@ py::list float_list(std::span<const double> v) {
   return py::reinterpret_steal<py::list>(list);
 }
 
-py::list rows_list(const std::vector<std::vector<double>>& rows) {
+// One list of floats per row (a std::vector or a span each).
+template <class Rows>
+py::list rows_list(const Rows& rows) {
   py::list out(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), float_list(rows[i]).release().ptr());

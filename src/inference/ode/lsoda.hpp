@@ -71,7 +71,7 @@ tl_core::Result<ode::OdeSolution> lsoda(const S& sys, std::span<const double> y0
 
     const std::size_t base = out.t.size();
     // The segment starts from the last recorded state (a copy: the run appends to out).
-    y_start = out.y.back();
+    y_start.assign(out.y.back().begin(), out.y.back().end());
     const std::span<const double> ys(y_start);
     const auto run = [&](bool use_stiff) -> tl_core::Status {
       if (t_end - t == 0.0) return {};  // a zero-span segment returns its single start point
@@ -82,7 +82,7 @@ tl_core::Result<ode::OdeSolution> lsoda(const S& sys, std::span<const double> y0
     tl_core::Status st = run(stiff);
     if (!st && !stiff) {
       out.t.resize(base);
-      out.y.resize(base);
+      out.y.truncate(base);
       stiff = true;
       st = run(true);
     }
@@ -93,11 +93,11 @@ tl_core::Result<ode::OdeSolution> lsoda(const S& sys, std::span<const double> y0
     steps += added;
     if (!opts.dense_output) {
       out.t.erase(out.t.begin(), out.t.end() - 1);
-      out.y.erase(out.y.begin(), out.y.end() - 1);
+      out.y.keep_last();
     }
     if (t >= t1) break;
-    const double rho = jacobian_infinity_norm(sys, t, std::span<const double>(out.y.back()), jac_work) *
-                       std::fmax(t_end - (t_end - seg_len), opts.h_min);
+    const double rho =
+        jacobian_infinity_norm(sys, t, out.y.back(), jac_work) * std::fmax(t_end - (t_end - seg_len), opts.h_min);
     if (stiff) {
       if (rho < 0.5) stiff = false;
     } else if (rho > 8.0) {

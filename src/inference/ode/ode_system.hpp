@@ -5,6 +5,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -67,12 +68,22 @@ void default_jacobian(const S& sys, double t, std::span<const double> y, Jacobia
   default_jacobian(sys, t, y, jac, work);
 }
 
+// A system that computes the central-difference default itself: the values of
+// default_jacobian bit for bit, with less work (it may hand work to default_jacobian).
+template <class S>
+concept OdeSystemWithCentralDifferences =
+    OdeSystem<S> && requires(const S& s, double t, std::span<const double> y, JacobianRows& jac, JacobianWork& work) {
+      s.central_difference_jacobian(t, y, jac, work);
+    };
+
 // The system's Jacobian: its own when it has one, else the central-difference default.
 template <OdeSystem S>
 void jacobian(const S& sys, double t, std::span<const double> y, JacobianRows& jac, JacobianWork& work) {
   if constexpr (OdeSystemWithJacobian<S>) {
     (void)work;
     sys.jacobian(t, y, jac);
+  } else if constexpr (OdeSystemWithCentralDifferences<S>) {
+    sys.central_difference_jacobian(t, y, jac, work);
   } else {
     default_jacobian(sys, t, y, jac, work);
   }
@@ -84,10 +95,21 @@ void jacobian(const S& sys, double t, std::span<const double> y, JacobianRows& j
   jacobian(sys, t, y, jac, work);
 }
 
+// A system with central differences that can also give their infinity norm without forming
+// them: jacobian_infinity_norm's value bit for bit, or nullopt to have the Jacobian formed.
+template <class S>
+concept OdeSystemWithCentralDifferenceNorm =
+    OdeSystemWithCentralDifferences<S> && requires(const S& s, double t, std::span<const double> y) {
+      { s.central_difference_norm(t, y) } -> std::same_as<std::optional<double>>;
+    };
+
 // Largest absolute row sum of the Jacobian at (t, y); a NaN row sum never wins, and n = 0
 // gives 0.
 template <OdeSystem S>
 double jacobian_infinity_norm(const S& sys, double t, std::span<const double> y, JacobianWork& work) {
+  if constexpr (!OdeSystemWithJacobian<S> && OdeSystemWithCentralDifferenceNorm<S>) {
+    if (const std::optional<double> norm = sys.central_difference_norm(t, y)) return *norm;
+  }
   const std::size_t n = sys.ndim();
   work.rows.resize(n);
   for (auto& row : work.rows) row.assign(n, 0.0);

@@ -68,6 +68,27 @@ template <class F>
 // is not NaN; written out so that it stays inline.
 inline double max_magnitude(double a, double b) { return (a > b || b != b) ? a : b; }
 
+typedef long long Mask2 __attribute__((vector_size(16)));
+
+inline Lanes2 max_magnitude(Lanes2 a, Lanes2 b) { return (a > b) | (b != b) ? a : b; }
+
+// std::fabs, lane by lane: the sign bit cleared.
+inline double abs_lanes(double v) { return std::fabs(v); }
+inline Lanes2 abs_lanes(Lanes2 v) {
+  Mask2 bits;
+  std::memcpy(&bits, &v, sizeof v);
+  bits &= Mask2{0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// sum += each lane of v, in lane order.
+inline void add_in_order(double& sum, double v) { sum += v; }
+inline void add_in_order(double& sum, Lanes2 v) {
+  sum += v[0];
+  sum += v[1];
+}
+
 }  // namespace detail
 
 // One attempt of size h from (t, y) with k1 = f(t, y): leaves the candidate y5 and its
@@ -115,12 +136,19 @@ double rk45_step(const S& sys, double t, std::span<const double> y, std::span<co
                                                         b6 * load_lanes<T>(p6 + i)));
   });
   sys.rhs(t + h, std::span<const double>(w.y5), std::span<double>(w.k7));
+  // The squared terms go lane by lane, their sum in index order.
+  const double* p7 = w.k7.data();
   double sum_sq = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double sc = atol + rtol * detail::max_magnitude(std::fabs(y[i]), std::fabs(w.y5[i]));
-    const double e = h * (e1 * k1[i] + e3 * w.k3[i] + e4 * w.k4[i] + e5 * w.k5[i] + e6 * w.k6[i] + e7 * w.k7[i]) / sc;
-    sum_sq += e * e;
-  }
+  for_lanes(n, [&]<class T>(std::size_t i) {
+    using detail::abs_lanes;
+    const T sc =
+        atol + rtol * detail::max_magnitude(abs_lanes(load_lanes<T>(y0 + i)), abs_lanes(load_lanes<T>(y5 + i)));
+    const T e = h *
+                (e1 * load_lanes<T>(p1 + i) + e3 * load_lanes<T>(p3 + i) + e4 * load_lanes<T>(p4 + i) +
+                 e5 * load_lanes<T>(p5 + i) + e6 * load_lanes<T>(p6 + i) + e7 * load_lanes<T>(p7 + i)) /
+                sc;
+    detail::add_in_order(sum_sq, e * e);
+  });
   return detail::rms(sum_sq, n);
 }
 

@@ -8,11 +8,11 @@
 
 namespace tl_inference::ode_dde {
 
-std::vector<double> interp_history(std::span<const double> times, const std::vector<std::vector<double>>& states,
+std::vector<double> interp_history(std::span<const double> times, const ode::StateRows& states,
                                    std::span<const double> y_history, double s, double t0) {
   if (times.empty() || s <= t0) return {y_history.begin(), y_history.end()};
-  if (s <= times.front()) return states.front();
-  if (s >= times.back()) return states.back();
+  if (s <= times.front()) return {states.front().begin(), states.front().end()};
+  if (s >= times.back()) return {states.back().begin(), states.back().end()};
   std::size_t lo = 0, hi = times.size() - 1;
   while (lo + 1 < hi) {
     const std::size_t mid = (lo + hi) / 2;

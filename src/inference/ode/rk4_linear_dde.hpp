@@ -15,7 +15,7 @@ namespace tl_inference::ode_dde {
 
 // The state at time s: y_history for s <= t0 (or no records), else linear interpolation
 // between the bracketing records, clamped to the first and last record.
-std::vector<double> interp_history(std::span<const double> times, const std::vector<std::vector<double>>& states,
+std::vector<double> interp_history(std::span<const double> times, const ode::StateRows& states,
                                    std::span<const double> y_history, double s, double t0);
 
 tl_core::Result<ode::OdeSolution> rk4_linear_dde(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b,

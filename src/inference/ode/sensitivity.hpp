@@ -134,7 +134,8 @@ tl_core::Result<OdeSensitivitySolution> forward_sensitivity_solve(const S& syste
   out.t = std::move(solved->t);
   out.y.reserve(solved->y.size());
   out.sens.reserve(solved->y.size());
-  for (const auto& z : solved->y) {
+  for (std::size_t k = 0; k < solved->y.size(); ++k) {
+    const std::span<const double> z = solved->y[k];
     out.y.emplace_back(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(n));
     std::vector<std::vector<double>> s(n, std::vector<double>(np));
     for (std::size_t i = 0; i < n; ++i) {

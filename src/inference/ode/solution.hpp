@@ -4,15 +4,17 @@
 #include <span>
 #include <vector>
 
+#include "inference/ode/state_rows.hpp"
+
 namespace tl_inference::ode {
 
 struct OdeSolution {
-  std::vector<double> t;               // increasing, in the order of integration
-  std::vector<std::vector<double>> y;  // y[k] is the state at t[k]
+  std::vector<double> t;  // increasing, in the order of integration
+  StateRows y;            // y[k] is the state at t[k]
 
   void push(double time, std::span<const double> state) {
     t.push_back(time);
-    y.emplace_back(state.begin(), state.end());
+    y.push_back(state);
   }
 };
 

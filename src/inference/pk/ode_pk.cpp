@@ -71,7 +71,7 @@ struct Integrator {
       out = TL_TRY(solver == OdeSolverType::Esdirk4 ? oa::esdirk4(sys, y, t0, t1, opts)
                                                     : oa::lsoda(sys, y, t0, t1, opts));
     }
-    y = out.y.back();
+    y.assign(out.y.back().begin(), out.y.back().end());
     return {};
   }
 };

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inference/ode/esdirk4.hpp"
@@ -127,6 +129,161 @@ TEST(OdeSystem, LinearRhsAddsEachRowInPlainOrder) {
       EXPECT_EQ(got[i], want) << "n=" << n << " row " << i;
     }
   }
+}
+
+// The plain sum over j from 0 for every row, with the default (central-difference) Jacobian:
+// what LinearOdeSystem must reproduce bit for bit, whatever its storage.
+struct PlainLinearSystem {
+  Eigen::MatrixXd a;
+  std::size_t ndim() const { return static_cast<std::size_t>(a.rows()); }
+  void rhs(double, std::span<const double> y, std::span<double> dydt) const {
+    for (Eigen::Index i = 0; i < a.rows(); ++i) {
+      double s = 0.0;
+      for (Eigen::Index j = 0; j < a.cols(); ++j) s += a(i, j) * y[static_cast<std::size_t>(j)];
+      dydt[static_cast<std::size_t>(i)] = s;
+    }
+  }
+};
+
+// The same bits, or both NaN (which NaN an operation with NaN operands returns is the
+// compiler's choice of operand order, for the plain loop too).
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
+
+// A banded A (few nonzero diagonals) adds only its band; rhs, the central-difference
+// Jacobian and its infinity norm stay bit for bit those of the plain loop, for states with
+// zeros of both signs, subnormals, overflowing products, infinities and NaN.
+TEST(OdeSystem, BandedLinearSystemMatchesThePlainLoopBitForBit) {
+  const auto chain = [](std::size_t n) {
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+    for (Eigen::Index i = 0; i < a.rows(); ++i) {
+      a(i, i) = -(0.5 + 0.1 * static_cast<double>(i));
+      if (i + 1 < a.rows()) a(i + 1, i) = 0.5 + 0.1 * static_cast<double>(i);
+    }
+    return a;
+  };
+  std::vector<Eigen::MatrixXd> mats{chain(10), chain(11), chain(3)};
+  {
+    Eigen::MatrixXd d = Eigen::MatrixXd::Zero(9, 9);  // tridiagonal, a -0 and a zero in the band
+    for (Eigen::Index i = 0; i < 9; ++i) {
+      d(i, i) = -2.0e4;
+      if (i > 0) d(i, i - 1) = 1.0e4;
+      if (i + 1 < 9) d(i, i + 1) = 0.999e4;
+    }
+    d(3, 4) = -0.0;
+    d(5, 4) = 0.0;
+    mats.push_back(d);
+    Eigen::MatrixXd u = Eigen::MatrixXd::Zero(12, 12);  // far diagonals only, an empty column
+    for (Eigen::Index i = 0; i + 7 < 12; ++i) u(i, i + 7) = 1e300;
+    for (Eigen::Index i = 5; i < 12; ++i) u(i, i - 5) = 4.9e-324 * static_cast<double>(i);
+    mats.push_back(u);
+  }
+  const std::vector<Vec> states{
+      {1.0, -0.0, 0.0, 2.5, -3.0, 1e-310, 7.0, -1e5, 0.25, 3.0, -2.0, 1.0},
+      {1e308, -1e308, 3.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0},
+      {kInf, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0, 11.0},
+      {1.0, 2.0, 3.0, kNaN, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0, 11.0, -kInf},
+      {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.7976931348623157e308},
+  };
+  for (std::size_t m = 0; m < mats.size(); ++m) {
+    const oa::LinearOdeSystem sys(mats[m]);
+    const PlainLinearSystem plain{mats[m]};
+    const std::size_t n = sys.ndim();
+    for (std::size_t s = 0; s < states.size(); ++s) {
+      const std::span<const double> y(states[s].data(), n);
+      Vec got(n, kNaN), want(n);
+      sys.rhs(0.0, y, got);
+      plain.rhs(0.0, y, want);
+      for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(same_bits(got[i], want[i])) << m << " " << s << " row " << i;
+      oa::JacobianRows jac, jac_want;
+      oa::jacobian(sys, 0.0, y, jac);
+      oa::default_jacobian(plain, 0.0, y, jac_want);
+      ASSERT_EQ(jac.size(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+          EXPECT_TRUE(same_bits(jac[i][j], jac_want[i][j])) << m << " " << s << " (" << i << ", " << j << ")";
+        }
+      }
+      EXPECT_TRUE(same_bits(oa::jacobian_infinity_norm(sys, 0.0, y), oa::jacobian_infinity_norm(plain, 0.0, y)))
+          << m << " " << s;
+    }
+  }
+}
+
+// lsoda over the banded storage takes the steps, switches and records of the plain loop:
+// the chain stays explicit, the diffusion operator switches to the implicit method.
+TEST(OdeSystem, BandedLinearSystemSolvesAsThePlainLoop) {
+  Eigen::MatrixXd chain = Eigen::MatrixXd::Zero(10, 10);
+  for (Eigen::Index i = 0; i < 10; ++i) {
+    chain(i, i) = -(0.5 + 0.1 * static_cast<double>(i));
+    if (i + 1 < 10) chain(i + 1, i) = 0.5 + 0.1 * static_cast<double>(i);
+  }
+  Eigen::MatrixXd diffusion = Eigen::MatrixXd::Zero(20, 20);
+  for (Eigen::Index i = 0; i < 20; ++i) {
+    diffusion(i, i) = -2.0 * 441.0;
+    if (i > 0) diffusion(i, i - 1) = 441.0;
+    if (i + 1 < 20) diffusion(i, i + 1) = 441.0;
+  }
+  const std::vector<std::pair<Eigen::MatrixXd, double>> cases{{chain, 20.0}, {diffusion, 0.5}};
+  for (const auto& [a, t1] : cases) {
+    Vec y0(static_cast<std::size_t>(a.rows()));
+    for (std::size_t i = 0; i < y0.size(); ++i) y0[i] = std::sin(0.3 * static_cast<double>(i + 1));
+    const auto got = oa::lsoda(oa::LinearOdeSystem(a), y0, 0.0, t1, oa::OdeOptions{});
+    const auto want = oa::lsoda(PlainLinearSystem{a}, y0, 0.0, t1, oa::OdeOptions{});
+    ASSERT_TRUE(got.has_value() && want.has_value());
+    ASSERT_EQ(got->t.size(), want->t.size());
+    for (std::size_t k = 0; k < got->t.size(); ++k) {
+      ASSERT_TRUE(same_bits(got->t[k], want->t[k])) << k;
+      for (std::size_t i = 0; i < y0.size(); ++i) ASSERT_TRUE(same_bits(got->y[k][i], want->y[k][i])) << k << " " << i;
+    }
+  }
+}
+
+// The vector lanes of the rk45 error norm compute each term as the plain loop does and add
+// the squares in index order, an odd last entry included.
+TEST(OdeSystem, Rk45ErrorNormAddsTermsInIndexOrder) {
+  const auto sys = fn_system(5, [](double t, std::span<const double> y, std::span<double> d) {
+    for (std::size_t i = 0; i < 5; ++i) d[i] = std::sin(3.0 * t + y[(i + 1) % 5]) - 0.7 * y[i] * static_cast<double>(i);
+  });
+  const Vec y{0.3, -1.2, 2.0, -0.0, 1e-3};
+  Vec k1(5);
+  sys.rhs(0.1, y, k1);
+  oa::Rk45Work w(5);
+  const double h = 0.37, rtol = 1e-6, atol = 1e-9;
+  const double err = oa::rk45_step(sys, 0.1, y, k1, h, rtol, atol, w);
+  namespace tab = oa::rk45_tableau;
+  double sum_sq = 0.0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const double sc = atol + rtol * std::fmax(std::fabs(y[i]), std::fabs(w.y5[i]));
+    const double e = h *
+                     (tab::e1 * k1[i] + tab::e3 * w.k3[i] + tab::e4 * w.k4[i] + tab::e5 * w.k5[i] + tab::e6 * w.k6[i] +
+                      tab::e7 * w.k7[i]) /
+                     sc;
+    sum_sq += e * e;
+  }
+  EXPECT_TRUE(same_bits(err, std::sqrt(sum_sq / 5.0)));
+}
+
+TEST(OdeSolution, StateRowsKeepOneBufferOfEqualRows) {
+  tl_inference::ode::StateRows rows;
+  EXPECT_TRUE(rows.empty());
+  rows.push_back(Vec{1.0, 2.0});
+  rows.push_back(Vec{3.0, 4.0});
+  rows.push_back(Vec{5.0, 6.0});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1][1], 4.0);
+  EXPECT_EQ(rows.front()[0], 1.0);
+  EXPECT_EQ(rows.back()[0], 5.0);
+  rows.truncate(2);
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.back()[1], 4.0);
+  rows.keep_last();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Vec(rows[0].begin(), rows[0].end()), (Vec{3.0, 4.0}));
+  rows.clear();
+  rows.push_back(Vec{});  // a new first row sets the length again
+  rows.push_back(Vec{});
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows.back().empty());
 }
 
 TEST(OdeSystem, InfinityNormSkipsNaNRowsAndEmptySystems) {
@@ -326,7 +483,8 @@ TEST(Lsoda, ChecksRecordingAndBudget) {
   EXPECT_GE(sol->t[0], 1.0);
   sol = oa::lsoda(sys, Vec{2.0}, 5.0, 5.0, o);
   EXPECT_EQ(sol->t, Vec{5.0});
-  EXPECT_EQ(sol->y, std::vector<Vec>{Vec{2.0}});
+  ASSERT_EQ(sol->y.size(), 1u);
+  EXPECT_EQ(Vec(sol->y[0].begin(), sol->y[0].end()), Vec{2.0});
 
   // The first segment (L = 0.05) completes within its 16 attempts; the next pass stops.
   o = {};
@@ -455,7 +613,8 @@ TEST(Rk4LinearDde, MethodOfStepsAndHistory) {
 
   // History: pre-history at and before t0, linear between records, clamped after the last.
   const Vec times{0.0, 1.0, 2.0};
-  const std::vector<Vec> states{{10.0}, {20.0}, {40.0}};
+  tl_inference::ode::StateRows states;
+  for (const double v : {10.0, 20.0, 40.0}) states.push_back(Vec{v});
   const Vec hist{-1.0};
   EXPECT_EQ(dde::interp_history(times, states, hist, 0.0, 0.0), hist);
   EXPECT_EQ(dde::interp_history(times, states, hist, 1.5, 0.0), Vec{30.0});
