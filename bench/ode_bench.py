@@ -180,9 +180,14 @@ suppressMessages(library(deSolve))
 args <- commandArgs(TRUE)
 dyn.load(args[1])
 best <- function(f) {
-  t1 <- system.time(f())[["elapsed"]]
-  inner <- max(1, min(1000, floor(0.05 / max(t1, 1e-4))))
-  b <- Inf
+  # R's clock counts whole milliseconds: each repeat runs at least 0.2 s of calls.
+  inner <- 1
+  repeat {
+    t1 <- system.time(for (i in 1:inner) f())[["elapsed"]]
+    if (t1 >= 0.2 || inner >= 1e6) break
+    inner <- inner * 2
+  }
+  b <- t1 / inner
   for (k in 1:3) b <- min(b, system.time(for (i in 1:inner) f())[["elapsed"]] / inner)
   b * 1000
 }

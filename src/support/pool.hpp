@@ -94,6 +94,18 @@ void parallel_for_index(std::size_t n, F&& f) {
 }
 
 namespace detail {
+// The results of a loop's tasks in index order, after rethrowing the exception of the lowest
+// failing index.
+template <class R>
+std::vector<R> collect_slots(std::vector<std::optional<R>>& slots, std::vector<std::exception_ptr>& errors) {
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  std::vector<R> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
 template <class F, class Partitioner>
 auto map_on_pool(std::size_t n, F& f, const Partitioner& partitioner)
     -> std::vector<std::invoke_result_t<F&, std::size_t>> {
@@ -129,12 +141,7 @@ auto map_on_pool(std::size_t n, F& f, const Partitioner& partitioner)
     });
     TL_POOL_TSAN_ACQUIRE(&errors);
   }
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
-  std::vector<R> out;
-  out.reserve(n);
-  for (auto& s : slots) out.push_back(std::move(*s));
-  return out;
+  return collect_slots(slots, errors);
 }
 }  // namespace detail
 
@@ -256,12 +263,7 @@ class Team {
           }
         },
         grain);
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
-    std::vector<R> out;
-    out.reserve(n);
-    for (auto& s : slots) out.push_back(std::move(*s));
-    return out;
+    return detail::collect_slots(slots, errors);
   }
 
  private:
