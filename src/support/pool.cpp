@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,10 @@ struct PoolState {
 
 thread_local bool t_inside_task = false;
 thread_local Team* t_team = nullptr;
+// Under ThreadSanitizer: the address at which a team's description is handed to its worker
+// tasks (oneTBB's own hand-off is invisible to it). A worker reads nothing of the team before
+// acquiring it.
+[[maybe_unused]] int g_team_handoff = 0;
 
 constexpr std::uint64_t kField = (std::uint64_t{1} << 24) - 1;
 constexpr std::uint64_t kMaxRuns = kField;
@@ -174,24 +179,23 @@ void run_with_team(void (*body)(void*, Team&), void* ctx) {
   }
   Team team(threads);
   std::exception_ptr error;
-  [[maybe_unused]] int token = 0;
-  TL_POOL_TSAN_RELEASE(&token);
   // The thread that enters the arena runs the body; the others join as they come and work
   // its passes until it is done. Inside the team every other loop of the pool runs inline on
   // its thread (see current_team), so no thread of the team ever waits in the scheduler,
-  // where it could pick up a team task of its own and never return to the body.
+  // where it could pick up a team task of its own and never return to the body. The task
+  // group holds a reference to the worker function, which lives here.
+  const auto worker = [&team] {
+    TL_POOL_TSAN_ACQUIRE(&g_team_handoff);
+    const detail::TaskScope scope;
+    const CurrentTeam current(&team);
+    team.work();
+    TL_POOL_TSAN_RELEASE(&g_team_handoff);
+  };
+  TL_POOL_TSAN_RELEASE(&g_team_handoff);
   arena().execute([&] {
     tbb::this_task_arena::isolate([&] {
       tbb::task_group workers;
-      for (std::size_t i = 1; i < threads; ++i) {
-        workers.run([&team, &token] {
-          TL_POOL_TSAN_ACQUIRE(&token);
-          const detail::TaskScope scope;
-          const CurrentTeam current(&team);
-          team.work();
-          TL_POOL_TSAN_RELEASE(&token);
-        });
-      }
+      for (std::size_t i = 1; i < threads; ++i) workers.run(std::ref(worker));
       {
         const CurrentTeam current(&team);
         try {
@@ -204,7 +208,7 @@ void run_with_team(void (*body)(void*, Team&), void* ctx) {
       workers.wait();
     });
   });
-  TL_POOL_TSAN_ACQUIRE(&token);
+  TL_POOL_TSAN_ACQUIRE(&g_team_handoff);
   if (error) std::rethrow_exception(error);
 }
 
