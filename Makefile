@@ -43,7 +43,7 @@ SAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # LSan also runs in the build (gtest discovery of test_bindings starts an interpreter).
 test-sanitize: export LSAN_OPTIONS = suppressions=$(CURDIR)/cmake/lsan.supp
 test-sanitize: deps
-	cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DTL_SANITIZE=$(SANITIZE) -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DPython_EXECUTABLE=$(PYTHON) \
 	  -DTL_WERROR=$(WERROR)
 	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
