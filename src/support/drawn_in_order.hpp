@@ -33,11 +33,13 @@ bool for_each_drawn_in_order(std::size_t n, std::size_t per_item, Draw&& draw, W
     const std::size_t count = std::min(block, n - first);
     const std::size_t after = first + count;
     const std::size_t next_count = after < n ? std::min(block, n - after) : 0;
+    // Index 0 draws the next block: the first index is taken first, so the draw, the longest
+    // item, starts at once rather than behind a share of the work.
     pool::parallel_for_index(count + 1, [&](std::size_t i) {
-      if (i == count) {
+      if (i == 0) {
         fill(next, next_count);
       } else {
-        work(first + i, current.data() + i * per_item);
+        work(first + i - 1, current.data() + (i - 1) * per_item);
       }
     });
     current.swap(next);
