@@ -85,44 +85,62 @@ double terms(const LaneInputs& in, const double* t, const double* y, const doubl
   const V4 neg_ke = splat(-in.ke), neg_d = splat(-in.d), scale = splat(in.scale), neg_inv_d = splat(-1.0 / in.d);
   const V4 a = splat(in.a), b = splat(in.b);
   V4 acc = zero;
-  for (std::size_t i = 0; i < n; i += 4) {
-    const std::size_t m = n - i < 4 ? n - i : 4;
-    V4 tt = zero, yy = splat(1.0), ly = zero;
-    std::memcpy(&tt, t + i, m * sizeof(double));
-    std::memcpy(&yy, y + i, m * sizeof(double));
-    std::memcpy(&ly, log_y + i, m * sizeof(double));
-    const V4 g = in.equal ? tt : vexpm1(neg_d * tt) * neg_inv_d;
-    V4 c = scale * vexp(neg_ke * tt) * g;
-    c = c > floor ? c : floor;
-    V4 term;
+  // Two blocks of four observations at a time, each call of one stage after the other.
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::size_t nb = n - i > 4 ? 2 : 1;
+    V4 tt[2], yy[2], ly[2], c[2], w[2], term[2];
+    std::size_t m[2];
+    for (std::size_t h = 0; h < nb; ++h) {
+      const std::size_t at = i + 4 * h;
+      m[h] = n - at < 4 ? n - at : 4;
+      tt[h] = zero, yy[h] = splat(1.0), ly[h] = zero;
+      std::memcpy(&tt[h], t + at, m[h] * sizeof(double));
+      std::memcpy(&yy[h], y + at, m[h] * sizeof(double));
+      std::memcpy(&ly[h], log_y + at, m[h] * sizeof(double));
+    }
+    V4 g[2];
+    for (std::size_t h = 0; h < nb; ++h) g[h] = in.equal ? tt[h] : vexpm1(neg_d * tt[h]) * neg_inv_d;
+    for (std::size_t h = 0; h < nb; ++h) {
+      c[h] = scale * vexp(neg_ke * tt[h]) * g[h];
+      c[h] = c[h] > floor ? c[h] : floor;
+    }
     if (in.kind == pk::ErrorModelKind::Exponential) {
-      const V4 dl = ly - vlog(c);
-      const V4 value = splat(in.log_sigma) + ly + half * dl * dl * splat(in.inv_var_exp);
-      term = yy > zero ? value : splat(1e12);
-    } else {
-      V4 w;
-      switch (in.kind) {
-        case pk::ErrorModelKind::Additive:
-          w = a * a;
-          break;
-        case pk::ErrorModelKind::Proportional:
-          w = (a * c) * (a * c);
-          break;
-        case pk::ErrorModelKind::Combined:
-          w = a * a + (b * c) * (b * c);
-          break;
-        default: {
-          const V4 sd = a * vpow(c, b);
-          w = sd * sd;
-          break;
-        }
+      for (std::size_t h = 0; h < nb; ++h) w[h] = vlog(c[h]);
+      for (std::size_t h = 0; h < nb; ++h) {
+        const V4 dl = ly[h] - w[h];
+        const V4 value = splat(in.log_sigma) + ly[h] + half * dl * dl * splat(in.inv_var_exp);
+        term[h] = yy[h] > zero ? value : splat(1e12);
       }
-      const V4 r = yy - c;
-      term = half * r * r / w + half * vlog(w);
+    } else {
+      V4 part[2];
+      for (std::size_t h = 0; h < nb; ++h) {
+        switch (in.kind) {
+          case pk::ErrorModelKind::Additive:
+            w[h] = a * a;
+            break;
+          case pk::ErrorModelKind::Proportional:
+            w[h] = (a * c[h]) * (a * c[h]);
+            break;
+          case pk::ErrorModelKind::Combined:
+            w[h] = a * a + (b * c[h]) * (b * c[h]);
+            break;
+          default: {
+            const V4 sd = a * vpow(c[h], b);
+            w[h] = sd * sd;
+            break;
+          }
+        }
+        const V4 r = yy[h] - c[h];
+        part[h] = half * r * r / w[h];
+        w[h] = vlog(w[h]);
+      }
+      for (std::size_t h = 0; h < nb; ++h) term[h] = part[h] + half * w[h];
     }
     const M4 lane{0, 1, 2, 3};
-    term = lane < static_cast<long long>(m) ? term : zero;
-    acc += term;
+    for (std::size_t h = 0; h < nb; ++h) {
+      term[h] = lane < static_cast<long long>(m[h]) ? term[h] : zero;
+      acc += term[h];
+    }
   }
   return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
