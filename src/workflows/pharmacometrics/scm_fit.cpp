@@ -22,29 +22,33 @@ constexpr double kLogNorm = -5.513631199228036;
 
 using Vec3 = std::array<double, 3>;
 
+// The factor of one covariate effect at coefficient b.
+double effect_factor(const CovariateEffect& e, double b) {
+  switch (e.relationship) {
+    case ScmRelationship::Power: {
+      double x = std::fabs(e.value / e.reference);
+      if (!(x > 1e-10)) x = 1e-10;  // NaN too
+      return std::pow(x, b);
+    }
+    case ScmRelationship::Proportional:
+      return 1.0 + b * (e.value - e.reference);
+    case ScmRelationship::Exponential:
+      return std::exp(b * (e.value - e.reference));
+  }
+  return 1.0;
+}
+
+// theta's first three entries times the effects' factors, in effect order.
+Vec3 apply_factors(std::span<const double> theta, std::span<const CovariateEffect> effects, const double* factor) {
+  Vec3 p{theta[0], theta[1], theta[2]};
+  for (std::size_t k = 0; k < effects.size(); ++k) p[effects[k].param_index] *= factor[k];
+  return p;
+}
+
 // The covariate-adjusted typical values of one subject; effects on one parameter multiply.
 Vec3 typical(std::span<const double> theta, std::span<const CovariateEffect> effects) {
   Vec3 p{theta[0], theta[1], theta[2]};
-  for (std::size_t k = 0; k < effects.size(); ++k) {
-    const CovariateEffect& e = effects[k];
-    const double b = theta[3 + k];
-    double factor = 1.0;
-    switch (e.relationship) {
-      case ScmRelationship::Power: {
-        double x = std::fabs(e.value / e.reference);
-        if (!(x > 1e-10)) x = 1e-10;  // NaN too
-        factor = std::pow(x, b);
-        break;
-      }
-      case ScmRelationship::Proportional:
-        factor = 1.0 + b * (e.value - e.reference);
-        break;
-      case ScmRelationship::Exponential:
-        factor = std::exp(b * (e.value - e.reference));
-        break;
-    }
-    p[e.param_index] *= factor;
-  }
+  for (std::size_t k = 0; k < effects.size(); ++k) p[effects[k].param_index] *= effect_factor(effects[k], theta[3 + k]);
   return p;
 }
 
@@ -81,80 +85,101 @@ double terms(const LaneInputs& in, const double* t, const double* y, const doubl
   const V4 neg_ke = splat(-in.ke), neg_d = splat(-in.d), scale = splat(in.scale), neg_inv_d = splat(-1.0 / in.d);
   const V4 a = splat(in.a), b = splat(in.b);
   V4 acc = zero;
-  for (std::size_t i = 0; i < n; i += 4) {
-    const std::size_t m = n - i < 4 ? n - i : 4;
-    V4 tt = zero, yy = splat(1.0), ly = zero;
-    std::memcpy(&tt, t + i, m * sizeof(double));
-    std::memcpy(&yy, y + i, m * sizeof(double));
-    std::memcpy(&ly, log_y + i, m * sizeof(double));
-    const V4 g = in.equal ? tt : vexpm1(neg_d * tt) * neg_inv_d;
-    V4 c = scale * vexp(neg_ke * tt) * g;
-    c = c > floor ? c : floor;
-    V4 term;
+  // Two blocks of four observations at a time, each call of one stage after the other.
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::size_t nb = n - i > 4 ? 2 : 1;
+    V4 tt[2], yy[2], ly[2], c[2], w[2], term[2];
+    std::size_t m[2];
+    for (std::size_t h = 0; h < nb; ++h) {
+      const std::size_t at = i + 4 * h;
+      m[h] = n - at < 4 ? n - at : 4;
+      tt[h] = zero, yy[h] = splat(1.0), ly[h] = zero;
+      std::memcpy(&tt[h], t + at, m[h] * sizeof(double));
+      std::memcpy(&yy[h], y + at, m[h] * sizeof(double));
+      std::memcpy(&ly[h], log_y + at, m[h] * sizeof(double));
+    }
+    V4 g[2];
+    for (std::size_t h = 0; h < nb; ++h) g[h] = in.equal ? tt[h] : vexpm1(neg_d * tt[h]) * neg_inv_d;
+    for (std::size_t h = 0; h < nb; ++h) {
+      c[h] = scale * vexp(neg_ke * tt[h]) * g[h];
+      c[h] = c[h] > floor ? c[h] : floor;
+    }
     if (in.kind == pk::ErrorModelKind::Exponential) {
-      const V4 dl = ly - vlog(c);
-      const V4 value = splat(in.log_sigma) + ly + half * dl * dl * splat(in.inv_var_exp);
-      term = yy > zero ? value : splat(1e12);
-    } else {
-      V4 w;
-      switch (in.kind) {
-        case pk::ErrorModelKind::Additive:
-          w = a * a;
-          break;
-        case pk::ErrorModelKind::Proportional:
-          w = (a * c) * (a * c);
-          break;
-        case pk::ErrorModelKind::Combined:
-          w = a * a + (b * c) * (b * c);
-          break;
-        default: {
-          const V4 sd = a * vpow(c, b);
-          w = sd * sd;
-          break;
-        }
+      for (std::size_t h = 0; h < nb; ++h) w[h] = vlog(c[h]);
+      for (std::size_t h = 0; h < nb; ++h) {
+        const V4 dl = ly[h] - w[h];
+        const V4 value = splat(in.log_sigma) + ly[h] + half * dl * dl * splat(in.inv_var_exp);
+        term[h] = yy[h] > zero ? value : splat(1e12);
       }
-      const V4 r = yy - c;
-      term = half * r * r / w + half * vlog(w);
+    } else {
+      V4 part[2];
+      for (std::size_t h = 0; h < nb; ++h) {
+        switch (in.kind) {
+          case pk::ErrorModelKind::Additive:
+            w[h] = a * a;
+            break;
+          case pk::ErrorModelKind::Proportional:
+            w[h] = (a * c[h]) * (a * c[h]);
+            break;
+          case pk::ErrorModelKind::Combined:
+            w[h] = a * a + (b * c[h]) * (b * c[h]);
+            break;
+          default: {
+            const V4 sd = a * vpow(c[h], b);
+            w[h] = sd * sd;
+            break;
+          }
+        }
+        const V4 r = yy[h] - c[h];
+        part[h] = half * r * r / w[h];
+        w[h] = vlog(w[h]);
+      }
+      for (std::size_t h = 0; h < nb; ++h) term[h] = part[h] + half * w[h];
     }
     const M4 lane{0, 1, 2, 3};
-    term = lane < static_cast<long long>(m) ? term : zero;
-    acc += term;
+    for (std::size_t h = 0; h < nb; ++h) {
+      term[h] = lane < static_cast<long long>(m[h]) ? term[h] : zero;
+      acc += term[h];
+    }
   }
   return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
-// The per-point scalars of one evaluation.
-struct PointLanes {
-  double ke, d, scale;
-  bool equal;
-};
+// Keeps the compiler from fusing a product into the sum or difference that uses it, so that the
+// product is rounded on its own as in the scalar forms of the same formulas.
+inline V4 rounded(V4 x) {
+  asm("" : "+x"(x));
+  return x;
+}
+inline double rounded(double x) {
+  asm("" : "+x"(x));
+  return x;
+}
 
 // terms() at k <= kBatch points over the same observations: each point's arithmetic is that of
 // terms() (so each sum is the same to the bit), while the observations are loaded once and
 // e^(-ke t) is shared by the points of equal ke.
 constexpr std::size_t kBatch = 20;
 
-void terms_batch(const LaneInputs& in, const PointLanes* pt, std::size_t k, const double* t, const double* y,
-                 const double* log_y, std::size_t n, double* out) {
+// The per-point scalars of one pass: the distinct elimination rates (negated), each point's
+// rate among them, -d, -1 / d, the scale D F Ka / V and whether Ka equals ke.
+struct Points {
+  std::size_t k = 0;
+  std::size_t n_unique = 0;
+  double neg_ke[kBatch];
+  std::size_t slot[kBatch];
+  double neg_d[kBatch];
+  double neg_inv_d[kBatch];
+  double scale[kBatch];
+  bool equal[kBatch];
+};
+
+template <pk::ErrorModelKind Kind>
+void terms_points(const LaneInputs& in, const Points& pt, const double* t, const double* y, const double* log_y,
+                  std::size_t n, double* out) {
   const V4 floor = splat(1e-30), zero = splat(0.0), half = splat(0.5);
   const V4 a = splat(in.a), b = splat(in.b);
-  std::size_t slot[kBatch];
-  double unique_ke[kBatch];
-  double neg_inv_d[kBatch];
-  std::size_t n_unique = 0;
-  for (std::size_t j = 0; j < k; ++j) {
-    std::size_t u = 0;
-    while (u < n_unique && std::memcmp(&unique_ke[u], &pt[j].ke, sizeof(double)) != 0) ++u;
-    if (u == n_unique) unique_ke[n_unique++] = pt[j].ke;
-    slot[j] = u;
-  }
-  // -1 / d four points at a time (a division rounds alike in every lane).
-  for (std::size_t j = 0; j < k; j += 4) {
-    V4 d = splat(1.0);
-    for (std::size_t l = 0; l < 4 && j + l < k; ++l) d[l] = pt[j + l].d;
-    const V4 q = splat(-1.0) / d;
-    for (std::size_t l = 0; l < 4 && j + l < k; ++l) neg_inv_d[j + l] = q[l];
-  }
+  const std::size_t k = pt.k;
   // Each sum starts as 0 + the first block's terms.
   V4 acc[kBatch];
   for (std::size_t i = 0; i < n; i += 4) {
@@ -171,15 +196,15 @@ void terms_batch(const LaneInputs& in, const PointLanes* pt, std::size_t k, cons
     }
     // Stage by stage over the points, so that the calls of one stage follow one another.
     V4 decay[kBatch], c[kBatch], part[kBatch], w[kBatch];
-    for (std::size_t u = 0; u < n_unique; ++u) decay[u] = vexp(splat(-unique_ke[u]) * tt);
+    for (std::size_t u = 0; u < pt.n_unique; ++u) decay[u] = vexp(splat(pt.neg_ke[u]) * tt);
     for (std::size_t j = 0; j < k; ++j) {
-      const V4 g = pt[j].equal ? tt : vexpm1(splat(-pt[j].d) * tt) * splat(neg_inv_d[j]);
-      const V4 cj = splat(pt[j].scale) * decay[slot[j]] * g;
+      const V4 g = pt.equal[j] ? tt : vexpm1(splat(pt.neg_d[j]) * tt) * splat(pt.neg_inv_d[j]);
+      const V4 cj = splat(pt.scale[j]) * decay[pt.slot[j]] * g;
       c[j] = cj > floor ? cj : floor;
     }
     const M4 lane{0, 1, 2, 3};
     const M4 keep = lane < static_cast<long long>(m);
-    if (in.kind == pk::ErrorModelKind::Exponential) {
+    if constexpr (Kind == pk::ErrorModelKind::Exponential) {
       for (std::size_t j = 0; j < k; ++j) w[j] = vlog(c[j]);
       for (std::size_t j = 0; j < k; ++j) {
         const V4 dl = ly - w[j];
@@ -188,36 +213,102 @@ void terms_batch(const LaneInputs& in, const PointLanes* pt, std::size_t k, cons
         term = keep ? term : zero;
         acc[j] = i == 0 ? zero + term : acc[j] + term;
       }
-      continue;
-    }
-    for (std::size_t j = 0; j < k; ++j) {
-      switch (in.kind) {
-        case pk::ErrorModelKind::Additive:
+    } else {
+      for (std::size_t j = 0; j < k; ++j) {
+        if constexpr (Kind == pk::ErrorModelKind::Additive) {
           w[j] = a * a;
-          break;
-        case pk::ErrorModelKind::Proportional:
+        } else if constexpr (Kind == pk::ErrorModelKind::Proportional) {
           w[j] = (a * c[j]) * (a * c[j]);
-          break;
-        case pk::ErrorModelKind::Combined:
+        } else if constexpr (Kind == pk::ErrorModelKind::Combined) {
           w[j] = a * a + (b * c[j]) * (b * c[j]);
-          break;
-        default: {
+        } else {
           const V4 sd = a * vpow(c[j], b);
           w[j] = sd * sd;
-          break;
         }
+        const V4 r = yy - c[j];
+        part[j] = half * r * r / w[j];
+        // The division runs while the logarithm is computed.
+        w[j] = vlog(w[j]);
       }
-      const V4 r = yy - c[j];
-      part[j] = half * r * r / w[j];
-    }
-    for (std::size_t j = 0; j < k; ++j) w[j] = vlog(w[j]);
-    for (std::size_t j = 0; j < k; ++j) {
-      V4 term = part[j] + half * w[j];
-      term = keep ? term : zero;
-      acc[j] = i == 0 ? zero + term : acc[j] + term;
+      for (std::size_t j = 0; j < k; ++j) {
+        V4 term = part[j] + half * w[j];
+        term = keep ? term : zero;
+        acc[j] = i == 0 ? zero + term : acc[j] + term;
+      }
     }
   }
   for (std::size_t j = 0; j < k; ++j) out[j] = (acc[j][0] + acc[j][1]) + (acc[j][2] + acc[j][3]);
+}
+
+void terms_points(const LaneInputs& in, const Points& pt, const double* t, const double* y, const double* log_y,
+                  std::size_t n, double* out) {
+  switch (in.kind) {
+    case pk::ErrorModelKind::Additive:
+      return terms_points<pk::ErrorModelKind::Additive>(in, pt, t, y, log_y, n, out);
+    case pk::ErrorModelKind::Proportional:
+      return terms_points<pk::ErrorModelKind::Proportional>(in, pt, t, y, log_y, n, out);
+    case pk::ErrorModelKind::Combined:
+      return terms_points<pk::ErrorModelKind::Combined>(in, pt, t, y, log_y, n, out);
+    case pk::ErrorModelKind::Exponential:
+      return terms_points<pk::ErrorModelKind::Exponential>(in, pt, t, y, log_y, n, out);
+    default:
+      return terms_points<pk::ErrorModelKind::Power>(in, pt, t, y, log_y, n, out);
+  }
+}
+
+// The points eta + s_i e_c (point 4c + i, i < 4) and, when with_base, eta itself (point 12) at
+// the typical values p, with the scalars of the one-point form: v = p1 e^eta1, Ka = p2 e^eta2,
+// ke = p0 e^eta0 / v, d = Ka - ke, scale = (D F / v) Ka, -1 / d. A shift of eta0 keeps v and
+// Ka, one of eta1 keeps Ka and p0 e^eta0, one of eta2 keeps ke and D F / v, so those are
+// shared; the nine distinct rates are those of the eta0 and eta1 points and that of eta.
+void axial_points(const Vec3& p, const Vec3& eta, const double* shift, double dose_f, bool with_base, Points& pt) {
+  const V4 s{shift[0], shift[1], shift[2], shift[3]};
+  const V4 eb = vexp(V4{eta[0], eta[1], eta[2], 0.0});
+  const V4 e0 = vexp(splat(eta[0]) + s), e1 = vexp(splat(eta[1]) + s), e2 = vexp(splat(eta[2]) + s);
+  const double v = p[1] * eb[1];
+  const double ka = rounded(p[2] * eb[2]);
+  const double p0e0 = p[0] * eb[0];
+  const double ke = p0e0 / v;
+  const double d = ka - ke;
+  const double dv = dose_f / v;
+  const double scale = dv * ka;
+  const V4 ke0 = splat(p[0]) * e0 / splat(v);
+  const V4 d0 = splat(ka) - ke0;
+  const V4 v1 = splat(p[1]) * e1;
+  const V4 ke1 = splat(p0e0) / v1;
+  const V4 d1 = splat(ka) - ke1;
+  const V4 sc1 = splat(dose_f) / v1 * splat(ka);
+  const V4 ka2 = rounded(splat(p[2]) * e2);
+  const V4 d2 = ka2 - splat(ke);
+  const V4 sc2 = splat(dv) * ka2;
+  const V4 minus_one = splat(-1.0);
+  const V4 q0 = minus_one / d0, q1 = minus_one / d1, q2 = minus_one / d2;
+  for (std::size_t i = 0; i < 4; ++i) {
+    pt.neg_ke[i] = -ke0[i];
+    pt.neg_ke[4 + i] = -ke1[i];
+    const double dd[3] = {d0[i], d1[i], d2[i]};
+    const double qq[3] = {q0[i], q1[i], q2[i]};
+    const double sc[3] = {scale, sc1[i], sc2[i]};
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::size_t j = 4 * c + i;
+      pt.neg_d[j] = -dd[c];
+      pt.neg_inv_d[j] = qq[c];
+      pt.scale[j] = sc[c];
+      pt.equal[j] = std::fabs(dd[c]) < 1e-10;
+      pt.slot[j] = c == 2 ? 8 : 4 * c + i;
+    }
+  }
+  pt.neg_ke[8] = -ke;
+  pt.n_unique = 9;
+  pt.k = 12;
+  if (with_base) {
+    pt.neg_d[12] = -d;
+    pt.neg_inv_d[12] = -1.0 / d;
+    pt.scale[12] = scale;
+    pt.equal[12] = std::fabs(d) < 1e-10;
+    pt.slot[12] = 8;
+    pt.k = 13;
+  }
 }
 
 // e^x for n values, four at a time (each lane as exp3 computes it).
@@ -280,24 +371,54 @@ class SubjectNll {
   void batch(const Vec3* p, const Vec3* eta, const Vec3* e, std::size_t k, const SubjectData& s, double* out) const {
 #if TL_HAVE_AVX2_LANES
     if (wide_) {
+      const LaneInputs in = lane_inputs();
       for (std::size_t first = 0; first < k; first += wide::kBatch) {
-        const std::size_t count = std::min(wide::kBatch, k - first);
-        wide::PointLanes pt[wide::kBatch];
-        for (std::size_t j = 0; j < count; ++j) {
+        wide::Points pt;
+        pt.k = std::min(wide::kBatch, k - first);
+        for (std::size_t j = 0; j < pt.k; ++j) {
           const Vec3& q = p[first + j];
           const Vec3& ej = e[first + j];
           const double v = q[1] * ej[1], ka = q[2] * ej[2];
           const double ke = q[0] * ej[0] / v;
           const double d = ka - ke;
-          pt[j] = {ke, d, dose_f_ / v * ka, std::fabs(d) < 1e-10};
+          std::size_t u = 0;
+          while (u < pt.n_unique && std::memcmp(&pt.neg_ke[u], &ke, sizeof(double)) != 0) ++u;
+          if (u == pt.n_unique) pt.neg_ke[pt.n_unique++] = ke;
+          pt.slot[j] = u;
+          pt.neg_d[j] = -d;
+          pt.neg_inv_d[j] = -1.0 / d;
+          pt.scale[j] = dose_f_ / v * ka;
+          pt.equal[j] = std::fabs(d) < 1e-10;
         }
-        const LaneInputs in{em_.kind, em_.a, em_.b, log_sigma_, inv_var_exp_, 0.0, 0.0, 0.0, false};
-        wide::terms_batch(in, pt, count, s.t, s.y, s.log_y, s.n, out + first);
+        for (std::size_t u = 0; u < pt.n_unique; ++u) pt.neg_ke[u] = -pt.neg_ke[u];
+        wide::terms_points(in, pt, s.t, s.y, s.log_y, s.n, out + first);
       }
       return;
     }
 #endif
     for (std::size_t j = 0; j < k; ++j) out[j] = single(p[j], eta[j], s);
+  }
+
+  // out[4 c + i] = (*this)(p, eta + shift[i] e_c) for c < 3, i < 4 and, when with_base,
+  // out[12] = (*this)(p, eta), each to the bit.
+  void axial(const Vec3& p, const Vec3& eta, const double* shift, bool with_base, const SubjectData& s,
+             double* out) const {
+#if TL_HAVE_AVX2_LANES
+    if (wide_) {
+      wide::Points pt;
+      wide::axial_points(p, eta, shift, dose_f_, with_base, pt);
+      wide::terms_points(lane_inputs(), pt, s.t, s.y, s.log_y, s.n, out);
+      return;
+    }
+#endif
+    for (std::size_t c = 0; c < 3; ++c) {
+      for (std::size_t i = 0; i < 4; ++i) {
+        Vec3 e = eta;
+        e[c] += shift[i];
+        out[4 * c + i] = single(p, e, s);
+      }
+    }
+    if (with_base) out[12] = single(p, eta, s);
   }
 
   // e^eta and e^(eta_c + shift[i]) for every component c and i < n_shift <= 4, four lanes at a
@@ -327,6 +448,8 @@ class SubjectNll {
   }
 
  private:
+  LaneInputs lane_inputs() const { return {em_.kind, em_.a, em_.b, log_sigma_, inv_var_exp_, 0.0, 0.0, 0.0, false}; }
+
   double single(const Vec3& p, const Vec3& eta, const SubjectData& s) const {
     const double cl = p[0] * std::exp(eta[0]);
     const double v = p[1] * std::exp(eta[1]);
@@ -405,6 +528,25 @@ struct Chol3 {
     const double z2 = (e[2] - (l20 * z0 + l21 * z1)) / l22;
     return z0 * z0 + z1 * z1 + z2 * z2;
   }
+  // quad(e + s[i] e_c) at out[4 c + i] for c < 3, i < 4: a shift of e_c leaves the terms before
+  // z_c as they are at e.
+  void quad_axial(const Vec3& e, const double* s, double* out) const {
+    const double z0 = e[0] / l00;
+    const double z1 = (e[1] - l10 * z0) / l11;
+    const double r2 = l20 * z0 + l21 * z1;
+    const double q01 = z0 * z0 + z1 * z1;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const double a0 = (e[0] + s[i]) / l00;
+      const double a1 = (e[1] - l10 * a0) / l11;
+      const double a2 = (e[2] - (l20 * a0 + l21 * a1)) / l22;
+      out[i] = a0 * a0 + a1 * a1 + a2 * a2;
+      const double b1 = ((e[1] + s[i]) - l10 * z0) / l11;
+      const double b2 = (e[2] - (l20 * z0 + l21 * b1)) / l22;
+      out[4 + i] = z0 * z0 + b1 * b1 + b2 * b2;
+      const double c2 = ((e[2] + s[i]) - r2) / l22;
+      out[8 + i] = q01 + c2 * c2;
+    }
+  }
 };
 
 // f_i(eta) = NLL_i(eta) + eta^T Omega^-1 eta / 2 of one subject at fixed theta.
@@ -422,6 +564,15 @@ struct Individual {
     nll.batch(ps, etas, es, k, obs, out);
     for (std::size_t j = 0; j < k; ++j) out[j] = out[j] + 0.5 * chol.quad(etas[j]);
   }
+  // out[4 c + i] = (*this)(eta + shift[i] e_c) for c < 3, i < 4 and, when with_base,
+  // out[12] = (*this)(eta).
+  void axial(const Vec3& eta, const double* shift, bool with_base, double* out) const {
+    nll.axial(p, eta, shift, with_base, obs, out);
+    double q[12];
+    chol.quad_axial(eta, shift, q);
+    for (std::size_t j = 0; j < 12; ++j) out[j] = out[j] + 0.5 * q[j];
+    if (with_base) out[12] = out[12] + 0.5 * chol.quad(eta);
+  }
 };
 
 // Diagonal Newton with a halving line search (at most 5 candidates) from eta. Returns f at the
@@ -433,28 +584,15 @@ double inner_optimize(const Individual& f, Vec3& eta, std::size_t max_iter) {
     // The gradient's points (h = 1e-7), the curvature's (h = 1e-5) and, the first time, eta
     // itself, evaluated together; the curvature goes unused when the gradient is small.
     static constexpr double kShift[4] = {1e-7, -1e-7, 1e-5, -1e-5};
-    const SubjectNll::ShiftedExps ex = f.nll.exps(eta, kShift, 4);
-    Vec3 pts[13], es[13];
-    for (std::size_t k = 0; k < 3; ++k) {
-      for (std::size_t i = 0; i < 4; ++i) {
-        const std::size_t q = (i < 2 ? 0 : 6) + 2 * k + i % 2;
-        pts[q] = eta;
-        pts[q][k] += kShift[i];
-        es[q] = ex.base;
-        es[q][k] = ex.shifted[k][i];
-      }
-    }
-    pts[12] = eta;
-    es[12] = ex.base;
     double fv[13];
-    f.values(pts, es, known ? 12 : 13, fv);
+    f.axial(eta, kShift, !known, fv);
     Vec3 g;
-    for (std::size_t k = 0; k < 3; ++k) g[k] = (fv[2 * k] - fv[2 * k + 1]) / 2e-7;
+    for (std::size_t k = 0; k < 3; ++k) g[k] = (fv[4 * k] - fv[4 * k + 1]) / 2e-7;
     if (std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) < 1e-6) break;
     const double f0 = known ? f_eta : fv[12];
     Vec3 h;
     for (std::size_t k = 0; k < 3; ++k) {
-      const double c = (fv[6 + 2 * k] - 2.0 * f0 + fv[7 + 2 * k]) / 1.0000000000000002e-10;
+      const double c = (fv[4 * k + 2] - 2.0 * f0 + fv[4 * k + 3]) / 1.0000000000000002e-10;
       h[k] = c > 1e-6 ? c : 1e-6;
     }
     double s = 1.0;
@@ -634,6 +772,8 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
   std::vector<double> point_nll(m * n_points);
   std::vector<double> thetas(n_points * n_theta);
   std::vector<std::vector<double>> modes(m, std::vector<double>(3));
+  // Per subject with observations: the effect factors of a theta point, then those at theta.
+  std::vector<double> factors(2 * m * n_cov);
   const auto valid = [](std::span<const double> th) {
     for (std::size_t k = 0; k < 3; ++k) {
       if (!(std::isfinite(th[k]) && th[k] > 0.0)) return false;
@@ -683,6 +823,11 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
       const Vec3 e = nll.exps(eta[i], nullptr, 0).base;
       for (Vec3& ej : es) ej = e;
       for (Vec3& e : etas) e = eta[i];
+      double* base_factor = factors.data() + (m + a) * n_cov;
+      for (std::size_t c = 0; c < n_cov; ++c) {
+        base_factor[c] = effect_factor(effects_of(i)[c], theta[3 + c]);
+        factors[a * n_cov + c] = base_factor[c];
+      }
       const auto flush = [&] {
         nll.batch(ps, etas, es, k, data[i], values);
         for (std::size_t j = 0; j < k; ++j) point_nll[a * n_points + at[j]] = values[j];
@@ -693,8 +838,13 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
           point_nll[a * n_points + q] = 0.0;
           continue;
         }
+        // The factors change only with their own coefficient.
         const std::span<const double> th(thetas.data() + q * n_theta, n_theta);
-        ps[k] = typical(th, effects_of(i));
+        const std::size_t moved = q == 0 ? 0 : (q - 1) / 2;
+        double* factor = factors.data() + a * n_cov;
+        if (moved >= 3) factor[moved - 3] = effect_factor(effects_of(i)[moved - 3], th[moved]);
+        ps[k] = apply_factors(th, effects_of(i), factor);
+        if (moved >= 3) factor[moved - 3] = base_factor[moved - 3];
         at[k++] = q;
         if (k == kMaxPoints) flush();
       }
