@@ -36,8 +36,40 @@ thread_local Team* t_team = nullptr;
 // acquiring it.
 [[maybe_unused]] int g_team_handoff = 0;
 
-constexpr std::uint64_t kField = (std::uint64_t{1} << 24) - 1;
+// A team share's word: the pass number (the top 20 bits), the first run not yet taken and
+// the end of the share's runs (22 bits each).
+constexpr unsigned kRunBits = 22;
+constexpr std::uint64_t kField = (std::uint64_t{1} << kRunBits) - 1;
 constexpr std::uint64_t kMaxRuns = kField;
+constexpr std::uint64_t kPassMask = (std::uint64_t{1} << (64 - 2 * kRunBits)) - 1;
+// Without a grain from the caller a pass has about this many runs per thread: a thread takes
+// a quarter of what is left of its share at a time, so the runs cost a claim each only near
+// the end of a share, where short runs keep the threads finishing together.
+constexpr std::size_t kAutoRunsPerThread = 256;
+
+std::uint64_t share_word(std::uint64_t pass, std::uint64_t begin, std::uint64_t end) {
+  return (pass << (2 * kRunBits)) | (begin << kRunBits) | end;
+}
+
+// Takes runs of pass `pass` from a share, max(1, left / divisor) of them, from its front or
+// from its back: [begin, end). False when the share belongs to another pass or is used up.
+bool take_runs(std::atomic<std::uint64_t>& word, std::uint64_t pass, bool front, std::uint64_t divisor,
+               std::uint64_t& begin, std::uint64_t& end) {
+  std::uint64_t w = word.load(std::memory_order_acquire);
+  for (;;) {
+    if ((w >> (2 * kRunBits)) != pass) return false;
+    const std::uint64_t b = (w >> kRunBits) & kField, e = w & kField;
+    if (b >= e) return false;
+    const std::uint64_t k = std::max<std::uint64_t>(1, (e - b) / divisor);
+    // b + k <= e and e - k >= b: neither field carries into the next.
+    const std::uint64_t next = front ? w + (k << kRunBits) : w - k;
+    if (word.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      begin = front ? b : e - k;
+      end = front ? b + k : e;
+      return true;
+    }
+  }
+}
 // A wait of a team's thread: a few thousand pauses first (the serial step between two passes
 // takes microseconds; a pause costs from a few nanoseconds to a few hundred in a virtual
 // machine, so this is some tens of microseconds to about a millisecond), then a yield between
@@ -119,30 +151,33 @@ bool inside_task() { return t_inside_task; }
 
 Team* current_team() { return t_team; }
 
-void Team::claim_runs() {
-  std::uint64_t t = ticket_.load(std::memory_order_acquire);
-  for (;;) {
-    const std::uint64_t next = t & kField, runs = (t >> 24) & kField;
-    if (next >= runs) return;
-    if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-    // The claim synchronises with the pass's publication, and the pass (with its
-    // description) stays open until this run is counted.
-    const std::size_t begin = static_cast<std::size_t>(next) * grain_;
-    fn_(ctx_, begin, std::min(n_, begin + grain_));
-    finished_.fetch_add(1, std::memory_order_acq_rel);
-    t = ticket_.load(std::memory_order_acquire);
+void Team::take_part(std::size_t slot, std::uint64_t pass) {
+  // The claim synchronises with the pass's publication, and the pass (with its description)
+  // stays open until the runs taken are counted.
+  std::size_t ran = 0;
+  std::uint64_t begin = 0, end = 0;
+  const auto run = [&] {
+    const std::size_t first = static_cast<std::size_t>(begin) * grain_;
+    fn_(ctx_, first, std::min(n_, static_cast<std::size_t>(end) * grain_));
+    ran += static_cast<std::size_t>(end - begin);
+  };
+  const std::size_t own = slot % size_;
+  while (take_runs(shares_[own].word, pass, true, 4, begin, end)) run();
+  for (std::size_t k = 1; k < size_; ++k) {
+    while (take_runs(shares_[(own + k) % size_].word, pass, false, size_, begin, end)) run();
   }
+  if (ran != 0) finished_.fetch_add(ran, std::memory_order_acq_rel);
 }
 
-void Team::work() {
+void Team::work(std::size_t slot) {
   std::uint64_t seen = 0;
   SpinWait wait;
   for (;;) {
     if (stop_.load(std::memory_order_acquire)) return;
-    const std::uint64_t pass = ticket_.load(std::memory_order_acquire) >> 48;
+    const std::uint64_t pass = pass_.load(std::memory_order_acquire);
     if (pass != seen) {
       seen = pass;
-      claim_runs();
+      take_part(slot, pass);
       wait.reset();
       continue;
     }
@@ -151,19 +186,24 @@ void Team::work() {
 }
 
 void Team::run_pass(std::size_t n, std::size_t grain, ChunkFn fn, void* ctx) {
-  if (grain == 0) grain = std::max<std::size_t>(1, n / (8 * size_));
+  if (grain == 0) grain = std::max<std::size_t>(1, n / (kAutoRunsPerThread * size_));
   grain = std::max<std::size_t>(grain, (n + kMaxRuns - 1) / kMaxRuns);
   const std::size_t runs = (n + grain - 1) / grain;
   fn_ = fn;
   ctx_ = ctx;
   n_ = n;
   grain_ = grain;
-  runs_ = runs;
   finished_.store(0, std::memory_order_relaxed);
-  const std::uint64_t pass = ((ticket_.load(std::memory_order_relaxed) >> 48) + 1) & 0xffff;
+  std::uint64_t pass = (pass_.load(std::memory_order_relaxed) + 1) & kPassMask;
+  if (pass == 0) pass = 1;  // 0 is "before the first pass" to a joining worker
+  // Thread t's share: the t-th of size_ equal stretches of the runs, the same in every pass of
+  // this length.
+  for (std::size_t t = 0; t < size_; ++t) {
+    shares_[t].word.store(share_word(pass, runs * t / size_, runs * (t + 1) / size_), std::memory_order_relaxed);
+  }
   in_pass_ = true;
-  ticket_.store((pass << 48) | (static_cast<std::uint64_t>(runs) << 24), std::memory_order_release);
-  claim_runs();
+  pass_.store(pass, std::memory_order_release);
+  take_part(0, pass);
   SpinWait wait;
   while (finished_.load(std::memory_order_acquire) != runs) wait();
   in_pass_ = false;
@@ -172,12 +212,13 @@ void Team::run_pass(std::size_t n, std::size_t grain, ChunkFn fn, void* ctx) {
 void run_with_team(void (*body)(void*, Team&), void* ctx) {
   const std::size_t threads = num_threads();
   if (threads <= 1 || inside_task() || t_team != nullptr) {
-    Team team(1);
+    Team team(1, nullptr);
     const CurrentTeam current(&team);
     body(ctx, team);
     return;
   }
-  Team team(threads);
+  const std::unique_ptr<Team::Share[]> shares(new Team::Share[threads]);
+  Team team(threads, shares.get());
   std::exception_ptr error;
   // The thread that enters the arena runs the body; the others join as they come and work
   // its passes until it is done. Inside the team every other loop of the pool runs inline on
@@ -188,7 +229,7 @@ void run_with_team(void (*body)(void*, Team&), void* ctx) {
     TL_POOL_TSAN_ACQUIRE(&g_team_handoff);
     const detail::TaskScope scope;
     const CurrentTeam current(&team);
-    team.work();
+    team.work(team.next_slot_.fetch_add(1, std::memory_order_relaxed));
     TL_POOL_TSAN_RELEASE(&g_team_handoff);
   };
   TL_POOL_TSAN_RELEASE(&g_team_handoff);

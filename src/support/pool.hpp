@@ -217,7 +217,10 @@ T parallel_reduce_each(std::size_t n, const T& identity, Fold&& fold, Merge&& me
 // indices and the serial work between passes on the calling thread. The workers wait for the
 // next pass by spinning (after a while yielding), not by going to sleep, so a run of many
 // short passes (one per iteration of an estimator) costs a pass each far less than a
-// separate parallel loop. Made only by with_team; the calling thread opens it.
+// separate parallel loop. Every thread of the team has a share of each pass, the same
+// stretch of indices in every pass of the same length, so the state of an index (a subject's
+// buffers) stays in the cache of one thread from pass to pass; a thread done with its share
+// takes work from the ends of the others'. Made only by with_team; the calling thread opens it.
 class Team {
  public:
   Team(const Team&) = delete;
@@ -227,8 +230,9 @@ class Team {
   std::size_t size() const { return size_; }
 
   // Runs f(i) for i in [0, n) and returns when all are done; indices are handed out in runs
-  // of `grain` (0: a run length from n and the team size). Called from the calling thread
-  // only; called again from inside f it runs inline. f must not throw.
+  // of at least `grain` (0: a length from n and the team size), several at a time while much
+  // of a share is left. Called from the calling thread only; called again from inside f it
+  // runs inline. f must not throw.
   template <class F>
   void for_index(std::size_t n, F&& f, std::size_t grain = 0) {
     if (n == 0) return;
@@ -268,26 +272,33 @@ class Team {
 
  private:
   using ChunkFn = void (*)(void*, std::size_t, std::size_t);
-  explicit Team(std::size_t size) : size_(size) {}
+  // One thread's share of the open pass: its pass number and the runs [begin, end) not yet
+  // taken, packed in one word (see pool.cpp) and claimed by compare-and-swap, so a thread that
+  // saw an earlier pass can never take a run of a later one by mistake.
+  struct alignas(64) Share {
+    std::atomic<std::uint64_t> word{0};
+  };
+  Team(std::size_t size, Share* shares) : size_(size), shares_(shares) {}
   void run_pass(std::size_t n, std::size_t grain, ChunkFn fn, void* ctx);
-  // Claims and runs runs of the open pass until none is left.
-  void claim_runs();
-  void work();
+  // Works the pass numbered `pass` as the thread of slot `slot` until no run is left: runs
+  // from the front of its own share, then from the back of the others'. Counts the runs it ran
+  // into finished_ once, at the end.
+  void take_part(std::size_t slot, std::uint64_t pass);
+  void work(std::size_t slot);
   friend void run_with_team(void (*)(void*, Team&), void*);
 
   std::size_t size_;
+  Share* shares_;  // size_ of them
   bool in_pass_ = false;
-  // The pass: its runs and the function over one run; written by the calling thread before
-  // the pass is published, read by the workers after.
+  // The pass: the function over one run and the run length; written by the calling thread
+  // before the pass is published, read by the workers after.
   ChunkFn fn_ = nullptr;
   void* ctx_ = nullptr;
-  std::size_t n_ = 0, grain_ = 1, runs_ = 0;
-  // The pass number (16 bits, 0 before the first), its number of runs (24 bits) and the next
-  // run to hand out (24 bits). Runs are claimed by compare-and-swap on the whole word, so a
-  // thread that saw an earlier pass can never claim a run of a later one by mistake.
-  alignas(64) std::atomic<std::uint64_t> ticket_{0};
+  std::size_t n_ = 0, grain_ = 1;
+  alignas(64) std::atomic<std::uint64_t> pass_{0};  // the open pass's number, 0 before the first
   alignas(64) std::atomic<std::size_t> finished_{0};
   alignas(64) std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> next_slot_{1};  // slot 0 is the calling thread's
 };
 
 void run_with_team(void (*body)(void*, Team&), void* ctx);

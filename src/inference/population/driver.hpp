@@ -78,15 +78,17 @@ inline double sum_in_order(const std::vector<double>& terms) {
   return s;
 }
 
+// Each task searches from its subject's mode in place (the search optimize_eta runs on a copy),
+// so no mode goes through the calling thread.
 template <class Model>
 void update_modes(const Problem<Model>& pr, const Population& pop, Etas& eta, std::size_t max_inner) {
   const PopulationPoint pt = pop.point(pr.lloq);
-  auto modes = over_subjects(pr.active.size(), [&](std::size_t k) {
+  (void)over_subjects(pr.active.size(), [&](std::size_t k) {
     const std::size_t s = pr.active[k];
     auto obj = pr.objective(s, pt);
-    return optimize_eta(obj, eta[s], max_inner);
+    search_mode(obj, std::span<double>(eta[s]), max_inner);
+    return true;
   });
-  for (std::size_t k = 0; k < pr.active.size(); ++k) eta[pr.active[k]] = std::move(modes[k]);
 }
 
 // The reported objective at fixed modes.
@@ -106,19 +108,23 @@ double compute_ofv(const Problem<Model>& pr, const Population& pop, const Etas& 
 template <class Model>
 pk::ErrorModel estimate_sigma(const Problem<Model>& pr, std::span<const double> theta, const Etas& eta,
                               const pk::ErrorModel& current) {
-  // The predictions on the pool, the sums in observation order.
-  const auto preds = over_subjects(pr.active.size(), [&](std::size_t k) {
+  // The predictions on the pool into one table (subject k's from offset[k]), the sums in
+  // observation order.
+  const std::size_t na = pr.active.size();
+  std::vector<std::size_t> offset(na + 1, 0);
+  for (std::size_t k = 0; k < na; ++k) offset[k + 1] = offset[k] + (*pr.subjects)[pr.active[k]].size();
+  std::vector<double> preds(offset[na]);
+  (void)over_subjects(na, [&](std::size_t k) {
     const std::size_t s = pr.active[k];
     const SubjectObservations& obs = (*pr.subjects)[s];
-    std::vector<double> pred(obs.size());
-    pr.model->predict(theta, eta[s], pr.doses[s], obs.t, pred);
-    return pred;
+    pr.model->predict(theta, eta[s], pr.doses[s], obs.t, std::span<double>(preds.data() + offset[k], obs.size()));
+    return true;
   });
   double sum_add = 0.0, sum_prop = 0.0;
   std::size_t n = 0;
-  for (std::size_t k = 0; k < pr.active.size(); ++k) {
+  for (std::size_t k = 0; k < na; ++k) {
     const SubjectObservations& obs = (*pr.subjects)[pr.active[k]];
-    const std::vector<double>& pred = preds[k];
+    const double* pred = preds.data() + offset[k];
     for (std::size_t i = 0; i < obs.size(); ++i) {
       const double p = std::fmax(pred[i], 1e-30);
       const double r = obs.y[i] - p;
@@ -149,17 +155,47 @@ void centre_theta(const Problem<Model>& pr, std::vector<double>& theta, Etas& et
 }
 
 // The Omega candidate from the modes and the inverted full Hessians at the current values.
+// (omega_candidate over the modes and the inverted Hessians.) Each task leaves its subject's
+// terms in a row of one table: the lower triangle of eta eta^T, 1 when its Hessian inverted
+// (else 0), then the lower triangle of the inverse; the calling thread adds the rows up in
+// subject order as omega_candidate does.
 template <class Model>
 OmegaMatrix mode_omega_candidate(const Problem<Model>& pr, const Population& pop, const Etas& eta) {
   const PopulationPoint pt = pop.point(pr.lloq);
-  const auto h_inv = over_subjects(pr.active.size(), [&](std::size_t k) {
+  const std::size_t n = pop.omega.n(), na = pr.active.size();
+  if (na == 0) return pop.omega;
+  const std::size_t tri = n * (n + 1) / 2, width = 2 * tri + 1;
+  std::vector<double> rows(na * width);
+  (void)over_subjects(na, [&](std::size_t k) {
     const std::size_t s = pr.active[k];
     auto obj = pr.objective(s, pt);
-    return invert_matrix(full_hessian(obj, eta[s]));
+    const std::optional<Matrix> h_inv = invert_matrix(full_hessian(obj, eta[s]));
+    const std::vector<double>& e = eta[s];
+    double* row = rows.data() + k * width;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j <= i; ++j) *row++ = e[i] * e[j];
+    }
+    *row++ = h_inv ? 1.0 : 0.0;
+    if (h_inv) {
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j <= i; ++j) *row++ = (*h_inv)[i][j];
+      }
+    }
+    return true;
   });
-  std::vector<std::vector<double>> modes;
-  for (const std::size_t s : pr.active) modes.push_back(eta[s]);
-  return omega_candidate(modes, h_inv, pop.omega);
+  Matrix sum(n, std::vector<double>(n, 0.0));
+  for (std::size_t k = 0; k < na; ++k) {
+    const double* row = rows.data() + k * width;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j <= i; ++j) sum[i][j] += *row++;
+    }
+    if (*row++ != 0.0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j <= i; ++j) sum[i][j] += *row++;
+      }
+    }
+  }
+  return omega_candidate_from_sum(std::move(sum), na, pop.omega);
 }
 
 // One damped gradient step on theta at fixed modes and the Omega candidate at the incoming

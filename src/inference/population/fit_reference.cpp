@@ -78,7 +78,10 @@ class NestedOfv {
       if (pops[q]) log_dets[q] = pops[q]->omega.log_det();
     }
     const bool keep = update && !points.empty() && pops.back();
-    std::vector<double> terms(n_points * n_active, 0.0), modes(keep ? 3 * n_active : 0);
+    // Every task of a point with a population writes its term, and only those are read.
+    std::vector<double>& terms = terms_;
+    terms.resize(n_points * n_active);
+    std::vector<double> modes(keep ? 3 * n_active : 0);
     detail::for_each_job(n_points * n_active, [&](std::size_t job) {
       const std::size_t q = job / n_active, a = job % n_active, s = pr_->active[a];
       if (!pops[q]) return;
@@ -90,12 +93,19 @@ class NestedOfv {
       terms[job] = ofv_term(obj, std::span<const double>(eta), log_dets[q], true, &at_mode);
       if (keep && q + 1 == n_points) std::copy(eta, eta + 3, modes.begin() + 3 * a);
     });
+    // Each point's sum in subject order; the points' sums side by side on the pool when there
+    // are several (a gradient's or a Hessian's points).
     std::vector<double> values(n_points, kOfvUnavailable);
-    for (std::size_t q = 0; q < n_points; ++q) {
-      if (!pops[q]) continue;
+    const auto sum_point = [&](std::size_t q) {
+      if (!pops[q]) return;
       double sum = 0.0;
       for (std::size_t a = 0; a < n_active; ++a) sum += terms[q * n_active + a];
       values[q] = std::isfinite(sum) ? sum : kOfvUnavailable;
+    };
+    if (n_points > 1) {
+      detail::for_each_job(n_points, sum_point);
+    } else {
+      for (std::size_t q = 0; q < n_points; ++q) sum_point(q);
     }
     if (keep) {
       for (std::size_t a = 0; a < n_active; ++a) {
@@ -137,6 +147,8 @@ class NestedOfv {
   pk::ErrorModel base_;
   bool estimate_sigma_;
   std::size_t max_inner_;
+  // The terms of the last evaluation, point-major; kept so that each evaluation reuses them.
+  mutable std::vector<double> terms_;
 };
 
 bool fixed_flag(const std::vector<bool>& fixed, std::size_t j) { return j < fixed.size() && fixed[j]; }

@@ -72,7 +72,12 @@ OmegaMatrix omega_candidate(std::span<const std::vector<double>> etas, std::span
       }
     }
   }
-  const double count = static_cast<double>(etas.size());
+  return omega_candidate_from_sum(std::move(s), etas.size(), current);
+}
+
+OmegaMatrix omega_candidate_from_sum(Matrix s, std::size_t n_subjects, const OmegaMatrix& current) {
+  const std::size_t n = current.n();
+  const double count = static_cast<double>(n_subjects);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
       s[i][j] = s[i][j] / count;

@@ -30,6 +30,9 @@ void enforce_diagonal_omega(OmegaMatrix& omega);
 // not finite or negative, or the matrix does not factorise.
 OmegaMatrix omega_candidate(std::span<const std::vector<double>> etas, std::span<const std::optional<Matrix>> h_inv,
                             const OmegaMatrix& current);
+// The rest of omega_candidate from the lower triangle of the sum of eta eta^T + H^-1 over
+// n_subjects (> 0) subjects, accumulated subject by subject in that order.
+OmegaMatrix omega_candidate_from_sum(Matrix sum, std::size_t n_subjects, const OmegaMatrix& current);
 
 // Each magnitude max(0.7 current + 0.3 estimate, 1e-6) for the same Additive, Proportional,
 // Exponential or Combined kind; otherwise the estimate.

@@ -90,6 +90,52 @@ void over_subjects(std::size_t n, bool parallel, F&& f) {
   tl_support::pool::parallel_for_index(n, std::forward<F>(f));
 }
 
+// s1 = the sums of the rows (n entries each, `count` of them) and s2 = the sums of their outer
+// products, each taken in row order from zero. For a few effects the sums are held in
+// registers over the rows (the loops unrolled: otherwise the accumulators stay in memory, a
+// store and a load per term) and each product e_i e_j (equal to e_j e_i) is formed once.
+template <std::size_t N>
+void sum_moments_fixed(const double* rows, std::size_t count, std::vector<double>& s1, foce::Matrix& s2) {
+  double a1[N] = {};
+  double a2[N][N] = {};
+  for (std::size_t a = 0; a < count; ++a, rows += N) {
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < N; ++i) {
+      a1[i] += rows[i];
+#pragma GCC unroll 4
+      for (std::size_t j = i; j < N; ++j) a2[i][j] += rows[i] * rows[j];
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    s1[i] = a1[i];
+    for (std::size_t j = i; j < N; ++j) s2[i][j] = s2[j][i] = a2[i][j];
+  }
+}
+
+inline void sum_moments(const double* rows, std::size_t count, std::size_t n, std::vector<double>& s1,
+                        foce::Matrix& s2) {
+  switch (n) {
+    case 1:
+      return sum_moments_fixed<1>(rows, count, s1, s2);
+    case 2:
+      return sum_moments_fixed<2>(rows, count, s1, s2);
+    case 3:
+      return sum_moments_fixed<3>(rows, count, s1, s2);
+    case 4:
+      return sum_moments_fixed<4>(rows, count, s1, s2);
+    default:
+      break;
+  }
+  std::fill(s1.begin(), s1.end(), 0.0);
+  for (auto& row : s2) std::fill(row.begin(), row.end(), 0.0);
+  for (std::size_t a = 0; a < count; ++a, rows += n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      s1[i] += rows[i];
+      for (std::size_t j = 0; j < n; ++j) s2[i][j] += rows[i] * rows[j];
+    }
+  }
+}
+
 // One active subject's chain: its objective (buffers reused), its proposal and counters.
 template <class Model>
 struct Chain {
@@ -164,13 +210,14 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
 
   // A subject's eta, proposal and statistics are touched only by the pass over the subjects,
   // so they stay in the cache of the worker that steps them: the M-step's shift of the etas
-  // and its proposal reset are applied by the next pass, and each step leaves its subject's
-  // terms of the sufficient statistics in a row of one contiguous table.
+  // and its proposal reset are applied by the next pass, and each step leaves a copy of its
+  // subject's eta in a row of one contiguous table, from which the M-step forms the
+  // sufficient statistics (the products there, so the calling thread reads n_eta values of
+  // each subject from the workers' caches, not n_eta (n_eta + 1)).
   std::vector<double> shift(n_eta, 0.0), reset_sd(n_eta);
   bool shift_pending = false;
   bool reset_pending = false;
-  const std::size_t stat_width = n_eta + n_eta * n_eta;
-  std::vector<double> stat_rows(n_active * stat_width);
+  std::vector<double> eta_rows(n_active * n_eta);
   std::vector<std::size_t> inactive;
   for (std::size_t s = 0; s < n_subjects; ++s) {
     if (subjects[s].empty()) inactive.push_back(s);
@@ -256,11 +303,7 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
           for (double& v : psd) v = std::fmin(std::fmax(v * factor, 1e-6), 5.0);
           ch.accepted = ch.proposed = 0;
         }
-        double* row = stat_rows.data() + a * stat_width;
-        for (std::size_t i = 0; i < n_eta; ++i) {
-          row[i] = e[i];
-          for (std::size_t j = 0; j < n_eta; ++j) row[n_eta + i * n_eta + j] = e[i] * e[j];
-        }
+        std::copy(e.begin(), e.end(), eta_rows.begin() + static_cast<std::ptrdiff_t>(a * n_eta));
       };
       if (ahead) {
         const bool more = k + 1 < total_iter;
@@ -288,15 +331,7 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
 
       // M-step.
       const double m = static_cast<double>(n_active);
-      std::fill(s1.begin(), s1.end(), 0.0);
-      for (auto& row : s2) std::fill(row.begin(), row.end(), 0.0);
-      for (std::size_t a = 0; a < n_active; ++a) {
-        const double* row = stat_rows.data() + a * stat_width;
-        for (std::size_t i = 0; i < n_eta; ++i) {
-          s1[i] += row[i];
-          for (std::size_t j = 0; j < n_eta; ++j) s2[i][j] += row[n_eta + i * n_eta + j];
-        }
-      }
+      sum_moments(eta_rows.data(), n_active, n_eta, s1, s2);
       for (std::size_t i = 0; i < n_eta; ++i) {
         mu[i] = (1.0 - gamma) * mu[i] + gamma * (s1[i] / m);
         for (std::size_t j = 0; j < n_eta; ++j) stat[i][j] = (1.0 - gamma) * stat[i][j] + gamma * (s2[i][j] / m);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -251,6 +252,36 @@ TEST(Pool, TeamPassesInOrder) {
   });
   for (const std::size_t s : sizes) EXPECT_EQ(s, 1u);
   EXPECT_THROW(pool::with_team([](pool::Team&) { throw std::runtime_error("body"); }), std::runtime_error);
+}
+
+// A long item does not hold up the rest of the pass: while index 0 is busy, the other threads
+// take the indices that would have followed it on its thread, for passes of lengths that
+// leave some threads no share of their own. Every index runs once per pass.
+TEST(Pool, TeamPassOutlivesLongItem) {
+  if (pool::num_threads() < 2) GTEST_SKIP() << "one thread";
+  pool::with_team([&](pool::Team& team) {
+    ASSERT_GE(team.size(), 2u);
+    for (const std::size_t n :
+         {std::size_t{1001}, std::size_t{2}, std::size_t{64}, std::size_t{1001}, std::size_t{5000}, std::size_t{3}}) {
+      std::vector<std::atomic<int>> hits(n);
+      std::atomic<std::size_t> done{0};
+      bool reached = false;
+      team.for_index(n, [&](std::size_t i) {
+        if (i == 0) {
+          // Half the pass done by the others, or a deadline far beyond any fair schedule.
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (done.load(std::memory_order_acquire) < n / 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
+          reached = done.load(std::memory_order_acquire) >= n / 2;
+        }
+        hits[i].fetch_add(1, std::memory_order_relaxed);
+        done.fetch_add(1, std::memory_order_acq_rel);
+      });
+      EXPECT_TRUE(reached) << n;
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << n << " " << i;
+    }
+  });
 }
 
 }  // namespace
