@@ -627,7 +627,7 @@ bool Parser::parse_string(std::string_view& out) {
   }
 }
 
-bool Parser::need_digit(const char* s) {
+bool Parser::no_digit(const char* s) {
   if (s == end_) {
     p_ = s;
     return fail("EOF while parsing a value");
