@@ -206,7 +206,8 @@ class Parser {
   // commas at which further chunks of about `chunk_bytes` may start, in increasing order. A
   // cut is a comma, a newline and exactly the indentation of the first element before a byte
   // like its first; any cut may still be wrong (inside a deeper list, after the list's end),
-  // which reading the chunks finds out. None when the list is not laid out on lines.
+  // which reading the chunks finds out. None when the list is not laid out on lines, or when
+  // the rest of the text is under 512 KB (read in one pass, that takes less than a hand-off).
   std::vector<std::size_t> list_cuts(std::size_t chunk_bytes, std::size_t max_cuts) const;
   // A parser of the same text at `offset` inside the innermost open container, before its
   // first member when `first`, else at a separating comma; without an error.
