@@ -69,8 +69,10 @@ auto as_json(Build build) {
 TL_PY_ENTRY(measurement_combine_calibration_campaign_summary_json) {
   def_single(m, "measurement_combine_calibration_campaign_summary_json", "report_json",
              "Summarize a calibration-campaign artifact into a compact research digest.",
-             mc::read_calibration_campaign_report_json, "Invalid calibration-campaign JSON: ",
-             as_json(mc::summarize_measurement_combination_calibration_campaign));
+             mc::read_calibration_campaign_digest_source_json, "Invalid calibration-campaign JSON: ",
+             as_json([](const mc::MeasurementCombinationCalibrationCampaignDigestSource& report) {
+               return mc::summarize_measurement_combination_calibration_campaign(report);
+             }));
 }
 
 TL_PY_ENTRY(measurement_combine_calibration_campaign_summary_markdown) {
@@ -83,8 +85,10 @@ TL_PY_ENTRY(measurement_combine_calibration_campaign_summary_markdown) {
 TL_PY_ENTRY(measurement_combine_calibration_campaign_brief_json) {
   def_labeled(m, "measurement_combine_calibration_campaign_brief_json", "labeled_summary_jsons",
               "Build a comparative brief from multiple calibration-campaign digests.",
-              mc::read_calibration_campaign_digest_json, "Invalid calibration-campaign summary JSON",
-              as_json(mc::build_measurement_combination_calibration_campaign_brief));
+              mc::read_calibration_campaign_digest_head_json, "Invalid calibration-campaign summary JSON",
+              as_json([](const std::vector<mc::LabeledCampaignDigestHead>& digests) {
+                return mc::build_measurement_combination_calibration_campaign_brief(digests);
+              }));
 }
 
 TL_PY_ENTRY(measurement_combine_calibration_campaign_brief_markdown) {

@@ -627,7 +627,7 @@ bool Parser::parse_string(std::string_view& out) {
   }
 }
 
-bool Parser::need_digit(const char* s) {
+bool Parser::no_digit(const char* s) {
   if (s == end_) {
     p_ = s;
     return fail("EOF while parsing a value");
@@ -1183,10 +1183,15 @@ bool Parser::skip_value_unbounded() { return skip_nested(false); }
 
 // ---- chunked lists ------------------------------------------------------------------------
 
+// A list in less text than this is read in one pass: it takes a few hundred microseconds, which a
+// hand-off to the pool's workers (each of which may be off its core on a busy machine) can exceed.
+constexpr std::size_t kMinFannedOutBytes = std::size_t{512} << 10;
+
 std::vector<std::size_t> Parser::list_cuts(std::size_t chunk_bytes, std::size_t max_cuts) const {
   std::vector<std::size_t> cuts;
   const std::size_t remaining = static_cast<std::size_t>(end_ - p_);
-  if (failed_ || chunk_bytes == 0 || remaining < 2 * chunk_bytes || *p_ != '\n') return cuts;
+  if (failed_ || chunk_bytes == 0 || remaining < std::max(2 * chunk_bytes, kMinFannedOutBytes) || *p_ != '\n')
+    return cuts;
   const char* s = p_ + 1;
   while (s < end_ && *s == ' ') ++s;
   if (s == end_ || (*s != '{' && *s != '[')) return cuts;

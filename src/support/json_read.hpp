@@ -63,6 +63,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -205,7 +206,8 @@ class Parser {
   // commas at which further chunks of about `chunk_bytes` may start, in increasing order. A
   // cut is a comma, a newline and exactly the indentation of the first element before a byte
   // like its first; any cut may still be wrong (inside a deeper list, after the list's end),
-  // which reading the chunks finds out. None when the list is not laid out on lines.
+  // which reading the chunks finds out. None when the list is not laid out on lines, or when
+  // the rest of the text is under 512 KB (read in one pass, that takes less than a hand-off).
   std::vector<std::size_t> list_cuts(std::size_t chunk_bytes, std::size_t max_cuts) const;
   // A parser of the same text at `offset` inside the innermost open container, before its
   // first member when `first`, else at a separating comma; without an error.
@@ -214,8 +216,26 @@ class Parser {
   void adopt(const Parser& fork);
 
  private:
-  void skip_ws() {
+  [[gnu::always_inline]] void skip_ws() {
     if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+    // The one space after a colon of indented text.
+    if (end_ - p_ >= 2 && *p_ == ' ' && static_cast<unsigned char>(p_[1]) > ' ') {
+      ++p_;
+      return;
+    }
+    // A line break and the indentation of the next line, eight bytes at a time.
+    if (end_ - p_ >= 9 && *p_ == '\n') {
+      std::uint64_t w;
+      std::memcpy(&w, p_ + 1, 8);
+      const std::uint64_t other = w ^ 0x2020202020202020ULL;
+      if (other != 0) {
+        const char* s = p_ + 1 + std::countr_zero(other) / 8;
+        if (static_cast<unsigned char>(*s) > ' ') {
+          p_ = s;
+          return;
+        }
+      }
+    }
     skip_ws_run();
   }
   void skip_ws_run();
@@ -225,7 +245,8 @@ class Parser {
   bool parse_string(std::string_view& out);
   // A number token needs a digit at s: "EOF while parsing a value" at the end of the text,
   // else "invalid number" unless s holds a digit.
-  bool need_digit(const char* s);
+  bool need_digit(const char* s) { return (s < end_ && static_cast<unsigned char>(*s - '0') <= 9) || no_digit(s); }
+  bool no_digit(const char* s);
   // Validates a number token starting at p_; sets is_float when it has a fraction or an
   // exponent.
   bool scan_number(const char*& end, bool& is_float);

@@ -5,8 +5,11 @@
 
 namespace tl_inference::measurement_combine {
 
-tl_core::Result<MeasurementCombinationCalibrationCampaignBrief>
-build_measurement_combination_calibration_campaign_brief(const std::vector<LabeledCampaignDigest>& digests) {
+namespace {
+
+template <class Digest>
+tl_core::Result<MeasurementCombinationCalibrationCampaignBrief> build_brief(
+    const std::vector<std::pair<std::string, Digest>>& digests) {
   if (digests.empty()) return tl_core::validation_error("calibration campaign brief requires at least one digest");
   PoiUnion pois;
   for (const auto& [label, digest] : digests) {
@@ -40,6 +43,18 @@ build_measurement_combination_calibration_campaign_brief(const std::vector<Label
   brief.shared_poi = pois.shared();
   brief.pois = pois.names();
   return brief;
+}
+
+}  // namespace
+
+tl_core::Result<MeasurementCombinationCalibrationCampaignBrief>
+build_measurement_combination_calibration_campaign_brief(const std::vector<LabeledCampaignDigest>& digests) {
+  return build_brief(digests);
+}
+
+tl_core::Result<MeasurementCombinationCalibrationCampaignBrief>
+build_measurement_combination_calibration_campaign_brief(const std::vector<LabeledCampaignDigestHead>& digests) {
+  return build_brief(digests);
 }
 
 tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignBrief> read_calibration_campaign_brief_json(

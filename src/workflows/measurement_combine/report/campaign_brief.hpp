@@ -49,8 +49,12 @@ struct MeasurementCombinationCalibrationCampaignBrief {
 
 using LabeledCampaignDigest = std::pair<std::string, MeasurementCombinationCalibrationCampaignDigest>;
 
+using LabeledCampaignDigestHead = std::pair<std::string, MeasurementCombinationCalibrationCampaignDigestHead>;
+
 tl_core::Result<MeasurementCombinationCalibrationCampaignBrief>
 build_measurement_combination_calibration_campaign_brief(const std::vector<LabeledCampaignDigest>& digests);
+tl_core::Result<MeasurementCombinationCalibrationCampaignBrief>
+build_measurement_combination_calibration_campaign_brief(const std::vector<LabeledCampaignDigestHead>& digests);
 
 tl_core::Result<std::string> render_measurement_combination_calibration_campaign_brief_markdown(
     const MeasurementCombinationCalibrationCampaignBrief& brief);

@@ -24,10 +24,18 @@ std::string scenario_label(std::uint64_t fit_rank, std::uint64_t calibration_ran
   return label;
 }
 
-}  // namespace
+std::uint64_t n_assignments(const MeasurementCombinationCalibrationCampaignScenario& s) { return s.assignments.size(); }
+std::uint64_t n_assignments(const digest_source::Scenario& s) { return s.assignments.size; }
 
-tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
-    const MeasurementCombinationCalibrationCampaignReport& report) {
+const std::vector<std::string>& supported_systematics(const MeasurementCombinationCalibrationCampaignScenario& s) {
+  return s.fit.diagnostics.bartlett.supported_systematics;
+}
+const std::vector<std::string>& supported_systematics(const digest_source::Scenario& s) {
+  return s.fit.supported_systematics;
+}
+
+template <class Report>
+tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize(const Report& report) {
   if (report.schema_version != kCalibrationCampaignSchemaVersion) {
     return tl_core::validation_error("unsupported calibration campaign schema_version '" + report.schema_version + "'");
   }
@@ -36,7 +44,7 @@ tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measu
   }
 
   const std::size_t n = report.scenarios.size();
-  const std::span<const MeasurementCombinationCalibrationCampaignScenario> scenarios(report.scenarios);
+  const std::span<const typename decltype(report.scenarios)::value_type> scenarios(report.scenarios);
   const RecordRanks ranks(scenarios);
   const std::vector<std::uint64_t> fit_ranks =
       ranks.rank_by(scenarios, [](const auto& s) { return s.comparison.fit_sigma_ratio_to_baseline; });
@@ -59,7 +67,7 @@ tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measu
     const auto& c = s.comparison;
     MeasurementCombinationCalibrationCampaignDigestScenario row;
     row.name = s.name;
-    row.n_assignments = s.assignments.size();
+    row.n_assignments = n_assignments(s);
     row.fit_rank_by_sigma = fit_ranks[i];
     row.calibration_rank_by_sigma_ratio = calibration_ranks[i];
     row.fit_sigma_ratio_to_baseline = c.fit_sigma_ratio_to_baseline;
@@ -72,7 +80,7 @@ tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measu
         c.calibration_max_mean_sigma_star_to_sigma_ratio - c.calibration_min_mean_sigma_star_to_sigma_ratio;
     row.calibration_min_sigma_star_ge_sigma_fraction = c.calibration_min_sigma_star_ge_sigma_fraction;
     row.bartlett_improves_mean_q_fraction = c.bartlett_improves_mean_q_fraction;
-    row.supported_systematics = s.fit.diagnostics.bartlett.supported_systematics;
+    row.supported_systematics = supported_systematics(s);
     const bool neutral = near_neutral(row.calibration_mean_sigma_star_to_sigma_ratio_center);
     row.label = scenario_label(row.fit_rank_by_sigma, row.calibration_rank_by_sigma_ratio, neutral, s.name);
     if (neutral) d.aggregate.near_neutral_calibration_scenarios.push_back(s.name);
@@ -87,6 +95,30 @@ tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measu
   return d;
 }
 
+}  // namespace
+
+bool digest_source::json_read_value(tl_support::json_read::Parser& p, FitSystematics& out) {
+  auto& fit = scratch<MeasurementCombinationResult>();
+  if (!tl_support::json_read::read_value(p, fit)) return false;
+  out.supported_systematics = fit.diagnostics.bartlett.supported_systematics;
+  return true;
+}
+
+tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
+    const MeasurementCombinationCalibrationCampaignReport& report) {
+  return summarize(report);
+}
+
+tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
+    const MeasurementCombinationCalibrationCampaignDigestSource& report) {
+  return summarize(report);
+}
+
+tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigestSource>
+read_calibration_campaign_digest_source_json(std::string_view text) {
+  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigestSource>(text);
+}
+
 tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigest> read_calibration_campaign_digest_json(
     std::string_view text) {
   return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigest>(text);
@@ -94,6 +126,11 @@ tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigest> r
 
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignDigest& digest) {
   return tl_support::json_write::to_string(digest, tl_support::json_write::JsonStyle::pretty);
+}
+
+tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigestHead>
+read_calibration_campaign_digest_head_json(std::string_view text) {
+  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigestHead>(text);
 }
 
 }  // namespace tl_inference::measurement_combine

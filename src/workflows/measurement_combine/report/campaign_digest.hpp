@@ -55,15 +55,139 @@ struct MeasurementCombinationCalibrationCampaignDigest {
   bool operator==(const MeasurementCombinationCalibrationCampaignDigest&) const = default;
 };
 
+// The parts of a calibration-campaign report the digest reads. Its reader takes exactly the texts
+// read_calibration_campaign_report_json takes and fails with the same errors at the same places:
+// every member is read by the rules of its type in the report, but the members the digest does not
+// use are read into a per-thread scratch value and dropped, so the long list of scenarios holds
+// (and allocates) only what the digest keeps.
+namespace digest_source {
+
+template <class T>
+T& scratch() {
+  thread_local T value;
+  return value;
+}
+
+// A value read by the rules of T and dropped.
+template <class T>
+struct Dropped {
+  bool operator==(const Dropped&) const = default;
+};
+
+// A list read by the rules of std::vector<T> of which only the length is kept.
+template <class T>
+struct Counted {
+  std::uint64_t size = 0;
+  bool operator==(const Counted&) const = default;
+};
+
+// A result read by the rules of MeasurementCombinationResult of which only the supported
+// systematics of its Bartlett block are kept.
+struct FitSystematics {
+  std::vector<std::string> supported_systematics;
+  bool operator==(const FitSystematics&) const = default;
+};
+
+template <class T>
+bool json_read_value(tl_support::json_read::Parser& p, Dropped<T>&) {
+  return tl_support::json_read::read_value(p, scratch<T>());
+}
+
+// The steps of reading a std::vector<T>, each element into the one scratch value.
+template <class T>
+bool json_read_value(tl_support::json_read::Parser& p, Counted<T>& out) {
+  using tl_support::json_read::Next;
+  if (!p.begin_array()) return false;
+  out.size = 0;
+  for (;;) {
+    const Next nx = p.next_element();
+    if (nx == Next::Fail) return false;
+    if (nx == Next::End) return true;
+    ++out.size;
+    if (!tl_support::json_read::read_value(p, scratch<T>())) return false;
+  }
+}
+
+bool json_read_value(tl_support::json_read::Parser& p, FitSystematics& out);
+
+struct Scenario {
+  std::string name;
+  Counted<ScenarioErrorOnErrorAssignment> assignments;
+  FitSystematics fit;
+  Dropped<MeasurementCombinationCalibrationStudySummary> calibration;
+  MeasurementCombinationCalibrationCampaignComparison comparison;
+  bool operator==(const Scenario&) const = default;
+};
+
+}  // namespace digest_source
+
+struct MeasurementCombinationCalibrationCampaignDigestSource {
+  std::string schema_version;
+  std::string poi;
+  double ci_level = 0.0;
+  std::uint64_t n_toys = 0;
+  digest_source::Dropped<std::vector<std::uint64_t>> seeds;
+  std::string stability;
+  MeasurementCombinationResult baseline;
+  std::vector<digest_source::Scenario> scenarios;
+  MeasurementCombinationCalibrationCampaignSummary aggregate;
+  bool operator==(const MeasurementCombinationCalibrationCampaignDigestSource&) const = default;
+};
+
+tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigestSource>
+read_calibration_campaign_digest_source_json(std::string_view text);
+
 tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
     const MeasurementCombinationCalibrationCampaignReport& report);
+tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
+    const MeasurementCombinationCalibrationCampaignDigestSource& report);
 
 tl_core::Result<std::string> render_measurement_combination_calibration_campaign_digest_markdown(
     const MeasurementCombinationCalibrationCampaignDigest& digest);
 
 tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigest> read_calibration_campaign_digest_json(
     std::string_view text);
+
+// A digest without its rows, as the brief reads it: the rows are read by their own rules (the
+// texts taken and the errors are those of read_calibration_campaign_digest_json) and only counted.
+struct MeasurementCombinationCalibrationCampaignDigestHead {
+  std::string schema_version;
+  std::string source_schema_version;
+  std::string poi;
+  double ci_level = 0.0;
+  std::string stability;
+  double baseline_mu_hat = 0.0;
+  double baseline_sigma = 0.0;
+  std::string dominant_fit_scenario;
+  std::string dominant_calibration_scenario;
+  MeasurementCombinationCalibrationCampaignDigestSummary aggregate;
+  digest_source::Counted<MeasurementCombinationCalibrationCampaignDigestScenario> scenarios;
+  bool operator==(const MeasurementCombinationCalibrationCampaignDigestHead&) const = default;
+};
+
+tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigestHead>
+read_calibration_campaign_digest_head_json(std::string_view text);
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignDigest& digest);
+
+// The names, keys, order and flags of the report's own tables (campaign_report.hpp).
+namespace digest_source {
+constexpr auto json_record(tl_support::json_read::tag<Scenario>) {
+  using namespace tl_support::json_read;
+  using R = Scenario;
+  return record("MeasurementCombinationCalibrationCampaignScenario", field("name", &R::name),
+                field("assignments", &R::assignments), field("fit", &R::fit), field("calibration", &R::calibration),
+                field("comparison", &R::comparison));
+}
+}  // namespace digest_source
+
+constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigestSource>) {
+  using namespace tl_support::json_read;
+  using R = MeasurementCombinationCalibrationCampaignDigestSource;
+  return record("MeasurementCombinationCalibrationCampaignReport", field("schema_version", &R::schema_version),
+                field("poi", &R::poi), field("ci_level", &R::ci_level), field("n_toys", &R::n_toys),
+                field("seeds", &R::seeds), field("stability", &R::stability), field("baseline", &R::baseline),
+                field("scenarios", &R::scenarios, chunked), field("aggregate", &R::aggregate));
+}
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigestSummary>) {
   using namespace tl_support::json_read;
@@ -96,6 +220,18 @@ constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCali
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigest>) {
   using namespace tl_support::json_read;
   using R = MeasurementCombinationCalibrationCampaignDigest;
+  return record("MeasurementCombinationCalibrationCampaignDigest", field("schema_version", &R::schema_version),
+                field("source_schema_version", &R::source_schema_version), field("poi", &R::poi),
+                field("ci_level", &R::ci_level), field("stability", &R::stability),
+                field("baseline_mu_hat", &R::baseline_mu_hat), field("baseline_sigma", &R::baseline_sigma),
+                field("dominant_fit_scenario", &R::dominant_fit_scenario),
+                field("dominant_calibration_scenario", &R::dominant_calibration_scenario),
+                field("aggregate", &R::aggregate), field("scenarios", &R::scenarios, chunked));
+}
+
+constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigestHead>) {
+  using namespace tl_support::json_read;
+  using R = MeasurementCombinationCalibrationCampaignDigestHead;
   return record("MeasurementCombinationCalibrationCampaignDigest", field("schema_version", &R::schema_version),
                 field("source_schema_version", &R::source_schema_version), field("poi", &R::poi),
                 field("ci_level", &R::ci_level), field("stability", &R::stability),
