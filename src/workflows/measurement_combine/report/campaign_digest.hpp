@@ -40,21 +40,6 @@ struct MeasurementCombinationCalibrationCampaignDigestScenario {
   bool operator==(const MeasurementCombinationCalibrationCampaignDigestScenario&) const = default;
 };
 
-struct MeasurementCombinationCalibrationCampaignDigest {
-  std::string schema_version{kCampaignDigestSchemaVersion};
-  std::string source_schema_version{kCalibrationCampaignSchemaVersion};
-  std::string poi;
-  double ci_level = 0.0;
-  std::string stability;
-  double baseline_mu_hat = 0.0;
-  double baseline_sigma = 0.0;
-  std::string dominant_fit_scenario;
-  std::string dominant_calibration_scenario;
-  MeasurementCombinationCalibrationCampaignDigestSummary aggregate;
-  std::vector<MeasurementCombinationCalibrationCampaignDigestScenario> scenarios;
-  bool operator==(const MeasurementCombinationCalibrationCampaignDigest&) const = default;
-};
-
 // The parts of a calibration-campaign report the digest reads. Its reader takes exactly the texts
 // read_calibration_campaign_report_json takes and fails with the same errors at the same places:
 // every member is read by the rules of its type in the report, but the members the digest does not
@@ -121,6 +106,30 @@ struct Scenario {
 
 }  // namespace digest_source
 
+// A campaign digest with its rows held as Rows: the whole digest, or its head as the brief reads
+// it, whose rows are read by their own rules (the texts taken and the errors are those of
+// read_calibration_campaign_digest_json) and only counted.
+template <class Rows>
+struct CampaignDigestOf {
+  std::string schema_version{kCampaignDigestSchemaVersion};
+  std::string source_schema_version{kCalibrationCampaignSchemaVersion};
+  std::string poi;
+  double ci_level = 0.0;
+  std::string stability;
+  double baseline_mu_hat = 0.0;
+  double baseline_sigma = 0.0;
+  std::string dominant_fit_scenario;
+  std::string dominant_calibration_scenario;
+  MeasurementCombinationCalibrationCampaignDigestSummary aggregate;
+  Rows scenarios;
+  bool operator==(const CampaignDigestOf&) const = default;
+};
+
+using MeasurementCombinationCalibrationCampaignDigest =
+    CampaignDigestOf<std::vector<MeasurementCombinationCalibrationCampaignDigestScenario>>;
+using MeasurementCombinationCalibrationCampaignDigestHead =
+    CampaignDigestOf<digest_source::Counted<MeasurementCombinationCalibrationCampaignDigestScenario>>;
+
 struct MeasurementCombinationCalibrationCampaignDigestSource {
   std::string schema_version;
   std::string poi;
@@ -147,23 +156,6 @@ tl_core::Result<std::string> render_measurement_combination_calibration_campaign
 
 tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigest> read_calibration_campaign_digest_json(
     std::string_view text);
-
-// A digest without its rows, as the brief reads it: the rows are read by their own rules (the
-// texts taken and the errors are those of read_calibration_campaign_digest_json) and only counted.
-struct MeasurementCombinationCalibrationCampaignDigestHead {
-  std::string schema_version;
-  std::string source_schema_version;
-  std::string poi;
-  double ci_level = 0.0;
-  std::string stability;
-  double baseline_mu_hat = 0.0;
-  double baseline_sigma = 0.0;
-  std::string dominant_fit_scenario;
-  std::string dominant_calibration_scenario;
-  MeasurementCombinationCalibrationCampaignDigestSummary aggregate;
-  digest_source::Counted<MeasurementCombinationCalibrationCampaignDigestScenario> scenarios;
-  bool operator==(const MeasurementCombinationCalibrationCampaignDigestHead&) const = default;
-};
 
 tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigestHead>
 read_calibration_campaign_digest_head_json(std::string_view text);
@@ -217,21 +209,10 @@ constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCali
       field("supported_systematics", &R::supported_systematics), field("label", &R::label));
 }
 
-constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigest>) {
+template <class Rows>
+constexpr auto json_record(tl_support::json_read::tag<CampaignDigestOf<Rows>>) {
   using namespace tl_support::json_read;
-  using R = MeasurementCombinationCalibrationCampaignDigest;
-  return record("MeasurementCombinationCalibrationCampaignDigest", field("schema_version", &R::schema_version),
-                field("source_schema_version", &R::source_schema_version), field("poi", &R::poi),
-                field("ci_level", &R::ci_level), field("stability", &R::stability),
-                field("baseline_mu_hat", &R::baseline_mu_hat), field("baseline_sigma", &R::baseline_sigma),
-                field("dominant_fit_scenario", &R::dominant_fit_scenario),
-                field("dominant_calibration_scenario", &R::dominant_calibration_scenario),
-                field("aggregate", &R::aggregate), field("scenarios", &R::scenarios, chunked));
-}
-
-constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigestHead>) {
-  using namespace tl_support::json_read;
-  using R = MeasurementCombinationCalibrationCampaignDigestHead;
+  using R = CampaignDigestOf<Rows>;
   return record("MeasurementCombinationCalibrationCampaignDigest", field("schema_version", &R::schema_version),
                 field("source_schema_version", &R::source_schema_version), field("poi", &R::poi),
                 field("ci_level", &R::ci_level), field("stability", &R::stability),
