@@ -189,20 +189,6 @@ bool fast_decimal(const char* s, const char* e, double& out) {
   return true;
 }
 
-enum class Conversion { Ok, OutOfRange, Invalid };
-
-// std::from_chars over a number token; a value too small for a double becomes a signed zero.
-Conversion general_decimal(const char* b, const char* e, double& out) {
-  auto r = std::from_chars(b, e, out);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (magnitude_sign(b, e) > 0) return Conversion::OutOfRange;
-    out = *b == '-' ? -0.0 : 0.0;
-  } else if (r.ec != std::errc() || r.ptr != e) {
-    return Conversion::Invalid;
-  }
-  return Conversion::Ok;
-}
-
 // Document text quoted in a message is cut after kQuotedMax bytes (at a character boundary)
 // and marked with its full length, so that a huge value cannot make a huge message.
 constexpr std::size_t kQuotedMax = 100;
@@ -667,16 +653,20 @@ bool Parser::scan_number(const char*& end, bool& is_float) {
 }
 
 bool Parser::to_double(const char* b, const char* e, double& out) {
-  if (fast_decimal(b, e, out)) return true;
-  switch (general_decimal(b, e, out)) {
-    case Conversion::OutOfRange:
+  return fast_decimal(b, e, out) || from_chars_double(b, e, out);
+}
+
+bool Parser::from_chars_double(const char* b, const char* e, double& out) {
+  auto r = std::from_chars(b, e, out);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (magnitude_sign(b, e) > 0) {
       p_ = e;
       return fail("number out of range");
-    case Conversion::Invalid:
-      p_ = e;
-      return fail("invalid number");
-    case Conversion::Ok:
-      break;
+    }
+    out = *b == '-' ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != e) {
+    p_ = e;
+    return fail("invalid number");
   }
   return true;
 }
@@ -792,16 +782,7 @@ bool Parser::parse_f64(double& out) {
   }
   // fast_decimal's conditions are those just tested (a significand of at most 2^53 has at most
   // 16 digits): it would decline as well, so the token goes to from_chars directly.
-  switch (general_decimal(b, s, out)) {
-    case Conversion::OutOfRange:
-      p_ = s;
-      return fail("number out of range");
-    case Conversion::Invalid:
-      p_ = s;
-      return fail("invalid number");
-    case Conversion::Ok:
-      break;
-  }
+  if (!from_chars_double(b, s, out)) return false;
   p_ = s;
   return true;
 }

@@ -253,6 +253,9 @@ class Parser {
   bool parse_number(Number& out);
   bool parse_f64(double& out);
   bool to_double(const char* b, const char* e, double& out);
+  // std::from_chars over the number token [b, e): a value too small for a double becomes a
+  // signed zero; "number out of range" or "invalid number" (at e) otherwise.
+  bool from_chars_double(const char* b, const char* e, double& out);
   bool open(char bracket);
   Next next_member(char close, const char* eof_message, const char* separator_message);
   std::string describe_next(std::size_t& consumed);

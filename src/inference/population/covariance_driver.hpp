@@ -3,8 +3,6 @@
 // objective takes the fit's curvature (interaction), the per-subject one always the full one.
 #pragma once
 
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -56,33 +54,18 @@ std::optional<CovarianceStepResult> covariance_step(const Problem<Model>& pr, co
   }
   std::vector<double> log_dets(points.size());
   for (std::size_t q = 0; q < points.size(); ++q) log_dets[q] = unpacked[q].omega.log_det();
-  // One task per (point, subject), point-major, each writing its term into one table; as in
-  // a map over the pool, every task runs and the exception of the lowest failing task is
-  // rethrown after the pass. Each point is then reduced over its subjects in order, the
-  // points side by side.
+  // One task per (point, subject), point-major; then each point reduced over its subjects in
+  // order, the points side by side.
   const std::size_t n_points = points.size(), n_active = pr.active.size();
-  std::vector<double> jobs(n_active * n_points);
-  std::mutex error_mutex;
-  std::size_t error_job = jobs.size();
-  std::exception_ptr error;
-  for_each_job(jobs.size(), [&](std::size_t job) {
-    try {
-      const std::size_t s = pr.active[job % n_active], q = job / n_active;
-      const UnpackedCovParams& u = unpacked[q];
-      const PopulationPoint pt{u.theta, &u.omega, &u.error_model, pr.lloq};
-      auto obj = pr.objective(s, pt);
-      EtaCurvature at_mode;
-      const std::vector<double> eta = optimize_eta(obj, eta_hat[s], max_inner, &at_mode);
-      jobs[job] = ofv_term(obj, eta, log_dets[q], q < n_r ? interaction : true, &at_mode);
-    } catch (...) {
-      const std::lock_guard<std::mutex> lock(error_mutex);
-      if (job < error_job) {
-        error_job = job;
-        error = std::current_exception();
-      }
-    }
+  const std::vector<double> jobs = over_subjects(n_active * n_points, [&](std::size_t job) {
+    const std::size_t s = pr.active[job % n_active], q = job / n_active;
+    const UnpackedCovParams& u = unpacked[q];
+    const PopulationPoint pt{u.theta, &u.omega, &u.error_model, pr.lloq};
+    auto obj = pr.objective(s, pt);
+    EtaCurvature at_mode;
+    const std::vector<double> eta = optimize_eta(obj, eta_hat[s], max_inner, &at_mode);
+    return ofv_term(obj, eta, log_dets[q], q < n_r ? interaction : true, &at_mode);
   });
-  if (error) std::rethrow_exception(error);
   const auto term = [&](std::size_t a, std::size_t q) { return jobs[q * n_active + a]; };
   std::vector<double> totals(n_r);
   for_each_job(n_r, [&](std::size_t q) {
