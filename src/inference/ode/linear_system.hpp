@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "inference/ode/ode_system.hpp"
+#include "inference/ode/solve_common.hpp"
 
 namespace tl_inference::ode_adaptive {
 
@@ -75,7 +76,7 @@ class LinearOdeSystem {
       for (std::size_t d = row_first_[i]; d < row_last_[i]; ++d) {
         if (band_[d * n_ + i] != 0.0) sum += std::fabs(band_entry(i, col(i, offsets_[d]), y.data()));
       }
-      best = std::fmax(best, sum);
+      best = detail::fmax_inline(best, sum);
     }
     return best;
   }

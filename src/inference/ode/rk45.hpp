@@ -155,10 +155,14 @@ double rk45_step(const S& sys, double t, std::span<const double> y, std::span<co
 namespace detail {
 
 // Step-size factor after an attempt with error norm err: 5 for an exact zero, else
-// 0.9 err^(-1/5) within [0.2, 5]; a NaN err gives 5.
+// 0.9 err^(-1/5) within [0.2, 5]; a NaN err gives 5. The bounds take over at
+// err = 0.18^5 = 1.8896e-4 and at err = 4.5^5 = 1845.3; a norm clearly beyond either
+// (by far more than the rounding of pow and the product could move the factor) gives its
+// bound without the power.
 inline double rk45_factor(double err) {
-  if (err * err == 0.0) return 5.0;
-  return std::fmax(std::fmin(0.9 * std::pow(err, -0.2), 5.0), 0.2);
+  if (err < 1.88e-4) return 5.0;  // an exact zero too
+  if (err > 1846.0) return 0.2;   // an infinite err too
+  return fmax_inline(fmin_inline(0.9 * std::pow(err, -0.2), 5.0), 0.2);
 }
 
 // The attempt loop from (t0, y0) with checked arguments and t1 > t0. Appends every accepted
@@ -185,7 +189,7 @@ tl_core::Status rk45_run(const S& sys, std::span<const double> y0, double t0, do
       if (opts.dense_output) out.push(t, y);
       if (t >= t1) break;
     }
-    h = std::fmin(std::fmax(hs * rk45_factor(err), opts.h_min), opts.h_max);
+    h = fmin_inline(fmax_inline(hs * rk45_factor(err), opts.h_min), opts.h_max);
     if (++attempts >= opts.max_steps) break;
   }
   if (t < t1 - opts.h_min) return tl_core::validation_error(step_budget_message("rk45", opts.max_steps, t, t1));

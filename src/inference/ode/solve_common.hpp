@@ -28,6 +28,11 @@ inline tl_core::Status check_solve_args(const char* name, std::size_t n, std::sp
   return {};
 }
 
+// std::fmax and std::fmin bit for bit (a NaN operand is ignored; of two NaNs, or of two
+// zeros of either sign, the second is returned), written out so that they stay inline.
+inline double fmax_inline(double a, double b) { return (a > b || b != b) ? a : b; }
+inline double fmin_inline(double a, double b) { return (a < b || b != b) ? a : b; }
+
 // First proposal: h0 when > 0, else a thousandth of the span within [h_min, h_max]; never
 // beyond the span. fmin/fmax ignore a NaN operand.
 inline double first_step(const OdeOptions& opts, double span) {
@@ -37,7 +42,7 @@ inline double first_step(const OdeOptions& opts, double span) {
 
 // Step of one attempt: cut to the time left, raised to h_min, h_max applied last.
 inline double attempt_step(double h, double t_left, const OdeOptions& opts) {
-  return std::fmin(std::fmax(std::fmin(h, t_left), opts.h_min), opts.h_max);
+  return fmin_inline(fmax_inline(fmin_inline(h, t_left), opts.h_min), opts.h_max);
 }
 
 // Root mean square of a sum of squares over n components (0 for n = 0).

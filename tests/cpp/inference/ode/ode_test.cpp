@@ -263,6 +263,34 @@ TEST(OdeSystem, Rk45ErrorNormAddsTermsInIndexOrder) {
   EXPECT_TRUE(same_bits(err, std::sqrt(sum_sq / 5.0)));
 }
 
+// The step-size factor is the clamped power everywhere, in particular next to the norms
+// from which on its bounds are returned without the power, and the inline fmax / fmin of
+// the step clamps are the library's bit for bit, signed zeros and NaNs included.
+TEST(Rk45, StepFactorAndClampsMatchTheLibraryForms) {
+  const auto clamped = [](double err) {
+    if (err * err == 0.0) return 5.0;
+    return std::fmax(std::fmin(0.9 * std::pow(err, -0.2), 5.0), 0.2);
+  };
+  std::vector<double> errs{0.0, -0.0, 1e-300, 1e-10, 0.5, 1.0, 3.0, 1e6, 1e300, kInf, kNaN};
+  for (const double edge : {1.88e-4, 0.18 * 0.18 * 0.18 * 0.18 * 0.18, 1846.0, 4.5 * 4.5 * 4.5 * 4.5 * 4.5}) {
+    double below = edge, above = edge;
+    for (int k = 0; k < 64; ++k) {
+      errs.push_back(below = std::nextafter(below, 0.0));
+      errs.push_back(above = std::nextafter(above, kInf));
+    }
+    errs.push_back(edge);
+  }
+  for (const double err : errs) EXPECT_TRUE(same_bits(oa::detail::rk45_factor(err), clamped(err))) << err;
+
+  const double values[] = {0.0, -0.0, 1.0, -1.0, 2.5, kInf, -kInf, kNaN, -kNaN, 1e-310};
+  for (const double a : values) {
+    for (const double b : values) {
+      EXPECT_TRUE(same_bits(oa::detail::fmax_inline(a, b), std::fmax(a, b))) << a << " " << b;
+      EXPECT_TRUE(same_bits(oa::detail::fmin_inline(a, b), std::fmin(a, b))) << a << " " << b;
+    }
+  }
+}
+
 TEST(OdeSolution, StateRowsKeepOneBufferOfEqualRows) {
   tl_inference::ode::StateRows rows;
   EXPECT_TRUE(rows.empty());
