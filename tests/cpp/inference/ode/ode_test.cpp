@@ -265,7 +265,7 @@ TEST(OdeSystem, Rk45ErrorNormAddsTermsInIndexOrder) {
 
 // The step-size factor is the clamped power everywhere, in particular next to the norms
 // from which on its bounds are returned without the power, and the inline fmax / fmin of
-// the step clamps are the library's bit for bit, signed zeros and NaNs included.
+// the step clamps are the C library's bit for bit, signed zeros and NaNs included.
 TEST(Rk45, StepFactorAndClampsMatchTheLibraryForms) {
   const auto clamped = [](double err) {
     if (err * err == 0.0) return 5.0;
@@ -282,11 +282,15 @@ TEST(Rk45, StepFactorAndClampsMatchTheLibraryForms) {
   }
   for (const double err : errs) EXPECT_TRUE(same_bits(oa::detail::rk45_factor(err), clamped(err))) << err;
 
+  // Through pointers, so that the library's code runs (the compiler folds constant operands
+  // by its own rule for zeros of both signs).
+  double (*volatile lib_fmax)(double, double) = ::fmax;
+  double (*volatile lib_fmin)(double, double) = ::fmin;
   const double values[] = {0.0, -0.0, 1.0, -1.0, 2.5, kInf, -kInf, kNaN, -kNaN, 1e-310};
   for (const double a : values) {
     for (const double b : values) {
-      EXPECT_TRUE(same_bits(oa::detail::fmax_inline(a, b), std::fmax(a, b))) << a << " " << b;
-      EXPECT_TRUE(same_bits(oa::detail::fmin_inline(a, b), std::fmin(a, b))) << a << " " << b;
+      EXPECT_TRUE(same_bits(oa::detail::fmax_inline(a, b), lib_fmax(a, b))) << a << " " << b;
+      EXPECT_TRUE(same_bits(oa::detail::fmin_inline(a, b), lib_fmin(a, b))) << a << " " << b;
     }
   }
 }
