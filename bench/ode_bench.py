@@ -5,7 +5,10 @@ Non-stiff, with targets:
    to scipy RK45 on the augmented system (state and sensitivities, numpy right-hand side);
    target >= 20x.
 2. lsoda on a 10-compartment chain (rates 0.5 ... 1.4, t 0 -> 20, non-stiff), next to scipy LSODA
-   and deSolve lsoda with a compiled C right-hand side; targets >= 10x and >= 3x.
+   and deSolve lsoda with a compiled C right-hand side; targets >= 10x and >= 3x. Each peer is
+   judged against our call that returns what the peer returns: scipy (no t_eval) every step, so
+   our default call with every step recorded; deSolve the requested times 0 and 20 only, so our
+   call with dense_output=False. The other pairing of each is printed beside it.
 3. One Arenstorf orbit through forward_sensitivity_solve_callback(..., [], ..., solver="rk45") (a
    Python right-hand side), next to scipy RK45 (the same Dormand-Prince pair); target >= 5x.
 Stiff, printed without a target (the implicit method is second order, so it needs 10-100x the
@@ -286,15 +289,14 @@ def main():
         loose = best_ms(lambda: solve_ivp(lambda t, y: a_chain @ y, (0.0, 20.0), Y0_CHAIN, method="LSODA"))
         print(f"   scipy LSODA: {peer:.3f} ms -> {verdict(peer / ours, 10)}; "
               f"at scipy's default rtol 1e-3 {loose:.3f} ms ({loose / ours:.1f}x)")
+    # deSolve is asked for the times 0 and 20 only; our call that returns the same is
+    # dense_output=False (the default call also builds ~1500 Python floats for every step).
+    end_only = best_ms(lambda: c.lsoda(a_list, Y0_CHAIN, 0.0, 20.0, dense_output=False))
+    print(f"   ours with dense_output=False (the end point only): {end_only:.3f} ms")
     if "chain" in desolve:
         peer = desolve["chain"][0]
-        print(f"   deSolve lsoda (compiled C): {peer:.3f} ms -> {verdict(peer / ours, 3)}")
-    # The dense result holds ~1400 Python floats; without it the solve alone is left.
-    end_only = best_ms(lambda: c.lsoda(a_list, Y0_CHAIN, 0.0, 20.0, dense_output=False))
-    line = f"   ours with dense_output=False: {end_only:.3f} ms"
-    if "chain" in desolve:
-        line += f" ({desolve['chain'][0] / end_only:.1f}x deSolve, which returns the end point only)"
-    print(line)
+        print(f"   deSolve lsoda (compiled C, times 0 and 20): {peer:.3f} ms -> {verdict(peer / end_only, 3)}; "
+              f"against our default call with every step recorded {peer / ours:.1f}x")
 
     # 3. Arenstorf orbit, Python rhs
     ours = best_ms(lambda: c.forward_sensitivity_solve_callback(arenstorf, [], Y0_ARENSTORF, 0.0, T_ARENSTORF,

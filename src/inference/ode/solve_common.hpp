@@ -28,8 +28,8 @@ inline tl_core::Status check_solve_args(const char* name, std::size_t n, std::sp
   return {};
 }
 
-// std::fmax and std::fmin bit for bit (a NaN operand is ignored; of two NaNs, or of two
-// zeros of either sign, the second is returned), written out so that they stay inline.
+// std::fmax and std::fmin bit for bit (a NaN operand is ignored; of two NaNs the first and of
+// two zeros of either sign the second is returned), written out so that they stay inline.
 inline double fmax_inline(double a, double b) { return (a > b || b != b) ? a : b; }
 inline double fmin_inline(double a, double b) { return (a < b || b != b) ? a : b; }
 
