@@ -718,9 +718,50 @@ bool Parser::parse_number(Number& out) {
   return true;
 }
 
+// The first byte at or after s that is not a decimal digit.
+inline const char* digits_end(const char* s, const char* end) {
+  while (end - s >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s, 8);
+    constexpr std::uint64_t highs = 0xF0F0F0F0F0F0F0F0ULL;
+    constexpr std::uint64_t zeros = 0x3030303030303030ULL;
+    // A byte is a digit when its high half is 3 and adding 6 keeps it so. A carry out of a byte
+    // only reaches the bytes after a non-digit, which do not matter.
+    const std::uint64_t other = ((w & highs) ^ zeros) | (((w + 0x0606060606060606ULL) & highs) ^ zeros);
+    if (other != 0) return s + std::countr_zero(other) / 8;
+    s += 8;
+  }
+  while (s < end && is_digit(*s)) ++s;
+  return s;
+}
+
+// A token without exponent and with at most this many integer digits is below the largest
+// double, so that no conversion of it can fail (a tiny one becomes zero).
+constexpr std::ptrdiff_t kMaxPlainIntegerDigits = 308;
+
+bool Parser::skip_f64(double& out) {
+  const char* s = p_;
+  if (*s == '-') ++s;
+  const char* digits = s;
+  if (s == end_ || !is_digit(*s)) return parse_f64_value(out);
+  s = *s == '0' ? s + 1 : digits_end(s, end_);
+  if (s - digits > kMaxPlainIntegerDigits) return parse_f64_value(out);
+  if (s < end_ && *s == '.') {
+    ++s;
+    if (s == end_ || !is_digit(*s)) return parse_f64_value(out);
+    s = digits_end(s, end_);
+  }
+  if (s < end_ && (*s == 'e' || *s == 'E')) return parse_f64_value(out);
+  p_ = s;
+  out = 0.0;
+  return true;
+}
+
+bool Parser::parse_f64(double& out) { return discard_numbers_ ? skip_f64(out) : parse_f64_value(out); }
+
 // One pass: validates the token and gathers its significand and decimal scale, converting
 // exactly where fast_decimal's conditions hold and through from_chars otherwise.
-bool Parser::parse_f64(double& out) {
+bool Parser::parse_f64_value(double& out) {
   const char* s = p_;
   const char* b = s;
   const bool neg = *s == '-';

@@ -80,6 +80,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tl_support::json_read {
 
 inline constexpr int kMaxDepth = 128;
@@ -171,6 +175,11 @@ class Parser {
   bool skip_member() { return limits_.unbounded_skip ? skip_value_unbounded() : skip_value(); }
   void set_unbounded_skip(bool on) { limits_.unbounded_skip = on; }
   bool unbounded_skip() const { return limits_.unbounded_skip; }
+  // While on, read_f64 and read_f64_list validate their numbers as always (the same texts
+  // taken, the same errors) but may leave the value unconverted (0.0): for values that are
+  // read only to be dropped.
+  void set_discard_numbers(bool on) { discard_numbers_ = on; }
+  bool discard_numbers() const { return discard_numbers_; }
   // Reads a string naming one of `names`; else "unknown variant `x`, expected ...".
   bool read_variant(std::span<const std::string_view> names, std::size_t& index);
   // Only whitespace may follow the value ("trailing characters").
@@ -223,6 +232,20 @@ class Parser {
       ++p_;
       return;
     }
+#if defined(__SSE2__)
+    // A line break and the indentation of the next line, up to fifteen spaces at once.
+    if (end_ - p_ >= 17 && *p_ == '\n') {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1));
+      const auto other = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))) ^ 0xFFFFu;
+      if (other != 0) {
+        const char* s = p_ + 1 + std::countr_zero(other);
+        if (static_cast<unsigned char>(*s) > ' ') {
+          p_ = s;
+          return;
+        }
+      }
+    }
+#endif
     // A line break and the indentation of the next line, eight bytes at a time.
     if (end_ - p_ >= 9 && *p_ == '\n') {
       std::uint64_t w;
@@ -252,6 +275,10 @@ class Parser {
   bool scan_number(const char*& end, bool& is_float);
   bool parse_number(Number& out);
   bool parse_f64(double& out);
+  bool parse_f64_value(double& out);
+  // parse_f64 while numbers are discarded: steps over a token without exponent that no
+  // conversion could reject; any other goes through parse_f64_value.
+  bool skip_f64(double& out);
   bool to_double(const char* b, const char* e, double& out);
   // std::from_chars over the number token [b, e): a value too small for a double becomes a
   // signed zero; "number out of range" or "invalid number" (at e) otherwise.
@@ -267,6 +294,7 @@ class Parser {
   Limits limits_;
   int depth_ = 0;
   bool failed_ = false;
+  bool discard_numbers_ = false;
   Error error_;
   std::string scratch_;
   std::array<bool, kMaxDepth + 1> first_{};

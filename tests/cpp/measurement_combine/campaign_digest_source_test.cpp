@@ -120,6 +120,47 @@ TEST(CalibrationCampaignDigestSource, SameErrorsAsTheWholeReport) {
   }
 }
 
+// The numbers of the dropped members are validated without being converted: every number token
+// of the text replaced by tokens at the edges of what a conversion takes (out of range only from
+// 309 integer digits on, or through an exponent) and by broken ones.
+TEST(CalibrationCampaignDigestSource, SameNumberErrorsAsTheWholeReport) {
+  const std::string text = campaign(2).to_json_pretty();
+  const std::vector<std::string> tokens = {"1e400",
+                                           "-1e400",
+                                           "1e-400",
+                                           "2.5E+3",
+                                           "1e",
+                                           "1e+",
+                                           "1.",
+                                           "1.e5",
+                                           "-",
+                                           "-x",
+                                           "01",
+                                           "-0",
+                                           "0.5.5",
+                                           "12345678901234567890123.25",
+                                           std::string(308, '9'),
+                                           std::string(308, '9') + ".75",
+                                           std::string(309, '9'),
+                                           "2" + std::string(308, '0'),
+                                           "0." + std::string(400, '0') + "1",
+                                           "1" + std::string(400, '0') + "e-400"};
+  std::size_t replaced = 0;
+  for (std::size_t at = text.find(": "); at != std::string::npos; at = text.find(": ", at + 1)) {
+    const std::size_t b = at + 2;
+    std::size_t e = b;
+    while (e < text.size() && std::string_view("0123456789.-+eE").find(text[e]) != std::string_view::npos) ++e;
+    if (e == b) continue;
+    ++replaced;
+    for (const std::string& token : tokens) {
+      std::string t = text;
+      t.replace(b, e - b, token);
+      expect_same(t);
+    }
+  }
+  EXPECT_GT(replaced, 50u);
+}
+
 TEST(CalibrationCampaignDigestSource, RecordsInTheirArrayFormKeysInAnyOrderAndUnknownKeys) {
   // nlohmann's objects write their keys in ascending order, not in the tables' order.
   const nlohmann::json doc = nlohmann::json::parse(campaign(3).to_json_pretty());

@@ -8,6 +8,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace rt {
 
@@ -316,6 +318,63 @@ TEST(JsonRead, RunsEndAtEveryPosition) {
     EXPECT_EQ(err<double>("\n" + ws + "x" + std::string(20, ' ')),
               "expected value at line 2 column " + std::to_string(k + 1));
     EXPECT_EQ(err<double>(ws), "EOF while parsing a value at line 1 column " + std::to_string(k));
+    // A line break and an indentation of spaces, short of the text's end or running into it.
+    const std::string indent(k, ' ');
+    auto list = from_str<std::vector<double>>("[\n" + indent + "1,\n" + indent + "2\n" + indent + "]");
+    ASSERT_TRUE(list) << k;
+    EXPECT_EQ(*list, (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(err<double>("\n" + indent + "x"), "expected value at line 2 column " + std::to_string(k + 1));
+    EXPECT_EQ(err<double>("\n" + indent + "\tx" + std::string(20, ' ')),
+              "expected value at line 2 column " + std::to_string(k + 2));
+    EXPECT_EQ(err<double>("\n" + indent), "EOF while parsing a value at line 2 column " + std::to_string(k));
+  }
+}
+
+// Numbers read to be dropped are validated without conversion: every token (digit runs of every
+// length up to and past the eight-byte steps, at the end of the text or before another byte) is
+// taken or refused as it is when converted, with the same error at the same place, and the reading
+// stops at the same byte.
+TEST(JsonRead, DiscardedNumbersValidateAsConverted) {
+  std::vector<std::string> tokens = {"1e400",
+                                     "-1e400",
+                                     "1e-400",
+                                     "2.5E+3",
+                                     "1e",
+                                     "1e+",
+                                     "1.",
+                                     "1.e5",
+                                     "-",
+                                     "-x",
+                                     "01",
+                                     "-0",
+                                     "0.5.5",
+                                     "0x",
+                                     "1.5e3.5",
+                                     std::string(308, '9'),
+                                     std::string(308, '9') + ".75",
+                                     std::string(309, '9'),
+                                     "2" + std::string(308, '0'),
+                                     "0." + std::string(400, '0') + "1",
+                                     "1" + std::string(400, '0') + "e-400"};
+  for (std::size_t n = 1; n < 40; ++n) {
+    const std::string run(n, static_cast<char>('0' + n % 10));
+    for (const char* after : {"", ",", "]", " ", ":", "/", "a", "\xff"}) {
+      tokens.push_back(run + after);
+      tokens.push_back("-" + run + "." + run + after);
+      tokens.push_back("0." + run + after);
+    }
+  }
+  const auto read = [](const std::string& text, bool discard) {
+    Parser p(text);
+    p.set_discard_numbers(discard);
+    std::vector<double> v;
+    const bool ok = read_value(p, v) && p.finish();
+    return std::pair(ok ? std::string("ok") : p.error().text(), p.offset());
+  };
+  for (const std::string& t : tokens) {
+    for (const std::string& text : {"[" + t + "]", "[" + t, "[1, " + t + ", 2]"}) {
+      EXPECT_EQ(read(text, true), read(text, false)) << text;
+    }
   }
 }
 

@@ -99,6 +99,7 @@ tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize(const
 
 bool digest_source::json_read_value(tl_support::json_read::Parser& p, FitSystematics& out) {
   auto& fit = scratch<MeasurementCombinationResult>();
+  const DiscardNumbers discard(p);
   if (!tl_support::json_read::read_value(p, fit)) return false;
   out.supported_systematics = fit.diagnostics.bartlett.supported_systematics;
   return true;

@@ -73,8 +73,24 @@ struct FitSystematics {
   bool operator==(const FitSystematics&) const = default;
 };
 
+// Numbers read while one is alive are validated but not converted (Parser::discard_numbers).
+class DiscardNumbers {
+ public:
+  explicit DiscardNumbers(tl_support::json_read::Parser& p) : p_(p), was_(p.discard_numbers()) {
+    p.set_discard_numbers(true);
+  }
+  ~DiscardNumbers() { p_.set_discard_numbers(was_); }
+  DiscardNumbers(const DiscardNumbers&) = delete;
+  DiscardNumbers& operator=(const DiscardNumbers&) = delete;
+
+ private:
+  tl_support::json_read::Parser& p_;
+  bool was_;
+};
+
 template <class T>
 bool json_read_value(tl_support::json_read::Parser& p, Dropped<T>&) {
+  const DiscardNumbers discard(p);
   return tl_support::json_read::read_value(p, scratch<T>());
 }
 
@@ -82,6 +98,7 @@ bool json_read_value(tl_support::json_read::Parser& p, Dropped<T>&) {
 template <class T>
 bool json_read_value(tl_support::json_read::Parser& p, Counted<T>& out) {
   using tl_support::json_read::Next;
+  const DiscardNumbers discard(p);
   if (!p.begin_array()) return false;
   out.size = 0;
   for (;;) {
