@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/number_edge_tokens.hpp"
 #include "workflows/measurement_combine/campaign_report.hpp"
 #include "workflows/measurement_combine/report/campaign_brief.hpp"
 #include "workflows/measurement_combine/report/campaign_digest.hpp"
@@ -125,26 +126,7 @@ TEST(CalibrationCampaignDigestSource, SameErrorsAsTheWholeReport) {
 // 309 integer digits on, or through an exponent) and by broken ones.
 TEST(CalibrationCampaignDigestSource, SameNumberErrorsAsTheWholeReport) {
   const std::string text = campaign(2).to_json_pretty();
-  const std::vector<std::string> tokens = {"1e400",
-                                           "-1e400",
-                                           "1e-400",
-                                           "2.5E+3",
-                                           "1e",
-                                           "1e+",
-                                           "1.",
-                                           "1.e5",
-                                           "-",
-                                           "-x",
-                                           "01",
-                                           "-0",
-                                           "0.5.5",
-                                           "12345678901234567890123.25",
-                                           std::string(308, '9'),
-                                           std::string(308, '9') + ".75",
-                                           std::string(309, '9'),
-                                           "2" + std::string(308, '0'),
-                                           "0." + std::string(400, '0') + "1",
-                                           "1" + std::string(400, '0') + "e-400"};
+  const std::vector<std::string> tokens = tl_test::number_edge_tokens();
   std::size_t replaced = 0;
   for (std::size_t at = text.find(": "); at != std::string::npos; at = text.find(": ", at + 1)) {
     const std::size_t b = at + 2;

@@ -1,5 +1,7 @@
 #include "support/json_read.hpp"
 
+#include "support/number_edge_tokens.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -335,27 +337,7 @@ TEST(JsonRead, RunsEndAtEveryPosition) {
 // taken or refused as it is when converted, with the same error at the same place, and the reading
 // stops at the same byte.
 TEST(JsonRead, DiscardedNumbersValidateAsConverted) {
-  std::vector<std::string> tokens = {"1e400",
-                                     "-1e400",
-                                     "1e-400",
-                                     "2.5E+3",
-                                     "1e",
-                                     "1e+",
-                                     "1.",
-                                     "1.e5",
-                                     "-",
-                                     "-x",
-                                     "01",
-                                     "-0",
-                                     "0.5.5",
-                                     "0x",
-                                     "1.5e3.5",
-                                     std::string(308, '9'),
-                                     std::string(308, '9') + ".75",
-                                     std::string(309, '9'),
-                                     "2" + std::string(308, '0'),
-                                     "0." + std::string(400, '0') + "1",
-                                     "1" + std::string(400, '0') + "e-400"};
+  std::vector<std::string> tokens = tl_test::number_edge_tokens();
   for (std::size_t n = 1; n < 40; ++n) {
     const std::string run(n, static_cast<char>('0' + n % 10));
     for (const char* after : {"", ",", "]", " ", ":", "/", "a", "\xff"}) {
