@@ -241,6 +241,12 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
     return 2.0 * total;
   };
 
+  // The objective after an iteration's M-step is the sum of the values the next E-step starts
+  // its chains from (the same etas, theta and Omega), so that E-step records them in place of
+  // a pass of its own; after the last iteration, where no E-step follows, marginal_ofv takes it.
+  std::vector<double> ofv_terms(n_active);
+  bool ofv_from_step = false;
+
   tl_support::ChaCha12Rng rng(cfg.seed);
   // A subject whose draws do not fit the buffer draws as it goes, on the calling thread (the
   // same stream: its normals and uniforms in the order they are used).
@@ -284,7 +290,9 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
         std::vector<double>& psd = proposal_sd[ch.subject];
         apply_shift(e);
         if (reset_pending) std::copy(reset_sd.begin(), reset_sd.end(), psd.begin());
-        double lp = -ch.objective.full(e) - half_log_det;
+        const double start = ch.objective.full(e);
+        if (ofv_from_step) ofv_terms[a] = start;
+        double lp = -start - half_log_det;
         for (std::size_t c = 0; c < cfg.n_chains; ++c) {
           for (std::size_t j = 0; j < n_eta; ++j) ch.proposal[j] = e[j] + (z ? z[j] : rng.standard_normal()) * psd[j];
           const double lp_new = -ch.objective.full(ch.proposal) - half_log_det;
@@ -328,6 +336,12 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       }
 
       shift_pending = reset_pending = false;
+      if (ofv_from_step) {
+        double total = 0.0;
+        for (const double t : ofv_terms) total += t;
+        diag.ofv_trace.push_back(2.0 * total);
+        ofv_from_step = false;
+      }
 
       // M-step.
       const double m = static_cast<double>(n_active);
@@ -355,7 +369,11 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       }
       refresh_theta_i();
 
-      if (k % 10 == 0 || k + 1 == total_iter) diag.ofv_trace.push_back(marginal_ofv());
+      if (k + 1 == total_iter) {
+        diag.ofv_trace.push_back(marginal_ofv());
+      } else if (k % 10 == 0) {
+        ofv_from_step = true;
+      }
       if (k >= cfg.n_burn && cfg.return_theta_trace) diag.theta_trace.push_back(theta);
     }
   });
