@@ -567,15 +567,21 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   // The Bartlett workspace needs only the minimum: when the ends fork, it is built beside them
   // (in order it is left to the result, so a fallback does not pay for it).
   std::optional<tl_core::Result<BartlettWorkspace>> workspace;
-  fork_join(fan_out_sequential(3) ? 2 : 3, [&](std::size_t i) {
-    if (i == 2) {
-      workspace.emplace(build_bartlett_workspace_with_threshold(static_cast<std::size_t>(prepared.observations.size()),
-                                                                sh, point->state));
-      return;
-    }
-    ends[i].emplace(
-        find_analytic_profile_bound(solver, point->mu, i == 0 ? -1.0 : 1.0, step, target, point->value, &last[i]));
-  });
+  // Each end takes a few dozen evaluations of some n^2 K products: worth a fork only when large.
+  const std::size_t n_obs = static_cast<std::size_t>(prepared.observations.size());
+  const bool fork = n_obs * n_obs * sh.systematics.size() >= (std::size_t{1} << 15);
+  fork_join(
+      !fork || fan_out_sequential(3) ? 2 : 3,
+      [&](std::size_t i) {
+        if (i == 2) {
+          workspace.emplace(build_bartlett_workspace_with_threshold(
+              static_cast<std::size_t>(prepared.observations.size()), sh, point->state));
+          return;
+        }
+        ends[i].emplace(
+            find_analytic_profile_bound(solver, point->mu, i == 0 ? -1.0 : 1.0, step, target, point->value, &last[i]));
+      },
+      fork);
   for (const auto& e : ends) {
     if (!*e) return fall(e->error());
   }
