@@ -735,6 +735,24 @@ inline const char* digits_end(const char* s, const char* end) {
   return s;
 }
 
+// True when all eight bytes of w are decimal digits (the test of digits_end).
+inline bool eight_digits(std::uint64_t w) {
+  constexpr std::uint64_t highs = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t zeros = 0x3030303030303030ULL;
+  return (((w & highs) ^ zeros) | (((w + 0x0606060606060606ULL) & highs) ^ zeros)) == 0;
+}
+
+// The value of eight decimal digits read as a little-endian word, first digit most significant:
+// pairs, then quadruples, then the two halves are combined in a few multiplications.
+inline std::uint64_t eight_digits_value(std::uint64_t w) {
+  w -= 0x3030303030303030ULL;
+  w = w * 10 + (w >> 8);  // each even byte: 10 * digit + next digit
+  constexpr std::uint64_t mask = 0x000000FF000000FFULL;
+  constexpr std::uint64_t mul1 = 100 + (1000000ULL << 32);
+  constexpr std::uint64_t mul2 = 1 + (10000ULL << 32);
+  return (((w & mask) * mul1) + (((w >> 16) & mask) * mul2)) >> 32;
+}
+
 // A token without exponent and with at most this many integer digits is below the largest
 // double, so that no conversion of it can fail (a tiny one becomes zero).
 constexpr std::ptrdiff_t kMaxPlainIntegerDigits = 308;
@@ -786,7 +804,18 @@ bool Parser::parse_f64_value(double& out) {
   if (s < end_ && *s == '.') {
     ++s;
     if (!need_digit(s)) return false;
-    for (; s < end_ && is_digit(*s); ++s) {
+    for (; s < end_; ++s) {
+      // Once the significand has begun, eight digits at a time while they fit in it.
+      while (m != 0 && digits <= 11 && end_ - s >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s, 8);
+        if (!eight_digits(w)) break;
+        m = m * 100000000 + eight_digits_value(w);
+        digits += 8;
+        scale -= 8;
+        s += 8;
+      }
+      if (s == end_ || !is_digit(*s)) break;
       if (m == 0 && *s == '0') {
         --scale;
       } else if (digits < 19) {
