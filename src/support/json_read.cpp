@@ -735,13 +735,6 @@ inline const char* digits_end(const char* s, const char* end) {
   return s;
 }
 
-// True when all eight bytes of w are decimal digits (the test of digits_end).
-inline bool eight_digits(std::uint64_t w) {
-  constexpr std::uint64_t highs = 0xF0F0F0F0F0F0F0F0ULL;
-  constexpr std::uint64_t zeros = 0x3030303030303030ULL;
-  return (((w & highs) ^ zeros) | (((w + 0x0606060606060606ULL) & highs) ^ zeros)) == 0;
-}
-
 // The value of eight decimal digits read as a little-endian word, first digit most significant:
 // pairs, then quadruples, then the two halves are combined in a few multiplications.
 inline std::uint64_t eight_digits_value(std::uint64_t w) {
@@ -804,28 +797,31 @@ bool Parser::parse_f64_value(double& out) {
   if (s < end_ && *s == '.') {
     ++s;
     if (!need_digit(s)) return false;
-    for (; s < end_; ++s) {
-      // Once the significand has begun, eight digits at a time while they fit in it.
-      while (m != 0 && digits <= 11 && end_ - s >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s, 8);
-        if (!eight_digits(w)) break;
-        m = m * 100000000 + eight_digits_value(w);
-        digits += 8;
-        scale -= 8;
-        s += 8;
+    const char* f = s;
+    s = digits_end(s, end_);  // the fraction's digits are [f, s)
+    if (m == 0) {
+      // Zeros before the first significant digit only move the decimal point.
+      const char* z = f;
+      for (std::uint64_t w; s - z >= 8; z += 8) {
+        std::memcpy(&w, z, 8);
+        if (w != 0x3030303030303030ULL) break;
       }
-      if (s == end_ || !is_digit(*s)) break;
-      if (m == 0 && *s == '0') {
-        --scale;
-      } else if (digits < 19) {
-        m = m * 10 + static_cast<std::uint64_t>(*s - '0');
-        ++digits;
-        --scale;
-      } else {
-        long_significand = true;
-      }
+      while (z < s && *z == '0') ++z;
+      scale -= static_cast<int>(z - f);
+      f = z;
     }
+    // As many digits as the significand holds, eight at a time; the rest only mark it long.
+    const std::ptrdiff_t avail = s - f;
+    const std::ptrdiff_t take = std::min<std::ptrdiff_t>(avail, 19 - digits);
+    const char* t_end = f + take;
+    for (std::uint64_t w; t_end - f >= 8; f += 8) {
+      std::memcpy(&w, f, 8);
+      m = m * 100000000 + eight_digits_value(w);
+    }
+    for (; f < t_end; ++f) m = m * 10 + static_cast<std::uint64_t>(*f - '0');
+    digits += static_cast<int>(take);
+    scale -= static_cast<int>(take);
+    if (avail > take) long_significand = true;
   }
   if (s < end_ && (*s == 'e' || *s == 'E')) {
     ++s;
