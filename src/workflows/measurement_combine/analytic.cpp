@@ -259,12 +259,27 @@ tl_core::Status AnalyticPerturbativeSolver::solve(const Eigen::VectorXd& r, cons
   // shift = sum_s sigma_s^2 D_s C_s D_s, the systematics' covariance at these scales.
   const Eigen::MatrixXd* shift = &pre.unit_shift;
   if (scales) {
-    ws.shift = sigma2(0) * pre.dcd[0];
-    for (std::size_t s = 1; s < k; ++s) ws.shift += sigma2(s) * pre.dcd[s];
-    // symmetrize_matrix(fixed_covariance + shift), in place: the same sums, no temporaries.
-    ws.a = sh.fixed_covariance + ws.shift;
+    // The sum taken a block of entries at a time over every systematic: one pass over the
+    // result instead of one per systematic, the same operations per entry.
+    ws.shift.resize(ni, ni);
+    double* out = ws.shift.data();
+    const Eigen::Index nn = ni * ni;
+    constexpr Eigen::Index kBlock = 64;
+    for (Eigen::Index e0 = 0; e0 < nn; e0 += kBlock) {
+      const Eigen::Index len = std::min(kBlock, nn - e0);
+      Eigen::Map<Eigen::VectorXd> o(out + e0, len);
+      o = sigma2(0) * Eigen::Map<const Eigen::VectorXd>(pre.dcd[0].data() + e0, len);
+      for (std::size_t s = 1; s < k; ++s)
+        o += sigma2(s) * Eigen::Map<const Eigen::VectorXd>(pre.dcd[s].data() + e0, len);
+    }
+    // The lower triangle of symmetrize_matrix(fixed_covariance + shift), all the factorisation
+    // reads.
+    ws.a.resize(ni, ni);
+    const Eigen::MatrixXd& v = sh.fixed_covariance;
     for (Eigen::Index j = 0; j < ni; ++j) {
-      for (Eigen::Index i = j; i < ni; ++i) ws.a(i, j) = ws.a(j, i) = 0.5 * (ws.a(i, j) + ws.a(j, i));
+      for (Eigen::Index i = j; i < ni; ++i) {
+        ws.a(i, j) = 0.5 * ((v(i, j) + ws.shift(i, j)) + (v(j, i) + ws.shift(j, i)));
+      }
     }
     TL_TRY_VOID(ws.sym.factor(ws.a));
     sym = &ws.sym;
