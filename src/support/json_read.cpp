@@ -735,6 +735,17 @@ inline const char* digits_end(const char* s, const char* end) {
   return s;
 }
 
+// The value of eight decimal digits read as a little-endian word, first digit most significant:
+// pairs, then quadruples, then the two halves are combined in a few multiplications.
+inline std::uint64_t eight_digits_value(std::uint64_t w) {
+  w -= 0x3030303030303030ULL;
+  w = w * 10 + (w >> 8);  // each even byte: 10 * digit + next digit
+  constexpr std::uint64_t mask = 0x000000FF000000FFULL;
+  constexpr std::uint64_t mul1 = 100 + (1000000ULL << 32);
+  constexpr std::uint64_t mul2 = 1 + (10000ULL << 32);
+  return (((w & mask) * mul1) + (((w >> 16) & mask) * mul2)) >> 32;
+}
+
 // A token without exponent and with at most this many integer digits is below the largest
 // double, so that no conversion of it can fail (a tiny one becomes zero).
 constexpr std::ptrdiff_t kMaxPlainIntegerDigits = 308;
@@ -786,17 +797,31 @@ bool Parser::parse_f64_value(double& out) {
   if (s < end_ && *s == '.') {
     ++s;
     if (!need_digit(s)) return false;
-    for (; s < end_ && is_digit(*s); ++s) {
-      if (m == 0 && *s == '0') {
-        --scale;
-      } else if (digits < 19) {
-        m = m * 10 + static_cast<std::uint64_t>(*s - '0');
-        ++digits;
-        --scale;
-      } else {
-        long_significand = true;
+    const char* f = s;
+    s = digits_end(s, end_);  // the fraction's digits are [f, s)
+    if (m == 0) {
+      // Zeros before the first significant digit only move the decimal point.
+      const char* z = f;
+      for (std::uint64_t w; s - z >= 8; z += 8) {
+        std::memcpy(&w, z, 8);
+        if (w != 0x3030303030303030ULL) break;
       }
+      while (z < s && *z == '0') ++z;
+      scale -= static_cast<int>(z - f);
+      f = z;
     }
+    // As many digits as the significand holds, eight at a time; the rest only mark it long.
+    const std::ptrdiff_t avail = s - f;
+    const std::ptrdiff_t take = std::min<std::ptrdiff_t>(avail, 19 - digits);
+    const char* t_end = f + take;
+    for (std::uint64_t w; t_end - f >= 8; f += 8) {
+      std::memcpy(&w, f, 8);
+      m = m * 100000000 + eight_digits_value(w);
+    }
+    for (; f < t_end; ++f) m = m * 10 + static_cast<std::uint64_t>(*f - '0');
+    digits += static_cast<int>(take);
+    scale -= static_cast<int>(take);
+    if (avail > take) long_significand = true;
   }
   if (s < end_ && (*s == 'e' || *s == 'E')) {
     ++s;

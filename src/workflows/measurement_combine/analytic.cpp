@@ -72,16 +72,42 @@ struct AnalyticPerturbativeSolver::Precomputed {
   Eigen::MatrixXd unit_shift;           // the sum of dcd: the systematics' covariance at unit scales
   Eigen::MatrixXd a0;                   // dense: blocks (D_s Pi_s)' W (D_t Pi_t)
   SymmetricSolve unit;                  // the system at unit scales, the same at every mu
+  // The first solve starts from the same thetas at unit scales at every mu, so its outcome is
+  // affine in mu: first_at + (mu - mu_ref) first_slope per systematic, with the centred
+  // quadratic forms q(mu) = q_aa + 2 t q_ab + t^2 q_bb, t = mu - mu_ref.
+  double mu_ref = 0.0;
+  std::vector<Eigen::VectorXd> first_at, first_slope;
+  std::vector<double> q_aa, q_ab, q_bb;
   std::optional<tl_core::Error> error;
 };
 
 struct AnalyticPerturbativeSolver::Workspace {
   Eigen::MatrixXd a, shift;
   SymmetricSolve sym;
-  Eigen::VectorXd wr, rhs, tmp, r0, r;
+  Eigen::VectorXd wr, rhs, tmp, tmp2, r0, r;
   std::vector<Eigen::VectorXd> thetas, delta;
   std::vector<double> q;  // (theta_s - u_s)' C_s^+ (theta_s - u_s) of the current thetas
+  // Per systematic, when the last measurement-space solve gave it: the centred quadratic form
+  // of theta + delta. There theta + delta - u_s = sigma_s^2 C_s v_s, and at full rank
+  // C_s C_s^+ C_s = C_s, so q = sigma_s^4 v_s' C_s v_s from the product the step needs anyway.
+  std::vector<double> q_next;
+  std::vector<char> q_next_ok;
 };
+
+namespace {
+
+double centred_quad(const SystematicPrepared& sp, const Eigen::VectorXd& theta, Eigen::VectorXd& tmp) {
+  tmp = theta.array() - sp.aux_mean;
+  return tmp.dot(sp.corr_pinv * tmp);
+}
+
+double scale_from(const SystematicPrepared& sp, double q) {
+  const double e2 = sp.error_on_error * sp.error_on_error;
+  const double tau = (1.0 + 2.0 * e2 * q) / (1.0 + 2.0 * static_cast<double>(sp.rank) * e2);
+  return tau <= kScaleFloor ? kScaleFloor : tau;
+}
+
+}  // namespace
 
 AnalyticPerturbativeSolver::AnalyticPerturbativeSolver(const PreparedSpec& prepared, unsigned correction_passes,
                                                        std::size_t dense_max)
@@ -96,7 +122,7 @@ AnalyticPerturbativeSolver::AnalyticPerturbativeSolver(const PreparedSpec& prepa
   pre->measurement_space = overflow || n * k > dense_max;
   for (const SystematicPrepared& s : sh.systematics) {
     Eigen::VectorXd start = Eigen::VectorXd::Zero(ni);
-    if (s.factor.cols() < ni) {
+    if (static_cast<Eigen::Index>(s.rank) < ni) {
       Eigen::MatrixXd pi = s.corr_regularized * s.corr_pinv;
       if (s.aux_mean != 0.0) start = s.aux_mean * (Eigen::VectorXd::Ones(ni) - pi.rowwise().sum());
       pre->projectors.emplace_back(std::move(pi));
@@ -139,25 +165,45 @@ AnalyticPerturbativeSolver::AnalyticPerturbativeSolver(const PreparedSpec& prepa
     }
     if (!st) pre->error = st.error();
   }
-  pre_ = std::move(pre);
+  pre_ = pre;
+  if (k != 0 && n != 0 && !pre->error) {
+    pre->mu_ref = prepared.observations.mean();
+    Workspace ws;
+    std::vector<Eigen::VectorXd> slope_from(k);
+    for (std::size_t s = 0; s < k; ++s) slope_from[s] = Eigen::VectorXd::Constant(ni, sh.systematics[s].aux_mean);
+    ws.r0 = prepared.observations.array() - pre->mu_ref;
+    ws.r = ws.r0;
+    for (std::size_t s = 0; s < k; ++s) ws.r -= sh.systematics[s].magnitudes.cwiseProduct(pre->starts[s]);
+    tl_core::Status st = solve(ws.r, pre->starts, nullptr, ws, pre->first_at);
+    // The slope: the response to r = -1 with no pull towards aux_mean (p_s = 0).
+    const Eigen::VectorXd minus_one = Eigen::VectorXd::Constant(ni, -1.0);
+    if (st) st = solve(minus_one, slope_from, nullptr, ws, pre->first_slope);
+    if (!st) {
+      pre->error = st.error();
+    } else {
+      for (std::size_t s = 0; s < k; ++s) {
+        const SystematicPrepared& sp = sh.systematics[s];
+        Eigen::VectorXd& a = pre->first_at[s];
+        Eigen::VectorXd& b = pre->first_slope[s];
+        a += pre->starts[s];
+        if (pre->projectors[s]) {
+          ws.tmp = a.array() - sp.aux_mean;
+          a.noalias() = *pre->projectors[s] * ws.tmp;
+          a.array() += sp.aux_mean;
+          ws.tmp = b;
+          b.noalias() = *pre->projectors[s] * ws.tmp;
+        }
+        ws.tmp = a.array() - sp.aux_mean;
+        ws.tmp2.noalias() = sp.corr_pinv * b;
+        pre->q_aa.push_back(centred_quad(sp, a, ws.r));
+        pre->q_ab.push_back(ws.tmp.dot(ws.tmp2));
+        pre->q_bb.push_back(b.dot(ws.tmp2));
+      }
+    }
+  }
 }
 
 bool AnalyticPerturbativeSolver::measurement_space() const { return pre_->measurement_space; }
-
-namespace {
-
-double centred_quad(const SystematicPrepared& sp, const Eigen::VectorXd& theta, Eigen::VectorXd& tmp) {
-  tmp = theta.array() - sp.aux_mean;
-  return tmp.dot(sp.corr_pinv * tmp);
-}
-
-double scale_from(const SystematicPrepared& sp, double q) {
-  const double e2 = sp.error_on_error * sp.error_on_error;
-  const double tau = (1.0 + 2.0 * e2 * q) / (1.0 + 2.0 * static_cast<double>(sp.factor.cols()) * e2);
-  return tau <= kScaleFloor ? kScaleFloor : tau;
-}
-
-}  // namespace
 
 std::vector<double> AnalyticPerturbativeSolver::compute_sigma2(const PreparedSpecShared& shared,
                                                                const std::vector<Eigen::VectorXd>& thetas) {
@@ -206,18 +252,34 @@ tl_core::Status AnalyticPerturbativeSolver::solve(const Eigen::VectorXd& r, cons
     }
     sym->solve_in_place(ws.rhs, ws.tmp);
     for (std::size_t s = 0; s < k; ++s) delta[s] = ws.rhs.segment(static_cast<Eigen::Index>(s) * ni, ni);
+    ws.q_next_ok.assign(k, 0);
     return {};
   }
   // Measurement space: the same minimiser by the matrix-inversion lemma, n x n only.
   // shift = sum_s sigma_s^2 D_s C_s D_s, the systematics' covariance at these scales.
   const Eigen::MatrixXd* shift = &pre.unit_shift;
   if (scales) {
-    ws.shift = sigma2(0) * pre.dcd[0];
-    for (std::size_t s = 1; s < k; ++s) ws.shift += sigma2(s) * pre.dcd[s];
-    // symmetrize_matrix(fixed_covariance + shift), in place: the same sums, no temporaries.
-    ws.a = sh.fixed_covariance + ws.shift;
+    // The sum taken a block of entries at a time over every systematic: one pass over the
+    // result instead of one per systematic, the same operations per entry.
+    ws.shift.resize(ni, ni);
+    double* out = ws.shift.data();
+    const Eigen::Index nn = ni * ni;
+    constexpr Eigen::Index kBlock = 64;
+    for (Eigen::Index e0 = 0; e0 < nn; e0 += kBlock) {
+      const Eigen::Index len = std::min(kBlock, nn - e0);
+      Eigen::Map<Eigen::VectorXd> o(out + e0, len);
+      o = sigma2(0) * Eigen::Map<const Eigen::VectorXd>(pre.dcd[0].data() + e0, len);
+      for (std::size_t s = 1; s < k; ++s)
+        o += sigma2(s) * Eigen::Map<const Eigen::VectorXd>(pre.dcd[s].data() + e0, len);
+    }
+    // The lower triangle of symmetrize_matrix(fixed_covariance + shift), all the factorisation
+    // reads.
+    ws.a.resize(ni, ni);
+    const Eigen::MatrixXd& v = sh.fixed_covariance;
     for (Eigen::Index j = 0; j < ni; ++j) {
-      for (Eigen::Index i = j; i < ni; ++i) ws.a(i, j) = ws.a(j, i) = 0.5 * (ws.a(i, j) + ws.a(j, i));
+      for (Eigen::Index i = j; i < ni; ++i) {
+        ws.a(i, j) = 0.5 * ((v(i, j) + ws.shift(i, j)) + (v(j, i) + ws.shift(j, i)));
+      }
     }
     TL_TRY_VOID(ws.sym.factor(ws.a));
     sym = &ws.sym;
@@ -235,10 +297,18 @@ tl_core::Status AnalyticPerturbativeSolver::solve(const Eigen::VectorXd& r, cons
   }
   sym->solve_in_place(ws.rhs, ws.tmp);  // z
   ws.rhs = ws.wr - ws.rhs;
+  ws.q_next.resize(k);
+  ws.q_next_ok.assign(k, 0);
   for (std::size_t s = 0; s < k; ++s) {
     const SystematicPrepared& sp = sh.systematics[s];
     ws.tmp = sp.magnitudes.cwiseProduct(ws.rhs);
-    delta[s].noalias() += sigma2(s) * (sp.corr_regularized * ws.tmp);
+    ws.tmp2.noalias() = sp.corr_regularized * ws.tmp;
+    const double s2 = sigma2(s);
+    delta[s].noalias() += s2 * ws.tmp2;
+    if (!pre.projectors[s]) {
+      ws.q_next[s] = s2 * s2 * ws.tmp.dot(ws.tmp2);
+      ws.q_next_ok[s] = 1;
+    }
   }
   return {};
 }
@@ -271,7 +341,6 @@ tl_core::Result<AnalyticProfilePoint> AnalyticPerturbativeSolver::profile(double
   if (pre.error) return tl_core::fail(*pre.error);
   const Eigen::VectorXd& y = prepared_->observations;
   ws.r0 = y.array() - mu;
-  ws.thetas = pre.starts;
   auto residual = [&] {
     ws.r = ws.r0;
     for (std::size_t s = 0; s < k; ++s) ws.r -= sh.systematics[s].magnitudes.cwiseProduct(ws.thetas[s]);
@@ -295,12 +364,17 @@ tl_core::Result<AnalyticProfilePoint> AnalyticPerturbativeSolver::profile(double
   ws.q.resize(k);
   auto scales = [&] {
     for (std::size_t s = 0; s < k; ++s) {
-      ws.q[s] = centred_quad(sh.systematics[s], ws.thetas[s], ws.tmp);
+      ws.q[s] = ws.q_next_ok[s] ? ws.q_next[s] : centred_quad(sh.systematics[s], ws.thetas[s], ws.tmp);
       tau[s] = scale_from(sh.systematics[s], ws.q[s]);
     }
   };
-  TL_TRY_VOID(step(nullptr));
-  scales();
+  const double t = mu - pre.mu_ref;
+  ws.thetas.resize(k);
+  for (std::size_t s = 0; s < k; ++s) {
+    ws.thetas[s] = pre.first_at[s] + t * pre.first_slope[s];
+    ws.q[s] = pre.q_aa[s] + t * (2.0 * pre.q_ab[s] + t * pre.q_bb[s]);
+    tau[s] = scale_from(sh.systematics[s], ws.q[s]);
+  }
   for (unsigned pass = 0; pass < correction_passes_; ++pass) {
     TL_TRY_VOID(step(&tau));
     scales();
@@ -317,7 +391,7 @@ tl_core::Result<AnalyticProfilePoint> AnalyticPerturbativeSolver::profile(double
     if (tau[s] == std::numeric_limits<double>::infinity() || !(std::isfinite(g) && g > 0.0)) {
       return tl_core::computation_error("analytic perturbative profile produced a non-finite variance term");
     }
-    value += 0.5 * (0.5 / e2 + static_cast<double>(sp.factor.cols())) * std::log1p(2.0 * e2 * q);
+    value += 0.5 * (0.5 / e2 + static_cast<double>(sp.rank)) * std::log1p(2.0 * e2 * q);
     out.state.theta_l2_norms.push_back(ws.thetas[s].norm());
   }
   out.value = value;
@@ -508,15 +582,21 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   // The Bartlett workspace needs only the minimum: when the ends fork, it is built beside them
   // (in order it is left to the result, so a fallback does not pay for it).
   std::optional<tl_core::Result<BartlettWorkspace>> workspace;
-  fork_join(fan_out_sequential(3) ? 2 : 3, [&](std::size_t i) {
-    if (i == 2) {
-      workspace.emplace(build_bartlett_workspace_with_threshold(static_cast<std::size_t>(prepared.observations.size()),
-                                                                sh, point->state));
-      return;
-    }
-    ends[i].emplace(
-        find_analytic_profile_bound(solver, point->mu, i == 0 ? -1.0 : 1.0, step, target, point->value, &last[i]));
-  });
+  // Each end takes a few dozen evaluations of some n^2 K products: worth a fork only when large.
+  const std::size_t n_obs = static_cast<std::size_t>(prepared.observations.size());
+  const bool fork = n_obs * n_obs * sh.systematics.size() >= (std::size_t{1} << 15);
+  fork_join(
+      !fork || fan_out_sequential(3) ? 2 : 3,
+      [&](std::size_t i) {
+        if (i == 2) {
+          workspace.emplace(build_bartlett_workspace_with_threshold(
+              static_cast<std::size_t>(prepared.observations.size()), sh, point->state));
+          return;
+        }
+        ends[i].emplace(
+            find_analytic_profile_bound(solver, point->mu, i == 0 ? -1.0 : 1.0, step, target, point->value, &last[i]));
+      },
+      fork);
   for (const auto& e : ends) {
     if (!*e) return fall(e->error());
   }

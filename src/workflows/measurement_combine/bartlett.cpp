@@ -22,6 +22,11 @@ tl_core::Status check_tau(const SystematicPrepared& s, double tau) {
 // vector can actually move (the identity for a full-rank correlation).
 Eigen::MatrixXd projector(const SystematicPrepared& s) { return s.corr_regularized * s.corr_pinv; }
 
+Eigen::MatrixXd kept_correlation(const SystematicPrepared& s) {
+  if (static_cast<Eigen::Index>(s.rank) == s.corr_regularized.rows()) return s.corr_regularized;
+  return s.corr_regularized * s.corr_pinv * s.corr_regularized;
+}
+
 tl_core::Result<BartlettWorkspace> joint_path(std::size_t n, const PreparedSpecShared& sh, const ProfiledGvmState& st) {
   const auto ni = static_cast<Eigen::Index>(n);
   const std::size_t kk = sh.systematics.size();
@@ -68,7 +73,9 @@ tl_core::Result<std::optional<BartlettWorkspace>> block_path(std::size_t n, cons
   for (std::size_t j = 0; j < kk; ++j) {
     const SystematicPrepared& s = sh.systematics[j];
     TL_TRY_VOID(check_tau(s, st.variance_scales[j]));
-    qs[j] = st.variance_scales[j] * s.factor * s.factor.transpose();
+    // factor * factor' = the correlation with its components at or below 1e-10 removed: all of
+    // it at full rank.
+    qs[j] = st.variance_scales[j] * kept_correlation(s);
     v += s.magnitudes.asDiagonal() * qs[j] * s.magnitudes.asDiagonal();
   }
   v = symmetrize_matrix(v);
@@ -130,7 +137,7 @@ std::vector<double> compute_unbiased_sigma2_estimates(const std::vector<Systemat
     const double sq = ws.thetas[j].dot(s.corr_pinv * ws.thetas[j]);
     const double e2 = s.error_on_error * s.error_on_error;
     // Only the kept components of the correlation carry information about the scale.
-    const auto r = static_cast<double>(s.factor.cols());
+    const auto r = static_cast<double>(s.rank);
     const double e = (1.0 + 2.0 * e2 * (sq + p)) / (1.0 + 2.0 * r * e2);
     const double lo = std::isnan(e) ? 1e-12 : std::max(e, 1e-12);
     const double tau = std::isnan(taus[j]) ? 1e-12 : std::max(taus[j], 1e-12);

@@ -48,7 +48,8 @@ tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(c
   if (!(ci_level > 0.0 && ci_level < 1.0)) {
     return tl_core::validation_error("ci_level must satisfy 0 < ci_level < 1, got=" + tl_support::fmt_float(ci_level));
   }
-  PreparedSpec prepared = TL_TRY(PreparedSpec::from_spec(spec));
+  // Only the numerical solver works in the basis of the correlations' eigenvectors.
+  PreparedSpec prepared = TL_TRY(PreparedSpec::from_spec(spec, mode == MeasurementCombinationSolverMode::Numerical));
   if (prepared.shared->systematics.empty()) return fixed_variance_result(std::move(prepared), ci_level);
   using M = MeasurementCombinationSolverMode;
   switch (mode) {

@@ -24,9 +24,12 @@ inline bool fan_out_sequential(std::size_t n) {
 // calling thread when that is already a pool task (a toy or a scenario). There the other
 // workers are busy with their own items, and a stolen job would leave this thread waiting in
 // isolation.
+//
+// `worth_it` false keeps the jobs on the calling thread as well: jobs of a few tens of
+// microseconds finish sooner in order than after waking the pool's threads.
 template <class F>
-void fork_join(std::size_t n, F&& f) {
-  if (fan_out_sequential(n)) {
+void fork_join(std::size_t n, F&& f, bool worth_it = true) {
+  if (!worth_it || fan_out_sequential(n)) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
   }

@@ -166,23 +166,31 @@ tl_core::Result<double> refine_profile_bound(const ObjectiveFunction& f, std::sp
 tl_core::Result<std::pair<double, double>> profile_ci_mu(const ObjectiveFunction& f, std::span<const Bound> bounds,
                                                          const std::vector<double>& x_hat, double f_min, double t,
                                                          double sigma0, double eps_max,
-                                                         const std::function<void()>& alongside) {
+                                                         const std::function<void()>& alongside, bool fork) {
   const double target = f_min + 0.5 * t;
   const double step = std::max(sigma0, 0.001);
   const LbfgsbOptimizer opt = gvm_optimizer();
   // When forked, the pair is isolated: a waiting thread runs only the other end, never an
   // unrelated task of an enclosing loop, which would hold this interval up behind it.
   std::optional<tl_core::Result<double>> ends[2];
-  fork_join(alongside ? 3 : 2, [&](std::size_t i) {
-    if (i == 2) {
-      alongside();
-      return;
-    }
-    ends[i].emplace(find_profile_bound(f, bounds, opt, x_hat, f_min, i == 0 ? -1 : 1, step, target, eps_max));
-  });
+  fork_join(
+      alongside ? 3 : 2,
+      [&](std::size_t i) {
+        if (i == 2) {
+          alongside();
+          return;
+        }
+        ends[i].emplace(find_profile_bound(f, bounds, opt, x_hat, f_min, i == 0 ? -1 : 1, step, target, eps_max));
+      },
+      fork);
   const double lower = TL_TRY(std::move(*ends[0]));
   const double upper = TL_TRY(std::move(*ends[1]));
   return std::pair{lower, upper};
+}
+
+bool profile_ends_worth_forking(std::size_t n, std::size_t n_params) {
+  // An evaluation costs about n * n_params products; an end takes some hundred evaluations.
+  return n * n_params >= 2048;
 }
 
 tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared, double ci_level) {
@@ -195,9 +203,10 @@ tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec 
   const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
   const auto n = static_cast<std::uint64_t>(prepared.observations.size());
   std::optional<tl_core::Result<BartlettWorkspace>> workspace;
-  const auto [lower, upper] =
-      TL_TRY(profile_ci_mu(objective, bounds, x_hat, f_min, z * z, sh.sigma_total, max_error_on_error(sh),
-                           [&] { workspace.emplace(build_bartlett_workspace_with_threshold(n, sh, fit.state)); }));
+  const auto [lower, upper] = TL_TRY(profile_ci_mu(
+      objective, bounds, x_hat, f_min, z * z, sh.sigma_total, max_error_on_error(sh),
+      [&] { workspace.emplace(build_bartlett_workspace_with_threshold(n, sh, fit.state)); },
+      profile_ends_worth_forking(static_cast<std::size_t>(n), sh.n_params)));
   const std::uint64_t df = n == 0 ? 0 : n - 1;
   const double chi2 = gvm_fit_chi2(sh, f_min);
   const double sigma = std::abs(upper - lower) / 2.0;

@@ -63,6 +63,10 @@ tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec 
 tl_core::Result<std::pair<double, double>> profile_ci_mu(const ObjectiveFunction& f, std::span<const Bound> bounds,
                                                          const std::vector<double>& x_hat, double f_min, double t,
                                                          double sigma0, double eps_max,
-                                                         const std::function<void()>& alongside = {});
+                                                         const std::function<void()>& alongside = {}, bool fork = true);
+
+// Whether the two ends of a profile interval of a fit with n measurements and n_params
+// parameters are worth searching in parallel.
+bool profile_ends_worth_forking(std::size_t n, std::size_t n_params);
 
 }  // namespace tl_inference::measurement_combine

@@ -29,7 +29,7 @@ PaperMeasurementCombineObjective::PaperMeasurementCombineObjective(const Prepare
     theta_ranges_.emplace_back(start, start + n);
     log_scale_indices_.push_back(start + n);
     start += n + 1;
-    if (s.factor.cols() < static_cast<Eigen::Index>(n)) {
+    if (s.rank < n) {
       projectors_.emplace_back(symmetrize_matrix(s.corr_regularized * s.corr_pinv));
     } else {
       projectors_.emplace_back();
@@ -104,7 +104,7 @@ tl_core::Result<double> PaperMeasurementCombineObjective::compute_value_and_grad
       const double inv_tau = std::exp(-lam);
       const double em1 = std::expm1(-lam);
       const double a = 0.25 / (sp.error_on_error * sp.error_on_error);
-      const double half_r = 0.5 * static_cast<double>(sp.factor.cols());
+      const double half_r = 0.5 * static_cast<double>(sp.rank);
       d = th.array() - sp.aux_mean;
       q.noalias() = sp.corr_pinv * d;
       const double big_q = 0.5 * d.dot(q);

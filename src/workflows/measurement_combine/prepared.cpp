@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "support/numtext.hpp"
+#include "workflows/measurement_combine/fan_out.hpp"
+#include "workflows/measurement_combine/spectrum_counts.hpp"
 
 namespace tl_inference::measurement_combine {
 
@@ -17,6 +22,8 @@ constexpr double kLogScaleBound = 13.815510557964274;  // ln 1e6
 tl_core::Result<double> corr_regularization_delta(const Eigen::MatrixXd& c) {
   if (c.rows() != c.cols()) return tl_core::validation_error("correlation matrix must be square for regularization");
   if (c.rows() == 0) return 0.0;
+  // Usually no eigenvalue is anywhere near -1e-10, and a count settles it.
+  if (const auto k = SymmetricSpectrumCounts(c).below(-kEigenCut); k && *k == 0) return 0.0;
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(c, Eigen::EigenvaluesOnly);
   const double lmin = es.eigenvalues().minCoeff();
   return lmin < -kEigenCut ? -lmin : 0.0;
@@ -54,7 +61,95 @@ double quad_form(const Eigen::MatrixXd& m, const Eigen::VectorXd& v) {
   return v.dot(m * v);
 }
 
-tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& spec) {
+namespace {
+
+// The number of eigenvalues of c above 1e-10; `counts`, when given, are those of c.
+std::size_t kept_rank(const Eigen::MatrixXd& c, const SymmetricSpectrumCounts* counts) {
+  const Eigen::Index n = c.rows();
+  if (n == 0) return 0;
+  const auto k = counts ? counts->below(kEigenCut) : SymmetricSpectrumCounts(c).below(kEigenCut);
+  if (k) return static_cast<std::size_t>(n - *k);
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(c, Eigen::EigenvaluesOnly);
+  std::size_t r = 0;
+  for (Eigen::Index j = 0; j < n; ++j) r += es.eigenvalues()[j] > kEigenCut ? 1 : 0;
+  return r;
+}
+
+// One systematic of the input: its regularisation shift, its covariance at nominal size, and
+// for an uncertain one its prepared record (without the parameter layout).
+struct PreparedSource {
+  double delta = 0.0;
+  Eigen::MatrixXd dcd;
+  bool uncertain = false;
+  SystematicPrepared prepared;
+};
+
+// Below this many measurements the eigenvectors of all correlations together cost less than
+// handing them out to the pool.
+constexpr std::size_t kSpreadMinDimension = 24;
+
+tl_core::Result<PreparedSource> prepare_systematic(const SystematicSource& s, std::size_t n, bool with_factors) {
+  const auto ni = static_cast<Eigen::Index>(n);
+  PreparedSource out;
+  Eigen::MatrixXd c = TL_TRY(matrix_from_rows(s.corr, n, n));
+  const bool uncertain = s.error_on_error > 0.0;
+  // An uncertain systematic whose factor is wanted needs the eigenvectors anyway: one
+  // decomposition gives the regularisation shift and, when no shift is needed, the factor.
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
+  double delta = 0.0;
+  std::optional<SymmetricSpectrumCounts> counts;
+  if (uncertain && with_factors && ni > 0) {
+    es.compute(c);
+    if (es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
+    const double lmin = es.eigenvalues().minCoeff();
+    delta = lmin < -kEigenCut ? -lmin : 0.0;
+  } else if (uncertain) {
+    // The counts that settle the shift usually settle the rank as well.
+    counts.emplace(c);
+    if (const auto k = counts->below(-kEigenCut); !(k && *k == 0)) delta = TL_TRY(corr_regularization_delta(c));
+  } else {
+    delta = TL_TRY(corr_regularization_delta(c));
+  }
+  out.delta = delta;
+  const Eigen::VectorXd m = Eigen::Map<const Eigen::VectorXd>(s.magnitudes.data(), ni);
+  out.dcd = m.asDiagonal() * c * m.asDiagonal();
+  if (!uncertain) return out;
+  out.uncertain = true;
+  SystematicPrepared& p = out.prepared;
+  p.name = s.name;
+  p.magnitudes = m;
+  p.corr_regularized = c;
+  if (delta != 0.0) p.corr_regularized.diagonal().array() += delta;
+  if (with_factors) {
+    if (delta != 0.0) {
+      es.compute(p.corr_regularized);
+      if (es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
+    }
+    std::vector<Eigen::Index> kept;
+    for (Eigen::Index j = 0; j < ni; ++j) {
+      if (es.eigenvalues()[j] > kEigenCut) kept.push_back(j);
+    }
+    p.factor.resize(ni, static_cast<Eigen::Index>(kept.size()));
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+      p.factor.col(static_cast<Eigen::Index>(j)) =
+          std::sqrt(es.eigenvalues()[kept[j]]) * es.eigenvectors().col(kept[j]);
+    }
+    p.loading = m.asDiagonal() * p.factor;
+    p.rank = kept.size();
+  } else {
+    p.rank = kept_rank(p.corr_regularized, delta == 0.0 && counts ? &*counts : nullptr);
+  }
+  p.corr_pinv = TL_TRY(symmetric_pseudoinverse(p.corr_regularized));
+  p.corr = std::move(c);
+  p.regularization_delta = delta;
+  p.error_on_error = s.error_on_error;
+  p.aux_mean = s.aux_mean;
+  return out;
+}
+
+}  // namespace
+
+tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& spec, bool with_factors) {
   const std::size_t n = spec.measurements.size();
   if (n == 0) return tl_core::validation_error("measurements must be non-empty");
   const auto ni = static_cast<Eigen::Index>(n);
@@ -66,58 +161,35 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
   sh->fixed_covariance = TL_TRY(matrix_from_rows(spec.stat_covariance, n, n));
   Eigen::MatrixXd v_total = sh->fixed_covariance;
 
-  std::size_t k = 1;
-  for (const SystematicSource& s : spec.systematics) {
-    Eigen::MatrixXd c = TL_TRY(matrix_from_rows(s.corr, n, n));
-    const bool uncertain = s.error_on_error > 0.0;
-    // An uncertain systematic needs the eigenvectors anyway: one decomposition gives the
-    // regularisation shift and, when no shift is needed, the factor.
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
-    double delta = 0.0;
-    if (uncertain && ni > 0) {
-      es.compute(c);
-      if (es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
-      const double lmin = es.eigenvalues().minCoeff();
-      delta = lmin < -kEigenCut ? -lmin : 0.0;
-    } else {
-      delta = TL_TRY(corr_regularization_delta(c));
+  // Each systematic is prepared on its own; with eigenvectors to compute for several large
+  // correlations they are spread over the pool, and walked in order below.
+  const auto prepare = [&](std::size_t i) { return prepare_systematic(spec.systematics[i], n, with_factors); };
+  std::size_t n_uncertain = 0;
+  for (const SystematicSource& s : spec.systematics) n_uncertain += s.error_on_error > 0.0 ? 1 : 0;
+  const bool spread = with_factors && n >= kSpreadMinDimension && n_uncertain >= 2;
+  std::vector<tl_core::Result<PreparedSource>> parts;
+  if (spread) {
+    parts = fan_out_map(spec.systematics.size(), prepare);
+  } else {
+    parts.reserve(spec.systematics.size());
+    for (std::size_t i = 0; i < spec.systematics.size(); ++i) {
+      parts.push_back(prepare(i));
+      if (!parts.back()) break;
     }
-    sh->corr_regularization_deltas.push_back(delta);
-    const Eigen::VectorXd m = Eigen::Map<const Eigen::VectorXd>(s.magnitudes.data(), ni);
-    const Eigen::MatrixXd dcd = m.asDiagonal() * c * m.asDiagonal();
-    v_total += dcd;
-    if (uncertain) {
-      SystematicPrepared p;
-      p.name = s.name;
-      p.magnitudes = m;
-      p.corr_regularized = c;
-      if (delta != 0.0) {
-        p.corr_regularized.diagonal().array() += delta;
-        es.compute(p.corr_regularized);
-        if (es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
-      }
-      std::vector<Eigen::Index> kept;
-      for (Eigen::Index j = 0; j < ni; ++j) {
-        if (es.eigenvalues()[j] > kEigenCut) kept.push_back(j);
-      }
-      p.factor.resize(ni, static_cast<Eigen::Index>(kept.size()));
-      for (std::size_t j = 0; j < kept.size(); ++j) {
-        p.factor.col(static_cast<Eigen::Index>(j)) =
-            std::sqrt(es.eigenvalues()[kept[j]]) * es.eigenvectors().col(kept[j]);
-      }
-      p.corr_pinv = TL_TRY(symmetric_pseudoinverse(p.corr_regularized));
-      p.loading = m.asDiagonal() * p.factor;
-      p.corr = std::move(c);
-      p.regularization_delta = delta;
-      p.error_on_error = s.error_on_error;
-      p.aux_mean = s.aux_mean;
-      const std::size_t r = kept.size();
+  }
+  std::size_t k = 1;
+  for (auto& part : parts) {
+    PreparedSource src = TL_TRY(std::move(part));
+    sh->corr_regularization_deltas.push_back(src.delta);
+    v_total += src.dcd;
+    if (src.uncertain) {
+      const std::size_t r = src.prepared.rank;
       sh->theta_ranges.emplace_back(k, k + r);
       sh->log_scale_indices.emplace_back(k + r);
       k += r + 1;
-      sh->systematics.push_back(std::move(p));
+      sh->systematics.push_back(std::move(src.prepared));
     } else {
-      sh->fixed_covariance += dcd;
+      sh->fixed_covariance += src.dcd;
     }
   }
   sh->fixed_precision = TL_TRY(symmetric_pseudoinverse(sh->fixed_covariance));

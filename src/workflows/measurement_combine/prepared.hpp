@@ -22,9 +22,12 @@ struct SystematicPrepared {
   Eigen::VectorXd magnitudes;
   Eigen::MatrixXd corr;              // as given
   Eigen::MatrixXd corr_regularized;  // corr + delta I
-  Eigen::MatrixXd factor;            // n x r: sqrt(lambda) v over the kept eigenpairs
+  // n x r: sqrt(lambda) v over the kept eigenpairs (lambda > 1e-10). Only the numerical solver
+  // works in this basis; a form prepared without factors leaves it and `loading` empty.
+  Eigen::MatrixXd factor;
   Eigen::MatrixXd corr_pinv;
   Eigen::MatrixXd loading;  // diag(magnitudes) * factor
+  std::size_t rank = 0;     // r: the eigenvalues of corr_regularized above 1e-10
   double regularization_delta = 0.0;
   double error_on_error = 0.0;
   double aux_mean = 0.0;
@@ -51,8 +54,10 @@ struct PreparedSpec {
   Eigen::VectorXd observations;
   std::shared_ptr<const PreparedSpecShared> shared;
 
-  // Expects a combination input that passed validate().
-  static tl_core::Result<PreparedSpec> from_spec(const MeasurementCombinationSpec& spec);
+  // Expects a combination input that passed validate(). Without `with_factors` the factors and
+  // loadings are left empty (the eigenvectors are not computed): for solvers that work in the
+  // measurement basis.
+  static tl_core::Result<PreparedSpec> from_spec(const MeasurementCombinationSpec& spec, bool with_factors = true);
   std::vector<std::pair<double, double>> bounds() const;
 };
 

@@ -11,6 +11,7 @@
 #include "support/numtext.hpp"
 #include "support/pool.hpp"
 #include "support/text.hpp"
+#include "workflows/measurement_combine/spectrum_counts.hpp"
 
 namespace tl_inference::measurement_combine {
 
@@ -267,6 +268,11 @@ tl_core::Status validate_square_symmetric(std::string_view name, const Rows& row
   }
   if (require_positive_semidefinite && n > 0) {
     const Eigen::MatrixXd a = TL_TRY(matrix_from_rows(rows, n, n));
+    // A count of the eigenvalues below the limit settles it unless one lies close to it.
+    if (const auto k = SymmetricSpectrumCounts(a).below(-1e-10)) {
+      if (*k == 0) return {};
+      return validation_error(std::string(name) + " must be positive semidefinite");
+    }
     const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(a, Eigen::EigenvaluesOnly);
     if (eig.info() != Eigen::Success || eig.eigenvalues().minCoeff() < -1e-10) {
       return validation_error(std::string(name) + " must be positive semidefinite");

@@ -8,6 +8,7 @@
 
 #include "workflows/measurement_combine/combine.hpp"
 #include "workflows/measurement_combine/prepared.hpp"
+#include "workflows/measurement_combine/spectrum_counts.hpp"
 
 namespace {
 
@@ -98,6 +99,63 @@ TEST(PreparedSpec, ParameterLayoutFollowsTheKeptComponents) {
   EXPECT_EQ(b[0].first, sh.mu_lower_bound);
   EXPECT_EQ(b[1], (std::pair<double, double>{-50.0, 50.0}));
   EXPECT_NEAR(b[7].second, std::log(1e6), 1e-12);
+}
+
+TEST(SymmetricSpectrumCounts, CountsAwayFromTheThresholdOnly) {
+  // diag(1, 1e-10, -0.3) rotated, so that the counts come from a full tridiagonal form.
+  Eigen::MatrixXd q = Eigen::MatrixXd::Random(3, 3).householderQr().householderQ();
+  const Eigen::Vector3d lam(1.0, 1e-10, -0.3);
+  const Eigen::MatrixXd a = q * lam.asDiagonal() * q.transpose();
+  const SymmetricSpectrumCounts counts(a);
+  EXPECT_EQ(counts.below(-0.5), Eigen::Index{0});
+  EXPECT_EQ(counts.below(-1e-10), Eigen::Index{1});
+  EXPECT_EQ(counts.below(0.5), Eigen::Index{2});
+  EXPECT_EQ(counts.below(2.0), Eigen::Index{3});
+  // An eigenvalue on the threshold is left to the eigenvalues themselves.
+  EXPECT_FALSE(counts.below(1e-10).has_value());
+  EXPECT_FALSE(counts.below(-0.3).has_value());
+  EXPECT_EQ(SymmetricSpectrumCounts(Eigen::MatrixXd(0, 0)).below(0.0), Eigen::Index{0});
+}
+
+TEST(PreparedSpec, WithoutFactorsKeepsEverythingButTheBasis) {
+  // Full rank, rank one, zero, indefinite (lifted by 0.3) and a just-positive smallest
+  // eigenvalue far below the Cholesky ratio: the ranks and layout must not depend on whether
+  // the eigenvectors were computed.
+  const Rows ones = {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}};
+  const Rows zero = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+  const Rows kms = {{1, 0.5, 0.25}, {0.5, 1, 0.5}, {0.25, 0.5, 1}};
+  const Rows indefinite = {{1, 0.9, -0.9}, {0.9, 1, 0.9}, {-0.9, 0.9, 1}};
+  const double c = 1.0 - 1e-11;
+  const Rows near_singular = {{1, c, c}, {c, 1, c}, {c, c, 1}};
+  const auto spec = make_spec({1, 2, 3}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                              {{"kms", {0.1, 0.2, 0.3}, kms, 0.2, 0.0},
+                               {"ones", {0.1, 0.1, 0.1}, ones, 0.3, 0.5},
+                               {"zero", {0.1, 0.1, 0.1}, zero, 0.2, 0.0},
+                               {"indefinite", {0.1, 0.1, 0.1}, indefinite, 0.1, 0.0},
+                               {"near", {0.2, 0.1, 0.1}, near_singular, 0.4, 0.0}});
+  const auto with = PreparedSpec::from_spec(spec, true);
+  const auto without = PreparedSpec::from_spec(spec, false);
+  ASSERT_TRUE(with);
+  ASSERT_TRUE(without);
+  const PreparedSpecShared& a = *with->shared;
+  const PreparedSpecShared& b = *without->shared;
+  EXPECT_EQ(a.corr_regularization_deltas, b.corr_regularization_deltas);
+  EXPECT_NEAR(a.corr_regularization_deltas[3], 0.8, 1e-12);
+  EXPECT_EQ(a.theta_ranges, b.theta_ranges);
+  EXPECT_EQ(a.log_scale_indices, b.log_scale_indices);
+  EXPECT_EQ(a.n_params, b.n_params);
+  ASSERT_EQ(b.systematics.size(), 5u);
+  const std::vector<std::size_t> ranks = {3, 1, 0, 2, 1};
+  for (std::size_t s = 0; s < 5; ++s) {
+    EXPECT_EQ(a.systematics[s].rank, ranks[s]) << s;
+    EXPECT_EQ(b.systematics[s].rank, ranks[s]) << s;
+    EXPECT_EQ(a.systematics[s].factor.cols(), static_cast<Eigen::Index>(ranks[s])) << s;
+    EXPECT_EQ(b.systematics[s].factor.size(), 0) << s;
+    EXPECT_EQ(a.systematics[s].corr_pinv, b.systematics[s].corr_pinv) << s;
+    EXPECT_EQ(a.systematics[s].corr_regularized, b.systematics[s].corr_regularized) << s;
+  }
+  EXPECT_EQ(a.fixed_precision, b.fixed_precision);
+  EXPECT_EQ(a.sigma_total, b.sigma_total);
 }
 
 TEST(PreparedSpec, MuBoxUsesAtLeastUnitWidth) {
