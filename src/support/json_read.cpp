@@ -452,6 +452,14 @@ bool Parser::peek(Kind& kind) {
 }
 
 bool Parser::take_null(bool& was_null) {
+  if (!failed_ && p_ < end_) {
+    // A byte that starts a value other than null.
+    const char c = *p_;
+    if (is_digit(c) || c == '-' || c == '"' || c == '{' || c == '[' || c == 't' || c == 'f') {
+      was_null = false;
+      return true;
+    }
+  }
   Kind k;
   if (!peek(k)) return false;
   was_null = k == Kind::Null;
@@ -839,6 +847,7 @@ bool Parser::open(char) {
 }
 
 bool Parser::begin_object(std::string_view expected) {
+  if (!failed_ && p_ < end_ && *p_ == '{') return open('{');
   Kind k;
   if (!peek(k)) return false;
   if (k != Kind::Object) return fail_invalid_type(expected);
@@ -846,6 +855,7 @@ bool Parser::begin_object(std::string_view expected) {
 }
 
 bool Parser::begin_array(std::string_view expected) {
+  if (!failed_ && p_ < end_ && *p_ == '[') return open('[');
   Kind k;
   if (!peek(k)) return false;
   if (k != Kind::Array) return fail_invalid_type(expected);
@@ -876,15 +886,28 @@ Next Parser::next_member(char close, const char* eof_message, const char* separa
   return Next::Item;
 }
 
-Next Parser::next_key(std::string_view& key) {
+Next Parser::next_key(std::string_view& key) { return next_key(key, std::string_view()); }
+
+Next Parser::next_key(std::string_view& key, std::string_view likely) {
   const Next n = next_member('}', "EOF while parsing an object", "expected `,` or `}`");
   if (n != Next::Item) return n;
   if (*p_ != '"') return fail_at_offset(offset() + 1, "key must be a string"), Next::Fail;
-  if (!parse_string(key)) return Next::Fail;
+  // A plain key followed by a quotation mark is the whole string, as parse_string would read it.
+  const std::size_t len = likely.size();
+  if (len != 0 && static_cast<std::size_t>(end_ - p_) > len + 1 && p_[len + 1] == '"' &&
+      detail::same_key(std::string_view(p_ + 1, len), likely)) {
+    key = std::string_view(p_ + 1, len);
+    p_ += len + 2;
+    key_end_ = p_;
+  } else if (!parse_string(key)) {
+    return Next::Fail;
+  }
   skip_ws();
   if (p_ == end_) return fail("EOF while parsing an object"), Next::Fail;
   if (*p_ != ':') return fail_at_offset(offset() + 1, "expected `:`"), Next::Fail;
   ++p_;
+  // The one space after the colon of indented text: the value then starts at p_.
+  if (end_ - p_ >= 2 && *p_ == ' ' && static_cast<unsigned char>(p_[1]) > ' ') ++p_;
   return Next::Item;
 }
 
@@ -893,6 +916,7 @@ Next Parser::next_element() { return next_member(']', "EOF while parsing a list"
 // ---- values -------------------------------------------------------------------------------
 
 bool Parser::read_string_view(std::string_view& out, std::string_view expected) {
+  if (!failed_ && p_ < end_ && *p_ == '"') return parse_string(out);
   Kind k;
   if (!peek(k)) return false;
   if (k != Kind::String) return fail_invalid_type(expected);
@@ -907,6 +931,7 @@ bool Parser::read_string(std::string& out, std::string_view expected) {
 }
 
 bool Parser::read_f64(double& out) {
+  if (!failed_ && p_ < end_ && (is_digit(*p_) || *p_ == '-')) return parse_f64(out);
   Kind k;
   if (!peek(k)) return false;
   if (k != Kind::Number) return fail_invalid_type("f64");
@@ -932,9 +957,11 @@ bool Parser::read_f64_list(std::vector<double>& out) {
 }
 
 bool Parser::read_bool(bool& out) {
-  Kind k;
-  if (!peek(k)) return false;
-  if (k != Kind::Bool) return fail_invalid_type("a boolean");
+  if (failed_ || p_ == end_ || (*p_ != 't' && *p_ != 'f')) {
+    Kind k;
+    if (!peek(k)) return false;
+    if (k != Kind::Bool) return fail_invalid_type("a boolean");
+  }
   out = *p_ == 't';
   return out ? parse_literal("true", 4) : parse_literal("false", 5);
 }
@@ -947,9 +974,11 @@ bool Parser::read_number(Number& out) {
 }
 
 bool Parser::read_u64(std::uint64_t& out, std::string_view expected) {
-  Kind k;
-  if (!peek(k)) return false;
-  if (k != Kind::Number) return fail_invalid_type(expected);
+  if (failed_ || p_ == end_ || !is_digit(*p_)) {
+    Kind k;
+    if (!peek(k)) return false;
+    if (k != Kind::Number) return fail_invalid_type(expected);
+  }
   Number n;
   if (!parse_number(n)) return false;
   if (n.type == Number::Type::U64) {

@@ -147,6 +147,10 @@ class Parser {
   // with the key read and the colon consumed), End after the closing bracket.
   bool begin_object(std::string_view expected = "a map");
   Next next_key(std::string_view& key);
+  // next_key where the key `likely` is expected: a key of exactly its bytes is taken without
+  // scanning it for escapes. `likely` must hold no quotation mark, reverse solidus, control
+  // character or byte from 0x80 (see plain_key); empty: no guess.
+  Next next_key(std::string_view& key, std::string_view likely);
   bool begin_array(std::string_view expected = "a sequence");
   Next next_element();
 
@@ -362,6 +366,14 @@ struct is_std_array : std::false_type {};
 template <class T, std::size_t N>
 struct is_std_array<std::array<T, N>> : std::true_type {};
 
+// A key that reads and writes as its bytes between quotation marks: printable ASCII without a
+// quotation mark or reverse solidus.
+constexpr bool plain_key(std::string_view key) {
+  for (const char c : key)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  return true;
+}
+
 template <class C, class M>
 struct Field {
   using Class = C;
@@ -369,6 +381,7 @@ struct Field {
   std::string_view key;
   M C::* member;
   unsigned flags;
+  bool plain = false;  // plain_key(key)
   constexpr bool is_required() const { return (flags & optional) == 0; }
   constexpr bool is_defaulted() const { return (flags & defaulted) == defaulted; }
 };
@@ -376,7 +389,7 @@ struct Field {
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view key, M C::* member, unsigned flags = required) {
   if constexpr (is_std_optional<M>::value) flags |= optional;
-  return {key, member, flags};
+  return {key, member, flags, plain_key(key)};
 }
 
 template <class C, class... F>
@@ -472,6 +485,15 @@ std::string tagged_text(std::string_view name);  // internally tagged enum X
 template <class Def>
 std::array<std::string_view, Def::size> field_keys(const Def& def) {
   return std::apply([](const auto&... f) { return std::array<std::string_view, Def::size>{f.key...}; }, def.fields);
+}
+// The keys as guesses for Parser::next_key: empty where a key is not plain.
+template <class Def>
+std::array<std::string_view, Def::size> likely_keys(const Def& def) {
+  return std::apply(
+      [](const auto&... f) {
+        return std::array<std::string_view, Def::size>{(f.plain ? f.key : std::string_view())...};
+      },
+      def.fields);
 }
 
 // Key equality without a library call: keys are short, and most comparisons are with the key
@@ -608,8 +630,19 @@ bool read_record_object(S& p, T& out, const Def& def) {
   // first, then search.
   std::size_t next = 0;
   std::string_view key;
+  [[maybe_unused]] const auto likely = [&] {
+    if constexpr (std::is_same_v<S, Parser>)
+      return detail::likely_keys(def);
+    else
+      return 0;
+  }();
   for (;;) {
-    const Next nx = p.next_key(key);
+    Next nx;
+    if constexpr (std::is_same_v<S, Parser>) {
+      nx = p.next_key(key, next < n ? likely[next] : std::string_view());
+    } else {
+      nx = p.next_key(key);
+    }
     if (nx == Next::Fail) return false;
     if (nx == Next::End) break;
     std::size_t i = n;
