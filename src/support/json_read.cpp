@@ -1234,9 +1234,10 @@ bool Parser::skip_value_unbounded() { return skip_nested(false); }
 
 // ---- chunked lists ------------------------------------------------------------------------
 
-// A list in less text than this is read in one pass: it takes a few hundred microseconds, which a
+// A list in less text than this is read in one pass: it takes about a hundred microseconds, which a
 // hand-off to the pool's workers (each of which may be off its core on a busy machine) can exceed.
-constexpr std::size_t kMinFannedOutBytes = std::size_t{512} << 10;
+// From here on the chunks pay: waking the workers takes some tens of microseconds.
+constexpr std::size_t kMinFannedOutBytes = std::size_t{128} << 10;
 
 std::vector<std::size_t> Parser::list_cuts(std::size_t chunk_bytes, std::size_t max_cuts) const {
   std::vector<std::size_t> cuts;

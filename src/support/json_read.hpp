@@ -220,7 +220,7 @@ class Parser {
   // cut is a comma, a newline and exactly the indentation of the first element before a byte
   // like its first; any cut may still be wrong (inside a deeper list, after the list's end),
   // which reading the chunks finds out. None when the list is not laid out on lines, or when
-  // the rest of the text is under 512 KB (read in one pass, that takes less than a hand-off).
+  // the rest of the text is under 128 KB (read in one pass, that takes less than a hand-off).
   std::vector<std::size_t> list_cuts(std::size_t chunk_bytes, std::size_t max_cuts) const;
   // A parser of the same text at `offset` inside the innermost open container, before its
   // first member when `first`, else at a separating comma; without an error.
@@ -571,7 +571,7 @@ using ReadElement = bool (*)(void* context, Parser& q, std::size_t chunk);
 // or a chunk failed or did not end where the next begins (p is then unchanged).
 std::size_t read_chunks(Parser& p, std::size_t n_parts, ReadElement read, void* context,
                         const std::vector<std::size_t>& cuts);
-inline constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kChunkBytes = std::size_t{32} << 10;
 inline constexpr std::size_t kMaxChunks = 64;
 }  // namespace detail
 
