@@ -452,6 +452,14 @@ bool Parser::peek(Kind& kind) {
 }
 
 bool Parser::take_null(bool& was_null) {
+  if (!failed_ && p_ < end_) {
+    // A byte that starts a value other than null.
+    const char c = *p_;
+    if (is_digit(c) || c == '-' || c == '"' || c == '{' || c == '[' || c == 't' || c == 'f') {
+      was_null = false;
+      return true;
+    }
+  }
   Kind k;
   if (!peek(k)) return false;
   was_null = k == Kind::Null;
@@ -864,6 +872,7 @@ bool Parser::open(char) {
 }
 
 bool Parser::begin_object(std::string_view expected) {
+  if (!failed_ && p_ < end_ && *p_ == '{') return open('{');
   Kind k;
   if (!peek(k)) return false;
   if (k != Kind::Object) return fail_invalid_type(expected);
@@ -871,6 +880,7 @@ bool Parser::begin_object(std::string_view expected) {
 }
 
 bool Parser::begin_array(std::string_view expected) {
+  if (!failed_ && p_ < end_ && *p_ == '[') return open('[');
   Kind k;
   if (!peek(k)) return false;
   if (k != Kind::Array) return fail_invalid_type(expected);
@@ -901,15 +911,28 @@ Next Parser::next_member(char close, const char* eof_message, const char* separa
   return Next::Item;
 }
 
-Next Parser::next_key(std::string_view& key) {
+Next Parser::next_key(std::string_view& key) { return next_key(key, std::string_view()); }
+
+Next Parser::next_key(std::string_view& key, std::string_view likely) {
   const Next n = next_member('}', "EOF while parsing an object", "expected `,` or `}`");
   if (n != Next::Item) return n;
   if (*p_ != '"') return fail_at_offset(offset() + 1, "key must be a string"), Next::Fail;
-  if (!parse_string(key)) return Next::Fail;
+  // A plain key followed by a quotation mark is the whole string, as parse_string would read it.
+  const std::size_t len = likely.size();
+  if (len != 0 && static_cast<std::size_t>(end_ - p_) > len + 1 && p_[len + 1] == '"' &&
+      detail::same_key(std::string_view(p_ + 1, len), likely)) {
+    key = std::string_view(p_ + 1, len);
+    p_ += len + 2;
+    key_end_ = p_;
+  } else if (!parse_string(key)) {
+    return Next::Fail;
+  }
   skip_ws();
   if (p_ == end_) return fail("EOF while parsing an object"), Next::Fail;
   if (*p_ != ':') return fail_at_offset(offset() + 1, "expected `:`"), Next::Fail;
   ++p_;
+  // The one space after the colon of indented text: the value then starts at p_.
+  if (end_ - p_ >= 2 && *p_ == ' ' && static_cast<unsigned char>(p_[1]) > ' ') ++p_;
   return Next::Item;
 }
 
@@ -918,6 +941,7 @@ Next Parser::next_element() { return next_member(']', "EOF while parsing a list"
 // ---- values -------------------------------------------------------------------------------
 
 bool Parser::read_string_view(std::string_view& out, std::string_view expected) {
+  if (!failed_ && p_ < end_ && *p_ == '"') return parse_string(out);
   Kind k;
   if (!peek(k)) return false;
   if (k != Kind::String) return fail_invalid_type(expected);
@@ -932,6 +956,7 @@ bool Parser::read_string(std::string& out, std::string_view expected) {
 }
 
 bool Parser::read_f64(double& out) {
+  if (!failed_ && p_ < end_ && (is_digit(*p_) || *p_ == '-')) return parse_f64(out);
   Kind k;
   if (!peek(k)) return false;
   if (k != Kind::Number) return fail_invalid_type("f64");
@@ -957,9 +982,11 @@ bool Parser::read_f64_list(std::vector<double>& out) {
 }
 
 bool Parser::read_bool(bool& out) {
-  Kind k;
-  if (!peek(k)) return false;
-  if (k != Kind::Bool) return fail_invalid_type("a boolean");
+  if (failed_ || p_ == end_ || (*p_ != 't' && *p_ != 'f')) {
+    Kind k;
+    if (!peek(k)) return false;
+    if (k != Kind::Bool) return fail_invalid_type("a boolean");
+  }
   out = *p_ == 't';
   return out ? parse_literal("true", 4) : parse_literal("false", 5);
 }
@@ -972,9 +999,11 @@ bool Parser::read_number(Number& out) {
 }
 
 bool Parser::read_u64(std::uint64_t& out, std::string_view expected) {
-  Kind k;
-  if (!peek(k)) return false;
-  if (k != Kind::Number) return fail_invalid_type(expected);
+  if (failed_ || p_ == end_ || !is_digit(*p_)) {
+    Kind k;
+    if (!peek(k)) return false;
+    if (k != Kind::Number) return fail_invalid_type(expected);
+  }
   Number n;
   if (!parse_number(n)) return false;
   if (n.type == Number::Type::U64) {
@@ -1230,9 +1259,10 @@ bool Parser::skip_value_unbounded() { return skip_nested(false); }
 
 // ---- chunked lists ------------------------------------------------------------------------
 
-// A list in less text than this is read in one pass: it takes a few hundred microseconds, which a
+// A list in less text than this is read in one pass: it takes about a hundred microseconds, which a
 // hand-off to the pool's workers (each of which may be off its core on a busy machine) can exceed.
-constexpr std::size_t kMinFannedOutBytes = std::size_t{512} << 10;
+// From here on the chunks pay: waking the workers takes some tens of microseconds.
+constexpr std::size_t kMinFannedOutBytes = std::size_t{128} << 10;
 
 std::vector<std::size_t> Parser::list_cuts(std::size_t chunk_bytes, std::size_t max_cuts) const {
   std::vector<std::size_t> cuts;

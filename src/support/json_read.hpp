@@ -147,6 +147,10 @@ class Parser {
   // with the key read and the colon consumed), End after the closing bracket.
   bool begin_object(std::string_view expected = "a map");
   Next next_key(std::string_view& key);
+  // next_key where the key `likely` is expected: a key of exactly its bytes is taken without
+  // scanning it for escapes. `likely` must hold no quotation mark, reverse solidus, control
+  // character or byte from 0x80 (see plain_key); empty: no guess.
+  Next next_key(std::string_view& key, std::string_view likely);
   bool begin_array(std::string_view expected = "a sequence");
   Next next_element();
 
@@ -216,7 +220,7 @@ class Parser {
   // cut is a comma, a newline and exactly the indentation of the first element before a byte
   // like its first; any cut may still be wrong (inside a deeper list, after the list's end),
   // which reading the chunks finds out. None when the list is not laid out on lines, or when
-  // the rest of the text is under 512 KB (read in one pass, that takes less than a hand-off).
+  // the rest of the text is under 128 KB (read in one pass, that takes less than a hand-off).
   std::vector<std::size_t> list_cuts(std::size_t chunk_bytes, std::size_t max_cuts) const;
   // A parser of the same text at `offset` inside the innermost open container, before its
   // first member when `first`, else at a separating comma; without an error.
@@ -362,6 +366,14 @@ struct is_std_array : std::false_type {};
 template <class T, std::size_t N>
 struct is_std_array<std::array<T, N>> : std::true_type {};
 
+// A key that reads and writes as its bytes between quotation marks: printable ASCII without a
+// quotation mark or reverse solidus.
+constexpr bool plain_key(std::string_view key) {
+  for (const char c : key)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  return true;
+}
+
 template <class C, class M>
 struct Field {
   using Class = C;
@@ -369,6 +381,7 @@ struct Field {
   std::string_view key;
   M C::* member;
   unsigned flags;
+  bool plain = false;  // plain_key(key)
   constexpr bool is_required() const { return (flags & optional) == 0; }
   constexpr bool is_defaulted() const { return (flags & defaulted) == defaulted; }
 };
@@ -376,7 +389,7 @@ struct Field {
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view key, M C::* member, unsigned flags = required) {
   if constexpr (is_std_optional<M>::value) flags |= optional;
-  return {key, member, flags};
+  return {key, member, flags, plain_key(key)};
 }
 
 template <class C, class... F>
@@ -473,6 +486,15 @@ template <class Def>
 std::array<std::string_view, Def::size> field_keys(const Def& def) {
   return std::apply([](const auto&... f) { return std::array<std::string_view, Def::size>{f.key...}; }, def.fields);
 }
+// The keys as guesses for Parser::next_key: empty where a key is not plain.
+template <class Def>
+std::array<std::string_view, Def::size> likely_keys(const Def& def) {
+  return std::apply(
+      [](const auto&... f) {
+        return std::array<std::string_view, Def::size>{(f.plain ? f.key : std::string_view())...};
+      },
+      def.fields);
+}
 
 // Key equality without a library call: keys are short, and most comparisons are with the key
 // expected next, which matches.
@@ -549,7 +571,7 @@ using ReadElement = bool (*)(void* context, Parser& q, std::size_t chunk);
 // or a chunk failed or did not end where the next begins (p is then unchanged).
 std::size_t read_chunks(Parser& p, std::size_t n_parts, ReadElement read, void* context,
                         const std::vector<std::size_t>& cuts);
-inline constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kChunkBytes = std::size_t{32} << 10;
 inline constexpr std::size_t kMaxChunks = 64;
 }  // namespace detail
 
@@ -608,8 +630,19 @@ bool read_record_object(S& p, T& out, const Def& def) {
   // first, then search.
   std::size_t next = 0;
   std::string_view key;
+  [[maybe_unused]] const auto likely = [&] {
+    if constexpr (std::is_same_v<S, Parser>)
+      return detail::likely_keys(def);
+    else
+      return 0;
+  }();
   for (;;) {
-    const Next nx = p.next_key(key);
+    Next nx;
+    if constexpr (std::is_same_v<S, Parser>) {
+      nx = p.next_key(key, next < n ? likely[next] : std::string_view());
+    } else {
+      nx = p.next_key(key);
+    }
     if (nx == Next::Fail) return false;
     if (nx == Next::End) break;
     std::size_t i = n;

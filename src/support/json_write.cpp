@@ -132,6 +132,19 @@ void Writer::key(std::string_view k) {
   after_key_ = true;
 }
 
+void Writer::plain_key(std::string_view k) {
+  before_value();
+  const std::size_t n = k.size();
+  char* p = room(n + 4);
+  p[0] = '"';
+  std::memcpy(p + 1, k.data(), n);
+  p[n + 1] = '"';
+  p[n + 2] = ':';
+  p[n + 3] = ' ';
+  len_ += pretty_ ? n + 4 : n + 3;
+  after_key_ = true;
+}
+
 void Writer::begin_object() {
   before_value();
   put('{');

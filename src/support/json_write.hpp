@@ -41,6 +41,8 @@ class Writer {
   void begin_array();
   void end_array();
   void key(std::string_view k);
+  // A key that needs no escape (json_read::plain_key).
+  void plain_key(std::string_view k);
 
   void string(std::string_view s);
   void f64(double x);
@@ -104,7 +106,10 @@ void write_record_with(Writer& w, const T& v, const Def& def) {
         (([&] {
            const auto& m = v.*(f.member);
            if ((f.flags & json_read::omit_empty) && is_empty_member(m)) return;
-           w.key(f.key);
+           if (f.plain)
+             w.plain_key(f.key);
+           else
+             w.key(f.key);
            write_value(w, m);
          }()),
          ...);

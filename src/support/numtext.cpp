@@ -43,6 +43,56 @@ bool short_decimal_digits(double a, ShortestDigits& d) {
   return true;
 }
 
+constexpr std::uint64_t kPow10u[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+// Below these magnitudes a value scaled by 10^decimals (decimals 0 to 9) and rounded fits a u64.
+constexpr double kFixedLimit[] = {1e18, 1e17, 1e16, 1e15, 1e14, 1e13, 1e12, 1e11, 1e10, 1e9};
+
+// append_fixed for up to nine decimals and magnitudes below kFixedLimit: x is m * 2^e exactly,
+// so m * 10^decimals (under 2^83) in 128 bits, shifted right by -e with the bits shifted out
+// deciding the rounding (to the nearest, ties to even), is the rounded scaled value. False
+// outside that range (NaN and infinities included).
+bool append_fixed_short(std::string& out, double x, int decimals) {
+  if (decimals < 0 || decimals > 9) return false;
+  const double a = std::fabs(x);
+  if (!(a < kFixedLimit[decimals])) return false;
+  const auto bits = std::bit_cast<std::uint64_t>(a);
+  const int biased = static_cast<int>(bits >> 52);
+  std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+  int e = -1074;
+  if (biased != 0) {
+    m |= std::uint64_t{1} << 52;
+    e = biased - 1075;
+  }
+  const unsigned __int128 n = static_cast<unsigned __int128>(m) * kPow10u[decimals];
+  unsigned __int128 q = 0;
+  if (e >= 0) {
+    q = n << e;
+  } else if (-e < 128) {  // beyond, the value is below 2^-45 and rounds to zero
+    const int s = -e;
+    q = n >> s;
+    const unsigned __int128 rem = n - (q << s);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (s - 1);
+    if (rem > half || (rem == half && (q & 1) != 0)) ++q;
+  }
+  const auto v = static_cast<std::uint64_t>(q);
+  const std::uint64_t p = kPow10u[decimals];
+  char buf[48];
+  std::size_t k = 0;
+  if (std::signbit(x)) buf[k++] = '-';
+  k = static_cast<std::size_t>(std::to_chars(buf + k, buf + sizeof buf, v / p).ptr - buf);
+  if (decimals > 0) {
+    buf[k++] = '.';
+    std::uint64_t f = v % p;
+    for (int i = decimals - 1; i >= 0; --i) {
+      buf[k + static_cast<std::size_t>(i)] = static_cast<char>('0' + f % 10);
+      f /= 10;
+    }
+    k += static_cast<std::size_t>(decimals);
+  }
+  out.append(buf, k);
+  return true;
+}
+
 }  // namespace
 
 ShortestDigits shortest_digits(double x) {
@@ -145,9 +195,10 @@ void append_fixed(std::string& out, double x, int decimals) {
     out += x < 0 ? "-inf" : "inf";
     return;
   }
+  decimals = std::clamp(decimals, 0, 400);
+  if (append_fixed_short(out, x, decimals)) return;
   // 309 integer digits, the point, the decimals and a sign fit.
   char buf[720];
-  decimals = std::clamp(decimals, 0, 400);
   const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
   out.append(buf, r.ptr);
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 // tests/data/float_repr.txt holds "bits repr" lines written by Python's repr (edge values, random
 // bit patterns, random magnitudes and short decimals); tests/data/make_float_repr.py regenerates it.
@@ -152,6 +153,33 @@ TEST(NumText, SixDecimalForm) {
   };
   for (const auto& c : cases) EXPECT_EQ(tl_support::fmt_fixed6(c.x), c.text) << c.text;
   EXPECT_EQ(tl_support::fmt_fixed6(-std::numeric_limits<double>::max()).size(), 309 + 1 + 1 + 6);
+}
+
+// Up to nine decimals, values below 10^(18 - decimals) take the short exact rounding; it agrees
+// with std::to_chars in fixed form (the exact binary value rounded, ties to even) on exact ties
+// j / 2^k, on values near the rounding limit and near zero, and on random bit patterns.
+TEST(NumText, FixedFormsAgreeWithToChars) {
+  const auto reference = [](double x, int d) {
+    char buf[800];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, d);
+    return std::string(buf, r.ptr);
+  };
+  std::vector<double> xs = {0.0,     -0.0,      0.5,  1.5,   2.5,    -2.5,    0.0078125, -0.0078125,         0.125,
+                            0.375,   0.0000005, 1e-7, -1e-7, 5e-324, -5e-324, 1e-300,    123456.5,           1e12,
+                            9.99e11, 1e13,      1e17, 1e18,  1.5e18, 1e9,     0.9999995, 0.99999949999999999};
+  std::mt19937_64 rng(12345);
+  for (int i = 0; i < 20000; ++i) {
+    xs.push_back(std::bit_cast<double>(rng()));
+    xs.push_back(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 120) - 100));
+    xs.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) /
+                 std::ldexp(1.0, static_cast<int>(rng() % 40)));
+  }
+  for (int d = 0; d <= 10; ++d) {
+    for (const double x : xs) {
+      if (!std::isfinite(x)) continue;
+      ASSERT_EQ(tl_support::fmt_fixed(x, d), reference(x, d)) << std::bit_cast<std::uint64_t>(x) << " d=" << d;
+    }
+  }
 }
 
 // Same shortest digits as Python's repr; the JSON layout equals repr where both use the
