@@ -47,7 +47,8 @@ void def_labeled(py::module_& m, const char* name, const char* arg, const char* 
   m.def(
       name,
       [reader, head, build, arg](py::object value) {
-        const auto pairs = tl_py::arg_labeled_strs(value, arg);
+        std::vector<py::object> items;
+        const auto pairs = tl_py::arg_labeled_strs(value, arg, items);
         const auto docs = tl_py::read_labeled_documents_or_raise(pairs, reader, head);
         return py::str(tl_py::unwrap(build(docs)));
       },

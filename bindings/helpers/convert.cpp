@@ -138,7 +138,8 @@ py::tuple arg_tuple(py::handle obj, const char* name, std::size_t n) {
   return py::reinterpret_borrow<py::tuple>(obj);
 }
 
-std::vector<std::pair<std::string, std::string>> arg_labeled_strs(py::handle obj, const char* name) {
+std::vector<std::pair<std::string, std::string_view>> arg_labeled_strs(py::handle obj, const char* name,
+                                                                       std::vector<py::object>& items) {
   const auto refuse = [name](const std::string& what) {
     raise_type_error(std::string("argument '") + name + "': " + what);
   };
@@ -146,15 +147,17 @@ std::vector<std::pair<std::string, std::string>> arg_labeled_strs(py::handle obj
   if (!PySequence_Check(obj.ptr())) refuse("'" + type_name(obj) + "' object cannot be converted to 'Sequence'");
   py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(obj.ptr()));
   if (!it) throw py::error_already_set();
-  std::vector<std::pair<std::string, std::string>> out;
-  // Each item is owned while it is read: a sequence may make its items on access.
+  std::vector<std::pair<std::string, std::string_view>> out;
+  // Each item is owned while it is read (a sequence may make its items on access), and kept: the
+  // tuple holds its str, whose UTF-8 form lives as long as the str.
   for (py::object item; (item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr())));) {
     if (!PyTuple_Check(item.ptr())) refuse("'" + type_name(item) + "' object cannot be converted to 'PyTuple'");
     const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(item.ptr()));
     if (size != 2) refuse("expected tuple of length 2, but got tuple of length " + std::to_string(size));
     std::string label = arg_str(PyTuple_GET_ITEM(item.ptr(), 0), name, Utf8Failure::unchanged);
-    std::string text = arg_str(PyTuple_GET_ITEM(item.ptr(), 1), name, Utf8Failure::unchanged);
-    out.emplace_back(std::move(label), std::move(text));
+    const std::string_view text = arg_str_view(PyTuple_GET_ITEM(item.ptr(), 1), name, Utf8Failure::unchanged);
+    out.emplace_back(std::move(label), text);
+    items.push_back(std::move(item));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return out;

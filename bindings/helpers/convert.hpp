@@ -63,8 +63,10 @@ double arg_f64(py::handle obj, const char* name);
 py::tuple arg_tuple(py::handle obj, const char* name, std::size_t n);
 // (label, text) pairs from a sequence (list, tuple, ...) of 2-tuples of str, in order. A str is
 // refused first ("Can't extract `str` to `Vec`"), then anything without the sequence protocol;
-// a lone surrogate raises the interpreter's UnicodeEncodeError unchanged.
-std::vector<std::pair<std::string, std::string>> arg_labeled_strs(py::handle obj, const char* name);
+// a lone surrogate raises the interpreter's UnicodeEncodeError unchanged. The texts are views of
+// the str objects' UTF-8 form, valid while `items` (the pairs, appended in order) are held.
+std::vector<std::pair<std::string, std::string_view>> arg_labeled_strs(py::handle obj, const char* name,
+                                                                       std::vector<py::object>& items);
 
 // ---- vectors and matrices ------------------------------------------------------------
 

@@ -34,7 +34,7 @@ inline constexpr std::size_t kPooledDocumentBytes = std::size_t{128} << 10;
 // Every text read before any builder runs; the first that fails (in order) raises
 // "{head} for '{label}': {message}".
 template <class Reader>
-auto read_labeled_documents_or_raise(const std::vector<std::pair<std::string, std::string>>& pairs, Reader reader,
+auto read_labeled_documents_or_raise(const std::vector<std::pair<std::string, std::string_view>>& pairs, Reader reader,
                                      std::string_view head) {
   using Read = decltype(reader(std::string_view{}));
   using Doc = std::remove_cvref_t<decltype(*reader(std::string_view{}))>;

@@ -124,6 +124,25 @@ struct Number {
 
 enum class Next : unsigned char { Item, End, Fail };
 
+// The text of one value read before (a container), with the places and forms of its numbers:
+// a later value with the same text but for the digits of those numbers is read by the same
+// rules with the same outcome, and Parser::skip_like steps over it without reading it again.
+struct SeenValue {
+  struct Number {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    // 'U' digits, 'N' a minus sign and digits, 'F' digits with a fraction, 'X' any other (taken
+    // only as the same bytes).
+    char form = 'X';
+  };
+  std::string text;
+  std::vector<Number> numbers;
+  // The depth and limits it was read at; empty text: nothing remembered.
+  int depth = 0;
+  int max_depth = 0;
+  bool unbounded_skip = true;
+};
+
 // Pull parser over one text. Operations return false (or Next::Fail) on failure and keep
 // the first error; after a failure the parser must be rewound or abandoned.
 class Parser {
@@ -212,6 +231,15 @@ class Parser {
   // Returns to a mark and forgets any error made since.
   void rewind(Mark m);
 
+  // Values read before. skip_like steps over the next value when its text is that of `seen`
+  // but for numbers of the same forms (an integer of at most nine digits, and of the same sign,
+  // for an integer; a number with a fraction and no exponent for such a number) at the same
+  // depth and limits; the parser is then after the value. Otherwise it is unchanged: false.
+  bool skip_like(const SeenValue& seen);
+  // Makes `seen` the value read from `start` to the current position, when it is a container
+  // in at most 64 KB of text; else leaves it unchanged. False when it was not remembered.
+  bool remember(SeenValue& seen, Mark start) const;
+
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
   int depth() const { return depth_; }
 
@@ -220,7 +248,9 @@ class Parser {
   // cut is a comma, a newline and exactly the indentation of the first element before a byte
   // like its first; any cut may still be wrong (inside a deeper list, after the list's end),
   // which reading the chunks finds out. None when the list is not laid out on lines, or when
-  // the rest of the text is under 128 KB (read in one pass, that takes less than a hand-off).
+  // the rest of the text is under `min_bytes` (read in one pass, that takes less than a
+  // hand-off; by default 128 KB).
+  std::vector<std::size_t> list_cuts(std::size_t chunk_bytes, std::size_t max_cuts, std::size_t min_bytes) const;
   std::vector<std::size_t> list_cuts(std::size_t chunk_bytes, std::size_t max_cuts) const;
   // A parser of the same text at `offset` inside the innermost open container, before its
   // first member when `first`, else at a separating comma; without an error.
@@ -351,6 +381,9 @@ enum FieldFlags : unsigned {
   // A long list of records read by the Parser in chunks on the pool where the text is indented
   // (see read_list_chunked); the same records and errors as reading it in one pass.
   chunked = 8,
+  // As chunked, from 1 MB of text on: for records whose members are mostly stepped over as values
+  // seen before (Parser::skip_like), which read in about a quarter of the time.
+  chunked_seen = 16 | chunked,
 };
 
 template <class T>
@@ -573,6 +606,7 @@ std::size_t read_chunks(Parser& p, std::size_t n_parts, ReadElement read, void* 
                         const std::vector<std::size_t>& cuts);
 inline constexpr std::size_t kChunkBytes = std::size_t{32} << 10;
 inline constexpr std::size_t kMaxChunks = 64;
+inline constexpr std::size_t kMinSeenFannedOutBytes = std::size_t{1} << 20;
 }  // namespace detail
 
 // A list of records as read_value reads it, in chunks on the pool when the text is long and laid
@@ -580,10 +614,12 @@ inline constexpr std::size_t kMaxChunks = 64;
 // when each ends exactly at the next cut (or at the list's end). Otherwise, and on any error,
 // the list is read again in one pass, which gives the error reading it in one pass gives.
 template <class T>
-bool read_list_chunked(Parser& p, std::vector<T>& v) {
+bool read_list_chunked(Parser& p, std::vector<T>& v, bool seen = false) {
   const Parser::Mark start = p.mark();
   if (!p.begin_array()) return false;
-  const std::vector<std::size_t> cuts = p.list_cuts(detail::kChunkBytes, detail::kMaxChunks - 1);
+  const std::vector<std::size_t> cuts =
+      seen ? p.list_cuts(detail::kChunkBytes, detail::kMaxChunks - 1, detail::kMinSeenFannedOutBytes)
+           : p.list_cuts(detail::kChunkBytes, detail::kMaxChunks - 1);
   if (!cuts.empty()) {
     std::vector<std::vector<T>> parts(cuts.size() + 1);
     const detail::ReadElement read = [](void* context, Parser& q, std::size_t chunk) {
@@ -612,7 +648,7 @@ bool read_field(S& p, const F& f, M& m) {
   if constexpr (std::is_same_v<S, Parser> && is_std_vector<M>::value) {
     using E = typename M::value_type;
     if constexpr (JsonRecord<E> || JsonTagged<E> || CustomRead<Parser, E>) {
-      if (f.flags & chunked) return read_list_chunked(p, m);
+      if (f.flags & chunked) return read_list_chunked(p, m, (f.flags & chunked_seen) == chunked_seen);
     }
   }
   return read_value(p, m);

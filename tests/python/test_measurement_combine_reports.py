@@ -285,6 +285,67 @@ def test_messages(chain):
                         str(e.value))
 
 
+def long_campaign(n, edit=None, other=None):
+    """A pretty campaign of n scenarios in three layouts; edit(s) changes scenario n - 7 and other(s)
+    every other one."""
+    rows = [(f"s{i:04d}", 1.0 + (i % 97) / 1000, 1.0 + (i % 89) / 1000, 0.9 + (i % 13) / 100, 1.0 + (i % 7) / 100,
+             0.95, 0.5, ["s1", "s2"][: i % 3]) for i in range(n)]
+    report = data.campaign_report(rows)
+    for i, s in enumerate(report["scenarios"]):
+        if i == n - 7 and edit:
+            edit(s)
+        elif other:
+            other(s)
+    return json.dumps(report, indent=2)
+
+
+def setter(*path, value):
+    def edit(s):
+        for key in path[:-1]:
+            s = s[key]
+        s[path[-1]] = value
+    return edit
+
+
+@pytest.mark.parametrize("n", [40, 320])  # 320 scenarios: over 1 MB, read in chunks
+@pytest.mark.parametrize("path, value", [
+    (("calibration", "n_runs"), 3.5),
+    (("calibration", "n_runs"), -3),
+    (("calibration", "n_runs"), 10 ** 25),
+    (("fit", "goodness_of_fit", "df"), 2.0),
+    (("fit", "mu_hat"), 10 ** 400),
+    (("fit", "confidence_interval", "sigma"), None),
+    (("fit", "diagnostics", "bartlett", "supported_systematics"), ["s1", 2]),
+    (("assignments",), [{"systematic": "s1", "value": "0.1"}]),
+])
+def test_refusals_late_in_a_long_campaign(n, path, value):
+    # Scenarios that repeat the layout of earlier ones but for a number the rules refuse fail
+    # as when no earlier scenario shares their layout (there a string of the same length differs).
+    def rename(s):
+        s["fit"]["optimizer"]["message"] = "Solver Converged"
+    edit = setter(*path, value=value)
+    texts = [long_campaign(n, edit), long_campaign(n, edit, rename)]
+    messages = []
+    for text in texts:
+        with pytest.raises(ValueError) as e:
+            summary_json(text)
+        messages.append(str(e.value))
+    assert messages[0] == messages[1]
+    line = int(re.search(r"at line (\d+) column", messages[0]).group(1))
+    lines = texts[0].splitlines()
+    first = lines.index(f'      "name": "s{n - 7:04d}",')
+    assert first < line <= lines.index(f'      "name": "s{n - 6:04d}",')
+
+
+def test_numbers_of_any_size_in_repeated_layouts():
+    def edit(s):
+        s["calibration"]["n_runs"] = 123456789012
+        s["fit"]["mu_hat"] = -2.5e-7
+    for n in (40, 320):
+        text = long_campaign(n, edit)
+        same_document(summary_json(text), ref.summary(json.loads(text)))
+
+
 @pytest.mark.parametrize("fn, arg, message", [
     (summary_json, "{", "Invalid calibration-campaign JSON: "),
     (summary_markdown, "[]", "Invalid calibration-campaign summary JSON: "),

@@ -493,3 +493,185 @@ TEST(JsonRead, ChunkedListsReadAsOnePass) {
 }
 
 }  // namespace
+
+namespace rt {
+
+// Every integer rule, floats, a generic value and a skipped member, under one record.
+struct Mixed {
+  std::uint64_t u = 0;
+  std::uint32_t u32 = 0;
+  std::int32_t i32 = 0;
+  std::int64_t i64 = 0;
+  Usize count;
+  U128 stamp;
+  double x = 0.0;
+  std::optional<double> y;
+  std::vector<double> xs;
+  std::string name;
+  bool flag = false;
+  nlohmann::json extra;
+  std::vector<Inner> items;
+};
+
+constexpr auto json_record(tag<Mixed>) {
+  using R = Mixed;
+  return record("Mixed", field("u", &R::u), field("u32", &R::u32), field("i32", &R::i32), field("i64", &R::i64),
+                field("count", &R::count), field("stamp", &R::stamp), field("x", &R::x), field("y", &R::y),
+                field("xs", &R::xs), field("name", &R::name), field("flag", &R::flag), field("extra", &R::extra),
+                field("items", &R::items));
+}
+
+}  // namespace rt
+
+namespace {
+
+// A value stepped over as one seen before is one the rules take, ending where reading it ends;
+// a value it declines is left to the reader with the parser unchanged.
+TEST(JsonRead, ValuesLikeOnesSeenBefore) {
+  const std::string seen_text =
+      R"({"u": 7, "u32": 123456789, "i32": -5, "i64": -42, "count": 3, "stamp": 12, "x": 1.5, "y": -0.25, )"
+      R"("xs": [0.0, 2.75, 10], "name": "n1", "flag": true, "extra": {"k": [1, -2, 3.5]}, "unknown": [4, 5.5], )"
+      R"("items": [{"x": 0.5, "label": null}]})";
+  const auto read_seen = [&](const std::string& text, int depth) {
+    SeenValue seen;
+    Parser p(text);
+    for (int d = 0; d < depth; ++d) EXPECT_TRUE(p.begin_array() && p.next_element() == Next::Item);
+    const auto start = p.mark();
+    rt::Mixed m;
+    EXPECT_TRUE(read_value(p, m)) << p.error().text();
+    EXPECT_TRUE(p.remember(seen, start));
+    return seen;
+  };
+  const SeenValue seen = read_seen(seen_text, 0);
+  // Each edit replaces the first occurrence of a piece of the seen text.
+  const std::vector<std::pair<std::pair<std::string, std::string>, bool>> edits = {
+      {{"", ""}, true},
+      {{"\"u\": 7", "\"u\": 999999999"}, true},
+      {{"\"u\": 7", "\"u\": 1000000000"}, false},  // ten digits may not fit an integer rule
+      {{"\"u\": 7", "\"u\": 07"}, false},
+      {{"\"u\": 7", "\"u\": -7"}, false},
+      {{"\"u\": 7", "\"u\": 7.0"}, false},
+      {{"\"u32\": 123456789", "\"u32\": 1"}, true},
+      {{"\"i32\": -5", "\"i32\": -123456789"}, true},
+      {{"\"i32\": -5", "\"i32\": -0"}, false},
+      {{"\"i32\": -5", "\"i32\": 5"}, false},
+      {{"\"x\": 1.5", "\"x\": 123.000001"}, true},
+      {{"\"x\": 1.5", "\"x\": -0.0"}, true},
+      {{"\"x\": 1.5", "\"x\": 1.5e3"}, false},
+      {{"\"x\": 1.5", "\"x\": 15"}, false},
+      {{"\"x\": 1.5", "\"x\": 1."}, false},
+      {{"\"x\": 1.5", "\"x\": 01.5"}, false},
+      {{"\"x\": 1.5", "\"x\": 1.5.5"}, false},
+      {{"\"y\": -0.25", "\"y\": null"}, false},
+      {{"2.75, 10]", "2.75, 11]"}, true},
+      {{"2.75, 10]", "2.75]"}, false},
+      {{"[1, -2, 3.5]", "[9, -8, 7.25]"}, true},
+      {{"[4, 5.5]", "[44, 55.55]"}, true},
+      {{"[4, 5.5]", "[4e1, 5.5]"}, false},
+      {{"\"n1\"", "\"n2\""}, false},  // strings are taken only as the same bytes
+      {{"true", "fals"}, false},
+      {{"\"unknown\"", "\"unknowm\""}, false},
+      {{"}]}", "}]"}, false},  // the text ends inside the value
+      {{"0.5, \"label\"", "0.5 , \"label\""}, false},
+  };
+  for (const auto& [edit, expected] : edits) {
+    std::string text = seen_text;
+    if (!edit.first.empty()) {
+      const auto at = text.find(edit.first);
+      ASSERT_NE(at, std::string::npos) << edit.first;
+      text.replace(at, edit.first.size(), edit.second);
+    }
+    text += " ,";
+    Parser p(text);
+    EXPECT_EQ(p.skip_like(seen), expected) << text;
+    if (expected) {
+      EXPECT_EQ(text.substr(p.offset()), " ,") << text;
+      Parser q(text);
+      rt::Mixed m;
+      EXPECT_TRUE(read_value(q, m)) << q.error().text();
+      EXPECT_EQ(q.offset(), p.offset());
+    } else {
+      EXPECT_EQ(p.offset(), 0u) << text;
+      EXPECT_TRUE(p.ok());
+    }
+  }
+  // Only at the depth and limits it was read at.
+  {
+    const std::string nested = "[" + seen_text + "]";
+    Parser p(nested);
+    ASSERT_TRUE(p.begin_array() && p.next_element() == Next::Item);
+    EXPECT_FALSE(p.skip_like(seen));
+    EXPECT_TRUE(p.skip_like(read_seen(nested, 1)));
+    Parser q(seen_text, Parser::Limits{kMaxDepth, false});
+    EXPECT_FALSE(q.skip_like(seen));
+  }
+  // Scalars and long values are not remembered.
+  {
+    SeenValue none;
+    Parser p("12.5");
+    double x;
+    const auto start = p.mark();
+    ASSERT_TRUE(read_value(p, x));
+    EXPECT_FALSE(p.remember(none, start));
+    EXPECT_FALSE(Parser("12.5").skip_like(none));
+    std::string long_list = "[0";
+    while (long_list.size() < (std::size_t{64} << 10)) long_list += ", 1.5";
+    long_list += "]";
+    Parser q(long_list);
+    std::vector<double> xs;
+    ASSERT_TRUE(read_value(q, xs));
+    EXPECT_FALSE(q.remember(none, Parser::Mark{0, 0}));
+  }
+}
+
+// Random digits in place of every number of the seen text: stepped over exactly when the
+// forms agree, and then read by the rules to the same place.
+TEST(JsonRead, SeenValuesAgreeWithTheRules) {
+  const std::string seen_text =
+      R"({"u": 7, "u32": 5, "i32": -5, "i64": -42, "count": 3, "stamp": 12, "x": 1.5, "y": -0.25, )"
+      R"("xs": [0.0, 2.75, 10], "name": "n", "flag": false, "extra": [1, -2, 3.5], "items": []})";
+  SeenValue seen;
+  {
+    Parser p(seen_text);
+    rt::Mixed m;
+    ASSERT_TRUE(read_value(p, m));
+    ASSERT_TRUE(p.remember(seen, Parser::Mark{0, 0}));
+  }
+  ASSERT_EQ(seen.numbers.size(), 14u);
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"0", "1", "9", "00", "-", ".", "e", "5", "-0", "123456789", "4294967296"};
+  int stepped = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    // One or two numbers replaced.
+    const std::size_t a = rng() % seen.numbers.size();
+    const std::size_t b = rng() % seen.numbers.size();
+    std::string text;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < seen.numbers.size(); ++i) {
+      const auto& n = seen.numbers[i];
+      text.append(seen_text, from, n.begin - from);
+      if (i != a && i != b) {
+        text.append(seen_text, n.begin, n.end - n.begin);
+      } else {
+        const int k = 1 + static_cast<int>(rng() % 3);
+        for (int j = 0; j < k; ++j) text += pieces[rng() % pieces.size()];
+      }
+      from = n.end;
+    }
+    text.append(seen_text, from);
+    Parser p(text);
+    rt::Mixed m;
+    const bool ok = read_value(p, m);
+    Parser q(text);
+    if (q.skip_like(seen)) {
+      ++stepped;
+      EXPECT_TRUE(ok) << text;
+      EXPECT_EQ(q.offset(), p.offset()) << text;
+    } else {
+      EXPECT_EQ(q.offset(), 0u);
+    }
+  }
+  EXPECT_GT(stepped, 10);
+}
+
+}  // namespace

@@ -98,10 +98,17 @@ tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize(const
 }  // namespace
 
 bool digest_source::json_read_value(tl_support::json_read::Parser& p, FitSystematics& out) {
+  auto& seen = seen_values<FitSystematics, std::vector<std::string>>();
+  if (const std::vector<std::string>* kept = seen.skip(p)) {
+    out.supported_systematics = *kept;
+    return true;
+  }
   auto& fit = scratch<MeasurementCombinationResult>();
   const DiscardNumbers discard(p);
+  const auto start = p.mark();
   if (!tl_support::json_read::read_value(p, fit)) return false;
   out.supported_systematics = fit.diagnostics.bartlett.supported_systematics;
+  seen.remember(p, start, out.supported_systematics);
   return true;
 }
 

@@ -2,6 +2,8 @@
 // ratios, the first level of the report chain. The brief reads it back with its reader.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -88,26 +90,97 @@ class DiscardNumbers {
   bool was_;
 };
 
+// The last few values of one member (of every scenario, say) that were read in full, with what
+// was kept of each: a value whose text is one of theirs but for its numbers is stepped over and
+// keeps the same (Parser::skip_like). Scenarios of a campaign mostly repeat a few layouts.
+template <class Kept>
+class SeenValues {
+ public:
+  static constexpr std::size_t kSize = 8;
+
+  // What was kept of a value like the next one, with the parser after it; else nullptr.
+  const Kept* skip(tl_support::json_read::Parser& p) {
+    // The value that followed the last one matched, then the others.
+    const std::size_t first = next_[last_];
+    for (std::size_t k = 0; k < used_; ++k) {
+      const std::size_t i = (first + k) % used_;
+      if (p.skip_like(seen_[i])) {
+        found(i);
+        return &kept_[i];
+      }
+    }
+    return nullptr;
+  }
+
+  // The value just read from `start`, keeping `kept`.
+  void remember(const tl_support::json_read::Parser& p, tl_support::json_read::Parser::Mark start, const Kept& kept) {
+    const std::size_t i = used_ < kSize ? used_ : victim_;
+    if (!p.remember(seen_[i], start)) return;
+    kept_[i] = kept;
+    if (used_ < kSize) {
+      ++used_;
+    } else {
+      victim_ = (victim_ + 1) % kSize;
+    }
+    found(i);
+  }
+
+ private:
+  void found(std::size_t i) {
+    next_[last_] = static_cast<unsigned char>(i);
+    last_ = static_cast<unsigned char>(i);
+  }
+
+  std::array<tl_support::json_read::SeenValue, kSize> seen_{};
+  std::array<Kept, kSize> kept_{};
+  std::array<unsigned char, kSize> next_{};
+  unsigned char last_ = 0;
+  unsigned char used_ = 0;
+  unsigned char victim_ = 0;
+};
+
+// The values seen of one member type on this thread.
+template <class Member, class Kept>
+SeenValues<Kept>& seen_values() {
+  thread_local SeenValues<Kept> values;
+  return values;
+}
+
+struct Nothing {};
+
 template <class T>
 bool json_read_value(tl_support::json_read::Parser& p, Dropped<T>&) {
+  auto& seen = seen_values<Dropped<T>, Nothing>();
+  if (seen.skip(p) != nullptr) return true;
   const DiscardNumbers discard(p);
-  return tl_support::json_read::read_value(p, scratch<T>());
+  const auto start = p.mark();
+  if (!tl_support::json_read::read_value(p, scratch<T>())) return false;
+  seen.remember(p, start, Nothing{});
+  return true;
 }
 
 // The steps of reading a std::vector<T>, each element into the one scratch value.
 template <class T>
 bool json_read_value(tl_support::json_read::Parser& p, Counted<T>& out) {
   using tl_support::json_read::Next;
+  auto& seen = seen_values<Counted<T>, std::uint64_t>();
+  if (const std::uint64_t* size = seen.skip(p)) {
+    out.size = *size;
+    return true;
+  }
   const DiscardNumbers discard(p);
+  const auto start = p.mark();
   if (!p.begin_array()) return false;
   out.size = 0;
   for (;;) {
     const Next nx = p.next_element();
     if (nx == Next::Fail) return false;
-    if (nx == Next::End) return true;
+    if (nx == Next::End) break;
     ++out.size;
     if (!tl_support::json_read::read_value(p, scratch<T>())) return false;
   }
+  seen.remember(p, start, out.size);
+  return true;
 }
 
 bool json_read_value(tl_support::json_read::Parser& p, FitSystematics& out);
@@ -195,7 +268,7 @@ constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCali
   return record("MeasurementCombinationCalibrationCampaignReport", field("schema_version", &R::schema_version),
                 field("poi", &R::poi), field("ci_level", &R::ci_level), field("n_toys", &R::n_toys),
                 field("seeds", &R::seeds), field("stability", &R::stability), field("baseline", &R::baseline),
-                field("scenarios", &R::scenarios, chunked), field("aggregate", &R::aggregate));
+                field("scenarios", &R::scenarios, chunked_seen), field("aggregate", &R::aggregate));
 }
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigestSummary>) {
