@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <tbb/task_group.h>
 
@@ -250,8 +250,10 @@ void run_with_team(void (*body)(void*, Team&), void* ctx) {
   // The thread that enters the arena runs the body; the others join as they come and work
   // its passes until it is done. Inside the team every other loop of the pool runs inline on
   // its thread (see current_team), so no thread of the team ever waits in the scheduler,
-  // where it could pick up a team task of its own and never return to the body. The task
-  // group holds a reference to the worker function, which lives here.
+  // where it could pick up a team task of its own and never return to the body. Each task
+  // holds a copy of the worker function, which reads its copy (the team's address) only after
+  // acquiring the hand-off; the tasks are made before that hand-off is released and handed to
+  // the scheduler after it.
   const auto worker = [&team] {
     TL_POOL_TSAN_ACQUIRE(&g_team_handoff);
     const detail::TaskScope scope;
@@ -259,11 +261,14 @@ void run_with_team(void (*body)(void*, Team&), void* ctx) {
     team.work(team.next_slot_.fetch_add(1, std::memory_order_relaxed));
     TL_POOL_TSAN_RELEASE(&g_team_handoff);
   };
-  TL_POOL_TSAN_RELEASE(&g_team_handoff);
   arena().execute([&] {
     tbb::this_task_arena::isolate([&] {
       tbb::task_group workers;
-      for (std::size_t i = 1; i < threads; ++i) workers.run(std::ref(worker));
+      std::vector<tbb::task_handle> tasks;  // emptied by run below; gone before the group
+      tasks.reserve(threads - 1);
+      for (std::size_t i = 1; i < threads; ++i) tasks.push_back(workers.defer(worker));
+      TL_POOL_TSAN_RELEASE(&g_team_handoff);
+      for (auto& task : tasks) workers.run(std::move(task));
       {
         const CurrentTeam current(&team);
         try {
