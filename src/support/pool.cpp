@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <tbb/task_group.h>
 
@@ -166,7 +166,10 @@ void Team::take_part(std::size_t slot, std::uint64_t pass) {
   for (std::size_t k = 1; k < size_; ++k) {
     while (take_runs(shares_[(own + k) % size_].word, pass, false, size_, begin, end)) run();
   }
-  if (ran != 0) finished_.fetch_add(ran, std::memory_order_acq_rel);
+  if (ran != 0) {
+    shares_[own].ran.store(ran, std::memory_order_relaxed);
+    finished_.fetch_add(ran, std::memory_order_acq_rel);
+  }
 }
 
 void Team::work(std::size_t slot) {
@@ -196,35 +199,61 @@ void Team::run_pass(std::size_t n, std::size_t grain, ChunkFn fn, void* ctx) {
   finished_.store(0, std::memory_order_relaxed);
   std::uint64_t pass = (pass_.load(std::memory_order_relaxed) + 1) & kPassMask;
   if (pass == 0) pass = 1;  // 0 is "before the first pass" to a joining worker
-  // Thread t's share: the t-th of size_ equal stretches of the runs, the same in every pass of
-  // this length.
-  for (std::size_t t = 0; t < size_; ++t) {
-    shares_[t].word.store(share_word(pass, runs * t / size_, runs * (t + 1) / size_), std::memory_order_relaxed);
-  }
+  open_shares(pass, runs);
   in_pass_ = true;
   pass_.store(pass, std::memory_order_release);
   take_part(0, pass);
   SpinWait wait;
   while (finished_.load(std::memory_order_acquire) != runs) wait();
   in_pass_ = false;
+  learn_split(runs);
+}
+
+void Team::open_shares(std::uint64_t pass, std::size_t runs) {
+  // The learned split scaled to this pass's runs (the same stretches when the length is the
+  // same); equal stretches before the first pass.
+  for (std::size_t t = 0; t <= size_; ++t) {
+    split_[t] = split_runs_ == 0 ? runs * t / size_ : split_[t] * runs / split_runs_;
+  }
+  split_runs_ = runs;
+  for (std::size_t t = 0; t < size_; ++t) {
+    shares_[t].ran.store(0, std::memory_order_relaxed);
+    shares_[t].word.store(share_word(pass, split_[t], split_[t + 1]), std::memory_order_relaxed);
+  }
+}
+
+void Team::learn_split(std::size_t runs) {
+  // Share t becomes the mean of its length in this pass and the runs its thread ran: the
+  // boundaries are half the running sums of both, which end at runs exactly. Halfway, so that
+  // one pass in which a thread was held up (by the system) does not take its whole share away.
+  std::size_t sum = 0;
+  for (std::size_t t = 0; t < size_; ++t) {
+    const std::size_t length = split_[t + 1] - split_[t];
+    split_[t] = sum / 2;
+    sum += length + static_cast<std::size_t>(shares_[t].ran.load(std::memory_order_relaxed));
+  }
+  split_[size_] = runs;
 }
 
 void run_with_team(void (*body)(void*, Team&), void* ctx) {
   const std::size_t threads = num_threads();
   if (threads <= 1 || inside_task() || t_team != nullptr) {
-    Team team(1, nullptr);
+    Team team(1, nullptr, nullptr);
     const CurrentTeam current(&team);
     body(ctx, team);
     return;
   }
   const std::unique_ptr<Team::Share[]> shares(new Team::Share[threads]);
-  Team team(threads, shares.get());
+  const std::unique_ptr<std::size_t[]> split(new std::size_t[threads + 1]);
+  Team team(threads, shares.get(), split.get());
   std::exception_ptr error;
   // The thread that enters the arena runs the body; the others join as they come and work
   // its passes until it is done. Inside the team every other loop of the pool runs inline on
   // its thread (see current_team), so no thread of the team ever waits in the scheduler,
-  // where it could pick up a team task of its own and never return to the body. The task
-  // group holds a reference to the worker function, which lives here.
+  // where it could pick up a team task of its own and never return to the body. Each task
+  // holds a copy of the worker function, which reads its copy (the team's address) only after
+  // acquiring the hand-off; the tasks are made before that hand-off is released and handed to
+  // the scheduler after it.
   const auto worker = [&team] {
     TL_POOL_TSAN_ACQUIRE(&g_team_handoff);
     const detail::TaskScope scope;
@@ -232,11 +261,14 @@ void run_with_team(void (*body)(void*, Team&), void* ctx) {
     team.work(team.next_slot_.fetch_add(1, std::memory_order_relaxed));
     TL_POOL_TSAN_RELEASE(&g_team_handoff);
   };
-  TL_POOL_TSAN_RELEASE(&g_team_handoff);
   arena().execute([&] {
     tbb::this_task_arena::isolate([&] {
       tbb::task_group workers;
-      for (std::size_t i = 1; i < threads; ++i) workers.run(std::ref(worker));
+      std::vector<tbb::task_handle> tasks;  // emptied by run below; gone before the group
+      tasks.reserve(threads - 1);
+      for (std::size_t i = 1; i < threads; ++i) tasks.push_back(workers.defer(worker));
+      TL_POOL_TSAN_RELEASE(&g_team_handoff);
+      for (auto& task : tasks) workers.run(std::move(task));
       {
         const CurrentTeam current(&team);
         try {

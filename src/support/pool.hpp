@@ -217,10 +217,12 @@ T parallel_reduce_each(std::size_t n, const T& identity, Fold&& fold, Merge&& me
 // indices and the serial work between passes on the calling thread. The workers wait for the
 // next pass by spinning (after a while yielding), not by going to sleep, so a run of many
 // short passes (one per iteration of an estimator) costs a pass each far less than a
-// separate parallel loop. Every thread of the team has a share of each pass, the same
-// stretch of indices in every pass of the same length, so the state of an index (a subject's
-// buffers) stays in the cache of one thread from pass to pass; a thread done with its share
-// takes work from the ends of the others'. Made only by with_team; the calling thread opens it.
+// separate parallel loop. Every thread of the team has a share of each pass, a stretch of
+// indices sized from how many each thread ran in the previous pass (the first pass: equal
+// stretches), so that the threads tend to finish their shares together, little is taken
+// from one share by another thread and the state of an index (a subject's buffers) stays in
+// the cache of one thread from pass to pass; a thread done with its share takes work from the
+// ends of the others'. Made only by with_team; the calling thread opens it.
 class Team {
  public:
   Team(const Team&) = delete;
@@ -277,18 +279,29 @@ class Team {
   // saw an earlier pass can never take a run of a later one by mistake.
   struct alignas(64) Share {
     std::atomic<std::uint64_t> word{0};
+    // The runs the thread of this slot ran in the last pass; written by it before it counts
+    // them into finished_, read by the calling thread after the pass.
+    std::atomic<std::uint64_t> ran{0};
   };
-  Team(std::size_t size, Share* shares) : size_(size), shares_(shares) {}
+  Team(std::size_t size, Share* shares, std::size_t* split) : size_(size), shares_(shares), split_(split) {}
+  // Sets the shares of a pass of `runs` runs numbered `pass`, from the split learned so far.
+  void open_shares(std::uint64_t pass, std::size_t runs);
+  // Moves the split halfway from this pass's shares to what each thread ran in it.
+  void learn_split(std::size_t runs);
   void run_pass(std::size_t n, std::size_t grain, ChunkFn fn, void* ctx);
   // Works the pass numbered `pass` as the thread of slot `slot` until no run is left: runs
-  // from the front of its own share, then from the back of the others'. Counts the runs it ran
-  // into finished_ once, at the end.
+  // from the front of its own share, then from the back of the others'. Records the runs it
+  // ran in its share and counts them into finished_ once, at the end.
   void take_part(std::size_t slot, std::uint64_t pass);
   void work(std::size_t slot);
   friend void run_with_team(void (*)(void*, Team&), void*);
 
   std::size_t size_;
   Share* shares_;  // size_ of them
+  // The calling thread's: share t of the last pass was runs [split_[t], split_[t + 1]) of
+  // split_runs_ runs (0: no pass yet); size_ + 1 entries.
+  std::size_t* split_;
+  std::size_t split_runs_ = 0;
   bool in_pass_ = false;
   // The pass: the function over one run and the run length; written by the calling thread
   // before the pass is published, read by the workers after.

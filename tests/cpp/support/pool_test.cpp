@@ -256,13 +256,16 @@ TEST(Pool, TeamPassesInOrder) {
 
 // A long item does not hold up the rest of the pass: while index 0 is busy, the other threads
 // take the indices that would have followed it on its thread, for passes of lengths that
-// leave some threads no share of their own. Every index runs once per pass.
+// leave some threads no share of their own. The run of passes of one length shrinks the share
+// of the thread that runs the long item pass by pass, and the shorter and longer passes after
+// it scale those skewed shares to their length. Every index runs once per pass.
 TEST(Pool, TeamPassOutlivesLongItem) {
   if (pool::num_threads() < 2) GTEST_SKIP() << "one thread";
   pool::with_team([&](pool::Team& team) {
     ASSERT_GE(team.size(), 2u);
-    for (const std::size_t n :
-         {std::size_t{1001}, std::size_t{2}, std::size_t{64}, std::size_t{1001}, std::size_t{5000}, std::size_t{3}}) {
+    std::vector<std::size_t> lengths(12, 1001);
+    for (const std::size_t n : {2, 64, 1001, 5000, 3}) lengths.push_back(n);
+    for (const std::size_t n : lengths) {
       std::vector<std::atomic<int>> hits(n);
       std::atomic<std::size_t> done{0};
       bool reached = false;
