@@ -88,11 +88,61 @@ struct PreparedSource {
 // handing them out to the pool.
 constexpr std::size_t kSpreadMinDimension = 24;
 
+// A correlation that is clearly positive definite: its Cholesky factor serves as the square-root
+// factor and its exact inverse as the pseudo-inverse, with no eigendecomposition. The smallest
+// eigenvalue is at least 1 / ||C^-1||_F; when that bound lies well above the 1e-10 cut, every
+// eigenvalue is kept and no regularisation shift is needed, as the eigenvalues would say.
+// Any square-root factor gives the same fit, so this one stands in for the eigen factor.
+struct DefiniteCorrelation {
+  Eigen::MatrixXd factor;  // lower triangular, factor * factor' = C
+  Eigen::MatrixXd inverse;
+};
+
+constexpr double kClearlyDefinite = 1e-8;  // lower bound on the smallest eigenvalue, 100 x the cut
+
+std::optional<DefiniteCorrelation> clearly_definite(const Eigen::MatrixXd& c, bool with_factor) {
+  const Eigen::Index n = c.rows();
+  Eigen::LLT<Eigen::MatrixXd> llt(c);
+  if (llt.info() != Eigen::Success) return std::nullopt;
+  // The same test and inverse as symmetric_pseudoinverse's exact path.
+  const Eigen::VectorXd diag = llt.matrixLLT().diagonal().cwiseAbs();
+  const double hi = diag.maxCoeff();
+  const double ratio = hi > 0.0 ? diag.minCoeff() / hi : 0.0;
+  if (!(std::isfinite(ratio) && ratio >= kCholeskyRatio)) return std::nullopt;
+  DefiniteCorrelation out;
+  out.inverse = llt.solve(Eigen::MatrixXd::Identity(n, n));
+  const double norm = out.inverse.norm();
+  if (!(std::isfinite(norm) && norm > 0.0 && 1.0 / norm > kClearlyDefinite)) return std::nullopt;
+  if (with_factor) out.factor = llt.matrixL();
+  return out;
+}
+
 tl_core::Result<PreparedSource> prepare_systematic(const SystematicSource& s, std::size_t n, bool with_factors) {
   const auto ni = static_cast<Eigen::Index>(n);
   PreparedSource out;
   Eigen::MatrixXd c = TL_TRY(matrix_from_rows(s.corr, n, n));
   const bool uncertain = s.error_on_error > 0.0;
+  const Eigen::VectorXd m = Eigen::Map<const Eigen::VectorXd>(s.magnitudes.data(), ni);
+  out.dcd = m.asDiagonal() * c * m.asDiagonal();
+  std::optional<DefiniteCorrelation> definite;
+  if (uncertain && ni > 0) definite = clearly_definite(c, with_factors);
+  if (definite) {
+    out.uncertain = true;
+    SystematicPrepared& p = out.prepared;
+    p.name = s.name;
+    p.magnitudes = m;
+    p.corr_regularized = c;
+    if (with_factors) {
+      p.factor = std::move(definite->factor);
+      p.loading = m.asDiagonal() * p.factor;
+    }
+    p.rank = n;
+    p.corr_pinv = std::move(definite->inverse);
+    p.corr = std::move(c);
+    p.error_on_error = s.error_on_error;
+    p.aux_mean = s.aux_mean;
+    return out;
+  }
   // An uncertain systematic whose factor is wanted needs the eigenvectors anyway: one
   // decomposition gives the regularisation shift and, when no shift is needed, the factor.
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
@@ -111,8 +161,6 @@ tl_core::Result<PreparedSource> prepare_systematic(const SystematicSource& s, st
     delta = TL_TRY(corr_regularization_delta(c));
   }
   out.delta = delta;
-  const Eigen::VectorXd m = Eigen::Map<const Eigen::VectorXd>(s.magnitudes.data(), ni);
-  out.dcd = m.asDiagonal() * c * m.asDiagonal();
   if (!uncertain) return out;
   out.uncertain = true;
   SystematicPrepared& p = out.prepared;
