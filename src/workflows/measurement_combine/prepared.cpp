@@ -117,6 +117,36 @@ std::optional<DefiniteCorrelation> clearly_definite(const Eigen::MatrixXd& c, bo
   return out;
 }
 
+// An uncertain systematic with a clearly definite correlation, prepared without any
+// eigendecomposition; nothing for every other systematic.
+std::optional<tl_core::Result<PreparedSource>> prepare_definite(const SystematicSource& s, std::size_t n,
+                                                                bool with_factors) {
+  if (!(s.error_on_error > 0.0) || n == 0) return std::nullopt;
+  const auto ni = static_cast<Eigen::Index>(n);
+  auto c = matrix_from_rows(s.corr, n, n);
+  if (!c) return tl_core::Result<PreparedSource>(std::unexpected(std::move(c).error()));
+  std::optional<DefiniteCorrelation> definite = clearly_definite(*c, with_factors);
+  if (!definite) return std::nullopt;
+  PreparedSource out;
+  const Eigen::VectorXd m = Eigen::Map<const Eigen::VectorXd>(s.magnitudes.data(), ni);
+  out.dcd = m.asDiagonal() * *c * m.asDiagonal();
+  out.uncertain = true;
+  SystematicPrepared& p = out.prepared;
+  p.name = s.name;
+  p.magnitudes = m;
+  p.corr_regularized = *c;
+  if (with_factors) {
+    p.factor = std::move(definite->factor);
+    p.loading = m.asDiagonal() * p.factor;
+  }
+  p.rank = n;
+  p.corr_pinv = std::move(definite->inverse);
+  p.corr = std::move(*c);
+  p.error_on_error = s.error_on_error;
+  p.aux_mean = s.aux_mean;
+  return out;
+}
+
 tl_core::Result<PreparedSource> prepare_systematic(const SystematicSource& s, std::size_t n, bool with_factors) {
   const auto ni = static_cast<Eigen::Index>(n);
   PreparedSource out;
@@ -124,25 +154,6 @@ tl_core::Result<PreparedSource> prepare_systematic(const SystematicSource& s, st
   const bool uncertain = s.error_on_error > 0.0;
   const Eigen::VectorXd m = Eigen::Map<const Eigen::VectorXd>(s.magnitudes.data(), ni);
   out.dcd = m.asDiagonal() * c * m.asDiagonal();
-  std::optional<DefiniteCorrelation> definite;
-  if (uncertain && ni > 0) definite = clearly_definite(c, with_factors);
-  if (definite) {
-    out.uncertain = true;
-    SystematicPrepared& p = out.prepared;
-    p.name = s.name;
-    p.magnitudes = m;
-    p.corr_regularized = c;
-    if (with_factors) {
-      p.factor = std::move(definite->factor);
-      p.loading = m.asDiagonal() * p.factor;
-    }
-    p.rank = n;
-    p.corr_pinv = std::move(definite->inverse);
-    p.corr = std::move(c);
-    p.error_on_error = s.error_on_error;
-    p.aux_mean = s.aux_mean;
-    return out;
-  }
   // An uncertain systematic whose factor is wanted needs the eigenvectors anyway: one
   // decomposition gives the regularisation shift and, when no shift is needed, the factor.
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
@@ -209,25 +220,30 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
   sh->fixed_covariance = TL_TRY(matrix_from_rows(spec.stat_covariance, n, n));
   Eigen::MatrixXd v_total = sh->fixed_covariance;
 
-  // Each systematic is prepared on its own; with eigenvectors to compute for several large
-  // correlations they are spread over the pool, and walked in order below.
-  const auto prepare = [&](std::size_t i) { return prepare_systematic(spec.systematics[i], n, with_factors); };
-  std::size_t n_uncertain = 0;
-  for (const SystematicSource& s : spec.systematics) n_uncertain += s.error_on_error > 0.0 ? 1 : 0;
-  const bool spread = with_factors && n >= kSpreadMinDimension && n_uncertain >= 2;
-  std::vector<tl_core::Result<PreparedSource>> parts;
-  if (spread) {
-    parts = fan_out_map(spec.systematics.size(), prepare);
-  } else {
-    parts.reserve(spec.systematics.size());
-    for (std::size_t i = 0; i < spec.systematics.size(); ++i) {
-      parts.push_back(prepare(i));
-      if (!parts.back()) break;
+  // Each systematic is prepared on its own, the clearly definite uncertain ones first on this
+  // thread. With eigenvectors to compute for several large correlations, those are spread over
+  // the pool. The outcomes are walked in order below, so the first failure in input order wins.
+  const std::size_t n_sys = spec.systematics.size();
+  std::vector<std::optional<tl_core::Result<PreparedSource>>> parts(n_sys);
+  std::vector<std::size_t> rest;
+  std::size_t rest_uncertain = 0;
+  for (std::size_t i = 0; i < n_sys; ++i) {
+    parts[i] = prepare_definite(spec.systematics[i], n, with_factors);
+    if (!parts[i]) {
+      rest.push_back(i);
+      rest_uncertain += spec.systematics[i].error_on_error > 0.0 ? 1 : 0;
     }
+  }
+  const auto prepare = [&](std::size_t j) { return prepare_systematic(spec.systematics[rest[j]], n, with_factors); };
+  if (with_factors && n >= kSpreadMinDimension && rest_uncertain >= 2) {
+    std::vector<tl_core::Result<PreparedSource>> done = fan_out_map(rest.size(), prepare);
+    for (std::size_t j = 0; j < rest.size(); ++j) parts[rest[j]] = std::move(done[j]);
+  } else {
+    for (std::size_t j = 0; j < rest.size(); ++j) parts[rest[j]] = prepare(j);
   }
   std::size_t k = 1;
   for (auto& part : parts) {
-    PreparedSource src = TL_TRY(std::move(part));
+    PreparedSource src = TL_TRY(std::move(*part));
     sh->corr_regularization_deltas.push_back(src.delta);
     v_total += src.dcd;
     if (src.uncertain) {
