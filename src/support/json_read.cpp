@@ -966,10 +966,14 @@ bool Parser::read_f64(double& out) {
 bool Parser::read_f64_list(std::vector<double>& out) {
   if (!begin_array()) return false;
   out.clear();
+  // Gathered in a buffer of this thread's and copied once the length is known: the rows of a
+  // matrix are many short lists, each of which would otherwise grow step by step.
+  thread_local std::vector<double> buf;
+  buf.clear();
   for (;;) {
     const Next nx = next_element();
     if (nx == Next::Fail) return false;
-    if (nx == Next::End) return true;
+    if (nx == Next::End) break;
     // next_element stops at the element's first byte.
     double d;
     if (is_digit(*p_) || *p_ == '-') {
@@ -977,8 +981,12 @@ bool Parser::read_f64_list(std::vector<double>& out) {
     } else if (!read_f64(d)) {
       return false;
     }
-    out.push_back(d);
+    buf.push_back(d);
   }
+  out.assign(buf.begin(), buf.end());
+  // A huge list leaves no huge buffer behind.
+  if (buf.capacity() > (std::size_t{1} << 16)) std::vector<double>().swap(buf);
+  return true;
 }
 
 bool Parser::read_bool(bool& out) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "support/special.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
@@ -86,7 +87,8 @@ struct AnalyticPerturbativeSolver::Workspace {
   SymmetricSolve sym;
   Eigen::VectorXd wr, rhs, tmp, tmp2, r0, r;
   std::vector<Eigen::VectorXd> thetas, delta;
-  std::vector<double> q;  // (theta_s - u_s)' C_s^+ (theta_s - u_s) of the current thetas
+  std::vector<double> q;    // (theta_s - u_s)' C_s^+ (theta_s - u_s) of the current thetas
+  std::vector<double> tau;  // the variance scales of the current thetas
   // Per systematic, when the last measurement-space solve gave it: the centred quadratic form
   // of theta + delta. There theta + delta - u_s = sigma_s^2 C_s v_s, and at full rank
   // C_s C_s^+ C_s = C_s, so q = sigma_s^4 v_s' C_s v_s from the product the step needs anyway.
@@ -332,6 +334,12 @@ tl_core::Result<std::vector<Eigen::VectorXd>> AnalyticPerturbativeSolver::solve_
 }
 
 tl_core::Result<AnalyticProfilePoint> AnalyticPerturbativeSolver::profile(double mu, Workspace& ws) const {
+  AnalyticProfilePoint out;
+  TL_TRY_VOID(profile_into(mu, ws, out));
+  return out;
+}
+
+tl_core::Status AnalyticPerturbativeSolver::profile_into(double mu, Workspace& ws, AnalyticProfilePoint& out) const {
   const PreparedSpecShared& sh = *prepared_->shared;
   const Precomputed& pre = *pre_;
   const std::size_t k = sh.systematics.size();
@@ -360,7 +368,8 @@ tl_core::Result<AnalyticProfilePoint> AnalyticPerturbativeSolver::profile(double
     }
     return {};
   };
-  std::vector<double> tau(k);
+  std::vector<double>& tau = ws.tau;
+  tau.resize(k);
   ws.q.resize(k);
   auto scales = [&] {
     for (std::size_t s = 0; s < k; ++s) {
@@ -381,8 +390,8 @@ tl_core::Result<AnalyticProfilePoint> AnalyticPerturbativeSolver::profile(double
   }
   residual();
   double value = quad_form(sh.fixed_precision, ws.r) * 0.5;
-  AnalyticProfilePoint out;
   out.mu = mu;
+  out.state.theta_l2_norms.clear();
   for (std::size_t s = 0; s < k; ++s) {
     const SystematicPrepared& sp = sh.systematics[s];
     const double q = ws.q[s];
@@ -396,8 +405,8 @@ tl_core::Result<AnalyticProfilePoint> AnalyticPerturbativeSolver::profile(double
   }
   out.value = value;
   out.state.thetas = ws.thetas;
-  out.state.variance_scales = std::move(tau);
-  return out;
+  out.state.variance_scales = tau;
+  return {};
 }
 
 tl_core::Result<AnalyticProfilePoint> AnalyticPerturbativeSolver::profile_at_mu_raw(double mu) const {
@@ -427,9 +436,11 @@ tl_core::Result<AnalyticProfilePoint> minimize_analytic_profile(const AnalyticPe
   double grid_mu[kGrid + 1];
   std::size_t best = 0;
   std::uint64_t best_key = 0;
+  // Points are evaluated into storage that is kept from one evaluation to the next.
+  AnalyticProfilePoint p;
   for (int i = 0; i <= kGrid; ++i) {
     grid_mu[i] = a + (b - a) * (static_cast<double>(i) / kGrid);
-    const AnalyticProfilePoint p = TL_TRY(solver.profile(grid_mu[i], ws));
+    TL_TRY_VOID(solver.profile_into(grid_mu[i], ws, p));
     const std::uint64_t key = total_order_key(p.value);
     if (i == 0 || key < best_key) {
       best = static_cast<std::size_t>(i);
@@ -440,21 +451,22 @@ tl_core::Result<AnalyticProfilePoint> minimize_analytic_profile(const AnalyticPe
   double g = best == kGrid ? b : grid_mu[best + 1];
   constexpr double phi = 0.6180339887498948;
   double gm = g - phi * (g - f), mm = f + phi * (g - f);
-  AnalyticProfilePoint pg = TL_TRY(solver.profile(gm, ws));
-  AnalyticProfilePoint pm = TL_TRY(solver.profile(mm, ws));
+  AnalyticProfilePoint pg = std::move(p), pm;
+  TL_TRY_VOID(solver.profile_into(gm, ws, pg));
+  TL_TRY_VOID(solver.profile_into(mm, ws, pm));
   for (int it = 0; it < 96 && std::abs(g - f) >= 1e-6; ++it) {
     if (pg.value <= pm.value) {
       g = mm;
       mm = gm;
-      pm = std::move(pg);
+      std::swap(pm, pg);  // pm takes the point at the old gm; pg's storage is rewritten
       gm = g - phi * (g - f);
-      pg = TL_TRY(solver.profile(gm, ws));
+      TL_TRY_VOID(solver.profile_into(gm, ws, pg));
     } else {
       f = gm;
       gm = mm;
-      pg = std::move(pm);
+      std::swap(pg, pm);
       mm = f + phi * (g - f);
-      pm = TL_TRY(solver.profile(mm, ws));
+      TL_TRY_VOID(solver.profile_into(mm, ws, pm));
     }
   }
   return pg.value <= pm.value ? std::move(pg) : std::move(pm);

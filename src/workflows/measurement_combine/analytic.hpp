@@ -61,6 +61,8 @@ class AnalyticPerturbativeSolver {
 
  private:
   tl_core::Result<AnalyticProfilePoint> profile(double mu, Workspace& ws) const;
+  // The same into `out`, reusing its storage; on an error `out` is left partly written.
+  tl_core::Status profile_into(double mu, Workspace& ws, AnalyticProfilePoint& out) const;
   tl_core::Status solve(const Eigen::VectorXd& r, const std::vector<Eigen::VectorXd>& thetas,
                         const std::vector<double>* scales, Workspace& ws, std::vector<Eigen::VectorXd>& delta) const;
 

@@ -95,9 +95,24 @@ tl_core::Result<std::optional<BartlettWorkspace>> block_path(std::size_t n, cons
     z = m.asDiagonal() * qs[j];
     const Eigen::VectorXd u = z.transpose() * x;
     llt.matrixL().solveInPlace(z);
+    // Q_j - Z'Z: the lower triangle by a rank update, mirrored, then symmetrised as written.
     Eigen::MatrixXd r = qs[j];
-    r.noalias() -= z.transpose() * z;
+    r.selfadjointView<Eigen::Lower>().rankUpdate(z.transpose(), -1.0);
+    for (Eigen::Index c = 1; c < r.cols(); ++c) {
+      for (Eigen::Index i = 0; i < c; ++i) r(i, c) = r(c, i);
+    }
     r = symmetrize_matrix(r);
+    // With P = R_j M_j and v = M_j' u: A_j M_j = P + u v' / I, so that
+    // tr(A_j M_j) = tr P + v'u / I and tr((A_j M_j)^2) = tr P^2 + 2 v'P u / I + (v'u)^2 / I^2.
+    const Eigen::MatrixXd& m_pinv = sh.systematics[j].corr_pinv;
+    const Eigen::MatrixXd p = r * m_pinv;
+    const Eigen::VectorXd v = m_pinv.transpose() * u;
+    const double tr_p = p.trace();
+    const double tr_p2 = p.cwiseProduct(p.transpose()).sum();
+    const double vu = v.dot(u) / info;
+    const double vpu = v.dot(p * u) / info;
+    ws.traces.emplace_back(BartlettBlockTraces{tr_p + vu, tr_p2 + 2.0 * vpu + vu * vu},
+                           BartlettBlockTraces{tr_p, tr_p2});
     ws.profiled_blocks.push_back(symmetrize_matrix(r + u * u.transpose() / info));
     ws.fixed_blocks.push_back(std::move(r));
   }
@@ -168,13 +183,21 @@ BartlettDiagnostics compute_bartlett_diagnostics(std::size_t n, const PreparedSp
     const double tau = state.variance_scales[j];
     const double e2 = s.error_on_error * s.error_on_error;
     eps2_sum += e2;
-    auto t = [&](const Eigen::MatrixXd& blk) {
-      const double x = blk.cwiseProduct(s.corr_pinv.transpose()).sum();
-      const double y = trace_square_of_product(blk, s.corr_pinv);
+    auto t = [&](const BartlettBlockTraces& tr) {
+      const double x = tr.trace, y = tr.trace_square;
       return 4.0 * x / tau + (x * x - 2.0 * y) / (tau * tau);
     };
-    b_mu_theta += e2 * t(ws->profiled_blocks[j]);
-    b_tilde += e2 * t(ws->fixed_blocks[j]);
+    auto traces_of = [&](const Eigen::MatrixXd& blk) {
+      return BartlettBlockTraces{blk.cwiseProduct(s.corr_pinv.transpose()).sum(),
+                                 trace_square_of_product(blk, s.corr_pinv)};
+    };
+    if (j < ws->traces.size()) {
+      b_mu_theta += e2 * t(ws->traces[j].first);
+      b_tilde += e2 * t(ws->traces[j].second);
+    } else {
+      b_mu_theta += e2 * t(traces_of(ws->profiled_blocks[j]));
+      b_tilde += e2 * t(traces_of(ws->fixed_blocks[j]));
+    }
   }
   const double b_mu = b_mu_theta - b_tilde;
   const double w_scale = b_mu + 1.0;

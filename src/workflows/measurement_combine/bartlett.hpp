@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -14,11 +15,21 @@
 
 namespace tl_inference::measurement_combine {
 
+// tr(X M) and tr((X M)^2) of one covariance block X with the systematic's corr_pinv M.
+struct BartlettBlockTraces {
+  double trace = 0.0;
+  double trace_square = 0.0;
+};
+
 struct BartlettWorkspace {
   std::vector<Eigen::VectorXd> thetas;
   std::vector<Eigen::MatrixXd> profiled_blocks;  // covariance of theta_j with mu profiled
   std::vector<Eigen::MatrixXd> fixed_blocks;     // the same with mu fixed
   std::size_t measurement_count = 0;
+  // Filled by the block path, one pair per systematic (profiled, fixed): there the profiled
+  // block is the fixed one plus a rank-one term, so one product gives the traces of both.
+  // Empty otherwise, and the diagnostics take them from the blocks.
+  std::vector<std::pair<BartlettBlockTraces, BartlettBlockTraces>> traces;
 };
 
 // Joint dimension n*K at or below which the joint (dense) path is used.

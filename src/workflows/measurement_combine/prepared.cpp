@@ -88,11 +88,72 @@ struct PreparedSource {
 // handing them out to the pool.
 constexpr std::size_t kSpreadMinDimension = 24;
 
+// A correlation that is clearly positive definite: its Cholesky factor serves as the square-root
+// factor and its exact inverse as the pseudo-inverse, with no eigendecomposition. The smallest
+// eigenvalue is at least 1 / ||C^-1||_F; when that bound lies well above the 1e-10 cut, every
+// eigenvalue is kept and no regularisation shift is needed, as the eigenvalues would say.
+// Any square-root factor gives the same fit, so this one stands in for the eigen factor.
+struct DefiniteCorrelation {
+  Eigen::MatrixXd factor;  // lower triangular, factor * factor' = C
+  Eigen::MatrixXd inverse;
+};
+
+constexpr double kClearlyDefinite = 1e-8;  // lower bound on the smallest eigenvalue, 100 x the cut
+
+std::optional<DefiniteCorrelation> clearly_definite(const Eigen::MatrixXd& c, bool with_factor) {
+  const Eigen::Index n = c.rows();
+  Eigen::LLT<Eigen::MatrixXd> llt(c);
+  if (llt.info() != Eigen::Success) return std::nullopt;
+  // The same test and inverse as symmetric_pseudoinverse's exact path.
+  const Eigen::VectorXd diag = llt.matrixLLT().diagonal().cwiseAbs();
+  const double hi = diag.maxCoeff();
+  const double ratio = hi > 0.0 ? diag.minCoeff() / hi : 0.0;
+  if (!(std::isfinite(ratio) && ratio >= kCholeskyRatio)) return std::nullopt;
+  DefiniteCorrelation out;
+  out.inverse = llt.solve(Eigen::MatrixXd::Identity(n, n));
+  const double norm = out.inverse.norm();
+  if (!(std::isfinite(norm) && norm > 0.0 && 1.0 / norm > kClearlyDefinite)) return std::nullopt;
+  if (with_factor) out.factor = llt.matrixL();
+  return out;
+}
+
+// An uncertain systematic with a clearly definite correlation, prepared without any
+// eigendecomposition; nothing for every other systematic.
+std::optional<tl_core::Result<PreparedSource>> prepare_definite(const SystematicSource& s, std::size_t n,
+                                                                bool with_factors) {
+  if (!(s.error_on_error > 0.0) || n == 0) return std::nullopt;
+  const auto ni = static_cast<Eigen::Index>(n);
+  auto c = matrix_from_rows(s.corr, n, n);
+  if (!c) return tl_core::Result<PreparedSource>(std::unexpected(std::move(c).error()));
+  std::optional<DefiniteCorrelation> definite = clearly_definite(*c, with_factors);
+  if (!definite) return std::nullopt;
+  PreparedSource out;
+  const Eigen::VectorXd m = Eigen::Map<const Eigen::VectorXd>(s.magnitudes.data(), ni);
+  out.dcd = m.asDiagonal() * *c * m.asDiagonal();
+  out.uncertain = true;
+  SystematicPrepared& p = out.prepared;
+  p.name = s.name;
+  p.magnitudes = m;
+  p.corr_regularized = *c;
+  if (with_factors) {
+    p.factor = std::move(definite->factor);
+    p.loading = m.asDiagonal() * p.factor;
+  }
+  p.rank = n;
+  p.corr_pinv = std::move(definite->inverse);
+  p.corr = std::move(*c);
+  p.error_on_error = s.error_on_error;
+  p.aux_mean = s.aux_mean;
+  return out;
+}
+
 tl_core::Result<PreparedSource> prepare_systematic(const SystematicSource& s, std::size_t n, bool with_factors) {
   const auto ni = static_cast<Eigen::Index>(n);
   PreparedSource out;
   Eigen::MatrixXd c = TL_TRY(matrix_from_rows(s.corr, n, n));
   const bool uncertain = s.error_on_error > 0.0;
+  const Eigen::VectorXd m = Eigen::Map<const Eigen::VectorXd>(s.magnitudes.data(), ni);
+  out.dcd = m.asDiagonal() * c * m.asDiagonal();
   // An uncertain systematic whose factor is wanted needs the eigenvectors anyway: one
   // decomposition gives the regularisation shift and, when no shift is needed, the factor.
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
@@ -111,8 +172,6 @@ tl_core::Result<PreparedSource> prepare_systematic(const SystematicSource& s, st
     delta = TL_TRY(corr_regularization_delta(c));
   }
   out.delta = delta;
-  const Eigen::VectorXd m = Eigen::Map<const Eigen::VectorXd>(s.magnitudes.data(), ni);
-  out.dcd = m.asDiagonal() * c * m.asDiagonal();
   if (!uncertain) return out;
   out.uncertain = true;
   SystematicPrepared& p = out.prepared;
@@ -161,25 +220,30 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
   sh->fixed_covariance = TL_TRY(matrix_from_rows(spec.stat_covariance, n, n));
   Eigen::MatrixXd v_total = sh->fixed_covariance;
 
-  // Each systematic is prepared on its own; with eigenvectors to compute for several large
-  // correlations they are spread over the pool, and walked in order below.
-  const auto prepare = [&](std::size_t i) { return prepare_systematic(spec.systematics[i], n, with_factors); };
-  std::size_t n_uncertain = 0;
-  for (const SystematicSource& s : spec.systematics) n_uncertain += s.error_on_error > 0.0 ? 1 : 0;
-  const bool spread = with_factors && n >= kSpreadMinDimension && n_uncertain >= 2;
-  std::vector<tl_core::Result<PreparedSource>> parts;
-  if (spread) {
-    parts = fan_out_map(spec.systematics.size(), prepare);
-  } else {
-    parts.reserve(spec.systematics.size());
-    for (std::size_t i = 0; i < spec.systematics.size(); ++i) {
-      parts.push_back(prepare(i));
-      if (!parts.back()) break;
+  // Each systematic is prepared on its own, the clearly definite uncertain ones first on this
+  // thread. With eigenvectors to compute for several large correlations, those are spread over
+  // the pool. The outcomes are walked in order below, so the first failure in input order wins.
+  const std::size_t n_sys = spec.systematics.size();
+  std::vector<std::optional<tl_core::Result<PreparedSource>>> parts(n_sys);
+  std::vector<std::size_t> rest;
+  std::size_t rest_uncertain = 0;
+  for (std::size_t i = 0; i < n_sys; ++i) {
+    parts[i] = prepare_definite(spec.systematics[i], n, with_factors);
+    if (!parts[i]) {
+      rest.push_back(i);
+      rest_uncertain += spec.systematics[i].error_on_error > 0.0 ? 1 : 0;
     }
+  }
+  const auto prepare = [&](std::size_t j) { return prepare_systematic(spec.systematics[rest[j]], n, with_factors); };
+  if (with_factors && n >= kSpreadMinDimension && rest_uncertain >= 2) {
+    std::vector<tl_core::Result<PreparedSource>> done = fan_out_map(rest.size(), prepare);
+    for (std::size_t j = 0; j < rest.size(); ++j) parts[rest[j]] = std::move(done[j]);
+  } else {
+    for (std::size_t j = 0; j < rest.size(); ++j) parts[rest[j]] = prepare(j);
   }
   std::size_t k = 1;
   for (auto& part : parts) {
-    PreparedSource src = TL_TRY(std::move(part));
+    PreparedSource src = TL_TRY(std::move(*part));
     sh->corr_regularization_deltas.push_back(src.delta);
     v_total += src.dcd;
     if (src.uncertain) {

@@ -54,6 +54,29 @@ TEST(BartlettWorkspace, JointAndBlockPathsAgree) {
   }
 }
 
+TEST(BartlettDiagnostics, BlockPathTracesMatchTheBlocks) {
+  // The traces the block path derives from one product per systematic against those taken
+  // from its blocks.
+  for (const std::size_t n : {43u, 65u}) {
+    const std::size_t k = n == 43 ? 3 : 2;
+    const auto p = PreparedSpec::from_spec(tl_test::wide_spec(n, k, false, 0.2));
+    ASSERT_TRUE(p);
+    const ProfiledGvmState st = state_for(*p);
+    const auto ws = build_bartlett_workspace_with_threshold(n, *p->shared, st);
+    ASSERT_TRUE(ws);
+    ASSERT_EQ(ws->traces.size(), k);
+    BartlettWorkspace plain = *ws;
+    plain.traces.clear();
+    const BartlettDiagnostics a = compute_bartlett_diagnostics(n, *p->shared, st, *ws, n - 1, 0.1, 3.0);
+    const BartlettDiagnostics b = compute_bartlett_diagnostics(n, *p->shared, st, plain, n - 1, 0.1, 3.0);
+    ASSERT_TRUE(a.supported);
+    ASSERT_TRUE(b.supported);
+    EXPECT_NEAR(*a.b_mu_theta, *b.b_mu_theta, 1e-10 * std::abs(*b.b_mu_theta));
+    EXPECT_NEAR(*a.b_tilde_theta, *b.b_tilde_theta, 1e-10 * std::abs(*b.b_tilde_theta));
+    EXPECT_NEAR(*a.b_mu, *b.b_mu, 1e-9 * std::abs(*b.b_mu));
+  }
+}
+
 TEST(BartlettDiagnostics, InvalidScaleIsReportedNotRaised) {
   const auto p = PreparedSpec::from_spec(tl_test::wide_spec(4, 3, false));
   ASSERT_TRUE(p);

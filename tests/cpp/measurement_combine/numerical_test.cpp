@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,35 @@ TEST(NumericalGvmFit, FitAndProfileIntervalMatchTheReference) {
     ASSERT_TRUE(ci) << ci.error().display();
     EXPECT_NEAR(ci->first, c.lower, 2e-6);
     EXPECT_NEAR(ci->second, c.upper, 2e-6);
+  }
+}
+
+TEST(NumericalGvmFit, ResultDoesNotDependOnTheSquareRootFactor) {
+  // Clearly definite correlations get a triangular factor; the eigen factor of the same
+  // correlation is another square root of it and must give the same result, aux_mean included.
+  const auto p = PreparedSpec::from_spec(three(0.3, 0.5, 0.4));
+  ASSERT_TRUE(p);
+  auto eigen_shared = std::make_shared<PreparedSpecShared>(*p->shared);
+  for (SystematicPrepared& s : eigen_shared->systematics) {
+    ASSERT_TRUE(s.factor.isLowerTriangular());
+    EXPECT_TRUE((s.factor * s.factor.transpose()).isApprox(s.corr_regularized, 1e-14));
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(s.corr_regularized);
+    s.factor = es.eigenvectors() * es.eigenvalues().cwiseSqrt().asDiagonal();
+    s.loading = s.magnitudes.asDiagonal() * s.factor;
+  }
+  PreparedSpec rotated = *p;
+  rotated.shared = eigen_shared;
+  const auto a = numerical_gvm_result(*p, 0.68);
+  const auto b = numerical_gvm_result(rotated, 0.68);
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_NEAR(a->mu_hat, b->mu_hat, 1e-7);
+  EXPECT_NEAR(a->confidence_interval.lower, b->confidence_interval.lower, 1e-7);
+  EXPECT_NEAR(a->confidence_interval.upper, b->confidence_interval.upper, 1e-7);
+  EXPECT_NEAR(a->goodness_of_fit.chi2, b->goodness_of_fit.chi2, 1e-8 * b->goodness_of_fit.chi2);
+  for (std::size_t s = 0; s < 2; ++s) {
+    EXPECT_NEAR(a->diagnostics.profiled_variance_scales[s], b->diagnostics.profiled_variance_scales[s], 1e-7);
+    EXPECT_NEAR(a->diagnostics.theta_l2_norms[s], b->diagnostics.theta_l2_norms[s], 1e-7);
   }
 }
 
