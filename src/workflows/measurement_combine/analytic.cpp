@@ -19,7 +19,6 @@ namespace tl_inference::measurement_combine {
 namespace {
 
 constexpr double kScaleFloor = 1e-12;
-constexpr double kCholeskyRatio = 1e-4;
 
 // A symmetric system solved through Cholesky when well conditioned, else through the
 // pseudo-inverse (the two agree wherever the first applies).
@@ -30,14 +29,8 @@ struct SymmetricSolve {
 
   tl_core::Status factor(const Eigen::MatrixXd& a) {
     llt.compute(a);
-    if (llt.info() == Eigen::Success) {
-      const auto diag = llt.matrixLLT().diagonal().cwiseAbs();
-      const double hi = diag.maxCoeff();
-      const double ratio = hi > 0.0 ? diag.minCoeff() / hi : 0.0;
-      cholesky = std::isfinite(ratio) && ratio >= kCholeskyRatio;
-      if (cholesky) return {};
-    }
-    cholesky = false;
+    cholesky = cholesky_well_conditioned(llt);
+    if (cholesky) return {};
     pinv = TL_TRY(symmetric_pseudoinverse(a));
     return {};
   }
@@ -601,8 +594,7 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
       !fork || fan_out_sequential(3) ? 2 : 3,
       [&](std::size_t i) {
         if (i == 2) {
-          workspace.emplace(build_bartlett_workspace_with_threshold(
-              static_cast<std::size_t>(prepared.observations.size()), sh, point->state));
+          workspace.emplace(build_bartlett_workspace_with_threshold(n_obs, sh, point->state));
           return;
         }
         ends[i].emplace(

@@ -29,19 +29,20 @@ tl_core::Result<double> corr_regularization_delta(const Eigen::MatrixXd& c) {
   return lmin < -kEigenCut ? -lmin : 0.0;
 }
 
+bool cholesky_well_conditioned(const Eigen::LLT<Eigen::MatrixXd>& llt) {
+  if (llt.info() != Eigen::Success) return false;
+  const Eigen::VectorXd diag = llt.matrixLLT().diagonal().cwiseAbs();
+  const double hi = diag.maxCoeff();
+  const double ratio = hi > 0.0 ? diag.minCoeff() / hi : 0.0;
+  return std::isfinite(ratio) && ratio >= kCholeskyRatio;
+}
+
 tl_core::Result<Eigen::MatrixXd> symmetric_pseudoinverse(const Eigen::MatrixXd& a) {
   if (a.rows() != a.cols()) return tl_core::validation_error("matrix must be square");
   const Eigen::Index n = a.rows();
   if (n == 0) return Eigen::MatrixXd(0, 0);
-  Eigen::LLT<Eigen::MatrixXd> llt(a);
-  if (llt.info() == Eigen::Success) {
-    const Eigen::VectorXd diag = llt.matrixLLT().diagonal().cwiseAbs();
-    const double hi = diag.maxCoeff();
-    const double ratio = hi > 0.0 ? diag.minCoeff() / hi : 0.0;
-    if (std::isfinite(ratio) && ratio >= kCholeskyRatio) {
-      return Eigen::MatrixXd(llt.solve(Eigen::MatrixXd::Identity(n, n)));
-    }
-  }
+  const Eigen::LLT<Eigen::MatrixXd> llt(a);
+  if (cholesky_well_conditioned(llt)) return Eigen::MatrixXd(llt.solve(Eigen::MatrixXd::Identity(n, n)));
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(a);
   if (es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
   const Eigen::VectorXd& lam = es.eigenvalues();
@@ -102,13 +103,9 @@ constexpr double kClearlyDefinite = 1e-8;  // lower bound on the smallest eigenv
 
 std::optional<DefiniteCorrelation> clearly_definite(const Eigen::MatrixXd& c, bool with_factor) {
   const Eigen::Index n = c.rows();
-  Eigen::LLT<Eigen::MatrixXd> llt(c);
-  if (llt.info() != Eigen::Success) return std::nullopt;
+  const Eigen::LLT<Eigen::MatrixXd> llt(c);
   // The same test and inverse as symmetric_pseudoinverse's exact path.
-  const Eigen::VectorXd diag = llt.matrixLLT().diagonal().cwiseAbs();
-  const double hi = diag.maxCoeff();
-  const double ratio = hi > 0.0 ? diag.minCoeff() / hi : 0.0;
-  if (!(std::isfinite(ratio) && ratio >= kCholeskyRatio)) return std::nullopt;
+  if (!cholesky_well_conditioned(llt)) return std::nullopt;
   DefiniteCorrelation out;
   out.inverse = llt.solve(Eigen::MatrixXd::Identity(n, n));
   const double norm = out.inverse.norm();

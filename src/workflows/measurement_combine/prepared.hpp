@@ -22,8 +22,10 @@ struct SystematicPrepared {
   Eigen::VectorXd magnitudes;
   Eigen::MatrixXd corr;              // as given
   Eigen::MatrixXd corr_regularized;  // corr + delta I
-  // n x r: sqrt(lambda) v over the kept eigenpairs (lambda > 1e-10). Only the numerical solver
-  // works in this basis; a form prepared without factors leaves it and `loading` empty.
+  // n x r with factor * factor' = corr_regularized over its eigenvalues above 1e-10: the Cholesky
+  // factor of a clearly positive definite correlation, else sqrt(lambda) v over the kept
+  // eigenpairs. Only the numerical solver works in this basis; a form prepared without factors
+  // leaves it and `loading` empty.
   Eigen::MatrixXd factor;
   Eigen::MatrixXd corr_pinv;
   Eigen::MatrixXd loading;  // diag(magnitudes) * factor
@@ -65,6 +67,9 @@ struct PreparedSpec {
 double max_error_on_error(const PreparedSpecShared& shared);
 
 tl_core::Result<double> corr_regularization_delta(const Eigen::MatrixXd& c);
+// Whether a Cholesky factorisation succeeded and is well conditioned enough to solve with: its
+// smallest pivot at least 1e-4 of its largest.
+bool cholesky_well_conditioned(const Eigen::LLT<Eigen::MatrixXd>& llt);
 // Exact inverse through Cholesky when well conditioned, else the eigen pseudo-inverse.
 tl_core::Result<Eigen::MatrixXd> symmetric_pseudoinverse(const Eigen::MatrixXd& a);
 Eigen::MatrixXd symmetrize_matrix(const Eigen::MatrixXd& a);
