@@ -157,17 +157,19 @@ inline double rounded(double x) {
 }
 
 // terms() at k <= kBatch points over the same observations: each point's arithmetic is that of
-// terms() (so each sum is the same to the bit), while the observations are loaded once and
-// e^(-ke t) is shared by the points of equal ke.
+// terms() (so each sum is the same to the bit), while the observations are loaded once,
+// e^(-ke t) is shared by the points of equal ke and the absorption factor by those of equal d.
 constexpr std::size_t kBatch = 20;
 
 // The per-point scalars of one pass: the distinct elimination rates (negated), each point's
-// rate among them, -d, -1 / d, the scale D F Ka / V and whether Ka equals ke.
+// rate among them, the earliest point with the same d to the bit (the point itself if none),
+// -d, -1 / d, the scale D F Ka / V and whether Ka equals ke.
 struct Points {
   std::size_t k = 0;
   std::size_t n_unique = 0;
   double neg_ke[kBatch];
   std::size_t slot[kBatch];
+  std::size_t same_d[kBatch];
   double neg_d[kBatch];
   double neg_inv_d[kBatch];
   double scale[kBatch];
@@ -195,11 +197,15 @@ void terms_points(const LaneInputs& in, const Points& pt, const double* t, const
       std::memcpy(&ly, log_y + i, m * sizeof(double));
     }
     // Stage by stage over the points, so that the calls of one stage follow one another.
-    V4 decay[kBatch], c[kBatch], part[kBatch], w[kBatch];
+    V4 decay[kBatch], g[kBatch], c[kBatch], part[kBatch], w[kBatch];
     for (std::size_t u = 0; u < pt.n_unique; ++u) decay[u] = vexp(splat(pt.neg_ke[u]) * tt);
     for (std::size_t j = 0; j < k; ++j) {
-      const V4 g = pt.equal[j] ? tt : vexpm1(splat(pt.neg_d[j]) * tt) * splat(pt.neg_inv_d[j]);
-      const V4 cj = splat(pt.scale[j]) * decay[pt.slot[j]] * g;
+      if (pt.same_d[j] == j) {
+        g[j] = pt.equal[j] ? tt : vexpm1(splat(pt.neg_d[j]) * tt) * splat(pt.neg_inv_d[j]);
+      } else {
+        g[j] = g[pt.same_d[j]];
+      }
+      const V4 cj = splat(pt.scale[j]) * decay[pt.slot[j]] * g[j];
       c[j] = cj > floor ? cj : floor;
     }
     const M4 lane{0, 1, 2, 3};
@@ -260,7 +266,9 @@ void terms_points(const LaneInputs& in, const Points& pt, const double* t, const
 // the typical values p, with the scalars of the one-point form: v = p1 e^eta1, Ka = p2 e^eta2,
 // ke = p0 e^eta0 / v, d = Ka - ke, scale = (D F / v) Ka, -1 / d. A shift of eta0 keeps v and
 // Ka, one of eta1 keeps Ka and p0 e^eta0, one of eta2 keeps ke and D F / v, so those are
-// shared; the nine distinct rates are those of the eta0 and eta1 points and that of eta.
+// shared. The rates are those of the eta0 and eta1 points and that of eta; as ke depends on
+// eta0 - eta1 alone, the eta1 point of shift s_(i^1) = -s_i mostly has the very rate (and so d)
+// of the eta0 point of s_i, which it then takes over.
 void axial_points(const Vec3& p, const Vec3& eta, const double* shift, double dose_f, bool with_base, Points& pt) {
   const V4 s{shift[0], shift[1], shift[2], shift[3]};
   const V4 eb = vexp(V4{eta[0], eta[1], eta[2], 0.0});
@@ -283,9 +291,22 @@ void axial_points(const Vec3& p, const Vec3& eta, const double* shift, double do
   const V4 sc2 = splat(dv) * ka2;
   const V4 minus_one = splat(-1.0);
   const V4 q0 = minus_one / d0, q1 = minus_one / d1, q2 = minus_one / d2;
+  const auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof(double)) == 0; };
+  std::size_t u = 4;
   for (std::size_t i = 0; i < 4; ++i) {
     pt.neg_ke[i] = -ke0[i];
-    pt.neg_ke[4 + i] = -ke1[i];
+    pt.slot[i] = i;
+    if (same(ke1[i], ke0[i ^ 1])) {
+      pt.slot[4 + i] = i ^ 1;
+    } else {
+      pt.neg_ke[u] = -ke1[i];
+      pt.slot[4 + i] = u++;
+    }
+  }
+  const std::size_t base = u;
+  pt.neg_ke[u++] = -ke;
+  pt.n_unique = u;
+  for (std::size_t i = 0; i < 4; ++i) {
     const double dd[3] = {d0[i], d1[i], d2[i]};
     const double qq[3] = {q0[i], q1[i], q2[i]};
     const double sc[3] = {scale, sc1[i], sc2[i]};
@@ -295,18 +316,19 @@ void axial_points(const Vec3& p, const Vec3& eta, const double* shift, double do
       pt.neg_inv_d[j] = qq[c];
       pt.scale[j] = sc[c];
       pt.equal[j] = std::fabs(dd[c]) < 1e-10;
-      pt.slot[j] = c == 2 ? 8 : 4 * c + i;
+      pt.same_d[j] = j;
     }
+    pt.slot[8 + i] = base;
+    if (same(d1[i], d0[i ^ 1])) pt.same_d[4 + i] = i ^ 1;
   }
-  pt.neg_ke[8] = -ke;
-  pt.n_unique = 9;
   pt.k = 12;
   if (with_base) {
     pt.neg_d[12] = -d;
     pt.neg_inv_d[12] = -1.0 / d;
     pt.scale[12] = scale;
     pt.equal[12] = std::fabs(d) < 1e-10;
-    pt.slot[12] = 8;
+    pt.slot[12] = base;
+    pt.same_d[12] = 12;
     pt.k = 13;
   }
 }
@@ -385,7 +407,11 @@ class SubjectNll {
           while (u < pt.n_unique && std::memcmp(&pt.neg_ke[u], &ke, sizeof(double)) != 0) ++u;
           if (u == pt.n_unique) pt.neg_ke[pt.n_unique++] = ke;
           pt.slot[j] = u;
-          pt.neg_d[j] = -d;
+          const double neg_d = -d;
+          std::size_t same_d = 0;
+          while (same_d < j && std::memcmp(&pt.neg_d[same_d], &neg_d, sizeof(double)) != 0) ++same_d;
+          pt.same_d[j] = same_d;
+          pt.neg_d[j] = neg_d;
           pt.neg_inv_d[j] = -1.0 / d;
           pt.scale[j] = dose_f_ / v * ka;
           pt.equal[j] = std::fabs(d) < 1e-10;
