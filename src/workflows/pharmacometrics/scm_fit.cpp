@@ -80,7 +80,9 @@ Vec3 exp3(const Vec3& x) {
   return {e[0], e[1], e[2]};
 }
 
-double terms(const LaneInputs& in, const double* t, const double* y, const double* log_y, std::size_t n) {
+// With kept_decay, e^(-ke t) is kept there as well (n rounded up to four lanes).
+double terms(const LaneInputs& in, const double* t, const double* y, const double* log_y, std::size_t n,
+             double* kept_decay) {
   const V4 floor = splat(1e-30), zero = splat(0.0), half = splat(0.5);
   const V4 neg_ke = splat(-in.ke), neg_d = splat(-in.d), scale = splat(in.scale), neg_inv_d = splat(-1.0 / in.d);
   const V4 a = splat(in.a), b = splat(in.b);
@@ -101,7 +103,9 @@ double terms(const LaneInputs& in, const double* t, const double* y, const doubl
     V4 g[2];
     for (std::size_t h = 0; h < nb; ++h) g[h] = in.equal ? tt[h] : vexpm1(neg_d * tt[h]) * neg_inv_d;
     for (std::size_t h = 0; h < nb; ++h) {
-      c[h] = scale * vexp(neg_ke * tt[h]) * g[h];
+      const V4 decay = vexp(neg_ke * tt[h]);
+      if (kept_decay != nullptr) std::memcpy(kept_decay + i + 4 * h, &decay, sizeof(V4));
+      c[h] = scale * decay * g[h];
       c[h] = c[h] > floor ? c[h] : floor;
     }
     if (in.kind == pk::ErrorModelKind::Exponential) {
@@ -157,17 +161,22 @@ inline double rounded(double x) {
 }
 
 // terms() at k <= kBatch points over the same observations: each point's arithmetic is that of
-// terms() (so each sum is the same to the bit), while the observations are loaded once and
-// e^(-ke t) is shared by the points of equal ke.
+// terms() (so each sum is the same to the bit), while the observations are loaded once,
+// e^(-ke t) is shared by the points of equal ke and the absorption factor by those of equal d.
 constexpr std::size_t kBatch = 20;
 
 // The per-point scalars of one pass: the distinct elimination rates (negated), each point's
-// rate among them, -d, -1 / d, the scale D F Ka / V and whether Ka equals ke.
+// rate among them, the earliest point with the same d to the bit (the point itself if none),
+// -d, -1 / d, the scale D F Ka / V and whether Ka equals ke. When known_decay is set, it holds
+// e^(-ke t) of the rate known_slot (as terms() keeps it).
 struct Points {
   std::size_t k = 0;
   std::size_t n_unique = 0;
+  const double* known_decay = nullptr;
+  std::size_t known_slot = 0;
   double neg_ke[kBatch];
   std::size_t slot[kBatch];
+  std::size_t same_d[kBatch];
   double neg_d[kBatch];
   double neg_inv_d[kBatch];
   double scale[kBatch];
@@ -195,11 +204,21 @@ void terms_points(const LaneInputs& in, const Points& pt, const double* t, const
       std::memcpy(&ly, log_y + i, m * sizeof(double));
     }
     // Stage by stage over the points, so that the calls of one stage follow one another.
-    V4 decay[kBatch], c[kBatch], part[kBatch], w[kBatch];
-    for (std::size_t u = 0; u < pt.n_unique; ++u) decay[u] = vexp(splat(pt.neg_ke[u]) * tt);
+    V4 decay[kBatch], g[kBatch], c[kBatch], part[kBatch], w[kBatch];
+    for (std::size_t u = 0; u < pt.n_unique; ++u) {
+      if (pt.known_decay != nullptr && u == pt.known_slot) {
+        std::memcpy(&decay[u], pt.known_decay + i, sizeof(V4));
+      } else {
+        decay[u] = vexp(splat(pt.neg_ke[u]) * tt);
+      }
+    }
     for (std::size_t j = 0; j < k; ++j) {
-      const V4 g = pt.equal[j] ? tt : vexpm1(splat(pt.neg_d[j]) * tt) * splat(pt.neg_inv_d[j]);
-      const V4 cj = splat(pt.scale[j]) * decay[pt.slot[j]] * g;
+      if (pt.same_d[j] == j) {
+        g[j] = pt.equal[j] ? tt : vexpm1(splat(pt.neg_d[j]) * tt) * splat(pt.neg_inv_d[j]);
+      } else {
+        g[j] = g[pt.same_d[j]];
+      }
+      const V4 cj = splat(pt.scale[j]) * decay[pt.slot[j]] * g[j];
       c[j] = cj > floor ? cj : floor;
     }
     const M4 lane{0, 1, 2, 3};
@@ -260,10 +279,14 @@ void terms_points(const LaneInputs& in, const Points& pt, const double* t, const
 // the typical values p, with the scalars of the one-point form: v = p1 e^eta1, Ka = p2 e^eta2,
 // ke = p0 e^eta0 / v, d = Ka - ke, scale = (D F / v) Ka, -1 / d. A shift of eta0 keeps v and
 // Ka, one of eta1 keeps Ka and p0 e^eta0, one of eta2 keeps ke and D F / v, so those are
-// shared; the nine distinct rates are those of the eta0 and eta1 points and that of eta.
-void axial_points(const Vec3& p, const Vec3& eta, const double* shift, double dose_f, bool with_base, Points& pt) {
+// shared. The rates are those of the eta0 and eta1 points and that of eta; as ke depends on
+// eta0 - eta1 alone, the eta1 point of shift s_(i^1) = -s_i mostly has the very rate (and so d)
+// of the eta0 point of s_i, which it then takes over. A known exp_eta is e^eta as exp3 gives it.
+void axial_points(const Vec3& p, const Vec3& eta, const double* shift, double dose_f, bool with_base,
+                  const Vec3* exp_eta, Points& pt) {
   const V4 s{shift[0], shift[1], shift[2], shift[3]};
-  const V4 eb = vexp(V4{eta[0], eta[1], eta[2], 0.0});
+  const V4 eb =
+      exp_eta != nullptr ? V4{(*exp_eta)[0], (*exp_eta)[1], (*exp_eta)[2], 0.0} : vexp(V4{eta[0], eta[1], eta[2], 0.0});
   const V4 e0 = vexp(splat(eta[0]) + s), e1 = vexp(splat(eta[1]) + s), e2 = vexp(splat(eta[2]) + s);
   const double v = p[1] * eb[1];
   const double ka = rounded(p[2] * eb[2]);
@@ -283,9 +306,23 @@ void axial_points(const Vec3& p, const Vec3& eta, const double* shift, double do
   const V4 sc2 = splat(dv) * ka2;
   const V4 minus_one = splat(-1.0);
   const V4 q0 = minus_one / d0, q1 = minus_one / d1, q2 = minus_one / d2;
+  const auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof(double)) == 0; };
+  std::size_t u = 4;
   for (std::size_t i = 0; i < 4; ++i) {
     pt.neg_ke[i] = -ke0[i];
-    pt.neg_ke[4 + i] = -ke1[i];
+    pt.slot[i] = i;
+    if (same(ke1[i], ke0[i ^ 1])) {
+      pt.slot[4 + i] = i ^ 1;
+    } else {
+      pt.neg_ke[u] = -ke1[i];
+      pt.slot[4 + i] = u++;
+    }
+  }
+  const std::size_t base = u;
+  pt.neg_ke[u++] = -ke;
+  pt.n_unique = u;
+  pt.known_slot = base;
+  for (std::size_t i = 0; i < 4; ++i) {
     const double dd[3] = {d0[i], d1[i], d2[i]};
     const double qq[3] = {q0[i], q1[i], q2[i]};
     const double sc[3] = {scale, sc1[i], sc2[i]};
@@ -295,18 +332,19 @@ void axial_points(const Vec3& p, const Vec3& eta, const double* shift, double do
       pt.neg_inv_d[j] = qq[c];
       pt.scale[j] = sc[c];
       pt.equal[j] = std::fabs(dd[c]) < 1e-10;
-      pt.slot[j] = c == 2 ? 8 : 4 * c + i;
+      pt.same_d[j] = j;
     }
+    pt.slot[8 + i] = base;
+    if (same(d1[i], d0[i ^ 1])) pt.same_d[4 + i] = i ^ 1;
   }
-  pt.neg_ke[8] = -ke;
-  pt.n_unique = 9;
   pt.k = 12;
   if (with_base) {
     pt.neg_d[12] = -d;
     pt.neg_inv_d[12] = -1.0 / d;
     pt.scale[12] = scale;
     pt.equal[12] = std::fabs(d) < 1e-10;
-    pt.slot[12] = 8;
+    pt.slot[12] = base;
+    pt.same_d[12] = 12;
     pt.k = 13;
   }
 }
@@ -330,11 +368,14 @@ TL_TARGET_POP
 // The most points one subject's objective is evaluated at together: the Laplace Hessian's.
 constexpr std::size_t kMaxPoints = 19;
 
+// decay has room for one rate's e^(-ke t) (n rounded up to four), which only this subject's
+// conditional-mode search writes and reads.
 struct SubjectData {
   const double* t = nullptr;
   const double* y = nullptr;
   const double* log_y = nullptr;
   std::size_t n = 0;
+  double* decay = nullptr;
 };
 
 // NLL_i = sum of the observation terms (no 1/2 ln 2 pi) at the typical values p and random
@@ -353,15 +394,20 @@ class SubjectNll {
   double operator()(const Vec3& p, const Vec3& eta, const SubjectData& s) const {
 #if TL_HAVE_AVX2_LANES
     if (wide_) {
-      const Vec3 e = wide::exp3(eta);
-      const double v = p[1] * e[1], ka = p[2] * e[2];
-      const double ke = p[0] * e[0] / v;
-      const double d = ka - ke;
-      const LaneInputs in{
-          em_.kind, em_.a, em_.b, log_sigma_, inv_var_exp_, ke, d, dose_f_ / v * ka, std::fabs(d) < 1e-10};
-      return wide::terms(in, s.t, s.y, s.log_y, s.n);
+      Vec3 e;
+      return wide_value(p, eta, s, e, nullptr);
     }
 #endif
+    return single(p, eta, s);
+  }
+
+  // (*this)(p, eta, s), which the four-lane form leaves behind for an axial() at the same p and
+  // eta: e^eta in exp_eta and e^(-ke t) in s.decay.
+  double kept(const Vec3& p, const Vec3& eta, const SubjectData& s, Vec3& exp_eta) const {
+#if TL_HAVE_AVX2_LANES
+    if (wide_) return wide_value(p, eta, s, exp_eta, s.decay);
+#endif
+    (void)exp_eta;
     return single(p, eta, s);
   }
 
@@ -385,7 +431,11 @@ class SubjectNll {
           while (u < pt.n_unique && std::memcmp(&pt.neg_ke[u], &ke, sizeof(double)) != 0) ++u;
           if (u == pt.n_unique) pt.neg_ke[pt.n_unique++] = ke;
           pt.slot[j] = u;
-          pt.neg_d[j] = -d;
+          const double neg_d = -d;
+          std::size_t same_d = 0;
+          while (same_d < j && std::memcmp(&pt.neg_d[same_d], &neg_d, sizeof(double)) != 0) ++same_d;
+          pt.same_d[j] = same_d;
+          pt.neg_d[j] = neg_d;
           pt.neg_inv_d[j] = -1.0 / d;
           pt.scale[j] = dose_f_ / v * ka;
           pt.equal[j] = std::fabs(d) < 1e-10;
@@ -400,17 +450,20 @@ class SubjectNll {
   }
 
   // out[4 c + i] = (*this)(p, eta + shift[i] e_c) for c < 3, i < 4 and, when with_base,
-  // out[12] = (*this)(p, eta), each to the bit.
-  void axial(const Vec3& p, const Vec3& eta, const double* shift, bool with_base, const SubjectData& s,
-             double* out) const {
+  // out[12] = (*this)(p, eta), each to the bit. A given exp_eta is what kept() left at p and
+  // eta, and s.decay the rest of it.
+  void axial(const Vec3& p, const Vec3& eta, const double* shift, bool with_base, const Vec3* exp_eta,
+             const SubjectData& s, double* out) const {
 #if TL_HAVE_AVX2_LANES
     if (wide_) {
       wide::Points pt;
-      wide::axial_points(p, eta, shift, dose_f_, with_base, pt);
+      wide::axial_points(p, eta, shift, dose_f_, with_base, exp_eta, pt);
+      if (exp_eta != nullptr) pt.known_decay = s.decay;
       wide::terms_points(lane_inputs(), pt, s.t, s.y, s.log_y, s.n, out);
       return;
     }
 #endif
+    (void)exp_eta;
     for (std::size_t c = 0; c < 3; ++c) {
       for (std::size_t i = 0; i < 4; ++i) {
         Vec3 e = eta;
@@ -449,6 +502,18 @@ class SubjectNll {
 
  private:
   LaneInputs lane_inputs() const { return {em_.kind, em_.a, em_.b, log_sigma_, inv_var_exp_, 0.0, 0.0, 0.0, false}; }
+
+#if TL_HAVE_AVX2_LANES
+  double wide_value(const Vec3& p, const Vec3& eta, const SubjectData& s, Vec3& e, double* kept_decay) const {
+    e = wide::exp3(eta);
+    const double v = p[1] * e[1], ka = p[2] * e[2];
+    const double ke = p[0] * e[0] / v;
+    const double d = ka - ke;
+    const LaneInputs in{
+        em_.kind, em_.a, em_.b, log_sigma_, inv_var_exp_, ke, d, dose_f_ / v * ka, std::fabs(d) < 1e-10};
+    return wide::terms(in, s.t, s.y, s.log_y, s.n, kept_decay);
+  }
+#endif
 
   double single(const Vec3& p, const Vec3& eta, const SubjectData& s) const {
     const double cl = p[0] * std::exp(eta[0]);
@@ -557,6 +622,8 @@ struct Individual {
   const SubjectData& obs;
 
   double operator()(const Vec3& eta) const { return nll(p, eta, obs) + 0.5 * chol.quad(eta); }
+  // (*this)(eta), leaving for the next axial() at eta what SubjectNll::kept leaves.
+  double kept(const Vec3& eta, Vec3& exp_eta) const { return nll.kept(p, eta, obs, exp_eta) + 0.5 * chol.quad(eta); }
   // out[j] = (*this)(etas[j]) for j < k <= kMaxPoints; es[j] = e^etas[j] (see SubjectNll::batch).
   void values(const Vec3* etas, const Vec3* es, std::size_t k, double* out) const {
     Vec3 ps[kMaxPoints];
@@ -565,9 +632,9 @@ struct Individual {
     for (std::size_t j = 0; j < k; ++j) out[j] = out[j] + 0.5 * chol.quad(etas[j]);
   }
   // out[4 c + i] = (*this)(eta + shift[i] e_c) for c < 3, i < 4 and, when with_base,
-  // out[12] = (*this)(eta).
-  void axial(const Vec3& eta, const double* shift, bool with_base, double* out) const {
-    nll.axial(p, eta, shift, with_base, obs, out);
+  // out[12] = (*this)(eta); exp_eta as for SubjectNll::axial.
+  void axial(const Vec3& eta, const double* shift, bool with_base, const Vec3* exp_eta, double* out) const {
+    nll.axial(p, eta, shift, with_base, exp_eta, obs, out);
     double q[12];
     chol.quad_axial(eta, shift, q);
     for (std::size_t j = 0; j < 12; ++j) out[j] = out[j] + 0.5 * q[j];
@@ -580,12 +647,15 @@ struct Individual {
 double inner_optimize(const Individual& f, Vec3& eta, std::size_t max_iter) {
   double f_eta = NAN;
   bool known = false;
+  // e^eta and e^(-ke t) of the last candidate, which the next axial points reuse once it is eta.
+  Vec3 exp_cand, exp_eta;
+  bool carried = false;
   for (std::size_t it = 0; it < max_iter; ++it) {
     // The gradient's points (h = 1e-7), the curvature's (h = 1e-5) and, the first time, eta
     // itself, evaluated together; the curvature goes unused when the gradient is small.
     static constexpr double kShift[4] = {1e-7, -1e-7, 1e-5, -1e-5};
     double fv[13];
-    f.axial(eta, kShift, !known, fv);
+    f.axial(eta, kShift, !known, carried ? &exp_eta : nullptr, fv);
     Vec3 g;
     for (std::size_t k = 0; k < 3; ++k) g[k] = (fv[4 * k] - fv[4 * k + 1]) / 2e-7;
     if (std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) < 1e-6) break;
@@ -599,11 +669,12 @@ double inner_optimize(const Individual& f, Vec3& eta, std::size_t max_iter) {
     bool taken = false;
     for (int c = 0; c < 5 && !taken; ++c) {
       const Vec3 cand{eta[0] - s * g[0] / h[0], eta[1] - s * g[1] / h[1], eta[2] - s * g[2] / h[2]};
-      const double fc = f(cand);
+      const double fc = f.kept(cand, exp_cand);
       if (fc < f0) {
         eta = cand;
         f_eta = fc;
-        taken = true;
+        exp_eta = exp_cand;
+        carried = taken = true;
       }
       s *= 0.5;
     }
@@ -752,14 +823,18 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
   std::size_t total = 0;
   for (const std::size_t i : with_obs) total += subjects[i].size();
   std::vector<double> log_y(total);
+  std::size_t total_lanes = 0;
+  for (const std::size_t i : with_obs) total_lanes += (subjects[i].size() + 3) / 4 * 4;
+  std::vector<double> decay(total_lanes);
   std::vector<SubjectData> data(n_subjects);
   {
-    std::size_t off = 0;
+    std::size_t off = 0, lanes = 0;
     for (const std::size_t i : with_obs) {
       const foce::SubjectObservations& s = subjects[i];
       for (std::size_t j = 0; j < s.size(); ++j) log_y[off + j] = s.y[j] > 0.0 ? std::log(s.y[j]) : 0.0;
-      data[i] = {s.t.data(), s.y.data(), log_y.data() + off, s.size()};
+      data[i] = {s.t.data(), s.y.data(), log_y.data() + off, s.size(), decay.data() + lanes};
       off += s.size();
+      lanes += (s.size() + 3) / 4 * 4;
     }
   }
   const SubjectNll nll(em, dose * bioavailability);
