@@ -1,6 +1,7 @@
 // Measurement-combination inputs built from tables and from manifests.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "helpers/convert.hpp"
 #include "helpers/registry.hpp"
@@ -65,7 +66,8 @@ TL_PY_ENTRY(measurement_combine_json) {
   m.def(
       "measurement_combine_json",
       [](py::object spec_json, py::object ci_level, py::object solver) {
-        const std::string text = tl_py::arg_str(spec_json, "spec_json");
+        // Read in place from the str's own UTF-8 form, which spec_json keeps alive for the call.
+        const std::string_view text = tl_py::arg_str_view(spec_json, "spec_json");
         const double level = tl_py::arg_f64(ci_level, "ci_level");
         const std::string solver_name = tl_py::arg_str(solver, "solver");
         auto spec = mc::read_spec_json(text);

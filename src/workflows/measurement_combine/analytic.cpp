@@ -565,42 +565,52 @@ Classified classify(const tl_core::Error& e) {
 tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(PreparedSpec prepared, double ci_level) {
   const PreparedSpecShared& sh = *prepared.shared;
   const AnalyticPerturbativeSolver solver(prepared, 1);
-  auto point = minimize_analytic_profile(solver, sh.mu_lower_bound, sh.mu_upper_bound);
-  if (!point) {
-    const Classified c = classify(point.error());
+  const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
+  const double step = std::max(sh.sigma_total, 0.001);
+  // The minimum and its validity, then the two ends (the lower one first in order) and, when
+  // forked, the Bartlett workspace, which needs only the minimum (in order it is left to the
+  // result, so a fallback does not pay for it). The fork opens before the minimisation, so that
+  // the threads taking the upper end and the workspace are awake when it is done.
+  std::optional<tl_core::Result<AnalyticProfilePoint>> minimum;
+  std::optional<tl_core::Status> valid;
+  std::optional<tl_core::Result<double>> ends[2];
+  AnalyticProfilePoint last[2];
+  std::optional<tl_core::Result<BartlettWorkspace>> workspace;
+  // Each end takes a few dozen evaluations of some n^2 K products: worth a fork only when large.
+  const std::size_t n_obs = static_cast<std::size_t>(prepared.observations.size());
+  const bool fork = n_obs * n_obs * sh.systematics.size() >= (std::size_t{1} << 15);
+  fork_join_after(
+      !fork || fan_out_sequential(3) ? 2 : 3,
+      [&] {
+        minimum.emplace(minimize_analytic_profile(solver, sh.mu_lower_bound, sh.mu_upper_bound));
+        if (!*minimum) return false;
+        valid.emplace(ensure_perturbative_validity(sh, (*minimum)->state.thetas));
+        return valid->has_value();
+      },
+      [&](std::size_t i) {
+        const AnalyticProfilePoint& point = **minimum;
+        if (i == 2) {
+          workspace.emplace(build_bartlett_workspace_with_threshold(n_obs, sh, point.state));
+          return;
+        }
+        const double target = point.value + 0.5 * z * z;
+        ends[i].emplace(
+            find_analytic_profile_bound(solver, point.mu, i == 0 ? -1.0 : 1.0, step, target, point.value, &last[i]));
+      },
+      fork);
+  if (!*minimum) {
+    const Classified c = classify(minimum->error());
     if (c.fallback) return AnalyticPerturbativeAttempt(AnalyticFallback{});
     return tl_core::fail(*c.error);
   }
+  const AnalyticProfilePoint* point = &**minimum;
   AnalyticFallback fallback{paper_warm_start_from_profiled_state(prepared, point->state, point->mu)};
   auto fall = [&](const tl_core::Error& e) -> tl_core::Result<AnalyticPerturbativeAttempt> {
     const Classified c = classify(e);
     if (c.fallback) return AnalyticPerturbativeAttempt(std::move(fallback));
     return tl_core::fail(*c.error);
   };
-  if (auto ok = ensure_perturbative_validity(sh, point->state.thetas); !ok) return fall(ok.error());
-
-  const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
-  const double target = point->value + 0.5 * z * z;
-  const double step = std::max(sh.sigma_total, 0.001);
-  std::optional<tl_core::Result<double>> ends[2];
-  AnalyticProfilePoint last[2];
-  // The Bartlett workspace needs only the minimum: when the ends fork, it is built beside them
-  // (in order it is left to the result, so a fallback does not pay for it).
-  std::optional<tl_core::Result<BartlettWorkspace>> workspace;
-  // Each end takes a few dozen evaluations of some n^2 K products: worth a fork only when large.
-  const std::size_t n_obs = static_cast<std::size_t>(prepared.observations.size());
-  const bool fork = n_obs * n_obs * sh.systematics.size() >= (std::size_t{1} << 15);
-  fork_join(
-      !fork || fan_out_sequential(3) ? 2 : 3,
-      [&](std::size_t i) {
-        if (i == 2) {
-          workspace.emplace(build_bartlett_workspace_with_threshold(n_obs, sh, point->state));
-          return;
-        }
-        ends[i].emplace(
-            find_analytic_profile_bound(solver, point->mu, i == 0 ? -1.0 : 1.0, step, target, point->value, &last[i]));
-      },
-      fork);
+  if (!*valid) return fall(valid->error());
   for (const auto& e : ends) {
     if (!*e) return fall(e->error());
   }

@@ -5,11 +5,17 @@
 // of a profile interval follow the same rule.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/pool.hpp"
 
@@ -18,6 +24,22 @@ namespace tl_inference::measurement_combine {
 inline bool fan_out_sequential(std::size_t n) {
   return n < 2 || tl_support::pool::inside_task() || tl_support::pool::num_threads() < 2;
 }
+
+namespace detail {
+// Returns once `state` is no longer 0: spinning for up to about a millisecond (a fit that
+// others wait for usually ends within it), then asleep until notified.
+inline void wait_while_zero(const std::atomic<int>& state) {
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned spins = 1;; ++spins) {
+    if (state.load(std::memory_order_acquire) != 0) return;
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+    if (spins % 256 == 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1)) break;
+  }
+  state.wait(0, std::memory_order_acquire);
+}
+}  // namespace detail
 
 // Runs f(0) .. f(n - 1), a handful of unequal jobs (the two ends of a profile interval, and
 // what can be computed beside them): as one fork-join on the pool, or in index order on the
@@ -34,6 +56,36 @@ void fork_join(std::size_t n, F&& f, bool worth_it = true) {
     return;
   }
   tl_support::pool::parallel_for_index(n, std::forward<F>(f));
+}
+
+// head() and then f(0) .. f(n - 1), jobs that need what head() computes: as fork_join, except
+// that the fork is opened before head() runs. head() and then f(0) run on the thread that took
+// the first job, the calling thread; the other jobs wait for head() on the threads that took
+// them, spinning for a while and then asleep. A pool thread woken after an idle spell starts
+// only after some hundred microseconds, so woken beside head() it is ready when head() is done.
+// When head() returns false none of the jobs runs. head() must not use the pool: a thread
+// waiting in a loop of its own could take one of the waiting jobs, which would then wait for
+// the head() below it.
+template <class H, class F>
+void fork_join_after(std::size_t n, H&& head, F&& f, bool worth_it = true) {
+  if (!worth_it || fan_out_sequential(n)) {
+    if (!head()) return;
+    for (std::size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  // 0 while head() runs, then 1 (the jobs run) or 2 (they do not).
+  std::atomic<int> state{0};
+  tl_support::pool::parallel_for_index(n, [&](std::size_t i) {
+    if (i == 0) {
+      const int s = head() ? 1 : 2;
+      state.store(s, std::memory_order_release);
+      state.notify_all();
+      if (s == 1) f(0);
+      return;
+    }
+    detail::wait_while_zero(state);
+    if (state.load(std::memory_order_acquire) == 1) f(i);
+  });
 }
 
 // Every outcome by position, failures included: for callers that interleave the outcomes of

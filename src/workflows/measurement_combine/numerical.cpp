@@ -163,13 +163,23 @@ tl_core::Result<double> refine_profile_bound(const ObjectiveFunction& f, std::sp
   return 0.5 * (mu_in + mu_out);
 }
 
+namespace {
+
+// The lower (i = 0) or upper (i = 1) end of profile_ci_mu's interval.
+tl_core::Result<double> profile_end(const ObjectiveFunction& f, std::span<const Bound> bounds,
+                                    const std::vector<double>& x_hat, double f_min, double t, double sigma0,
+                                    double eps_max, std::size_t i) {
+  const double target = f_min + 0.5 * t;
+  const double step = std::max(sigma0, 0.001);
+  return find_profile_bound(f, bounds, gvm_optimizer(), x_hat, f_min, i == 0 ? -1 : 1, step, target, eps_max);
+}
+
+}  // namespace
+
 tl_core::Result<std::pair<double, double>> profile_ci_mu(const ObjectiveFunction& f, std::span<const Bound> bounds,
                                                          const std::vector<double>& x_hat, double f_min, double t,
                                                          double sigma0, double eps_max,
                                                          const std::function<void()>& alongside, bool fork) {
-  const double target = f_min + 0.5 * t;
-  const double step = std::max(sigma0, 0.001);
-  const LbfgsbOptimizer opt = gvm_optimizer();
   // When forked, the pair is isolated: a waiting thread runs only the other end, never an
   // unrelated task of an enclosing loop, which would hold this interval up behind it.
   std::optional<tl_core::Result<double>> ends[2];
@@ -180,7 +190,7 @@ tl_core::Result<std::pair<double, double>> profile_ci_mu(const ObjectiveFunction
           alongside();
           return;
         }
-        ends[i].emplace(find_profile_bound(f, bounds, opt, x_hat, f_min, i == 0 ? -1 : 1, step, target, eps_max));
+        ends[i].emplace(profile_end(f, bounds, x_hat, f_min, t, sigma0, eps_max, i));
       },
       fork);
   const double lower = TL_TRY(std::move(*ends[0]));
@@ -197,16 +207,36 @@ tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec 
   const PreparedSpecShared& sh = *prepared.shared;
   const MeasurementCombineObjective objective(prepared);
   const std::vector<Bound> bounds = prepared.bounds();
-  const NumericalGvmFit fit = TL_TRY(numerical_gvm_fit(prepared, objective, bounds));
-  const std::vector<double>& x_hat = fit.optimization.x;
-  const double f_min = fit.optimization.fval;
   const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
   const auto n = static_cast<std::uint64_t>(prepared.observations.size());
+  const double eps_max = max_error_on_error(sh);
+  // The fit, then the two interval ends (the lower one first in order) and the Bartlett
+  // workspace, which need only the fit: one fork opened before the fit, so that the threads
+  // taking the upper end and the workspace are awake when it is done.
+  std::optional<tl_core::Result<NumericalGvmFit>> fitted;
+  std::optional<tl_core::Result<double>> ends[2];
   std::optional<tl_core::Result<BartlettWorkspace>> workspace;
-  const auto [lower, upper] = TL_TRY(profile_ci_mu(
-      objective, bounds, x_hat, f_min, z * z, sh.sigma_total, max_error_on_error(sh),
-      [&] { workspace.emplace(build_bartlett_workspace_with_threshold(n, sh, fit.state)); },
-      profile_ends_worth_forking(static_cast<std::size_t>(n), sh.n_params)));
+  fork_join_after(
+      3,
+      [&] {
+        fitted.emplace(numerical_gvm_fit(prepared, objective, bounds));
+        return fitted->has_value();
+      },
+      [&](std::size_t i) {
+        const NumericalGvmFit& f = **fitted;
+        if (i == 2) {
+          workspace.emplace(build_bartlett_workspace_with_threshold(n, sh, f.state));
+          return;
+        }
+        ends[i].emplace(
+            profile_end(objective, bounds, f.optimization.x, f.optimization.fval, z * z, sh.sigma_total, eps_max, i));
+      },
+      profile_ends_worth_forking(static_cast<std::size_t>(n), sh.n_params));
+  const NumericalGvmFit fit = TL_TRY(std::move(*fitted));
+  const std::vector<double>& x_hat = fit.optimization.x;
+  const double f_min = fit.optimization.fval;
+  const double lower = TL_TRY(std::move(*ends[0]));
+  const double upper = TL_TRY(std::move(*ends[1]));
   const std::uint64_t df = n == 0 ? 0 : n - 1;
   const double chi2 = gvm_fit_chi2(sh, f_min);
   const double sigma = std::abs(upper - lower) / 2.0;

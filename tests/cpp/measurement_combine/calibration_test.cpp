@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -336,6 +337,43 @@ TEST(FanOut, ForkJoinInsideATaskRunsItsJobsInOrderOnThatThread) {
   std::vector<int> ran(3, 0);
   fork_join(3, [&](std::size_t i) { ++ran[i]; });
   EXPECT_EQ(ran, (std::vector<int>{1, 1, 1}));
+}
+
+TEST(FanOut, JobsAfterAHeadSeeWhatItComputedAndRunOnlyWhenItSucceeds) {
+  // The fit and then the interval ends and the Bartlett workspace: forked from outside a task
+  // (the waiting jobs spin past the head's sleep, then block), in order inside one.
+  for (const bool inside : {false, true}) {
+    for (const bool ok : {true, false}) {
+      std::vector<int> seen(3, -1);
+      int head_value = 0;
+      bool first_on_caller = false;
+      const auto run = [&] {
+        const auto me = std::this_thread::get_id();
+        fork_join_after(
+            3,
+            [&] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(3));
+              head_value = 7;
+              return ok;
+            },
+            [&](std::size_t i) {
+              seen[i] = head_value;
+              if (i == 0) first_on_caller = std::this_thread::get_id() == me;
+            });
+      };
+      if (inside) {
+        tl_support::pool::parallel_for_index(1, [&](std::size_t) { run(); });
+      } else {
+        run();
+      }
+      EXPECT_EQ(head_value, 7);
+      const std::vector<int> want = ok ? std::vector<int>{7, 7, 7} : std::vector<int>{-1, -1, -1};
+      EXPECT_EQ(seen, want) << inside;
+      if (ok) {
+        EXPECT_TRUE(first_on_caller) << inside;
+      }
+    }
+  }
 }
 
 }  // namespace

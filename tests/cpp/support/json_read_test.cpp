@@ -7,6 +7,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -266,6 +267,51 @@ TEST(JsonRead, NumbersMatchCorrectRounding) {
     ASSERT_TRUE(generic);
     if (generic->is_number_float()) {
       ASSERT_EQ(std::bit_cast<std::uint64_t>(generic->get<double>()), std::bit_cast<std::uint64_t>(want)) << t;
+    }
+  }
+}
+
+// Tokens of 17 to 19 significant digits at and next to the halfway points between neighbouring
+// doubles, and the shortest texts of random doubles, across the scales that the short-token
+// conversion and the wide one cover: the same bits as std::from_chars, in a list and alone.
+TEST(JsonRead, LongSignificandsNearRoundingBoundaries) {
+  std::mt19937_64 gen(7);
+  std::uniform_int_distribution<int> expo(-110, 90);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 60000; ++i) {
+    const double x = std::ldexp(std::uniform_real_distribution<double>(1.0, 2.0)(gen), expo(gen) * 3);
+    const double up = std::nextafter(x, INFINITY);
+    char buf[64];
+    for (const int digits : {17, 18, 19, 20}) {
+      // The midpoint in long double holds far more digits than are printed: the printed
+      // token sits just above or below it.
+      const long double mid = (static_cast<long double>(x) + static_cast<long double>(up)) / 2;
+      std::snprintf(buf, sizeof buf, "%.*Le", digits - 1, mid);
+      tokens.emplace_back(buf);
+    }
+    auto r = std::to_chars(buf, buf + sizeof buf, i % 2 ? -x : x);
+    tokens.emplace_back(buf, r.ptr);
+    std::snprintf(buf, sizeof buf, "%.18e", x);
+    tokens.emplace_back(buf);
+    std::snprintf(buf, sizeof buf, "%.19g", up);
+    tokens.emplace_back(buf);
+  }
+  std::string list = "[";
+  for (const std::string& t : tokens) list += (list.size() > 1 ? "," : "") + t;
+  list += "]";
+  auto all = from_str<std::vector<double>>(list);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& t = tokens[i];
+    double want = 0.0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), want);
+    ASSERT_EQ(r.ec, std::errc()) << t;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>((*all)[i]), std::bit_cast<std::uint64_t>(want)) << t;
+    if (i % 7 == 0) {
+      auto one = from_str<double>(t);
+      ASSERT_TRUE(one) << t;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(*one), std::bit_cast<std::uint64_t>(want)) << t;
     }
   }
 }
