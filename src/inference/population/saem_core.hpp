@@ -427,7 +427,8 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
   }
 
   foce::FoceResult r;
-  r.ofv = marginal_ofv();
+  // After the last iteration the state is the one its objective was taken at.
+  r.ofv = total_iter > 0 ? diag.ofv_trace.back() : marginal_ofv();
   r.omega = omega.sds();
   bool finite = std::isfinite(r.ofv);
   for (const double v : theta) finite = finite && std::isfinite(v);
