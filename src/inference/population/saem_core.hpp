@@ -309,7 +309,9 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
 
   // The iterations hold the pool's threads as one team: a pass over the subjects per E-step
   // (and per objective), the M-step between passes on this thread.
-  tl_support::pool::with_team([&](tl_support::pool::Team&) {
+  tl_support::pool::with_team([&](tl_support::pool::Team& team) {
+    // Past the cache only where other threads read the draws.
+    const bool streaming = team.size() > 1;
     for (std::size_t k = 0; k < total_iter; ++k) {
       const double gamma = k < cfg.n_burn ? 1.0 : 1.0 / static_cast<double>(k - cfg.n_burn + 1);
       const bool adapt = k < cfg.n_burn && k % 20 == 19;
@@ -356,7 +358,11 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
             __builtin_prefetch(eta_rows.data() + i * n_eta, 1);
           }
           if (i == 0) {
-            if (more) fill(next, n_active, std::true_type{});
+            if (more && streaming) {
+              fill(next, n_active, std::true_type{});
+            } else if (more) {
+              fill(next, n_active, std::false_type{});
+            }
           } else {
             step_subject(i - 1, draws.data() + (i - 1) * per_subject);
           }
