@@ -261,7 +261,9 @@ void run_with_team(void (*body)(void*, Team&), void* ctx) {
     team.work(team.next_slot_.fetch_add(1, std::memory_order_relaxed));
     TL_POOL_TSAN_RELEASE(&g_team_handoff);
   };
+  TL_POOL_TSAN_RELEASE(&g_team_handoff);
   arena().execute([&] {
+    TL_POOL_TSAN_ACQUIRE(&g_team_handoff);
     tbb::this_task_arena::isolate([&] {
       tbb::task_group workers;
       std::vector<tbb::task_handle> tasks;  // emptied by run below; gone before the group
@@ -280,6 +282,7 @@ void run_with_team(void (*body)(void*, Team&), void* ctx) {
       team.stop_.store(true, std::memory_order_release);
       workers.wait();
     });
+    TL_POOL_TSAN_RELEASE(&g_team_handoff);
   });
   TL_POOL_TSAN_ACQUIRE(&g_team_handoff);
   if (error) std::rethrow_exception(error);

@@ -18,7 +18,10 @@
 #include <tbb/task_arena.h>
 
 // oneTBB's library is not instrumented under ThreadSanitizer, so the hand-off of work between
-// the caller and the workers is invisible to it; these annotations state that hand-off.
+// the caller and the workers is invisible to it; these annotations state that hand-off. The
+// function given to task_arena::execute is itself handed off: while the pool is full (callers
+// on several threads at once) a thread already in it may run that function for the caller, so
+// each such function acquires the caller's state first and releases its own writes last.
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
@@ -81,6 +84,7 @@ void parallel_for_index(std::size_t n, F&& f) {
   [[maybe_unused]] int token = 0;
   TL_POOL_TSAN_RELEASE(&token);
   arena().execute([&] {
+    TL_POOL_TSAN_ACQUIRE(&token);
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         TL_POOL_TSAN_ACQUIRE(&token);
@@ -89,6 +93,7 @@ void parallel_for_index(std::size_t n, F&& f) {
         TL_POOL_TSAN_RELEASE(&token);
       });
     });
+    TL_POOL_TSAN_RELEASE(&token);
   });
   TL_POOL_TSAN_ACQUIRE(&token);
 }
@@ -123,6 +128,7 @@ auto map_on_pool(std::size_t n, F& f, const Partitioner& partitioner)
   } else {
     TL_POOL_TSAN_RELEASE(&slots);
     arena().execute([&] {
+      TL_POOL_TSAN_ACQUIRE(&slots);
       tbb::parallel_for(
           tbb::blocked_range<std::size_t>(0, n, 1),
           [&](const tbb::blocked_range<std::size_t>& r) {
@@ -138,6 +144,7 @@ auto map_on_pool(std::size_t n, F& f, const Partitioner& partitioner)
             TL_POOL_TSAN_RELEASE(&errors);
           },
           partitioner);
+      TL_POOL_TSAN_RELEASE(&errors);
     });
     TL_POOL_TSAN_ACQUIRE(&errors);
   }
@@ -172,6 +179,7 @@ T reduce_on_pool(std::size_t n, const T& identity, Fold& fold, Merge& merge, con
   }
   TL_POOL_TSAN_RELEASE(&result);
   arena().execute([&] {
+    TL_POOL_TSAN_ACQUIRE(&result);
     tbb::this_task_arena::isolate([&] {
       result = tbb::parallel_reduce(
           tbb::blocked_range<std::size_t>(0, n, 1), identity,
@@ -190,6 +198,7 @@ T reduce_on_pool(std::size_t n, const T& identity, Fold& fold, Merge& merge, con
           },
           partitioner);
     });
+    TL_POOL_TSAN_RELEASE(&result);
   });
   TL_POOL_TSAN_ACQUIRE(&result);
   return result;

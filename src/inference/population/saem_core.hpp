@@ -6,12 +6,14 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,11 @@
 #include "inference/population/saem_diagnostics.hpp"
 #include "support/pool.hpp"
 #include "support/rng.hpp"
+
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#include <immintrin.h>
+#define TL_SAEM_STREAM_STORES 1
+#endif
 
 namespace tl_inference::saem {
 
@@ -75,6 +82,29 @@ inline tl_core::Status check_dose_count(std::span<const double> doses, std::size
 inline constexpr std::size_t kSerialObservations = 256;
 // The draws buffered at once; larger iterations draw for a block of subjects at a time.
 inline constexpr std::size_t kMaxBufferedDraws = std::size_t{1} << 20;
+
+// The draws of the next iteration, taken during a pass, are written by one thread while the
+// others step subjects, and each line of the buffer was last read by the thread that stepped
+// its subjects. Written past the cache, a line costs no fetch of a line another core holds,
+// so the walk goes at the generator's pace; draw_fence makes the draws visible before the walk
+// is counted done. Draws read back by the thread that took them are stored plainly.
+template <bool Streaming>
+void put_draw(double* out, double v) {
+#if defined(TL_SAEM_STREAM_STORES)
+  if constexpr (Streaming) {
+    _mm_stream_si64(reinterpret_cast<long long*>(out), std::bit_cast<long long>(v));
+    return;
+  }
+#endif
+  *out = v;
+}
+
+template <bool Streaming>
+void draw_fence() {
+#if defined(TL_SAEM_STREAM_STORES)
+  if constexpr (Streaming) _mm_sfence();
+#endif
+}
 
 // On the team the fit holds open when there is one, else as one parallel loop.
 template <class F>
@@ -258,26 +288,30 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
   // those of the next iteration are taken during this one's chains, as one more pool task.
   const bool ahead = buffered && parallel && block >= n_active;
   std::vector<double> draws(std::min(block, n_active) * per_subject), next(ahead ? draws.size() : 0);
-  const auto fill = [&](std::vector<double>& out, std::size_t count) {
+  const auto fill = [&](std::vector<double>& out, std::size_t count, auto streaming) {
+    constexpr bool Streaming = decltype(streaming)::value;
     double* o = out.data();
     for (std::size_t a = 0; a < count; ++a) {
       for (std::size_t c = 0; c < cfg.n_chains; ++c) {
-        for (std::size_t j = 0; j < n_eta; ++j) *o++ = rng.standard_normal();
-        *o++ = rng.uniform();
+        for (std::size_t j = 0; j < n_eta; ++j) put_draw<Streaming>(o++, rng.standard_normal());
+        put_draw<Streaming>(o++, rng.uniform());
       }
     }
+    draw_fence<Streaming>();
   };
   std::vector<double> mu(n_eta, 0.0), s1(n_eta);
   foce::Matrix stat(n_eta, std::vector<double>(n_eta, 0.0)), s2(n_eta, std::vector<double>(n_eta));
   SaemDiagnostics diag;
   const std::size_t total_iter =
       cfg.n_burn > SIZE_MAX - cfg.n_iter ? SIZE_MAX : cfg.n_burn + cfg.n_iter;  // saturating, not wrapping
-  if (ahead && total_iter > 0) fill(draws, n_active);
+  if (ahead && total_iter > 0) fill(draws, n_active, std::false_type{});
   if (n_active == 0 && total_iter > 0) return tl_core::validation_error("no subjects with observations");
 
   // The iterations hold the pool's threads as one team: a pass over the subjects per E-step
   // (and per objective), the M-step between passes on this thread.
-  tl_support::pool::with_team([&](tl_support::pool::Team&) {
+  tl_support::pool::with_team([&](tl_support::pool::Team& team) {
+    // Past the cache only where other threads read the draws.
+    const bool streaming = team.size() > 1;
     for (std::size_t k = 0; k < total_iter; ++k) {
       const double gamma = k < cfg.n_burn ? 1.0 : 1.0 / static_cast<double>(k - cfg.n_burn + 1);
       const bool adapt = k < cfg.n_burn && k % 20 == 19;
@@ -315,10 +349,20 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       };
       if (ahead) {
         const bool more = k + 1 < total_iter;
-        // Index 0 takes the next iteration's draws, handed out first as the longest item.
+        // Index 0 takes the next iteration's draws, handed out first as the longest item. A
+        // thread that steps subject i - 1 usually steps subject i next: its draws (written past
+        // the cache) and its row of the table are fetched while i - 1 runs.
         over_subjects(n_active + 1, true, [&](std::size_t i) {
+          if (i < n_active) {
+            __builtin_prefetch(draws.data() + i * per_subject);
+            __builtin_prefetch(eta_rows.data() + i * n_eta, 1);
+          }
           if (i == 0) {
-            if (more) fill(next, n_active);
+            if (more && streaming) {
+              fill(next, n_active, std::true_type{});
+            } else if (more) {
+              fill(next, n_active, std::false_type{});
+            }
           } else {
             step_subject(i - 1, draws.data() + (i - 1) * per_subject);
           }
@@ -329,7 +373,7 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       } else {
         for (std::size_t a0 = 0; a0 < n_active; a0 += block) {
           const std::size_t a1 = std::min(n_active, a0 + block);
-          fill(draws, a1 - a0);
+          fill(draws, a1 - a0, std::false_type{});
           over_subjects(a1 - a0, parallel,
                         [&](std::size_t i) { step_subject(a0 + i, draws.data() + i * per_subject); });
         }
@@ -389,7 +433,8 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
   }
 
   foce::FoceResult r;
-  r.ofv = marginal_ofv();
+  // After the last iteration the state is the one its objective was taken at.
+  r.ofv = total_iter > 0 ? diag.ofv_trace.back() : marginal_ofv();
   r.omega = omega.sds();
   bool finite = std::isfinite(r.ofv);
   for (const double v : theta) finite = finite && std::isfinite(v);
