@@ -77,10 +77,20 @@ void fork_join_after(std::size_t n, H&& head, F&& f, bool worth_it = true) {
   std::atomic<int> state{0};
   tl_support::pool::parallel_for_index(n, [&](std::size_t i) {
     if (i == 0) {
-      const int s = head() ? 1 : 2;
-      state.store(s, std::memory_order_release);
-      state.notify_all();
-      if (s == 1) f(0);
+      // Published however head() ends, so that no waiting job outlives an exception from it.
+      struct Publish {
+        std::atomic<int>& state;
+        int value = 2;
+        ~Publish() {
+          state.store(value, std::memory_order_release);
+          state.notify_all();
+        }
+      };
+      {
+        Publish publish{state};
+        if (head()) publish.value = 1;
+      }
+      if (state.load(std::memory_order_relaxed) == 1) f(0);
       return;
     }
     detail::wait_while_zero(state);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +376,21 @@ TEST(FanOut, JobsAfterAHeadSeeWhatItComputedAndRunOnlyWhenItSucceeds) {
       }
     }
   }
+}
+
+TEST(FanOut, AHeadThatThrowsReleasesTheWaitingJobs) {
+  // An exception from the head (out of memory in a fit) reaches the caller; the jobs waiting
+  // for it return without running instead of waiting for ever.
+  std::atomic<int> ran{0};
+  EXPECT_THROW(fork_join_after(
+                   3,
+                   [&]() -> bool {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                     throw std::runtime_error("head");
+                   },
+                   [&](std::size_t) { ran.fetch_add(1); }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace
