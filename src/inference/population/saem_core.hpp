@@ -433,8 +433,8 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
   }
 
   foce::FoceResult r;
-  // After the last iteration the state is the one its objective was taken at.
-  r.ofv = total_iter > 0 ? diag.ofv_trace.back() : marginal_ofv();
+  // The last iteration's objective is the trace's last entry, taken at the state left here.
+  r.ofv = diag.ofv_trace.empty() ? marginal_ofv() : diag.ofv_trace.back();
   r.omega = omega.sds();
   bool finite = std::isfinite(r.ofv);
   for (const double v : theta) finite = finite && std::isfinite(v);
