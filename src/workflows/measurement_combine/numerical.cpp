@@ -233,7 +233,14 @@ tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec 
         ends[i].emplace(
             profile_end(objective, bounds, f.optimization.x, f.optimization.fval, z * z, sh.sigma_total, eps_max, i));
       },
-      profile_ends_worth_forking(static_cast<std::size_t>(n), sh.n_params));
+      profile_ends_worth_forking(static_cast<std::size_t>(n), sh.n_params),
+      [&](std::size_t i) {
+        // One evaluation past the cache, on the buffers of this thread: the upper end then finds
+        // the loadings, the precision and its scratch in this processor's caches.
+        if (i != 1) return;
+        std::vector<double> x(sh.n_params, 0.0), g(sh.n_params);
+        (void)objective.compute_value_and_gradient(x, g);
+      });
   const NumericalGvmFit fit = TL_TRY(std::move(*fitted));
   const std::vector<double>& x_hat = fit.optimization.x;
   const double f_min = fit.optimization.fval;
