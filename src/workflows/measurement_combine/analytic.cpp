@@ -568,14 +568,16 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
   const double step = std::max(sh.sigma_total, 0.001);
   // The minimum and its validity, then the two ends (the lower one first in order) and, when
-  // forked, the Bartlett workspace, which needs only the minimum (in order it is left to the
-  // result, so a fallback does not pay for it). The fork opens before the minimisation, so that
-  // the threads taking the upper end and the workspace are awake when it is done.
+  // forked, the validity and Bartlett records, which need only the minimum (in order they are
+  // left to the result, so a fallback does not pay for them). The fork opens before the
+  // minimisation, so that the threads taking the upper end and the records are awake when it is
+  // done.
   std::optional<tl_core::Result<AnalyticProfilePoint>> minimum;
   std::optional<tl_core::Status> valid;
   std::optional<tl_core::Result<double>> ends[2];
   AnalyticProfilePoint last[2];
-  std::optional<tl_core::Result<BartlettWorkspace>> workspace;
+  std::optional<GvmFitRecords> records;
+  const auto chi2_of = [](double value) { return std::isnan(value) ? 0.0 : 2.0 * std::max(value, 0.0); };
   // Each end takes a few dozen evaluations of some n^2 K products: worth a fork only when large.
   const std::size_t n_obs = static_cast<std::size_t>(prepared.observations.size());
   const bool fork = n_obs * n_obs * sh.systematics.size() >= (std::size_t{1} << 15);
@@ -590,7 +592,7 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
       [&](std::size_t i) {
         const AnalyticProfilePoint& point = **minimum;
         if (i == 2) {
-          workspace.emplace(build_bartlett_workspace_with_threshold(n_obs, sh, point.state));
+          records.emplace(gvm_fit_records(prepared, point.state, chi2_of(point.value)));
           return;
         }
         const double target = point.value + 0.5 * z * z;
@@ -629,12 +631,13 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   in.mu_hat = point->mu;
   in.lower = lower;
   in.upper = upper;
-  in.chi2 = std::isnan(point->value) ? 0.0 : 2.0 * std::max(point->value, 0.0);
+  in.chi2 = chi2_of(point->value);
   in.gof_method = "analytic_perturbative_profile";
   in.converged = true;
   in.optimizer = {"analytic_perturbative_order_eps2", 1, 0, 0, "perturbative profile in original theta basis"};
   return AnalyticPerturbativeAttempt(std::make_unique<MeasurementCombinationResult>(
-      gvm_result(prepared, ci_level, in, point->state, workspace ? &*workspace : nullptr)));
+      records ? gvm_result(prepared, ci_level, std::move(in), point->state, std::move(*records))
+              : gvm_result(prepared, ci_level, std::move(in), point->state)));
 }
 
 tl_core::Result<MeasurementCombinationResult> analytic_perturbative_gvm_result(PreparedSpec prepared, double ci_level) {

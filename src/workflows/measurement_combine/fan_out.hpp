@@ -66,8 +66,17 @@ void fork_join(std::size_t n, F&& f, bool worth_it = true) {
 // When head() returns false none of the jobs runs. head() must not use the pool: a thread
 // waiting in a loop of its own could take one of the waiting jobs, which would then wait for
 // the head() below it.
-template <class H, class F>
-void fork_join_after(std::size_t n, H&& head, F&& f, bool worth_it = true) {
+//
+// warm(i), when given, runs on the thread that took job i > 0 before it waits for head(): work
+// that only brings what job i reads into that processor's caches (its thread has mostly been
+// asleep, its caches taken by other work), so that the job starts at full speed. It must not
+// change anything head() or the jobs read. Not called when the jobs run in order.
+struct NoWarm {
+  void operator()(std::size_t) const {}
+};
+
+template <class H, class F, class W = NoWarm>
+void fork_join_after(std::size_t n, H&& head, F&& f, bool worth_it = true, W&& warm = W{}) {
   if (!worth_it || fan_out_sequential(n)) {
     if (!head()) return;
     for (std::size_t i = 0; i < n; ++i) f(i);
@@ -93,6 +102,7 @@ void fork_join_after(std::size_t n, H&& head, F&& f, bool worth_it = true) {
       if (state.load(std::memory_order_relaxed) == 1) f(0);
       return;
     }
+    if (state.load(std::memory_order_acquire) == 0) warm(i);
     detail::wait_while_zero(state);
     if (state.load(std::memory_order_acquire) == 1) f(i);
   });

@@ -65,7 +65,7 @@ class MeasurementCombineObjective final : public tl_inference::optimizer::Object
   // Every loading side by side, with zero columns at mu and the log scales: the shift of all
   // components in one product (empty when that copy would be large).
   Eigen::MatrixXd stacked_loading_;
-  tl_inference::optimizer::detail::Scratch scratch_;
+  ThreadScratch scratch_;
   LastPointCache cache_;
 };
 

@@ -11,9 +11,11 @@
 
 namespace tl_inference::measurement_combine {
 
-MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_level, GvmResultInput in,
-                                        const ProfiledGvmState& state,
-                                        const tl_core::Result<BartlettWorkspace>* bartlett_workspace) {
+namespace {
+
+// The result without its validity and Bartlett records.
+MeasurementCombinationResult gvm_result_without_records(const PreparedSpec& prepared, double ci_level,
+                                                        GvmResultInput in, const ProfiledGvmState& state) {
   const PreparedSpecShared& sh = *prepared.shared;
   const auto n = static_cast<std::uint64_t>(prepared.observations.size());
   const std::uint64_t df = n == 0 ? 0 : n - 1;
@@ -37,9 +39,47 @@ MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_
   d.corr_regularization_deltas = sh.corr_regularization_deltas;
   d.profiled_variance_scales = state.variance_scales;
   d.theta_l2_norms = state.theta_l2_norms;
+  return r;
+}
+
+}  // namespace
+
+MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_level, GvmResultInput in,
+                                        const ProfiledGvmState& state,
+                                        const tl_core::Result<BartlettWorkspace>* bartlett_workspace) {
+  const PreparedSpecShared& sh = *prepared.shared;
+  const auto n = static_cast<std::uint64_t>(prepared.observations.size());
+  const std::uint64_t df = n == 0 ? 0 : n - 1;
+  const double chi2 = in.chi2;
+  MeasurementCombinationResult r = gvm_result_without_records(prepared, ci_level, std::move(in), state);
+  const double sigma = r.confidence_interval.sigma;
+  ResearchDiagnostics& d = r.diagnostics;
   d.perturbative_validity = compute_perturbative_validity(sh, state.thetas);
-  d.bartlett = bartlett_workspace ? compute_bartlett_diagnostics(n, sh, state, *bartlett_workspace, df, sigma, in.chi2)
-                                  : compute_bartlett_diagnostics(n, sh, state, df, sigma, in.chi2);
+  d.bartlett = bartlett_workspace ? compute_bartlett_diagnostics(n, sh, state, *bartlett_workspace, df, sigma, chi2)
+                                  : compute_bartlett_diagnostics(n, sh, state, df, sigma, chi2);
+  return r;
+}
+
+GvmFitRecords gvm_fit_records(const PreparedSpec& prepared, const ProfiledGvmState& state, double chi2) {
+  const PreparedSpecShared& sh = *prepared.shared;
+  const auto n = static_cast<std::uint64_t>(prepared.observations.size());
+  const std::uint64_t df = n == 0 ? 0 : n - 1;
+  return {
+      compute_perturbative_validity(sh, state.thetas),
+      compute_bartlett_diagnostics(n, sh, state, build_bartlett_workspace_with_threshold(n, sh, state), df, 1.0, chi2)};
+}
+
+void with_interval_sigma(BartlettDiagnostics& bartlett, double sigma) {
+  // sigma_star is the only entry that depends on the interval: sigma_scale * sigma.
+  if (bartlett.sigma_scale) bartlett.sigma_star = sigma * *bartlett.sigma_scale;
+}
+
+MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_level, GvmResultInput in,
+                                        const ProfiledGvmState& state, GvmFitRecords records) {
+  MeasurementCombinationResult r = gvm_result_without_records(prepared, ci_level, std::move(in), state);
+  r.diagnostics.perturbative_validity = std::move(records.validity);
+  r.diagnostics.bartlett = std::move(records.bartlett);
+  with_interval_sigma(r.diagnostics.bartlett, r.confidence_interval.sigma);
   return r;
 }
 

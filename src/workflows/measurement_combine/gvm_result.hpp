@@ -28,4 +28,20 @@ MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_
                                         const ProfiledGvmState& state,
                                         const tl_core::Result<BartlettWorkspace>* bartlett_workspace = nullptr);
 
+// The validity and Bartlett records of a fit with chi-square `chi2`: they need only the fit, so
+// the solvers compute them while the interval ends are searched. The Bartlett record is that of
+// an interval of half-width 1; with_interval_sigma completes it once the interval is known.
+struct GvmFitRecords {
+  PerturbativeValidityDiagnostics validity;
+  BartlettDiagnostics bartlett;
+};
+GvmFitRecords gvm_fit_records(const PreparedSpec& prepared, const ProfiledGvmState& state, double chi2);
+
+// The Bartlett record of the interval of half-width sigma from that of half-width 1.
+void with_interval_sigma(BartlettDiagnostics& bartlett, double sigma);
+
+// gvm_result with the records computed beforehand.
+MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_level, GvmResultInput in,
+                                        const ProfiledGvmState& state, GvmFitRecords records);
+
 }  // namespace tl_inference::measurement_combine

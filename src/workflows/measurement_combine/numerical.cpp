@@ -8,6 +8,7 @@
 #include "workflows/measurement_combine/bartlett.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
 #include "workflows/measurement_combine/fan_out.hpp"
+#include "workflows/measurement_combine/gvm_result.hpp"
 #include "workflows/measurement_combine/validity.hpp"
 
 namespace tl_inference::measurement_combine {
@@ -210,12 +211,13 @@ tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec 
   const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
   const auto n = static_cast<std::uint64_t>(prepared.observations.size());
   const double eps_max = max_error_on_error(sh);
-  // The fit, then the two interval ends (the lower one first in order) and the Bartlett
-  // workspace, which need only the fit: one fork opened before the fit, so that the threads
-  // taking the upper end and the workspace are awake when it is done.
+  // The fit, then the two interval ends (the lower one first in order) and the validity and
+  // Bartlett records, which need only the fit (all but the Bartlett sigma_star, the interval's
+  // half-width scaled, set once the ends are known): one fork opened before the fit, so that
+  // the threads taking the upper end and the records are awake when it is done.
   std::optional<tl_core::Result<NumericalGvmFit>> fitted;
   std::optional<tl_core::Result<double>> ends[2];
-  std::optional<tl_core::Result<BartlettWorkspace>> workspace;
+  std::optional<GvmFitRecords> records;
   fork_join_after(
       3,
       [&] {
@@ -225,13 +227,20 @@ tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec 
       [&](std::size_t i) {
         const NumericalGvmFit& f = **fitted;
         if (i == 2) {
-          workspace.emplace(build_bartlett_workspace_with_threshold(n, sh, f.state));
+          records.emplace(gvm_fit_records(prepared, f.state, gvm_fit_chi2(sh, f.optimization.fval)));
           return;
         }
         ends[i].emplace(
             profile_end(objective, bounds, f.optimization.x, f.optimization.fval, z * z, sh.sigma_total, eps_max, i));
       },
-      profile_ends_worth_forking(static_cast<std::size_t>(n), sh.n_params));
+      profile_ends_worth_forking(static_cast<std::size_t>(n), sh.n_params),
+      [&](std::size_t i) {
+        // One evaluation past the cache, on the buffers of this thread: the upper end then finds
+        // the loadings, the precision and its scratch in this processor's caches.
+        if (i != 1) return;
+        std::vector<double> x(sh.n_params, 0.0), g(sh.n_params);
+        (void)objective.compute_value_and_gradient(x, g);
+      });
   const NumericalGvmFit fit = TL_TRY(std::move(*fitted));
   const std::vector<double>& x_hat = fit.optimization.x;
   const double f_min = fit.optimization.fval;
@@ -261,8 +270,9 @@ tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec 
   d.corr_regularization_deltas = sh.corr_regularization_deltas;
   d.profiled_variance_scales = fit.state.variance_scales;
   d.theta_l2_norms = fit.state.theta_l2_norms;
-  d.perturbative_validity = compute_perturbative_validity(sh, fit.state.thetas);
-  d.bartlett = compute_bartlett_diagnostics(n, sh, fit.state, *workspace, df, sigma, chi2);
+  d.perturbative_validity = std::move(records->validity);
+  d.bartlett = std::move(records->bartlett);
+  with_interval_sigma(d.bartlett, sigma);
   return r;
 }
 

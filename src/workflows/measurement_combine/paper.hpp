@@ -60,7 +60,7 @@ class PaperMeasurementCombineObjective final : public tl_inference::optimizer::O
   std::vector<std::size_t> log_scale_indices_;
   std::size_t n_params_ = 1;
   std::vector<std::optional<Eigen::MatrixXd>> projectors_;  // absent for a full-rank correlation
-  tl_inference::optimizer::detail::Scratch scratch_;
+  ThreadScratch scratch_;
   LastPointCache cache_;
 };
 

@@ -217,30 +217,28 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
   sh->fixed_covariance = TL_TRY(matrix_from_rows(spec.stat_covariance, n, n));
   Eigen::MatrixXd v_total = sh->fixed_covariance;
 
-  // Each systematic is prepared on its own, the clearly definite uncertain ones first on this
-  // thread. With eigenvectors to compute for several large correlations, those are spread over
-  // the pool. The outcomes are walked in order below, so the first failure in input order wins.
+  // Each systematic is prepared on its own: a clearly definite uncertain one without an
+  // eigendecomposition, any other one through its eigenvalues. With the factors of several
+  // large correlations to compute (a Cholesky factor and inverse or the eigenvectors, each),
+  // the systematics are spread over the pool. The outcomes are walked in order below, so the
+  // first failure in input order wins.
   const std::size_t n_sys = spec.systematics.size();
-  std::vector<std::optional<tl_core::Result<PreparedSource>>> parts(n_sys);
-  std::vector<std::size_t> rest;
-  std::size_t rest_uncertain = 0;
-  for (std::size_t i = 0; i < n_sys; ++i) {
-    parts[i] = prepare_definite(spec.systematics[i], n, with_factors);
-    if (!parts[i]) {
-      rest.push_back(i);
-      rest_uncertain += spec.systematics[i].error_on_error > 0.0 ? 1 : 0;
-    }
-  }
-  const auto prepare = [&](std::size_t j) { return prepare_systematic(spec.systematics[rest[j]], n, with_factors); };
-  if (with_factors && n >= kSpreadMinDimension && rest_uncertain >= 2) {
-    std::vector<tl_core::Result<PreparedSource>> done = fan_out_map(rest.size(), prepare);
-    for (std::size_t j = 0; j < rest.size(); ++j) parts[rest[j]] = std::move(done[j]);
+  const auto prepare = [&](std::size_t i) -> tl_core::Result<PreparedSource> {
+    if (auto definite = prepare_definite(spec.systematics[i], n, with_factors)) return std::move(*definite);
+    return prepare_systematic(spec.systematics[i], n, with_factors);
+  };
+  std::size_t uncertain = 0;
+  for (const SystematicSource& s : spec.systematics) uncertain += s.error_on_error > 0.0 ? 1 : 0;
+  std::vector<tl_core::Result<PreparedSource>> parts;
+  if (with_factors && n >= kSpreadMinDimension && uncertain >= 2) {
+    parts = fan_out_map(n_sys, prepare);
   } else {
-    for (std::size_t j = 0; j < rest.size(); ++j) parts[rest[j]] = prepare(j);
+    parts.reserve(n_sys);
+    for (std::size_t i = 0; i < n_sys; ++i) parts.push_back(prepare(i));
   }
   std::size_t k = 1;
   for (auto& part : parts) {
-    PreparedSource src = TL_TRY(std::move(*part));
+    PreparedSource src = TL_TRY(std::move(part));
     sh->corr_regularization_deltas.push_back(src.delta);
     v_total += src.dcd;
     if (src.uncertain) {

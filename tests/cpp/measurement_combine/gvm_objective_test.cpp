@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inference/optimizer/optimizer.hpp"
@@ -83,6 +85,36 @@ TEST(GvmObjective, CacheServesTheExactPointOnly) {
   x.back() = std::nextafter(x.back(), 1.0);
   ASSERT_TRUE(f.gradient(x, g));
   EXPECT_EQ(f.n_computations(), 2u);
+}
+
+TEST(GvmObjective, InterleavedThreadsEachKeepTheirLastPoint) {
+  // Two threads ask for the value of a point each, then for the gradients, in lockstep: each
+  // pair costs one computation, as it does on one thread, and each gradient is its own point's.
+  const auto p = PreparedSpec::from_spec(three_measurements(0.0, {{1, .5, .2}, {.5, 1, .3}, {.2, .3, 1}}));
+  ASSERT_TRUE(p);
+  const MeasurementCombineObjective f(*p);
+  const std::size_t np = p->shared->n_params;
+  std::vector<double> xs[2] = {std::vector<double>(np, 0.1), std::vector<double>(np, -0.2)};
+  std::vector<double> want[2] = {std::vector<double>(np), std::vector<double>(np)};
+  for (int t = 0; t < 2; ++t) ASSERT_TRUE(f.compute_value_and_gradient(xs[t], want[t]));
+  std::vector<double> got[2] = {std::vector<double>(np), std::vector<double>(np)};
+  std::atomic<int> step{0};
+  auto turn = [&](int k) {
+    while (step.load() != k) std::this_thread::yield();
+  };
+  auto worker = [&](int t) {
+    turn(t);
+    EXPECT_TRUE(f.eval(xs[t]));
+    step.fetch_add(1);
+    turn(2 + t);
+    EXPECT_TRUE(f.gradient(xs[t], got[t]));
+    step.fetch_add(1);
+  };
+  std::thread a(worker, 0), b(worker, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(f.n_computations(), 2u);
+  for (int t = 0; t < 2; ++t) EXPECT_EQ(got[t], want[t]) << t;
 }
 
 TEST(GvmObjective, PenaltyFloorIsTheMinimumOverTheScale) {
