@@ -96,9 +96,15 @@ double terms(const LaneInputs& in, const double* t, const double* y, const doubl
       const std::size_t at = i + 4 * h;
       m[h] = n - at < 4 ? n - at : 4;
       tt[h] = zero, yy[h] = splat(1.0), ly[h] = zero;
-      std::memcpy(&tt[h], t + at, m[h] * sizeof(double));
-      std::memcpy(&yy[h], y + at, m[h] * sizeof(double));
-      std::memcpy(&ly[h], log_y + at, m[h] * sizeof(double));
+      if (m[h] == 4) {
+        std::memcpy(&tt[h], t + at, 4 * sizeof(double));
+        std::memcpy(&yy[h], y + at, 4 * sizeof(double));
+        std::memcpy(&ly[h], log_y + at, 4 * sizeof(double));
+      } else {
+        std::memcpy(&tt[h], t + at, m[h] * sizeof(double));
+        std::memcpy(&yy[h], y + at, m[h] * sizeof(double));
+        std::memcpy(&ly[h], log_y + at, m[h] * sizeof(double));
+      }
     }
     V4 g[2];
     for (std::size_t h = 0; h < nb; ++h) g[h] = in.equal ? tt[h] : vexpm1(neg_d * tt[h]) * neg_inv_d;
@@ -480,6 +486,9 @@ class SubjectNll {
     Vec3 base{};
     double shifted[3][4]{};
   };
+  // Whether the four-lane forms run.
+  bool wide() const { return wide_; }
+
   ShiftedExps exps(const Vec3& eta, const double* shift, std::size_t n_shift) const {
     ShiftedExps out;
 #if TL_HAVE_AVX2_LANES
@@ -614,6 +623,44 @@ struct Chol3 {
   }
 };
 
+#if TL_HAVE_AVX2_LANES
+TL_TARGET_PUSH_AVX2
+namespace plain {
+
+typedef double V4 __attribute__((vector_size(32)));
+
+inline V4 splat(double x) { return V4{x, x, x, x}; }
+
+// Chol3::quad_axial with the four shifts in four lanes: each lane's operations are those of
+// the scalar form (no fused products: the region has no FMA), so each value is the same.
+void quad_axial(const Chol3& l, const Vec3& e, const double* s, double* out) {
+  const double z0 = e[0] / l.l00;
+  const double z1 = (e[1] - l.l10 * z0) / l.l11;
+  const double r2 = l.l20 * z0 + l.l21 * z1;
+  const double q01 = z0 * z0 + z1 * z1;
+  V4 sv;
+  std::memcpy(&sv, s, sizeof sv);
+  const V4 l00 = splat(l.l00), l10 = splat(l.l10), l11 = splat(l.l11), l20 = splat(l.l20), l21 = splat(l.l21),
+           l22 = splat(l.l22);
+  const V4 e0 = splat(e[0]), e1 = splat(e[1]), e2 = splat(e[2]), vz0 = splat(z0);
+  const V4 a0 = (e0 + sv) / l00;
+  const V4 a1 = (e1 - l10 * a0) / l11;
+  const V4 a2 = (e2 - (l20 * a0 + l21 * a1)) / l22;
+  const V4 qa = a0 * a0 + a1 * a1 + a2 * a2;
+  const V4 b1 = ((e1 + sv) - l10 * vz0) / l11;
+  const V4 b2 = (e2 - (l20 * vz0 + l21 * b1)) / l22;
+  const V4 qb = vz0 * vz0 + b1 * b1 + b2 * b2;
+  const V4 c2 = ((e2 + sv) - splat(r2)) / l22;
+  const V4 qc = splat(q01) + c2 * c2;
+  std::memcpy(out, &qa, sizeof qa);
+  std::memcpy(out + 4, &qb, sizeof qb);
+  std::memcpy(out + 8, &qc, sizeof qc);
+}
+
+}  // namespace plain
+TL_TARGET_POP
+#endif
+
 // f_i(eta) = NLL_i(eta) + eta^T Omega^-1 eta / 2 of one subject at fixed theta.
 struct Individual {
   const SubjectNll& nll;
@@ -636,7 +683,15 @@ struct Individual {
   void axial(const Vec3& eta, const double* shift, bool with_base, const Vec3* exp_eta, double* out) const {
     nll.axial(p, eta, shift, with_base, exp_eta, obs, out);
     double q[12];
+#if TL_HAVE_AVX2_LANES
+    if (nll.wide()) {
+      plain::quad_axial(chol, eta, shift, q);
+    } else {
+      chol.quad_axial(eta, shift, q);
+    }
+#else
     chol.quad_axial(eta, shift, q);
+#endif
     for (std::size_t j = 0; j < 12; ++j) out[j] = out[j] + 0.5 * q[j];
     if (with_base) out[12] = out[12] + 0.5 * chol.quad(eta);
   }
@@ -847,8 +902,11 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
   std::vector<double> point_nll(m * n_points);
   std::vector<double> thetas(n_points * n_theta);
   std::vector<std::vector<double>> modes(m, std::vector<double>(3));
-  // Per subject with observations: the effect factors of a theta point, then those at theta.
+  // Per subject with observations: the effect factors of a theta point, then those at theta
+  // (known there once at_theta is set), and those of the last line-search candidate.
   std::vector<double> factors(2 * m * n_cov);
+  std::vector<double> cand_factors(m * n_cov);
+  bool at_theta = false;
   const auto valid = [](std::span<const double> th) {
     for (std::size_t k = 0; k < 3; ++k) {
       if (!(std::isfinite(th[k]) && th[k] > 0.0)) return false;
@@ -859,7 +917,12 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
   const auto population_nll = [&](std::span<const double> th) {
     if (!valid(th)) return kMaxF;
     double sum = 0.0;
-    for (const std::size_t i : with_obs) sum += nll(typical(th, effects_of(i)), eta[i], data[i]);
+    for (std::size_t a = 0; a < m; ++a) {
+      const std::size_t i = with_obs[a];
+      double* factor = cand_factors.data() + a * n_cov;
+      for (std::size_t c = 0; c < n_cov; ++c) factor[c] = effect_factor(effects_of(i)[c], th[3 + c]);
+      sum += nll(apply_factors(th, effects_of(i), factor), eta[i], data[i]);
+    }
     return sum;
   };
 
@@ -869,10 +932,15 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
     const Chol3 chol(out.omega);
     tl_support::pool::parallel_for_index(m, [&](std::size_t a) {
       const std::size_t i = with_obs[a];
-      const Individual f{nll, typical(theta, effects_of(i)), chol, data[i]};
+      double* factor = factors.data() + (m + a) * n_cov;
+      if (!at_theta) {
+        for (std::size_t c = 0; c < n_cov; ++c) factor[c] = effect_factor(effects_of(i)[c], theta[3 + c]);
+      }
+      const Individual f{nll, apply_factors(theta, effects_of(i), factor), chol, data[i]};
       const double f_eta = inner_optimize(f, eta[i], settings.max_inner_iter);
       ofv_part[a] = laplace_term(f, eta[i], f_eta);
     });
+    at_theta = true;
     const double log_det_omega = out.omega.log_det();
     double ofv = 0.0;
     for (std::size_t a = 0; a < m; ++a) ofv += ofv_part[a] + log_det_omega + kLogNorm;
@@ -898,11 +966,8 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
       const Vec3 e = nll.exps(eta[i], nullptr, 0).base;
       for (Vec3& ej : es) ej = e;
       for (Vec3& e : etas) e = eta[i];
-      double* base_factor = factors.data() + (m + a) * n_cov;
-      for (std::size_t c = 0; c < n_cov; ++c) {
-        base_factor[c] = effect_factor(effects_of(i)[c], theta[3 + c]);
-        factors[a * n_cov + c] = base_factor[c];
-      }
+      const double* base_factor = factors.data() + (m + a) * n_cov;
+      for (std::size_t c = 0; c < n_cov; ++c) factors[a * n_cov + c] = base_factor[c];
       const auto flush = [&] {
         nll.batch(ps, etas, es, k, data[i], values);
         for (std::size_t j = 0; j < k; ++j) point_nll[a * n_points + at[j]] = values[j];
@@ -946,6 +1011,7 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
       for (std::size_t k = 0; k < 3; ++k) cand[k] = std::fmax(cand[k], 1e-6);
       if (population_nll(cand) < f0) {
         theta = cand;
+        std::copy(cand_factors.begin(), cand_factors.end(), factors.begin() + static_cast<std::ptrdiff_t>(m * n_cov));
         break;
       }
       alpha *= 0.5;
