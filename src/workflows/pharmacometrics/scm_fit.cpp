@@ -210,7 +210,7 @@ void terms_points(const LaneInputs& in, const Points& pt, const double* t, const
       std::memcpy(&ly, log_y + i, m * sizeof(double));
     }
     // Stage by stage over the points, so that the calls of one stage follow one another.
-    V4 decay[kBatch], g[kBatch], c[kBatch], part[kBatch], w[kBatch];
+    V4 decay[kBatch], g[kBatch], c[kBatch], w[kBatch];
     for (std::size_t u = 0; u < pt.n_unique; ++u) {
       if (pt.known_decay != nullptr && u == pt.known_slot) {
         std::memcpy(&decay[u], pt.known_decay + i, sizeof(V4));
@@ -251,18 +251,23 @@ void terms_points(const LaneInputs& in, const Points& pt, const double* t, const
           w[j] = sd * sd;
         }
         const V4 r = yy - c[j];
-        part[j] = half * r * r / w[j];
         // The division runs while the logarithm is computed.
-        w[j] = vlog(w[j]);
-      }
-      for (std::size_t j = 0; j < k; ++j) {
-        V4 term = part[j] + half * w[j];
+        const V4 part = half * r * r / w[j];
+        V4 term = part + half * vlog(w[j]);
         term = keep ? term : zero;
         acc[j] = i == 0 ? zero + term : acc[j] + term;
       }
     }
   }
-  for (std::size_t j = 0; j < k; ++j) out[j] = (acc[j][0] + acc[j][1]) + (acc[j][2] + acc[j][3]);
+  // (acc0 + acc1) + (acc2 + acc3) of two points at a time: the pairwise sums of both, then the
+  // sum of their halves.
+  std::size_t j = 0;
+  for (; j + 2 <= k; j += 2) {
+    const __m256d pairs = _mm256_hadd_pd((__m256d)acc[j], (__m256d)acc[j + 1]);
+    const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+    _mm_storeu_pd(out + j, sums);
+  }
+  if (j < k) out[j] = (acc[j][0] + acc[j][1]) + (acc[j][2] + acc[j][3]);
 }
 
 void terms_points(const LaneInputs& in, const Points& pt, const double* t, const double* y, const double* log_y,
@@ -280,6 +285,9 @@ void terms_points(const LaneInputs& in, const Points& pt, const double* t, const
       return terms_points<pk::ErrorModelKind::Power>(in, pt, t, y, log_y, n, out);
   }
 }
+
+// x with the lanes of each pair swapped.
+inline V4 pair_swapped(V4 x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
 
 // The points eta + s_i e_c (point 4c + i, i < 4) and, when with_base, eta itself (point 12) at
 // the typical values p, with the scalars of the one-point form: v = p1 e^eta1, Ka = p2 e^eta2,
@@ -312,12 +320,15 @@ void axial_points(const Vec3& p, const Vec3& eta, const double* shift, double do
   const V4 sc2 = splat(dv) * ka2;
   const V4 minus_one = splat(-1.0);
   const V4 q0 = minus_one / d0, q1 = minus_one / d1, q2 = minus_one / d2;
-  const auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof(double)) == 0; };
+  // Equal to the bit: the eta1 point of shift i against the eta0 point of shift i ^ 1.
+  const M4 same_ke = (M4)ke1 == (M4)pair_swapped(ke0);
+  const M4 same_d = (M4)d1 == (M4)pair_swapped(d0);
+  const V4 neg_ke0 = -ke0;
+  std::memcpy(pt.neg_ke, &neg_ke0, sizeof(V4));
   std::size_t u = 4;
   for (std::size_t i = 0; i < 4; ++i) {
-    pt.neg_ke[i] = -ke0[i];
     pt.slot[i] = i;
-    if (same(ke1[i], ke0[i ^ 1])) {
+    if (same_ke[i] != 0) {
       pt.slot[4 + i] = i ^ 1;
     } else {
       pt.neg_ke[u] = -ke1[i];
@@ -328,20 +339,25 @@ void axial_points(const Vec3& p, const Vec3& eta, const double* shift, double do
   pt.neg_ke[u++] = -ke;
   pt.n_unique = u;
   pt.known_slot = base;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const double dd[3] = {d0[i], d1[i], d2[i]};
-    const double qq[3] = {q0[i], q1[i], q2[i]};
-    const double sc[3] = {scale, sc1[i], sc2[i]};
-    for (std::size_t c = 0; c < 3; ++c) {
-      const std::size_t j = 4 * c + i;
-      pt.neg_d[j] = -dd[c];
-      pt.neg_inv_d[j] = qq[c];
-      pt.scale[j] = sc[c];
-      pt.equal[j] = std::fabs(dd[c]) < 1e-10;
-      pt.same_d[j] = j;
+  const V4 dd[3] = {d0, d1, d2};
+  const V4 qq[3] = {q0, q1, q2};
+  const V4 sc[3] = {splat(scale), sc1, sc2};
+  const M4 magnitude{0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  for (std::size_t c = 0; c < 3; ++c) {
+    const V4 neg = -dd[c];
+    std::memcpy(pt.neg_d + 4 * c, &neg, sizeof(V4));
+    std::memcpy(pt.neg_inv_d + 4 * c, &qq[c], sizeof(V4));
+    std::memcpy(pt.scale + 4 * c, &sc[c], sizeof(V4));
+    // |d| < 1e-10 (false for NaN, as with fabs).
+    const M4 equal = (V4)((M4)dd[c] & magnitude) < splat(1e-10);
+    for (std::size_t i = 0; i < 4; ++i) {
+      pt.equal[4 * c + i] = equal[i] != 0;
+      pt.same_d[4 * c + i] = 4 * c + i;
     }
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
     pt.slot[8 + i] = base;
-    if (same(d1[i], d0[i ^ 1])) pt.same_d[4 + i] = i ^ 1;
+    if (same_d[i] != 0) pt.same_d[4 + i] = i ^ 1;
   }
   pt.k = 12;
   if (with_base) {
