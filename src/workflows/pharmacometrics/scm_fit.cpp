@@ -195,6 +195,9 @@ void terms_points(const LaneInputs& in, const Points& pt, const double* t, const
   const V4 floor = splat(1e-30), zero = splat(0.0), half = splat(0.5);
   const V4 a = splat(in.a), b = splat(in.b);
   const std::size_t k = pt.k;
+  // Held apart from pt, which the calls might change as far as the compiler knows.
+  const std::size_t n_unique = pt.n_unique;
+  const std::size_t known = pt.known_decay != nullptr ? pt.known_slot : kBatch;
   // Each sum starts as 0 + the first block's terms.
   V4 acc[kBatch];
   for (std::size_t i = 0; i < n; i += 4) {
@@ -211,8 +214,8 @@ void terms_points(const LaneInputs& in, const Points& pt, const double* t, const
     }
     // Stage by stage over the points, so that the calls of one stage follow one another.
     V4 decay[kBatch], g[kBatch], c[kBatch], w[kBatch];
-    for (std::size_t u = 0; u < pt.n_unique; ++u) {
-      if (pt.known_decay != nullptr && u == pt.known_slot) {
+    for (std::size_t u = 0; u < n_unique; ++u) {
+      if (u == known) {
         std::memcpy(&decay[u], pt.known_decay + i, sizeof(V4));
       } else {
         decay[u] = vexp(splat(pt.neg_ke[u]) * tt);
