@@ -96,9 +96,15 @@ double terms(const LaneInputs& in, const double* t, const double* y, const doubl
       const std::size_t at = i + 4 * h;
       m[h] = n - at < 4 ? n - at : 4;
       tt[h] = zero, yy[h] = splat(1.0), ly[h] = zero;
-      std::memcpy(&tt[h], t + at, m[h] * sizeof(double));
-      std::memcpy(&yy[h], y + at, m[h] * sizeof(double));
-      std::memcpy(&ly[h], log_y + at, m[h] * sizeof(double));
+      if (m[h] == 4) {
+        std::memcpy(&tt[h], t + at, 4 * sizeof(double));
+        std::memcpy(&yy[h], y + at, 4 * sizeof(double));
+        std::memcpy(&ly[h], log_y + at, 4 * sizeof(double));
+      } else {
+        std::memcpy(&tt[h], t + at, m[h] * sizeof(double));
+        std::memcpy(&yy[h], y + at, m[h] * sizeof(double));
+        std::memcpy(&ly[h], log_y + at, m[h] * sizeof(double));
+      }
     }
     V4 g[2];
     for (std::size_t h = 0; h < nb; ++h) g[h] = in.equal ? tt[h] : vexpm1(neg_d * tt[h]) * neg_inv_d;
@@ -189,6 +195,9 @@ void terms_points(const LaneInputs& in, const Points& pt, const double* t, const
   const V4 floor = splat(1e-30), zero = splat(0.0), half = splat(0.5);
   const V4 a = splat(in.a), b = splat(in.b);
   const std::size_t k = pt.k;
+  // Held apart from pt, which the calls might change as far as the compiler knows.
+  const std::size_t n_unique = pt.n_unique;
+  const std::size_t known = pt.known_decay != nullptr ? pt.known_slot : kBatch;
   // Each sum starts as 0 + the first block's terms.
   V4 acc[kBatch];
   for (std::size_t i = 0; i < n; i += 4) {
@@ -204,9 +213,9 @@ void terms_points(const LaneInputs& in, const Points& pt, const double* t, const
       std::memcpy(&ly, log_y + i, m * sizeof(double));
     }
     // Stage by stage over the points, so that the calls of one stage follow one another.
-    V4 decay[kBatch], g[kBatch], c[kBatch], part[kBatch], w[kBatch];
-    for (std::size_t u = 0; u < pt.n_unique; ++u) {
-      if (pt.known_decay != nullptr && u == pt.known_slot) {
+    V4 decay[kBatch], g[kBatch], c[kBatch], w[kBatch];
+    for (std::size_t u = 0; u < n_unique; ++u) {
+      if (u == known) {
         std::memcpy(&decay[u], pt.known_decay + i, sizeof(V4));
       } else {
         decay[u] = vexp(splat(pt.neg_ke[u]) * tt);
@@ -245,18 +254,23 @@ void terms_points(const LaneInputs& in, const Points& pt, const double* t, const
           w[j] = sd * sd;
         }
         const V4 r = yy - c[j];
-        part[j] = half * r * r / w[j];
         // The division runs while the logarithm is computed.
-        w[j] = vlog(w[j]);
-      }
-      for (std::size_t j = 0; j < k; ++j) {
-        V4 term = part[j] + half * w[j];
+        const V4 part = half * r * r / w[j];
+        V4 term = part + half * vlog(w[j]);
         term = keep ? term : zero;
         acc[j] = i == 0 ? zero + term : acc[j] + term;
       }
     }
   }
-  for (std::size_t j = 0; j < k; ++j) out[j] = (acc[j][0] + acc[j][1]) + (acc[j][2] + acc[j][3]);
+  // (acc0 + acc1) + (acc2 + acc3) of two points at a time: the pairwise sums of both, then the
+  // sum of their halves.
+  std::size_t j = 0;
+  for (; j + 2 <= k; j += 2) {
+    const __m256d pairs = _mm256_hadd_pd((__m256d)acc[j], (__m256d)acc[j + 1]);
+    const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+    _mm_storeu_pd(out + j, sums);
+  }
+  if (j < k) out[j] = (acc[j][0] + acc[j][1]) + (acc[j][2] + acc[j][3]);
 }
 
 void terms_points(const LaneInputs& in, const Points& pt, const double* t, const double* y, const double* log_y,
@@ -274,6 +288,9 @@ void terms_points(const LaneInputs& in, const Points& pt, const double* t, const
       return terms_points<pk::ErrorModelKind::Power>(in, pt, t, y, log_y, n, out);
   }
 }
+
+// x with the lanes of each pair swapped.
+inline V4 pair_swapped(V4 x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
 
 // The points eta + s_i e_c (point 4c + i, i < 4) and, when with_base, eta itself (point 12) at
 // the typical values p, with the scalars of the one-point form: v = p1 e^eta1, Ka = p2 e^eta2,
@@ -306,12 +323,15 @@ void axial_points(const Vec3& p, const Vec3& eta, const double* shift, double do
   const V4 sc2 = splat(dv) * ka2;
   const V4 minus_one = splat(-1.0);
   const V4 q0 = minus_one / d0, q1 = minus_one / d1, q2 = minus_one / d2;
-  const auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof(double)) == 0; };
+  // Equal to the bit: the eta1 point of shift i against the eta0 point of shift i ^ 1.
+  const M4 same_ke = (M4)ke1 == (M4)pair_swapped(ke0);
+  const M4 same_d = (M4)d1 == (M4)pair_swapped(d0);
+  const V4 neg_ke0 = -ke0;
+  std::memcpy(pt.neg_ke, &neg_ke0, sizeof(V4));
   std::size_t u = 4;
   for (std::size_t i = 0; i < 4; ++i) {
-    pt.neg_ke[i] = -ke0[i];
     pt.slot[i] = i;
-    if (same(ke1[i], ke0[i ^ 1])) {
+    if (same_ke[i] != 0) {
       pt.slot[4 + i] = i ^ 1;
     } else {
       pt.neg_ke[u] = -ke1[i];
@@ -322,20 +342,25 @@ void axial_points(const Vec3& p, const Vec3& eta, const double* shift, double do
   pt.neg_ke[u++] = -ke;
   pt.n_unique = u;
   pt.known_slot = base;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const double dd[3] = {d0[i], d1[i], d2[i]};
-    const double qq[3] = {q0[i], q1[i], q2[i]};
-    const double sc[3] = {scale, sc1[i], sc2[i]};
-    for (std::size_t c = 0; c < 3; ++c) {
-      const std::size_t j = 4 * c + i;
-      pt.neg_d[j] = -dd[c];
-      pt.neg_inv_d[j] = qq[c];
-      pt.scale[j] = sc[c];
-      pt.equal[j] = std::fabs(dd[c]) < 1e-10;
-      pt.same_d[j] = j;
+  const V4 dd[3] = {d0, d1, d2};
+  const V4 qq[3] = {q0, q1, q2};
+  const V4 sc[3] = {splat(scale), sc1, sc2};
+  const M4 magnitude{0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  for (std::size_t c = 0; c < 3; ++c) {
+    const V4 neg = -dd[c];
+    std::memcpy(pt.neg_d + 4 * c, &neg, sizeof(V4));
+    std::memcpy(pt.neg_inv_d + 4 * c, &qq[c], sizeof(V4));
+    std::memcpy(pt.scale + 4 * c, &sc[c], sizeof(V4));
+    // |d| < 1e-10 (false for NaN, as with fabs).
+    const M4 equal = (V4)((M4)dd[c] & magnitude) < splat(1e-10);
+    for (std::size_t i = 0; i < 4; ++i) {
+      pt.equal[4 * c + i] = equal[i] != 0;
+      pt.same_d[4 * c + i] = 4 * c + i;
     }
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
     pt.slot[8 + i] = base;
-    if (same(d1[i], d0[i ^ 1])) pt.same_d[4 + i] = i ^ 1;
+    if (same_d[i] != 0) pt.same_d[4 + i] = i ^ 1;
   }
   pt.k = 12;
   if (with_base) {
@@ -480,6 +505,9 @@ class SubjectNll {
     Vec3 base{};
     double shifted[3][4]{};
   };
+  // Whether the four-lane forms run.
+  bool wide() const { return wide_; }
+
   ShiftedExps exps(const Vec3& eta, const double* shift, std::size_t n_shift) const {
     ShiftedExps out;
 #if TL_HAVE_AVX2_LANES
@@ -614,6 +642,44 @@ struct Chol3 {
   }
 };
 
+#if TL_HAVE_AVX2_LANES
+TL_TARGET_PUSH_AVX2
+namespace plain {
+
+typedef double V4 __attribute__((vector_size(32)));
+
+inline V4 splat(double x) { return V4{x, x, x, x}; }
+
+// Chol3::quad_axial with the four shifts in four lanes: each lane's operations are those of
+// the scalar form (no fused products: the region has no FMA), so each value is the same.
+void quad_axial(const Chol3& l, const Vec3& e, const double* s, double* out) {
+  const double z0 = e[0] / l.l00;
+  const double z1 = (e[1] - l.l10 * z0) / l.l11;
+  const double r2 = l.l20 * z0 + l.l21 * z1;
+  const double q01 = z0 * z0 + z1 * z1;
+  V4 sv;
+  std::memcpy(&sv, s, sizeof sv);
+  const V4 l00 = splat(l.l00), l10 = splat(l.l10), l11 = splat(l.l11), l20 = splat(l.l20), l21 = splat(l.l21),
+           l22 = splat(l.l22);
+  const V4 e0 = splat(e[0]), e1 = splat(e[1]), e2 = splat(e[2]), vz0 = splat(z0);
+  const V4 a0 = (e0 + sv) / l00;
+  const V4 a1 = (e1 - l10 * a0) / l11;
+  const V4 a2 = (e2 - (l20 * a0 + l21 * a1)) / l22;
+  const V4 qa = a0 * a0 + a1 * a1 + a2 * a2;
+  const V4 b1 = ((e1 + sv) - l10 * vz0) / l11;
+  const V4 b2 = (e2 - (l20 * vz0 + l21 * b1)) / l22;
+  const V4 qb = vz0 * vz0 + b1 * b1 + b2 * b2;
+  const V4 c2 = ((e2 + sv) - splat(r2)) / l22;
+  const V4 qc = splat(q01) + c2 * c2;
+  std::memcpy(out, &qa, sizeof qa);
+  std::memcpy(out + 4, &qb, sizeof qb);
+  std::memcpy(out + 8, &qc, sizeof qc);
+}
+
+}  // namespace plain
+TL_TARGET_POP
+#endif
+
 // f_i(eta) = NLL_i(eta) + eta^T Omega^-1 eta / 2 of one subject at fixed theta.
 struct Individual {
   const SubjectNll& nll;
@@ -636,7 +702,15 @@ struct Individual {
   void axial(const Vec3& eta, const double* shift, bool with_base, const Vec3* exp_eta, double* out) const {
     nll.axial(p, eta, shift, with_base, exp_eta, obs, out);
     double q[12];
+#if TL_HAVE_AVX2_LANES
+    if (nll.wide()) {
+      plain::quad_axial(chol, eta, shift, q);
+    } else {
+      chol.quad_axial(eta, shift, q);
+    }
+#else
     chol.quad_axial(eta, shift, q);
+#endif
     for (std::size_t j = 0; j < 12; ++j) out[j] = out[j] + 0.5 * q[j];
     if (with_base) out[12] = out[12] + 0.5 * chol.quad(eta);
   }
@@ -847,8 +921,11 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
   std::vector<double> point_nll(m * n_points);
   std::vector<double> thetas(n_points * n_theta);
   std::vector<std::vector<double>> modes(m, std::vector<double>(3));
-  // Per subject with observations: the effect factors of a theta point, then those at theta.
+  // Per subject with observations: the effect factors of a theta point, then those at theta
+  // (known there once at_theta is set), and those of the last line-search candidate.
   std::vector<double> factors(2 * m * n_cov);
+  std::vector<double> cand_factors(m * n_cov);
+  bool at_theta = false;
   const auto valid = [](std::span<const double> th) {
     for (std::size_t k = 0; k < 3; ++k) {
       if (!(std::isfinite(th[k]) && th[k] > 0.0)) return false;
@@ -859,7 +936,12 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
   const auto population_nll = [&](std::span<const double> th) {
     if (!valid(th)) return kMaxF;
     double sum = 0.0;
-    for (const std::size_t i : with_obs) sum += nll(typical(th, effects_of(i)), eta[i], data[i]);
+    for (std::size_t a = 0; a < m; ++a) {
+      const std::size_t i = with_obs[a];
+      double* factor = cand_factors.data() + a * n_cov;
+      for (std::size_t c = 0; c < n_cov; ++c) factor[c] = effect_factor(effects_of(i)[c], th[3 + c]);
+      sum += nll(apply_factors(th, effects_of(i), factor), eta[i], data[i]);
+    }
     return sum;
   };
 
@@ -869,10 +951,15 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
     const Chol3 chol(out.omega);
     tl_support::pool::parallel_for_index(m, [&](std::size_t a) {
       const std::size_t i = with_obs[a];
-      const Individual f{nll, typical(theta, effects_of(i)), chol, data[i]};
+      double* factor = factors.data() + (m + a) * n_cov;
+      if (!at_theta) {
+        for (std::size_t c = 0; c < n_cov; ++c) factor[c] = effect_factor(effects_of(i)[c], theta[3 + c]);
+      }
+      const Individual f{nll, apply_factors(theta, effects_of(i), factor), chol, data[i]};
       const double f_eta = inner_optimize(f, eta[i], settings.max_inner_iter);
       ofv_part[a] = laplace_term(f, eta[i], f_eta);
     });
+    at_theta = true;
     const double log_det_omega = out.omega.log_det();
     double ofv = 0.0;
     for (std::size_t a = 0; a < m; ++a) ofv += ofv_part[a] + log_det_omega + kLogNorm;
@@ -898,11 +985,8 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
       const Vec3 e = nll.exps(eta[i], nullptr, 0).base;
       for (Vec3& ej : es) ej = e;
       for (Vec3& e : etas) e = eta[i];
-      double* base_factor = factors.data() + (m + a) * n_cov;
-      for (std::size_t c = 0; c < n_cov; ++c) {
-        base_factor[c] = effect_factor(effects_of(i)[c], theta[3 + c]);
-        factors[a * n_cov + c] = base_factor[c];
-      }
+      const double* base_factor = factors.data() + (m + a) * n_cov;
+      for (std::size_t c = 0; c < n_cov; ++c) factors[a * n_cov + c] = base_factor[c];
       const auto flush = [&] {
         nll.batch(ps, etas, es, k, data[i], values);
         for (std::size_t j = 0; j < k; ++j) point_nll[a * n_points + at[j]] = values[j];
@@ -946,6 +1030,7 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
       for (std::size_t k = 0; k < 3; ++k) cand[k] = std::fmax(cand[k], 1e-6);
       if (population_nll(cand) < f0) {
         theta = cand;
+        std::copy(cand_factors.begin(), cand_factors.end(), factors.begin() + static_cast<std::ptrdiff_t>(m * n_cov));
         break;
       }
       alpha *= 0.5;
