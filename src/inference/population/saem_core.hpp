@@ -311,7 +311,9 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       draw_fence<Streaming>();
     };
     std::vector<double> mu(n_eta, 0.0), s1(n_eta);
-    foce::Matrix stat(n_eta, std::vector<double>(n_eta, 0.0)), s2(n_eta, std::vector<double>(n_eta));
+    // candidate: Omega's next value before its factorisation, copied into the same rows each time.
+    foce::Matrix stat(n_eta, std::vector<double>(n_eta, 0.0)), s2(n_eta, std::vector<double>(n_eta)),
+        candidate(n_eta, std::vector<double>(n_eta));
     if (ahead && total_iter > 0) fill(draws, n_active, std::false_type{});
     if (n_active == 0 && total_iter > 0) {
       no_subjects = true;
@@ -412,7 +414,7 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
         for (std::size_t i = 0; i < n_eta; ++i) eta[s][i] -= mu[i];
       }
       std::fill(mu.begin(), mu.end(), 0.0);
-      foce::Matrix candidate = stat;
+      candidate = stat;
       for (std::size_t i = 0; i < n_eta; ++i) candidate[i][i] = std::fmax(candidate[i][i], 1e-4);
       if (auto next = foce::OmegaMatrix::from_covariance(candidate)) {
         omega = std::move(*next);
