@@ -245,6 +245,15 @@ std::vector<std::uint64_t> arg_u64_seq(py::handle obj, const char* name) {
   out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
     const py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    if (PyLong_CheckExact(item.ptr())) {
+      // An int is its own index; on failure arg_u64 raises its own error.
+      const unsigned long long v = PyLong_AsUnsignedLongLong(item.ptr());
+      if (v != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
+        out.push_back(v);
+        continue;
+      }
+      PyErr_Clear();
+    }
     out.push_back(arg_u64(item, name));
   }
   return out;

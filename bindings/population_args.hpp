@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,16 +47,29 @@ inline void require_square(const std::vector<std::vector<double>>& rows) {
   }
 }
 
+// A list of floats, filled in place.
+inline py::list f64_list(std::span<const double> v) {
+  py::list out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (f == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f);
+  }
+  return out;
+}
+
 inline py::list rows_to_py(const std::vector<std::vector<double>>& m) {
-  py::list out;
-  for (const auto& row : m) out.append(py::cast(row));
+  py::list out(m.size());
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f64_list(m[i]).release().ptr());
+  }
   return out;
 }
 
 // The keys a population fit's dictionary starts with, in their order.
 inline void put_fit_keys(py::dict& d, const tl_inference::foce::FoceResult& r) {
-  d["theta"] = py::cast(r.theta);
-  d["omega"] = py::cast(r.omega);
+  d["theta"] = f64_list(r.theta);
+  d["omega"] = f64_list(r.omega);
   d["omega_matrix"] = rows_to_py(r.omega_matrix.to_matrix());
   d["correlation"] = rows_to_py(r.correlation);
   d["eta"] = rows_to_py(r.eta);

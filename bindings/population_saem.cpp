@@ -76,8 +76,8 @@ py::dict pack_saem_result(const foce::FoceResult& r, const saem::SaemDiagnostics
   py::dict d;
   tl_py::put_fit_keys(d, r);
   py::dict s;
-  s["acceptance_rates"] = py::cast(diag.acceptance_rates);
-  s["ofv_trace"] = py::cast(diag.ofv_trace);
+  s["acceptance_rates"] = tl_py::f64_list(diag.acceptance_rates);
+  s["ofv_trace"] = tl_py::f64_list(diag.ofv_trace);
   s["burn_in_only"] = diag.burn_in_only;
   if (return_theta_trace && !diag.theta_trace.empty()) s["theta_trace"] = rows_to_py(diag.theta_trace);
   if (!diag.relative_change.empty()) s["relative_change"] = py::cast(diag.relative_change);

@@ -187,6 +187,20 @@ def test_reproducible_per_seed():
     assert a["eta"] != saem(seed=12346, **ADDITIVE)["eta"]
 
 
+def test_row_order_across_subjects_does_not_matter():
+    # Each subject keeps its own rows in order; the rows of different subjects interleave, one
+    # subject has none, and the indices come as numpy integers in one call.
+    t, y, idx, doses = GENERATED
+    n = len(doses)
+    rows = sorted(range(len(t)), key=lambda i: (i % 8, idx[i]))
+    kw = dict(PROPORTIONAL, doses=doses + [100.0], n_burn=20, n_iter=10, return_theta_trace=True)
+    a = c.nlme_saem(t, y, idx, n + 1, **kw)
+    b = c.nlme_saem([t[i] for i in rows], [y[i] for i in rows], [idx[i] for i in rows], n + 1, **kw)
+    d = c.nlme_saem(t, y, list(np.array(idx)), n + 1, **kw)
+    assert a == b == d
+    assert a["eta"][n] != [0.0] * 3 and a["saem"]["acceptance_rates"][n] == 0.0
+
+
 def test_generated_data_against_exact_maximum_likelihood():
     r = saem(GENERATED, 100, **PROPORTIONAL)
     # scipy, adaptive Gauss-Hermite marginal likelihood at sigma 0.1 (nlme: 2.01340, 19.4683, 1.09764).

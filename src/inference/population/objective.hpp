@@ -159,6 +159,12 @@ class SubjectObjective {
   std::size_t n_obs() const { return obs_->size(); }
   const PopulationPoint& population() const { return pop_; }
 
+  // Allocates the buffers full() uses, so that its first call allocates nothing.
+  void size_buffers() {
+    pred_.resize(obs_->size());
+    terms_.resize(obs_->size() + 1);
+  }
+
   // The terms of the full objective: one per observation (censored below the LLOQ), then
   // 0.5 eta^T Omega^-1 eta; out has n_obs() + 1 entries.
   void full_terms(std::span<const double> eta, std::span<double> out) {

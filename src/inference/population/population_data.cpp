@@ -25,10 +25,21 @@ tl_core::Status validate_doses(std::span<const double> doses, std::size_t n_subj
 
 std::vector<SubjectObservations> group_by_subject(std::span<const double> times, std::span<const double> y,
                                                   std::span<const std::uint64_t> subject_idx, std::size_t n_subjects) {
+  // Counted first, so each list is allocated once at its size.
+  std::vector<std::size_t> count(n_subjects, 0);
+  for (const std::uint64_t s : subject_idx) ++count[s];
   std::vector<SubjectObservations> out(n_subjects);
+  for (std::size_t s = 0; s < n_subjects; ++s) {
+    out[s].t.resize(count[s]);
+    out[s].y.resize(count[s]);
+    count[s] = 0;
+  }
   for (std::size_t i = 0; i < times.size(); ++i) {
-    out[subject_idx[i]].t.push_back(times[i]);
-    out[subject_idx[i]].y.push_back(y[i]);
+    SubjectObservations& o = out[subject_idx[i]];
+    std::size_t& k = count[subject_idx[i]];
+    o.t[k] = times[i];
+    o.y[k] = y[i];
+    ++k;
   }
   return out;
 }

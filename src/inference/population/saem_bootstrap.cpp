@@ -121,6 +121,11 @@ tl_core::Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& estimat
       const std::vector<std::size_t>& pick = drawn[i];
       Replicate rep;
       rep.doses.resize(n);
+      std::size_t n_obs = 0;
+      for (const std::size_t s : pick) n_obs += subjects[s].size();
+      rep.times.reserve(n_obs);
+      rep.y.reserve(n_obs);
+      rep.subject_idx.reserve(n_obs);
       for (std::size_t j = 0; j < n; ++j) {
         const foce::SubjectObservations& obs = subjects[pick[j]];
         rep.times.insert(rep.times.end(), obs.t.begin(), obs.t.end());

@@ -166,12 +166,11 @@ inline void sum_moments(const double* rows, std::size_t count, std::size_t n, st
   }
 }
 
-// One active subject's chain: its objective (buffers reused), its proposal and counters.
+// One active subject's chain: its objective (buffers reused) and counters.
 template <class Model>
 struct Chain {
   std::size_t subject;
   foce::SubjectObjective<Model> objective;
-  std::vector<double> proposal;
   std::size_t accepted = 0;
   std::size_t proposed = 0;
 };
@@ -200,116 +199,127 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
   }
 
   const std::size_t n_subjects = data.n_subjects;
-  const auto subjects = foce::group_by_subject(data.times, data.y, data.subject_idx, n_subjects);
-  std::vector<std::size_t> active;
-  for (std::size_t s = 0; s < n_subjects; ++s) {
-    if (!subjects[s].empty()) active.push_back(s);
-  }
-  const std::size_t n_active = active.size();
-  const bool parallel = data.times.size() >= kSerialObservations;
-
-  std::vector<double> theta(theta_init.begin(), theta_init.end());
-  const bool with_covariates = !covariates.empty();
-  std::vector<std::vector<double>> theta_i(with_covariates ? n_active : 0, std::vector<double>(theta.size()));
-  const auto refresh_theta_i = [&] {
-    for (std::size_t a = 0; a < theta_i.size(); ++a) covariate_theta(theta, covariates, active[a], theta_i[a]);
-  };
-  refresh_theta_i();
-
-  std::vector<std::vector<double>> eta(n_subjects, std::vector<double>(n_eta, 0.0));
-  std::vector<std::vector<double>> proposal_sd(n_subjects, std::vector<double>(n_eta));
-  const auto reset_proposals = [&] {
-    const std::vector<double> sd = omega.sds();
-    for (auto& row : proposal_sd) {
-      for (std::size_t k = 0; k < n_eta; ++k) row[k] = cfg.proposal_scale * sd[k];
-    }
-  };
-  reset_proposals();
-
-  // The objectives read theta (or their theta_i) and Omega through stable addresses.
-  std::vector<Chain<Model>> chains;
-  chains.reserve(n_active);
-  for (std::size_t a = 0; a < n_active; ++a) {
-    const std::size_t s = active[a];
-    const std::span<const double> th =
-        with_covariates ? std::span<const double>(theta_i[a]) : std::span<const double>(theta);
-    const foce::PopulationPoint pt{th, &omega, &em, cfg.lloq};
-    chains.push_back({s, foce::SubjectObjective<Model>(model, subjects[s], pt, doses[s]), std::vector<double>(n_eta)});
-    chains.back().objective.full(eta[s]);  // sizes its buffers here, not on the pool
-  }
-
-  // A subject's eta, proposal and statistics are touched only by the pass over the subjects,
-  // so they stay in the cache of the worker that steps them: the M-step's shift of the etas
-  // and its proposal reset are applied by the next pass, and each step leaves a copy of its
-  // subject's eta in a row of one contiguous table, from which the M-step forms the
-  // sufficient statistics (the products there, so the calling thread reads n_eta values of
-  // each subject from the workers' caches, not n_eta (n_eta + 1)).
-  std::vector<double> shift(n_eta, 0.0), reset_sd(n_eta);
-  bool shift_pending = false;
-  bool reset_pending = false;
-  std::vector<double> eta_rows(n_active * n_eta);
-  std::vector<std::size_t> inactive;
-  for (std::size_t s = 0; s < n_subjects; ++s) {
-    if (subjects[s].empty()) inactive.push_back(s);
-  }
-  const auto apply_shift = [&](std::vector<double>& e) {
-    if (!shift_pending) return;
-    for (std::size_t i = 0; i < n_eta; ++i) e[i] -= shift[i];
-  };
-
-  // Twice the negative joint log density at the current etas (no log-determinant).
-  const auto marginal_ofv = [&] {
-    std::vector<double> terms(n_active);
-    over_subjects(n_active, parallel, [&](std::size_t a) {
-      std::vector<double>& e = eta[chains[a].subject];
-      apply_shift(e);
-      terms[a] = chains[a].objective.full(e);
-    });
-    shift_pending = false;
-    double total = 0.0;
-    for (const double t : terms) total += t;
-    return 2.0 * total;
-  };
-
-  // The objective after an iteration's M-step is the sum of the values the next E-step starts
-  // its chains from (the same etas, theta and Omega), so that E-step records them in place of
-  // a pass of its own; after the last iteration, where no E-step follows, marginal_ofv takes it.
-  std::vector<double> ofv_terms(n_active);
-  bool ofv_from_step = false;
-
-  tl_support::ChaCha12Rng rng(cfg.seed);
-  // A subject whose draws do not fit the buffer draws as it goes, on the calling thread (the
-  // same stream: its normals and uniforms in the order they are used).
-  const bool buffered = cfg.n_chains <= kMaxBufferedDraws / (n_eta + 1);
-  const std::size_t per_subject = buffered ? cfg.n_chains * (n_eta + 1) : 0;
-  const std::size_t block =
-      !buffered || per_subject == 0 ? n_active : std::max<std::size_t>(kMaxBufferedDraws / per_subject, 1);
-  // The stream does not depend on the state, so where one block holds an iteration's draws,
-  // those of the next iteration are taken during this one's chains, as one more pool task.
-  const bool ahead = buffered && parallel && block >= n_active;
-  std::vector<double> draws(std::min(block, n_active) * per_subject), next(ahead ? draws.size() : 0);
-  const auto fill = [&](std::vector<double>& out, std::size_t count, auto streaming) {
-    constexpr bool Streaming = decltype(streaming)::value;
-    double* o = out.data();
-    for (std::size_t a = 0; a < count; ++a) {
-      for (std::size_t c = 0; c < cfg.n_chains; ++c) {
-        for (std::size_t j = 0; j < n_eta; ++j) put_draw<Streaming>(o++, rng.standard_normal());
-        put_draw<Streaming>(o++, rng.uniform());
-      }
-    }
-    draw_fence<Streaming>();
-  };
-  std::vector<double> mu(n_eta, 0.0), s1(n_eta);
-  foce::Matrix stat(n_eta, std::vector<double>(n_eta, 0.0)), s2(n_eta, std::vector<double>(n_eta));
-  SaemDiagnostics diag;
   const std::size_t total_iter =
       cfg.n_burn > SIZE_MAX - cfg.n_iter ? SIZE_MAX : cfg.n_burn + cfg.n_iter;  // saturating, not wrapping
-  if (ahead && total_iter > 0) fill(draws, n_active, std::false_type{});
-  if (n_active == 0 && total_iter > 0) return tl_core::validation_error("no subjects with observations");
+  std::vector<foce::SubjectObservations> subjects;
+  std::vector<double> theta(theta_init.begin(), theta_init.end());
+  std::vector<std::vector<double>> eta;
+  SaemDiagnostics diag;
+  double ofv = 0.0;
+  bool no_subjects = false;
 
-  // The iterations hold the pool's threads as one team: a pass over the subjects per E-step
-  // (and per objective), the M-step between passes on this thread.
+  // The pool's threads are held as one team from here: they join while this thread sets the
+  // fit up, then work a pass over the subjects per E-step (and per objective), the M-step
+  // between passes on this thread.
   tl_support::pool::with_team([&](tl_support::pool::Team& team) {
+    subjects = foce::group_by_subject(data.times, data.y, data.subject_idx, n_subjects);
+    std::vector<std::size_t> active;
+    for (std::size_t s = 0; s < n_subjects; ++s) {
+      if (!subjects[s].empty()) active.push_back(s);
+    }
+    const std::size_t n_active = active.size();
+    const bool parallel = data.times.size() >= kSerialObservations;
+
+    const bool with_covariates = !covariates.empty();
+    std::vector<std::vector<double>> theta_i(with_covariates ? n_active : 0, std::vector<double>(theta.size()));
+    const auto refresh_theta_i = [&] {
+      for (std::size_t a = 0; a < theta_i.size(); ++a) covariate_theta(theta, covariates, active[a], theta_i[a]);
+    };
+    refresh_theta_i();
+
+    eta.assign(n_subjects, std::vector<double>(n_eta, 0.0));
+    // Rows of n_eta per active subject: its proposal SDs and its proposed etas.
+    std::vector<double> proposal_sd(n_active * n_eta), proposals(n_active * n_eta);
+    {
+      const std::vector<double> sd = omega.sds();
+      for (std::size_t a = 0; a < n_active; ++a) {
+        for (std::size_t k = 0; k < n_eta; ++k) proposal_sd[a * n_eta + k] = cfg.proposal_scale * sd[k];
+      }
+    }
+
+    // The objectives read theta (or their theta_i) and Omega through stable addresses.
+    std::vector<Chain<Model>> chains;
+    chains.reserve(n_active);
+    for (std::size_t a = 0; a < n_active; ++a) {
+      const std::size_t s = active[a];
+      const std::span<const double> th =
+          with_covariates ? std::span<const double>(theta_i[a]) : std::span<const double>(theta);
+      const foce::PopulationPoint pt{th, &omega, &em, cfg.lloq};
+      chains.push_back({s, foce::SubjectObjective<Model>(model, subjects[s], pt, doses[s]), 0, 0});
+      chains.back().objective.size_buffers();  // here, not on the pool
+    }
+
+    // A subject's eta, proposal and statistics are touched only by the pass over the subjects,
+    // so they stay in the cache of the worker that steps them: the M-step's shift of the etas
+    // and its proposal reset are applied by the next pass, and each step leaves a copy of its
+    // subject's eta in a row of one contiguous table, from which the M-step forms the
+    // sufficient statistics (the products there, so the calling thread reads n_eta values of
+    // each subject from the workers' caches, not n_eta (n_eta + 1)).
+    std::vector<double> shift(n_eta, 0.0), reset_sd(n_eta);
+    bool shift_pending = false;
+    bool reset_pending = false;
+    std::vector<double> eta_rows(n_active * n_eta);
+    std::vector<std::size_t> inactive;
+    for (std::size_t s = 0; s < n_subjects; ++s) {
+      if (subjects[s].empty()) inactive.push_back(s);
+    }
+    const auto apply_shift = [&](std::vector<double>& e) {
+      if (!shift_pending) return;
+      for (std::size_t i = 0; i < n_eta; ++i) e[i] -= shift[i];
+    };
+
+    // Twice the negative joint log density at the current etas (no log-determinant).
+    const auto marginal_ofv = [&] {
+      std::vector<double> terms(n_active);
+      over_subjects(n_active, parallel, [&](std::size_t a) {
+        std::vector<double>& e = eta[chains[a].subject];
+        apply_shift(e);
+        terms[a] = chains[a].objective.full(e);
+      });
+      shift_pending = false;
+      double total = 0.0;
+      for (const double t : terms) total += t;
+      return 2.0 * total;
+    };
+
+    // The objective after an iteration's M-step is the sum of the values the next E-step starts
+    // its chains from (the same etas, theta and Omega), so that E-step records them in place of
+    // a pass of its own; after the last iteration, where no E-step follows, marginal_ofv takes it.
+    std::vector<double> ofv_terms(n_active);
+    bool ofv_from_step = false;
+
+    tl_support::ChaCha12Rng rng(cfg.seed);
+    // A subject whose draws do not fit the buffer draws as it goes, on the calling thread (the
+    // same stream: its normals and uniforms in the order they are used).
+    const bool buffered = cfg.n_chains <= kMaxBufferedDraws / (n_eta + 1);
+    const std::size_t per_subject = buffered ? cfg.n_chains * (n_eta + 1) : 0;
+    const std::size_t block =
+        !buffered || per_subject == 0 ? n_active : std::max<std::size_t>(kMaxBufferedDraws / per_subject, 1);
+    // The stream does not depend on the state, so where one block holds an iteration's draws,
+    // those of the next iteration are taken during this one's chains, as one more pool task.
+    const bool ahead = buffered && parallel && block >= n_active;
+    std::vector<double> draws(std::min(block, n_active) * per_subject), next(ahead ? draws.size() : 0);
+    const auto fill = [&](std::vector<double>& out, std::size_t count, auto streaming) {
+      constexpr bool Streaming = decltype(streaming)::value;
+      double* o = out.data();
+      for (std::size_t a = 0; a < count; ++a) {
+        for (std::size_t c = 0; c < cfg.n_chains; ++c) {
+          for (std::size_t j = 0; j < n_eta; ++j) put_draw<Streaming>(o++, rng.standard_normal());
+          put_draw<Streaming>(o++, rng.uniform());
+        }
+      }
+      draw_fence<Streaming>();
+    };
+    std::vector<double> mu(n_eta, 0.0), s1(n_eta);
+    // candidate: Omega's next value before its factorisation, copied into the same rows each time.
+    foce::Matrix stat(n_eta, std::vector<double>(n_eta, 0.0)), s2(n_eta, std::vector<double>(n_eta)),
+        candidate(n_eta, std::vector<double>(n_eta));
+    if (ahead && total_iter > 0) fill(draws, n_active, std::false_type{});
+    if (n_active == 0 && total_iter > 0) {
+      no_subjects = true;
+      return;
+    }
+
     // Past the cache only where other threads read the draws.
     const bool streaming = team.size() > 1;
     for (std::size_t k = 0; k < total_iter; ++k) {
@@ -321,19 +331,20 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       const auto step_subject = [&](std::size_t a, const double* z) {
         Chain<Model>& ch = chains[a];
         std::vector<double>& e = eta[ch.subject];
-        std::vector<double>& psd = proposal_sd[ch.subject];
+        const std::span<double> psd(proposal_sd.data() + a * n_eta, n_eta);
+        const std::span<double> proposal(proposals.data() + a * n_eta, n_eta);
         apply_shift(e);
         if (reset_pending) std::copy(reset_sd.begin(), reset_sd.end(), psd.begin());
         const double start = ch.objective.full(e);
         if (ofv_from_step) ofv_terms[a] = start;
         double lp = -start - half_log_det;
         for (std::size_t c = 0; c < cfg.n_chains; ++c) {
-          for (std::size_t j = 0; j < n_eta; ++j) ch.proposal[j] = e[j] + (z ? z[j] : rng.standard_normal()) * psd[j];
-          const double lp_new = -ch.objective.full(ch.proposal) - half_log_det;
+          for (std::size_t j = 0; j < n_eta; ++j) proposal[j] = e[j] + (z ? z[j] : rng.standard_normal()) * psd[j];
+          const double lp_new = -ch.objective.full(proposal) - half_log_det;
           const double u = z ? z[n_eta] : rng.uniform();
           if (z) z += n_eta + 1;
           if (std::log(u) < lp_new - lp) {
-            std::copy(ch.proposal.begin(), ch.proposal.end(), e.begin());
+            std::copy(proposal.begin(), proposal.end(), e.begin());
             lp = lp_new;
             ++ch.accepted;
           }
@@ -403,7 +414,7 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
         for (std::size_t i = 0; i < n_eta; ++i) eta[s][i] -= mu[i];
       }
       std::fill(mu.begin(), mu.end(), 0.0);
-      foce::Matrix candidate = stat;
+      candidate = stat;
       for (std::size_t i = 0; i < n_eta; ++i) candidate[i][i] = std::fmax(candidate[i][i], 1e-4);
       if (auto next = foce::OmegaMatrix::from_covariance(candidate)) {
         omega = std::move(*next);
@@ -420,21 +431,24 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       }
       if (k >= cfg.n_burn && cfg.return_theta_trace) diag.theta_trace.push_back(theta);
     }
+
+    diag.acceptance_rates.assign(n_subjects, 0.0);
+    for (const auto& ch : chains) {
+      if (ch.proposed != 0) {
+        diag.acceptance_rates[ch.subject] = static_cast<double>(ch.accepted) / static_cast<double>(ch.proposed);
+      }
+    }
+    // The last iteration's objective is the trace's last entry, taken at the state left here.
+    ofv = diag.ofv_trace.empty() ? marginal_ofv() : diag.ofv_trace.back();
   });
+  if (no_subjects) return tl_core::validation_error("no subjects with observations");
 
   diag.burn_in_only = cfg.n_iter == 0;
   diag.relative_change = relative_change(diag.theta_trace, theta.size());
   diag.geweke_scores = geweke_scores(diag.theta_trace);
-  diag.acceptance_rates.assign(n_subjects, 0.0);
-  for (const auto& ch : chains) {
-    if (ch.proposed != 0) {
-      diag.acceptance_rates[ch.subject] = static_cast<double>(ch.accepted) / static_cast<double>(ch.proposed);
-    }
-  }
 
   foce::FoceResult r;
-  // The last iteration's objective is the trace's last entry, taken at the state left here.
-  r.ofv = diag.ofv_trace.empty() ? marginal_ofv() : diag.ofv_trace.back();
+  r.ofv = ofv;
   r.omega = omega.sds();
   bool finite = std::isfinite(r.ofv);
   for (const double v : theta) finite = finite && std::isfinite(v);
