@@ -11,11 +11,8 @@
 
 namespace tl_inference::measurement_combine {
 
-namespace {
-
-// The result without its validity and Bartlett records.
-MeasurementCombinationResult gvm_result_without_records(const PreparedSpec& prepared, double ci_level,
-                                                        GvmResultInput in, const ProfiledGvmState& state) {
+MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_level, GvmResultInput in,
+                                        const ProfiledGvmState& state, GvmFitRecords records) {
   const PreparedSpecShared& sh = *prepared.shared;
   const auto n = static_cast<std::uint64_t>(prepared.observations.size());
   const std::uint64_t df = n == 0 ? 0 : n - 1;
@@ -39,25 +36,16 @@ MeasurementCombinationResult gvm_result_without_records(const PreparedSpec& prep
   d.corr_regularization_deltas = sh.corr_regularization_deltas;
   d.profiled_variance_scales = state.variance_scales;
   d.theta_l2_norms = state.theta_l2_norms;
+  d.perturbative_validity = std::move(records.validity);
+  d.bartlett = std::move(records.bartlett);
+  with_interval_sigma(d.bartlett, sigma);
   return r;
 }
 
-}  // namespace
-
 MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_level, GvmResultInput in,
-                                        const ProfiledGvmState& state,
-                                        const tl_core::Result<BartlettWorkspace>* bartlett_workspace) {
-  const PreparedSpecShared& sh = *prepared.shared;
-  const auto n = static_cast<std::uint64_t>(prepared.observations.size());
-  const std::uint64_t df = n == 0 ? 0 : n - 1;
-  const double chi2 = in.chi2;
-  MeasurementCombinationResult r = gvm_result_without_records(prepared, ci_level, std::move(in), state);
-  const double sigma = r.confidence_interval.sigma;
-  ResearchDiagnostics& d = r.diagnostics;
-  d.perturbative_validity = compute_perturbative_validity(sh, state.thetas);
-  d.bartlett = bartlett_workspace ? compute_bartlett_diagnostics(n, sh, state, *bartlett_workspace, df, sigma, chi2)
-                                  : compute_bartlett_diagnostics(n, sh, state, df, sigma, chi2);
-  return r;
+                                        const ProfiledGvmState& state) {
+  GvmFitRecords records = gvm_fit_records(prepared, state, in.chi2);
+  return gvm_result(prepared, ci_level, std::move(in), state, std::move(records));
 }
 
 GvmFitRecords gvm_fit_records(const PreparedSpec& prepared, const ProfiledGvmState& state, double chi2) {
@@ -72,15 +60,6 @@ GvmFitRecords gvm_fit_records(const PreparedSpec& prepared, const ProfiledGvmSta
 void with_interval_sigma(BartlettDiagnostics& bartlett, double sigma) {
   // sigma_star is the only entry that depends on the interval: sigma_scale * sigma.
   if (bartlett.sigma_scale) bartlett.sigma_star = sigma * *bartlett.sigma_scale;
-}
-
-MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_level, GvmResultInput in,
-                                        const ProfiledGvmState& state, GvmFitRecords records) {
-  MeasurementCombinationResult r = gvm_result_without_records(prepared, ci_level, std::move(in), state);
-  r.diagnostics.perturbative_validity = std::move(records.validity);
-  r.diagnostics.bartlett = std::move(records.bartlett);
-  with_interval_sigma(r.diagnostics.bartlett, r.confidence_interval.sigma);
-  return r;
 }
 
 }  // namespace tl_inference::measurement_combine

@@ -22,11 +22,10 @@ struct GvmResultInput {
   OptimizerDiagnostics optimizer;
 };
 
-// Adds the p-value, the validity and Bartlett records and the research diagnostics; the
-// Bartlett workspace of `state` is built here unless one is given.
+// Adds the p-value, the validity and Bartlett records (gvm_fit_records of `state`) and the
+// research diagnostics.
 MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_level, GvmResultInput in,
-                                        const ProfiledGvmState& state,
-                                        const tl_core::Result<BartlettWorkspace>* bartlett_workspace = nullptr);
+                                        const ProfiledGvmState& state);
 
 // The validity and Bartlett records of a fit with chi-square `chi2`: they need only the fit, so
 // the solvers compute them while the interval ends are searched. The Bartlett record is that of
@@ -40,7 +39,7 @@ GvmFitRecords gvm_fit_records(const PreparedSpec& prepared, const ProfiledGvmSta
 // The Bartlett record of the interval of half-width sigma from that of half-width 1.
 void with_interval_sigma(BartlettDiagnostics& bartlett, double sigma);
 
-// gvm_result with the records computed beforehand.
+// gvm_result with the records computed beforehand (beside the interval ends).
 MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_level, GvmResultInput in,
                                         const ProfiledGvmState& state, GvmFitRecords records);
 

@@ -5,11 +5,9 @@
 #include <optional>
 
 #include "support/special.hpp"
-#include "workflows/measurement_combine/bartlett.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
 #include "workflows/measurement_combine/fan_out.hpp"
 #include "workflows/measurement_combine/gvm_result.hpp"
-#include "workflows/measurement_combine/validity.hpp"
 
 namespace tl_inference::measurement_combine {
 
@@ -246,34 +244,16 @@ tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec 
   const double f_min = fit.optimization.fval;
   const double lower = TL_TRY(std::move(*ends[0]));
   const double upper = TL_TRY(std::move(*ends[1]));
-  const std::uint64_t df = n == 0 ? 0 : n - 1;
-  const double chi2 = gvm_fit_chi2(sh, f_min);
-  const double sigma = std::abs(upper - lower) / 2.0;
-
-  MeasurementCombinationResult r;
-  r.poi = sh.poi;
-  r.mu_hat = x_hat[0];
-  r.confidence_interval = {ci_level, lower, upper, sigma};
-  r.goodness_of_fit.chi2 = chi2;
-  r.goodness_of_fit.df = df;
-  if (n >= 2) r.goodness_of_fit.p_value = chi2_survival(chi2, static_cast<double>(df));
-  r.goodness_of_fit.method = "profile_penalty_proxy";
-  r.converged = fit.optimization.converged;
-  r.optimizer = {"numerical_profile_gvm", fit.optimization.n_iter, fit.optimization.n_fev, fit.optimization.n_gev,
-                 fit.optimization.message};
-  ResearchDiagnostics& d = r.diagnostics;
-  d.input_schema_version = std::string(kSpecSchemaVersion);
-  d.n_measurements = n;
-  d.n_systematics = sh.n_systematics;
-  d.requested_error_on_error = true;
-  d.supports_error_on_error = true;
-  d.corr_regularization_deltas = sh.corr_regularization_deltas;
-  d.profiled_variance_scales = fit.state.variance_scales;
-  d.theta_l2_norms = fit.state.theta_l2_norms;
-  d.perturbative_validity = std::move(records->validity);
-  d.bartlett = std::move(records->bartlett);
-  with_interval_sigma(d.bartlett, sigma);
-  return r;
+  GvmResultInput in;
+  in.mu_hat = x_hat[0];
+  in.lower = lower;
+  in.upper = upper;
+  in.chi2 = gvm_fit_chi2(sh, f_min);
+  in.gof_method = "profile_penalty_proxy";
+  in.converged = fit.optimization.converged;
+  in.optimizer = {"numerical_profile_gvm", fit.optimization.n_iter, fit.optimization.n_fev, fit.optimization.n_gev,
+                  fit.optimization.message};
+  return gvm_result(prepared, ci_level, std::move(in), fit.state, std::move(*records));
 }
 
 }  // namespace tl_inference::measurement_combine

@@ -364,21 +364,21 @@ tl_core::Result<MeasurementCombinationResult> numerical_paper_gvm_result_with_wa
   const std::vector<double>& x_hat = fit.optimization.x;
   const double f_hat = fit.optimization.fval;
   const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
-  std::optional<tl_core::Result<BartlettWorkspace>> workspace;
+  const double chi2 = gvm_fit_chi2(sh, f_hat);
+  std::optional<GvmFitRecords> records;
   const auto [lower, upper] = TL_TRY(profile_ci_mu_paper(objective, bounds, x_hat, guide, f_hat, z * z, [&] {
-    workspace.emplace(
-        build_bartlett_workspace_with_threshold(static_cast<std::size_t>(prepared.observations.size()), sh, fit.state));
+    records.emplace(gvm_fit_records(prepared, fit.state, chi2));
   }));
   GvmResultInput in;
   in.mu_hat = x_hat[0];
   in.lower = lower;
   in.upper = upper;
-  in.chi2 = gvm_fit_chi2(sh, f_hat);
+  in.chi2 = chi2;
   in.gof_method = "profile_penalty_proxy_paper_theta";
   in.converged = fit.optimization.converged;
   in.optimizer = {"numerical_profile_gvm_original_theta", fit.optimization.n_iter, fit.optimization.n_fev,
                   fit.optimization.n_gev, fit.optimization.message};
-  return gvm_result(prepared, ci_level, std::move(in), fit.state, &*workspace);
+  return gvm_result(prepared, ci_level, std::move(in), fit.state, std::move(*records));
 }
 
 }  // namespace tl_inference::measurement_combine
