@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -108,12 +109,35 @@ PoolState& state() {
   return *s;
 }
 
+// Starts the workers now, all at once. The scheduler otherwise starts them as work first asks
+// for them, and a thread it cannot start then (the address space taken by a large computation,
+// under a limit) ends the process from inside the scheduler, where nothing can catch it. Every
+// slot's task waits, for a fifth of a second at most, until all have arrived, so that no
+// thread runs two of them while a worker is still to come.
+void start_workers(tbb::task_arena& arena, std::size_t threads) {
+  if (threads < 2) return;
+  std::atomic<std::size_t> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  arena.execute([&] {
+    tbb::parallel_for(
+        std::size_t{0}, threads,
+        [&](std::size_t) {
+          arrived.fetch_add(1, std::memory_order_acq_rel);
+          while (arrived.load(std::memory_order_acquire) < threads && std::chrono::steady_clock::now() < deadline) {
+            TL_POOL_PAUSE();
+          }
+        },
+        tbb::static_partitioner{});
+  });
+}
+
 void build_locked(PoolState& s, std::size_t threads) {
   const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   s.control =
       std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, std::max(threads, hw));
   s.arena = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
   s.arena->initialize();
+  start_workers(*s.arena, threads);
   s.threads = threads;
   s.created.store(true, std::memory_order_release);
 }
