@@ -350,8 +350,9 @@ struct BulkValue {
 // Element loops. The output is never one of the inputs (every operation writes a register of
 // its own), so the loops vectorise without overlap checks. On x86-64 they are also built for
 // AVX2 and picked at load time: the same IEEE operations on four lanes instead of two (no
-// fused multiply-add, which would change results).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// fused multiply-add, which would change results). Not under the thread sanitizer, whose
+// instrumented clone resolver would run at load before the sanitizer's runtime is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define TL_ELEMENT_LOOP __attribute__((target_clones("avx2", "default")))
 #else
 #define TL_ELEMENT_LOOP

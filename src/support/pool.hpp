@@ -170,6 +170,57 @@ auto parallel_map_each(std::size_t n, F&& f) -> std::vector<std::invoke_result_t
 }
 
 namespace detail {
+// The body of a reduction as oneTBB splits and joins it. oneTBB builds a body split off on
+// another thread, and later destroys it, in memory its allocator hands round between threads,
+// so the body states the hand-off around its whole life: its first member acquires the
+// caller's state before anything of the body is written, the destructor acquires before its
+// members go, and the last act of destruction releases. Every fold and merge acquires what
+// earlier ones released.
+template <class T, class Fold, class Merge>
+class ReduceBody {
+ public:
+  ReduceBody(const T& identity, Fold& fold, Merge& merge, void* token)
+      : guard_(token), identity_(&identity), fold_(&fold), merge_(&merge), acc_(identity) {}
+  ReduceBody(ReduceBody& other, tbb::split)
+      : guard_(other.guard_.token),
+        identity_(other.identity_),
+        fold_(other.fold_),
+        merge_(other.merge_),
+        acc_(*other.identity_) {}
+  ReduceBody(const ReduceBody&) = delete;
+  ReduceBody& operator=(const ReduceBody&) = delete;
+  ~ReduceBody() { TL_POOL_TSAN_ACQUIRE(guard_.token); }
+
+  void operator()(const tbb::blocked_range<std::size_t>& r) {
+    TL_POOL_TSAN_ACQUIRE(guard_.token);
+    const TaskScope scope;
+    for (std::size_t i = r.begin(); i != r.end(); ++i) (*fold_)(acc_, i);
+    TL_POOL_TSAN_RELEASE(guard_.token);
+  }
+  void join(ReduceBody& right) {
+    TL_POOL_TSAN_ACQUIRE(guard_.token);
+    (*merge_)(acc_, std::move(right.acc_));
+    TL_POOL_TSAN_RELEASE(guard_.token);
+  }
+  T take() { return std::move(acc_); }
+
+ private:
+  // Acquires before its own field is written; destroyed last, it releases.
+  struct Guard {
+    void* token;
+    explicit Guard(void* t) : token((TL_POOL_TSAN_ACQUIRE(t), t)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { TL_POOL_TSAN_RELEASE(token); }
+  };
+
+  Guard guard_;
+  const T* identity_;
+  Fold* fold_;
+  Merge* merge_;
+  T acc_;
+};
+
 template <class T, class Fold, class Merge, class Partitioner>
 T reduce_on_pool(std::size_t n, const T& identity, Fold& fold, Merge& merge, const Partitioner& partitioner) {
   T result = identity;
@@ -181,22 +232,9 @@ T reduce_on_pool(std::size_t n, const T& identity, Fold& fold, Merge& merge, con
   arena().execute([&] {
     TL_POOL_TSAN_ACQUIRE(&result);
     tbb::this_task_arena::isolate([&] {
-      result = tbb::parallel_reduce(
-          tbb::blocked_range<std::size_t>(0, n, 1), identity,
-          [&](const tbb::blocked_range<std::size_t>& r, T acc) {
-            TL_POOL_TSAN_ACQUIRE(&result);
-            const TaskScope scope;
-            for (std::size_t i = r.begin(); i != r.end(); ++i) fold(acc, i);
-            TL_POOL_TSAN_RELEASE(&result);
-            return acc;
-          },
-          [&](T left, T right) {
-            TL_POOL_TSAN_ACQUIRE(&result);
-            merge(left, std::move(right));
-            TL_POOL_TSAN_RELEASE(&result);
-            return left;
-          },
-          partitioner);
+      ReduceBody<T, Fold, Merge> body(identity, fold, merge, &result);
+      tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, n, 1), body, partitioner);
+      result = body.take();
     });
     TL_POOL_TSAN_RELEASE(&result);
   });
