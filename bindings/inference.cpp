@@ -226,11 +226,18 @@ TL_PY_ENTRY(hypotest_toys) {
         const auto d = tl_py::arg_opt_f64_seq(data, "data");
         const bool tails = tl_py::arg_bool(return_tail_probs, "return_tail_probs");
         const bool meta = tl_py::arg_bool(return_meta, "return_meta");
-        const HistFactoryModel& hf = hep_model(model);
-        MaximumLikelihoodEstimator mle;
-        const HistFactoryModel work = working_model(hf, d);
-        const auto r = tl_py::unwrap(tl_inference::toybased::hypotest_qtilde_toys_impl(mle, work, mu, n, s, exp_set),
-                                     "Toy-based hypotest failed: ");
+        const auto r = [&] {
+          if (tl_py::borrow_model<HistFactoryModel>(model) == nullptr) {
+            if (const PyUnbinnedModel* ub = tl_py::borrow_py_unbinned(model)) {
+              return tl_py::unbinned_hypotest_toys(mu, *ub, d.has_value(), n, s, exp_set);
+            }
+          }
+          const HistFactoryModel& hf = hep_model(model);
+          const MaximumLikelihoodEstimator mle;
+          const HistFactoryModel work = working_model(hf, d);
+          return tl_py::unwrap(tl_inference::toybased::hypotest_qtilde_toys_impl(mle, work, mu, n, s, exp_set),
+                               "Toy-based hypotest failed: ");
+        }();
         if (meta) {
           return tl_py::record_dict(r);
         }

@@ -13,6 +13,7 @@
 #include "helpers/record_dict.hpp"
 #include "inference/estimators/mle.hpp"
 #include "inference/frequentist/ranking.hpp"
+#include "inference/frequentist/toybased_impl.hpp"
 #include "inference/unbinned/batch_toys.hpp"
 #include "unbinned_model.hpp"
 
@@ -43,10 +44,7 @@ tl_core::Result<FitOut> fit_from(const MaximumLikelihoodEstimator& mle, const Un
 // The conditional fit with the POI pinned at mu, started from the free fit.
 tl_core::Result<FitOut> fit_at(const MaximumLikelihoodEstimator& mle, const UnbinnedModel& m, std::size_t poi,
                                double mu, std::vector<double> start) {
-  auto params = m.parameters();
-  params[poi].init = mu;
-  params[poi].bounds = {mu, mu};
-  auto fixed = UnbinnedModel::make(std::move(params), m.channels(), m.poi_index());
+  auto fixed = tl_with_parameter_pinned(m, poi, mu);
   if (!fixed) return tl_core::fail(std::move(fixed).error());
   start[poi] = mu;
   return fit_from(mle, *fixed, start);
@@ -128,6 +126,20 @@ py::object unbinned_fit_toys(const PyUnbinnedModel& py_model, std::vector<double
   return make_fit_result_list(std::move(*r), "Unbinned toy fit failed: ");
 }
 
+tl_inference::toybased::HypotestToysResult unbinned_hypotest_toys(double mu, const PyUnbinnedModel& py_model,
+                                                                  bool data_given, std::uint64_t n_toys,
+                                                                  std::uint64_t seed, bool expected_set) {
+  if (data_given) throw py::value_error("data override is not supported for UnbinnedModel (data is in the model spec)");
+  const UnbinnedModel copy = py_model.model;
+  const MaximumLikelihoodEstimator mle;
+  const auto sampler = [](const UnbinnedModel& m, std::span<const double> params, std::uint64_t toy_seed) {
+    return m.sample_poisson_toy(params, toy_seed);
+  };
+  return unwrap(tl_inference::toybased::hypotest_qtilde_toys_with_sampler_impl(
+                    mle, copy, mu, static_cast<std::size_t>(n_toys), seed, expected_set, sampler),
+                "Toy-based hypotest failed: ");
+}
+
 py::list unbinned_ranking(const PyUnbinnedModel& py_model, const std::string& device) {
   if (device != "cpu") throw py::value_error("UnbinnedModel ranking only supports device='cpu'.");
   const auto poi_opt = py_model.model.poi_index();
@@ -147,7 +159,7 @@ py::list unbinned_ranking(const PyUnbinnedModel& py_model, const std::string& de
       const double c = ps[i].constraint->mean, s = ps[i].constraint->sigma;
       if (std::abs(lo - hi) < 1e-12 || !std::isfinite(s) || !(s > 0.0)) continue;
       auto side = [&](double v) -> std::optional<double> {
-        auto fixed = unbinned_with_fixed_param_result(copy, i, v);
+        auto fixed = tl_with_parameter_pinned(copy, i, v);
         if (!fixed) return std::nullopt;
         std::vector<double> start = nominal->parameters;
         start[i] = v;

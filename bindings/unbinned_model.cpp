@@ -30,14 +30,7 @@ UnbinnedModel unbinned_with_fixed_param(const UnbinnedModel& m, std::uint64_t id
     throw py::value_error("param_idx out of range: " + std::to_string(idx) + " >= " + std::to_string(m.dim()));
   }
   if (!std::isfinite(value)) throw py::value_error("value must be finite");
-  return unwrap(unbinned_with_fixed_param_result(m, static_cast<std::size_t>(idx), value));
-}
-
-tl_core::Result<UnbinnedModel> unbinned_with_fixed_param_result(const UnbinnedModel& m, std::size_t idx, double value) {
-  auto params = m.parameters();
-  params[idx].init = value;
-  params[idx].bounds = {value, value};
-  return UnbinnedModel::make(std::move(params), m.channels(), m.poi_index());
+  return unwrap(tl_with_parameter_pinned(m, static_cast<std::size_t>(idx), value));
 }
 
 const PyUnbinnedModel* borrow_py_unbinned(py::handle obj) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "inference/frequentist/toybased.hpp"
 #include "inference/unbinned/model.hpp"
 
 struct PyUnbinnedModel {
@@ -19,9 +20,6 @@ struct PyUnbinnedModel {
 namespace tl_py {
 tl_unbinned::model::UnbinnedModel unbinned_with_fixed_param(const tl_unbinned::model::UnbinnedModel& m,
                                                             std::uint64_t idx, double value);
-// The same copy as a Result (no Python exception), for use without the interpreter lock.
-tl_core::Result<tl_unbinned::model::UnbinnedModel> unbinned_with_fixed_param_result(
-    const tl_unbinned::model::UnbinnedModel& m, std::size_t idx, double value);
 // The wrapper object, or null when obj is not an UnbinnedModel.
 const PyUnbinnedModel* borrow_py_unbinned(pybind11::handle obj);
 
@@ -31,4 +29,10 @@ pybind11::object unbinned_fit_toys(const PyUnbinnedModel& model, std::vector<dou
                                    std::uint64_t max_retries, std::uint64_t max_iter,
                                    std::optional<std::vector<double>> init_params);
 pybind11::list unbinned_ranking(const PyUnbinnedModel& model, const std::string& device);
+// Toy-based CLs at mu of a copy of the model, its toys drawn by sample_poisson_toy; runs with
+// the interpreter lock held. A data override raises ValueError, an engine error ValueError
+// "Toy-based hypotest failed: ...".
+tl_inference::toybased::HypotestToysResult unbinned_hypotest_toys(double mu, const PyUnbinnedModel& model,
+                                                                  bool data_given, std::uint64_t n_toys,
+                                                                  std::uint64_t seed, bool expected_set);
 }  // namespace tl_py

@@ -64,6 +64,59 @@ def test_d1_hypotest(d1):
         c.hypotest(1.5, d1, data=[1.0])
 
 
+HYPOTEST_TOYS_SCRIPT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import talvoris._core as c
+c.set_threads(int(sys.argv[3]))
+m = c.UnbinnedModel.from_config(sys.argv[2])
+print(repr(c.hypotest_toys(1.05, m, n_toys=400, seed=5, expected_set=True, return_meta=True)))
+"""
+
+
+def test_d1_hypotest_toys(d1, tmp_path):
+    import subprocess
+    import sys
+
+    from conftest import PACKAGE_ROOT
+    from scipy.stats import norm
+
+    outs = [subprocess.run([sys.executable, "-c", HYPOTEST_TOYS_SCRIPT, PACKAGE_ROOT, D1_YAML, str(n)],
+                           capture_output=True, text=True, check=True).stdout for n in (1, 16)]
+    assert outs[0] == outs[1]
+    meta = eval(outs[0])
+    assert list(meta) == ["mu_test", "cls", "clsb", "clb", "q_obs", "mu_hat", "n_toys_b", "n_toys_sb", "n_error_b",
+                          "n_error_sb", "n_nonconverged_b", "n_nonconverged_sb", "expected"]
+    # The observed stage is the asymptotic test's pair of fits.
+    asym = c.hypotest(1.05, d1)
+    assert meta["q_obs"] == pytest.approx(asym["q_mu"], rel=1e-6)
+    assert meta["mu_hat"] == pytest.approx(D1_BEST[0], abs=1e-3 * D1_SIGMA[0])
+    assert (meta["n_toys_b"], meta["n_toys_sb"], meta["n_error_b"], meta["n_error_sb"]) == (400, 400, 0, 0)
+    # Toy tails near the asymptotic ones: CLs+b ~ Phi(-sqrt(q)), CLb ~ Phi(sqrt(q_A) - sqrt(q)) with the
+    # asimov q_A = (1.05 / sigma_mu)^2; 400 toys a side.
+    q = meta["q_obs"]
+    assert meta["clsb"] == pytest.approx(norm.sf(q ** 0.5), abs=0.05)
+    assert meta["clb"] == pytest.approx(norm.cdf(1.05 / D1_SIGMA[0] - q ** 0.5), abs=0.05)
+    band = meta["expected"]
+    assert len(band) == 5 and band == sorted(band)
+    # The counting mode counts the same toys.
+    cls, (clsb, clb) = c.hypotest_toys(1.05, d1, n_toys=400, seed=5, return_tail_probs=True)
+    assert (cls, clsb, clb) == (meta["cls"], meta["clsb"], meta["clb"])
+
+    with pytest.raises(ValueError, match=r"^data override is not supported for UnbinnedModel \(data is in the model "
+                                         r"spec\)$"):
+        c.hypotest_toys(1.1, d1, data=[1.0])
+    with pytest.raises(ValueError, match=r"^Toy-based hypotest failed: Validation error: mu_test out of POI bounds: "
+                                         r"mu_test=6 not in \[0, 5\]$"):
+        c.hypotest_toys(6.0, d1, n_toys=2)
+    away = c.UnbinnedModel.from_config(write(tmp_path, d1_text(**{"bounds: [0, 5]": "bounds: [0.5, 5]"})))
+    with pytest.raises(ValueError, match=r"^Toy-based hypotest failed: Validation error: toy-based CLs requires mu=0 "
+                                         r"within POI bounds, got POI bounds \[0\.5, 5\]$"):
+        c.hypotest_toys(1.1, away, n_toys=2)
+    with pytest.raises(ValueError, match=r"^Toy-based hypotest failed: Validation error: n_toys must be > 0$"):
+        c.hypotest_toys(1.1, d1, n_toys=0)
+
+
 def test_with_fixed_param(d1):
     m = d1.with_fixed_param(2, 125.0)
     assert m.suggested_bounds()[2] == (125.0, 125.0)

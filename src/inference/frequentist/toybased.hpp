@@ -99,6 +99,18 @@ tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::Maximum
                                                               const M& model, double mu_test, std::size_t n_toys,
                                                               std::uint64_t seed, bool expected_set);
 
+// The same test for a model that draws its own toys: sampler(model, generation parameters,
+// seed) gives the model carrying that toy's data, or an error. Every fit is the estimator's
+// generic minimum fit within the model's own bounds; the POI is held at v by a copy of the
+// model, tl_with_parameter_pinned(model, poi, v) -> Result<M> (init and both bounds at v),
+// found by argument-dependent lookup like tl_poi_index(model). mu_test and 0 must
+// lie within the POI's bounds.
+template <class M, class Sampler>
+tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_with_sampler_impl(const mle::MaximumLikelihoodEstimator& mle,
+                                                                           const M& model, double mu_test,
+                                                                           std::size_t n_toys, std::uint64_t seed,
+                                                                           bool expected_set, const Sampler& sampler);
+
 // q̃μ of the data carried by `model`: a free fit from `start`, then (unless the fitted POI is
 // at or above mu_test) a fit with the POI fixed at mu_test, on the caller's scratch.
 template <class M, class Scratch>
@@ -115,6 +127,12 @@ tl_core::Result<DatasetQtilde> qtilde_for_prepared(const mle::MaximumLikelihoodE
                                                    std::span<const std::pair<double, double>> full_bounds,
                                                    std::span<const std::pair<double, double>> fixed_bounds,
                                                    Scratch& scratch);
+
+// The same with generic fits: the second fit runs on a copy of `model` with the POI pinned.
+template <class M>
+tl_core::Result<DatasetQtilde> qtilde_for_dataset_generic(const mle::MaximumLikelihoodEstimator& mle, const M& model,
+                                                          std::size_t poi_index, std::span<const double> start,
+                                                          double mu_test);
 
 // Draws the auxiliary measurements of a toy around the generation point `gen`, continuing
 // the toy's generator after its main bins (nothing for a model without auxiliary data).
@@ -135,11 +153,30 @@ struct EnsembleSpec {
   std::uint64_t base_seed = 0;
 };
 
+// What every toy of one ensemble of the sampler form shares: toy i is the sampler's model
+// for (generation point, base_seed + i), and the generation point starts both of its fits.
+template <class M, class Sampler>
+struct GenericEnsembleSpec {
+  const M* model = nullptr;
+  const Sampler* sampler = nullptr;
+  std::size_t poi_index = 0;
+  std::span<const double> generation;
+  double mu_test = 0.0;
+  std::size_t n_toys = 0;
+  std::uint64_t base_seed = 0;
+};
+
 // The ensemble in both modes; toys run on the pool in units of kToysPerUnit.
 template <class M>
 ToyEnsemble generate_q_ensemble(const mle::MaximumLikelihoodEstimator& mle, const EnsembleSpec<M>& spec);
 template <class M>
 ToyCounts count_q_ge_ensemble(const mle::MaximumLikelihoodEstimator& mle, const EnsembleSpec<M>& spec, double q_obs);
+template <class M, class Sampler>
+ToyEnsemble generate_q_ensemble_generic(const mle::MaximumLikelihoodEstimator& mle,
+                                        const GenericEnsembleSpec<M, Sampler>& spec);
+template <class M, class Sampler>
+ToyCounts count_q_ge_ensemble_generic(const mle::MaximumLikelihoodEstimator& mle,
+                                      const GenericEnsembleSpec<M, Sampler>& spec, double q_obs);
 
 // Adds one toy outcome to an ensemble or to counts (q ≥ q_obs counts, ties included).
 void collect(ToyEnsemble& e, const ToyOutcome& outcome);

@@ -114,6 +114,21 @@ tl_core::Bounds UnbinnedModel::parameter_bounds() const {
   return out;
 }
 
+tl_core::Result<std::size_t> tl_poi_index(const UnbinnedModel& model) {
+  if (!model.poi_index()) return validation_error("No POI defined");
+  return *model.poi_index();
+}
+
+Result<UnbinnedModel> tl_with_parameter_pinned(const UnbinnedModel& model, std::size_t index, double value) {
+  std::vector<Parameter> params = model.parameters();
+  if (index >= params.size()) {
+    return validation_error(format("parameter index out of range: {} >= {}", index, params.size()));
+  }
+  params[index].init = value;
+  params[index].bounds = {value, value};
+  return UnbinnedModel::make(std::move(params), model.channels(), model.poi_index());
+}
+
 Result<double> UnbinnedModel::nll(std::span<const double> params) const { return evaluate_into(params, {}, true); }
 
 Status UnbinnedModel::grad_nll(std::span<const double> params, std::span<double> grad) const {

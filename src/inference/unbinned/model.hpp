@@ -162,6 +162,12 @@ class UnbinnedModel {
   std::vector<UnbinnedChannel> channels_;
 };
 
+// What the frequentist procedures need of the model, found by argument-dependent lookup: the
+// parameter of interest ("No POI defined" without one), and a copy with parameter `index`
+// held at `value` (its init and both bounds), which fails as make() does on a value it refuses.
+tl_core::Result<std::size_t> tl_poi_index(const UnbinnedModel& model);
+Result<UnbinnedModel> tl_with_parameter_pinned(const UnbinnedModel& model, std::size_t index, double value);
+
 // One float in the debug form of the messages: at least one fractional digit, exponent
 // notation below 1e-4 and from 1e16 in magnitude.
 void append_float_debug(std::string& out, double x);
