@@ -62,6 +62,7 @@ const char* const kUnsupportedBatchMessage =
 // The batch kinds of fit_batch's list form, in the order the first item is classified.
 #define TL_BATCH_MODELS(X)           \
   X(HistFactoryModel)                \
+  X(UnbinnedModel)                   \
   X(GaussianMeanModel)               \
   X(LinearRegressionModel)           \
   X(LogisticRegressionModel)         \

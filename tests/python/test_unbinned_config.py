@@ -141,6 +141,17 @@ def test_fit_toys_ranking_and_devices(d1):
         c.ranking(d1, device="cuda")
 
 
+def test_fit_batch_of_unbinned_models(d1, two_bin_model):
+    single = c.fit(d1)
+    batch = c.fit_batch([d1, c.UnbinnedModel.from_config(D1_JSON)])
+    for r in batch:
+        assert (r.parameters, r.nll, r.converged) == (single.parameters, single.nll, single.converged)
+    with pytest.raises(ValueError, match=r"^All items in the list must be UnbinnedModel$"):
+        c.fit_batch([d1, two_bin_model])
+    with pytest.raises(ValueError, match=r"^When datasets is given, first argument must be a HistFactoryModel$"):
+        c.fit_batch(d1, datasets=[[1.0]])
+
+
 D1_BODY = """
 schema_version: talvoris_unbinned_spec_v0
 model:
