@@ -25,13 +25,14 @@ tl_core::Result<DatasetQtilde> qtilde_for_dataset(const mle::MaximumLikelihoodEs
   return qtilde_for_prepared(mle, prepared, poi_index, start, mu_test, full_bounds, fixed_bounds, scratch);
 }
 
-template <class Prepared, class Scratch>
-tl_core::Result<DatasetQtilde> qtilde_for_prepared(const mle::MaximumLikelihoodEstimator& mle, const Prepared& prepared,
-                                                   std::size_t poi_index, std::span<const double> start, double mu_test,
-                                                   std::span<const std::pair<double, double>> full_bounds,
-                                                   std::span<const std::pair<double, double>> fixed_bounds,
-                                                   Scratch& scratch) {
-  const auto free_fit = TL_TRY(model_ops::fit_minimum(mle, prepared, start, full_bounds, scratch));
+namespace detail {
+
+// q̃μ from the free fit and, unless its POI is at or above mu_test, the fit with the POI held
+// at mu_test, which fixed_fit(start) runs from the free fit's parameters with the POI set to
+// mu_test.
+template <class FixedFit>
+tl_core::Result<DatasetQtilde> qtilde_from_free_fit(const optimizer::OptimizationResult& free_fit,
+                                                    std::size_t poi_index, double mu_test, const FixedFit& fixed_fit) {
   DatasetQtilde d;
   d.mu_hat = free_fit.x[poi_index];
   d.nll_hat = free_fit.fval;
@@ -43,10 +44,24 @@ tl_core::Result<DatasetQtilde> qtilde_for_prepared(const mle::MaximumLikelihoodE
   }
   std::vector<double> x0 = free_fit.x;
   x0[poi_index] = mu_test;
-  const auto fixed_fit = TL_TRY(model_ops::fit_minimum(mle, prepared, x0, fixed_bounds, scratch));
-  d.fixed_converged = fixed_fit.converged;
-  d.q = asymptotics::one_sided_q(fixed_fit.fval, d.nll_hat, d.mu_hat, mu_test);
+  const optimizer::OptimizationResult fixed = TL_TRY(fixed_fit(std::span<const double>(x0)));
+  d.fixed_converged = fixed.converged;
+  d.q = asymptotics::one_sided_q(fixed.fval, d.nll_hat, d.mu_hat, mu_test);
   return d;
+}
+
+}  // namespace detail
+
+template <class Prepared, class Scratch>
+tl_core::Result<DatasetQtilde> qtilde_for_prepared(const mle::MaximumLikelihoodEstimator& mle, const Prepared& prepared,
+                                                   std::size_t poi_index, std::span<const double> start, double mu_test,
+                                                   std::span<const std::pair<double, double>> full_bounds,
+                                                   std::span<const std::pair<double, double>> fixed_bounds,
+                                                   Scratch& scratch) {
+  const auto free_fit = TL_TRY(model_ops::fit_minimum(mle, prepared, start, full_bounds, scratch));
+  return detail::qtilde_from_free_fit(free_fit, poi_index, mu_test, [&](std::span<const double> x0) {
+    return model_ops::fit_minimum(mle, prepared, x0, fixed_bounds, scratch);
+  });
 }
 
 template <class M>
@@ -59,22 +74,11 @@ tl_core::Result<DatasetQtilde> qtilde_for_dataset_generic(const mle::MaximumLike
                                                           std::size_t poi_index, std::span<const double> start,
                                                           double mu_test) {
   const auto free_fit = TL_TRY(mle.fit_minimum_from(model, start));
-  DatasetQtilde d;
-  d.mu_hat = free_fit.x[poi_index];
-  d.nll_hat = free_fit.fval;
-  d.free_converged = free_fit.converged;
-  if (d.mu_hat >= mu_test) {
-    d.q = 0.0;
-    d.fixed_converged = true;
-    return d;
-  }
-  const M pinned = TL_TRY(tl_with_parameter_pinned(model, poi_index, mu_test));
-  std::vector<double> x0 = free_fit.x;
-  x0[poi_index] = mu_test;
-  const auto fixed_fit = TL_TRY(mle.fit_minimum_from(pinned, x0));
-  d.fixed_converged = fixed_fit.converged;
-  d.q = asymptotics::one_sided_q(fixed_fit.fval, d.nll_hat, d.mu_hat, mu_test);
-  return d;
+  return detail::qtilde_from_free_fit(
+      free_fit, poi_index, mu_test, [&](std::span<const double> x0) -> tl_core::Result<optimizer::OptimizationResult> {
+        const M pinned = TL_TRY(tl_with_parameter_pinned(model, poi_index, mu_test));
+        return mle.fit_minimum_from(pinned, x0);
+      });
 }
 
 namespace detail {
