@@ -12,6 +12,7 @@
 #include "helpers/fit_result.hpp"
 #include "helpers/record_dict.hpp"
 #include "inference/estimators/mle.hpp"
+#include "inference/frequentist/asymptotics.hpp"
 #include "inference/frequentist/ranking.hpp"
 #include "inference/frequentist/toybased_impl.hpp"
 #include "inference/unbinned/batch_toys.hpp"
@@ -124,6 +125,38 @@ py::object unbinned_fit_toys(const PyUnbinnedModel& py_model, std::vector<double
   });
   if (!r) raise_value_error(r.error(), "Unbinned toy fit failed: ");
   return make_fit_result_list(std::move(*r), "Unbinned toy fit failed: ");
+}
+
+tl_inference::profile_likelihood::ProfileLikelihoodScan unbinned_profile_scan(const PyUnbinnedModel& py_model,
+                                                                              std::span<const double> mu_values,
+                                                                              bool data_given,
+                                                                              const std::string& device) {
+  if (data_given) throw py::value_error("data override is not supported for UnbinnedModel (data is in the model spec)");
+  if (device != "cpu") throw py::value_error("UnbinnedModel profile scan only supports device='cpu'.");
+  const UnbinnedModel& model = py_model.model;
+  const MaximumLikelihoodEstimator mle;
+  auto scan = [&]() -> tl_core::Result<tl_inference::profile_likelihood::ProfileLikelihoodScan> {
+    const std::size_t poi = TL_TRY(tl_poi_index(model));
+    const auto free_fit = TL_TRY(mle.fit_minimum_from(model, model.parameter_init()));
+    tl_inference::profile_likelihood::ProfileLikelihoodScan out;
+    out.poi_index = poi;
+    out.mu_hat = free_fit.x[poi];
+    out.nll_hat = free_fit.fval;
+    out.points.reserve(mu_values.size());
+    for (const double mu : mu_values) {
+      const UnbinnedModel pinned = TL_TRY(tl_with_parameter_pinned(model, poi, mu));
+      const auto fit = TL_TRY(mle.fit_minimum_from(pinned, pinned.parameter_init()));
+      tl_inference::profile_likelihood::ProfilePoint p;
+      p.mu = mu;
+      p.q_mu = tl_inference::asymptotics::one_sided_q(fit.fval, out.nll_hat, out.mu_hat, mu);
+      p.nll_mu = fit.fval;
+      p.converged = fit.converged;
+      p.n_iter = fit.n_iter;
+      out.points.push_back(std::move(p));
+    }
+    return out;
+  }();
+  return unwrap(std::move(scan), "Profile scan failed: ");
 }
 
 tl_inference::toybased::HypotestToysResult unbinned_hypotest_toys(double mu, const PyUnbinnedModel& py_model,

@@ -7,8 +7,10 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "inference/frequentist/profile_scan.hpp"
 #include "inference/frequentist/toybased.hpp"
 #include "inference/unbinned/model.hpp"
 
@@ -29,6 +31,14 @@ pybind11::object unbinned_fit_toys(const PyUnbinnedModel& model, std::vector<dou
                                    std::uint64_t max_retries, std::uint64_t max_iter,
                                    std::optional<std::vector<double>> init_params);
 pybind11::list unbinned_ranking(const PyUnbinnedModel& model, const std::string& device);
+// The profile of the model over mu_values with the interpreter lock held: a free fit, then per
+// value a fit of a copy with the POI pinned there, started from the copy's initial values. A
+// data override or a device other than "cpu" raises ValueError, as does an engine error
+// ("Profile scan failed: ...").
+tl_inference::profile_likelihood::ProfileLikelihoodScan unbinned_profile_scan(const PyUnbinnedModel& model,
+                                                                              std::span<const double> mu_values,
+                                                                              bool data_given,
+                                                                              const std::string& device);
 // Toy-based CLs at mu of a copy of the model, its toys drawn by sample_poisson_toy; runs with
 // the interpreter lock held. A data override raises ValueError, an engine error ValueError
 // "Toy-based hypotest failed: ...".

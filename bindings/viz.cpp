@@ -14,6 +14,7 @@
 #include "inference/frequentist/hypotest.hpp"
 #include "inference/frequentist/profile_scan.hpp"
 #include "inference/histfactory/model.hpp"
+#include "unbinned_model.hpp"
 #include "viz/cls.hpp"
 #include "viz/profile.hpp"
 
@@ -164,7 +165,20 @@ TL_PY_ENTRY(profile_scan) {
         const bool params = tl_py::arg_bool(return_params, "return_params");
         const bool curve = tl_py::arg_bool(return_curve, "return_curve");
         const HistFactoryModel* hf = tl_py::borrow_model<HistFactoryModel>(model);
-        if (hf == nullptr) throw py::type_error("Expected HistFactoryModel or UnbinnedModel");
+        if (hf == nullptr) {
+          const PyUnbinnedModel* ub = tl_py::borrow_py_unbinned(model);
+          if (ub == nullptr) throw py::type_error("Expected HistFactoryModel or UnbinnedModel");
+          const auto scan = tl_py::unbinned_profile_scan(*ub, mus, d.has_value(), dev);
+          py::dict out;
+          out["input_schema_version"] = py::str(ub->schema_version);
+          out["poi_index"] = py::int_(scan.poi_index);
+          out["mu_hat"] = py::float_(scan.mu_hat);
+          out["nll_hat"] = py::float_(scan.nll_hat);
+          py::list points(scan.points.size());
+          for (std::size_t i = 0; i < scan.points.size(); ++i) points[i] = profile_point_dict(scan.points[i], false);
+          out["points"] = points;
+          return out;
+        }
         const MaximumLikelihoodEstimator mle{20000, 1e-6, 20, false};
         const HistFactoryModel work = working_copy(*hf, d);
         if (dev == "cuda") {

@@ -141,6 +141,29 @@ def test_fit_toys_ranking_and_devices(d1):
         c.ranking(d1, device="cuda")
 
 
+def test_d1_profile_scan(d1, tmp_path):
+    # References as in test_d1_hypotest: iminuit profile fits on the numpy NLL.
+    r = c.profile_scan(d1, [0.9, 1.0, 1.5])
+    assert list(r) == ["input_schema_version", "poi_index", "mu_hat", "nll_hat", "points"]
+    assert (r["input_schema_version"], r["poi_index"]) == ("talvoris_unbinned_spec_v0", 0)
+    assert r["mu_hat"] == pytest.approx(D1_BEST[0], abs=1e-3 * D1_SIGMA[0])
+    assert r["nll_hat"] == pytest.approx(-5854.44493796, abs=1e-6)
+    assert [list(p) for p in r["points"]] == [["mu", "q_mu", "nll_mu", "converged", "n_iter"]] * 3
+    assert [p["mu"] for p in r["points"]] == [0.9, 1.0, 1.5]
+    assert r["points"][0]["q_mu"] == 0.0
+    assert r["points"][2]["q_mu"] == pytest.approx(74.83609614, abs=1e-3)
+    assert r["points"][2]["nll_mu"] == pytest.approx(-5854.44493796 + 74.83609614 / 2, abs=1e-3)
+    assert c.profile_scan(d1, [])["points"] == []
+    with pytest.raises(ValueError, match=r"^data override is not supported for UnbinnedModel \(data is in the model "
+                                         r"spec\)$"):
+        c.profile_scan(d1, [1.0], data=[1.0])
+    with pytest.raises(ValueError, match=r"^UnbinnedModel profile scan only supports device='cpu'\.$"):
+        c.profile_scan(d1, [1.0], device="cuda")
+    no_poi = c.UnbinnedModel.from_config(write(tmp_path, d1_text(**{"  poi: mu\n": ""})))
+    with pytest.raises(ValueError, match=r"^Profile scan failed: Validation error: No POI defined$"):
+        c.profile_scan(no_poi, [1.0])
+
+
 def test_fit_batch_of_unbinned_models(d1, two_bin_model):
     single = c.fit(d1)
     batch = c.fit_batch([d1, c.UnbinnedModel.from_config(D1_JSON)])
