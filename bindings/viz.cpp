@@ -95,6 +95,20 @@ py::dict profile_point_dict(const tl_inference::profile_likelihood::ProfilePoint
   return d;
 }
 
+// The plain result of a scan; that of an unbinned model starts with its schema version.
+py::dict profile_scan_dict(const tl_inference::profile_likelihood::ProfileLikelihoodScan& scan, bool with_diag,
+                           const std::string* schema_version) {
+  py::dict out;
+  if (schema_version != nullptr) out["input_schema_version"] = py::str(*schema_version);
+  out["poi_index"] = py::int_(scan.poi_index);
+  out["mu_hat"] = py::float_(scan.mu_hat);
+  out["nll_hat"] = py::float_(scan.nll_hat);
+  py::list points(scan.points.size());
+  for (std::size_t i = 0; i < scan.points.size(); ++i) points[i] = profile_point_dict(scan.points[i], with_diag);
+  out["points"] = points;
+  return out;
+}
+
 py::dict profile_curve_dict(const tl_viz::profile::ProfileCurveArtifact& a) {
   py::dict d;
   d["poi_index"] = py::int_(a.poi_index.value);
@@ -168,16 +182,8 @@ TL_PY_ENTRY(profile_scan) {
         if (hf == nullptr) {
           const PyUnbinnedModel* ub = tl_py::borrow_py_unbinned(model);
           if (ub == nullptr) throw py::type_error("Expected HistFactoryModel or UnbinnedModel");
-          const auto scan = tl_py::unbinned_profile_scan(*ub, mus, d.has_value(), dev);
-          py::dict out;
-          out["input_schema_version"] = py::str(ub->schema_version);
-          out["poi_index"] = py::int_(scan.poi_index);
-          out["mu_hat"] = py::float_(scan.mu_hat);
-          out["nll_hat"] = py::float_(scan.nll_hat);
-          py::list points(scan.points.size());
-          for (std::size_t i = 0; i < scan.points.size(); ++i) points[i] = profile_point_dict(scan.points[i], false);
-          out["points"] = points;
-          return out;
+          return profile_scan_dict(tl_py::unbinned_profile_scan(*ub, mus, d.has_value(), dev), false,
+                                   &ub->schema_version);
         }
         const MaximumLikelihoodEstimator mle{20000, 1e-6, 20, false};
         const HistFactoryModel work = working_copy(*hf, d);
@@ -190,14 +196,7 @@ TL_PY_ENTRY(profile_scan) {
         auto scan = tl_py::unwrap(tl_inference::profile_likelihood::scan_impl(mle, work, mus, parity, params),
                                   "Profile scan failed: ");
         if (curve) return profile_curve_dict(tl_viz::profile::ProfileCurveArtifact::from_scan(std::move(scan)));
-        py::dict out;
-        out["poi_index"] = py::int_(scan.poi_index);
-        out["mu_hat"] = py::float_(scan.mu_hat);
-        out["nll_hat"] = py::float_(scan.nll_hat);
-        py::list points(scan.points.size());
-        for (std::size_t i = 0; i < scan.points.size(); ++i) points[i] = profile_point_dict(scan.points[i], params);
-        out["points"] = points;
-        return out;
+        return profile_scan_dict(scan, params, nullptr);
       },
       py::arg("model"), py::arg("mu_values"), py::kw_only(), py::arg("data") = py::none(), py::arg("device") = "cpu",
       py::arg("return_params") = false, py::arg("return_curve") = false,
