@@ -28,6 +28,11 @@ using tl_inference::mle::MaximumLikelihoodEstimator;
 using tl_unbinned::model::UnbinnedModel;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The events are part of the model: the data argument of the HEP entry points has no meaning.
+void refuse_data_override(bool data_given) {
+  if (data_given) throw py::value_error("data override is not supported for UnbinnedModel (data is in the model spec)");
+}
+
 struct FitOut {
   double nll = 0.0;
   std::vector<double> x;
@@ -54,7 +59,7 @@ tl_core::Result<FitOut> fit_at(const MaximumLikelihoodEstimator& mle, const Unbi
 }  // namespace
 
 py::object unbinned_hypotest(double mu, const PyUnbinnedModel& py_model, bool data_given) {
-  if (data_given) throw py::value_error("data override is not supported for UnbinnedModel (data is in the model spec)");
+  refuse_data_override(data_given);
   const auto poi_opt = py_model.model.poi_index();
   if (!poi_opt) throw py::value_error("UnbinnedModel has no POI (spec.model.poi is required for hypotest)");
   const std::size_t poi = *poi_opt;
@@ -131,7 +136,7 @@ tl_inference::profile_likelihood::ProfileLikelihoodScan unbinned_profile_scan(co
                                                                               std::span<const double> mu_values,
                                                                               bool data_given,
                                                                               const std::string& device) {
-  if (data_given) throw py::value_error("data override is not supported for UnbinnedModel (data is in the model spec)");
+  refuse_data_override(data_given);
   if (device != "cpu") throw py::value_error("UnbinnedModel profile scan only supports device='cpu'.");
   const UnbinnedModel& model = py_model.model;
   const MaximumLikelihoodEstimator mle;
@@ -162,7 +167,7 @@ tl_inference::profile_likelihood::ProfileLikelihoodScan unbinned_profile_scan(co
 tl_inference::toybased::HypotestToysResult unbinned_hypotest_toys(double mu, const PyUnbinnedModel& py_model,
                                                                   bool data_given, std::uint64_t n_toys,
                                                                   std::uint64_t seed, bool expected_set) {
-  if (data_given) throw py::value_error("data override is not supported for UnbinnedModel (data is in the model spec)");
+  refuse_data_override(data_given);
   const UnbinnedModel copy = py_model.model;
   const MaximumLikelihoodEstimator mle;
   const auto sampler = [](const UnbinnedModel& m, std::span<const double> params, std::uint64_t toy_seed) {
