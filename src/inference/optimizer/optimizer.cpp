@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 
+#include "compute/wide.hpp"
 #include "support/numtext.hpp"
 
 namespace tl_inference::optimizer {
@@ -210,18 +211,13 @@ Status TransformedObjective::gradient(std::span<const double> z, std::span<doubl
 
 ScaledObjective::ScaledObjective(std::vector<double> scales, std::span<const Bound> bounds,
                                  const ObjectiveFunction& inner)
-    : scales_(std::move(scales)), bounds_(bounds), inner_(inner) {}
+    : scales_(std::move(scales)), lo_(scales_.size(), -kInf), hi_(scales_.size(), kInf), inner_(inner) {
+  for (std::size_t i = 0; i < std::min(bounds.size(), scales_.size()); ++i) std::tie(lo_[i], hi_[i]) = bounds[i];
+}
 
 void ScaledObjective::to_x(std::span<const double> y, std::span<double> x) const {
   const std::size_t n = std::min({y.size(), x.size(), scales_.size()});
-  for (std::size_t i = 0; i < n; ++i) {
-    double v = scales_[i] * y[i];
-    if (i < bounds_.size()) {
-      if (v < bounds_[i].first) v = bounds_[i].first;
-      if (v > bounds_[i].second) v = bounds_[i].second;
-    }
-    x[i] = v;
-  }
+  tl_compute::wide::scale_clamp(x.data(), scales_.data(), y.data(), lo_.data(), hi_.data(), n);
 }
 
 std::vector<double> ScaledObjective::to_x(std::span<const double> y) const {
@@ -280,21 +276,28 @@ Status validate_bounds(std::span<const Bound> bounds) {
 
 BoundedProblem::BoundedProblem(const ObjectiveFunction& objective, std::span<const Bound> bounds,
                                EvalCounters& counters)
-    : objective_(objective), bounds_(bounds), counters_(counters), clamped_(bounds.size()) {
-  for (const auto& [lo, hi] : bounds) {
-    if (lo > -kInf || hi < kInf) boxed_ = true;
+    : objective_(objective),
+      bounds_(bounds),
+      counters_(counters),
+      lo_(bounds.size()),
+      hi_(bounds.size()),
+      clamped_(bounds.size()) {
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    std::tie(lo_[i], hi_[i]) = bounds[i];
+    if (lo_[i] > -kInf || hi_[i] < kInf) boxed_ = true;
   }
 }
 
 std::span<const double> BoundedProblem::clamp(std::span<const double> p) {
-  if (!boxed_) return p.first(std::min(p.size(), bounds_.size()));  // clamping is the identity
-  clamp_params_into(p, bounds_, clamped_);
-  return clamped_;
+  const std::size_t n = std::min(p.size(), bounds_.size());
+  if (!boxed_) return p.first(n);  // clamping is the identity
+  tl_compute::wide::clamp(clamped_.data(), p.data(), lo_.data(), hi_.data(), n);
+  return std::span<const double>(clamped_).first(n);
 }
 
 void BoundedProblem::project(std::span<double> p) const {
   if (!boxed_) return;
-  clamp_params_into(p, bounds_, p);
+  tl_compute::wide::clamp(p.data(), p.data(), lo_.data(), hi_.data(), std::min(p.size(), bounds_.size()));
 }
 
 Result<double> BoundedProblem::cost(std::span<const double> p) {
@@ -306,11 +309,7 @@ Status BoundedProblem::gradient(std::span<const double> p, std::span<double> gra
   counters_.gradient.fetch_add(1, std::memory_order_relaxed);
   const std::span<const double> c = clamp(p);
   TL_TRY_VOID(objective_.gradient(c, grad));
-  const std::size_t n = std::min(grad.size(), c.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (c[i] <= bounds_[i].first + 1e-12 && grad[i] > 0.0) grad[i] = 0.0;
-    if (c[i] >= bounds_[i].second - 1e-12 && grad[i] < 0.0) grad[i] = 0.0;
-  }
+  tl_compute::wide::project_gradient(grad.data(), c.data(), lo_.data(), hi_.data(), std::min(grad.size(), c.size()));
   return {};
 }
 
@@ -613,8 +612,9 @@ class History {
   void push(const Eigen::VectorXd& x1, const Eigen::VectorXd& x0, const Eigen::VectorXd& g1,
             const Eigen::VectorXd& g0) {
     if (limit_ == 0) return;
-    const double sy = (x1 - x0).dot(g1 - g0);
-    const double yy = (g1 - g0).squaredNorm();
+    const auto un = static_cast<std::size_t>(n_);
+    const auto [sy, yy] =
+        tl_compute::wide::differences(nullptr, nullptr, x1.data(), x0.data(), g1.data(), g0.data(), un);
     if (!(sy > std::numeric_limits<double>::epsilon() * yy) || !std::isfinite(sy)) return;
     if (count_ == cap_ && cap_ < limit_) reserve(std::min(limit_, 2 * cap_));
     Eigen::Index k;
@@ -625,35 +625,50 @@ class History {
       k = oldest_;
       oldest_ = (oldest_ + 1) % cap_;
     }
-    s_.col(k) = x1 - x0;
-    y_.col(k) = g1 - g0;
+    tl_compute::wide::differences(s_.col(k).data(), y_.col(k).data(), x1.data(), x0.data(), g1.data(), g0.data(), un);
     rho_(k) = 1.0 / sy;
     gamma_ = sy / yy;
   }
 
-  // d = -H·g by the two-loop recursion. The seed H0 = γI uses γ = sᵀy / yᵀy of the newest
-  // pair; with no pair, γ = 1/‖g‖ so that the first trial step has unit length.
-  void direction(const Eigen::VectorXd& g, Eigen::VectorXd& d) {
-    d = g;
-    for (Eigen::Index j = count_ - 1; j >= 0; --j) {
-      const Eigen::Index k = (oldest_ + j) % cap_;
-      alpha_(k) = rho_(k) * s_.col(k).dot(d);
-      d.noalias() -= alpha_(k) * y_.col(k);
+  // d = -H·g by the two-loop recursion, run on -g (every step is linear, so the signs come
+  // out exactly), and returns gᵀd. The seed H0 = γI uses γ = sᵀy / yᵀy of the newest pair;
+  // with no pair, γ = 1/‖g‖ so that the first trial step has unit length. Each update of d
+  // and the product the next step needs share one pass.
+  double direction(const Eigen::VectorXd& g, Eigen::VectorXd& d) {
+    namespace w = tl_compute::wide;
+    const auto un = static_cast<std::size_t>(n_);
+    d = -g;
+    auto col = [&](Eigen::MatrixXd& m, Eigen::Index j) { return m.col((oldest_ + j) % cap_).data(); };
+    if (count_ > 0) {
+      const Eigen::Index last = (oldest_ + count_ - 1) % cap_;
+      double sd = w::dot(s_.col(last).data(), d.data(), un);
+      for (Eigen::Index j = count_ - 1; j >= 0; --j) {
+        const Eigen::Index k = (oldest_ + j) % cap_;
+        alpha_(k) = rho_(k) * sd;
+        if (j > 0) {
+          sd = w::axpy_dot(d.data(), -alpha_(k), y_.col(k).data(), col(s_, j - 1), un);
+        } else {
+          w::axpy(d.data(), -alpha_(k), y_.col(k).data(), un);
+        }
+      }
     }
     double gamma = 1.0;
     if (count_ > 0) {
       gamma = gamma_;
     } else {
-      const double gn = g.norm();
+      const double gn = std::sqrt(w::dot(g.data(), g.data(), un));
       if (gn > 0.0 && std::isfinite(gn)) gamma = 1.0 / gn;
     }
-    d *= gamma;
+    w::scale(d.data(), gamma, un);
+    if (count_ == 0) return w::dot(g.data(), d.data(), un);
+    double yd = w::dot(y_.col(oldest_ % cap_).data(), d.data(), un);
     for (Eigen::Index j = 0; j < count_; ++j) {
       const Eigen::Index k = (oldest_ + j) % cap_;
-      const double beta = rho_(k) * y_.col(k).dot(d);
-      d.noalias() += (alpha_(k) - beta) * s_.col(k);
+      const double beta = rho_(k) * yd;
+      const double* next = j + 1 < count_ ? col(y_, j + 1) : g.data();
+      yd = w::axpy_dot(d.data(), alpha_(k) - beta, s_.col(k).data(), next, un);
     }
-    d = -d;
+    return yd;
   }
 
  private:
@@ -758,7 +773,7 @@ SearchResult line_search(BoundedProblem& problem, Workspace& w, MoreThuente& sea
   std::optional<std::string> refused;
   for (int evals = 1;; ++evals) {
     const double stp = search.stp();
-    w.xt.noalias() = w.x + stp * w.d;
+    tl_compute::wide::add_scaled(w.xt.data(), w.x.data(), stp, w.d.data(), static_cast<std::size_t>(w.x.size()));
     double ft = kNaN;
     double dgt = kNaN;
     if (auto fr = problem.cost(cspan(w.xt)); !fr) {
@@ -767,7 +782,7 @@ SearchResult line_search(BoundedProblem& problem, Workspace& w, MoreThuente& sea
       refused = st.error().display();
     } else {
       ft = *fr;
-      dgt = w.gt.dot(w.d);
+      dgt = tl_compute::wide::dot(w.gt.data(), w.d.data(), static_cast<std::size_t>(w.d.size()));
       refused.reset();
     }
     if (ft == -kInf) return {SearchOutcome::Wolfe, &w.xt, &w.gt, ft, {}};
@@ -835,10 +850,11 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
   // tolerance per step while the gradient is large. Such a run drops its curvature pairs, goes
   // on from steepest descent and gives the rebuilt history kStallWindow iterations before the
   // rule applies again; when restarts do not bring the gradient down it is reported as stalled.
+  auto gradient_norm = [&] { return std::sqrt(tl_compute::wide::dot(w.g.data(), w.g.data(), w.g.size())); };
   auto stop_reason = [&](bool after_iteration) -> const char* {
-    if (w.g.norm() < cfg.tol) return kSolverConverged;
+    if (gradient_norm() < cfg.tol) return kSolverConverged;
     if (after_iteration && iter >= cost_rule_from && std::abs(f - f_prev) < cfg.cost_tol) {
-      if (!(w.g.norm() > kStallGradient) || f <= -kInf) return kSolverConverged;
+      if (!(gradient_norm() > kStallGradient) || f <= -kInf) return kSolverConverged;
       if (stall_restarts < kMaxStallRestarts && iter < cfg.max_iter) {
         ++stall_restarts;
         history.clear();
@@ -861,8 +877,7 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
     }
     SearchResult step;
     for (;;) {
-      history.direction(w.g, w.d);
-      const double dg0 = w.g.dot(w.d);
+      const double dg0 = history.direction(w.g, w.d);
       if (!(dg0 < 0.0)) {
         step = {SearchOutcome::Failed, nullptr, nullptr, kNaN, "Search direction is not a descent direction"};
       } else {
@@ -889,7 +904,7 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
     done = stop_reason(true);
   }
   if (done == kStalled) {
-    status = std::string(kStalled) + " (projected gradient norm " + tl_support::fmt_float(w.g.norm()) + ")";
+    status = std::string(kStalled) + " (projected gradient norm " + tl_support::fmt_float(gradient_norm()) + ")";
   } else if (done != nullptr) {
     status = done;
   }

@@ -162,7 +162,7 @@ class ScaledObjective final : public ObjectiveFunction {
 
  private:
   std::vector<double> scales_;
-  std::span<const Bound> bounds_;
+  std::vector<double> lo_, hi_;  // the bounds apart, open beyond the last one
   const ObjectiveFunction& inner_;
   detail::Scratch scratch_;
 };
@@ -200,6 +200,7 @@ class BoundedProblem {
   const ObjectiveFunction& objective_;
   std::span<const Bound> bounds_;
   EvalCounters& counters_;
+  std::vector<double> lo_, hi_;  // the bounds apart
   std::vector<double> clamped_;
   bool boxed_ = false;  // some bound is finite
 };

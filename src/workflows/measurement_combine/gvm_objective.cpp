@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "compute/wide.hpp"
+
 namespace tl_inference::measurement_combine {
 
 namespace {
@@ -31,12 +33,28 @@ MeasurementCombineObjective::MeasurementCombineObjective(const PreparedSpec& pre
     fixed_shift_ += s.magnitudes.cwiseProduct(offset);
     offsets_.push_back(std::move(offset));
   }
-  if (!sh.systematics.empty() && sh.n_params <= kStackedLoadingMax / std::max<std::size_t>(n, 1)) {
-    stacked_loading_ = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(sh.n_params));
+  const std::size_t np = sh.n_params;
+  const std::size_t n_pad = (n + 7) / 8 * 8, p_pad = (np + 7) / 8 * 8;
+  if (!sh.systematics.empty() && n > 0 && np <= kStackedLoadingMax / (2 * n_pad)) {
+    n_pad_ = n_pad;
+    p_pad_ = p_pad;
+    loading_by_column_.assign(n_pad * np, 0.0);
+    loading_by_row_.assign(p_pad * n, 0.0);
     for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
       const auto [lo, hi] = sh.theta_ranges[s];
-      stacked_loading_.middleCols(static_cast<Eigen::Index>(lo), static_cast<Eigen::Index>(hi - lo)) =
-          sh.systematics[s].loading;
+      const Eigen::MatrixXd& l = sh.systematics[s].loading;
+      for (std::size_t j = lo; j < hi; ++j) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const double v = l(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j - lo));
+          loading_by_column_[j * n_pad + i] = v;
+          loading_by_row_[i * p_pad + j] = v;
+        }
+      }
+    }
+    precision_.assign(n_pad * n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t i = 0; i < n; ++i)
+        precision_[j * n_pad + i] = sh.fixed_precision(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
     }
   }
 }
@@ -65,16 +83,20 @@ tl_core::Result<double> MeasurementCombineObjective::compute_value_and_gradient(
     return tl_core::validation_error("objective parameter length mismatch: got=" + std::to_string(x.size()) +
                                      " expected=" + std::to_string(sh.n_params));
   }
+  if (grad.size() != sh.n_params) {
+    return tl_core::validation_error("objective gradient length mismatch: got=" + std::to_string(grad.size()) +
+                                     " expected=" + std::to_string(sh.n_params));
+  }
   const Eigen::Index n = prepared_.observations.size();
   return scratch_.with(static_cast<std::size_t>(2 * n), [&](std::span<double> buf) -> tl_core::Result<double> {
     Eigen::Map<Eigen::VectorXd> r(buf.data(), n);
     Eigen::Map<Eigen::VectorXd> w(buf.data() + n, n);
-    const bool stacked = stacked_loading_.size() != 0;
-    const Eigen::Map<const Eigen::VectorXd> xv(x.data(), static_cast<Eigen::Index>(x.size()));
-    Eigen::Map<Eigen::VectorXd> gv(grad.data(), static_cast<Eigen::Index>(grad.size()));
+    const bool stacked = !loading_by_column_.empty();
+    const auto un = static_cast<std::size_t>(n);
     r = prepared_.observations - x[0] * sh.design_vector - fixed_shift_;
     if (stacked) {
-      r.noalias() -= stacked_loading_ * xv;
+      tl_compute::wide::accumulate_columns(r.data(), r.data(), loading_by_column_.data(), n_pad_, un, x.size(),
+                                           x.data(), -1.0);
     } else {
       for (std::size_t s = 0; s < sh.systematics.size(); ++s) {
         const auto [lo, hi] = sh.theta_ranges[s];
@@ -84,11 +106,15 @@ tl_core::Result<double> MeasurementCombineObjective::compute_value_and_gradient(
         }
       }
     }
-    w.noalias() = sh.fixed_precision * r;
-    double value = 0.5 * r.dot(w);
+    double value;
     if (stacked) {
-      gv.noalias() = -(stacked_loading_.transpose() * w);
+      tl_compute::wide::accumulate_columns(w.data(), nullptr, precision_.data(), n_pad_, un, un, r.data(), 1.0);
+      value = 0.5 * tl_compute::wide::dot(r.data(), w.data(), un);
+      tl_compute::wide::accumulate_columns(grad.data(), nullptr, loading_by_row_.data(), p_pad_, grad.size(), un,
+                                           w.data(), -1.0);
     } else {
+      w.noalias() = sh.fixed_precision * r;
+      value = 0.5 * r.dot(w);
       std::fill(grad.begin(), grad.end(), 0.0);
     }
     grad[0] = -w.sum();

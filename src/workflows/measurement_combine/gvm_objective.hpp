@@ -62,9 +62,12 @@ class MeasurementCombineObjective final : public tl_inference::optimizer::Object
   std::vector<Eigen::VectorXd> centres_;
   std::vector<Eigen::VectorXd> offsets_;
   Eigen::VectorXd fixed_shift_;  // sum over s of magnitudes_s .* offset_s
-  // Every loading side by side, with zero columns at mu and the log scales: the shift of all
-  // components in one product (empty when that copy would be large).
-  Eigen::MatrixXd stacked_loading_;
+  // Every loading side by side, with zero columns at mu and the log scales, column by column
+  // (n_pad rows) and transposed (p_pad rows), and the fixed precision (n_pad rows), the rows
+  // padded with zeros to whole blocks of eight: the shift of all components, the precision
+  // product and the gradient each in one pass (empty when the copies would be large).
+  std::size_t n_pad_ = 0, p_pad_ = 0;
+  std::vector<double> loading_by_column_, loading_by_row_, precision_;
   ThreadScratch scratch_;
   LastPointCache cache_;
 };
