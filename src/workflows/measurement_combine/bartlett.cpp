@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "compute/wide.hpp"
 #include "support/numtext.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
 
@@ -27,40 +28,88 @@ Eigen::MatrixXd kept_correlation(const SystematicPrepared& s) {
   return s.corr_regularized * s.corr_pinv * s.corr_regularized;
 }
 
+// The `count` diagonal blocks of size n, after the first `offset` rows, of a's pseudo-inverse
+// as symmetric_pseudoinverse gives it. When the Cholesky factor passes its test they come from
+// M = L^-1 alone: (a^-1)_pq = sum over i >= max(p, q) of M_ip M_iq, with no full inverse.
+tl_core::Result<std::vector<Eigen::MatrixXd>> inverse_diagonal_blocks(const Eigen::MatrixXd& a, Eigen::Index offset,
+                                                                      Eigen::Index n, std::size_t count) {
+  std::vector<Eigen::MatrixXd> out;
+  out.reserve(count);
+  const Eigen::LLT<Eigen::MatrixXd> llt(a);
+  if (!cholesky_well_conditioned(llt)) {
+    const Eigen::MatrixXd full = TL_TRY(symmetric_pseudoinverse(a));
+    for (std::size_t k = 0; k < count; ++k) {
+      const Eigen::Index r = offset + static_cast<Eigen::Index>(k) * n;
+      out.push_back(full.block(r, r, n, n));
+    }
+    return out;
+  }
+  const Eigen::MatrixXd& l = llt.matrixLLT();  // L in the lower triangle
+  const Eigen::Index d = a.rows();
+  // Column j of M solves L x = e_j; its rows above j are zero.
+  Eigen::MatrixXd m = Eigen::MatrixXd::Zero(d, d);
+  for (Eigen::Index j = 0; j < d; ++j) {
+    double* x = m.col(j).data();
+    x[j] = 1.0;
+    for (Eigen::Index k = j; k < d; ++k) {
+      x[k] /= l(k, k);
+      if (k + 1 < d)
+        tl_compute::wide::axpy(x + k + 1, -x[k], l.col(k).data() + k + 1, static_cast<std::size_t>(d - k - 1));
+    }
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    const Eigen::Index r = offset + static_cast<Eigen::Index>(k) * n;
+    const auto below = m.block(r, r, d - r, n);
+    out.push_back(below.transpose().lazyProduct(below));
+  }
+  return out;
+}
+
 tl_core::Result<BartlettWorkspace> joint_path(std::size_t n, const PreparedSpecShared& sh, const ProfiledGvmState& st) {
   const auto ni = static_cast<Eigen::Index>(n);
   const std::size_t kk = sh.systematics.size();
   const auto d = static_cast<Eigen::Index>(n * kk);
+  // D_j P_j, with the projector P_j the identity at full rank.
   std::vector<Eigen::MatrixXd> dp(kk);
+  std::vector<bool> full_rank(kk);
   for (std::size_t j = 0; j < kk; ++j) {
-    TL_TRY_VOID(check_tau(sh.systematics[j], st.variance_scales[j]));
-    dp[j] = sh.systematics[j].magnitudes.asDiagonal() * projector(sh.systematics[j]);
+    const SystematicPrepared& s = sh.systematics[j];
+    TL_TRY_VOID(check_tau(s, st.variance_scales[j]));
+    full_rank[j] = s.rank == n;
+    if (!full_rank[j]) dp[j] = s.magnitudes.asDiagonal() * projector(s);
   }
   const Eigen::MatrixXd& w_mat = sh.fixed_precision;
   const Eigen::VectorXd w = w_mat * sh.design_vector;
   Eigen::MatrixXd j_mat = Eigen::MatrixXd::Zero(d + 1, d + 1);
   j_mat(0, 0) = sh.design_vector.dot(w);
+  Eigen::MatrixXd da_w;
   for (std::size_t a = 0; a < kk; ++a) {
     const Eigen::Index ra = 1 + static_cast<Eigen::Index>(a) * ni;
-    const Eigen::MatrixXd da_w = dp[a].transpose() * w_mat;
+    const Eigen::VectorXd& ma = sh.systematics[a].magnitudes;
+    if (full_rank[a]) {
+      da_w = ma.asDiagonal() * w_mat;
+    } else {
+      da_w = dp[a].transpose() * w_mat;
+    }
     for (std::size_t b = 0; b < kk; ++b) {
-      j_mat.block(ra, 1 + static_cast<Eigen::Index>(b) * ni, ni, ni) = da_w * dp[b];
+      auto blk = j_mat.block(ra, 1 + static_cast<Eigen::Index>(b) * ni, ni, ni);
+      if (full_rank[b]) {
+        blk = da_w * sh.systematics[b].magnitudes.asDiagonal();
+      } else {
+        blk = da_w * dp[b];
+      }
     }
     j_mat.block(ra, ra, ni, ni) += sh.systematics[a].corr_pinv / st.variance_scales[a];
-    const Eigen::VectorXd g = dp[a].transpose() * w;
+    const Eigen::VectorXd g =
+        full_rank[a] ? Eigen::VectorXd(ma.cwiseProduct(w)) : Eigen::VectorXd(dp[a].transpose() * w);
     j_mat.block(ra, 0, ni, 1) = g;
     j_mat.block(0, ra, 1, ni) = g.transpose();
   }
-  const Eigen::MatrixXd jp = TL_TRY(symmetric_pseudoinverse(j_mat));
-  const Eigen::MatrixXd hp = TL_TRY(symmetric_pseudoinverse(Eigen::MatrixXd(j_mat.bottomRightCorner(d, d))));
   BartlettWorkspace ws;
   ws.measurement_count = n;
   ws.thetas = st.thetas;
-  for (std::size_t a = 0; a < kk; ++a) {
-    const Eigen::Index r = static_cast<Eigen::Index>(a) * ni;
-    ws.profiled_blocks.push_back(jp.block(1 + r, 1 + r, ni, ni));
-    ws.fixed_blocks.push_back(hp.block(r, r, ni, ni));
-  }
+  ws.profiled_blocks = TL_TRY(inverse_diagonal_blocks(j_mat, 1, ni, kk));
+  ws.fixed_blocks = TL_TRY(inverse_diagonal_blocks(Eigen::MatrixXd(j_mat.bottomRightCorner(d, d)), 0, ni, kk));
   return ws;
 }
 
