@@ -16,6 +16,13 @@ extern "C" __m256d _ZGVdN4v_expm1(__m256d);
 extern "C" __m256d _ZGVdN4v_log(__m256d);
 extern "C" __m256d _ZGVdN4vv_pow(__m256d, __m256d);
 TL_TARGET_POP
+// The eight-lane forms, for kernels compiled in an AVX-512 region (TL_TARGET_PUSH_AVX512).
+TL_TARGET_PUSH_AVX512
+extern "C" __m512d _ZGVeN8v_exp(__m512d);
+extern "C" __m512d _ZGVeN8v_expm1(__m512d);
+extern "C" __m512d _ZGVeN8v_log(__m512d);
+extern "C" __m512d _ZGVeN8vv_pow(__m512d, __m512d);
+TL_TARGET_POP
 #endif
 
 namespace tl_compute::simd {

@@ -24,10 +24,14 @@
 #define TL_TARGET_PUSH_AVX2 _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
 #define TL_TARGET_PUSH_AVX2_FMA \
   _Pragma("clang attribute push(__attribute__((target(\"avx2,fma\"))), apply_to = function)")
+#define TL_TARGET_PUSH_AVX512                                                                                 \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2,fma,avx512f,avx512dq,avx512vl\"))), apply_to = " \
+          "function)")
 #define TL_TARGET_POP _Pragma("clang attribute pop")
 #else
 #define TL_TARGET_PUSH_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
 #define TL_TARGET_PUSH_AVX2_FMA _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
+#define TL_TARGET_PUSH_AVX512 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma,avx512f,avx512dq,avx512vl\")")
 #define TL_TARGET_POP _Pragma("GCC pop_options")
 #endif
 #else
@@ -77,9 +81,10 @@ inline tl_core::Status check_lengths(const char* kernel, std::size_t n, std::siz
 // The instruction set of the lane code in use (a LaneIsa value), chosen at load.
 extern std::atomic<std::uint8_t> g_isa;
 
-// Whether the four-lane AVX2 code runs (else the portable two-lane code).
+// Whether the four-lane AVX2 code runs (else the portable two-lane code); with AVX-512 in use
+// too, where a kernel has no eight-lane form.
 inline bool wide() noexcept {
-  return g_isa.load(std::memory_order_relaxed) == static_cast<std::uint8_t>(LaneIsa::Avx2Fma);
+  return g_isa.load(std::memory_order_relaxed) >= static_cast<std::uint8_t>(LaneIsa::Avx2Fma);
 }
 
 }  // namespace tl_compute::simd::lanes

@@ -409,16 +409,32 @@ bool avx2_fma_supported() {
 #endif
 }
 
+// AVX-512 F, DQ and VL on top (the processor's and the system's support of the wide
+// registers both checked by the compiler's run-time test).
+bool avx512_supported() {
+#if TL_HAVE_AVX2_LANES
+  return avx2_fma_supported() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+
 const bool kAvx2Fma = avx2_fma_supported();
+const bool kAvx512 = avx512_supported();
 
 }  // namespace
 
-std::atomic<std::uint8_t> lanes::g_isa{static_cast<std::uint8_t>(kAvx2Fma ? LaneIsa::Avx2Fma : LaneIsa::Portable)};
+std::atomic<std::uint8_t> lanes::g_isa{static_cast<std::uint8_t>(kAvx512    ? LaneIsa::Avx512
+                                                                 : kAvx2Fma ? LaneIsa::Avx2Fma
+                                                                            : LaneIsa::Portable)};
 
 LaneIsa lane_isa() noexcept { return static_cast<LaneIsa>(g_isa.load(std::memory_order_relaxed)); }
 
 bool set_lane_isa(LaneIsa isa) noexcept {
   if (isa == LaneIsa::Avx2Fma && !kAvx2Fma) return false;
+  if (isa == LaneIsa::Avx512 && !kAvx512) return false;
+  if (static_cast<std::uint8_t>(isa) > static_cast<std::uint8_t>(LaneIsa::Avx512)) return false;
   g_isa.store(static_cast<std::uint8_t>(isa), std::memory_order_relaxed);
   return true;
 }

@@ -33,12 +33,13 @@ tl_core::Result<double> poisson_nll_scalar_sparse(Slice expected, Slice observed
 tl_core::Result<double> poisson_nll_simd_sparse_kahan(Slice expected, Slice observed, Slice ln_factorial,
                                                       Slice obs_mask);
 
-// Instruction set of the lane code: the portable two-lane form (SSE2 on x86-64) or four lanes
-// with AVX2 and FMA, chosen at load when the processor has them. set_lane_isa returns false
-// (and changes nothing) when the processor lacks the set; it serves tests and benchmarks.
-// Element-wise kernels give the same values with either; the fast-log sums may differ in
-// the last bits.
-enum class LaneIsa : std::uint8_t { Portable = 0, Avx2Fma = 1 };
+// Instruction set of the lane code: the portable two-lane form (SSE2 on x86-64), four lanes
+// with AVX2 and FMA, or those with AVX-512 besides, where the few kernels that have eight-lane
+// forms take them (every other kernel runs its AVX2 form); the widest the processor has is
+// chosen at load. set_lane_isa returns false (and changes nothing) when the processor lacks the
+// set; it serves tests and benchmarks. Element-wise kernels give the same values with any;
+// the fast-log sums and the eight-lane forms may differ in the last bits.
+enum class LaneIsa : std::uint8_t { Portable = 0, Avx2Fma = 1, Avx512 = 2 };
 LaneIsa lane_isa() noexcept;
 bool set_lane_isa(LaneIsa isa) noexcept;
 

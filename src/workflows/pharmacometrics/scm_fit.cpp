@@ -52,9 +52,9 @@ Vec3 typical(std::span<const double> theta, std::span<const CovariateEffect> eff
   return p;
 }
 
-// The per-observation terms of one subject in four lanes (AVX2 with FMA): the exponentials,
-// logarithms and powers of the C library's vector math, the lanes past the last observation
-// left out of the sum.
+// The per-observation terms of one subject in lanes of four (AVX2 with FMA) or eight (AVX-512)
+// observations: the exponentials, logarithms and powers of the C library's vector math, the
+// lanes past the last observation left out of the sum.
 struct LaneInputs {
   pk::ErrorModelKind kind;
   double a, b, log_sigma, inv_var_exp;
@@ -62,113 +62,7 @@ struct LaneInputs {
   bool equal;
 };
 
-#if TL_HAVE_AVX2_LANES
-TL_TARGET_PUSH_AVX2_FMA
-namespace wide {
-
-typedef double V4 __attribute__((vector_size(32)));
-typedef long long M4 __attribute__((vector_size(32)));
-
-inline V4 splat(double x) { return V4{x, x, x, x}; }
-inline V4 vexp(V4 x) { return (V4)_ZGVdN4v_exp((__m256d)x); }
-inline V4 vexpm1(V4 x) { return (V4)_ZGVdN4v_expm1((__m256d)x); }
-inline V4 vlog(V4 x) { return (V4)_ZGVdN4v_log((__m256d)x); }
-inline V4 vpow(V4 x, V4 y) { return (V4)_ZGVdN4vv_pow((__m256d)x, (__m256d)y); }
-
-Vec3 exp3(const Vec3& x) {
-  const V4 e = vexp(V4{x[0], x[1], x[2], 0.0});
-  return {e[0], e[1], e[2]};
-}
-
-// With kept_decay, e^(-ke t) is kept there as well (n rounded up to four lanes).
-double terms(const LaneInputs& in, const double* t, const double* y, const double* log_y, std::size_t n,
-             double* kept_decay) {
-  const V4 floor = splat(1e-30), zero = splat(0.0), half = splat(0.5);
-  const V4 neg_ke = splat(-in.ke), neg_d = splat(-in.d), scale = splat(in.scale), neg_inv_d = splat(-1.0 / in.d);
-  const V4 a = splat(in.a), b = splat(in.b);
-  V4 acc = zero;
-  // Two blocks of four observations at a time, each call of one stage after the other.
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::size_t nb = n - i > 4 ? 2 : 1;
-    V4 tt[2], yy[2], ly[2], c[2], w[2], term[2];
-    std::size_t m[2];
-    for (std::size_t h = 0; h < nb; ++h) {
-      const std::size_t at = i + 4 * h;
-      m[h] = n - at < 4 ? n - at : 4;
-      tt[h] = zero, yy[h] = splat(1.0), ly[h] = zero;
-      if (m[h] == 4) {
-        std::memcpy(&tt[h], t + at, 4 * sizeof(double));
-        std::memcpy(&yy[h], y + at, 4 * sizeof(double));
-        std::memcpy(&ly[h], log_y + at, 4 * sizeof(double));
-      } else {
-        std::memcpy(&tt[h], t + at, m[h] * sizeof(double));
-        std::memcpy(&yy[h], y + at, m[h] * sizeof(double));
-        std::memcpy(&ly[h], log_y + at, m[h] * sizeof(double));
-      }
-    }
-    V4 g[2];
-    for (std::size_t h = 0; h < nb; ++h) g[h] = in.equal ? tt[h] : vexpm1(neg_d * tt[h]) * neg_inv_d;
-    for (std::size_t h = 0; h < nb; ++h) {
-      const V4 decay = vexp(neg_ke * tt[h]);
-      if (kept_decay != nullptr) std::memcpy(kept_decay + i + 4 * h, &decay, sizeof(V4));
-      c[h] = scale * decay * g[h];
-      c[h] = c[h] > floor ? c[h] : floor;
-    }
-    if (in.kind == pk::ErrorModelKind::Exponential) {
-      for (std::size_t h = 0; h < nb; ++h) w[h] = vlog(c[h]);
-      for (std::size_t h = 0; h < nb; ++h) {
-        const V4 dl = ly[h] - w[h];
-        const V4 value = splat(in.log_sigma) + ly[h] + half * dl * dl * splat(in.inv_var_exp);
-        term[h] = yy[h] > zero ? value : splat(1e12);
-      }
-    } else {
-      V4 part[2];
-      for (std::size_t h = 0; h < nb; ++h) {
-        switch (in.kind) {
-          case pk::ErrorModelKind::Additive:
-            w[h] = a * a;
-            break;
-          case pk::ErrorModelKind::Proportional:
-            w[h] = (a * c[h]) * (a * c[h]);
-            break;
-          case pk::ErrorModelKind::Combined:
-            w[h] = a * a + (b * c[h]) * (b * c[h]);
-            break;
-          default: {
-            const V4 sd = a * vpow(c[h], b);
-            w[h] = sd * sd;
-            break;
-          }
-        }
-        const V4 r = yy[h] - c[h];
-        part[h] = half * r * r / w[h];
-        w[h] = vlog(w[h]);
-      }
-      for (std::size_t h = 0; h < nb; ++h) term[h] = part[h] + half * w[h];
-    }
-    const M4 lane{0, 1, 2, 3};
-    for (std::size_t h = 0; h < nb; ++h) {
-      term[h] = lane < static_cast<long long>(m[h]) ? term[h] : zero;
-      acc += term[h];
-    }
-  }
-  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
-}
-
-// Keeps the compiler from fusing a product into the sum or difference that uses it, so that the
-// product is rounded on its own as in the scalar forms of the same formulas.
-inline V4 rounded(V4 x) {
-  asm("" : "+x"(x));
-  return x;
-}
-inline double rounded(double x) {
-  asm("" : "+x"(x));
-  return x;
-}
-
-// terms() at k <= kBatch points over the same observations: each point's arithmetic is that of
-// terms() (so each sum is the same to the bit), while the observations are loaded once,
-// e^(-ke t) is shared by the points of equal ke and the absorption factor by those of equal d.
+// The most points terms_points() evaluates in one pass.
 constexpr std::size_t kBatch = 20;
 
 // The per-point scalars of one pass: the distinct elimination rates (negated), each point's
@@ -189,104 +83,33 @@ struct Points {
   bool equal[kBatch];
 };
 
-template <pk::ErrorModelKind Kind>
-void terms_points(const LaneInputs& in, const Points& pt, const double* t, const double* y, const double* log_y,
-                  std::size_t n, double* out) {
-  const V4 floor = splat(1e-30), zero = splat(0.0), half = splat(0.5);
-  const V4 a = splat(in.a), b = splat(in.b);
-  const std::size_t k = pt.k;
-  // Held apart from pt, which the calls might change as far as the compiler knows.
-  const std::size_t n_unique = pt.n_unique;
-  const std::size_t known = pt.known_decay != nullptr ? pt.known_slot : kBatch;
-  // Each sum starts as 0 + the first block's terms.
-  V4 acc[kBatch];
-  for (std::size_t i = 0; i < n; i += 4) {
-    const std::size_t m = n - i < 4 ? n - i : 4;
-    V4 tt = zero, yy = splat(1.0), ly = zero;
-    if (m == 4) {
-      std::memcpy(&tt, t + i, 4 * sizeof(double));
-      std::memcpy(&yy, y + i, 4 * sizeof(double));
-      std::memcpy(&ly, log_y + i, 4 * sizeof(double));
-    } else {
-      std::memcpy(&tt, t + i, m * sizeof(double));
-      std::memcpy(&yy, y + i, m * sizeof(double));
-      std::memcpy(&ly, log_y + i, m * sizeof(double));
-    }
-    // Stage by stage over the points, so that the calls of one stage follow one another.
-    V4 decay[kBatch], g[kBatch], c[kBatch], w[kBatch];
-    for (std::size_t u = 0; u < n_unique; ++u) {
-      if (u == known) {
-        std::memcpy(&decay[u], pt.known_decay + i, sizeof(V4));
-      } else {
-        decay[u] = vexp(splat(pt.neg_ke[u]) * tt);
-      }
-    }
-    for (std::size_t j = 0; j < k; ++j) {
-      if (pt.same_d[j] == j) {
-        g[j] = pt.equal[j] ? tt : vexpm1(splat(pt.neg_d[j]) * tt) * splat(pt.neg_inv_d[j]);
-      } else {
-        g[j] = g[pt.same_d[j]];
-      }
-      const V4 cj = splat(pt.scale[j]) * decay[pt.slot[j]] * g[j];
-      c[j] = cj > floor ? cj : floor;
-    }
-    const M4 lane{0, 1, 2, 3};
-    const M4 keep = lane < static_cast<long long>(m);
-    if constexpr (Kind == pk::ErrorModelKind::Exponential) {
-      for (std::size_t j = 0; j < k; ++j) w[j] = vlog(c[j]);
-      for (std::size_t j = 0; j < k; ++j) {
-        const V4 dl = ly - w[j];
-        const V4 value = splat(in.log_sigma) + ly + half * dl * dl * splat(in.inv_var_exp);
-        V4 term = yy > zero ? value : splat(1e12);
-        term = keep ? term : zero;
-        acc[j] = i == 0 ? zero + term : acc[j] + term;
-      }
-    } else {
-      for (std::size_t j = 0; j < k; ++j) {
-        if constexpr (Kind == pk::ErrorModelKind::Additive) {
-          w[j] = a * a;
-        } else if constexpr (Kind == pk::ErrorModelKind::Proportional) {
-          w[j] = (a * c[j]) * (a * c[j]);
-        } else if constexpr (Kind == pk::ErrorModelKind::Combined) {
-          w[j] = a * a + (b * c[j]) * (b * c[j]);
-        } else {
-          const V4 sd = a * vpow(c[j], b);
-          w[j] = sd * sd;
-        }
-        const V4 r = yy - c[j];
-        // The division runs while the logarithm is computed.
-        const V4 part = half * r * r / w[j];
-        V4 term = part + half * vlog(w[j]);
-        term = keep ? term : zero;
-        acc[j] = i == 0 ? zero + term : acc[j] + term;
-      }
-    }
-  }
-  // (acc0 + acc1) + (acc2 + acc3) of two points at a time: the pairwise sums of both, then the
-  // sum of their halves.
-  std::size_t j = 0;
-  for (; j + 2 <= k; j += 2) {
-    const __m256d pairs = _mm256_hadd_pd((__m256d)acc[j], (__m256d)acc[j + 1]);
-    const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
-    _mm_storeu_pd(out + j, sums);
-  }
-  if (j < k) out[j] = (acc[j][0] + acc[j][1]) + (acc[j][2] + acc[j][3]);
+#if TL_HAVE_AVX2_LANES
+TL_TARGET_PUSH_AVX2_FMA
+namespace wide {
+
+typedef double V4 __attribute__((vector_size(32)));
+typedef long long M4 __attribute__((vector_size(32)));
+
+inline V4 splat(double x) { return V4{x, x, x, x}; }
+inline V4 vexp(V4 x) { return (V4)_ZGVdN4v_exp((__m256d)x); }
+inline V4 vexpm1(V4 x) { return (V4)_ZGVdN4v_expm1((__m256d)x); }
+inline V4 vlog(V4 x) { return (V4)_ZGVdN4v_log((__m256d)x); }
+inline V4 vpow(V4 x, V4 y) { return (V4)_ZGVdN4vv_pow((__m256d)x, (__m256d)y); }
+
+Vec3 exp3(const Vec3& x) {
+  const V4 e = vexp(V4{x[0], x[1], x[2], 0.0});
+  return {e[0], e[1], e[2]};
 }
 
-void terms_points(const LaneInputs& in, const Points& pt, const double* t, const double* y, const double* log_y,
-                  std::size_t n, double* out) {
-  switch (in.kind) {
-    case pk::ErrorModelKind::Additive:
-      return terms_points<pk::ErrorModelKind::Additive>(in, pt, t, y, log_y, n, out);
-    case pk::ErrorModelKind::Proportional:
-      return terms_points<pk::ErrorModelKind::Proportional>(in, pt, t, y, log_y, n, out);
-    case pk::ErrorModelKind::Combined:
-      return terms_points<pk::ErrorModelKind::Combined>(in, pt, t, y, log_y, n, out);
-    case pk::ErrorModelKind::Exponential:
-      return terms_points<pk::ErrorModelKind::Exponential>(in, pt, t, y, log_y, n, out);
-    default:
-      return terms_points<pk::ErrorModelKind::Power>(in, pt, t, y, log_y, n, out);
-  }
+// Keeps the compiler from fusing a product into the sum or difference that uses it, so that the
+// product is rounded on its own as in the scalar forms of the same formulas.
+inline V4 rounded(V4 x) {
+  asm("" : "+x"(x));
+  return x;
+}
+inline double rounded(double x) {
+  asm("" : "+x"(x));
+  return x;
 }
 
 // x with the lanes of each pair swapped.
@@ -385,7 +208,38 @@ void exp_many(const double* x, std::size_t n, double* out) {
   }
 }
 
+// The terms in lanes of four observations.
+namespace four {
+using V = V4;
+using M = M4;
+constexpr std::size_t kLanes = 4;
+inline V4 halves(V4 x) { return x; }
+#include "workflows/pharmacometrics/scm_lanes.inl"
+}  // namespace four
+
 }  // namespace wide
+TL_TARGET_POP
+
+// The terms in lanes of eight observations.
+TL_TARGET_PUSH_AVX512
+namespace wide::eight {
+
+typedef double V8 __attribute__((vector_size(64)));
+typedef long long M8 __attribute__((vector_size(64)));
+using V = V8;
+using M = M8;
+using wide::V4;
+constexpr std::size_t kLanes = 8;
+
+inline V8 splat(double x) { return V8{x, x, x, x, x, x, x, x}; }
+inline V8 vexp(V8 x) { return (V8)_ZGVeN8v_exp((__m512d)x); }
+inline V8 vexpm1(V8 x) { return (V8)_ZGVeN8v_expm1((__m512d)x); }
+inline V8 vlog(V8 x) { return (V8)_ZGVeN8v_log((__m512d)x); }
+inline V8 vpow(V8 x, V8 y) { return (V8)_ZGVeN8vv_pow((__m512d)x, (__m512d)y); }
+inline V4 halves(V8 x) { return __builtin_shufflevector(x, x, 0, 1, 2, 3) + __builtin_shufflevector(x, x, 4, 5, 6, 7); }
+#include "workflows/pharmacometrics/scm_lanes.inl"
+
+}  // namespace wide::eight
 TL_TARGET_POP
 #endif
 
@@ -393,8 +247,9 @@ TL_TARGET_POP
 // The most points one subject's objective is evaluated at together: the Laplace Hessian's.
 constexpr std::size_t kMaxPoints = 19;
 
-// decay has room for one rate's e^(-ke t) (n rounded up to four), which only this subject's
-// conditional-mode search writes and reads.
+// decay has room for one rate's e^(-ke t) (n rounded up to kDecayLanes), which only this
+// subject's conditional-mode search writes and reads.
+constexpr std::size_t kDecayLanes = 8;
 struct SubjectData {
   const double* t = nullptr;
   const double* y = nullptr;
@@ -404,9 +259,9 @@ struct SubjectData {
 };
 
 // NLL_i = sum of the observation terms (no 1/2 ln 2 pi) at the typical values p and random
-// effects eta, the prediction floored at 1e-30 in every term. With the four-lane instruction
-// set four observations go through the vector math at once; otherwise each observation takes
-// the scalar functions in the order of the formulas.
+// effects eta, the prediction floored at 1e-30 in every term. With the four- or eight-lane
+// instruction set that many observations go through the vector math at once; otherwise each
+// observation takes the scalar functions in the order of the formulas.
 class SubjectNll {
  public:
   SubjectNll(const pk::ErrorModel& em, double dose_f)
@@ -414,7 +269,8 @@ class SubjectNll {
         dose_f_(dose_f),
         log_sigma_(std::log(em.a)),
         inv_var_exp_(1.0 / (em.a * em.a)),
-        wide_(tl_compute::simd::lane_isa() == tl_compute::simd::LaneIsa::Avx2Fma) {}
+        wide_(tl_compute::simd::lane_isa() >= tl_compute::simd::LaneIsa::Avx2Fma),
+        eight_(tl_compute::simd::lane_isa() == tl_compute::simd::LaneIsa::Avx512) {}
 
   double operator()(const Vec3& p, const Vec3& eta, const SubjectData& s) const {
 #if TL_HAVE_AVX2_LANES
@@ -426,7 +282,7 @@ class SubjectNll {
     return single(p, eta, s);
   }
 
-  // (*this)(p, eta, s), which the four-lane form leaves behind for an axial() at the same p and
+  // (*this)(p, eta, s), which the lane forms leave behind for an axial() at the same p and
   // eta: e^eta in exp_eta and e^(-ke t) in s.decay.
   double kept(const Vec3& p, const Vec3& eta, const SubjectData& s, Vec3& exp_eta) const {
 #if TL_HAVE_AVX2_LANES
@@ -437,15 +293,15 @@ class SubjectNll {
   }
 
   // out[j] = (*this)(p[j], eta[j], s) for j < k, each to the bit; e[j] holds e^eta[j] (read
-  // only by the four-lane form, which evaluates up to kBatch points in one pass over the
+  // only by the lane forms, which evaluate up to kBatch points in one pass over the
   // observations).
   void batch(const Vec3* p, const Vec3* eta, const Vec3* e, std::size_t k, const SubjectData& s, double* out) const {
 #if TL_HAVE_AVX2_LANES
     if (wide_) {
       const LaneInputs in = lane_inputs();
-      for (std::size_t first = 0; first < k; first += wide::kBatch) {
-        wide::Points pt;
-        pt.k = std::min(wide::kBatch, k - first);
+      for (std::size_t first = 0; first < k; first += kBatch) {
+        Points pt;
+        pt.k = std::min(kBatch, k - first);
         for (std::size_t j = 0; j < pt.k; ++j) {
           const Vec3& q = p[first + j];
           const Vec3& ej = e[first + j];
@@ -466,7 +322,7 @@ class SubjectNll {
           pt.equal[j] = std::fabs(d) < 1e-10;
         }
         for (std::size_t u = 0; u < pt.n_unique; ++u) pt.neg_ke[u] = -pt.neg_ke[u];
-        wide::terms_points(in, pt, s.t, s.y, s.log_y, s.n, out + first);
+        terms_points(in, pt, s, out + first);
       }
       return;
     }
@@ -481,10 +337,10 @@ class SubjectNll {
              const SubjectData& s, double* out) const {
 #if TL_HAVE_AVX2_LANES
     if (wide_) {
-      wide::Points pt;
+      Points pt;
       wide::axial_points(p, eta, shift, dose_f_, with_base, exp_eta, pt);
       if (exp_eta != nullptr) pt.known_decay = s.decay;
-      wide::terms_points(lane_inputs(), pt, s.t, s.y, s.log_y, s.n, out);
+      terms_points(lane_inputs(), pt, s, out);
       return;
     }
 #endif
@@ -500,12 +356,12 @@ class SubjectNll {
   }
 
   // e^eta and e^(eta_c + shift[i]) for every component c and i < n_shift <= 4, four lanes at a
-  // time; only the four-lane form needs them (and computes them).
+  // time; only the lane forms need them (and computes them).
   struct ShiftedExps {
     Vec3 base{};
     double shifted[3][4]{};
   };
-  // Whether the four-lane forms run.
+  // Whether the lane forms run.
   bool wide() const { return wide_; }
 
   ShiftedExps exps(const Vec3& eta, const double* shift, std::size_t n_shift) const {
@@ -539,7 +395,13 @@ class SubjectNll {
     const double d = ka - ke;
     const LaneInputs in{
         em_.kind, em_.a, em_.b, log_sigma_, inv_var_exp_, ke, d, dose_f_ / v * ka, std::fabs(d) < 1e-10};
-    return wide::terms(in, s.t, s.y, s.log_y, s.n, kept_decay);
+    if (eight_) return wide::eight::terms(in, s.t, s.y, s.log_y, s.n, kept_decay);
+    return wide::four::terms(in, s.t, s.y, s.log_y, s.n, kept_decay);
+  }
+
+  void terms_points(const LaneInputs& in, const Points& pt, const SubjectData& s, double* out) const {
+    if (eight_) return wide::eight::terms_points(in, pt, s.t, s.y, s.log_y, s.n, out);
+    wide::four::terms_points(in, pt, s.t, s.y, s.log_y, s.n, out);
   }
 #endif
 
@@ -600,6 +462,7 @@ class SubjectNll {
   double log_sigma_;
   double inv_var_exp_;
   bool wide_;
+  bool eight_;
 };
 
 // The lower Cholesky factor of Omega as a dense 3 x 3 array.
@@ -898,7 +761,8 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
   for (const std::size_t i : with_obs) total += subjects[i].size();
   std::vector<double> log_y(total);
   std::size_t total_lanes = 0;
-  for (const std::size_t i : with_obs) total_lanes += (subjects[i].size() + 3) / 4 * 4;
+  for (const std::size_t i : with_obs)
+    total_lanes += (subjects[i].size() + kDecayLanes - 1) / kDecayLanes * kDecayLanes;
   std::vector<double> decay(total_lanes);
   std::vector<SubjectData> data(n_subjects);
   {
@@ -908,7 +772,7 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
       for (std::size_t j = 0; j < s.size(); ++j) log_y[off + j] = s.y[j] > 0.0 ? std::log(s.y[j]) : 0.0;
       data[i] = {s.t.data(), s.y.data(), log_y.data() + off, s.size(), decay.data() + lanes};
       off += s.size();
-      lanes += (s.size() + 3) / 4 * 4;
+      lanes += (s.size() + kDecayLanes - 1) / kDecayLanes * kDecayLanes;
     }
   }
   const SubjectNll nll(em, dose * bioavailability);

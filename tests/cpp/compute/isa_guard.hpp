@@ -22,6 +22,11 @@ class IsaGuard {
 
 inline const simd::LaneIsa kIsas[] = {simd::LaneIsa::Portable, simd::LaneIsa::Avx2Fma};
 
-inline const char* isa_name(simd::LaneIsa isa) { return isa == simd::LaneIsa::Portable ? "portable" : "avx2+fma"; }
+// Every set, for kernels with an eight-lane form.
+inline const simd::LaneIsa kAllIsas[] = {simd::LaneIsa::Portable, simd::LaneIsa::Avx2Fma, simd::LaneIsa::Avx512};
+
+inline const char* isa_name(simd::LaneIsa isa) {
+  return isa == simd::LaneIsa::Portable ? "portable" : isa == simd::LaneIsa::Avx2Fma ? "avx2+fma" : "avx512";
+}
 
 }  // namespace lane_test

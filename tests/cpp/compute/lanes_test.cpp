@@ -1,5 +1,6 @@
 // The vectorised logarithm, the fast-log Poisson sums and the instruction-set choice of the
 // lane code.
+#include "compute/lanes.hpp"
 #include "compute/simd.hpp"
 
 #include <gtest/gtest.h>
@@ -188,4 +189,19 @@ TEST(LaneIsa, PortableIsAlwaysAvailable) {
   IsaGuard guard(simd::LaneIsa::Portable);
   EXPECT_TRUE(guard.ok());
   EXPECT_EQ(simd::lane_isa(), simd::LaneIsa::Portable);
+}
+
+// The sets are ordered: with AVX-512 in use the four-lane AVX2 code runs wherever a kernel has
+// no eight-lane form. A value past the last set is refused.
+TEST(LaneIsa, WiderSetsKeepTheAvx2CodeAndUnknownSetsAreRefused) {
+  {
+    IsaGuard guard(simd::LaneIsa::Avx512);
+    if (guard.ok()) {
+      EXPECT_TRUE(simd::lanes::wide());
+      EXPECT_TRUE(IsaGuard(simd::LaneIsa::Avx2Fma).ok());
+    }
+  }
+  const simd::LaneIsa before = simd::lane_isa();
+  EXPECT_FALSE(simd::set_lane_isa(static_cast<simd::LaneIsa>(3)));
+  EXPECT_EQ(simd::lane_isa(), before);
 }

@@ -33,13 +33,12 @@ struct Small {
   std::vector<double> t, y;
   std::vector<std::uint64_t> idx;
   std::vector<double> wt;
-  Small() {
-    const double times[] = {0.5, 1.0, 2.0, 4.0, 8.0};
+  explicit Small(std::vector<double> times = {0.5, 1.0, 2.0, 4.0, 8.0}) {
     for (std::uint64_t i = 0; i < 6; ++i) {
       const double w = 50.0 + 10.0 * static_cast<double>(i);
       const double cl = 2.0 * std::pow(w / 75.0, 0.75) * (1.0 + 0.05 * std::sin(3.0 * static_cast<double>(i)));
       const double v = 20.0, ka = 1.0, ke = cl / v;
-      for (int j = 0; j < 5; ++j) {
+      for (std::size_t j = 0; j < times.size(); ++j) {
         const double c = 100.0 * ka / (v * (ka - ke)) * (std::exp(-ke * times[j]) - std::exp(-ka * times[j]));
         t.push_back(times[j]);
         y.push_back(c * (1.0 + 0.05 * std::cos(7.0 * static_cast<double>(5 * i + j))));
@@ -110,11 +109,17 @@ TEST(ScmFit, IterationLimits) {
   EXPECT_TRUE(std::isfinite(r->ofv));
 }
 
-// The four-lane kernel against the scalar formulas, for every error model and relationship: two
-// outer iterations agree to the finite differences' rounding noise (about 1e-7 of the objective
-// through the Hessians, 1e-6 of the normalised theta step).
-TEST(ScmFit, LaneKernelMatchesTheScalarFormulas) {
-  const Small d;
+// The four- and eight-lane kernels against the scalar formulas, for every error model and
+// relationship: two outer iterations agree to the finite differences' rounding noise (about 1e-7
+// of the objective through the Hessians, 1e-6 of the normalised theta step).
+// Five observations a subject fill part of one block of lanes; nineteen fill two blocks of eight
+// (one pass of the one-point kernel) and part of a third.
+class ScmLanes : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ScmLanes, KernelMatchesTheScalarFormulas) {
+  std::vector<double> times;
+  for (std::size_t j = 0; j < GetParam(); ++j) times.push_back(0.5 * std::pow(1.2, static_cast<double>(j)));
+  const Small d(times);
   const auto subjects = foce::group_by_subject(d.t, d.y, d.idx, 6);
   const std::vector<pk::ErrorModel> models{pk::ErrorModel::additive(0.3), pk::ErrorModel::proportional(0.1),
                                            pk::ErrorModel::combined(0.2, 0.1), pk::ErrorModel::exponential(0.1),
@@ -128,20 +133,27 @@ TEST(ScmFit, LaneKernelMatchesTheScalarFormulas) {
   s.max_outer_iter = 2;
   for (const pk::ErrorModel& em : models) {
     std::vector<scm::CovFitResult> fits;
-    for (const auto isa : lane_test::kIsas) {
+    std::vector<const char*> names;
+    for (const auto isa : lane_test::kAllIsas) {
       lane_test::IsaGuard guard(isa);
       if (!guard.ok()) continue;
       auto r = scm::fit_cov_foce(subjects, 6, 100.0, 1.0, em, theta, diag(0.3), active, s);
       ASSERT_TRUE(r);
       fits.push_back(std::move(*r));
+      names.push_back(lane_test::isa_name(isa));
     }
     if (fits.size() < 2) GTEST_SKIP() << "no four-lane instruction set";
-    EXPECT_NEAR(fits[1].ofv, fits[0].ofv, 1e-6 * std::fabs(fits[0].ofv)) << static_cast<int>(em.kind);
-    for (std::size_t k = 0; k < theta.size(); ++k) {
-      EXPECT_NEAR(fits[1].theta[k], fits[0].theta[k], 1e-6 * std::fabs(fits[0].theta[k]) + 1e-6);
+    for (std::size_t f = 1; f < fits.size(); ++f) {
+      SCOPED_TRACE(names[f]);
+      EXPECT_NEAR(fits[f].ofv, fits[0].ofv, 1e-6 * std::fabs(fits[0].ofv)) << static_cast<int>(em.kind);
+      for (std::size_t k = 0; k < theta.size(); ++k) {
+        EXPECT_NEAR(fits[f].theta[k], fits[0].theta[k], 1e-6 * std::fabs(fits[0].theta[k]) + 1e-6);
+      }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ObservationsPerSubject, ScmLanes, ::testing::Values(5, 19));
 
 TEST(ScmSearch, ChecksInOrder) {
   const Small d;
