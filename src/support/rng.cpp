@@ -66,35 +66,30 @@ template void chacha_blocks<20, 4>(const std::array<std::uint32_t, 16>&, std::ui
 
 namespace {
 
-// Eight lanes of words: one vector register under AVX2, two SSE2 registers otherwise.
+// Eight lanes of words: one vector register under AVX2, two SSE2 registers otherwise; sixteen:
+// one AVX-512 register.
 typedef std::uint32_t Lanes8 __attribute__((vector_size(32)));
+typedef std::uint32_t Lanes16 __attribute__((vector_size(64)));
 
-}  // namespace
-
-// The same block function over the eight blocks at once (integer arithmetic only, so every
-// instruction-set clone gives the same words).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#endif
-void chacha12_eight_blocks_by_word(const std::array<std::uint32_t, 16>& input, std::uint32_t* out) {
-  Lanes8 x[16];
-  for (std::size_t w = 0; w < 16; ++w) {
-    const std::uint32_t v = input[w];
-    x[w] = Lanes8{v, v, v, v, v, v, v, v};
-  }
+// The block function over B blocks at once in lanes L (integer arithmetic only, so every
+// instruction set gives the same words): out[B * w + b] = word w of block b. Always inlined,
+// so that it takes the instruction set of its caller; the quarter round is written as a
+// lambda over the state rather than as a helper taking vectors, whose calling convention
+// would differ between instruction sets.
+template <class L, std::uint32_t B>
+[[gnu::always_inline]] inline void chacha12_by_word(const std::array<std::uint32_t, 16>& input, std::uint32_t* out) {
+  L x[16];
+  for (std::size_t w = 0; w < 16; ++w) x[w] = L{} + input[w];
   const std::uint64_t counter = (std::uint64_t{input[13]} << 32) | input[12];
-  for (std::uint32_t b = 0; b < 8; ++b) {
+  for (std::uint32_t b = 0; b < B; ++b) {
     const std::uint64_t c = counter + b;
     x[12][b] = static_cast<std::uint32_t>(c);
     x[13][b] = static_cast<std::uint32_t>(c >> 32);
   }
-  Lanes8 init[16];
+  L init[16];
   for (std::size_t w = 0; w < 16; ++w) init[w] = x[w];
-  // Written out rather than as a helper: a function taking vectors would change its calling
-  // convention between the clones.
-  auto quarter = [&x](int a, int b, int c, int d) {
-    Lanes8 t;
+  auto quarter = [&x](int a, int b, int c, int d) __attribute__((always_inline)) {
+    L t;
     x[a] += x[b];
     t = x[d] ^ x[a];
     x[d] = (t << 16) | (t >> 16);
@@ -119,8 +114,57 @@ void chacha12_eight_blocks_by_word(const std::array<std::uint32_t, 16>& input, s
     quarter(3, 4, 9, 14);
   }
   for (std::size_t w = 0; w < 16; ++w) {
-    const Lanes8 v = x[w] + init[w];
-    std::memcpy(out + 8 * w, &v, sizeof v);
+    const L v = x[w] + init[w];
+    std::memcpy(out + B * w, &v, sizeof v);
+  }
+}
+
+// The instruction-set variants are left out under the sanitizers (their load-time choice
+// would run before the sanitizer's runtime is ready) and with clang.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define TL_RNG_ISA_VARIANTS 1
+#else
+#define TL_RNG_ISA_VARIANTS 0
+#endif
+
+#if TL_RNG_ISA_VARIANTS
+__attribute__((target("avx512f"))) void chacha12_sixteen_avx512(const std::array<std::uint32_t, 16>& input,
+                                                                std::uint32_t* out) {
+  chacha12_by_word<Lanes16, 16>(input, out);
+}
+
+bool have_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+#if TL_RNG_ISA_VARIANTS
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+void chacha12_eight_blocks_by_word(const std::array<std::uint32_t, 16>& input, std::uint32_t* out) {
+  chacha12_by_word<Lanes8, 8>(input, out);
+}
+
+void chacha12_sixteen_blocks_by_word(const std::array<std::uint32_t, 16>& input, std::uint32_t* out) {
+#if TL_RNG_ISA_VARIANTS
+  if (have_avx512()) {
+    chacha12_sixteen_avx512(input, out);
+    return;
+  }
+#endif
+  // Two runs of eight blocks, interleaved into the sixteen-block layout.
+  std::array<std::uint32_t, 16> in = input;
+  std::uint32_t eight[128];
+  for (std::uint32_t h = 0; h < 2; ++h) {
+    chacha12_eight_blocks_by_word(in, eight);
+    for (std::size_t w = 0; w < 16; ++w) std::memcpy(out + 16 * w + 8 * h, eight + 8 * w, 8 * sizeof(std::uint32_t));
+    const std::uint64_t next = ((std::uint64_t{in[13]} << 32) | in[12]) + 8;
+    in[12] = static_cast<std::uint32_t>(next);
+    in[13] = static_cast<std::uint32_t>(next >> 32);
   }
 }
 
@@ -138,7 +182,7 @@ std::uint64_t splitmix64(std::uint64_t& s) {
 }  // namespace
 
 void ChaCha12Rng::refill() {
-  detail::chacha12_eight_blocks_by_word(state_, buffer_.data());
+  detail::chacha12_sixteen_blocks_by_word(state_, buffer_.data());
   const std::uint64_t next = ((std::uint64_t{state_[13]} << 32) | state_[12]) + kBlocks;
   state_[12] = static_cast<std::uint32_t>(next);
   state_[13] = static_cast<std::uint32_t>(next >> 32);

@@ -19,9 +19,12 @@ namespace detail {
 // Blocks 1 and 4.
 template <int Rounds, std::size_t Blocks>
 void chacha_blocks(const std::array<std::uint32_t, 16>& input, std::uint32_t* out);
-// The generator's refill: eight ChaCha12 blocks (counter, ..., counter + 7) word by word,
-// out[8 * w + b] = word w of block b (the layout that vector lanes write directly).
+// Eight ChaCha12 blocks (counter, ..., counter + 7) word by word, out[8 * w + b] = word w of
+// block b (the layout that vector lanes write directly).
 void chacha12_eight_blocks_by_word(const std::array<std::uint32_t, 16>& input, std::uint32_t* out);
+// The generator's refill: sixteen blocks in the same layout, out[16 * w + b] (in one pass with
+// AVX-512, else as two passes of eight).
+void chacha12_sixteen_blocks_by_word(const std::array<std::uint32_t, 16>& input, std::uint32_t* out);
 }  // namespace detail
 
 class ChaCha12Rng {
@@ -61,7 +64,7 @@ class ChaCha12Rng {
   double exponential();  // rate 1, 256-layer ziggurat
 
  private:
-  static constexpr std::uint32_t kBlocks = 8;
+  static constexpr std::uint32_t kBlocks = 16;
   static constexpr std::uint32_t kWords = 16 * kBlocks;
   // Where word i of the stream (word i % 16 of block i / 16) lies in the word-major buffer.
   static constexpr std::uint32_t position(std::uint32_t i) { return ((i & 15u) * kBlocks) | (i >> 4); }

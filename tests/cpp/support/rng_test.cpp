@@ -87,6 +87,18 @@ TEST(ChaChaCore, CounterCarriesIntoHighWord) {
     tl_support::detail::chacha_blocks<12, 1>(single, one);
     for (int w = 0; w < 16; ++w) EXPECT_EQ(eight[8 * w + b], one[w]) << "block " << b << " word " << w;
   }
+  // The refill's sixteen blocks: word w of block b at 16 w + b, the counter carrying inside the
+  // first eight and into the second.
+  std::uint32_t sixteen[256];
+  tl_support::detail::chacha12_sixteen_blocks_by_word(in, sixteen);
+  for (std::uint32_t b = 0; b < 16; ++b) {
+    const std::uint64_t counter = ((std::uint64_t{7} << 32) | 0xFFFFFFFDu) + b;
+    auto single = in;
+    single[12] = static_cast<std::uint32_t>(counter);
+    single[13] = static_cast<std::uint32_t>(counter >> 32);
+    tl_support::detail::chacha_blocks<12, 1>(single, one);
+    for (int w = 0; w < 16; ++w) EXPECT_EQ(sixteen[16 * w + b], one[w]) << "block " << b << " word " << w;
+  }
 }
 
 // Golden values from an independent Python transcription of the generator (pure-Python
