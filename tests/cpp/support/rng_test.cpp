@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <boost/math/distributions/beta.hpp>
@@ -73,31 +74,24 @@ TEST(ChaChaCore, CounterCarriesIntoHighWord) {
   tl_support::detail::chacha_blocks<12, 1>(in, one);
   for (int w = 0; w < 16; ++w) EXPECT_EQ(four[32 + w], one[w]);
 
-  // The generator's eight blocks word by word: word w of block b at 8 w + b, the counter
-  // carrying between blocks as before.
+  // Eight and (the generator's refill) sixteen blocks word by word: word w of block b at
+  // blocks * w + b, the counter carrying between blocks as before (inside the first eight).
   in[12] = 0xFFFFFFFD;
   in[13] = 7;
-  std::uint32_t eight[128];
+  std::uint32_t eight[128], sixteen[256];
   tl_support::detail::chacha12_eight_blocks_by_word(in, eight);
-  for (std::uint32_t b = 0; b < 8; ++b) {
-    const std::uint64_t counter = ((std::uint64_t{7} << 32) | 0xFFFFFFFDu) + b;
-    auto single = in;
-    single[12] = static_cast<std::uint32_t>(counter);
-    single[13] = static_cast<std::uint32_t>(counter >> 32);
-    tl_support::detail::chacha_blocks<12, 1>(single, one);
-    for (int w = 0; w < 16; ++w) EXPECT_EQ(eight[8 * w + b], one[w]) << "block " << b << " word " << w;
-  }
-  // The refill's sixteen blocks: word w of block b at 16 w + b, the counter carrying inside the
-  // first eight and into the second.
-  std::uint32_t sixteen[256];
   tl_support::detail::chacha12_sixteen_blocks_by_word(in, sixteen);
-  for (std::uint32_t b = 0; b < 16; ++b) {
-    const std::uint64_t counter = ((std::uint64_t{7} << 32) | 0xFFFFFFFDu) + b;
-    auto single = in;
-    single[12] = static_cast<std::uint32_t>(counter);
-    single[13] = static_cast<std::uint32_t>(counter >> 32);
-    tl_support::detail::chacha_blocks<12, 1>(single, one);
-    for (int w = 0; w < 16; ++w) EXPECT_EQ(sixteen[16 * w + b], one[w]) << "block " << b << " word " << w;
+  for (const auto& [words, blocks] : {std::pair<const std::uint32_t*, std::uint32_t>{eight, 8}, {sixteen, 16}}) {
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+      const std::uint64_t counter = ((std::uint64_t{7} << 32) | 0xFFFFFFFDu) + b;
+      auto single = in;
+      single[12] = static_cast<std::uint32_t>(counter);
+      single[13] = static_cast<std::uint32_t>(counter >> 32);
+      tl_support::detail::chacha_blocks<12, 1>(single, one);
+      for (int w = 0; w < 16; ++w) {
+        EXPECT_EQ(words[blocks * w + b], one[w]) << blocks << " blocks: block " << b << " word " << w;
+      }
+    }
   }
 }
 
