@@ -24,9 +24,11 @@
 #define TL_TARGET_PUSH_AVX2 _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
 #define TL_TARGET_PUSH_AVX2_FMA \
   _Pragma("clang attribute push(__attribute__((target(\"avx2,fma\"))), apply_to = function)")
-#define TL_TARGET_PUSH_AVX512                                                                                 \
-  _Pragma("clang attribute push(__attribute__((target(\"avx2,fma,avx512f,avx512dq,avx512vl\"))), apply_to = " \
-          "function)")
+// The pragma's text must stay one string literal.
+// clang-format off
+#define TL_TARGET_PUSH_AVX512 \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2,fma,avx512f,avx512dq,avx512vl\"))), apply_to = function)")
+// clang-format on
 #define TL_TARGET_POP _Pragma("clang attribute pop")
 #else
 #define TL_TARGET_PUSH_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
