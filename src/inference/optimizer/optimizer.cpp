@@ -276,12 +276,7 @@ Status validate_bounds(std::span<const Bound> bounds) {
 
 BoundedProblem::BoundedProblem(const ObjectiveFunction& objective, std::span<const Bound> bounds,
                                EvalCounters& counters)
-    : objective_(objective),
-      bounds_(bounds),
-      counters_(counters),
-      lo_(bounds.size()),
-      hi_(bounds.size()),
-      clamped_(bounds.size()) {
+    : objective_(objective), counters_(counters), lo_(bounds.size()), hi_(bounds.size()), clamped_(bounds.size()) {
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     std::tie(lo_[i], hi_[i]) = bounds[i];
     if (lo_[i] > -kInf || hi_[i] < kInf) boxed_ = true;
@@ -289,7 +284,7 @@ BoundedProblem::BoundedProblem(const ObjectiveFunction& objective, std::span<con
 }
 
 std::span<const double> BoundedProblem::clamp(std::span<const double> p) {
-  const std::size_t n = std::min(p.size(), bounds_.size());
+  const std::size_t n = std::min(p.size(), lo_.size());
   if (!boxed_) return p.first(n);  // clamping is the identity
   tl_compute::wide::clamp(clamped_.data(), p.data(), lo_.data(), hi_.data(), n);
   return std::span<const double>(clamped_).first(n);
@@ -297,7 +292,7 @@ std::span<const double> BoundedProblem::clamp(std::span<const double> p) {
 
 void BoundedProblem::project(std::span<double> p) const {
   if (!boxed_) return;
-  tl_compute::wide::clamp(p.data(), p.data(), lo_.data(), hi_.data(), std::min(p.size(), bounds_.size()));
+  tl_compute::wide::clamp(p.data(), p.data(), lo_.data(), hi_.data(), std::min(p.size(), lo_.size()));
 }
 
 Result<double> BoundedProblem::cost(std::span<const double> p) {
@@ -640,8 +635,7 @@ class History {
     d = -g;
     auto col = [&](Eigen::MatrixXd& m, Eigen::Index j) { return m.col((oldest_ + j) % cap_).data(); };
     if (count_ > 0) {
-      const Eigen::Index last = (oldest_ + count_ - 1) % cap_;
-      double sd = w::dot(s_.col(last).data(), d.data(), un);
+      double sd = w::dot(col(s_, count_ - 1), d.data(), un);
       for (Eigen::Index j = count_ - 1; j >= 0; --j) {
         const Eigen::Index k = (oldest_ + j) % cap_;
         alpha_(k) = rho_(k) * sd;
@@ -661,7 +655,7 @@ class History {
     }
     w::scale(d.data(), gamma, un);
     if (count_ == 0) return w::dot(g.data(), d.data(), un);
-    double yd = w::dot(y_.col(oldest_ % cap_).data(), d.data(), un);
+    double yd = w::dot(col(y_, 0), d.data(), un);
     for (Eigen::Index j = 0; j < count_; ++j) {
       const Eigen::Index k = (oldest_ + j) % cap_;
       const double beta = rho_(k) * yd;

@@ -198,9 +198,8 @@ class BoundedProblem {
   std::span<const double> clamp(std::span<const double> p);
 
   const ObjectiveFunction& objective_;
-  std::span<const Bound> bounds_;
   EvalCounters& counters_;
-  std::vector<double> lo_, hi_;  // the bounds apart
+  std::vector<double> lo_, hi_;  // the bounds apart, one pair per parameter
   std::vector<double> clamped_;
   bool boxed_ = false;  // some bound is finite
 };

@@ -228,7 +228,6 @@ typedef double V8 __attribute__((vector_size(64)));
 typedef long long M8 __attribute__((vector_size(64)));
 using V = V8;
 using M = M8;
-using wide::V4;
 constexpr std::size_t kLanes = 8;
 
 inline V8 splat(double x) { return V8{x, x, x, x, x, x, x, x}; }
@@ -250,6 +249,10 @@ constexpr std::size_t kMaxPoints = 19;
 // decay has room for one rate's e^(-ke t) (n rounded up to kDecayLanes), which only this
 // subject's conditional-mode search writes and reads.
 constexpr std::size_t kDecayLanes = 8;
+#if TL_HAVE_AVX2_LANES
+static_assert(kDecayLanes % wide::four::kLanes == 0 && kDecayLanes % wide::eight::kLanes == 0,
+              "the kept decay is written in whole blocks of lanes");
+#endif
 struct SubjectData {
   const double* t = nullptr;
   const double* y = nullptr;
@@ -356,7 +359,7 @@ class SubjectNll {
   }
 
   // e^eta and e^(eta_c + shift[i]) for every component c and i < n_shift <= 4, four lanes at a
-  // time; only the lane forms need them (and computes them).
+  // time; only the lane forms need them (and compute them).
   struct ShiftedExps {
     Vec3 base{};
     double shifted[3][4]{};
