@@ -666,12 +666,26 @@ class History {
   }
 
  private:
-  // Growth only happens before the ring first wraps, so the stored columns stay in place.
+  // Room for `cap` pairs of length n_. The storage only grows, so a run on a thread that last
+  // fitted a problem of another size (a fit and then its profile fits, one parameter fewer)
+  // reuses it: a pair's column holds n_ values at the start of a column of the storage. Growth
+  // within a run only happens before the ring first wraps, so the stored columns stay in place.
   void reserve(Eigen::Index cap) {
-    s_.conservativeResize(n_, cap);
-    y_.conservativeResize(n_, cap);
-    rho_.conservativeResize(cap);
-    alpha_.conservativeResize(cap);
+    if (s_.rows() < n_ || s_.cols() < cap) {
+      const Eigen::Index rows = std::max(s_.rows(), n_);
+      const Eigen::Index cols = std::max(s_.cols(), cap);
+      if (count_ == 0) {
+        s_.resize(rows, cols);
+        y_.resize(rows, cols);
+      } else {
+        s_.conservativeResize(rows, cols);
+        y_.conservativeResize(rows, cols);
+      }
+    }
+    if (rho_.size() < cap) {
+      rho_.conservativeResize(cap);
+      alpha_.conservativeResize(cap);
+    }
     cap_ = cap;
   }
 

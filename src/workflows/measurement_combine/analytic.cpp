@@ -568,7 +568,7 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
   const double step = std::max(sh.sigma_total, 0.001);
   // The minimum and its validity, then the two ends (the lower one first in order) and, when
-  // forked, the validity and Bartlett records, which need only the minimum (in order they are
+  // forked, the validity and Bartlett records (in one or two jobs), which need only the minimum (in order they are
   // left to the result, so a fallback does not pay for them). The fork opens before the
   // minimisation, so that the threads taking the upper end and the records are awake when it is
   // done.
@@ -576,13 +576,15 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   std::optional<tl_core::Status> valid;
   std::optional<tl_core::Result<double>> ends[2];
   AnalyticProfilePoint last[2];
+  GvmFitRecordsJobs record_jobs(prepared);
   std::optional<GvmFitRecords> records;
   const auto chi2_of = [](double value) { return std::isnan(value) ? 0.0 : 2.0 * std::max(value, 0.0); };
   // Each end takes a few dozen evaluations of some n^2 K products: worth a fork only when large.
   const std::size_t n_obs = static_cast<std::size_t>(prepared.observations.size());
   const bool fork = n_obs * n_obs * sh.systematics.size() >= (std::size_t{1} << 15);
+  const bool forked = fork && !fan_out_sequential(3);
   fork_join_after(
-      !fork || fan_out_sequential(3) ? 2 : 3,
+      forked ? 2 + record_jobs.count() : 2,
       [&] {
         minimum.emplace(minimize_analytic_profile(solver, sh.mu_lower_bound, sh.mu_upper_bound));
         if (!*minimum) return false;
@@ -591,8 +593,8 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
       },
       [&](std::size_t i) {
         const AnalyticProfilePoint& point = **minimum;
-        if (i == 2) {
-          records.emplace(gvm_fit_records(prepared, point.state, chi2_of(point.value)));
+        if (i >= 2) {
+          record_jobs.run(i - 2, point.state, chi2_of(point.value));
           return;
         }
         const double target = point.value + 0.5 * z * z;
@@ -600,6 +602,8 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
             find_analytic_profile_bound(solver, point.mu, i == 0 ? -1.0 : 1.0, step, target, point.value, &last[i]));
       },
       fork);
+  // The record jobs ran when the minimum was found and valid.
+  if (forked && *minimum && *valid) records.emplace(record_jobs.finish((*minimum)->state, chi2_of((*minimum)->value)));
   if (!*minimum) {
     const Classified c = classify(minimum->error());
     if (c.fallback) return AnalyticPerturbativeAttempt(AnalyticFallback{});

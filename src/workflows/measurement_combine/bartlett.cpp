@@ -113,10 +113,15 @@ tl_core::Result<BartlettWorkspace> joint_path(std::size_t n, const PreparedSpecS
   return ws;
 }
 
-// The same blocks through the matrix-inversion lemma, with only n x n factorisations.
-tl_core::Result<std::optional<BartlettWorkspace>> block_path(std::size_t n, const PreparedSpecShared& sh,
-                                                             const ProfiledGvmState& st) {
+}  // namespace
+
+// The same blocks through the matrix-inversion lemma, with only n x n factorisations: those of
+// the systematics [first, last), each computed from the whole covariance on its own.
+tl_core::Result<std::optional<BartlettWorkspace>> bartlett_block_share(std::size_t n, const PreparedSpecShared& sh,
+                                                                       const ProfiledGvmState& st, std::size_t first,
+                                                                       std::size_t last) {
   const std::size_t kk = sh.systematics.size();
+  last = std::min(last, kk);
   std::vector<Eigen::MatrixXd> qs(kk);
   Eigen::MatrixXd v = sh.fixed_covariance;
   for (std::size_t j = 0; j < kk; ++j) {
@@ -137,7 +142,7 @@ tl_core::Result<std::optional<BartlettWorkspace>> block_path(std::size_t n, cons
   ws.measurement_count = n;
   ws.thetas = st.thetas;
   Eigen::MatrixXd z;
-  for (std::size_t j = 0; j < kk; ++j) {
+  for (std::size_t j = first; j < last; ++j) {
     const auto& m = sh.systematics[j].magnitudes;
     // X_j = D_j Q_j and Y_j = Q_j D_j = X_j'; with V = L L' and Z = L^-1 X_j,
     // Y_j V^-1 X_j = Z' Z.
@@ -168,6 +173,13 @@ tl_core::Result<std::optional<BartlettWorkspace>> block_path(std::size_t n, cons
   return std::optional<BartlettWorkspace>(std::move(ws));
 }
 
+bool bartlett_uses_block_path(std::size_t n, std::size_t n_systematics, std::size_t joint_max) {
+  const bool overflow = n_systematics != 0 && n > SIZE_MAX / n_systematics;
+  return overflow || n * n_systematics > joint_max;
+}
+
+namespace {
+
 BartlettDiagnostics failed(const tl_core::Error& e) {
   return BartlettDiagnostics::unsupported("Bartlett diagnostics failed for an otherwise supported case: " +
                                           e.display());
@@ -185,27 +197,58 @@ tl_core::Result<BartlettWorkspace> build_bartlett_workspace_with_threshold(std::
                                                                            const ProfiledGvmState& state,
                                                                            std::size_t joint_max) {
   const std::size_t kk = shared.systematics.size();
-  const bool overflow = kk != 0 && n > SIZE_MAX / kk;
-  if (!overflow && n * kk <= joint_max) return joint_path(n, shared, state);
-  auto block = TL_TRY(block_path(n, shared, state));
+  if (!bartlett_uses_block_path(n, kk, joint_max)) return joint_path(n, shared, state);
+  auto block = TL_TRY(bartlett_block_share(n, shared, state, 0, kk));
   if (block) return std::move(*block);
   return joint_path(n, shared, state);
 }
 
+namespace {
+
+double unbiased_sigma2_estimate(const SystematicPrepared& s, double tau_in, const Eigen::VectorXd& theta,
+                                const Eigen::MatrixXd& profiled_block) {
+  const double p = profiled_block.cwiseProduct(s.corr_pinv.transpose()).sum();
+  const double sq = theta.dot(s.corr_pinv * theta);
+  const double e2 = s.error_on_error * s.error_on_error;
+  // Only the kept components of the correlation carry information about the scale.
+  const auto r = static_cast<double>(s.rank);
+  const double e = (1.0 + 2.0 * e2 * (sq + p)) / (1.0 + 2.0 * r * e2);
+  const double lo = std::isnan(e) ? 1e-12 : std::max(e, 1e-12);
+  const double tau = std::isnan(tau_in) ? 1e-12 : std::max(tau_in, 1e-12);
+  return std::min(lo, 1e6 * tau);
+}
+
+}  // namespace
+
 std::vector<double> compute_unbiased_sigma2_estimates(const std::vector<SystematicPrepared>& systematics,
                                                       const std::vector<double>& taus, const BartlettWorkspace& ws) {
   std::vector<double> out;
-  for (std::size_t j = 0; j < systematics.size(); ++j) {
-    const SystematicPrepared& s = systematics[j];
-    const double p = ws.profiled_blocks[j].cwiseProduct(s.corr_pinv.transpose()).sum();
-    const double sq = ws.thetas[j].dot(s.corr_pinv * ws.thetas[j]);
-    const double e2 = s.error_on_error * s.error_on_error;
-    // Only the kept components of the correlation carry information about the scale.
-    const auto r = static_cast<double>(s.rank);
-    const double e = (1.0 + 2.0 * e2 * (sq + p)) / (1.0 + 2.0 * r * e2);
-    const double lo = std::isnan(e) ? 1e-12 : std::max(e, 1e-12);
-    const double tau = std::isnan(taus[j]) ? 1e-12 : std::max(taus[j], 1e-12);
-    out.push_back(std::min(lo, 1e6 * tau));
+  for (std::size_t j = 0; j < systematics.size(); ++j)
+    out.push_back(unbiased_sigma2_estimate(systematics[j], taus[j], ws.thetas[j], ws.profiled_blocks[j]));
+  return out;
+}
+
+BartlettSystematicTerms bartlett_systematic_terms(const PreparedSpecShared& shared, const ProfiledGvmState& state,
+                                                  const BartlettWorkspace& ws, std::size_t j, std::size_t block) {
+  const SystematicPrepared& s = shared.systematics[j];
+  const double tau = state.variance_scales[j];
+  const double e2 = s.error_on_error * s.error_on_error;
+  auto t = [&](const BartlettBlockTraces& tr) {
+    const double x = tr.trace, y = tr.trace_square;
+    return 4.0 * x / tau + (x * x - 2.0 * y) / (tau * tau);
+  };
+  auto traces_of = [&](const Eigen::MatrixXd& blk) {
+    return BartlettBlockTraces{blk.cwiseProduct(s.corr_pinv.transpose()).sum(),
+                               trace_square_of_product(blk, s.corr_pinv)};
+  };
+  BartlettSystematicTerms out;
+  out.sigma2_unbiased = unbiased_sigma2_estimate(s, tau, ws.thetas[j], ws.profiled_blocks[block]);
+  if (block < ws.traces.size()) {
+    out.b_mu_theta = e2 * t(ws.traces[block].first);
+    out.b_tilde = e2 * t(ws.traces[block].second);
+  } else {
+    out.b_mu_theta = e2 * t(traces_of(ws.profiled_blocks[block]));
+    out.b_tilde = e2 * t(traces_of(ws.fixed_blocks[block]));
   }
   return out;
 }
@@ -224,29 +267,26 @@ BartlettDiagnostics compute_bartlett_diagnostics(std::size_t n, const PreparedSp
                                                  double sigma, double q) {
   if (shared.systematics.empty()) return BartlettDiagnostics::unsupported(std::string(kBartlettClosedFormReason));
   if (!ws) return failed(ws.error());
+  std::vector<BartlettSystematicTerms> terms;
+  terms.reserve(shared.systematics.size());
+  for (std::size_t j = 0; j < shared.systematics.size(); ++j)
+    terms.push_back(bartlett_systematic_terms(shared, state, *ws, j, j));
+  return bartlett_diagnostics_from_terms(n, shared, terms, dof, sigma, q);
+}
+
+BartlettDiagnostics bartlett_diagnostics_from_terms(std::size_t n, const PreparedSpecShared& shared,
+                                                    const tl_core::Result<std::vector<BartlettSystematicTerms>>& terms,
+                                                    std::size_t dof, double sigma, double q) {
+  if (shared.systematics.empty()) return BartlettDiagnostics::unsupported(std::string(kBartlettClosedFormReason));
+  if (!terms) return failed(terms.error());
   BartlettDiagnostics out;
-  out.sigma2_unbiased_estimates = compute_unbiased_sigma2_estimates(shared.systematics, state.variance_scales, *ws);
   double b_mu_theta = 0.0, b_tilde = 0.0, eps2_sum = 0.0;
   for (std::size_t j = 0; j < shared.systematics.size(); ++j) {
     const SystematicPrepared& s = shared.systematics[j];
-    const double tau = state.variance_scales[j];
-    const double e2 = s.error_on_error * s.error_on_error;
-    eps2_sum += e2;
-    auto t = [&](const BartlettBlockTraces& tr) {
-      const double x = tr.trace, y = tr.trace_square;
-      return 4.0 * x / tau + (x * x - 2.0 * y) / (tau * tau);
-    };
-    auto traces_of = [&](const Eigen::MatrixXd& blk) {
-      return BartlettBlockTraces{blk.cwiseProduct(s.corr_pinv.transpose()).sum(),
-                                 trace_square_of_product(blk, s.corr_pinv)};
-    };
-    if (j < ws->traces.size()) {
-      b_mu_theta += e2 * t(ws->traces[j].first);
-      b_tilde += e2 * t(ws->traces[j].second);
-    } else {
-      b_mu_theta += e2 * t(traces_of(ws->profiled_blocks[j]));
-      b_tilde += e2 * t(traces_of(ws->fixed_blocks[j]));
-    }
+    eps2_sum += s.error_on_error * s.error_on_error;
+    out.sigma2_unbiased_estimates.push_back((*terms)[j].sigma2_unbiased);
+    b_mu_theta += (*terms)[j].b_mu_theta;
+    b_tilde += (*terms)[j].b_tilde;
   }
   const double b_mu = b_mu_theta - b_tilde;
   const double w_scale = b_mu + 1.0;

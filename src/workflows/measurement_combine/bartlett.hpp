@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,30 @@ tl_core::Result<BartlettWorkspace> build_bartlett_workspace_with_threshold(std::
                                                                            const PreparedSpecShared& shared,
                                                                            const ProfiledGvmState& state,
                                                                            std::size_t joint_max = kBartlettJointMax);
+// Whether the workspace comes from the block path (n*K above joint_max), which can be built in
+// shares of the systematics: bartlett_block_share gives the blocks and traces of [first, last),
+// the share's block 0 being systematic `first` (nothing when the total covariance has no
+// Cholesky factor; the workspace is then the joint path's).
+bool bartlett_uses_block_path(std::size_t n, std::size_t n_systematics, std::size_t joint_max = kBartlettJointMax);
+tl_core::Result<std::optional<BartlettWorkspace>> bartlett_block_share(std::size_t n, const PreparedSpecShared& shared,
+                                                                       const ProfiledGvmState& state, std::size_t first,
+                                                                       std::size_t last);
+
+// What systematic j adds to the diagnostics, from block `block` of a workspace holding it (j
+// itself for a whole workspace): its bias-corrected scale and its shares of b_mu_theta and
+// b_tilde_theta. Computed where the blocks were built, they are all the diagnostics need.
+struct BartlettSystematicTerms {
+  double sigma2_unbiased = 0.0;
+  double b_mu_theta = 0.0;
+  double b_tilde = 0.0;
+};
+BartlettSystematicTerms bartlett_systematic_terms(const PreparedSpecShared& shared, const ProfiledGvmState& state,
+                                                  const BartlettWorkspace& ws, std::size_t j, std::size_t block);
+// The diagnostics from the terms of every systematic in order (or the failure that stopped them).
+BartlettDiagnostics bartlett_diagnostics_from_terms(std::size_t n, const PreparedSpecShared& shared,
+                                                    const tl_core::Result<std::vector<BartlettSystematicTerms>>& terms,
+                                                    std::size_t dof, double sigma, double q);
+
 std::vector<double> compute_unbiased_sigma2_estimates(const std::vector<SystematicPrepared>& systematics,
                                                       const std::vector<double>& taus, const BartlettWorkspace& ws);
 double trace_square_of_product(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b);

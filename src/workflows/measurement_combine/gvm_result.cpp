@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "workflows/measurement_combine/bartlett.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
@@ -55,6 +56,62 @@ GvmFitRecords gvm_fit_records(const PreparedSpec& prepared, const ProfiledGvmSta
   return {
       compute_perturbative_validity(sh, state.thetas),
       compute_bartlett_diagnostics(n, sh, state, build_bartlett_workspace_with_threshold(n, sh, state), df, 1.0, chi2)};
+}
+
+namespace {
+// Systematics whose Bartlett blocks are worth a job of their own: one costs some n^3 products.
+constexpr double kRecordsJobMinWork = 262144.0;
+constexpr std::size_t kRecordsJobs = 2;
+}  // namespace
+
+GvmFitRecordsJobs::GvmFitRecordsJobs(const PreparedSpec& prepared) : prepared_(prepared) {
+  const auto n = static_cast<std::size_t>(prepared.observations.size());
+  const std::size_t kk = prepared.shared->systematics.size();
+  const double work =
+      static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(kk);
+  if (kk >= kRecordsJobs && bartlett_uses_block_path(n, kk) && work >= kRecordsJobMinWork) {
+    shares_.resize(kRecordsJobs);
+  }
+}
+
+void GvmFitRecordsJobs::run(std::size_t i, const ProfiledGvmState& state, double chi2) {
+  if (shares_.empty()) {
+    whole_.emplace(gvm_fit_records(prepared_, state, chi2));
+    return;
+  }
+  const PreparedSpecShared& sh = *prepared_.shared;
+  const std::size_t kk = sh.systematics.size();
+  if (i == 0) validity_.emplace(compute_perturbative_validity(sh, state.thetas));
+  const auto n = static_cast<std::size_t>(prepared_.observations.size());
+  const std::size_t first = kk * i / shares_.size(), last = kk * (i + 1) / shares_.size();
+  shares_[i].emplace([&]() -> tl_core::Result<std::optional<std::vector<BartlettSystematicTerms>>> {
+    const std::optional<BartlettWorkspace> ws = TL_TRY(bartlett_block_share(n, sh, state, first, last));
+    if (!ws) return std::nullopt;
+    std::vector<BartlettSystematicTerms> terms;
+    for (std::size_t j = first; j < last; ++j) terms.push_back(bartlett_systematic_terms(sh, state, *ws, j, j - first));
+    return terms;
+  }());
+}
+
+GvmFitRecords GvmFitRecordsJobs::finish(const ProfiledGvmState& state, double chi2) {
+  if (shares_.empty()) return std::move(*whole_);
+  const PreparedSpecShared& sh = *prepared_.shared;
+  const auto n = static_cast<std::uint64_t>(prepared_.observations.size());
+  const std::uint64_t df = n == 0 ? 0 : n - 1;
+  tl_core::Result<std::vector<BartlettSystematicTerms>> terms = std::vector<BartlettSystematicTerms>{};
+  for (auto& share : shares_) {
+    if (!*share) {
+      terms = tl_core::fail(std::move(*share).error());
+      break;
+    }
+    if (!**share) {
+      // No Cholesky factor of the total covariance: the joint path, as in one piece.
+      const tl_core::Result<BartlettWorkspace> ws = build_bartlett_workspace_with_threshold(n, sh, state, SIZE_MAX);
+      return {std::move(*validity_), compute_bartlett_diagnostics(n, sh, state, ws, df, 1.0, chi2)};
+    }
+    for (const BartlettSystematicTerms& t : ***share) terms->push_back(t);
+  }
+  return {std::move(*validity_), bartlett_diagnostics_from_terms(n, sh, terms, df, 1.0, chi2)};
 }
 
 void with_interval_sigma(BartlettDiagnostics& bartlett, double sigma) {

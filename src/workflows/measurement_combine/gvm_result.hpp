@@ -2,7 +2,10 @@
 // estimate, its interval, the chi-square and the profiled nuisance state.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "workflows/measurement_combine/bartlett.hpp"
@@ -35,6 +38,27 @@ struct GvmFitRecords {
   BartlettDiagnostics bartlett;
 };
 GvmFitRecords gvm_fit_records(const PreparedSpec& prepared, const ProfiledGvmState& state, double chi2);
+
+// gvm_fit_records as a few jobs of the fork that searches the interval ends, for large inputs:
+// the Bartlett blocks of a share of the systematics each (the first job also the validity
+// record), joined by finish() once every job has run. The record is that of gvm_fit_records.
+class GvmFitRecordsJobs {
+ public:
+  explicit GvmFitRecordsJobs(const PreparedSpec& prepared);
+  std::size_t count() const { return shares_.empty() ? 1 : shares_.size(); }
+  // Job i < count() of the records of `state`; the jobs may run concurrently.
+  void run(std::size_t i, const ProfiledGvmState& state, double chi2);
+  // Once every job has run, with the same state and chi-square.
+  GvmFitRecords finish(const ProfiledGvmState& state, double chi2);
+
+ private:
+  const PreparedSpec& prepared_;
+  // Per share: the terms of its systematics, nothing when the block path found no Cholesky
+  // factor, or the failure.
+  std::vector<std::optional<tl_core::Result<std::optional<std::vector<BartlettSystematicTerms>>>>> shares_;
+  std::optional<PerturbativeValidityDiagnostics> validity_;
+  std::optional<GvmFitRecords> whole_;
+};
 
 // The Bartlett record of the interval of half-width sigma from that of half-width 1.
 void with_interval_sigma(BartlettDiagnostics& bartlett, double sigma);

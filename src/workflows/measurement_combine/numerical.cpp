@@ -211,21 +211,21 @@ tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec 
   const double eps_max = max_error_on_error(sh);
   // The fit, then the two interval ends (the lower one first in order) and the validity and
   // Bartlett records, which need only the fit (all but the Bartlett sigma_star, the interval's
-  // half-width scaled, set once the ends are known): one fork opened before the fit, so that
-  // the threads taking the upper end and the records are awake when it is done.
+  // half-width scaled, set once the ends are known), in one or two jobs: one fork opened before
+  // the fit, so that the threads taking the upper end and the records are awake when it is done.
   std::optional<tl_core::Result<NumericalGvmFit>> fitted;
   std::optional<tl_core::Result<double>> ends[2];
-  std::optional<GvmFitRecords> records;
+  GvmFitRecordsJobs records(prepared);
   fork_join_after(
-      3,
+      2 + records.count(),
       [&] {
         fitted.emplace(numerical_gvm_fit(prepared, objective, bounds));
         return fitted->has_value();
       },
       [&](std::size_t i) {
         const NumericalGvmFit& f = **fitted;
-        if (i == 2) {
-          records.emplace(gvm_fit_records(prepared, f.state, gvm_fit_chi2(sh, f.optimization.fval)));
+        if (i >= 2) {
+          records.run(i - 2, f.state, gvm_fit_chi2(sh, f.optimization.fval));
           return;
         }
         ends[i].emplace(
@@ -253,7 +253,8 @@ tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec 
   in.converged = fit.optimization.converged;
   in.optimizer = {"numerical_profile_gvm", fit.optimization.n_iter, fit.optimization.n_fev, fit.optimization.n_gev,
                   fit.optimization.message};
-  return gvm_result(prepared, ci_level, std::move(in), fit.state, std::move(*records));
+  GvmFitRecords done = records.finish(fit.state, in.chi2);
+  return gvm_result(prepared, ci_level, std::move(in), fit.state, std::move(done));
 }
 
 }  // namespace tl_inference::measurement_combine

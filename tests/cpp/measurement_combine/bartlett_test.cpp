@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "measurement_combine/wide_spec.hpp"
+#include "workflows/measurement_combine/gvm_result.hpp"
 
 namespace {
 
@@ -74,6 +75,44 @@ TEST(BartlettDiagnostics, BlockPathTracesMatchTheBlocks) {
     EXPECT_NEAR(*a.b_mu_theta, *b.b_mu_theta, 1e-10 * std::abs(*b.b_mu_theta));
     EXPECT_NEAR(*a.b_tilde_theta, *b.b_tilde_theta, 1e-10 * std::abs(*b.b_tilde_theta));
     EXPECT_NEAR(*a.b_mu, *b.b_mu, 1e-9 * std::abs(*b.b_mu));
+  }
+}
+
+TEST(GvmFitRecords, JobsGiveTheRecordsOfOnePiece) {
+  // Large inputs build the Bartlett blocks in two jobs, each over a share of the systematics;
+  // whatever order the jobs run in, the records are those computed in one piece, to the bit,
+  // and a failure in the shares is the one-piece failure.
+  struct Case {
+    std::size_t n, k;
+    bool singular;
+    bool bad_scale;
+  };
+  for (const Case& c :
+       {Case{43, 7, false, false}, Case{43, 7, true, false}, Case{43, 7, false, true}, Case{20, 3, false, false}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " x " << c.k << (c.singular ? " singular" : "")
+                                    << (c.bad_scale ? " bad scale" : ""));
+    const auto p = PreparedSpec::from_spec(tl_test::wide_spec(c.n, c.k, c.singular));
+    ASSERT_TRUE(p) << p.error().display();
+    ProfiledGvmState st = state_for(*p);
+    if (c.bad_scale) st.variance_scales[5] = 0.0;
+    GvmFitRecordsJobs jobs(*p);
+    EXPECT_EQ(jobs.count(), c.n == 43 ? 2u : 1u);
+    for (std::size_t i = jobs.count(); i-- > 0;) jobs.run(i, st, 7.5);
+    const GvmFitRecords got = jobs.finish(st, 7.5);
+    const GvmFitRecords want = gvm_fit_records(*p, st, 7.5);
+    EXPECT_EQ(got.validity.condition_values, want.validity.condition_values);
+    EXPECT_EQ(got.validity.within_threshold, want.validity.within_threshold);
+    const BartlettDiagnostics &a = got.bartlett, &b = want.bartlett;
+    EXPECT_EQ(a.supported, !c.bad_scale);
+    EXPECT_EQ(a.supported, b.supported);
+    EXPECT_EQ(a.unsupported_reason, b.unsupported_reason);
+    EXPECT_EQ(a.sigma2_unbiased_estimates, b.sigma2_unbiased_estimates);
+    EXPECT_EQ(a.b_mu_theta, b.b_mu_theta);
+    EXPECT_EQ(a.b_tilde_theta, b.b_tilde_theta);
+    EXPECT_EQ(a.b_q, b.b_q);
+    EXPECT_EQ(a.q_star, b.q_star);
+    EXPECT_EQ(a.p_value_star, b.p_value_star);
+    EXPECT_EQ(a.sigma_star, b.sigma_star);
   }
 }
 
