@@ -70,11 +70,10 @@ TL_PY_ENTRY(measurement_combine_json) {
         const std::string_view text = tl_py::arg_str_view(spec_json, "spec_json");
         const double level = tl_py::arg_f64(ci_level, "ci_level");
         const std::string solver_name = tl_py::arg_str(solver, "solver");
-        auto spec = mc::read_spec_json(text);
-        if (!spec) throw py::value_error("Invalid JSON: " + spec.error().text());
-        auto mode = mc::measurement_combine_solver_mode(solver_name);
-        if (!mode) throw py::value_error(mode.error().message());
-        return tl_py::unwrap(mc::combine_measurements_with_solver(*spec, level, *mode)).to_json_pretty();
+        mc::MeasurementCombinationFromJson run = mc::combine_measurements_json(text, level, solver_name);
+        if (!*run.spec) throw py::value_error("Invalid JSON: " + run.spec->error().text());
+        if (!*run.mode) throw py::value_error(run.mode->error().message());
+        return tl_py::unwrap(std::move(*run.result)).to_json_pretty();
       },
       py::arg("spec_json"), py::kw_only(), py::arg("ci_level") = 0.68, py::arg("solver") = "auto",
       doc("measurement_combine_json(spec_json, *, ci_level=0.68, solver=\"auto\")",

@@ -1,5 +1,6 @@
 #include "workflows/measurement_combine/combine.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -8,8 +9,10 @@
 #include <variant>
 
 #include "support/numtext.hpp"
+#include "support/pool.hpp"
 #include "workflows/measurement_combine/analytic.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
+#include "workflows/measurement_combine/fan_out.hpp"
 #include "workflows/measurement_combine/numerical.hpp"
 #include "workflows/measurement_combine/paper.hpp"
 #include "workflows/measurement_combine/prepared.hpp"
@@ -41,15 +44,26 @@ std::string_view measurement_combine_solver_mode_name(MeasurementCombinationSolv
   return "auto";
 }
 
-tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(const MeasurementCombinationSpec& spec,
-                                                                               double ci_level,
-                                                                               MeasurementCombinationSolverMode mode) {
-  TL_TRY_VOID(spec.validate());
-  if (!(ci_level > 0.0 && ci_level < 1.0)) {
-    return tl_core::validation_error("ci_level must satisfy 0 < ci_level < 1, got=" + tl_support::fmt_float(ci_level));
-  }
-  // Only the numerical solver works in the basis of the correlations' eigenvectors.
-  PreparedSpec prepared = TL_TRY(PreparedSpec::from_spec(spec, mode == MeasurementCombinationSolverMode::Numerical));
+namespace {
+
+tl_core::Status check_ci_level(double ci_level) {
+  if (ci_level > 0.0 && ci_level < 1.0) return {};
+  return tl_core::validation_error("ci_level must satisfy 0 < ci_level < 1, got=" + tl_support::fmt_float(ci_level));
+}
+
+// Only the numerical solver works in the basis of the correlations' eigenvectors.
+bool with_factors(MeasurementCombinationSolverMode mode) { return mode == MeasurementCombinationSolverMode::Numerical; }
+
+// Inputs from this size on are mostly correlation entries of several systematics, each costing
+// some ten microseconds to prepare: enough to pay for waking a few of the pool's threads.
+constexpr std::size_t kPrepareAheadMinBytes = std::size_t{1} << 16;
+constexpr std::size_t kPrepareAheadJobs = 4;
+
+// combine_measurements_with_solver past its checks.
+tl_core::Result<MeasurementCombinationResult> combine_checked(const MeasurementCombinationSpec& spec, double ci_level,
+                                                              MeasurementCombinationSolverMode mode,
+                                                              PreparedSystematicsAhead* ahead) {
+  PreparedSpec prepared = TL_TRY(PreparedSpec::from_spec(spec, with_factors(mode), ahead));
   if (prepared.shared->systematics.empty()) return fixed_variance_result(std::move(prepared), ci_level);
   using M = MeasurementCombinationSolverMode;
   switch (mode) {
@@ -76,6 +90,50 @@ tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(c
       TL_TRY(numerical_paper_gvm_result_with_warm_start(std::move(prepared), guide ? &*guide : nullptr, ci_level));
   std::tie(r.diagnostics.requested_solver, r.diagnostics.effective_solver) = maybe_solver_dispatch(M::NumericalPaper);
   return r;
+}
+
+}  // namespace
+
+tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(const MeasurementCombinationSpec& spec,
+                                                                               double ci_level,
+                                                                               MeasurementCombinationSolverMode mode) {
+  TL_TRY_VOID(spec.validate());
+  TL_TRY_VOID(check_ci_level(ci_level));
+  return combine_checked(spec, ci_level, mode, nullptr);
+}
+
+MeasurementCombinationFromJson combine_measurements_json(std::string_view text, double ci_level,
+                                                         std::string_view solver) {
+  MeasurementCombinationFromJson out;
+  const auto read = [&] {
+    out.spec.emplace(read_spec_json(text));
+    if (!*out.spec) return false;
+    out.mode.emplace(measurement_combine_solver_mode(solver));
+    return out.mode->has_value();
+  };
+  const bool compact = text.substr(0, 4096).find('\n') == std::string_view::npos;
+  const std::size_t jobs = std::min(kPrepareAheadJobs, tl_support::pool::num_threads());
+  if (!compact || text.size() < kPrepareAheadMinBytes || fan_out_sequential(jobs)) {
+    if (read()) out.result.emplace(combine_measurements_with_solver(**out.spec, ci_level, **out.mode));
+    return out;
+  }
+  PreparedSystematicsAhead ahead;
+  bool checked = false;
+  fork_join_after(
+      jobs,
+      [&] {
+        if (!read()) return false;
+        // What combine_measurements_with_solver checks before it prepares anything.
+        const MeasurementCombinationSpec& spec = **out.spec;
+        checked = spec.validate().has_value() && check_ci_level(ci_level).has_value();
+        if (checked) ahead.start(spec, with_factors(**out.mode));
+        return checked;
+      },
+      [&](std::size_t) { ahead.run(); });
+  if (!*out.spec || !*out.mode) return out;
+  out.result.emplace(checked ? combine_checked(**out.spec, ci_level, **out.mode, &ahead)
+                             : combine_measurements_with_solver(**out.spec, ci_level, **out.mode));
+  return out;
 }
 
 std::pair<std::string, std::string> maybe_solver_dispatch(MeasurementCombinationSolverMode effective) {

@@ -1,11 +1,13 @@
 // One combination: validation, preparation and the choice of solver.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/error.hpp"
+#include "support/json_read.hpp"
 #include "workflows/measurement_combine/result.hpp"
 #include "workflows/measurement_combine/spec.hpp"
 
@@ -22,6 +24,19 @@ std::string_view measurement_combine_solver_mode_name(MeasurementCombinationSolv
 tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(const MeasurementCombinationSpec& spec,
                                                                                double ci_level,
                                                                                MeasurementCombinationSolverMode mode);
+
+// What the JSON entry does with its text, in order: the input read, the solver name checked,
+// then combine_measurements_with_solver; each member is set once the ones before it succeeded.
+// A large compact input is read in the head of a fork whose threads wake meanwhile and prepare
+// its systematics as soon as it is read and valid (pretty text is read in chunks on the pool
+// instead, which a fork around the reading would keep on one thread).
+struct MeasurementCombinationFromJson {
+  std::optional<tl_support::json_read::Result<MeasurementCombinationSpec>> spec;
+  std::optional<tl_core::Result<MeasurementCombinationSolverMode>> mode;
+  std::optional<tl_core::Result<MeasurementCombinationResult>> result;
+};
+MeasurementCombinationFromJson combine_measurements_json(std::string_view text, double ci_level,
+                                                         std::string_view solver);
 
 // The solver record of an "auto" result: ("auto", the name of the solver that answered).
 std::pair<std::string, std::string> maybe_solver_dispatch(MeasurementCombinationSolverMode effective);

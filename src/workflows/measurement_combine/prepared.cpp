@@ -1,6 +1,7 @@
 #include "workflows/measurement_combine/prepared.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -62,7 +63,20 @@ double quad_form(const Eigen::MatrixXd& m, const Eigen::VectorXd& v) {
   return v.dot(m * v);
 }
 
+namespace detail {
+// One systematic of the input: its regularisation shift, its covariance at nominal size, and
+// for an uncertain one its prepared record (without the parameter layout).
+struct PreparedSource {
+  double delta = 0.0;
+  Eigen::MatrixXd dcd;
+  bool uncertain = false;
+  SystematicPrepared prepared;
+};
+}  // namespace detail
+
 namespace {
+
+using detail::PreparedSource;
 
 // The number of eigenvalues of c above 1e-10; `counts`, when given, are those of c.
 std::size_t kept_rank(const Eigen::MatrixXd& c, const SymmetricSpectrumCounts* counts) {
@@ -75,15 +89,6 @@ std::size_t kept_rank(const Eigen::MatrixXd& c, const SymmetricSpectrumCounts* c
   for (Eigen::Index j = 0; j < n; ++j) r += es.eigenvalues()[j] > kEigenCut ? 1 : 0;
   return r;
 }
-
-// One systematic of the input: its regularisation shift, its covariance at nominal size, and
-// for an uncertain one its prepared record (without the parameter layout).
-struct PreparedSource {
-  double delta = 0.0;
-  Eigen::MatrixXd dcd;
-  bool uncertain = false;
-  SystematicPrepared prepared;
-};
 
 // Below this many measurements the eigenvectors of all correlations together cost less than
 // handing them out to the pool.
@@ -203,9 +208,43 @@ tl_core::Result<PreparedSource> prepare_systematic(const SystematicSource& s, st
   return out;
 }
 
+tl_core::Result<PreparedSource> prepare_source(const SystematicSource& s, std::size_t n, bool with_factors) {
+  if (auto definite = prepare_definite(s, n, with_factors)) return std::move(*definite);
+  return prepare_systematic(s, n, with_factors);
+}
+
 }  // namespace
 
-tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& spec, bool with_factors) {
+struct PreparedSystematicsAhead::Parts {
+  const MeasurementCombinationSpec* spec = nullptr;
+  bool with_factors = false;
+  std::vector<std::optional<tl_core::Result<PreparedSource>>> slots;
+  std::atomic<std::size_t> next{0};
+};
+
+PreparedSystematicsAhead::PreparedSystematicsAhead() : parts_(std::make_unique<Parts>()) {}
+PreparedSystematicsAhead::~PreparedSystematicsAhead() = default;
+
+void PreparedSystematicsAhead::start(const MeasurementCombinationSpec& spec, bool with_factors) {
+  parts_->spec = &spec;
+  parts_->with_factors = with_factors;
+  parts_->slots.assign(spec.systematics.size(), std::nullopt);
+  parts_->next.store(0, std::memory_order_relaxed);
+}
+
+void PreparedSystematicsAhead::run() {
+  Parts& p = *parts_;
+  if (p.spec == nullptr) return;
+  const std::size_t n = p.spec->measurements.size();
+  for (;;) {
+    const std::size_t i = p.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= p.slots.size()) return;
+    p.slots[i].emplace(prepare_source(p.spec->systematics[i], n, p.with_factors));
+  }
+}
+
+tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& spec, bool with_factors,
+                                                      PreparedSystematicsAhead* ahead) {
   const std::size_t n = spec.measurements.size();
   if (n == 0) return tl_core::validation_error("measurements must be non-empty");
   const auto ni = static_cast<Eigen::Index>(n);
@@ -223,14 +262,19 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
   // the systematics are spread over the pool. The outcomes are walked in order below, so the
   // first failure in input order wins.
   const std::size_t n_sys = spec.systematics.size();
-  const auto prepare = [&](std::size_t i) -> tl_core::Result<PreparedSource> {
-    if (auto definite = prepare_definite(spec.systematics[i], n, with_factors)) return std::move(*definite);
-    return prepare_systematic(spec.systematics[i], n, with_factors);
-  };
+  const auto prepare = [&](std::size_t i) { return prepare_source(spec.systematics[i], n, with_factors); };
   std::size_t uncertain = 0;
   for (const SystematicSource& s : spec.systematics) uncertain += s.error_on_error > 0.0 ? 1 : 0;
   std::vector<tl_core::Result<PreparedSource>> parts;
-  if (with_factors && n >= kSpreadMinDimension && uncertain >= 2) {
+  const bool prepared_ahead =
+      ahead != nullptr && ahead->parts_->spec == &spec && ahead->parts_->with_factors == with_factors &&
+      ahead->parts_->slots.size() == n_sys &&
+      std::ranges::all_of(ahead->parts_->slots, [](const auto& slot) { return slot.has_value(); });
+  if (prepared_ahead) {
+    parts.reserve(n_sys);
+    for (auto& slot : ahead->parts_->slots) parts.push_back(std::move(*slot));
+    ahead->parts_->slots.clear();
+  } else if (with_factors && n >= kSpreadMinDimension && uncertain >= 2) {
     parts = fan_out_map(n_sys, prepare);
   } else {
     parts.reserve(n_sys);

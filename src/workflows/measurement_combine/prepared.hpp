@@ -51,6 +51,27 @@ struct PreparedSpecShared {
   double sigma_total = 0.0;
 };
 
+// The systematics of a validated combination input prepared ahead of PreparedSpec::from_spec,
+// by any number of threads at once: the jobs of a fork opened before the input is read, whose
+// threads are awake by the time it is. start() once the input is read and valid, then run() on
+// every thread, each claiming systematics one at a time until none is left. from_spec takes the
+// parts when they were prepared for the same input and basis.
+class PreparedSystematicsAhead {
+ public:
+  PreparedSystematicsAhead();
+  ~PreparedSystematicsAhead();
+  PreparedSystematicsAhead(const PreparedSystematicsAhead&) = delete;
+  PreparedSystematicsAhead& operator=(const PreparedSystematicsAhead&) = delete;
+
+  void start(const MeasurementCombinationSpec& spec, bool with_factors);
+  void run();
+
+ private:
+  friend struct PreparedSpec;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
 // Cheap to copy: only the observations are per instance, the rest is shared and immutable.
 struct PreparedSpec {
   Eigen::VectorXd observations;
@@ -59,7 +80,8 @@ struct PreparedSpec {
   // Expects a combination input that passed validate(). Without `with_factors` the factors and
   // loadings are left empty (the eigenvectors are not computed): for solvers that work in the
   // measurement basis.
-  static tl_core::Result<PreparedSpec> from_spec(const MeasurementCombinationSpec& spec, bool with_factors = true);
+  static tl_core::Result<PreparedSpec> from_spec(const MeasurementCombinationSpec& spec, bool with_factors = true,
+                                                 PreparedSystematicsAhead* ahead = nullptr);
   std::vector<std::pair<double, double>> bounds() const;
 };
 

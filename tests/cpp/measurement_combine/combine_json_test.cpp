@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "measurement_combine/wide_spec.hpp"
+#include "workflows/measurement_combine/combine.hpp"
+
+namespace {
+
+using namespace tl_inference::measurement_combine;
+
+// The pretty text on one line: a large input as json.dumps writes it.
+std::string compact(std::string_view pretty) {
+  std::string out;
+  for (std::size_t i = 0; i < pretty.size(); ++i) {
+    if (pretty[i] != '\n') {
+      out.push_back(pretty[i]);
+      continue;
+    }
+    while (i + 1 < pretty.size() && pretty[i + 1] == ' ') ++i;
+  }
+  return out;
+}
+
+std::string combined(std::string_view text, double ci_level, std::string_view solver) {
+  MeasurementCombinationFromJson run = combine_measurements_json(text, ci_level, solver);
+  if (!*run.spec) return "read: " + run.spec->error().text();
+  if (!*run.mode) return "solver: " + run.mode->error().message();
+  if (!*run.result) return "combine: " + run.result->error().display();
+  return (*run.result)->to_json_pretty();
+}
+
+// The same steps one after the other, as the JSON entry took them before it read large inputs
+// with the pool's threads awake.
+std::string in_order(std::string_view text, double ci_level, std::string_view solver) {
+  auto spec = read_spec_json(text);
+  if (!spec) return "read: " + spec.error().text();
+  auto mode = measurement_combine_solver_mode(solver);
+  if (!mode) return "solver: " + mode.error().message();
+  auto r = combine_measurements_with_solver(*spec, ci_level, *mode);
+  if (!r) return "combine: " + r.error().display();
+  return r->to_json_pretty();
+}
+
+TEST(CombineJson, LargeInputsGiveTheResultsAndErrorsOfTheStepsInOrder) {
+  // 30 measurements and 8 systematics: about 150 kB of text, read while the pool's threads
+  // wake and prepare the systematics.
+  MeasurementCombinationSpec spec = tl_test::wide_spec(30, 8, false);
+  const std::string pretty = spec.to_json_pretty();
+  const std::string text = compact(pretty);
+  ASSERT_GT(text.size(), std::size_t{1} << 16);
+  ASSERT_EQ(text.find('\n'), std::string::npos);
+  for (const char* solver : {"numerical", "numerical-paper", "analytic-perturbative", "auto"}) {
+    SCOPED_TRACE(solver);
+    const std::string want = in_order(text, 0.68, solver);
+    ASSERT_EQ(want.rfind("combine: ", 0), std::string::npos) << want;
+    EXPECT_EQ(combined(text, 0.68, solver), want);
+    EXPECT_EQ(combined(pretty, 0.68, solver), want);
+  }
+
+  MeasurementCombinationSpec bad = spec;
+  bad.systematics[5].magnitudes.pop_back();
+  // A truncated text, an invalid input, and a rank-deficient correlation (prepared through its
+  // eigenvalues), each with an invalid level and solver name as well.
+  const std::string others[] = {text.substr(0, text.size() - 2), compact(bad.to_json_pretty()),
+                                compact(tl_test::wide_spec(30, 8, true).to_json_pretty())};
+  for (const std::string& t : others) {
+    for (const double level : {0.68, 1.0}) {
+      for (const char* solver : {"numerical", "Numerical"}) {
+        EXPECT_EQ(combined(t, level, solver), in_order(t, level, solver));
+      }
+    }
+  }
+  EXPECT_EQ(combined(others[1], 0.68, "numerical"),
+            "combine: Validation error: systematics[5].magnitudes length mismatch: got=29 expected=30");
+}
+
+}  // namespace
