@@ -111,9 +111,8 @@ MeasurementCombinationFromJson combine_measurements_json(std::string_view text, 
     out.mode.emplace(measurement_combine_solver_mode(solver));
     return out.mode->has_value();
   };
-  const bool compact = text.substr(0, 4096).find('\n') == std::string_view::npos;
   const std::size_t jobs = std::min(kPrepareAheadJobs, tl_support::pool::num_threads());
-  if (!compact || text.size() < kPrepareAheadMinBytes || fan_out_sequential(jobs)) {
+  if (text.size() < kPrepareAheadMinBytes || fan_out_sequential(jobs)) {
     if (read()) out.result.emplace(combine_measurements_with_solver(**out.spec, ci_level, **out.mode));
     return out;
   }
