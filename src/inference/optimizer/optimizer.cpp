@@ -77,9 +77,35 @@ Result<std::vector<double>> ObjectiveFunction::gradient_vec(std::span<const doub
 ReducedObjective::ReducedObjective(std::vector<std::size_t> free_indices,
                                    std::vector<std::pair<std::size_t, double>> fixed, const ObjectiveFunction& inner,
                                    std::size_t n_full)
-    : free_indices_(std::move(free_indices)), fixed_(std::move(fixed)), inner_(inner), n_full_(n_full) {}
+    : free_indices_(std::move(free_indices)), fixed_(std::move(fixed)), inner_(inner), n_full_(n_full) {
+  std::vector<unsigned char> seen(n_full_, 0);
+  bool covering = free_indices_.size() + fixed_.size() == n_full_;
+  for (const auto& [idx, value] : fixed_) {
+    if (!covering) break;
+    covering = idx < n_full_ && seen[idx] == 0;
+    if (covering) seen[idx] = 1;
+  }
+  for (std::size_t k = 0; covering && k < free_indices_.size(); ++k) {
+    const std::size_t idx = free_indices_[k];
+    covering = idx < n_full_ && seen[idx] == 0;
+    if (!covering) break;
+    seen[idx] = 1;
+    if (!runs_.empty() && runs_.back().full + runs_.back().length == idx) {
+      ++runs_.back().length;
+    } else {
+      runs_.push_back({idx, k, 1});
+    }
+  }
+  covering_ = covering;
+  if (!covering_) runs_.clear();
+}
 
 void ReducedObjective::expand(std::span<const double> z, std::span<double> full) const {
+  if (covering_ && full.size() == n_full_ && z.size() >= free_indices_.size()) {
+    for (const auto& [idx, value] : fixed_) full[idx] = value;
+    for (const Run& r : runs_) std::copy_n(z.data() + r.reduced, r.length, full.data() + r.full);
+    return;
+  }
   std::fill(full.begin(), full.end(), 0.0);
   for (const auto& [idx, value] : fixed_) {
     if (idx < full.size()) full[idx] = value;
@@ -109,6 +135,10 @@ Status ReducedObjective::gradient(std::span<const double> z, std::span<double> g
     auto full_grad = buf.subspan(n_full_);
     expand(z, full);
     TL_TRY_VOID(inner_.gradient(full, full_grad));
+    if (covering_ && grad.size() >= free_indices_.size()) {
+      for (const Run& r : runs_) std::copy_n(full_grad.data() + r.full, r.length, grad.data() + r.reduced);
+      return {};
+    }
     const std::size_t k_end = std::min(grad.size(), free_indices_.size());
     for (std::size_t k = 0; k < k_end; ++k) {
       grad[k] = free_indices_[k] < n_full_ ? full_grad[free_indices_[k]] : 0.0;
@@ -1090,6 +1120,70 @@ std::uint64_t LbfgsbOptimizer::history_length(std::size_t n) const {
   return std::clamp<std::uint64_t>(n / 5, 10, 50);
 }
 
+namespace {
+
+// minimize past its checks of the lengths, bounds and scales, without scales.
+Result<OptimizationResult> minimize_checked(const LbfgsbOptimizer& cfg, const ObjectiveFunction& f,
+                                            std::span<const double> x0, std::span<const Bound> bounds) {
+  const std::size_t n = x0.size();
+  const std::vector<double> x0c = clamp_params(x0, bounds);
+
+  if (n == 1 && std::isfinite(bounds[0].first) && std::isfinite(bounds[0].second)) {
+    const auto [lo, hi] = bounds[0];
+    if (hi - lo == 0.0) {
+      const double v = TL_TRY(eval1(f, lo));
+      return single_point_result({lo}, v, "1D bounds degenerate");
+    }
+    return golden_section(f, x0c[0], lo, hi, cfg);
+  }
+
+  if (n >= 2) {
+    std::size_t n_fixed = 0;
+    for (std::size_t i = 0; i < n; ++i) n_fixed += bounds[i].second - bounds[i].first == 0.0 ? 1 : 0;
+    if (n_fixed == n) {
+      std::vector<double> x(n);
+      for (std::size_t i = 0; i < n; ++i) x[i] = bounds[i].first;
+      const double v = TL_TRY(f.eval(x));
+      return single_point_result(std::move(x), v, "all bounds degenerate");
+    }
+    if (n_fixed > 0) {
+      std::vector<std::size_t> free_indices;
+      std::vector<std::pair<std::size_t, double>> fixed;
+      std::vector<double> z0;
+      std::vector<Bound> free_bounds;
+      free_indices.reserve(n - n_fixed);
+      fixed.reserve(n_fixed);
+      z0.reserve(n - n_fixed);
+      free_bounds.reserve(n - n_fixed);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (bounds[i].second - bounds[i].first == 0.0) {
+          fixed.emplace_back(i, bounds[i].first);
+        } else {
+          free_indices.push_back(i);
+          z0.push_back(x0c[i]);
+          free_bounds.push_back(bounds[i]);
+        }
+      }
+      const ReducedObjective reduced(free_indices, fixed, f, n);
+      // The free bounds are some of the checked ones.
+      OptimizationResult inner = TL_TRY(minimize_checked(cfg, reduced, z0, free_bounds));
+      inner.x = reduced.expand(inner.x);
+      inner.message = "fixed-dim reduction: " + inner.message;
+      if (inner.final_gradient) {
+        std::vector<double> full(n, 0.0);
+        const auto& fg = *inner.final_gradient;
+        for (std::size_t k = 0; k < free_indices.size() && k < fg.size(); ++k) full[free_indices[k]] = fg[k];
+        inner.final_gradient = std::move(full);
+      }
+      return inner;
+    }
+    if (cfg.smooth_bounds) return smooth_path(f, x0c, bounds, cfg);
+  }
+  return plain_path(f, x0c, bounds, cfg);
+}
+
+}  // namespace
+
 Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& f, std::span<const double> x0,
                                                      std::span<const Bound> bounds,
                                                      std::span<const double> scales) const {
@@ -1113,57 +1207,7 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& f,
     }
     if (!trivial) return minimize_scaled(f, x0, bounds, scales);
   }
-  const std::vector<double> x0c = clamp_params(x0, bounds);
-
-  if (n == 1 && std::isfinite(bounds[0].first) && std::isfinite(bounds[0].second)) {
-    const auto [lo, hi] = bounds[0];
-    if (hi - lo == 0.0) {
-      const double v = TL_TRY(eval1(f, lo));
-      return single_point_result({lo}, v, "1D bounds degenerate");
-    }
-    return golden_section(f, x0c[0], lo, hi, *this);
-  }
-
-  if (n >= 2) {
-    std::vector<std::size_t> free_indices;
-    std::vector<std::pair<std::size_t, double>> fixed;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (bounds[i].second - bounds[i].first == 0.0) {
-        fixed.emplace_back(i, bounds[i].first);
-      } else {
-        free_indices.push_back(i);
-      }
-    }
-    if (free_indices.empty()) {
-      std::vector<double> x(n);
-      for (std::size_t i = 0; i < n; ++i) x[i] = bounds[i].first;
-      const double v = TL_TRY(f.eval(x));
-      return single_point_result(std::move(x), v, "all bounds degenerate");
-    }
-    if (!fixed.empty()) {
-      std::vector<double> z0;
-      std::vector<Bound> free_bounds;
-      z0.reserve(free_indices.size());
-      free_bounds.reserve(free_indices.size());
-      for (std::size_t i : free_indices) {
-        z0.push_back(x0c[i]);
-        free_bounds.push_back(bounds[i]);
-      }
-      const ReducedObjective reduced(free_indices, fixed, f, n);
-      OptimizationResult inner = TL_TRY(minimize(reduced, z0, free_bounds));
-      inner.x = reduced.expand(inner.x);
-      inner.message = "fixed-dim reduction: " + inner.message;
-      if (inner.final_gradient) {
-        std::vector<double> full(n, 0.0);
-        const auto& fg = *inner.final_gradient;
-        for (std::size_t k = 0; k < free_indices.size() && k < fg.size(); ++k) full[free_indices[k]] = fg[k];
-        inner.final_gradient = std::move(full);
-      }
-      return inner;
-    }
-    if (smooth_bounds) return smooth_path(f, x0c, bounds, *this);
-  }
-  return plain_path(f, x0c, bounds, *this);
+  return minimize_checked(*this, f, x0, bounds);
 }
 
 }  // namespace tl_inference::optimizer

@@ -98,10 +98,18 @@ class ReducedObjective final : public ObjectiveFunction {
   std::size_t n_full() const { return n_full_; }
 
  private:
+  // Runs of consecutive free indices, (first full index, first reduced index, length), when
+  // the free and fixed indices are distinct and cover [0, n_full) exactly: then a point expands
+  // and a gradient gathers run by run.
+  struct Run {
+    std::size_t full, reduced, length;
+  };
   std::vector<std::size_t> free_indices_;
   std::vector<std::pair<std::size_t, double>> fixed_;
   const ObjectiveFunction& inner_;
   std::size_t n_full_;
+  std::vector<Run> runs_;
+  bool covering_ = false;
   detail::Scratch scratch_;
 };
 
