@@ -134,6 +134,35 @@ TEST(ReducedObjective, ExpandAndGradient) {
   EXPECT_EQ(e.error().display(), "Computation error: broken");
 }
 
+TEST(ReducedObjective, RunsOfFreeIndicesExpandAsTheIndexRule) {
+  // Covering layouts expand and gather run by run; a gap or an index both fixed and free takes
+  // the general rule (zeros, then the fixed values, then the free ones). Both give the same.
+  struct Case {
+    std::vector<std::size_t> free;
+    std::vector<std::pair<std::size_t, double>> fixed;
+    std::size_t n;
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4, 5}, {{0, 9.0}}, 6},          // a profile: the first parameter pinned
+      {{0, 1, 3, 4}, {{2, 9.0}, {5, -1.0}}, 6},  // runs on both sides of a fixed one
+      {{0, 1}, {{3, 9.0}}, 5},                   // a gap: indices 2 and 4 stay zero
+      {{0, 1, 2}, {{1, 9.0}}, 3},                // index 1 both fixed and free
+  };
+  for (const Case& c : cases) {
+    Linear inner(std::vector<double>{1.0, 2.0, 3.0, 4.0, 5.0, 6.0});
+    const ReducedObjective r(c.free, c.fixed, inner, c.n);
+    std::vector<double> z(c.free.size());
+    for (std::size_t k = 0; k < z.size(); ++k) z[k] = 10.0 + static_cast<double>(k);
+    std::vector<double> want(c.n, 0.0);
+    for (const auto& [i, v] : c.fixed) want[i] = v;
+    for (std::size_t k = 0; k < z.size(); ++k) want[c.free[k]] = z[k];
+    EXPECT_EQ(r.expand(z), want);
+    std::vector<double> g(z.size(), -7.0);
+    ASSERT_TRUE(r.gradient(z, g));
+    for (std::size_t k = 0; k < z.size(); ++k) EXPECT_EQ(g[k], static_cast<double>(c.free[k] + 1));
+  }
+}
+
 TEST(ReducedObjective, ConcurrentEvaluation) {
   Linear inner({1.0, 2.0, 3.0, 4.0, 5.0});
   const ReducedObjective r({0, 2, 4}, {{1, 1.0}, {3, -1.0}}, inner, 5);
