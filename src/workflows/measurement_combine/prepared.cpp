@@ -239,7 +239,13 @@ void PreparedSystematicsAhead::run() {
   for (;;) {
     const std::size_t i = p.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= p.slots.size()) return;
-    p.slots[i].emplace(prepare_source(p.spec->systematics[i], n, p.with_factors));
+    // A pool task must not throw: a slot left empty (no memory) has from_spec prepare every
+    // systematic itself, where the failure reaches its caller.
+    try {
+      p.slots[i].emplace(prepare_source(p.spec->systematics[i], n, p.with_factors));
+    } catch (...) {
+      p.slots[i].reset();
+    }
   }
 }
 
