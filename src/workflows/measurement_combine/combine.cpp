@@ -55,7 +55,8 @@ tl_core::Status check_ci_level(double ci_level) {
 bool with_factors(MeasurementCombinationSolverMode mode) { return mode == MeasurementCombinationSolverMode::Numerical; }
 
 // Inputs from this size on are mostly correlation entries of several systematics, each costing
-// some ten microseconds to prepare: enough to pay for waking a few of the pool's threads.
+// some ten microseconds to prepare with its factor: enough to pay for waking a few of the pool's
+// threads.
 constexpr std::size_t kPrepareAheadMinBytes = std::size_t{1} << 16;
 constexpr std::size_t kPrepareAheadJobs = 4;
 
@@ -111,8 +112,11 @@ MeasurementCombinationFromJson combine_measurements_json(std::string_view text, 
     out.mode.emplace(measurement_combine_solver_mode(solver));
     return out.mode->has_value();
   };
+  // Only the factors of the numerical solver's basis cost enough to wake the pool this early; the
+  // other solvers' preparations take less than the wake up, which their own fork pays later.
+  const auto named = measurement_combine_solver_mode(solver);
   const std::size_t jobs = std::min(kPrepareAheadJobs, tl_support::pool::num_threads());
-  if (text.size() < kPrepareAheadMinBytes || fan_out_sequential(jobs)) {
+  if (!named || !with_factors(*named) || text.size() < kPrepareAheadMinBytes || fan_out_sequential(jobs)) {
     if (read()) out.result.emplace(combine_measurements_with_solver(**out.spec, ci_level, **out.mode));
     return out;
   }
