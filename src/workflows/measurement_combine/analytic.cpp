@@ -568,10 +568,10 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
   const double step = std::max(sh.sigma_total, 0.001);
   // The minimum and its validity, then the two ends (the lower one first in order) and, when
-  // forked, the validity and Bartlett records (in one or two jobs), which need only the minimum (in order they are
-  // left to the result, so a fallback does not pay for them). The fork opens before the
-  // minimisation, so that the threads taking the upper end and the records are awake when it is
-  // done.
+  // forked, the validity and Bartlett records in one or two jobs, which need only the minimum
+  // (in order they are left to the result, so a fallback does not pay for them). The fork opens
+  // before the minimisation, so that the threads taking the upper end and the records are awake
+  // when it is done.
   std::optional<tl_core::Result<AnalyticProfilePoint>> minimum;
   std::optional<tl_core::Status> valid;
   std::optional<tl_core::Result<double>> ends[2];
