@@ -222,21 +222,31 @@ void accumulate_columns(double* out, const double* init, const double* a, std::s
                         std::size_t cols, const double* x, double c) noexcept {
   std::size_t r = 0;
   for (; r + 32 <= rows; r += 32) column_block<4>(out + r, init ? init + r : nullptr, a + r, ld_a, cols, x, c);
-  if (r + 16 <= rows) {
-    column_block<2>(out + r, init ? init + r : nullptr, a + r, ld_a, cols, x, c);
-    r += 16;
+  if (r == rows) return;
+  // The last rows in one more pass over the columns, their blocks side by side: each column
+  // sum is a chain of additions, and blocks run one after another would wait on theirs in
+  // turn. Rows short of a whole block go through a copy (a's columns are padded to it).
+  const std::size_t rem = rows - r;
+  const bool whole = rem % 8 == 0;
+  double tail_init[32] = {}, tail_out[32];
+  if (!whole && init) std::memcpy(tail_init, init + r, rem * sizeof(double));
+  double* o = whole ? out + r : tail_out;
+  const double* i0 = whole ? (init ? init + r : nullptr) : tail_init;
+  switch ((rem + 7) / 8) {
+    case 1:
+      column_block<1>(o, i0, a + r, ld_a, cols, x, c);
+      break;
+    case 2:
+      column_block<2>(o, i0, a + r, ld_a, cols, x, c);
+      break;
+    case 3:
+      column_block<3>(o, i0, a + r, ld_a, cols, x, c);
+      break;
+    default:
+      column_block<4>(o, i0, a + r, ld_a, cols, x, c);
+      break;
   }
-  if (r + 8 <= rows) {
-    column_block<1>(out + r, init ? init + r : nullptr, a + r, ld_a, cols, x, c);
-    r += 8;
-  }
-  if (r < rows) {
-    // The last rows as one more block (a's columns are padded to it), through a copy.
-    double tail_init[8] = {}, tail_out[8];
-    if (init) std::memcpy(tail_init, init + r, (rows - r) * sizeof(double));
-    column_block<1>(tail_out, tail_init, a + r, ld_a, cols, x, c);
-    std::memcpy(out + r, tail_out, (rows - r) * sizeof(double));
-  }
+  if (!whole) std::memcpy(out + r, tail_out, rem * sizeof(double));
 }
 
 }  // namespace tl_compute::wide

@@ -138,7 +138,7 @@ TEST(WideKernels, ClampAndProjectedGradientKeepTheirEdgeCases) {
 
 TEST(WideKernels, ColumnSumsRunInColumnOrderOverPaddedColumns) {
   for (std::size_t rows : {std::size_t{1}, std::size_t{8}, std::size_t{13}, std::size_t{30}, std::size_t{32},
-                           std::size_t{47}, std::size_t{311}}) {
+                           std::size_t{47}, std::size_t{56}, std::size_t{311}}) {
     const std::size_t ld = (rows + 7) / 8 * 8 + 8, cols = 29;
     const auto a = random_values(ld * cols, 7), x = random_values(cols, 8), init = random_values(rows, 9);
     std::vector<double> out(rows), zero_init(rows);
