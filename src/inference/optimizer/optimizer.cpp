@@ -68,6 +68,12 @@ Status ObjectiveFunction::gradient(std::span<const double> x, std::span<double> 
   return central_difference_gradient(*this, x, grad);
 }
 
+ValueAndGradient ObjectiveFunction::value_and_gradient(std::span<const double> x, std::span<double> grad) const {
+  Result<double> value = eval(x);
+  if (!value) return {std::move(value), {}};
+  return {std::move(value), gradient(x, grad)};
+}
+
 Result<std::vector<double>> ObjectiveFunction::gradient_vec(std::span<const double> x) const {
   std::vector<double> g(x.size(), 0.0);
   TL_TRY_VOID(gradient(x, g));
@@ -129,21 +135,34 @@ Result<double> ReducedObjective::eval(std::span<const double> z) const {
   });
 }
 
+void ReducedObjective::gather(std::span<const double> full_grad, std::span<double> grad) const {
+  if (covering_ && grad.size() >= free_indices_.size()) {
+    for (const Run& r : runs_) std::copy_n(full_grad.data() + r.full, r.length, grad.data() + r.reduced);
+    return;
+  }
+  const std::size_t k_end = std::min(grad.size(), free_indices_.size());
+  for (std::size_t k = 0; k < k_end; ++k) grad[k] = free_indices_[k] < n_full_ ? full_grad[free_indices_[k]] : 0.0;
+}
+
 Status ReducedObjective::gradient(std::span<const double> z, std::span<double> grad) const {
   return scratch_.with(2 * n_full_, [&](std::span<double> buf) -> Status {
     auto full = buf.first(n_full_);
     auto full_grad = buf.subspan(n_full_);
     expand(z, full);
     TL_TRY_VOID(inner_.gradient(full, full_grad));
-    if (covering_ && grad.size() >= free_indices_.size()) {
-      for (const Run& r : runs_) std::copy_n(full_grad.data() + r.full, r.length, grad.data() + r.reduced);
-      return {};
-    }
-    const std::size_t k_end = std::min(grad.size(), free_indices_.size());
-    for (std::size_t k = 0; k < k_end; ++k) {
-      grad[k] = free_indices_[k] < n_full_ ? full_grad[free_indices_[k]] : 0.0;
-    }
+    gather(full_grad, grad);
     return {};
+  });
+}
+
+ValueAndGradient ReducedObjective::value_and_gradient(std::span<const double> z, std::span<double> grad) const {
+  return scratch_.with(2 * n_full_, [&](std::span<double> buf) {
+    auto full = buf.first(n_full_);
+    auto full_grad = buf.subspan(n_full_);
+    expand(z, full);
+    ValueAndGradient out = inner_.value_and_gradient(full, full_grad);
+    if (out.value && out.gradient) gather(full_grad, grad);
+    return out;
   });
 }
 
@@ -226,6 +245,11 @@ Result<double> TransformedObjective::eval(std::span<const double> z) const {
   });
 }
 
+void TransformedObjective::chain(std::span<const double> z, std::span<const double> g, std::span<double> grad) const {
+  const std::size_t k_end = std::min(g.size(), grad.size());
+  for (std::size_t i = 0; i < k_end; ++i) grad[i] = g[i] * transforms_[i].dx_dz(z[i]);
+}
+
 Status TransformedObjective::gradient(std::span<const double> z, std::span<double> grad) const {
   const std::size_t n = std::min(transforms_.size(), z.size());
   return scratch_.with(2 * n, [&](std::span<double> buf) -> Status {
@@ -233,9 +257,20 @@ Status TransformedObjective::gradient(std::span<const double> z, std::span<doubl
     auto g = buf.subspan(n);
     to_x(z, x);
     TL_TRY_VOID(inner_.gradient(x, g));
-    const std::size_t k_end = std::min(n, grad.size());
-    for (std::size_t i = 0; i < k_end; ++i) grad[i] = g[i] * transforms_[i].dx_dz(z[i]);
+    chain(z, g, grad);
     return {};
+  });
+}
+
+ValueAndGradient TransformedObjective::value_and_gradient(std::span<const double> z, std::span<double> grad) const {
+  const std::size_t n = std::min(transforms_.size(), z.size());
+  return scratch_.with(2 * n, [&](std::span<double> buf) {
+    auto x = buf.first(n);
+    auto g = buf.subspan(n);
+    to_x(z, x);
+    ValueAndGradient out = inner_.value_and_gradient(x, g);
+    if (out.value && out.gradient) chain(z, g, grad);
+    return out;
   });
 }
 
@@ -263,13 +298,26 @@ Result<double> ScaledObjective::eval(std::span<const double> y) const {
   });
 }
 
+void ScaledObjective::chain(std::span<double> grad) const {
+  const std::size_t n = std::min(grad.size(), scales_.size());
+  for (std::size_t i = 0; i < n; ++i) grad[i] *= scales_[i];
+}
+
 Status ScaledObjective::gradient(std::span<const double> y, std::span<double> grad) const {
   return scratch_.with(y.size(), [&](std::span<double> x) -> Status {
     to_x(y, x);
     TL_TRY_VOID(inner_.gradient(x, grad));
-    const std::size_t n = std::min(grad.size(), scales_.size());
-    for (std::size_t i = 0; i < n; ++i) grad[i] *= scales_[i];
+    chain(grad);
     return {};
+  });
+}
+
+ValueAndGradient ScaledObjective::value_and_gradient(std::span<const double> y, std::span<double> grad) const {
+  return scratch_.with(y.size(), [&](std::span<double> x) {
+    to_x(y, x);
+    ValueAndGradient out = inner_.value_and_gradient(x, grad);
+    if (out.value && out.gradient) chain(grad);
+    return out;
   });
 }
 
@@ -325,17 +373,16 @@ void BoundedProblem::project(std::span<double> p) const {
   tl_compute::wide::clamp(p.data(), p.data(), lo_.data(), hi_.data(), std::min(p.size(), lo_.size()));
 }
 
-Result<double> BoundedProblem::cost(std::span<const double> p) {
+ValueAndGradient BoundedProblem::cost_and_gradient(std::span<const double> p, std::span<double> grad) {
   counters_.cost.fetch_add(1, std::memory_order_relaxed);
-  return objective_.eval(clamp(p));
-}
-
-Status BoundedProblem::gradient(std::span<const double> p, std::span<double> grad) {
-  counters_.gradient.fetch_add(1, std::memory_order_relaxed);
   const std::span<const double> c = clamp(p);
-  TL_TRY_VOID(objective_.gradient(c, grad));
-  tl_compute::wide::project_gradient(grad.data(), c.data(), lo_.data(), hi_.data(), std::min(grad.size(), c.size()));
-  return {};
+  ValueAndGradient out = objective_.value_and_gradient(c, grad);
+  if (!out.value) return out;
+  counters_.gradient.fetch_add(1, std::memory_order_relaxed);
+  if (out.gradient) {
+    tl_compute::wide::project_gradient(grad.data(), c.data(), lo_.data(), hi_.data(), std::min(grad.size(), c.size()));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -814,9 +861,9 @@ SearchResult line_search(BoundedProblem& problem, Workspace& w, MoreThuente& sea
     tl_compute::wide::add_scaled(w.xt.data(), w.x.data(), stp, w.d.data(), static_cast<std::size_t>(w.x.size()));
     double ft = kNaN;
     double dgt = kNaN;
-    if (auto fr = problem.cost(cspan(w.xt)); !fr) {
+    if (auto [fr, st] = problem.cost_and_gradient(cspan(w.xt), mspan(w.gt)); !fr) {
       refused = fr.error().display();
-    } else if (auto st = problem.gradient(cspan(w.xt), mspan(w.gt)); !st) {
+    } else if (!st) {
       refused = st.error().display();
     } else {
       ft = *fr;
@@ -870,10 +917,10 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
   w.x = Eigen::Map<const Eigen::VectorXd>(x0.data(), n);
   w.g.setZero();
 
-  auto first = problem.cost(cspan(w.x));
+  auto [first, first_grad] = problem.cost_and_gradient(cspan(w.x), mspan(w.g));
   if (!first) return tl_core::fail(framework_failure(first.error()));
+  if (!first_grad) return tl_core::fail(framework_failure(first_grad.error()));
   double f = *first;
-  if (auto st = problem.gradient(cspan(w.x), mspan(w.g)); !st) return tl_core::fail(framework_failure(st.error()));
 
   History& history = (*lease).history;
   history.reset(n, cfg.m, cfg.max_iter);

@@ -40,6 +40,13 @@ struct OptimizationResult {
 
 // What the optimizer minimises. Evaluation is const and must be safe to call from several
 // threads at once.
+// What eval and then, when it succeeds, gradient at one point give: the value or eval's
+// error, and the gradient's outcome (success when it was not computed).
+struct ValueAndGradient {
+  tl_core::Result<double> value;
+  tl_core::Status gradient;
+};
+
 class ObjectiveFunction {
  public:
   virtual ~ObjectiveFunction() = default;
@@ -49,6 +56,11 @@ class ObjectiveFunction {
   // Writes the gradient at x into grad (grad.size() == x.size()). The default takes central
   // differences of eval: h = max(|x_i|, 1)·1e-8, 2n evaluations, the first error returned.
   virtual tl_core::Status gradient(std::span<const double> x, std::span<double> grad) const;
+
+  // eval(x) and then, when it succeeds, gradient(x, grad): the minimiser asks for both at every
+  // trial point. Wrappers override it to map the point once for both, and objectives that
+  // compute the two together to do so in one step; the outcome is the same.
+  virtual ValueAndGradient value_and_gradient(std::span<const double> x, std::span<double> grad) const;
 
   // Convenience for callers off the hot path.
   tl_core::Result<std::vector<double>> gradient_vec(std::span<const double> x) const;
@@ -92,6 +104,7 @@ class ReducedObjective final : public ObjectiveFunction {
 
   tl_core::Result<double> eval(std::span<const double> z) const override;
   tl_core::Status gradient(std::span<const double> z, std::span<double> grad) const override;
+  ValueAndGradient value_and_gradient(std::span<const double> z, std::span<double> grad) const override;
 
   const std::vector<std::size_t>& free_indices() const { return free_indices_; }
   const std::vector<std::pair<std::size_t, double>>& fixed() const { return fixed_; }
@@ -104,6 +117,9 @@ class ReducedObjective final : public ObjectiveFunction {
   struct Run {
     std::size_t full, reduced, length;
   };
+  // The free entries of a full gradient.
+  void gather(std::span<const double> full_grad, std::span<double> grad) const;
+
   std::vector<std::size_t> free_indices_;
   std::vector<std::pair<std::size_t, double>> fixed_;
   const ObjectiveFunction& inner_;
@@ -141,10 +157,14 @@ class TransformedObjective final : public ObjectiveFunction {
 
   tl_core::Result<double> eval(std::span<const double> z) const override;
   tl_core::Status gradient(std::span<const double> z, std::span<double> grad) const override;
+  ValueAndGradient value_and_gradient(std::span<const double> z, std::span<double> grad) const override;
 
   const std::vector<BoundTransform>& transforms() const { return transforms_; }
 
  private:
+  // grad = g times dx/dz, entry by entry.
+  void chain(std::span<const double> z, std::span<const double> g, std::span<double> grad) const;
+
   std::vector<BoundTransform> transforms_;
   const ObjectiveFunction& inner_;
   detail::Scratch scratch_;
@@ -165,10 +185,14 @@ class ScaledObjective final : public ObjectiveFunction {
 
   tl_core::Result<double> eval(std::span<const double> y) const override;
   tl_core::Status gradient(std::span<const double> y, std::span<double> grad) const override;
+  ValueAndGradient value_and_gradient(std::span<const double> y, std::span<double> grad) const override;
 
   const std::vector<double>& scales() const { return scales_; }
 
  private:
+  // The gradient in x times the scales: the gradient in y.
+  void chain(std::span<double> grad) const;
+
   std::vector<double> scales_;
   std::vector<double> lo_, hi_;  // the bounds apart, open beyond the last one
   const ObjectiveFunction& inner_;
@@ -195,9 +219,9 @@ class BoundedProblem {
  public:
   BoundedProblem(const ObjectiveFunction& objective, std::span<const Bound> bounds, EvalCounters& counters);
 
-  tl_core::Result<double> cost(std::span<const double> p);
-  // grad.size() == p.size() == number of bounds.
-  tl_core::Status gradient(std::span<const double> p, std::span<double> grad);
+  // The cost at p and its gradient into grad (grad.size() == p.size() == number of bounds),
+  // each counted as the objective computes it.
+  ValueAndGradient cost_and_gradient(std::span<const double> p, std::span<double> grad);
   // Moves p onto the box in place. Accepted iterates are kept inside: the clamped cost is
   // flat outside, so a search starting out there makes no progress towards the bound.
   void project(std::span<double> p) const;

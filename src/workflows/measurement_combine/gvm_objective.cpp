@@ -162,6 +162,11 @@ tl_core::Status MeasurementCombineObjective::gradient(std::span<const double> x,
   return {};
 }
 
+tl_inference::optimizer::ValueAndGradient MeasurementCombineObjective::value_and_gradient(
+    std::span<const double> x, std::span<double> grad) const {
+  return {cached(x, grad, true), {}};
+}
+
 std::size_t MeasurementCombineObjective::n_computations() const { return cache_.n_computations(); }
 
 }  // namespace tl_inference::measurement_combine

@@ -46,6 +46,8 @@ class MeasurementCombineObjective final : public tl_inference::optimizer::Object
 
   tl_core::Result<double> eval(std::span<const double> x) const override;
   tl_core::Status gradient(std::span<const double> x, std::span<double> grad) const override;
+  tl_inference::optimizer::ValueAndGradient value_and_gradient(std::span<const double> x,
+                                                               std::span<double> grad) const override;
 
   // Number of full computations so far (cache misses).
   std::size_t n_computations() const;

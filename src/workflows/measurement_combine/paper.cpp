@@ -139,6 +139,11 @@ tl_core::Status PaperMeasurementCombineObjective::gradient(std::span<const doubl
   return {};
 }
 
+tl_inference::optimizer::ValueAndGradient PaperMeasurementCombineObjective::value_and_gradient(
+    std::span<const double> x, std::span<double> grad) const {
+  return {cached(x, grad, true), {}};
+}
+
 std::size_t PaperMeasurementCombineObjective::n_computations() const { return cache_.n_computations(); }
 
 tl_core::Result<std::vector<double>> PaperMeasurementCombineObjective::init_params_from_profiled_state(

@@ -43,6 +43,8 @@ class PaperMeasurementCombineObjective final : public tl_inference::optimizer::O
   tl_core::Result<double> compute_value_and_gradient(std::span<const double> x, std::span<double> grad) const;
   tl_core::Result<double> eval(std::span<const double> x) const override;
   tl_core::Status gradient(std::span<const double> x, std::span<double> grad) const override;
+  tl_inference::optimizer::ValueAndGradient value_and_gradient(std::span<const double> x,
+                                                               std::span<double> grad) const override;
 
   // The start vector of a profiled state: components clamped to the box, scales to [1e-6, 1e6].
   tl_core::Result<std::vector<double>> init_params_from_profiled_state(const ProfiledGvmState& state, double mu) const;

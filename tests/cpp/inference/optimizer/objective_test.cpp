@@ -1,4 +1,6 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -19,6 +21,7 @@ using tl_inference::optimizer::clamp_params;
 using tl_inference::optimizer::EvalCounters;
 using tl_inference::optimizer::ObjectiveFunction;
 using tl_inference::optimizer::ReducedObjective;
+using tl_inference::optimizer::ScaledObjective;
 using tl_inference::optimizer::TransformedObjective;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -68,6 +71,15 @@ class Linear final : public ObjectiveFunction {
 class Failing final : public ObjectiveFunction {
  public:
   Result<double> eval(std::span<const double>) const override { return tl_core::computation_error("broken"); }
+};
+
+// A value everywhere, a gradient nowhere.
+class NoGradient final : public ObjectiveFunction {
+ public:
+  Result<double> eval(std::span<const double> x) const override { return x.empty() ? 0.0 : x[0]; }
+  Status gradient(std::span<const double>, std::span<double>) const override {
+    return tl_core::computation_error("no gradient");
+  }
 };
 
 TEST(DefaultGradient, CentralDifferenceSteps) {
@@ -254,20 +266,70 @@ TEST(BoundedProblem, ClampsCountsAndProjects) {
   const std::vector<Bound> bounds{{0.0, 1.0}, {0.0, 1.0}, {0.0, 1.0}, {-kInf, kInf}};
   EvalCounters counters;
   BoundedProblem p(inner, bounds, counters);
-  auto v = p.cost(std::vector<double>{-5.0, 5.0, 0.5, 7.0});
-  ASSERT_TRUE(v);
-  EXPECT_EQ(*v, 0.0 - 1.0 + 0.5 - 7.0);
   // Clamped onto its lower bound: a positive component is removed; at the upper bound a
   // negative one is removed; inward components and interior ones stay.
   std::vector<double> g(4);
-  ASSERT_TRUE(p.gradient(std::vector<double>{-5.0, 5.0, 0.5, 7.0}, g));
+  auto [v, st] = p.cost_and_gradient(std::vector<double>{-5.0, 5.0, 0.5, 7.0}, g);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*v, 0.0 - 1.0 + 0.5 - 7.0);
   EXPECT_EQ(g, (std::vector<double>{0.0, 0.0, 1.0, -1.0}));
   Linear inward({-1.0, 1.0, 1.0, 1.0});
   BoundedProblem q(inward, bounds, counters);
-  ASSERT_TRUE(q.gradient(std::vector<double>{-5.0, 5.0, 0.5, 7.0}, g));
+  ASSERT_TRUE(q.cost_and_gradient(std::vector<double>{-5.0, 5.0, 0.5, 7.0}, g).gradient);
   EXPECT_EQ(g, (std::vector<double>{-1.0, 1.0, 1.0, 1.0}));
-  EXPECT_EQ(counters.cost.load(), 1u);
+  EXPECT_EQ(counters.cost.load(), 2u);
   EXPECT_EQ(counters.gradient.load(), 2u);
+  // A failed value is one cost and no gradient; a failed gradient is counted.
+  Failing broken;
+  NoGradient flat;
+  BoundedProblem b(broken, bounds, counters), f(flat, bounds, counters);
+  auto failed = b.cost_and_gradient(std::vector<double>(4, 0.5), g);
+  ASSERT_FALSE(failed.value);
+  EXPECT_EQ(failed.value.error().message(), "broken");
+  auto half = f.cost_and_gradient(std::vector<double>(4, 0.5), g);
+  ASSERT_TRUE(half.value);
+  ASSERT_FALSE(half.gradient);
+  EXPECT_EQ(half.gradient.error().message(), "no gradient");
+  EXPECT_EQ(counters.cost.load(), 4u);
+  EXPECT_EQ(counters.gradient.load(), 3u);
+}
+
+// Each wrapper maps the point once for both parts; what comes out is what eval and then
+// gradient give, to the bit, and so are the errors of either part.
+TEST(ValueAndGradient, WrappersGiveInOneCallWhatEvalAndGradientGive) {
+  SquareSum inner;
+  std::vector<BoundTransform> transforms{BoundTransform::for_bounds(-2.0, 3.0), BoundTransform::for_bounds(0.0, kInf),
+                                         BoundTransform::for_bounds(-kInf, kInf),
+                                         BoundTransform::for_bounds(-1.0, 1.0)};
+  const TransformedObjective transformed(transforms, inner);
+  const std::vector<Bound> box{{-5.0, 5.0}, {-5.0, 5.0}, {-5.0, 5.0}, {-5.0, 5.0}};
+  const ScaledObjective scaled({0.5, 2.0, 1.0, 0.3}, box, transformed);
+  const ReducedObjective reduced({0, 2, 3}, {{1, 0.7}}, scaled, 4);
+  const std::vector<double> z{0.3, -1.1, 0.45};
+  std::vector<double> g_apart(3), g_once(3);
+  const double value = *reduced.eval(z);
+  ASSERT_TRUE(reduced.gradient(z, g_apart));
+  auto [v, st] = reduced.value_and_gradient(z, g_once);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(*v), std::bit_cast<std::uint64_t>(value));
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(g_once[i]), std::bit_cast<std::uint64_t>(g_apart[i])) << i;
+
+  Failing broken;
+  NoGradient flat;
+  const ReducedObjective on_broken({0, 1}, {}, broken, 2), on_flat({0, 1}, {}, flat, 2);
+  std::vector<double> g(2, 9.0);
+  auto failed = on_broken.value_and_gradient(std::vector<double>{1.0, 2.0}, g);
+  ASSERT_FALSE(failed.value);
+  EXPECT_TRUE(failed.gradient);
+  auto half = on_flat.value_and_gradient(std::vector<double>{1.0, 2.0}, g);
+  ASSERT_TRUE(half.value);
+  EXPECT_EQ(*half.value, 1.0);
+  ASSERT_FALSE(half.gradient);
+  EXPECT_EQ(half.gradient.error().message(), "no gradient");
+  EXPECT_EQ(g, (std::vector<double>{9.0, 9.0}));
 }
 
 }  // namespace
