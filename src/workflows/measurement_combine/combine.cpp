@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -56,15 +57,18 @@ bool with_factors(MeasurementCombinationSolverMode mode) { return mode == Measur
 
 // Inputs from this size on are mostly correlation entries of several systematics, each costing
 // some ten microseconds to prepare with its factor: enough to pay for waking a few of the pool's
-// threads.
+// threads while the text is read. The same threads then take the jobs after the fit.
 constexpr std::size_t kPrepareAheadMinBytes = std::size_t{1} << 16;
 constexpr std::size_t kPrepareAheadJobs = 4;
 
-// combine_measurements_with_solver past its checks.
-tl_core::Result<MeasurementCombinationResult> combine_checked(const MeasurementCombinationSpec& spec, double ci_level,
-                                                              MeasurementCombinationSolverMode mode,
-                                                              PreparedSystematicsAhead* ahead) {
-  PreparedSpec prepared = TL_TRY(PreparedSpec::from_spec(spec, with_factors(mode), ahead));
+}  // namespace
+
+tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(const MeasurementCombinationSpec& spec,
+                                                                               double ci_level,
+                                                                               MeasurementCombinationSolverMode mode) {
+  TL_TRY_VOID(spec.validate());
+  TL_TRY_VOID(check_ci_level(ci_level));
+  PreparedSpec prepared = TL_TRY(PreparedSpec::from_spec(spec, with_factors(mode)));
   if (prepared.shared->systematics.empty()) return fixed_variance_result(std::move(prepared), ci_level);
   using M = MeasurementCombinationSolverMode;
   switch (mode) {
@@ -93,16 +97,6 @@ tl_core::Result<MeasurementCombinationResult> combine_checked(const MeasurementC
   return r;
 }
 
-}  // namespace
-
-tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(const MeasurementCombinationSpec& spec,
-                                                                               double ci_level,
-                                                                               MeasurementCombinationSolverMode mode) {
-  TL_TRY_VOID(spec.validate());
-  TL_TRY_VOID(check_ci_level(ci_level));
-  return combine_checked(spec, ci_level, mode, nullptr);
-}
-
 MeasurementCombinationFromJson combine_measurements_json(std::string_view text, double ci_level,
                                                          std::string_view solver) {
   MeasurementCombinationFromJson out;
@@ -120,9 +114,13 @@ MeasurementCombinationFromJson combine_measurements_json(std::string_view text, 
     if (read()) out.result.emplace(combine_measurements_with_solver(**out.spec, ci_level, **out.mode));
     return out;
   }
+  // One fork for the whole call: its threads wake while the text is read, prepare the
+  // systematics once it is valid, and then wait for the fit to take the upper end of the
+  // interval and the records.
   PreparedSystematicsAhead ahead;
   bool checked = false;
-  fork_join_after(
+  std::optional<NumericalGvmRun> run;
+  fork_join_staged(
       jobs,
       [&] {
         if (!read()) return false;
@@ -132,10 +130,35 @@ MeasurementCombinationFromJson combine_measurements_json(std::string_view text, 
         if (checked) ahead.start(spec, with_factors(**out.mode));
         return checked;
       },
-      [&](std::size_t) { ahead.run(); });
+      [&](std::size_t) { ahead.run(); },
+      [&] {
+        ahead.wait();
+        auto prepared = PreparedSpec::from_spec(**out.spec, with_factors(**out.mode), &ahead);
+        if (!prepared) {
+          out.result.emplace(tl_core::fail(std::move(prepared).error()));
+          return false;
+        }
+        if (prepared->shared->systematics.empty()) {
+          out.result.emplace(fixed_variance_result(std::move(*prepared), ci_level));
+          return false;
+        }
+        run.emplace(std::move(*prepared), ci_level);
+        return true;
+      },
+      [&] { return run->fit(); },
+      [&](std::size_t i) {
+        if (i < run->jobs()) run->job(i);
+      },
+      true, [&](std::size_t i) { run->warm(i); });
   if (!*out.spec || !*out.mode) return out;
-  out.result.emplace(checked ? combine_checked(**out.spec, ci_level, **out.mode, &ahead)
-                             : combine_measurements_with_solver(**out.spec, ci_level, **out.mode));
+  if (!checked) {
+    // The checks again, for their message.
+    out.result.emplace(combine_measurements_with_solver(**out.spec, ci_level, **out.mode));
+  } else if (run) {
+    // With fewer threads than jobs, the rest in order here.
+    for (std::size_t i = jobs; run->fitted() && i < run->jobs(); ++i) run->job(i);
+    out.result.emplace(run->finish());
+  }
   return out;
 }
 

@@ -26,18 +26,21 @@ inline bool fan_out_sequential(std::size_t n) {
 }
 
 namespace detail {
-// Returns once `state` is no longer 0: spinning for up to about a millisecond (a fit that
-// others wait for usually ends within it), then asleep until notified.
-inline void wait_while_zero(const std::atomic<int>& state) {
+// Returns once `stage` has reached `k` or is negative: spinning for up to about a millisecond (a
+// fit that others wait for usually ends within it), then asleep until notified.
+inline void wait_for_stage(const std::atomic<int>& stage, int k) {
+  const auto reached = [&](int s) { return s >= k || s < 0; };
   const auto start = std::chrono::steady_clock::now();
   for (unsigned spins = 1;; ++spins) {
-    if (state.load(std::memory_order_acquire) != 0) return;
+    if (reached(stage.load(std::memory_order_acquire))) return;
 #if defined(__SSE2__)
     _mm_pause();
 #endif
     if (spins % 256 == 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1)) break;
   }
-  state.wait(0, std::memory_order_acquire);
+  for (int s = stage.load(std::memory_order_acquire); !reached(s); s = stage.load(std::memory_order_acquire)) {
+    stage.wait(s, std::memory_order_acquire);
+  }
 }
 }  // namespace detail
 
@@ -58,6 +61,68 @@ void fork_join(std::size_t n, F&& f, bool worth_it = true) {
   tl_support::pool::parallel_for_index(n, std::forward<F>(f));
 }
 
+// The warm() of a fork that has none (see fork_join_after).
+struct NoWarm {
+  void operator()(std::size_t) const {}
+};
+
+// Three steps on the calling thread, each followed by jobs on the threads of one fork of n:
+// first(), then first_job(i) for every i; setup(), then warm(i) on the jobs that wait for
+// head(); head(), then job(i) for every i. first_job(0) and job(0) run on the calling thread, the
+// other jobs on the threads that took them, each once the step before it is done. A step that
+// returns false ends the fork there: the steps and jobs after it do not run. setup() follows
+// the calling thread's own first_job(0) and must itself wait for what it needs of the others'.
+// The steps must not use the pool (see fork_join_after). In order on the calling thread, without
+// warm(), when the fork is not worth it.
+template <class First, class FirstJob, class Setup, class H, class F, class W = NoWarm>
+void fork_join_staged(std::size_t n, First&& first, FirstJob&& first_job, Setup&& setup, H&& head, F&& job,
+                      bool worth_it = true, W&& warm = W{}) {
+  if (!worth_it || fan_out_sequential(n)) {
+    if (!first()) return;
+    for (std::size_t i = 0; i < n; ++i) first_job(i);
+    if (!setup() || !head()) return;
+    for (std::size_t i = 0; i < n; ++i) job(i);
+    return;
+  }
+  // The steps done (1 to 3), or -1 once the fork has ended early.
+  std::atomic<int> stage{0};
+  const auto publish = [&](int k) {
+    stage.store(k, std::memory_order_release);
+    stage.notify_all();
+  };
+  tl_support::pool::parallel_for_index(n, [&](std::size_t i) {
+    if (i == 0) {
+      // Ended however a step ends, so that no waiting job outlives an exception from it.
+      struct Close {
+        std::atomic<int>& stage;
+        bool open = true;
+        ~Close() {
+          if (!open) return;
+          stage.store(-1, std::memory_order_release);
+          stage.notify_all();
+        }
+      } close{stage};
+      if (!first()) return;
+      publish(1);
+      first_job(std::size_t{0});
+      if (!setup()) return;
+      publish(2);
+      if (!head()) return;
+      close.open = false;
+      publish(3);
+      job(std::size_t{0});
+      return;
+    }
+    detail::wait_for_stage(stage, 1);
+    if (stage.load(std::memory_order_acquire) < 0) return;
+    first_job(i);
+    detail::wait_for_stage(stage, 2);
+    if (stage.load(std::memory_order_acquire) == 2) warm(i);
+    detail::wait_for_stage(stage, 3);
+    if (stage.load(std::memory_order_acquire) == 3) job(i);
+  });
+}
+
 // head() and then f(0) .. f(n - 1), jobs that need what head() computes: as fork_join, except
 // that the fork is opened before head() runs. head() and then f(0) run on the thread that took
 // the first job, the calling thread; the other jobs wait for head() on the threads that took
@@ -71,41 +136,11 @@ void fork_join(std::size_t n, F&& f, bool worth_it = true) {
 // that only brings what job i reads into that processor's caches (its thread has mostly been
 // asleep, its caches taken by other work), so that the job starts at full speed. It must not
 // change anything head() or the jobs read. Not called when the jobs run in order.
-struct NoWarm {
-  void operator()(std::size_t) const {}
-};
-
 template <class H, class F, class W = NoWarm>
 void fork_join_after(std::size_t n, H&& head, F&& f, bool worth_it = true, W&& warm = W{}) {
-  if (!worth_it || fan_out_sequential(n)) {
-    if (!head()) return;
-    for (std::size_t i = 0; i < n; ++i) f(i);
-    return;
-  }
-  // 0 while head() runs, then 1 (the jobs run) or 2 (they do not).
-  std::atomic<int> state{0};
-  tl_support::pool::parallel_for_index(n, [&](std::size_t i) {
-    if (i == 0) {
-      // Published however head() ends, so that no waiting job outlives an exception from it.
-      struct Publish {
-        std::atomic<int>& state;
-        int value = 2;
-        ~Publish() {
-          state.store(value, std::memory_order_release);
-          state.notify_all();
-        }
-      };
-      {
-        Publish publish{state};
-        if (head()) publish.value = 1;
-      }
-      if (state.load(std::memory_order_relaxed) == 1) f(0);
-      return;
-    }
-    if (state.load(std::memory_order_acquire) == 0) warm(i);
-    detail::wait_while_zero(state);
-    if (state.load(std::memory_order_acquire) == 1) f(i);
-  });
+  const auto none = [] { return true; };
+  fork_join_staged(
+      n, none, [](std::size_t) {}, none, std::forward<H>(head), std::forward<F>(f), worth_it, std::forward<W>(warm));
 }
 
 // Every outcome by position, failures included: for callers that interleave the outcomes of

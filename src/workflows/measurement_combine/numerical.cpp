@@ -7,7 +7,6 @@
 #include "support/special.hpp"
 #include "workflows/measurement_combine/closed_form.hpp"
 #include "workflows/measurement_combine/fan_out.hpp"
-#include "workflows/measurement_combine/gvm_result.hpp"
 
 namespace tl_inference::measurement_combine {
 
@@ -202,48 +201,59 @@ bool profile_ends_worth_forking(std::size_t n, std::size_t n_params) {
   return n * n_params >= 2048;
 }
 
-tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared, double ci_level) {
-  const PreparedSpecShared& sh = *prepared.shared;
-  const MeasurementCombineObjective objective(prepared);
-  const std::vector<Bound> bounds = prepared.bounds();
-  const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
-  const auto n = static_cast<std::uint64_t>(prepared.observations.size());
-  const double eps_max = max_error_on_error(sh);
-  // The fit, then the two interval ends (the lower one first in order) and the validity and
-  // Bartlett records, which need only the fit (all but the Bartlett sigma_star, the interval's
-  // half-width scaled, set once the ends are known), in one or two jobs: one fork opened before
-  // the fit, so that the threads taking the upper end and the records are awake when it is done.
-  std::optional<tl_core::Result<NumericalGvmFit>> fitted;
-  std::optional<tl_core::Result<double>> ends[2];
-  GvmFitRecordsJobs records(prepared);
-  fork_join_after(
-      2 + records.count(),
-      [&] {
-        fitted.emplace(numerical_gvm_fit(prepared, objective, bounds));
-        return fitted->has_value();
-      },
-      [&](std::size_t i) {
-        const NumericalGvmFit& f = **fitted;
-        if (i >= 2) {
-          records.run(i - 2, f.state, gvm_fit_chi2(sh, f.optimization.fval));
-          return;
-        }
-        ends[i].emplace(
-            profile_end(objective, bounds, f.optimization.x, f.optimization.fval, z * z, sh.sigma_total, eps_max, i));
-      },
-      profile_ends_worth_forking(static_cast<std::size_t>(n), sh.n_params),
-      [&](std::size_t i) {
-        // One evaluation past the cache, on the buffers of this thread: the upper end then finds
-        // the loadings, the precision and its scratch in this processor's caches.
-        if (i != 1) return;
-        std::vector<double> x(sh.n_params, 0.0), g(sh.n_params);
-        (void)objective.compute_value_and_gradient(x, g);
-      });
-  const NumericalGvmFit fit = TL_TRY(std::move(*fitted));
+NumericalGvmRun::NumericalGvmRun(PreparedSpec prepared, double ci_level)
+    : prepared_(std::move(prepared)),
+      ci_level_(ci_level),
+      objective_(prepared_),
+      bounds_(prepared_.bounds()),
+      z_(tl_support::special::normal_quantile(0.5 * (1.0 + ci_level))),
+      eps_max_(max_error_on_error(*prepared_.shared)),
+      records_(prepared_) {}
+
+bool NumericalGvmRun::worth_forking() const {
+  return profile_ends_worth_forking(static_cast<std::size_t>(prepared_.observations.size()),
+                                    prepared_.shared->n_params);
+}
+
+bool NumericalGvmRun::fit() {
+  fitted_.emplace(numerical_gvm_fit(prepared_, objective_, bounds_));
+  return fitted_->has_value();
+}
+
+// The two interval ends (the lower one first in order) and the validity and Bartlett records,
+// which need only the fit (all but the Bartlett sigma_star, the interval's half-width scaled,
+// set once the ends are known).
+void NumericalGvmRun::job(std::size_t i) {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  const NumericalGvmFit& f = **fitted_;
+  if (i >= 2) {
+    records_.run(i - 2, f.state, gvm_fit_chi2(sh, f.optimization.fval));
+    return;
+  }
+  ends_[i].emplace(
+      profile_end(objective_, bounds_, f.optimization.x, f.optimization.fval, z_ * z_, sh.sigma_total, eps_max_, i));
+}
+
+void NumericalGvmRun::warm(std::size_t i) const {
+  // One evaluation past the cache, on the buffers of this thread: the upper end then finds the
+  // loadings, the precision and its scratch in this processor's caches.
+  if (i != 1) return;
+  const std::size_t n = prepared_.shared->n_params;
+  std::vector<double> x(n, 0.0), g(n);
+  (void)objective_.compute_value_and_gradient(x, g);
+}
+
+tl_core::Result<MeasurementCombinationResult> NumericalGvmRun::finish() {
+  if (!fitted_) return tl_core::computation_error("numerical gamma-variance fit did not run");
+  const NumericalGvmFit fit = TL_TRY(std::move(*fitted_));
+  const PreparedSpecShared& sh = *prepared_.shared;
+  for (const auto& end : ends_) {
+    if (!end) return tl_core::computation_error("profile interval end was not searched");
+  }
   const std::vector<double>& x_hat = fit.optimization.x;
   const double f_min = fit.optimization.fval;
-  const double lower = TL_TRY(std::move(*ends[0]));
-  const double upper = TL_TRY(std::move(*ends[1]));
+  const double lower = TL_TRY(std::move(*ends_[0]));
+  const double upper = TL_TRY(std::move(*ends_[1]));
   GvmResultInput in;
   in.mu_hat = x_hat[0];
   in.lower = lower;
@@ -253,8 +263,18 @@ tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec 
   in.converged = fit.optimization.converged;
   in.optimizer = {"numerical_profile_gvm", fit.optimization.n_iter, fit.optimization.n_fev, fit.optimization.n_gev,
                   fit.optimization.message};
-  GvmFitRecords done = records.finish(fit.state, in.chi2);
-  return gvm_result(prepared, ci_level, std::move(in), fit.state, std::move(done));
+  GvmFitRecords done = records_.finish(fit.state, in.chi2);
+  return gvm_result(prepared_, ci_level_, std::move(in), fit.state, std::move(done));
+}
+
+tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared, double ci_level) {
+  // The fit, then its jobs: one fork opened before the fit, so that the threads taking the
+  // upper end and the records are awake when it is done.
+  NumericalGvmRun run(std::move(prepared), ci_level);
+  fork_join_after(
+      run.jobs(), [&] { return run.fit(); }, [&](std::size_t i) { run.job(i); }, run.worth_forking(),
+      [&](std::size_t i) { run.warm(i); });
+  return run.finish();
 }
 
 }  // namespace tl_inference::measurement_combine

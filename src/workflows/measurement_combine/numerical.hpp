@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/error.hpp"
 #include "inference/optimizer/optimizer.hpp"
 #include "workflows/measurement_combine/gvm_objective.hpp"
+#include "workflows/measurement_combine/gvm_result.hpp"
 #include "workflows/measurement_combine/prepared.hpp"
 #include "workflows/measurement_combine/result.hpp"
 
@@ -57,6 +59,39 @@ tl_core::Result<double> refine_profile_bound(const ObjectiveFunction& f, std::sp
 
 // The "numerical" solver's complete result.
 tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared, double ci_level);
+
+// numerical_gvm_result in its steps, for a caller that runs them in a fork of its own: fit() on
+// the calling thread; then job(i) for every i < jobs(), on any threads at once (the lower end of
+// the interval, the upper end, then the validity and Bartlett records in one or two parts);
+// then finish(). warm(i) may run on the thread of job i while fit() runs. The objective refers
+// to the run's prepared input, so a run stays where it was built.
+class NumericalGvmRun {
+ public:
+  NumericalGvmRun(PreparedSpec prepared, double ci_level);
+  NumericalGvmRun(const NumericalGvmRun&) = delete;
+  NumericalGvmRun& operator=(const NumericalGvmRun&) = delete;
+
+  std::size_t jobs() const { return 2 + records_.count(); }
+  // Whether the jobs are long enough to pay for waking the pool's threads.
+  bool worth_forking() const;
+  // False when the fit failed: then no job is to run, and finish() returns the failure.
+  bool fit();
+  bool fitted() const { return fitted_ && fitted_->has_value(); }
+  void job(std::size_t i);
+  void warm(std::size_t i) const;
+  tl_core::Result<MeasurementCombinationResult> finish();
+
+ private:
+  PreparedSpec prepared_;
+  double ci_level_;
+  MeasurementCombineObjective objective_;
+  std::vector<Bound> bounds_;
+  double z_;
+  double eps_max_;
+  std::optional<tl_core::Result<NumericalGvmFit>> fitted_;
+  std::optional<tl_core::Result<double>> ends_[2];
+  GvmFitRecordsJobs records_;
+};
 
 // Ends of {mu : profiled objective <= f_min + t/2}, searched in parallel. `alongside`, when
 // given, runs as a third job of the same fork (work that needs only the fit).

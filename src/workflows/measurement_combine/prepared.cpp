@@ -4,8 +4,13 @@
 #include <atomic>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/numtext.hpp"
 #include "workflows/measurement_combine/fan_out.hpp"
@@ -220,6 +225,10 @@ struct PreparedSystematicsAhead::Parts {
   bool with_factors = false;
   std::vector<std::optional<tl_core::Result<PreparedSource>>> slots;
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+  // Set by the from_spec that moved the parts out; the slots stay, so that a thread that comes
+  // late to run() finds every systematic claimed.
+  bool taken = false;
 };
 
 PreparedSystematicsAhead::PreparedSystematicsAhead() : parts_(std::make_unique<Parts>()) {}
@@ -230,6 +239,8 @@ void PreparedSystematicsAhead::start(const MeasurementCombinationSpec& spec, boo
   parts_->with_factors = with_factors;
   parts_->slots.assign(spec.systematics.size(), std::nullopt);
   parts_->next.store(0, std::memory_order_relaxed);
+  parts_->finished.store(0, std::memory_order_relaxed);
+  parts_->taken = false;
 }
 
 void PreparedSystematicsAhead::run() {
@@ -246,6 +257,18 @@ void PreparedSystematicsAhead::run() {
     } catch (...) {
       p.slots[i].reset();
     }
+    p.finished.fetch_add(1, std::memory_order_release);
+  }
+}
+
+void PreparedSystematicsAhead::wait() const {
+  const Parts& p = *parts_;
+  // Each of the others is inside the preparation of one systematic at most, some microseconds.
+  for (unsigned spins = 1; p.finished.load(std::memory_order_acquire) < p.slots.size(); ++spins) {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+    if (spins % 1024 == 0) std::this_thread::yield();
   }
 }
 
@@ -273,13 +296,13 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
   for (const SystematicSource& s : spec.systematics) uncertain += s.error_on_error > 0.0 ? 1 : 0;
   std::vector<tl_core::Result<PreparedSource>> parts;
   const bool prepared_ahead =
-      ahead != nullptr && ahead->parts_->spec == &spec && ahead->parts_->with_factors == with_factors &&
-      ahead->parts_->slots.size() == n_sys &&
+      ahead != nullptr && !ahead->parts_->taken && ahead->parts_->spec == &spec &&
+      ahead->parts_->with_factors == with_factors && ahead->parts_->slots.size() == n_sys &&
       std::ranges::all_of(ahead->parts_->slots, [](const auto& slot) { return slot.has_value(); });
   if (prepared_ahead) {
     parts.reserve(n_sys);
     for (auto& slot : ahead->parts_->slots) parts.push_back(std::move(*slot));
-    ahead->parts_->slots.clear();
+    ahead->parts_->taken = true;
   } else if (with_factors && n >= kSpreadMinDimension && uncertain >= 2) {
     parts = fan_out_map(n_sys, prepare);
   } else {

@@ -65,6 +65,9 @@ class PreparedSystematicsAhead {
 
   void start(const MeasurementCombinationSpec& spec, bool with_factors);
   void run();
+  // Once run() has returned on this thread (every systematic claimed): waits until the ones
+  // other threads claimed are prepared too.
+  void wait() const;
 
  private:
   friend struct PreparedSpec;

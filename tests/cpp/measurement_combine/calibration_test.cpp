@@ -378,6 +378,48 @@ TEST(FanOut, JobsAfterAHeadSeeWhatItComputedAndRunOnlyWhenItSucceeds) {
   }
 }
 
+TEST(FanOut, StagedJobsSeeTheStepBeforeThemAndAFailedStepEndsTheFork) {
+  // The JSON entry's fork: the read, then the systematics prepared on every thread; the
+  // preparation's end, then the fit; then the interval ends and the records.
+  enum Stop { None, AtFirst, AtSetup, AtHead };
+  for (const bool forked : {true, false}) {
+    for (const Stop stop : {None, AtFirst, AtSetup, AtHead}) {
+      SCOPED_TRACE(testing::Message() << forked << " " << stop);
+      int first = 0, setup = 0, head = 0;
+      std::vector<int> first_seen(4, -1), job_seen(4, -1);
+      std::atomic<int> first_jobs{0};
+      const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+      fork_join_staged(
+          4,
+          [&] {
+            pause();
+            first = 1;
+            return stop != AtFirst;
+          },
+          [&](std::size_t i) {
+            first_seen[i] = first;
+            first_jobs.fetch_add(1);
+          },
+          [&] {
+            // What a setup waits for itself: every first job.
+            while (first_jobs.load() < 4) std::this_thread::yield();
+            setup = 2;
+            return stop != AtSetup;
+          },
+          [&] {
+            pause();
+            head = 3;
+            return stop != AtHead;
+          },
+          [&](std::size_t i) { job_seen[i] = first + setup + head; }, forked);
+      EXPECT_EQ(first_seen, stop == AtFirst ? std::vector<int>(4, -1) : std::vector<int>(4, 1));
+      EXPECT_EQ(setup, stop == AtFirst ? 0 : 2);
+      EXPECT_EQ(head, stop == AtFirst || stop == AtSetup ? 0 : 3);
+      EXPECT_EQ(job_seen, stop == None ? std::vector<int>(4, 6) : std::vector<int>(4, -1));
+    }
+  }
+}
+
 TEST(FanOut, AHeadThatThrowsReleasesTheWaitingJobs) {
   // An exception from the head (out of memory in a fit) reaches the caller; the jobs waiting
   // for it return without running instead of waiting for ever.

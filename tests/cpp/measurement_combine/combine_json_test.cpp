@@ -61,10 +61,14 @@ TEST(CombineJson, LargeInputsGiveTheResultsAndErrorsOfTheStepsInOrder) {
 
   MeasurementCombinationSpec bad = spec;
   bad.systematics[5].magnitudes.pop_back();
-  // A truncated text, an invalid input, and a rank-deficient correlation (prepared through its
-  // eigenvalues), each with an invalid level and solver name as well.
+  MeasurementCombinationSpec certain = spec;
+  for (SystematicSource& s : certain.systematics) s.error_on_error = 0.0;
+  // A truncated text, an invalid input, a rank-deficient correlation (prepared through its
+  // eigenvalues), and sizes all known (the closed form), each with an invalid level and solver
+  // name as well.
   const std::string others[] = {text.substr(0, text.size() - 2), compact(bad.to_json_pretty()),
-                                compact(tl_test::wide_spec(30, 8, true).to_json_pretty())};
+                                compact(tl_test::wide_spec(30, 8, true).to_json_pretty()),
+                                compact(certain.to_json_pretty())};
   for (const std::string& t : others) {
     for (const double level : {0.68, 1.0}) {
       for (const char* solver : {"numerical", "Numerical"}) {
@@ -74,6 +78,7 @@ TEST(CombineJson, LargeInputsGiveTheResultsAndErrorsOfTheStepsInOrder) {
   }
   EXPECT_EQ(combined(others[1], 0.68, "numerical"),
             "combine: Validation error: systematics[5].magnitudes length mismatch: got=29 expected=30");
+  EXPECT_NE(combined(others[3], 0.68, "numerical").find("\"closed_form_blue\""), std::string::npos);
 }
 
 }  // namespace
