@@ -38,8 +38,6 @@ struct OptimizationResult {
   bool converged = false;
 };
 
-// What the optimizer minimises. Evaluation is const and must be safe to call from several
-// threads at once.
 // What eval and then, when it succeeds, gradient at one point give: the value or eval's
 // error, and the gradient's outcome (success when it was not computed).
 struct ValueAndGradient {
@@ -47,6 +45,8 @@ struct ValueAndGradient {
   tl_core::Status gradient;
 };
 
+// What the optimizer minimises. Evaluation is const and must be safe to call from several
+// threads at once.
 class ObjectiveFunction {
  public:
   virtual ~ObjectiveFunction() = default;

@@ -145,18 +145,14 @@ MeasurementCombinationFromJson combine_measurements_json(std::string_view text, 
         run.emplace(std::move(*prepared), ci_level);
         return true;
       },
-      [&] { return run->fit(); },
-      [&](std::size_t i) {
-        if (i < run->jobs()) run->job(i);
-      },
-      true, [&](std::size_t i) { run->warm(i); });
+      [&] { return run->fit(); }, [&](std::size_t i) { run->job(i); }, true, [&](std::size_t i) { run->warm(i); });
   if (!*out.spec || !*out.mode) return out;
   if (!checked) {
     // The checks again, for their message.
     out.result.emplace(combine_measurements_with_solver(**out.spec, ci_level, **out.mode));
   } else if (run) {
     // With fewer threads than jobs, the rest in order here.
-    for (std::size_t i = jobs; run->fitted() && i < run->jobs(); ++i) run->job(i);
+    for (std::size_t i = jobs; i < run->jobs(); ++i) run->job(i);
     out.result.emplace(run->finish());
   }
   return out;

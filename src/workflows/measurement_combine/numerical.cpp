@@ -224,6 +224,7 @@ bool NumericalGvmRun::fit() {
 // which need only the fit (all but the Bartlett sigma_star, the interval's half-width scaled,
 // set once the ends are known).
 void NumericalGvmRun::job(std::size_t i) {
+  if (i >= jobs() || !fitted()) return;
   const PreparedSpecShared& sh = *prepared_.shared;
   const NumericalGvmFit& f = **fitted_;
   if (i >= 2) {
