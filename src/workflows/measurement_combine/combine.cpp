@@ -151,8 +151,6 @@ MeasurementCombinationFromJson combine_measurements_json(std::string_view text, 
     // The checks again, for their message.
     out.result.emplace(combine_measurements_with_solver(**out.spec, ci_level, **out.mode));
   } else if (run) {
-    // With fewer threads than jobs, the rest in order here.
-    for (std::size_t i = jobs; i < run->jobs(); ++i) run->job(i);
     out.result.emplace(run->finish());
   }
   return out;

@@ -94,6 +94,10 @@ void GvmFitRecordsJobs::run(std::size_t i, const ProfiledGvmState& state, double
 }
 
 GvmFitRecords GvmFitRecordsJobs::finish(const ProfiledGvmState& state, double chi2) {
+  // The jobs that did not run (a fork of fewer threads), here.
+  for (std::size_t i = 0; i < count(); ++i) {
+    if (shares_.empty() ? !whole_ : !shares_[i]) run(i, state, chi2);
+  }
   if (shares_.empty()) return std::move(*whole_);
   const PreparedSpecShared& sh = *prepared_.shared;
   const auto n = static_cast<std::uint64_t>(prepared_.observations.size());

@@ -48,7 +48,7 @@ class GvmFitRecordsJobs {
   std::size_t count() const { return shares_.empty() ? 1 : shares_.size(); }
   // Job i < count() of the records of `state`; the jobs may run concurrently.
   void run(std::size_t i, const ProfiledGvmState& state, double chi2);
-  // Once every job has run, with the same state and chi-square.
+  // With the same state and chi-square, once the jobs have run: any that did not runs here.
   GvmFitRecords finish(const ProfiledGvmState& state, double chi2);
 
  private:

@@ -246,11 +246,13 @@ void NumericalGvmRun::warm(std::size_t i) const {
 
 tl_core::Result<MeasurementCombinationResult> NumericalGvmRun::finish() {
   if (!fitted_) return tl_core::computation_error("numerical gamma-variance fit did not run");
-  const NumericalGvmFit fit = TL_TRY(std::move(*fitted_));
-  const PreparedSpecShared& sh = *prepared_.shared;
-  for (const auto& end : ends_) {
-    if (!end) return tl_core::computation_error("profile interval end was not searched");
+  if (!*fitted_) return tl_core::fail(std::move(*fitted_).error());
+  // The ends that did not run (a fork of fewer threads), here.
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!ends_[i]) job(i);
   }
+  const NumericalGvmFit fit = std::move(**fitted_);
+  const PreparedSpecShared& sh = *prepared_.shared;
   const std::vector<double>& x_hat = fit.optimization.x;
   const double f_min = fit.optimization.fval;
   const double lower = TL_TRY(std::move(*ends_[0]));

@@ -95,24 +95,27 @@ TEST(GvmFitRecords, JobsGiveTheRecordsOfOnePiece) {
     ASSERT_TRUE(p) << p.error().display();
     ProfiledGvmState st = state_for(*p);
     if (c.bad_scale) st.variance_scales[5] = 0.0;
-    GvmFitRecordsJobs jobs(*p);
-    EXPECT_EQ(jobs.count(), c.n == 43 ? 2u : 1u);
-    for (std::size_t i = jobs.count(); i-- > 0;) jobs.run(i, st, 7.5);
-    const GvmFitRecords got = jobs.finish(st, 7.5);
     const GvmFitRecords want = gvm_fit_records(*p, st, 7.5);
-    EXPECT_EQ(got.validity.condition_values, want.validity.condition_values);
-    EXPECT_EQ(got.validity.within_threshold, want.validity.within_threshold);
-    const BartlettDiagnostics &a = got.bartlett, &b = want.bartlett;
-    EXPECT_EQ(a.supported, !c.bad_scale);
-    EXPECT_EQ(a.supported, b.supported);
-    EXPECT_EQ(a.unsupported_reason, b.unsupported_reason);
-    EXPECT_EQ(a.sigma2_unbiased_estimates, b.sigma2_unbiased_estimates);
-    EXPECT_EQ(a.b_mu_theta, b.b_mu_theta);
-    EXPECT_EQ(a.b_tilde_theta, b.b_tilde_theta);
-    EXPECT_EQ(a.b_q, b.b_q);
-    EXPECT_EQ(a.q_star, b.q_star);
-    EXPECT_EQ(a.p_value_star, b.p_value_star);
-    EXPECT_EQ(a.sigma_star, b.sigma_star);
+    // Every job in reverse order, or all but the first, which finish() then runs itself.
+    for (const bool leave_first : {false, true}) {
+      GvmFitRecordsJobs jobs(*p);
+      EXPECT_EQ(jobs.count(), c.n == 43 ? 2u : 1u);
+      for (std::size_t i = jobs.count(); i-- > (leave_first ? 1 : 0);) jobs.run(i, st, 7.5);
+      const GvmFitRecords got = jobs.finish(st, 7.5);
+      EXPECT_EQ(got.validity.condition_values, want.validity.condition_values);
+      EXPECT_EQ(got.validity.within_threshold, want.validity.within_threshold);
+      const BartlettDiagnostics &a = got.bartlett, &b = want.bartlett;
+      EXPECT_EQ(a.supported, !c.bad_scale);
+      EXPECT_EQ(a.supported, b.supported);
+      EXPECT_EQ(a.unsupported_reason, b.unsupported_reason);
+      EXPECT_EQ(a.sigma2_unbiased_estimates, b.sigma2_unbiased_estimates);
+      EXPECT_EQ(a.b_mu_theta, b.b_mu_theta);
+      EXPECT_EQ(a.b_tilde_theta, b.b_tilde_theta);
+      EXPECT_EQ(a.b_q, b.b_q);
+      EXPECT_EQ(a.q_star, b.q_star);
+      EXPECT_EQ(a.p_value_star, b.p_value_star);
+      EXPECT_EQ(a.sigma_star, b.sigma_star);
+    }
   }
 }
 

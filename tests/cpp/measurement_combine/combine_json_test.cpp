@@ -5,6 +5,7 @@
 
 #include "measurement_combine/wide_spec.hpp"
 #include "workflows/measurement_combine/combine.hpp"
+#include "workflows/measurement_combine/numerical.hpp"
 
 namespace {
 
@@ -79,6 +80,22 @@ TEST(CombineJson, LargeInputsGiveTheResultsAndErrorsOfTheStepsInOrder) {
   EXPECT_EQ(combined(others[1], 0.68, "numerical"),
             "combine: Validation error: systematics[5].magnitudes length mismatch: got=29 expected=30");
   EXPECT_NE(combined(others[3], 0.68, "numerical").find("\"closed_form_blue\""), std::string::npos);
+}
+
+TEST(NumericalGvmRun, JobsLeftUnrunAreRunByFinish) {
+  // A fork of fewer threads than jobs: what no thread took, finish() runs.
+  const auto p = PreparedSpec::from_spec(tl_test::wide_spec(30, 8, false));
+  ASSERT_TRUE(p) << p.error().display();
+  const auto want = numerical_gvm_result(*p, 0.68);
+  ASSERT_TRUE(want) << want.error().display();
+  for (std::size_t ran : {0, 1, 2}) {
+    NumericalGvmRun run(*p, 0.68);
+    ASSERT_TRUE(run.fit());
+    for (std::size_t i = 0; i < ran; ++i) run.job(i);
+    const auto got = run.finish();
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->to_json_pretty(), want->to_json_pretty()) << ran;
+  }
 }
 
 }  // namespace
