@@ -4,13 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "support/numtext.hpp"
 #include "workflows/measurement_combine/fan_out.hpp"
@@ -258,18 +253,14 @@ void PreparedSystematicsAhead::run() {
       p.slots[i].reset();
     }
     p.finished.fetch_add(1, std::memory_order_release);
+    p.finished.notify_all();
   }
 }
 
 void PreparedSystematicsAhead::wait() const {
   const Parts& p = *parts_;
-  // Each of the others is inside the preparation of one systematic at most, some microseconds.
-  for (unsigned spins = 1; p.finished.load(std::memory_order_acquire) < p.slots.size(); ++spins) {
-#if defined(__SSE2__)
-    _mm_pause();
-#endif
-    if (spins % 1024 == 0) std::this_thread::yield();
-  }
+  const std::size_t n = p.slots.size();
+  detail::wait_until(p.finished, [n](std::size_t f) { return f >= n; });
 }
 
 tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& spec, bool with_factors,
