@@ -1627,22 +1627,50 @@ std::vector<std::size_t> Parser::list_cuts(std::size_t chunk_bytes, std::size_t 
 std::vector<std::size_t> Parser::list_cuts(std::size_t chunk_bytes, std::size_t max_cuts, std::size_t min_bytes) const {
   std::vector<std::size_t> cuts;
   const std::size_t remaining = static_cast<std::size_t>(end_ - p_);
-  if (failed_ || chunk_bytes == 0 || remaining < std::max(2 * chunk_bytes, min_bytes) || *p_ != '\n') return cuts;
-  const char* s = p_ + 1;
-  while (s < end_ && *s == ' ') ++s;
-  if (s == end_ || (*s != '{' && *s != '[')) return cuts;
-  // A newline cannot stand inside a string, so every match is a separator of some list.
-  std::string pattern = ",\n";
-  pattern.append(static_cast<std::size_t>(s - p_ - 1), ' ');
-  pattern += *s;
+  if (failed_ || chunk_bytes == 0 || remaining < std::max(2 * chunk_bytes, min_bytes)) return cuts;
   const std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
+  // The bytes that start every further element, and how a cut ends before them: laid out on
+  // lines, a comma and a newline (which cannot stand inside a string, so every match is a
+  // separator of some list); on one line, a comma and spaces.
+  std::string pattern;
+  const bool on_lines = *p_ == '\n';
+  if (on_lines) {
+    const char* s = p_ + 1;
+    while (s < end_ && *s == ' ') ++s;
+    if (s == end_ || (*s != '{' && *s != '[')) return cuts;
+    pattern = ",\n";
+    pattern.append(static_cast<std::size_t>(s - p_ - 1), ' ');
+    pattern += *s;
+  } else {
+    const char* s = p_;
+    while (s < end_ && *s == ' ') ++s;
+    if (s == end_ || *s != '{') return cuts;
+    const char* k = s + 1;
+    while (k < end_ && *k == ' ') ++k;
+    if (k == end_ || *k != '"') return cuts;
+    constexpr std::ptrdiff_t kMaxKeyBytes = 64;
+    const char* q = k + 1;
+    while (q < end_ && q - k <= kMaxKeyBytes && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+    if (q == end_ || *q != '"') return cuts;
+    pattern.assign(s, q + 1);
+  }
+  // The comma before a match of the one-line pattern, if only spaces stand between them.
+  const auto comma_before = [&](std::size_t at) -> std::size_t {
+    std::size_t b = at;
+    while (b > offset() && text[b - 1] == ' ') --b;
+    return b > offset() && text[b - 1] == ',' ? b - 1 : std::string_view::npos;
+  };
   const std::size_t n_chunks = std::min(max_cuts + 1, remaining / chunk_bytes);
   const std::size_t step = remaining / n_chunks;
   std::size_t from = offset();
   for (std::size_t k = 1; k < n_chunks; ++k) {
-    const std::size_t at = text.find(pattern, std::max(from, offset() + k * step));
+    std::size_t at = text.find(pattern, std::max(from, offset() + k * step));
+    if (!on_lines) {
+      while (at != std::string_view::npos && comma_before(at) == std::string_view::npos)
+        at = text.find(pattern, at + 1);
+    }
     if (at == std::string_view::npos) break;
-    cuts.push_back(at);
+    cuts.push_back(on_lines ? at : comma_before(at));
     from = at + 1;
   }
   return cuts;
@@ -1653,6 +1681,7 @@ Parser Parser::fork(std::size_t offset, bool first) const {
   q.p_ = begin_ + std::min(offset, static_cast<std::size_t>(end_ - begin_));
   q.failed_ = false;
   q.error_ = Error{};
+  q.helpers_ = nullptr;
   q.first_[static_cast<std::size_t>(depth_)] = first;
   return q;
 }
@@ -1665,14 +1694,31 @@ void Parser::adopt(const Parser& fork) {
 
 namespace detail {
 
+// Chunks read by the pool: woken for the list, its threads start some tens of microseconds
+// later, so a chunk is worth more than that to read.
+constexpr std::size_t kChunkBytes = std::size_t{32} << 10;
+constexpr std::size_t kMaxChunks = 64;
+constexpr std::size_t kMinSeenFannedOutBytes = std::size_t{1} << 20;
+// Chunks read by a parser's helpers, threads that are awake or waking already: smaller, so that
+// threads which come late still find chunks left, from half the text the pool needs on.
+constexpr std::size_t kHelpedChunkBytes = std::size_t{16} << 10;
+constexpr std::size_t kMinHelpedBytes = std::size_t{64} << 10;
+
+std::vector<std::size_t> chunk_cuts(const Parser& p, bool seen) {
+  if (seen) return p.list_cuts(kChunkBytes, kMaxChunks - 1, kMinSeenFannedOutBytes);
+  if (p.helpers() != nullptr) return p.list_cuts(kHelpedChunkBytes, kMaxChunks - 1, kMinHelpedBytes);
+  return p.list_cuts(kChunkBytes, kMaxChunks - 1);
+}
+
 std::size_t read_chunks(Parser& p, std::size_t n_parts, ReadElement read, void* context,
                         const std::vector<std::size_t>& cuts) {
-  if (n_parts < 2 || cuts.size() + 1 != n_parts || pool::inside_task()) return 0;
+  pool::Helpers* const helpers = p.helpers();
+  if (n_parts < 2 || cuts.size() + 1 != n_parts || (helpers == nullptr && pool::inside_task())) return 0;
   enum : unsigned char { kFailed, kAtCut, kEnded };
   std::vector<unsigned char> state(n_parts, kFailed);
   std::vector<std::optional<Parser>> ends(n_parts);
   const std::size_t start = p.offset();
-  pool::parallel_for_index(n_parts, [&](std::size_t c) {
+  const auto read_chunk = [&](std::size_t c) {
     try {
       Parser q = p.fork(c == 0 ? start : cuts[c - 1], c == 0);
       const std::size_t stop = c < cuts.size() ? cuts[c] : std::numeric_limits<std::size_t>::max();
@@ -1695,7 +1741,12 @@ std::size_t read_chunks(Parser& p, std::size_t n_parts, ReadElement read, void* 
       // Read again in one pass, where the failure reaches the caller.
       state[c] = kFailed;
     }
-  });
+  };
+  if (helpers != nullptr) {
+    helpers->for_index(n_parts, read_chunk);
+  } else {
+    pool::parallel_for_index(n_parts, read_chunk);
+  }
   // Chunk 0 starts at the list's first element; a chunk that ends exactly at the next cut
   // shows that cut to separate two elements of this list, so the next chunk starts right too.
   for (std::size_t c = 0; c < n_parts; ++c) {

@@ -84,6 +84,10 @@
 #include <emmintrin.h>
 #endif
 
+namespace tl_support::pool {
+class Helpers;
+}
+
 namespace tl_support::json_read {
 
 inline constexpr int kMaxDepth = 128;
@@ -244,14 +248,20 @@ class Parser {
   int depth() const { return depth_; }
 
   // Chunked lists (read_list_chunked). Called after begin_array: the offsets of the separating
-  // commas at which further chunks of about `chunk_bytes` may start, in increasing order. A
-  // cut is a comma, a newline and exactly the indentation of the first element before a byte
-  // like its first; any cut may still be wrong (inside a deeper list, after the list's end),
-  // which reading the chunks finds out. None when the list is not laid out on lines, or when
+  // commas at which further chunks of about `chunk_bytes` may start, in increasing order. In a
+  // list laid out on lines a cut is a comma, a newline and exactly the indentation of the first
+  // element before a byte like its first. In a list on one line whose first element is an
+  // object, a cut is a comma and spaces before that object's opening bytes up to the end of its
+  // first key. Any cut may still be wrong (inside a deeper list or a string, after the list's
+  // end), which reading the chunks finds out. None when the list has neither layout, or when
   // the rest of the text is under `min_bytes` (read in one pass, that takes less than a
   // hand-off; by default 128 KB).
   std::vector<std::size_t> list_cuts(std::size_t chunk_bytes, std::size_t max_cuts, std::size_t min_bytes) const;
   std::vector<std::size_t> list_cuts(std::size_t chunk_bytes, std::size_t max_cuts) const;
+  // Threads of a fork to read the chunks with, in place of a loop on the pool (also where the
+  // parser runs inside a pool task); not taken over by fork().
+  void set_helpers(pool::Helpers* helpers) { helpers_ = helpers; }
+  pool::Helpers* helpers() const { return helpers_; }
   // A parser of the same text at `offset` inside the innermost open container, before its
   // first member when `first`, else at a separating comma; without an error.
   Parser fork(std::size_t offset, bool first) const;
@@ -329,6 +339,7 @@ class Parser {
   int depth_ = 0;
   bool failed_ = false;
   bool discard_numbers_ = false;
+  pool::Helpers* helpers_ = nullptr;
   Error error_;
   std::string scratch_;
   std::array<bool, kMaxDepth + 1> first_{};
@@ -384,6 +395,10 @@ enum FieldFlags : unsigned {
   // As chunked, from 1 MB of text on: for records whose members are mostly stepped over as values
   // seen before (Parser::skip_like), which read in about a quarter of the time.
   chunked_seen = 16 | chunked,
+  // As chunked, but only by the parser's helpers (Parser::set_helpers), threads of a fork that
+  // are awake anyway; without helpers in one pass. For lists long enough to share among threads
+  // already there, but not to wake the pool for.
+  chunked_by_helpers = 32,
 };
 
 template <class T>
@@ -599,27 +614,27 @@ bool read_value(S& p, T& v);
 namespace detail {
 // Reads the elements of chunk `chunk` (see read_chunks) from q into the caller's storage.
 using ReadElement = bool (*)(void* context, Parser& q, std::size_t chunk);
-// The chunks of a list whose opening bracket p has consumed, read on the pool: the number of
-// chunks that hold the list, with p after its closing bracket; 0 when the text cannot be cut
-// or a chunk failed or did not end where the next begins (p is then unchanged).
+// The chunks of a list whose opening bracket p has consumed, read on the pool or by p's
+// helpers: the number of chunks that hold the list, with p after its closing bracket; 0 when
+// the text cannot be cut or a chunk failed or did not end where the next begins (p is then
+// unchanged).
 std::size_t read_chunks(Parser& p, std::size_t n_parts, ReadElement read, void* context,
                         const std::vector<std::size_t>& cuts);
-inline constexpr std::size_t kChunkBytes = std::size_t{32} << 10;
-inline constexpr std::size_t kMaxChunks = 64;
-inline constexpr std::size_t kMinSeenFannedOutBytes = std::size_t{1} << 20;
+// Where the chunks of the list p has just opened may start (read_list_chunked; `seen`: its
+// elements are mostly stepped over as values seen before).
+std::vector<std::size_t> chunk_cuts(const Parser& p, bool seen);
 }  // namespace detail
 
-// A list of records as read_value reads it, in chunks on the pool when the text is long and laid
-// out on lines: each chunk from a cut found by Parser::list_cuts, and the chunks are kept only
-// when each ends exactly at the next cut (or at the list's end). Otherwise, and on any error,
-// the list is read again in one pass, which gives the error reading it in one pass gives.
+// A list of records as read_value reads it, in chunks on the pool (or by the parser's helpers)
+// when the text is long and laid out for cutting: each chunk from a cut found by
+// Parser::list_cuts, and the chunks are kept only when each ends exactly at the next cut (or at
+// the list's end). Otherwise, and on any error, the list is read again in one pass, which gives
+// the error reading it in one pass gives.
 template <class T>
 bool read_list_chunked(Parser& p, std::vector<T>& v, bool seen = false) {
   const Parser::Mark start = p.mark();
   if (!p.begin_array()) return false;
-  const std::vector<std::size_t> cuts =
-      seen ? p.list_cuts(detail::kChunkBytes, detail::kMaxChunks - 1, detail::kMinSeenFannedOutBytes)
-           : p.list_cuts(detail::kChunkBytes, detail::kMaxChunks - 1);
+  const std::vector<std::size_t> cuts = detail::chunk_cuts(p, seen);
   if (!cuts.empty()) {
     std::vector<std::vector<T>> parts(cuts.size() + 1);
     const detail::ReadElement read = [](void* context, Parser& q, std::size_t chunk) {
@@ -649,6 +664,7 @@ bool read_field(S& p, const F& f, M& m) {
     using E = typename M::value_type;
     if constexpr (JsonRecord<E> || JsonTagged<E> || CustomRead<Parser, E>) {
       if (f.flags & chunked) return read_list_chunked(p, m, (f.flags & chunked_seen) == chunked_seen);
+      if ((f.flags & chunked_by_helpers) && p.helpers() != nullptr) return read_list_chunked(p, m);
     }
   }
   return read_value(p, m);

@@ -319,4 +319,66 @@ std::size_t num_threads() {
   return state().threads;
 }
 
+bool Helpers::take(PartFn& fn, void*& ctx, std::size_t& i) {
+  const std::lock_guard lock(mutex_);
+  if (fn_ == nullptr || next_ >= n_) return false;
+  fn = fn_;
+  ctx = ctx_;
+  i = next_++;
+  return true;
+}
+
+void Helpers::work() {
+  PartFn fn;
+  void* ctx;
+  std::size_t i;
+  while (take(fn, ctx, i)) {
+    fn(ctx, i);
+    // The owner leaves the loop (and its context) only once every part is counted here.
+    done_.fetch_add(1, std::memory_order_acq_rel);
+    done_.notify_all();
+  }
+}
+
+void Helpers::serve() {
+  for (;;) {
+    const std::uint32_t seen = signal_.load(std::memory_order_acquire);
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_) return;
+    }
+    work();
+    wait_until(signal_, [seen](std::uint32_t s) { return s != seen; });
+  }
+}
+
+void Helpers::close() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  signal_.fetch_add(1, std::memory_order_acq_rel);
+  signal_.notify_all();
+}
+
+void Helpers::run(std::size_t n, PartFn fn, void* ctx) {
+  if (n == 0) return;
+  {
+    const std::lock_guard lock(mutex_);
+    fn_ = fn;
+    ctx_ = ctx;
+    n_ = n;
+    next_ = 0;
+    done_.store(0, std::memory_order_relaxed);
+  }
+  signal_.fetch_add(1, std::memory_order_acq_rel);
+  signal_.notify_all();
+  work();
+  wait_until(done_, [n](std::size_t d) { return d >= n; });
+  const std::lock_guard lock(mutex_);
+  fn_ = nullptr;
+  ctx_ = nullptr;
+}
+
 }  // namespace tl_support::pool

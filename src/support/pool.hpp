@@ -2,10 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -16,6 +18,10 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // oneTBB's library is not instrumented under ThreadSanitizer, so the hand-off of work between
 // the caller and the workers is invisible to it; these annotations state that hand-off. The
@@ -372,6 +378,73 @@ void with_team(Body&& body) {
   run_with_team([](void* ctx, Team& team) { (*static_cast<B*>(ctx))(team); },
                 const_cast<void*>(static_cast<const void*>(&body)));
 }
+
+// Returns once reached(a) holds: spinning for up to about a millisecond (what a waiting thread
+// of a fork waits for, a step of another thread, usually ends within it), then asleep until the
+// writer of `a` notifies.
+template <class T, class Reached>
+void wait_until(const std::atomic<T>& a, Reached reached) {
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned spins = 1;; ++spins) {
+    if (reached(a.load(std::memory_order_acquire))) return;
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+    if (spins % 256 == 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1)) break;
+  }
+  for (T v = a.load(std::memory_order_acquire); !reached(v); v = a.load(std::memory_order_acquire)) {
+    a.wait(v, std::memory_order_acquire);
+  }
+}
+
+// Threads lent to one thread, the owner, for a while: each calls serve(), which takes parts of
+// the loops the owner runs with for_index until the owner calls close(). For an owner that works
+// inside a fork of the pool whose other threads would otherwise wait for it. The lent threads
+// may come late or not at all (a pool thread woken after an idle spell starts only after some
+// hundred microseconds), so the owner takes parts as well and waits only for parts begun. Parts
+// are claimed one at a time under a lock: for loops of a few dozen parts of microseconds each.
+class Helpers {
+ public:
+  Helpers() = default;
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+
+  // On a lent thread: runs parts of the owner's loops until close().
+  void serve();
+  // By the owner, once it runs no more loops: every serve() returns, now or when called later.
+  // What the owner wrote before is seen by the lent threads after serve(). Repeating it does
+  // nothing.
+  void close();
+  // By the owner: f(i) for i in [0, n) on itself and the lent threads; returns when all are
+  // done. f must not throw, nor run a loop of these helpers itself.
+  template <class F>
+  void for_index(std::size_t n, F&& f) {
+    using Fn = std::remove_reference_t<F>;
+    run(
+        n, [](void* ctx, std::size_t i) { (*static_cast<Fn*>(ctx))(i); },
+        const_cast<void*>(static_cast<const void*>(&f)));
+  }
+
+ private:
+  using PartFn = void (*)(void*, std::size_t);
+  void run(std::size_t n, PartFn fn, void* ctx);
+  // Claims the next part of the open loop: false when there is none (or no loop).
+  bool take(PartFn& fn, void*& ctx, std::size_t& i);
+  // Runs parts of the open loop until none is left to claim.
+  void work();
+
+  std::mutex mutex_;
+  // The open loop (fn_ null: none) and its next part; under mutex_.
+  PartFn fn_ = nullptr;
+  void* ctx_ = nullptr;
+  std::size_t n_ = 0;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+  // Counts each loop opened and the close, to wake the lent threads.
+  std::atomic<std::uint32_t> signal_{0};
+  // The parts of the open loop done.
+  std::atomic<std::size_t> done_{0};
+};
 
 // Like parallel_map for tasks returning std::expected<T, E>: all tasks run to their end;
 // the error of the lowest failing index is returned, else the values in index order.

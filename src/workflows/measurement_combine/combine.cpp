@@ -100,8 +100,8 @@ tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(c
 MeasurementCombinationFromJson combine_measurements_json(std::string_view text, double ci_level,
                                                          std::string_view solver) {
   MeasurementCombinationFromJson out;
-  const auto read = [&] {
-    out.spec.emplace(read_spec_json(text));
+  const auto read = [&](tl_support::pool::Helpers* helpers) {
+    out.spec.emplace(read_spec_json(text, helpers));
     if (!*out.spec) return false;
     out.mode.emplace(measurement_combine_solver_mode(solver));
     return out.mode->has_value();
@@ -111,27 +111,38 @@ MeasurementCombinationFromJson combine_measurements_json(std::string_view text, 
   const auto named = measurement_combine_solver_mode(solver);
   const std::size_t jobs = std::min(kPrepareAheadJobs, tl_support::pool::num_threads());
   if (!named || !with_factors(*named) || text.size() < kPrepareAheadMinBytes || fan_out_sequential(jobs)) {
-    if (read()) out.result.emplace(combine_measurements_with_solver(**out.spec, ci_level, **out.mode));
+    if (read(nullptr)) out.result.emplace(combine_measurements_with_solver(**out.spec, ci_level, **out.mode));
     return out;
   }
-  // One fork for the whole call: its threads wake while the text is read, prepare the
-  // systematics once it is valid, and then wait for the fit to take the upper end of the
-  // interval and the records.
+  // One fork for the whole call: its threads wake while the text is read, take chunks of the
+  // systematics' text as they come, prepare the systematics once the input is valid, and then
+  // wait for the fit to take the upper end of the interval and the records.
   PreparedSystematicsAhead ahead;
+  tl_support::pool::Helpers helpers;
   bool checked = false;
   std::optional<NumericalGvmRun> run;
   fork_join_staged(
-      jobs,
-      [&] {
-        if (!read()) return false;
-        // What combine_measurements_with_solver checks before it prepares anything.
-        const MeasurementCombinationSpec& spec = **out.spec;
-        checked = spec.validate().has_value() && check_ci_level(ci_level).has_value();
-        if (checked) ahead.start(spec, with_factors(**out.mode));
-        return checked;
+      jobs, [] { return true; },
+      [&](std::size_t i) {
+        if (i != 0) {
+          helpers.serve();
+        } else {
+          // However the read ends, the other threads go on (to the systematics started here).
+          struct Close {
+            tl_support::pool::Helpers& helpers;
+            ~Close() { helpers.close(); }
+          } close{helpers};
+          if (read(&helpers)) {
+            // What combine_measurements_with_solver checks before it prepares anything.
+            const MeasurementCombinationSpec& spec = **out.spec;
+            checked = spec.validate().has_value() && check_ci_level(ci_level).has_value();
+            if (checked) ahead.start(spec, with_factors(**out.mode));
+          }
+        }
+        ahead.run();
       },
-      [&](std::size_t) { ahead.run(); },
       [&] {
+        if (!checked) return false;
         ahead.wait();
         auto prepared = PreparedSpec::from_spec(**out.spec, with_factors(**out.mode), &ahead);
         if (!prepared) {

@@ -6,16 +6,11 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "support/pool.hpp"
 
@@ -26,27 +21,9 @@ inline bool fan_out_sequential(std::size_t n) {
 }
 
 namespace detail {
-// Returns once reached(a) holds: spinning for up to about a millisecond (what others wait for,
-// a fit or the preparation of a systematic, usually ends within it), then asleep until the
-// writer of `a` notifies.
-template <class T, class Reached>
-void wait_until(const std::atomic<T>& a, Reached reached) {
-  const auto start = std::chrono::steady_clock::now();
-  for (unsigned spins = 1;; ++spins) {
-    if (reached(a.load(std::memory_order_acquire))) return;
-#if defined(__SSE2__)
-    _mm_pause();
-#endif
-    if (spins % 256 == 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1)) break;
-  }
-  for (T v = a.load(std::memory_order_acquire); !reached(v); v = a.load(std::memory_order_acquire)) {
-    a.wait(v, std::memory_order_acquire);
-  }
-}
-
 // Returns once `stage` has reached `k` or is negative.
 inline void wait_for_stage(const std::atomic<int>& stage, int k) {
-  wait_until(stage, [k](int s) { return s >= k || s < 0; });
+  tl_support::pool::wait_until(stage, [k](int s) { return s >= k || s < 0; });
 }
 }  // namespace detail
 

@@ -260,7 +260,7 @@ void PreparedSystematicsAhead::run() {
 void PreparedSystematicsAhead::wait() const {
   const Parts& p = *parts_;
   const std::size_t n = p.slots.size();
-  detail::wait_until(p.finished, [n](std::size_t f) { return f >= n; });
+  tl_support::pool::wait_until(p.finished, [n](std::size_t f) { return f >= n; });
 }
 
 tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& spec, bool with_factors,

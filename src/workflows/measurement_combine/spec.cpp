@@ -37,8 +37,13 @@ bool all_finite(const std::vector<double>& v) {
 
 }  // namespace
 
-tl_support::json_read::Result<MeasurementCombinationSpec> read_spec_json(std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationSpec>(text);
+tl_support::json_read::Result<MeasurementCombinationSpec> read_spec_json(std::string_view text,
+                                                                         tl_support::pool::Helpers* helpers) {
+  tl_support::json_read::Parser p(text);
+  p.set_helpers(helpers);
+  MeasurementCombinationSpec v;
+  if (!tl_support::json_read::read_value(p, v) || !p.finish()) return std::unexpected(p.take_error());
+  return v;
 }
 
 // The pretty text is written directly rather than through the generic record writer: large

@@ -52,7 +52,9 @@ struct MeasurementCombinationSpec {
 };
 
 // Reads one combination input from the whole text (object or array form); nothing is validated.
-tl_support::json_read::Result<MeasurementCombinationSpec> read_spec_json(std::string_view text);
+// A long list of systematics is read in chunks by `helpers` when given.
+tl_support::json_read::Result<MeasurementCombinationSpec> read_spec_json(std::string_view text,
+                                                                         tl_support::pool::Helpers* helpers = nullptr);
 
 // Square, finite and symmetric within 1e-9 (in row-major order, the first offending pair
 // decides the message); with `require_unit_diagonal` every diagonal entry within 1e-9 of 1,
@@ -84,7 +86,7 @@ constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationSpec
   using S = MeasurementCombinationSpec;
   return record("MeasurementCombinationSpec", field("schema_version", &S::schema_version), field("poi", &S::poi),
                 field("measurements", &S::measurements), field("stat_covariance", &S::stat_covariance),
-                field("systematics", &S::systematics, defaulted));
+                field("systematics", &S::systematics, defaulted | chunked_by_helpers));
 }
 
 }  // namespace tl_inference::measurement_combine

@@ -64,12 +64,15 @@ TEST(CombineJson, LargeInputsGiveTheResultsAndErrorsOfTheStepsInOrder) {
   bad.systematics[5].magnitudes.pop_back();
   MeasurementCombinationSpec certain = spec;
   for (SystematicSource& s : certain.systematics) s.error_on_error = 0.0;
+  std::string bad_number = text;
+  const std::size_t plus = bad_number.rfind("\"error_on_error\": ") + 18;
+  bad_number.insert(plus, "+");
   // A truncated text, an invalid input, a rank-deficient correlation (prepared through its
-  // eigenvalues), and sizes all known (the closed form), each with an invalid level and solver
-  // name as well.
+  // eigenvalues), sizes all known (the closed form), and a number that is not one in the last
+  // systematic (read by another thread), each with an invalid level and solver name as well.
   const std::string others[] = {text.substr(0, text.size() - 2), compact(bad.to_json_pretty()),
                                 compact(tl_test::wide_spec(30, 8, true).to_json_pretty()),
-                                compact(certain.to_json_pretty())};
+                                compact(certain.to_json_pretty()), bad_number};
   for (const std::string& t : others) {
     for (const double level : {0.68, 1.0}) {
       for (const char* solver : {"numerical", "Numerical"}) {
@@ -80,6 +83,8 @@ TEST(CombineJson, LargeInputsGiveTheResultsAndErrorsOfTheStepsInOrder) {
   EXPECT_EQ(combined(others[1], 0.68, "numerical"),
             "combine: Validation error: systematics[5].magnitudes length mismatch: got=29 expected=30");
   EXPECT_NE(combined(others[3], 0.68, "numerical").find("\"closed_form_blue\""), std::string::npos);
+  EXPECT_EQ(combined(bad_number, 0.68, "numerical"),
+            "read: expected value at line 1 column " + std::to_string(plus + 1));
 }
 
 TEST(NumericalGvmRun, JobsLeftUnrunAreRunByFinish) {

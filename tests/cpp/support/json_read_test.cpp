@@ -1,6 +1,7 @@
 #include "support/json_read.hpp"
 
 #include "support/number_edge_tokens.hpp"
+#include "support/pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -452,8 +454,23 @@ std::string plain_row(std::size_t i) {
          "}";
 }
 
+// Rows on one line, between `sep`s.
+std::string line_text(std::size_t n, const std::function<std::string(std::size_t)>& row, const std::string& tail,
+                      const std::string& sep = ", ") {
+  std::string t = "{\"rows\": [";
+  for (std::size_t i = 0; i < n; ++i) t += (i ? sep : "") + row(i);
+  return t + "]" + tail + "}";
+}
+
+// Its name holds the bytes that start a row, escaped.
+std::string line_row(std::size_t i) {
+  return "{\"name\": \"row-" + std::to_string(i) + ", {\\\"name\\\"\", \"x\": " + std::to_string(i) +
+         ".5, \"items\": [{\"x\": 1, \"label\": null}]}";
+}
+
 // A chunked list reads as the one-pass list does: the same records from any layout, and the
-// same error (message and position) wherever it stands, also where cuts fall in the wrong place.
+// same error (message and position) wherever it stands, also where cuts fall in the wrong place;
+// on the pool or by helpers.
 TEST(JsonRead, ChunkedListsReadAsOnePass) {
   const std::size_t n = 6000;  // about 900 KB: many chunks
   const auto same_tail = [](int k) {
@@ -510,28 +527,78 @@ TEST(JsonRead, ChunkedListsReadAsOnePass) {
                                     : plain_row(i);
                        },
                        "")},
+      {"one line", line_text(n, line_row, "")},
+      {"one line without spaces", line_text(n, line_row, "", ",")},
+      {"one line, inner objects like the rows", line_text(
+                                                    n,
+                                                    [](std::size_t i) {
+                                                      return "{\"name\": \"r\", \"x\": 1, \"items\": [{\"name\": " +
+                                                             std::to_string(i) +
+                                                             ", \"x\": 1}, {\"name\": 2, \"x\": 2}]}";
+                                                    },
+                                                    "")},
+      {"one line, a list like it after it",
+       line_text(n, line_row,
+                 ", \"tail\": [" + std::string(200'000, ' ') + "{\"name\": 1, \"x\": 2}, {\"name\": 2, \"x\": 3}]")},
+      {"one line, bad number late", line_text(
+                                        n,
+                                        [](std::size_t i) {
+                                          return i == n - 9
+                                                     ? std::string("{\"name\": \"a\", \"x\": 1.e5, \"items\": []}")
+                                                     : line_row(i);
+                                        },
+                                        "")},
   };
   // Skipped members count towards the depth limit, so that "too deep" fails.
-  const auto read = [&]<class T>(const std::string& text, T) -> Result<T> {
+  const auto read = [&]<class T>(const std::string& text, T, tl_support::pool::Helpers* helpers) -> Result<T> {
     Parser p(text, Parser::Limits{kMaxDepth, false});
+    p.set_helpers(helpers);
     T v{};
     if (!read_value(p, v) || !p.finish()) return std::unexpected(p.take_error());
     return v;
   };
+  // By three lent threads.
+  const auto helped = [&](const std::string& text) {
+    tl_support::pool::Helpers helpers;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back([&] { helpers.serve(); });
+    auto r = read(text, rt::Chunked{}, &helpers);
+    helpers.close();
+    for (auto& t : threads) t.join();
+    return r;
+  };
   for (const auto& c : cases) {
     ASSERT_GT(c.text.size(), std::size_t{300'000}) << c.what;
-    const auto a = read(c.text, rt::Chunked{});
-    const auto b = read(c.text, rt::OnePass{});
-    ASSERT_EQ(a.has_value(), b.has_value()) << c.what;
-    if (a) {
-      EXPECT_EQ(a->rows, b->rows) << c.what;
-      EXPECT_EQ(a->tail, b->tail) << c.what;
-      EXPECT_EQ(a->rows.size(), n) << c.what;
-    } else {
-      EXPECT_EQ(a.error().text(), b.error().text()) << c.what;
+    const auto b = read(c.text, rt::OnePass{}, nullptr);
+    for (const auto& a : {read(c.text, rt::Chunked{}, nullptr), helped(c.text)}) {
+      ASSERT_EQ(a.has_value(), b.has_value()) << c.what;
+      if (a) {
+        EXPECT_EQ(a->rows, b->rows) << c.what;
+        EXPECT_EQ(a->tail, b->tail) << c.what;
+        EXPECT_EQ(a->rows.size(), n) << c.what;
+      } else {
+        EXPECT_EQ(a.error().text(), b.error().text()) << c.what;
+      }
     }
   }
-  EXPECT_EQ(read(cases.back().text, rt::Chunked{}).error().message, "recursion limit exceeded");
+  // Where the one-line rule cuts: before each row found at about the chunk size, at its comma.
+  {
+    const std::string text = line_text(n, line_row, "");
+    Parser p(text);
+    std::string_view key;
+    ASSERT_TRUE(p.begin_object());
+    ASSERT_EQ(p.next_key(key), Next::Item);
+    ASSERT_TRUE(p.begin_array());
+    const auto cuts = p.list_cuts(std::size_t{16} << 10, 63, 0);
+    ASSERT_EQ(cuts.size(), (text.size() - p.offset()) / (std::size_t{16} << 10) - 1);
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+      EXPECT_EQ(text.substr(cuts[k], 11), ", {\"name\": ") << k;
+      if (k > 0) {
+        EXPECT_GT(cuts[k], cuts[k - 1]);
+      }
+    }
+  }
+  EXPECT_EQ(read(cases[8].text, rt::Chunked{}, nullptr).error().message, "recursion limit exceeded");
   const auto good = from_str<rt::Chunked>(cases[0].text);
   ASSERT_TRUE(good);
   EXPECT_EQ(good->rows[4321].name, "row-4321 ,\n    {");

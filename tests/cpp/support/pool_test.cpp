@@ -287,4 +287,46 @@ TEST(Pool, TeamPassOutlivesLongItem) {
   });
 }
 
+// Lent threads that come at any time (before the first loop, between loops, after the close)
+// or never: every loop runs each index exactly once and sees what the owner wrote before it,
+// and every serve() returns after the close.
+TEST(Pool, HelpersRunEachPartOnceWhoeverComes) {
+  for (const int lent : {0, 1, 3}) {
+    pool::Helpers helpers;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < lent; ++t) threads.emplace_back([&] { helpers.serve(); });
+    std::vector<int> before(50, 0);
+    for (const std::size_t n : {1, 7, 50, 0, 33}) {
+      for (std::size_t i = 0; i < n; ++i) before[i] = static_cast<int>(n + i);
+      std::vector<std::atomic<int>> hits(n);
+      std::vector<int> seen(n, -1);
+      helpers.for_index(n, [&](std::size_t i) {
+        hits[i].fetch_add(1, std::memory_order_relaxed);
+        seen[i] = before[i];
+        // Parts long enough for several threads to take some.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      });
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(hits[i].load(), 1) << lent << " " << n << " " << i;
+        EXPECT_EQ(seen[i], static_cast<int>(n + i));
+      }
+      if (n == 7) threads.emplace_back([&] { helpers.serve(); });  // one comes late
+    }
+    int written = 0;
+    std::atomic<int> read_after{0};
+    threads.emplace_back([&] {
+      helpers.serve();
+      read_after.fetch_add(written);
+    });
+    written = 1;
+    helpers.close();
+    helpers.close();
+    threads.emplace_back([&] { helpers.serve(); });  // after the close: returns at once
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(read_after.load(), 1);
+  }
+}
+
 }  // namespace
