@@ -56,19 +56,20 @@ tl_core::Status check_ci_level(double ci_level) {
 bool with_factors(MeasurementCombinationSolverMode mode) { return mode == MeasurementCombinationSolverMode::Numerical; }
 
 // Inputs from this size on are mostly correlation entries of several systematics, each costing
-// some ten microseconds to prepare with its factor: enough to pay for waking a few of the pool's
-// threads while the text is read. The same threads then take the jobs after the fit.
+// some ten microseconds to check and prepare (its inverse, and its factor for the numerical
+// solver): enough to pay for waking a few of the pool's threads while the text is read. For the
+// numerical solver the same threads then take the jobs after the fit.
 constexpr std::size_t kPrepareAheadMinBytes = std::size_t{1} << 16;
 constexpr std::size_t kPrepareAheadJobs = 4;
 
 }  // namespace
 
-tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(const MeasurementCombinationSpec& spec,
-                                                                               double ci_level,
-                                                                               MeasurementCombinationSolverMode mode) {
-  TL_TRY_VOID(spec.validate());
-  TL_TRY_VOID(check_ci_level(ci_level));
-  PreparedSpec prepared = TL_TRY(PreparedSpec::from_spec(spec, with_factors(mode)));
+namespace {
+
+// What combine_measurements_with_solver does once the input is prepared (with the factors when
+// the mode needs them).
+tl_core::Result<MeasurementCombinationResult> combine_prepared(PreparedSpec prepared, double ci_level,
+                                                               MeasurementCombinationSolverMode mode) {
   if (prepared.shared->systematics.empty()) return fixed_variance_result(std::move(prepared), ci_level);
   using M = MeasurementCombinationSolverMode;
   switch (mode) {
@@ -97,6 +98,16 @@ tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(c
   return r;
 }
 
+}  // namespace
+
+tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(const MeasurementCombinationSpec& spec,
+                                                                               double ci_level,
+                                                                               MeasurementCombinationSolverMode mode) {
+  TL_TRY_VOID(spec.validate());
+  TL_TRY_VOID(check_ci_level(ci_level));
+  return combine_prepared(TL_TRY(PreparedSpec::from_spec(spec, with_factors(mode))), ci_level, mode);
+}
+
 MeasurementCombinationFromJson combine_measurements_json(std::string_view text, double ci_level,
                                                          std::string_view solver) {
   MeasurementCombinationFromJson out;
@@ -106,20 +117,22 @@ MeasurementCombinationFromJson combine_measurements_json(std::string_view text, 
     out.mode.emplace(measurement_combine_solver_mode(solver));
     return out.mode->has_value();
   };
-  // Only the factors of the numerical solver's basis cost enough to wake the pool this early; the
-  // other solvers' preparations take less than the wake up, which their own fork pays later.
   const auto named = measurement_combine_solver_mode(solver);
   const std::size_t jobs = std::min(kPrepareAheadJobs, tl_support::pool::num_threads());
-  if (!named || !with_factors(*named) || text.size() < kPrepareAheadMinBytes || fan_out_sequential(jobs)) {
+  if (!named || text.size() < kPrepareAheadMinBytes || fan_out_sequential(jobs)) {
     if (read(nullptr)) out.result.emplace(combine_measurements_with_solver(**out.spec, ci_level, **out.mode));
     return out;
   }
-  // One fork for the whole call: its threads wake while the text is read, take chunks of the
-  // systematics' text as they come, prepare the systematics once the input is valid, and then
-  // wait for the fit to take the upper end of the interval and the records.
+  // One fork: its threads wake while the text is read, take chunks of the systematics' text as
+  // they come, and check and prepare the systematics once it is read (while the calling thread
+  // checks the rest of the input). For the numerical solver the fork goes on: its threads wait
+  // for the fit to take the upper end of the interval and the records. The other solvers start
+  // from the prepared input once the fork has ended, with forks of their own.
   PreparedSystematicsAhead ahead;
   tl_support::pool::Helpers helpers;
+  bool head_checked = false;
   bool checked = false;
+  std::optional<PreparedSpec> prepared;
   std::optional<NumericalGvmRun> run;
   fork_join_staged(
       jobs, [] { return true; },
@@ -133,27 +146,31 @@ MeasurementCombinationFromJson combine_measurements_json(std::string_view text, 
             ~Close() { helpers.close(); }
           } close{helpers};
           if (read(&helpers)) {
-            // What combine_measurements_with_solver checks before it prepares anything.
             const MeasurementCombinationSpec& spec = **out.spec;
-            checked = spec.validate().has_value() && check_ci_level(ci_level).has_value();
-            if (checked) ahead.start(spec, with_factors(**out.mode));
+            ahead.start(spec, with_factors(**out.mode));
+            helpers.close();
+            // What combine_measurements_with_solver checks before it prepares anything, but
+            // the systematics' own checks, which come with their preparation.
+            head_checked = spec.validate_head().has_value() && check_ci_level(ci_level).has_value();
           }
         }
         ahead.run();
       },
       [&] {
-        if (!checked) return false;
+        if (!head_checked) return false;
         ahead.wait();
-        auto prepared = PreparedSpec::from_spec(**out.spec, with_factors(**out.mode), &ahead);
-        if (!prepared) {
-          out.result.emplace(tl_core::fail(std::move(prepared).error()));
+        checked = ahead.systematics_checked().has_value();
+        if (!checked) return false;
+        auto p = PreparedSpec::from_spec(**out.spec, with_factors(**out.mode), &ahead);
+        if (!p) {
+          out.result.emplace(tl_core::fail(std::move(p).error()));
           return false;
         }
-        if (prepared->shared->systematics.empty()) {
-          out.result.emplace(fixed_variance_result(std::move(*prepared), ci_level));
+        if (!with_factors(**out.mode) || p->shared->systematics.empty()) {
+          prepared.emplace(std::move(*p));
           return false;
         }
-        run.emplace(std::move(*prepared), ci_level);
+        run.emplace(std::move(*p), ci_level);
         return true;
       },
       [&] { return run->fit(); }, [&](std::size_t i) { run->job(i); }, true, [&](std::size_t i) { run->warm(i); });
@@ -163,6 +180,8 @@ MeasurementCombinationFromJson combine_measurements_json(std::string_view text, 
     out.result.emplace(combine_measurements_with_solver(**out.spec, ci_level, **out.mode));
   } else if (run) {
     out.result.emplace(run->finish());
+  } else if (prepared) {
+    out.result.emplace(combine_prepared(std::move(*prepared), ci_level, **out.mode));
   }
   return out;
 }

@@ -201,6 +201,11 @@ bool profile_ends_worth_forking(std::size_t n, std::size_t n_params) {
   return n * n_params >= 2048;
 }
 
+namespace {
+// Steps of the fit a thread takes to warm up before the upper end: a tenth of a profile fit.
+constexpr std::size_t kWarmSteps = 10;
+}  // namespace
+
 NumericalGvmRun::NumericalGvmRun(PreparedSpec prepared, double ci_level)
     : prepared_(std::move(prepared)),
       ci_level_(ci_level),
@@ -236,12 +241,19 @@ void NumericalGvmRun::job(std::size_t i) {
 }
 
 void NumericalGvmRun::warm(std::size_t i) const {
-  // One evaluation past the cache, on the buffers of this thread: the upper end then finds the
-  // loadings, the precision and its scratch in this processor's caches.
+  // A few steps of the fit, on the buffers of this thread, their outcome dropped: the upper end
+  // then finds the loadings, the precision, its scratch and the optimizer's code and memory in
+  // this processor's caches.
   if (i != 1) return;
-  const std::size_t n = prepared_.shared->n_params;
-  std::vector<double> x(n, 0.0), g(n);
-  (void)objective_.compute_value_and_gradient(x, g);
+  try {
+    std::vector<double> x(prepared_.shared->n_params, 0.0);
+    x[0] = std::clamp(prepared_.observations[0], bounds_[0].first, bounds_[0].second);
+    LbfgsbOptimizer o = gvm_optimizer();
+    o.max_iter = kWarmSteps;
+    (void)o.minimize(objective_, x, bounds_, objective_.search_scales());
+  } catch (...) {
+    // Only the warm up is lost (no memory); the upper end reports its own failure.
+  }
 }
 
 tl_core::Result<MeasurementCombinationResult> NumericalGvmRun::finish() {

@@ -218,6 +218,8 @@ tl_core::Result<PreparedSource> prepare_source(const SystematicSource& s, std::s
 struct PreparedSystematicsAhead::Parts {
   const MeasurementCombinationSpec* spec = nullptr;
   bool with_factors = false;
+  // Per systematic: its check (empty until done), and once it passed, its preparation.
+  std::vector<std::optional<tl_core::Status>> checks;
   std::vector<std::optional<tl_core::Result<PreparedSource>>> slots;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
@@ -232,6 +234,7 @@ PreparedSystematicsAhead::~PreparedSystematicsAhead() = default;
 void PreparedSystematicsAhead::start(const MeasurementCombinationSpec& spec, bool with_factors) {
   parts_->spec = &spec;
   parts_->with_factors = with_factors;
+  parts_->checks.assign(spec.systematics.size(), std::nullopt);
   parts_->slots.assign(spec.systematics.size(), std::nullopt);
   parts_->next.store(0, std::memory_order_relaxed);
   parts_->finished.store(0, std::memory_order_relaxed);
@@ -245,10 +248,12 @@ void PreparedSystematicsAhead::run() {
   for (;;) {
     const std::size_t i = p.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= p.slots.size()) return;
-    // A pool task must not throw: a slot left empty (no memory) has from_spec prepare every
-    // systematic itself, where the failure reaches its caller.
+    // A pool task must not throw: a check or slot left empty (no memory) is done again on the
+    // calling thread (systematics_checked, from_spec), where the failure reaches its caller.
     try {
-      p.slots[i].emplace(prepare_source(p.spec->systematics[i], n, p.with_factors));
+      p.checks[i].emplace(p.spec->validate_systematic(i));
+      // Only a systematic that passed has the shapes its preparation reads.
+      if (p.checks[i]->has_value()) p.slots[i].emplace(prepare_source(p.spec->systematics[i], n, p.with_factors));
     } catch (...) {
       p.slots[i].reset();
     }
@@ -261,6 +266,15 @@ void PreparedSystematicsAhead::wait() const {
   const Parts& p = *parts_;
   const std::size_t n = p.slots.size();
   tl_support::pool::wait_until(p.finished, [n](std::size_t f) { return f >= n; });
+}
+
+tl_core::Status PreparedSystematicsAhead::systematics_checked() const {
+  const Parts& p = *parts_;
+  for (std::size_t i = 0; i < p.checks.size(); ++i) {
+    const tl_core::Status check = p.checks[i] ? *p.checks[i] : p.spec->validate_systematic(i);
+    if (!check) return check;
+  }
+  return {};
 }
 
 tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& spec, bool with_factors,

@@ -51,11 +51,12 @@ struct PreparedSpecShared {
   double sigma_total = 0.0;
 };
 
-// The systematics of a validated combination input prepared ahead of PreparedSpec::from_spec,
+// The systematics of a combination input checked and prepared ahead of PreparedSpec::from_spec,
 // by any number of threads at once: the jobs of a fork opened before the input is read, whose
-// threads are awake by the time it is. start() once the input is read and valid, then run() on
-// every thread, each claiming systematics one at a time until none is left. from_spec takes the
-// parts when they were prepared for the same input and basis.
+// threads are awake by the time it is. start() once the input is read, then run() on every
+// thread, each claiming systematics one at a time, checking each (validate_systematic) and
+// preparing the ones that pass. from_spec takes the parts when they were prepared for the same
+// input and basis.
 class PreparedSystematicsAhead {
  public:
   PreparedSystematicsAhead();
@@ -66,8 +67,11 @@ class PreparedSystematicsAhead {
   void start(const MeasurementCombinationSpec& spec, bool with_factors);
   void run();
   // Once run() has returned on this thread (every systematic claimed): waits until the ones
-  // other threads claimed are prepared too.
+  // other threads claimed are done too.
   void wait() const;
+  // After wait(): the first failure of the systematics' checks in input order (the checks of
+  // validate() after validate_head()), or success. Nothing started: success.
+  tl_core::Status systematics_checked() const;
 
  private:
   friend struct PreparedSpec;

@@ -287,6 +287,12 @@ tl_core::Status validate_square_symmetric(std::string_view name, const Rows& row
 }
 
 tl_core::Status MeasurementCombinationSpec::validate() const {
+  TL_TRY_VOID(validate_head());
+  for (std::size_t i = 0; i < systematics.size(); ++i) TL_TRY_VOID(validate_systematic(i));
+  return {};
+}
+
+tl_core::Status MeasurementCombinationSpec::validate_head() const {
   if (schema_version != kSpecSchemaVersion) {
     return validation_error("unsupported schema_version for measurement combination: got=" + schema_version +
                             " expected=" + std::string(kSpecSchemaVersion));
@@ -299,26 +305,27 @@ tl_core::Status MeasurementCombinationSpec::validate() const {
     if (!std::isfinite(measurements[i].value))
       return validation_error(indexed("measurements", i, ".value must be finite"));
   }
-  TL_TRY_VOID(validate_square_symmetric("stat_covariance", stat_covariance, n, false, true));
-  for (std::size_t i = 0; i < systematics.size(); ++i) {
-    const SystematicSource& s = systematics[i];
-    if (tl_support::text::trim_unicode_space(s.name).empty()) {
-      return validation_error(indexed("systematics", i, ".name must be non-empty"));
-    }
-    if (s.magnitudes.size() != n) {
-      return validation_error(indexed("systematics", i, ".magnitudes length mismatch: got=") +
-                              std::to_string(s.magnitudes.size()) + " expected=" + std::to_string(n));
-    }
-    if (!all_finite(s.magnitudes)) return validation_error(indexed("systematics", i, ".magnitudes must be finite"));
-    // A NaN error_on_error would otherwise pass the sign test and silently fix the size.
-    if (!std::isfinite(s.error_on_error)) {
-      return validation_error(indexed("systematics", i, ".error_on_error must be finite"));
-    }
-    if (s.error_on_error < 0.0) return validation_error(indexed("systematics", i, ".error_on_error must be >= 0"));
-    if (!std::isfinite(s.aux_mean)) return validation_error(indexed("systematics", i, ".aux_mean must be finite"));
-    TL_TRY_VOID(validate_square_symmetric(indexed("systematics", i, ".corr"), s.corr, n, true, false));
+  return validate_square_symmetric("stat_covariance", stat_covariance, n, false, true);
+}
+
+tl_core::Status MeasurementCombinationSpec::validate_systematic(std::size_t i) const {
+  const std::size_t n = measurements.size();
+  const SystematicSource& s = systematics[i];
+  if (tl_support::text::trim_unicode_space(s.name).empty()) {
+    return validation_error(indexed("systematics", i, ".name must be non-empty"));
   }
-  return {};
+  if (s.magnitudes.size() != n) {
+    return validation_error(indexed("systematics", i, ".magnitudes length mismatch: got=") +
+                            std::to_string(s.magnitudes.size()) + " expected=" + std::to_string(n));
+  }
+  if (!all_finite(s.magnitudes)) return validation_error(indexed("systematics", i, ".magnitudes must be finite"));
+  // A NaN error_on_error would otherwise pass the sign test and silently fix the size.
+  if (!std::isfinite(s.error_on_error)) {
+    return validation_error(indexed("systematics", i, ".error_on_error must be finite"));
+  }
+  if (s.error_on_error < 0.0) return validation_error(indexed("systematics", i, ".error_on_error must be >= 0"));
+  if (!std::isfinite(s.aux_mean)) return validation_error(indexed("systematics", i, ".aux_mean must be finite"));
+  return validate_square_symmetric(indexed("systematics", i, ".corr"), s.corr, n, true, false);
 }
 
 }  // namespace tl_inference::measurement_combine

@@ -46,6 +46,11 @@ struct MeasurementCombinationSpec {
 
   // Checks in a fixed order; the first failure is the Validation error returned.
   tl_core::Status validate() const;
+  // validate() in parts: everything before the systematics, and systematic i (against the
+  // number of measurements). validate() is the first, then every systematic in order; each
+  // systematic's check is independent of the others', so they may run on several threads.
+  tl_core::Status validate_head() const;
+  tl_core::Status validate_systematic(std::size_t i) const;
   // Two-space pretty JSON, keys in declaration order, no final newline.
   std::string to_json_pretty() const;
   MeasurementCombinationSpec clone() const { return *this; }

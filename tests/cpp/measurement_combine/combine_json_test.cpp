@@ -62,6 +62,12 @@ TEST(CombineJson, LargeInputsGiveTheResultsAndErrorsOfTheStepsInOrder) {
 
   MeasurementCombinationSpec bad = spec;
   bad.systematics[5].magnitudes.pop_back();
+  // Systematics checked on several threads: the first failure in input order is reported, and
+  // a failure before the systematics before any of theirs.
+  MeasurementCombinationSpec two_bad = bad;
+  two_bad.systematics[2].corr[0][1] += 0.5;
+  MeasurementCombinationSpec head_bad = two_bad;
+  head_bad.stat_covariance[0][1] += 1.0;
   MeasurementCombinationSpec certain = spec;
   for (SystematicSource& s : certain.systematics) s.error_on_error = 0.0;
   std::string bad_number = text;
@@ -70,9 +76,13 @@ TEST(CombineJson, LargeInputsGiveTheResultsAndErrorsOfTheStepsInOrder) {
   // A truncated text, an invalid input, a rank-deficient correlation (prepared through its
   // eigenvalues), sizes all known (the closed form), and a number that is not one in the last
   // systematic (read by another thread), each with an invalid level and solver name as well.
-  const std::string others[] = {text.substr(0, text.size() - 2), compact(bad.to_json_pretty()),
+  const std::string others[] = {text.substr(0, text.size() - 2),
+                                compact(bad.to_json_pretty()),
                                 compact(tl_test::wide_spec(30, 8, true).to_json_pretty()),
-                                compact(certain.to_json_pretty()), bad_number};
+                                compact(certain.to_json_pretty()),
+                                bad_number,
+                                compact(two_bad.to_json_pretty()),
+                                compact(head_bad.to_json_pretty())};
   for (const std::string& t : others) {
     for (const double level : {0.68, 1.0}) {
       for (const char* solver : {"numerical", "Numerical"}) {
@@ -82,6 +92,8 @@ TEST(CombineJson, LargeInputsGiveTheResultsAndErrorsOfTheStepsInOrder) {
   }
   EXPECT_EQ(combined(others[1], 0.68, "numerical"),
             "combine: Validation error: systematics[5].magnitudes length mismatch: got=29 expected=30");
+  EXPECT_EQ(combined(others[5], 0.68, "numerical"), "combine: Validation error: systematics[2].corr must be symmetric");
+  EXPECT_EQ(combined(others[6], 0.68, "numerical"), "combine: Validation error: stat_covariance must be symmetric");
   EXPECT_NE(combined(others[3], 0.68, "numerical").find("\"closed_form_blue\""), std::string::npos);
   EXPECT_EQ(combined(bad_number, 0.68, "numerical"),
             "read: expected value at line 1 column " + std::to_string(plus + 1));
