@@ -937,10 +937,12 @@ bool read_value(S& p, T& v) {
   }
 }
 
-// Reads exactly one value of type T from the whole text.
+// Reads exactly one value of type T from the whole text; lists of fields flagged
+// chunked_by_helpers are read in chunks by `helpers` when given.
 template <class T>
-Result<T> from_str(std::string_view text) {
+Result<T> from_str(std::string_view text, pool::Helpers* helpers = nullptr) {
   Parser p(text);
+  p.set_helpers(helpers);
   T v{};
   if (!read_value(p, v) || !p.finish()) return std::unexpected(p.take_error());
   return v;

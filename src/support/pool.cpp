@@ -319,7 +319,7 @@ std::size_t num_threads() {
   return state().threads;
 }
 
-bool Helpers::take(PartFn& fn, void*& ctx, std::size_t& i) {
+bool Helpers::take(ItemFn& fn, void*& ctx, std::size_t& i) {
   const std::lock_guard lock(mutex_);
   if (fn_ == nullptr || next_ >= n_) return false;
   fn = fn_;
@@ -329,12 +329,12 @@ bool Helpers::take(PartFn& fn, void*& ctx, std::size_t& i) {
 }
 
 void Helpers::work() {
-  PartFn fn;
+  ItemFn fn;
   void* ctx;
   std::size_t i;
   while (take(fn, ctx, i)) {
     fn(ctx, i);
-    // The owner leaves the loop (and its context) only once every part is counted here.
+    // The owner leaves the loop (and its context) only once every item is counted here.
     done_.fetch_add(1, std::memory_order_acq_rel);
     done_.notify_all();
   }
@@ -362,7 +362,7 @@ void Helpers::close() {
   signal_.notify_all();
 }
 
-void Helpers::run(std::size_t n, PartFn fn, void* ctx) {
+void Helpers::run(std::size_t n, ItemFn fn, void* ctx) {
   if (n == 0) return;
   {
     const std::lock_guard lock(mutex_);

@@ -397,19 +397,19 @@ void wait_until(const std::atomic<T>& a, Reached reached) {
   }
 }
 
-// Threads lent to one thread, the owner, for a while: each calls serve(), which takes parts of
+// Threads lent to one thread, the owner, for a while: each calls serve(), which takes items of
 // the loops the owner runs with for_index until the owner calls close(). For an owner that works
 // inside a fork of the pool whose other threads would otherwise wait for it. The lent threads
 // may come late or not at all (a pool thread woken after an idle spell starts only after some
-// hundred microseconds), so the owner takes parts as well and waits only for parts begun. Parts
-// are claimed one at a time under a lock: for loops of a few dozen parts of microseconds each.
+// hundred microseconds), so the owner takes items as well and waits only for items begun. Items
+// are claimed one at a time under a lock: for loops of a few dozen items of microseconds each.
 class Helpers {
  public:
   Helpers() = default;
   Helpers(const Helpers&) = delete;
   Helpers& operator=(const Helpers&) = delete;
 
-  // On a lent thread: runs parts of the owner's loops until close().
+  // On a lent thread: runs items of the owner's loops until close().
   void serve();
   // By the owner, once it runs no more loops: every serve() returns, now or when called later.
   // What the owner wrote before is seen by the lent threads after serve(). Repeating it does
@@ -426,23 +426,23 @@ class Helpers {
   }
 
  private:
-  using PartFn = void (*)(void*, std::size_t);
-  void run(std::size_t n, PartFn fn, void* ctx);
-  // Claims the next part of the open loop: false when there is none (or no loop).
-  bool take(PartFn& fn, void*& ctx, std::size_t& i);
-  // Runs parts of the open loop until none is left to claim.
+  using ItemFn = void (*)(void*, std::size_t);
+  void run(std::size_t n, ItemFn fn, void* ctx);
+  // Claims the next item of the open loop: false when there is none (or no loop).
+  bool take(ItemFn& fn, void*& ctx, std::size_t& i);
+  // Runs items of the open loop until none is left to claim.
   void work();
 
   std::mutex mutex_;
-  // The open loop (fn_ null: none) and its next part; under mutex_.
-  PartFn fn_ = nullptr;
+  // The open loop (fn_ null: none) and its next item; under mutex_.
+  ItemFn fn_ = nullptr;
   void* ctx_ = nullptr;
   std::size_t n_ = 0;
   std::size_t next_ = 0;
   bool closed_ = false;
   // Counts each loop opened and the close, to wake the lent threads.
   std::atomic<std::uint32_t> signal_{0};
-  // The parts of the open loop done.
+  // The items of the open loop done.
   std::atomic<std::size_t> done_{0};
 };
 

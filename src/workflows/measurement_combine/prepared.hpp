@@ -55,7 +55,7 @@ struct PreparedSpecShared {
 // by any number of threads at once: the jobs of a fork opened before the input is read, whose
 // threads are awake by the time it is. start() once the input is read, then run() on every
 // thread, each claiming systematics one at a time, checking each (validate_systematic) and
-// preparing the ones that pass. from_spec takes the parts when they were prepared for the same
+// preparing the ones that pass. from_spec takes what they prepared when it was for the same
 // input and basis.
 class PreparedSystematicsAhead {
  public:

@@ -39,11 +39,7 @@ bool all_finite(const std::vector<double>& v) {
 
 tl_support::json_read::Result<MeasurementCombinationSpec> read_spec_json(std::string_view text,
                                                                          tl_support::pool::Helpers* helpers) {
-  tl_support::json_read::Parser p(text);
-  p.set_helpers(helpers);
-  MeasurementCombinationSpec v;
-  if (!tl_support::json_read::read_value(p, v) || !p.finish()) return std::unexpected(p.take_error());
-  return v;
+  return tl_support::json_read::from_str<MeasurementCombinationSpec>(text, helpers);
 }
 
 // The pretty text is written directly rather than through the generic record writer: large

@@ -46,7 +46,7 @@ struct MeasurementCombinationSpec {
 
   // Checks in a fixed order; the first failure is the Validation error returned.
   tl_core::Status validate() const;
-  // validate() in parts: everything before the systematics, and systematic i (against the
+  // validate() in two steps: everything before the systematics, and systematic i (against the
   // number of measurements). validate() is the first, then every systematic in order; each
   // systematic's check is independent of the others', so they may run on several threads.
   tl_core::Status validate_head() const;

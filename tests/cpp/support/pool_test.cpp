@@ -290,7 +290,7 @@ TEST(Pool, TeamPassOutlivesLongItem) {
 // Lent threads that come at any time (before the first loop, between loops, after the close)
 // or never: every loop runs each index exactly once and sees what the owner wrote before it,
 // and every serve() returns after the close.
-TEST(Pool, HelpersRunEachPartOnceWhoeverComes) {
+TEST(Pool, HelpersRunEachIndexOnceWhoeverComes) {
   for (const int lent : {0, 1, 3}) {
     pool::Helpers helpers;
     std::vector<std::thread> threads;
@@ -303,7 +303,7 @@ TEST(Pool, HelpersRunEachPartOnceWhoeverComes) {
       helpers.for_index(n, [&](std::size_t i) {
         hits[i].fetch_add(1, std::memory_order_relaxed);
         seen[i] = before[i];
-        // Parts long enough for several threads to take some.
+        // Items long enough for several threads to take some.
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
         while (std::chrono::steady_clock::now() < until) {
         }
