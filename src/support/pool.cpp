@@ -177,8 +177,10 @@ Team* current_team() { return t_team; }
 
 void Team::take_part(std::size_t slot, std::uint64_t pass) {
   // The claim synchronises with the pass's publication, and the pass (with its description)
-  // stays open until the runs taken are counted.
-  std::size_t ran = 0;
+  // stays open until the runs taken are counted. Runs are counted as soon as they are done and
+  // before the thread looks at the other shares, so that the pass ends when its last run does,
+  // not after the thread that ran it has looked through every share for more.
+  std::size_t ran = 0, counted = 0;
   std::uint64_t begin = 0, end = 0;
   const auto run = [&] {
     const std::size_t first = static_cast<std::size_t>(begin) * grain_;
@@ -186,13 +188,20 @@ void Team::take_part(std::size_t slot, std::uint64_t pass) {
     ran += static_cast<std::size_t>(end - begin);
   };
   const std::size_t own = slot % size_;
-  while (take_runs(shares_[own].word, pass, true, 4, begin, end)) run();
-  for (std::size_t k = 1; k < size_; ++k) {
-    while (take_runs(shares_[(own + k) % size_].word, pass, false, size_, begin, end)) run();
-  }
-  if (ran != 0) {
+  const auto count = [&] {
+    if (ran == counted) return;
+    // What this thread ran in the pass so far, stored before the count that may end it.
     shares_[own].ran.store(ran, std::memory_order_relaxed);
-    finished_.fetch_add(ran, std::memory_order_acq_rel);
+    finished_.fetch_add(ran - counted, std::memory_order_acq_rel);
+    counted = ran;
+  };
+  while (take_runs(shares_[own].word, pass, true, 4, begin, end)) run();
+  count();
+  for (std::size_t k = 1; k < size_; ++k) {
+    while (take_runs(shares_[(own + k) % size_].word, pass, false, size_, begin, end)) {
+      run();
+      count();
+    }
   }
 }
 

@@ -344,7 +344,8 @@ class Team {
   void run_pass(std::size_t n, std::size_t grain, ChunkFn fn, void* ctx);
   // Works the pass numbered `pass` as the thread of slot `slot` until no run is left: runs
   // from the front of its own share, then from the back of the others'. Records the runs it
-  // ran in its share and counts them into finished_ once, at the end.
+  // ran in its share and counts them into finished_ as they are done: its own share's once it
+  // is empty, each taken from another share right after it.
   void take_part(std::size_t slot, std::uint64_t pass);
   void work(std::size_t slot);
   friend void run_with_team(void (*)(void*, Team&), void*);

@@ -23,9 +23,14 @@ tl_core::Result<OmegaMatrix> OmegaMatrix::from_diagonal(std::span<const double> 
   return OmegaMatrix(std::move(l));
 }
 
-tl_core::Result<OmegaMatrix> OmegaMatrix::from_covariance(const Matrix& cov) {
+namespace {
+
+// Cholesky-Banachiewicz of cov into l (n rows of n, their storage reused); false at the first
+// pivot <= 0, whose index is left in `failed`.
+bool factor_into(const Matrix& cov, Matrix& l, std::size_t& failed) {
   const std::size_t n = cov.size();
-  Matrix l(n, std::vector<double>(n, 0.0));
+  l.resize(n);
+  for (auto& row : l) row.assign(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
       double s = 0.0;
@@ -33,8 +38,8 @@ tl_core::Result<OmegaMatrix> OmegaMatrix::from_covariance(const Matrix& cov) {
       if (j == i) {
         const double d = cov[i][i] - s;
         if (d <= 0.0) {
-          const std::string k = std::to_string(i);
-          return tl_core::validation_error("covariance not positive-definite at [" + k + "][" + k + "]");
+          failed = i;
+          return false;
         }
         l[i][i] = std::sqrt(d);
       } else {
@@ -42,7 +47,27 @@ tl_core::Result<OmegaMatrix> OmegaMatrix::from_covariance(const Matrix& cov) {
       }
     }
   }
+  return true;
+}
+
+}  // namespace
+
+tl_core::Result<OmegaMatrix> OmegaMatrix::from_covariance(const Matrix& cov) {
+  Matrix l;
+  std::size_t failed = 0;
+  if (!factor_into(cov, l, failed)) {
+    const std::string k = std::to_string(failed);
+    return tl_core::validation_error("covariance not positive-definite at [" + k + "][" + k + "]");
+  }
   return OmegaMatrix(std::move(l));
+}
+
+bool OmegaMatrix::assign_covariance(const Matrix& cov, Matrix& spare) {
+  std::size_t failed = 0;
+  if (!factor_into(cov, spare, failed)) return false;
+  chol_.swap(spare);
+  n_ = chol_.size();
+  return true;
 }
 
 tl_core::Result<OmegaMatrix> OmegaMatrix::from_cholesky(Matrix rows) {
@@ -107,10 +132,18 @@ Matrix OmegaMatrix::to_matrix() const {
 }
 
 std::vector<double> OmegaMatrix::sds() const {
-  const Matrix m = to_matrix();
   std::vector<double> out(n_);
-  for (std::size_t i = 0; i < n_; ++i) out[i] = std::sqrt(m[i][i]);
+  sds(out);
   return out;
+}
+
+void OmegaMatrix::sds(std::span<double> out) const {
+  // The diagonal of to_matrix(), summed in the same order.
+  for (std::size_t i = 0; i < n_; ++i) {
+    double s = 0.0;
+    for (std::size_t k = 0; k <= i; ++k) s += chol_[i][k] * chol_[i][k];
+    out[i] = std::sqrt(s);
+  }
 }
 
 Matrix OmegaMatrix::correlation() const {

@@ -24,6 +24,10 @@ class OmegaMatrix {
   // Cholesky-Banachiewicz over the lower triangle (row i needs i + 1 entries);
   // "covariance not positive-definite at [{}][{}]" at the first pivot <= 0.
   static tl_core::Result<OmegaMatrix> from_covariance(const Matrix& cov);
+  // from_covariance in place, for a loop that refactors every step: on success the factor of
+  // cov replaces this one and spare holds the old rows (storage for the next call); on
+  // failure (a pivot <= 0) this is unchanged, spare is unspecified and the result is false.
+  bool assign_covariance(const Matrix& cov, Matrix& spare);
   // Takes the factor over: square, positive diagonal, |upper entries| <= 1e-15.
   static tl_core::Result<OmegaMatrix> from_cholesky(Matrix rows);
   // Second moments about zero of the samples (rows of at least n entries), 1e-4 added to the
@@ -36,6 +40,8 @@ class OmegaMatrix {
 
   Matrix to_matrix() const;
   std::vector<double> sds() const;
+  // sds() into out (n entries).
+  void sds(std::span<double> out) const;
   Matrix correlation() const;
   // eta^T Omega^-1 eta over the first n entries of eta (0 for n = 0).
   double inv_quadratic(std::span<const double> eta) const;

@@ -23,24 +23,34 @@ tl_core::Status validate_doses(std::span<const double> doses, std::size_t n_subj
   return {};
 }
 
+SubjectIndex index_subjects(std::span<const std::uint64_t> subject_idx, std::size_t n_subjects) {
+  SubjectIndex index;
+  index.offsets.assign(n_subjects + 1, 0);
+  for (const std::uint64_t s : subject_idx) ++index.offsets[s + 1];
+  for (std::size_t s = 0; s < n_subjects; ++s) index.offsets[s + 1] += index.offsets[s];
+  index.order.resize(subject_idx.size());
+  std::vector<std::size_t> next(index.offsets.begin(), index.offsets.end() - 1);
+  for (std::size_t i = 0; i < subject_idx.size(); ++i) index.order[next[subject_idx[i]]++] = i;
+  return index;
+}
+
+void gather_subject(const SubjectIndex& index, std::span<const double> times, std::span<const double> y,
+                    std::size_t s, SubjectObservations& out) {
+  const std::size_t first = index.offsets[s], n = index.count(s);
+  out.t.resize(n);
+  out.y.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = index.order[first + k];
+    out.t[k] = times[i];
+    out.y[k] = y[i];
+  }
+}
+
 std::vector<SubjectObservations> group_by_subject(std::span<const double> times, std::span<const double> y,
                                                   std::span<const std::uint64_t> subject_idx, std::size_t n_subjects) {
-  // Counted first, so each list is allocated once at its size.
-  std::vector<std::size_t> count(n_subjects, 0);
-  for (const std::uint64_t s : subject_idx) ++count[s];
+  const SubjectIndex index = index_subjects(subject_idx, n_subjects);
   std::vector<SubjectObservations> out(n_subjects);
-  for (std::size_t s = 0; s < n_subjects; ++s) {
-    out[s].t.resize(count[s]);
-    out[s].y.resize(count[s]);
-    count[s] = 0;
-  }
-  for (std::size_t i = 0; i < times.size(); ++i) {
-    SubjectObservations& o = out[subject_idx[i]];
-    std::size_t& k = count[subject_idx[i]];
-    o.t[k] = times[i];
-    o.y[k] = y[i];
-    ++k;
-  }
+  for (std::size_t s = 0; s < n_subjects; ++s) gather_subject(index, times, y, s, out[s]);
   return out;
 }
 

@@ -27,6 +27,19 @@ tl_core::Status validate_observations(std::span<const double> times, std::span<c
 // "doses length {} != n_subjects {}".
 tl_core::Status validate_doses(std::span<const double> doses, std::size_t n_subjects);
 
+// Where each subject's observations are: those of subject s are observations order[offsets[s]],
+// ..., order[offsets[s + 1] - 1], in input order. subject_idx must have passed
+// validate_observations.
+struct SubjectIndex {
+  std::vector<std::size_t> offsets;  // n_subjects + 1 entries
+  std::vector<std::size_t> order;
+  std::size_t count(std::size_t s) const { return offsets[s + 1] - offsets[s]; }
+};
+SubjectIndex index_subjects(std::span<const std::uint64_t> subject_idx, std::size_t n_subjects);
+// Subject s's lists from the index, each allocated once at its size.
+void gather_subject(const SubjectIndex& index, std::span<const double> times, std::span<const double> y,
+                    std::size_t s, SubjectObservations& out);
+
 // One list per subject (empty for subjects without observations); the inputs must have
 // passed validate_observations.
 std::vector<SubjectObservations> group_by_subject(std::span<const double> times, std::span<const double> y,

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,12 +122,13 @@ void over_subjects(std::size_t n, bool parallel, F&& f) {
   tl_support::pool::parallel_for_index(n, std::forward<F>(f));
 }
 
-// s1 = the sums of the rows (n entries each, `count` of them) and s2 = the sums of their outer
-// products, each taken in row order from zero. For a few effects the sums are held in
-// registers over the rows (the loops unrolled: otherwise the accumulators stay in memory, a
-// store and a load per term) and each product e_i e_j (equal to e_j e_i) is formed once.
+// The sums of `count` rows of n entries each and of their outer products, taken in row order
+// from zero, written to out: the n sums, then the n x n products row by row. For a few effects
+// the sums are held in registers over the rows (the loops unrolled: otherwise the accumulators
+// stay in memory, a store and a load per term) and each product e_i e_j (equal to e_j e_i) is
+// formed once.
 template <std::size_t N>
-void sum_moments_fixed(const double* rows, std::size_t count, std::vector<double>& s1, foce::Matrix& s2) {
+void sum_moments_fixed(const double* rows, std::size_t count, double* out) {
   double a1[N] = {};
   double a2[N][N] = {};
   for (std::size_t a = 0; a < count; ++a, rows += N) {
@@ -137,34 +140,103 @@ void sum_moments_fixed(const double* rows, std::size_t count, std::vector<double
     }
   }
   for (std::size_t i = 0; i < N; ++i) {
-    s1[i] = a1[i];
-    for (std::size_t j = i; j < N; ++j) s2[i][j] = s2[j][i] = a2[i][j];
+    out[i] = a1[i];
+    for (std::size_t j = i; j < N; ++j) out[N + i * N + j] = out[N + j * N + i] = a2[i][j];
   }
 }
 
-inline void sum_moments(const double* rows, std::size_t count, std::size_t n, std::vector<double>& s1,
-                        foce::Matrix& s2) {
+inline void sum_moments(const double* rows, std::size_t count, std::size_t n, double* out) {
   switch (n) {
     case 1:
-      return sum_moments_fixed<1>(rows, count, s1, s2);
+      return sum_moments_fixed<1>(rows, count, out);
     case 2:
-      return sum_moments_fixed<2>(rows, count, s1, s2);
+      return sum_moments_fixed<2>(rows, count, out);
     case 3:
-      return sum_moments_fixed<3>(rows, count, s1, s2);
+      return sum_moments_fixed<3>(rows, count, out);
     case 4:
-      return sum_moments_fixed<4>(rows, count, s1, s2);
+      return sum_moments_fixed<4>(rows, count, out);
     default:
       break;
   }
-  std::fill(s1.begin(), s1.end(), 0.0);
-  for (auto& row : s2) std::fill(row.begin(), row.end(), 0.0);
+  std::fill(out, out + n + n * n, 0.0);
   for (std::size_t a = 0; a < count; ++a, rows += n) {
     for (std::size_t i = 0; i < n; ++i) {
-      s1[i] += rows[i];
-      for (std::size_t j = 0; j < n; ++j) s2[i][j] += rows[i] * rows[j];
+      out[i] += rows[i];
+      for (std::size_t j = 0; j < n; ++j) out[n + i * n + j] += rows[i] * rows[j];
     }
   }
 }
+
+// The sufficient statistics of the M-step, summed per block of kMomentBlock subjects: each
+// block's sums (sum_moments over its rows of the eta table) are formed by the thread that
+// steps the block's last subject in a pass, while the others still step theirs, and the M-step
+// adds the blocks' sums in block order. The blocks are fixed by the subject order, so the sums
+// do not depend on which threads form them; the calling thread reads a few lines per block
+// from the workers' caches, not every row.
+inline constexpr std::size_t kMomentBlock = 32;
+
+class BlockMoments {
+ public:
+  BlockMoments(std::size_t n_rows, std::size_t n)
+      : n_rows_(n_rows),
+        n_(n),
+        stride_((n + n * n + 7) / 8 * 8),  // whole cache lines per block
+        blocks_((n_rows + kMomentBlock - 1) / kMomentBlock),
+        stepped_(blocks_),
+        storage_(blocks_ * stride_ + 7) {
+    // Blocks start on a cache line, so that no two threads form sums in one line.
+    void* p = storage_.data();
+    std::size_t space = storage_.size() * sizeof(double);
+    sums_ = static_cast<double*>(std::align(64, blocks_ * stride_ * sizeof(double), p, space));
+  }
+
+  // The sums of block b from its rows of `rows`.
+  void form(std::size_t b, const double* rows) {
+    const std::size_t first = b * kMomentBlock;
+    sum_moments(rows + first * n_, std::min(kMomentBlock, n_rows_ - first), n_, sums_ + b * stride_);
+  }
+  void form_all(const double* rows) {
+    for (std::size_t b = 0; b < blocks_; ++b) form(b, rows);
+  }
+  // Row a has been written in this pass (published by the count); the thread that counts a
+  // block's last row forms the block and leaves its count at zero for the next pass.
+  void stepped(std::size_t a, const double* rows) {
+    const std::size_t b = a / kMomentBlock;
+    const std::size_t size = std::min(kMomentBlock, n_rows_ - b * kMomentBlock);
+    if (stepped_[b].count.fetch_add(1, std::memory_order_acq_rel) + 1 != size) return;
+    stepped_[b].count.store(0, std::memory_order_relaxed);
+    form(b, rows);
+  }
+  // The blocks' sums added in block order: s1 the row sums, s2 the sums of the outer products.
+  void total(std::vector<double>& s1, foce::Matrix& s2) const {
+    if (blocks_ == 0) {
+      std::fill(s1.begin(), s1.end(), 0.0);
+      for (auto& row : s2) std::fill(row.begin(), row.end(), 0.0);
+      return;
+    }
+    const double* p = sums_;
+    for (std::size_t i = 0; i < n_; ++i) {
+      s1[i] = p[i];
+      for (std::size_t j = 0; j < n_; ++j) s2[i][j] = p[n_ + i * n_ + j];
+    }
+    for (std::size_t b = 1; b < blocks_; ++b) {
+      p += stride_;
+      for (std::size_t i = 0; i < n_; ++i) {
+        s1[i] += p[i];
+        for (std::size_t j = 0; j < n_; ++j) s2[i][j] += p[n_ + i * n_ + j];
+      }
+    }
+  }
+
+ private:
+  struct alignas(64) Count {
+    std::atomic<std::size_t> count{0};
+  };
+  std::size_t n_rows_, n_, stride_, blocks_;
+  std::vector<Count> stepped_;
+  std::vector<double> storage_;
+  double* sums_ = nullptr;
+};
 
 // One active subject's chain: its objective (buffers reused) and counters.
 template <class Model>
@@ -212,10 +284,11 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
   // fit up, then work a pass over the subjects per E-step (and per objective), the M-step
   // between passes on this thread.
   tl_support::pool::with_team([&](tl_support::pool::Team& team) {
-    subjects = foce::group_by_subject(data.times, data.y, data.subject_idx, n_subjects);
+    const foce::SubjectIndex index = foce::index_subjects(data.subject_idx, n_subjects);
+    subjects.resize(n_subjects);
     std::vector<std::size_t> active;
     for (std::size_t s = 0; s < n_subjects; ++s) {
-      if (!subjects[s].empty()) active.push_back(s);
+      if (index.count(s) != 0) active.push_back(s);
     }
     const std::size_t n_active = active.size();
     const bool parallel = data.times.size() >= kSerialObservations;
@@ -227,7 +300,7 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
     };
     refresh_theta_i();
 
-    eta.assign(n_subjects, std::vector<double>(n_eta, 0.0));
+    eta.resize(n_subjects);
     // Rows of n_eta per active subject: its proposal SDs and its proposed etas.
     std::vector<double> proposal_sd(n_active * n_eta), proposals(n_active * n_eta);
     {
@@ -237,24 +310,30 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       }
     }
 
-    // The objectives read theta (or their theta_i) and Omega through stable addresses.
+    // The objectives read theta (or their theta_i) and Omega through stable addresses. Each
+    // active subject's lists, eta and buffers are allocated together, so that a thread stepping
+    // a stretch of subjects walks one stretch of memory (here, on this thread: allocated on the
+    // pool's threads, the blocks of neighbouring subjects interleave and the iterations run
+    // slower).
     std::vector<Chain<Model>> chains;
     chains.reserve(n_active);
-    for (std::size_t a = 0; a < n_active; ++a) {
-      const std::size_t s = active[a];
+    for (std::size_t s = 0; s < n_subjects; ++s) {
+      if (index.count(s) != 0) foce::gather_subject(index, data.times, data.y, s, subjects[s]);
+      eta[s].assign(n_eta, 0.0);
+      if (index.count(s) == 0) continue;
+      const std::size_t a = chains.size();
       const std::span<const double> th =
           with_covariates ? std::span<const double>(theta_i[a]) : std::span<const double>(theta);
       const foce::PopulationPoint pt{th, &omega, &em, cfg.lloq};
       chains.push_back({s, foce::SubjectObjective<Model>(model, subjects[s], pt, doses[s]), 0, 0});
-      chains.back().objective.size_buffers();  // here, not on the pool
+      chains.back().objective.size_buffers();
     }
 
     // A subject's eta, proposal and statistics are touched only by the pass over the subjects,
     // so they stay in the cache of the worker that steps them: the M-step's shift of the etas
     // and its proposal reset are applied by the next pass, and each step leaves a copy of its
-    // subject's eta in a row of one contiguous table, from which the M-step forms the
-    // sufficient statistics (the products there, so the calling thread reads n_eta values of
-    // each subject from the workers' caches, not n_eta (n_eta + 1)).
+    // subject's eta in a row of one contiguous table, from which the sufficient statistics are
+    // summed per block of subjects (BlockMoments), in the pass where it runs on the pool.
     std::vector<double> shift(n_eta, 0.0), reset_sd(n_eta);
     bool shift_pending = false;
     bool reset_pending = false;
@@ -310,8 +389,11 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       }
       draw_fence<Streaming>();
     };
+    BlockMoments moments(n_active, n_eta);
     std::vector<double> mu(n_eta, 0.0), s1(n_eta);
-    // candidate: Omega's next value before its factorisation, copied into the same rows each time.
+    // candidate: Omega's next value before its factorisation, copied into the same rows each
+    // time; spare_factor: the rows the next factor is formed in.
+    foce::Matrix spare_factor;
     foce::Matrix stat(n_eta, std::vector<double>(n_eta, 0.0)), s2(n_eta, std::vector<double>(n_eta)),
         candidate(n_eta, std::vector<double>(n_eta));
     if (ahead && total_iter > 0) fill(draws, n_active, std::false_type{});
@@ -357,6 +439,7 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
           ch.accepted = ch.proposed = 0;
         }
         std::copy(e.begin(), e.end(), eta_rows.begin() + static_cast<std::ptrdiff_t>(a * n_eta));
+        if (ahead) moments.stepped(a, eta_rows.data());
       };
       if (ahead) {
         const bool more = k + 1 < total_iter;
@@ -381,6 +464,7 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
         draws.swap(next);
       } else if (!buffered) {
         for (std::size_t a = 0; a < n_active; ++a) step_subject(a, nullptr);
+        moments.form_all(eta_rows.data());
       } else {
         for (std::size_t a0 = 0; a0 < n_active; a0 += block) {
           const std::size_t a1 = std::min(n_active, a0 + block);
@@ -388,6 +472,7 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
           over_subjects(a1 - a0, parallel,
                         [&](std::size_t i) { step_subject(a0 + i, draws.data() + i * per_subject); });
         }
+        moments.form_all(eta_rows.data());
       }
 
       shift_pending = reset_pending = false;
@@ -400,7 +485,7 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
 
       // M-step.
       const double m = static_cast<double>(n_active);
-      sum_moments(eta_rows.data(), n_active, n_eta, s1, s2);
+      moments.total(s1, s2);
       for (std::size_t i = 0; i < n_eta; ++i) {
         mu[i] = (1.0 - gamma) * mu[i] + gamma * (s1[i] / m);
         for (std::size_t j = 0; j < n_eta; ++j) stat[i][j] = (1.0 - gamma) * stat[i][j] + gamma * (s2[i][j] / m);
@@ -416,10 +501,9 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       std::fill(mu.begin(), mu.end(), 0.0);
       candidate = stat;
       for (std::size_t i = 0; i < n_eta; ++i) candidate[i][i] = std::fmax(candidate[i][i], 1e-4);
-      if (auto next = foce::OmegaMatrix::from_covariance(candidate)) {
-        omega = std::move(*next);
-        const std::vector<double> sd = omega.sds();
-        for (std::size_t k2 = 0; k2 < n_eta; ++k2) reset_sd[k2] = cfg.proposal_scale * sd[k2];
+      if (omega.assign_covariance(candidate, spare_factor)) {
+        omega.sds(reset_sd);
+        for (double& v : reset_sd) v *= cfg.proposal_scale;
         reset_pending = true;
       }
       refresh_theta_i();
