@@ -198,7 +198,7 @@ void Team::take_part(std::size_t slot, std::uint64_t pass) {
   while (take_runs(shares_[own].word, pass, true, 4, begin, end)) run();
   count();
   for (std::size_t k = 1; k < size_; ++k) {
-    while (take_runs(shares_[(own + k) % size_].word, pass, false, size_, begin, end)) {
+    while (take_runs(shares_[(own + size_ - k) % size_].word, pass, false, size_, begin, end)) {
       run();
       count();
     }

@@ -305,6 +305,21 @@ class Team {
         const_cast<void*>(static_cast<const void*>(&f)));
   }
 
+  // for_index with f(begin, end) called once per run of consecutive indices a thread takes,
+  // for work cheaper done once per run than once per index (the runs cover [0, n) once).
+  template <class F>
+  void for_runs(std::size_t n, F&& f, std::size_t grain = 0) {
+    if (n == 0) return;
+    if (size_ <= 1 || in_pass_) {
+      f(std::size_t{0}, n);
+      return;
+    }
+    using Fn = std::remove_reference_t<F>;
+    run_pass(
+        n, grain, [](void* ctx, std::size_t begin, std::size_t end) { (*static_cast<Fn*>(ctx))(begin, end); },
+        const_cast<void*>(static_cast<const void*>(&f)));
+  }
+
   // for_index that returns f(i) in index order; an exception escaping f(i) is caught, and the
   // one of the lowest index is rethrown after the pass (as parallel_map).
   template <class F>
@@ -343,9 +358,11 @@ class Team {
   void learn_split(std::size_t runs);
   void run_pass(std::size_t n, std::size_t grain, ChunkFn fn, void* ctx);
   // Works the pass numbered `pass` as the thread of slot `slot` until no run is left: runs
-  // from the front of its own share, then from the back of the others'. Records the runs it
-  // ran in its share and counts them into finished_ as they are done: its own share's once it
-  // is empty, each taken from another share right after it.
+  // from the front of its own share, then from the back of the others', the preceding shares
+  // first (the back of the one before borders its own front, where the next pass's split
+  // moves the runs it took, so their state changes threads once, not twice). Records the runs
+  // it ran in its share and counts them into finished_ as they are done: its own share's once
+  // it is empty, each taken from another share right after it.
   void take_part(std::size_t slot, std::uint64_t pass);
   void work(std::size_t slot);
   friend void run_with_team(void (*)(void*, Team&), void*);

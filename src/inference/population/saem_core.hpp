@@ -122,6 +122,20 @@ void over_subjects(std::size_t n, bool parallel, F&& f) {
   tl_support::pool::parallel_for_index(n, std::forward<F>(f));
 }
 
+// over_subjects with f(begin, end) called per run of consecutive indices a thread takes.
+template <class F>
+void over_subject_runs(std::size_t n, bool parallel, F&& f) {
+  if (!parallel) {
+    if (n != 0) f(std::size_t{0}, n);
+    return;
+  }
+  if (tl_support::pool::Team* team = tl_support::pool::current_team()) {
+    team->for_runs(n, f);
+    return;
+  }
+  tl_support::pool::parallel_for_index(n, [&](std::size_t i) { f(i, i + 1); });
+}
+
 // The sums of `count` rows of n entries each and of their outer products, taken in row order
 // from zero, written to out: the n sums, then the n x n products row by row. For a few effects
 // the sums are held in registers over the rows (the loops unrolled: otherwise the accumulators
@@ -169,7 +183,7 @@ inline void sum_moments(const double* rows, std::size_t count, std::size_t n, do
 
 // The sufficient statistics of the M-step, summed per block of kMomentBlock subjects: each
 // block's sums (sum_moments over its rows of the eta table) are formed by the thread that
-// steps the block's last subject in a pass, while the others still step theirs, and the M-step
+// counts the block's last rows in a pass, while the others still step theirs, and the M-step
 // adds the blocks' sums in block order. The blocks are fixed by the subject order, so the sums
 // do not depend on which threads form them; the calling thread reads a few lines per block
 // from the workers' caches, not every row.
@@ -198,14 +212,20 @@ class BlockMoments {
   void form_all(const double* rows) {
     for (std::size_t b = 0; b < blocks_; ++b) form(b, rows);
   }
-  // Row a has been written in this pass (published by the count); the thread that counts a
-  // block's last row forms the block and leaves its count at zero for the next pass.
-  void stepped(std::size_t a, const double* rows) {
-    const std::size_t b = a / kMomentBlock;
-    const std::size_t size = std::min(kMomentBlock, n_rows_ - b * kMomentBlock);
-    if (stepped_[b].count.fetch_add(1, std::memory_order_acq_rel) + 1 != size) return;
-    stepped_[b].count.store(0, std::memory_order_relaxed);
-    form(b, rows);
+  // Rows [begin, end) have been written in this pass (published by the counts, one per block
+  // they reach into); the thread that counts a block's last rows forms the block and leaves
+  // its count at zero for the next pass.
+  void stepped(std::size_t begin, std::size_t end, const double* rows) {
+    while (begin < end) {
+      const std::size_t b = begin / kMomentBlock;
+      const std::size_t block_end = std::min(n_rows_, (b + 1) * kMomentBlock);
+      const std::size_t stop = std::min(end, block_end), size = block_end - b * kMomentBlock;
+      const std::size_t rows_here = stop - begin;
+      begin = stop;
+      if (stepped_[b].count.fetch_add(rows_here, std::memory_order_acq_rel) + rows_here != size) continue;
+      stepped_[b].count.store(0, std::memory_order_relaxed);
+      form(b, rows);
+    }
   }
   // The blocks' sums added in block order: s1 the row sums, s2 the sums of the outer products.
   void total(std::vector<double>& s1, foce::Matrix& s2) const {
@@ -439,27 +459,30 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
           ch.accepted = ch.proposed = 0;
         }
         std::copy(e.begin(), e.end(), eta_rows.begin() + static_cast<std::ptrdiff_t>(a * n_eta));
-        if (ahead) moments.stepped(a, eta_rows.data());
       };
       if (ahead) {
         const bool more = k + 1 < total_iter;
-        // Index 0 takes the next iteration's draws, handed out first as the longest item. A
-        // thread that steps subject i - 1 usually steps subject i next: its draws (written past
-        // the cache) and its row of the table are fetched while i - 1 runs.
-        over_subjects(n_active + 1, true, [&](std::size_t i) {
-          if (i < n_active) {
-            __builtin_prefetch(draws.data() + i * per_subject);
-            __builtin_prefetch(eta_rows.data() + i * n_eta, 1);
-          }
-          if (i == 0) {
-            if (more && streaming) {
-              fill(next, n_active, std::true_type{});
-            } else if (more) {
-              fill(next, n_active, std::false_type{});
+        // Index 0 takes the next iteration's draws, handed out first as the longest item;
+        // index i steps subject i - 1. Within a run, the draws of the next subject (written
+        // past the cache) and its row of the table are fetched while one runs; at a run's end
+        // the rows it wrote are counted into their blocks' sums.
+        over_subject_runs(n_active + 1, true, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) {
+            if (i < n_active) {
+              __builtin_prefetch(draws.data() + i * per_subject);
+              __builtin_prefetch(eta_rows.data() + i * n_eta, 1);
             }
-          } else {
-            step_subject(i - 1, draws.data() + (i - 1) * per_subject);
+            if (i == 0) {
+              if (more && streaming) {
+                fill(next, n_active, std::true_type{});
+              } else if (more) {
+                fill(next, n_active, std::false_type{});
+              }
+            } else {
+              step_subject(i - 1, draws.data() + (i - 1) * per_subject);
+            }
           }
+          moments.stepped(std::max<std::size_t>(begin, 1) - 1, end - 1, eta_rows.data());
         });
         draws.swap(next);
       } else if (!buffered) {

@@ -196,6 +196,21 @@ TEST(Pool, TeamPassesInOrder) {
       std::vector<int> hit(m, 0);
       team.for_index(m, [&](std::size_t i) { hit[i] += 1; }, m > 2 ? 3 : 0);
       for (std::size_t i = 0; i < m; ++i) ASSERT_EQ(hit[i], 1) << m << " " << i;
+      // The same as runs: each a non-empty stretch inside [0, m), together covering it once.
+      std::vector<int> covered(m, 0);
+      std::atomic<bool> bad_run{false};
+      team.for_runs(
+          m,
+          [&](std::size_t begin, std::size_t end) {
+            if (begin >= end || end > m) {
+              bad_run.store(true);
+              return;
+            }
+            for (std::size_t i = begin; i < end; ++i) covered[i] += 1;
+          },
+          m > 2 ? 3 : 0);
+      EXPECT_FALSE(bad_run.load()) << m;
+      for (std::size_t i = 0; i < m; ++i) ASSERT_EQ(covered[i], 1) << m << " " << i;
     }
     const auto squares = team.map(n, [&](std::size_t i) {
       // Nested: runs inline on the thread that runs index i.
