@@ -34,8 +34,8 @@ SubjectIndex index_subjects(std::span<const std::uint64_t> subject_idx, std::siz
   return index;
 }
 
-void gather_subject(const SubjectIndex& index, std::span<const double> times, std::span<const double> y,
-                    std::size_t s, SubjectObservations& out) {
+void gather_subject(const SubjectIndex& index, std::span<const double> times, std::span<const double> y, std::size_t s,
+                    SubjectObservations& out) {
   const std::size_t first = index.offsets[s], n = index.count(s);
   out.t.resize(n);
   out.y.resize(n);

@@ -37,8 +37,8 @@ struct SubjectIndex {
 };
 SubjectIndex index_subjects(std::span<const std::uint64_t> subject_idx, std::size_t n_subjects);
 // Subject s's lists from the index, each allocated once at its size.
-void gather_subject(const SubjectIndex& index, std::span<const double> times, std::span<const double> y,
-                    std::size_t s, SubjectObservations& out);
+void gather_subject(const SubjectIndex& index, std::span<const double> times, std::span<const double> y, std::size_t s,
+                    SubjectObservations& out);
 
 // One list per subject (empty for subjects without observations); the inputs must have
 // passed validate_observations.
