@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "inference/population/covariance_step.hpp"
@@ -9,10 +10,29 @@
 #include "inference/population/models.hpp"
 #include "inference/population/objective.hpp"
 #include "inference/population/omega_rules.hpp"
+#include "inference/population/population_data.hpp"
 
 namespace foce = tl_inference::foce;
 namespace pk = tl_inference::pk;
 using foce::Matrix;
+
+// Each subject's observations in input order, whatever the order of the subjects; a subject
+// without observations has empty lists.
+TEST(PopulationData, GroupBySubjectKeepsInputOrder) {
+  const std::vector<double> t = {1, 2, 3, 4, 5, 6}, y = {10, 20, 30, 40, 50, 60};
+  const std::vector<std::uint64_t> idx = {2, 0, 2, 2, 0, 3};
+  const auto groups = foce::group_by_subject(t, y, idx, 4);
+  ASSERT_EQ(groups.size(), 4u);
+  EXPECT_EQ(groups[0].t, (std::vector<double>{2, 5}));
+  EXPECT_EQ(groups[0].y, (std::vector<double>{20, 50}));
+  EXPECT_TRUE(groups[1].empty());
+  EXPECT_EQ(groups[2].t, (std::vector<double>{1, 3, 4}));
+  EXPECT_EQ(groups[2].y, (std::vector<double>{10, 30, 40}));
+  EXPECT_EQ(groups[3].y, (std::vector<double>{60}));
+  const auto index = foce::index_subjects(idx, 4);
+  EXPECT_EQ(index.offsets, (std::vector<std::size_t>{0, 2, 2, 5, 6}));
+  EXPECT_EQ(index.order, (std::vector<std::size_t>{1, 4, 0, 2, 3, 5}));
+}
 
 TEST(Dense, SolveLinearAndItsFallback) {
   const std::vector<double> x = foce::solve_linear({{2, 1}, {1, 3}}, std::vector<double>{3, 5});

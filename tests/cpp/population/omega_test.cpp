@@ -30,6 +30,21 @@ TEST(OmegaMatrix, FromCovariance) {
   EXPECT_EQ(ok->chol(), (foce::Matrix{{2, 0}, {1, 1}}));
   EXPECT_EQ(ok->to_matrix(), (foce::Matrix{{4, 2}, {2, 2}}));
   EXPECT_DOUBLE_EQ(ok->log_det(), std::log(4.0));
+
+  // In place: the same factor (of another size too), and a matrix that is not positive
+  // definite leaves the factor as it was.
+  foce::OmegaMatrix om = *ok;
+  foce::Matrix spare;
+  ASSERT_TRUE(om.assign_covariance({{9, 0, 0}, {3, 5, 0}, {0, 2, 2}}, spare));
+  const auto fresh = foce::OmegaMatrix::from_covariance({{9, 0, 0}, {3, 5, 0}, {0, 2, 2}});
+  EXPECT_EQ(om.n(), 3u);
+  EXPECT_EQ(om.chol(), fresh->chol());
+  EXPECT_FALSE(om.assign_covariance({{1, 2}, {2, 1}}, spare));
+  EXPECT_EQ(om.chol(), fresh->chol());
+  std::vector<double> sd(3);
+  om.sds(sd);
+  EXPECT_EQ(sd, om.sds());
+  EXPECT_EQ(sd, (std::vector<double>{3, std::sqrt(5.0), std::sqrt(2.0)}));
 }
 
 TEST(OmegaMatrix, FromCholesky) {
