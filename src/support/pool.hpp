@@ -290,19 +290,12 @@ class Team {
   // runs inline. f must not throw.
   template <class F>
   void for_index(std::size_t n, F&& f, std::size_t grain = 0) {
-    if (n == 0) return;
-    if (size_ <= 1 || in_pass_) {
-      for (std::size_t i = 0; i < n; ++i) f(i);
-      return;
-    }
-    using Fn = std::remove_reference_t<F>;
-    run_pass(
-        n, grain,
-        [](void* ctx, std::size_t begin, std::size_t end) {
-          Fn& fn = *static_cast<Fn*>(ctx);
-          for (std::size_t i = begin; i < end; ++i) fn(i);
+    for_runs(
+        n,
+        [&f](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) f(i);
         },
-        const_cast<void*>(static_cast<const void*>(&f)));
+        grain);
   }
 
   // for_index with f(begin, end) called once per run of consecutive indices a thread takes,

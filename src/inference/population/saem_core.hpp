@@ -108,21 +108,9 @@ void draw_fence() {
 #endif
 }
 
-// On the team the fit holds open when there is one, else as one parallel loop.
-template <class F>
-void over_subjects(std::size_t n, bool parallel, F&& f) {
-  if (!parallel) {
-    for (std::size_t a = 0; a < n; ++a) f(a);
-    return;
-  }
-  if (tl_support::pool::Team* team = tl_support::pool::current_team()) {
-    team->for_index(n, f);
-    return;
-  }
-  tl_support::pool::parallel_for_index(n, std::forward<F>(f));
-}
-
-// over_subjects with f(begin, end) called per run of consecutive indices a thread takes.
+// f(begin, end) over runs of consecutive indices covering [0, n): on the team the fit holds
+// open when there is one (a call per run a thread takes), else as one parallel loop, or as one
+// run on this thread when not parallel.
 template <class F>
 void over_subject_runs(std::size_t n, bool parallel, F&& f) {
   if (!parallel) {
@@ -134,6 +122,14 @@ void over_subject_runs(std::size_t n, bool parallel, F&& f) {
     return;
   }
   tl_support::pool::parallel_for_index(n, [&](std::size_t i) { f(i, i + 1); });
+}
+
+// over_subject_runs with f(i) for each index.
+template <class F>
+void over_subjects(std::size_t n, bool parallel, F&& f) {
+  over_subject_runs(n, parallel, [&f](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) f(i);
+  });
 }
 
 // The sums of `count` rows of n entries each and of their outer products, taken in row order
@@ -338,9 +334,9 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
     std::vector<Chain<Model>> chains;
     chains.reserve(n_active);
     for (std::size_t s = 0; s < n_subjects; ++s) {
-      if (index.count(s) != 0) foce::gather_subject(index, data.times, data.y, s, subjects[s]);
       eta[s].assign(n_eta, 0.0);
       if (index.count(s) == 0) continue;
+      foce::gather_subject(index, data.times, data.y, s, subjects[s]);
       const std::size_t a = chains.size();
       const std::span<const double> th =
           with_covariates ? std::span<const double>(theta_i[a]) : std::span<const double>(theta);
