@@ -302,10 +302,10 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
   tl_support::pool::with_team([&](tl_support::pool::Team& team) {
     const foce::SubjectIndex index = foce::index_subjects(data.subject_idx, n_subjects);
     subjects.resize(n_subjects);
-    std::vector<std::size_t> active;
-    for (std::size_t s = 0; s < n_subjects; ++s) {
-      if (index.count(s) != 0) active.push_back(s);
-    }
+    // Subjects with observations are stepped; the etas of those without only follow the M-step's
+    // shift.
+    std::vector<std::size_t> active, inactive;
+    for (std::size_t s = 0; s < n_subjects; ++s) (index.count(s) != 0 ? active : inactive).push_back(s);
     const std::size_t n_active = active.size();
     const bool parallel = data.times.size() >= kSerialObservations;
 
@@ -354,10 +354,6 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
     bool shift_pending = false;
     bool reset_pending = false;
     std::vector<double> eta_rows(n_active * n_eta);
-    std::vector<std::size_t> inactive;
-    for (std::size_t s = 0; s < n_subjects; ++s) {
-      if (subjects[s].empty()) inactive.push_back(s);
-    }
     const auto apply_shift = [&](std::vector<double>& e) {
       if (!shift_pending) return;
       for (std::size_t i = 0; i < n_eta; ++i) e[i] -= shift[i];
