@@ -193,18 +193,26 @@ PyPosterior::PyPosterior(PosteriorModel m) : model(std::move(m)) {
 
 namespace {
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+void check_sequence(py::handle obj, const char* name) {
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
+    raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) +
+                     "' object cannot be converted to 'Sequence'");
+  }
+}
+
+py::object fast_sequence(py::handle obj) {
+  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
+  if (!fast) throw py::error_already_set();
+  return fast;
+}
 }  // namespace
 
 std::vector<double> arg_f64_seq(py::handle obj, const char* name) {
-  const auto refuse = [&](const char* what) {
-    raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) + "' object cannot be converted to '" +
-                     what + "'");
-  };
-  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr())) refuse("Sequence");
-  if (!PySequence_Check(obj.ptr())) refuse("Sequence");
-  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
-  if (!fast) throw py::error_already_set();
-  return fast_sequence_to_f64(fast, [&](PyObject* item) {
+  check_sequence(obj, name);
+  // A float64 array in one copy: item by item, each of its items would become a Python float.
+  if (auto items = f64_buffer_items(obj)) return std::move(*items);
+  return fast_sequence_to_f64(fast_sequence(obj), [&](PyObject* item) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
     raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(item)->tp_name +
@@ -218,13 +226,8 @@ std::optional<std::vector<double>> arg_opt_f64_seq(py::handle obj, const char* n
 }
 
 py::object arg_fast_seq(py::handle obj, const char* name) {
-  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
-    raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) +
-                     "' object cannot be converted to 'Sequence'");
-  }
-  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
-  if (!fast) throw py::error_already_set();
-  return fast;
+  check_sequence(obj, name);
+  return fast_sequence(obj);
 }
 
 std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name) {
@@ -241,7 +244,10 @@ std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name) {
 }
 
 std::vector<std::uint64_t> arg_u64_seq(py::handle obj, const char* name) {
-  py::object fast = arg_fast_seq(obj, name);
+  check_sequence(obj, name);
+  // An integer array in one pass, as for arg_f64_seq.
+  if (auto items = u64_buffer_items(obj)) return std::move(*items);
+  const py::object fast = fast_sequence(obj);
   std::vector<std::uint64_t> out;
   out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {

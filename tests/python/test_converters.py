@@ -1,5 +1,7 @@
 """Argument converters: text without a UTF-8 form, and sequences whose items are made on access."""
 
+import array
+
 import numpy as np
 import pytest
 
@@ -104,3 +106,44 @@ def test_name_lists_from_numpy_strings_and_fresh_strings(field, names):
     with pytest.raises(TypeError, match=f"^argument '{field}': 'numpy.bytes_' object cannot be converted to 'str'"):
         c.workspace_prune(WS, **{field: np.array([n.encode() for n in names])})
 
+
+
+# ---- arrays read through the buffer protocol ------------------------------------------------
+
+TIMES = [0.5, 1.0, 2.0, 4.0] * 3
+CONC = [1.0, 2.0, 1.5, 0.5] * 3
+SUBJECT = [0] * 4 + [1] * 4 + [2] * 4
+SAEM_KW = dict(doses=[100.0] * 3, theta_init=[2.0, 20.0, 1.2], omega_init=[0.3] * 3, n_burn=0, n_iter=0)
+
+
+def objective(times, y, subject_idx):
+    return c.nlme_saem(times, y, subject_idx, 3, **SAEM_KW)
+
+
+def test_arrays_give_what_lists_give():
+    expected = objective(TIMES, CONC, SUBJECT)
+    strided = np.array([TIMES, [0.0] * 12]).T.copy()[:, 0]  # a column: stride of two items
+    assert not strided.flags.c_contiguous
+    for times, y, idx in [
+        (np.array(TIMES), np.array(CONC), np.array(SUBJECT)),
+        (strided, memoryview(np.array(CONC)), np.array(SUBJECT, dtype=np.uint64)),
+        (np.array(TIMES, dtype=np.float32), array.array("d", CONC), np.array(SUBJECT, dtype=np.int32)),
+        (TIMES, CONC, array.array("q", SUBJECT)),
+        (np.array(TIMES[::-1])[::-1], CONC, np.array(SUBJECT[::-1], dtype=np.uint32)[::-1]),  # negative strides
+    ]:
+        assert objective(times, y, idx) == expected
+
+
+def test_arrays_are_refused_as_lists_are():
+    cases = [
+        (lambda s: objective(TIMES, CONC, s([-1] + SUBJECT[1:])), OverflowError,
+         "^argument 'subject_idx': can't convert negative int to unsigned$"),
+        (lambda s: objective(TIMES, CONC, s([0.0] * 12)), TypeError,
+         "^argument 'subject_idx': '(float|numpy.float64)' object cannot be interpreted as an integer$"),
+        (lambda s: objective(s([TIMES[:6], TIMES[6:]]), CONC, SUBJECT), TypeError,
+         "^argument 'times': '(list|numpy.ndarray)' object cannot be interpreted as a float$"),
+    ]
+    for call, error, message in cases:
+        for make in (list, np.array):
+            with pytest.raises(error, match=message):
+                call(make)
