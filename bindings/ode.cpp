@@ -129,6 +129,9 @@ PyObject* call_callback(PyObject* fn, double t, std::span<const double> a, const
 // __float__ may run Python code that changes the sequence, so the size is read again for
 // every item and the item is held while it converts.
 bool read_floats(PyObject* obj, std::vector<double>& out) {
+  // A float64 array, the usual result, in one copy (item by item, each item would become a
+  // Python float first).
+  if (tl_py::f64_buffer_into(obj, out)) return true;
   PyObject* fast = PySequence_Fast(obj, "expected a sequence of floats");
   if (!fast) return false;
   out.clear();

@@ -213,6 +213,8 @@ class BufferView {
  public:
   // False (and no error pending) when the object exports no buffer.
   bool get(py::handle obj) {
+    // Checked first: a failed request costs an exception object (a list, most often).
+    if (!PyObject_CheckBuffer(obj.ptr())) return false;
     ok_ = PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_FULL_RO) == 0;
     if (!ok_) PyErr_Clear();
     return ok_;
@@ -234,26 +236,28 @@ bool native_doubles(const Py_buffer& view) {
   return view.itemsize == 8 && native_double_format(view.format) && reinterpret_cast<std::uintptr_t>(view.buf) % 8 == 0;
 }
 
-// The items of a 1-D (any stride) or 0-D view of native doubles.
-std::vector<double> copy_doubles(const Py_buffer& view) {
+// The items of a 1-D (any stride) or 0-D view of native doubles, written over out.
+void copy_doubles(const Py_buffer& view, std::vector<double>& out) {
   const auto n = static_cast<std::size_t>(view.len / view.itemsize);
   if (view.ndim == 0 || view.strides == nullptr || view.strides[0] == 8) {
     // One copy straight from the buffer (no zero-fill pass first); large targets ask for
     // huge pages first, which halves the page-fault cost of the fresh memory.
     const auto* p = static_cast<const double*>(view.buf);
-    std::vector<double> out;
-    out.reserve(n);
-    tl_support::advise_huge_pages(out.data(), n * sizeof(double), std::size_t{4} << 20);
-    out.insert(out.end(), p, p + n);
-    return out;
+    if (out.capacity() < n) {
+      std::vector<double> fresh;
+      fresh.reserve(n);
+      tl_support::advise_huge_pages(fresh.data(), n * sizeof(double), std::size_t{4} << 20);
+      out.swap(fresh);
+    }
+    out.assign(p, p + n);
+    return;
   }
-  std::vector<double> out(n);
+  out.resize(n);
   const auto* base = static_cast<const char*>(view.buf);
   const Py_ssize_t stride = view.strides[0];
   for (std::size_t i = 0; i < n; ++i) {
     std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * stride, sizeof(double));
   }
-  return out;
 }
 
 // The kind of a buffer's items when they are native integers of 4 or 8 bytes: 's' signed,
@@ -274,13 +278,22 @@ std::vector<double> extract_f64_vec(py::handle obj) {
   BufferView buffer;
   if (!buffer.get(obj) || !native_doubles(buffer.view())) return sequence_to_f64_vec(obj);
   if (buffer.view().ndim >= 2) throw py::value_error("params buffer must be 1D (or scalar), got ndim > 1");
-  return copy_doubles(buffer.view());
+  std::vector<double> out;
+  copy_doubles(buffer.view(), out);
+  return out;
+}
+
+bool f64_buffer_into(py::handle obj, std::vector<double>& out) {
+  BufferView buffer;
+  if (!buffer.get(obj) || buffer.view().ndim != 1 || !native_doubles(buffer.view())) return false;
+  copy_doubles(buffer.view(), out);
+  return true;
 }
 
 std::optional<std::vector<double>> f64_buffer_items(py::handle obj) {
-  BufferView buffer;
-  if (!buffer.get(obj) || buffer.view().ndim != 1 || !native_doubles(buffer.view())) return std::nullopt;
-  return copy_doubles(buffer.view());
+  std::vector<double> out;
+  if (!f64_buffer_into(obj, out)) return std::nullopt;
+  return out;
 }
 
 std::optional<std::vector<std::uint64_t>> u64_buffer_items(py::handle obj) {

@@ -147,3 +147,14 @@ def test_arrays_are_refused_as_lists_are():
         for make in (list, np.array):
             with pytest.raises(error, match=message):
                 call(make)
+
+
+def test_callback_results_as_arrays_give_what_lists_give():
+    def solve(wrap):
+        return c.lsoda_callback(lambda t, y: wrap([y[1], -y[0]]), [1.0, 0.0], 0.0, 5.0, rtol=1e-8, atol=1e-10)
+
+    expected = solve(list)
+    for wrap in (np.array, lambda v: np.array([v, v]).T[:, 0]):  # contiguous, and a column
+        assert solve(wrap) == expected
+    # float32 items are read one by one, rounded: the same solution to the rounding.
+    assert np.allclose(solve(lambda v: np.array(v, dtype=np.float32))["y"][-1], expected["y"][-1], rtol=1e-6)
