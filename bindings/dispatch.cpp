@@ -201,6 +201,24 @@ void check_sequence(py::handle obj, const char* name) {
   }
 }
 
+// The items of a 1-D buffer of native 4- or 8-byte integers when none is negative; nullopt
+// otherwise (reading item by item then raises what it raises for the item at fault).
+std::optional<std::vector<std::uint64_t>> u64_buffer_items(py::handle obj) {
+  if (auto v = buffer_items<std::uint64_t>(obj, "LQ")) return v;
+  const auto widen = [](const auto& items) -> std::optional<std::vector<std::uint64_t>> {
+    std::vector<std::uint64_t> out(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i] < 0) return std::nullopt;
+      out[i] = static_cast<std::uint64_t>(items[i]);
+    }
+    return out;
+  };
+  if (auto v = buffer_items<std::int64_t>(obj, "lq")) return widen(*v);
+  if (auto v = buffer_items<std::int32_t>(obj, "il")) return widen(*v);
+  if (auto v = buffer_items<std::uint32_t>(obj, "IL")) return std::vector<std::uint64_t>(v->begin(), v->end());
+  return std::nullopt;
+}
+
 py::object fast_sequence(py::handle obj) {
   py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
   if (!fast) throw py::error_already_set();
@@ -211,7 +229,7 @@ py::object fast_sequence(py::handle obj) {
 std::vector<double> arg_f64_seq(py::handle obj, const char* name) {
   check_sequence(obj, name);
   // A float64 array in one copy: item by item, each of its items would become a Python float.
-  if (auto items = f64_buffer_items(obj)) return std::move(*items);
+  if (auto items = buffer_items<double>(obj, "d")) return std::move(*items);
   return fast_sequence_to_f64(fast_sequence(obj), [&](PyObject* item) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();

@@ -371,18 +371,19 @@ std::optional<std::vector<std::uint64_t>> arg_opt_u64_seq(py::handle obj, const 
 // Bytes or bytearray as they are, or a sequence of integers from 0 to 255.
 std::vector<std::uint8_t> arg_u8_seq(py::handle obj, const char* name);
 
-// The items of a 1-D buffer of numbers of T's size whose format is one of `formats`; nullopt
-// for any other object (and for str, bytes and bytearray, which the callers read otherwise).
+// The items of a 1-D buffer of numbers of T's size whose format is one of `formats`, written
+// over out (its memory reused); false, out untouched, for any other object (and for str, bytes
+// and bytearray, which the callers read otherwise).
 template <class T>
-std::optional<std::vector<T>> buffer_items(py::handle obj, const char* formats) {
+bool buffer_items_into(py::handle obj, const char* formats, std::vector<T>& out) {
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) ||
       !PyObject_CheckBuffer(obj.ptr())) {
-    return std::nullopt;
+    return false;
   }
   Py_buffer view;
   if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
     PyErr_Clear();
-    return std::nullopt;
+    return false;
   }
   struct Release {
     Py_buffer* v;
@@ -393,17 +394,25 @@ std::optional<std::vector<T>> buffer_items(py::handle obj, const char* formats) 
   constexpr auto size = static_cast<Py_ssize_t>(sizeof(T));
   if (view.ndim != 1 || view.itemsize != size || f[0] == '\0' || f[1] != '\0' ||
       std::strchr(formats, f[0]) == nullptr) {
-    return std::nullopt;
+    return false;
   }
   const auto n = static_cast<std::size_t>(view.shape[0]);
   const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : size;
-  std::vector<T> out(n);
+  out.resize(n);
   const auto* base = static_cast<const char*>(view.buf);
   if (stride == size) {
     if (n != 0) std::memcpy(out.data(), base, n * sizeof(T));
   } else {
     for (std::size_t i = 0; i < n; ++i) std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * stride, sizeof(T));
   }
+  return true;
+}
+
+// buffer_items_into into a new vector; nullopt for any other object.
+template <class T>
+std::optional<std::vector<T>> buffer_items(py::handle obj, const char* formats) {
+  std::vector<T> out;
+  if (!buffer_items_into(obj, formats, out)) return std::nullopt;
   return out;
 }
 

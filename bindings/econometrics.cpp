@@ -26,35 +26,10 @@ namespace {
 namespace em = tl_inference::econometrics;
 using tl_py::doc;
 
-std::vector<double> floats(py::handle obj, const char* name) {
-  if (auto v = tl_py::buffer_items<double>(obj, "d")) return std::move(*v);
-  return tl_py::arg_f64_seq(obj, name);
-}
-
-// Labels: non-negative integers below 2^64 (OverflowError for a negative one, as the
-// sequence path raises it).
-std::vector<std::uint64_t> labels(py::handle obj, const char* name) {
-  if (auto v = tl_py::buffer_items<std::uint64_t>(obj, "LQ")) return std::move(*v);
-  if (auto v = tl_py::buffer_items<std::int64_t>(obj, "lq")) {
-    std::vector<std::uint64_t> out(v->size());
-    for (std::size_t i = 0; i < v->size(); ++i) {
-      if ((*v)[i] < 0) tl_py::raise_overflow_error("can't convert negative int to unsigned");
-      out[i] = static_cast<std::uint64_t>((*v)[i]);
-    }
-    return out;
-  }
-  return tl_py::arg_u64_seq(obj, name);
-}
-
 // 0/1 codes: bytes, bytearray, numpy bool or uint8 arrays as they are, else integers 0–255.
 std::vector<std::uint8_t> codes(py::handle obj, const char* name) {
   if (auto v = tl_py::buffer_items<std::uint8_t>(obj, "?B")) return std::move(*v);
   return tl_py::arg_u8_seq(obj, name);
-}
-
-std::optional<std::vector<std::uint64_t>> opt_labels(py::handle obj, const char* name) {
-  if (obj.is_none()) return std::nullopt;
-  return labels(obj, name);
 }
 
 std::vector<std::int64_t> signed_ints(py::handle obj, const char* name) {
@@ -92,12 +67,12 @@ TL_PY_ENTRY(panel_fe) {
   m.def(
       "panel_fe",
       [](py::object y, py::object x, py::object entity_ids, py::object p, py::object time_ids, py::object cluster_ids) {
-        const std::vector<double> yv = floats(y, "y");
-        const std::vector<double> xv = floats(x, "x");
-        const std::vector<std::uint64_t> entities = labels(entity_ids, "entity_ids");
+        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
+        const std::vector<double> xv = tl_py::arg_f64_seq(x, "x");
+        const std::vector<std::uint64_t> entities = tl_py::arg_u64_seq(entity_ids, "entity_ids");
         const std::uint64_t cols = tl_py::arg_u64(p, "p");
-        const auto times = opt_labels(time_ids, "time_ids");
-        const auto clusters = opt_labels(cluster_ids, "cluster_ids");
+        const auto times = tl_py::arg_opt_u64_seq(time_ids, "time_ids");
+        const auto clusters = tl_py::arg_opt_u64_seq(cluster_ids, "cluster_ids");
         const em::panel::PanelFeResult r = tl_py::unwrap(
             em::panel::panel_fe_fit(entities, opt_span(times), xv, yv, cols, opt_span(clusters)), "panel_fe failed: ");
         return tl_py::record_dict(r);
@@ -114,10 +89,10 @@ TL_PY_ENTRY(did) {
   m.def(
       "did",
       [](py::object y, py::object treat, py::object post, py::object cluster_ids) {
-        const std::vector<double> yv = floats(y, "y");
+        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
         const std::vector<std::uint8_t> t = codes(treat, "treat");
         const std::vector<std::uint8_t> pst = codes(post, "post");
-        const std::vector<std::uint64_t> clusters = labels(cluster_ids, "cluster_ids");
+        const std::vector<std::uint64_t> clusters = tl_py::arg_u64_seq(cluster_ids, "cluster_ids");
         const em::did::DidResult r = tl_py::unwrap(em::did::did_canonical(yv, t, pst, clusters), "did failed: ");
         return tl_py::record_dict(r);
       },
@@ -133,14 +108,14 @@ TL_PY_ENTRY(event_study) {
       "event_study",
       [](py::object y, py::object entity_ids, py::object time_ids, py::object relative_time, py::object min_lag,
          py::object max_lag, py::object reference_period, py::object cluster_ids) {
-        const std::vector<double> yv = floats(y, "y");
-        const std::vector<std::uint64_t> entities = labels(entity_ids, "entity_ids");
-        const std::vector<std::uint64_t> times = labels(time_ids, "time_ids");
+        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
+        const std::vector<std::uint64_t> entities = tl_py::arg_u64_seq(entity_ids, "entity_ids");
+        const std::vector<std::uint64_t> times = tl_py::arg_u64_seq(time_ids, "time_ids");
         const std::vector<std::int64_t> rel = signed_ints(relative_time, "relative_time");
         const std::int64_t lo = tl_py::arg_i64(min_lag, "min_lag");
         const std::int64_t hi = tl_py::arg_i64(max_lag, "max_lag");
         const std::int64_t ref = tl_py::arg_i64(reference_period, "reference_period");
-        const std::vector<std::uint64_t> clusters = labels(cluster_ids, "cluster_ids");
+        const std::vector<std::uint64_t> clusters = tl_py::arg_u64_seq(cluster_ids, "cluster_ids");
         const em::did::EventStudyResult r = tl_py::unwrap(
             em::did::event_study(yv, entities, times, rel, lo, hi, ref, clusters), "event_study failed: ");
         return tl_py::record_dict(r);
@@ -158,16 +133,16 @@ TL_PY_ENTRY(iv_2sls) {
       "iv_2sls",
       [](py::object y, py::object x_exog, py::object k_exog, py::object x_endog, py::object k_endog, py::object z,
          py::object m_obj, py::object exog_names, py::object endog_names, py::object cluster_ids) {
-        const std::vector<double> yv = floats(y, "y");
-        const std::vector<double> xe = floats(x_exog, "x_exog");
+        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
+        const std::vector<double> xe = tl_py::arg_f64_seq(x_exog, "x_exog");
         const std::uint64_t ke = tl_py::arg_u64(k_exog, "k_exog");
-        const std::vector<double> xn = floats(x_endog, "x_endog");
+        const std::vector<double> xn = tl_py::arg_f64_seq(x_endog, "x_endog");
         const std::uint64_t kn = tl_py::arg_u64(k_endog, "k_endog");
-        const std::vector<double> zv = floats(z, "z");
+        const std::vector<double> zv = tl_py::arg_f64_seq(z, "z");
         const std::uint64_t mm = tl_py::arg_u64(m_obj, "m");
         const std::vector<std::string> en = opt_names(exog_names, "exog_names");
         const std::vector<std::string> nn = opt_names(endog_names, "endog_names");
-        const auto clusters = opt_labels(cluster_ids, "cluster_ids");
+        const auto clusters = tl_py::arg_opt_u64_seq(cluster_ids, "cluster_ids");
         const em::iv::IvResult r =
             tl_py::unwrap(em::iv::iv_2sls(yv, xe, ke, xn, kn, zv, mm, en, nn, opt_span(clusters)), "iv_2sls failed: ");
         return tl_py::record_dict(r);
@@ -186,11 +161,11 @@ TL_PY_ENTRY(aipw_ate) {
   m.def(
       "aipw_ate",
       [](py::object y, py::object treat, py::object propensity, py::object mu1, py::object mu0, py::object trim) {
-        const std::vector<double> yv = floats(y, "y");
+        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
         const std::vector<std::uint8_t> t = codes(treat, "treat");
-        const std::vector<double> e = floats(propensity, "propensity");
-        const std::vector<double> m1 = floats(mu1, "mu1");
-        const std::vector<double> m0 = floats(mu0, "mu0");
+        const std::vector<double> e = tl_py::arg_f64_seq(propensity, "propensity");
+        const std::vector<double> m1 = tl_py::arg_f64_seq(mu1, "mu1");
+        const std::vector<double> m0 = tl_py::arg_f64_seq(mu0, "mu0");
         const double tr = tl_py::arg_f64(trim, "trim");
         const em::aipw::AipwResult r = tl_py::unwrap(em::aipw::aipw_ate(yv, t, e, m1, m0, tr), "aipw_ate failed: ");
         return tl_py::record_dict(r);
@@ -206,9 +181,9 @@ TL_PY_ENTRY(rosenbaum_bounds) {
   m.def(
       "rosenbaum_bounds",
       [](py::object y_treated, py::object y_control, py::object gammas) {
-        const std::vector<double> yt = floats(y_treated, "y_treated");
-        const std::vector<double> yc = floats(y_control, "y_control");
-        const std::vector<double> g = floats(gammas, "gammas");
+        const std::vector<double> yt = tl_py::arg_f64_seq(y_treated, "y_treated");
+        const std::vector<double> yc = tl_py::arg_f64_seq(y_control, "y_control");
+        const std::vector<double> g = tl_py::arg_f64_seq(gammas, "gammas");
         const em::aipw::RosenbaumResult r =
             tl_py::unwrap(em::aipw::rosenbaum_bounds(yt, yc, g), "rosenbaum_bounds failed: ");
         return tl_py::record_dict(r);

@@ -131,7 +131,7 @@ PyObject* call_callback(PyObject* fn, double t, std::span<const double> a, const
 bool read_floats(PyObject* obj, std::vector<double>& out) {
   // A float64 array, the usual result, in one copy (item by item, each item would become a
   // Python float first).
-  if (tl_py::f64_buffer_into(obj, out)) return true;
+  if (tl_py::buffer_items_into<double>(obj, "d", out)) return true;
   PyObject* fast = PySequence_Fast(obj, "expected a sequence of floats");
   if (!fast) return false;
   out.clear();

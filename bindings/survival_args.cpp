@@ -26,10 +26,7 @@ std::vector<T> items(py::handle obj, const char* name, Item item) {
 
 }  // namespace
 
-std::vector<double> times(py::handle obj, const char* name) {
-  if (auto v = buffer_items<double>(obj, "d")) return std::move(*v);
-  return arg_f64_seq(obj, name);
-}
+std::vector<double> times(py::handle obj, const char* name) { return arg_f64_seq(obj, name); }
 
 std::vector<std::vector<double>> rows(py::handle obj, const char* name) {
   if (!PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr()) && !PyByteArray_Check(obj.ptr()) &&

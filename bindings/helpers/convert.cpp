@@ -1,6 +1,5 @@
 #include "helpers/convert.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -206,121 +205,36 @@ std::vector<double> fast_sequence_to_f64(py::handle fast, const std::function<vo
   return out;
 }
 
-namespace {
-
-// A buffer exported by an object, released with it.
-class BufferView {
- public:
-  // False (and no error pending) when the object exports no buffer.
-  bool get(py::handle obj) {
-    // Checked first: a failed request costs an exception object (a list, most often).
-    if (!PyObject_CheckBuffer(obj.ptr())) return false;
-    ok_ = PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_FULL_RO) == 0;
-    if (!ok_) PyErr_Clear();
-    return ok_;
+std::vector<double> extract_f64_vec(py::handle obj) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_FULL_RO) != 0) {
+    PyErr_Clear();
+    return sequence_to_f64_vec(obj);
   }
-  const Py_buffer& view() const { return view_; }
-  BufferView() = default;
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-  ~BufferView() {
-    if (ok_) PyBuffer_Release(&view_);
-  }
-
- private:
-  Py_buffer view_{};
-  bool ok_ = false;
-};
-
-bool native_doubles(const Py_buffer& view) {
-  return view.itemsize == 8 && native_double_format(view.format) && reinterpret_cast<std::uintptr_t>(view.buf) % 8 == 0;
-}
-
-// The items of a 1-D (any stride) or 0-D view of native doubles, written over out.
-void copy_doubles(const Py_buffer& view, std::vector<double>& out) {
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  const bool usable =
+      view.itemsize == 8 && native_double_format(view.format) && (reinterpret_cast<std::uintptr_t>(view.buf) % 8 == 0);
+  if (!usable) return sequence_to_f64_vec(obj);
+  if (view.ndim >= 2) throw py::value_error("params buffer must be 1D (or scalar), got ndim > 1");
   const auto n = static_cast<std::size_t>(view.len / view.itemsize);
   if (view.ndim == 0 || view.strides == nullptr || view.strides[0] == 8) {
     // One copy straight from the buffer (no zero-fill pass first); large targets ask for
     // huge pages first, which halves the page-fault cost of the fresh memory.
     const auto* p = static_cast<const double*>(view.buf);
-    if (out.capacity() < n) {
-      std::vector<double> fresh;
-      fresh.reserve(n);
-      tl_support::advise_huge_pages(fresh.data(), n * sizeof(double), std::size_t{4} << 20);
-      out.swap(fresh);
-    }
-    out.assign(p, p + n);
-    return;
+    std::vector<double> out;
+    out.reserve(n);
+    tl_support::advise_huge_pages(out.data(), n * sizeof(double), std::size_t{4} << 20);
+    out.insert(out.end(), p, p + n);
+    return out;
   }
-  out.resize(n);
+  std::vector<double> out(n);
   const auto* base = static_cast<const char*>(view.buf);
   const Py_ssize_t stride = view.strides[0];
   for (std::size_t i = 0; i < n; ++i) {
     std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * stride, sizeof(double));
-  }
-}
-
-// The kind of a buffer's items when they are native integers of 4 or 8 bytes: 's' signed,
-// 'u' unsigned, 0 otherwise.
-char native_integer_kind(const Py_buffer& view) {
-  const char* f = view.format;
-  if (!f || (view.itemsize != 4 && view.itemsize != 8)) return 0;
-  if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
-  if (f[0] == 0 || f[1] != 0) return 0;
-  if (std::strchr("ilq", f[0])) return 's';
-  if (std::strchr("ILQ", f[0])) return 'u';
-  return 0;
-}
-
-}  // namespace
-
-std::vector<double> extract_f64_vec(py::handle obj) {
-  BufferView buffer;
-  if (!buffer.get(obj) || !native_doubles(buffer.view())) return sequence_to_f64_vec(obj);
-  if (buffer.view().ndim >= 2) throw py::value_error("params buffer must be 1D (or scalar), got ndim > 1");
-  std::vector<double> out;
-  copy_doubles(buffer.view(), out);
-  return out;
-}
-
-bool f64_buffer_into(py::handle obj, std::vector<double>& out) {
-  BufferView buffer;
-  if (!buffer.get(obj) || buffer.view().ndim != 1 || !native_doubles(buffer.view())) return false;
-  copy_doubles(buffer.view(), out);
-  return true;
-}
-
-std::optional<std::vector<double>> f64_buffer_items(py::handle obj) {
-  std::vector<double> out;
-  if (!f64_buffer_into(obj, out)) return std::nullopt;
-  return out;
-}
-
-std::optional<std::vector<std::uint64_t>> u64_buffer_items(py::handle obj) {
-  BufferView buffer;
-  if (!buffer.get(obj)) return std::nullopt;
-  const Py_buffer& view = buffer.view();
-  const char kind = native_integer_kind(view);
-  if (view.ndim != 1 || kind == 0 || reinterpret_cast<std::uintptr_t>(view.buf) % view.itemsize != 0) {
-    return std::nullopt;
-  }
-  const auto n = static_cast<std::size_t>(view.shape[0]);
-  const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
-  const auto* base = static_cast<const char*>(view.buf);
-  std::vector<std::uint64_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const char* p = base + static_cast<Py_ssize_t>(i) * stride;
-    if (view.itemsize == 8) {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      if (kind == 's' && static_cast<std::int64_t>(v) < 0) return std::nullopt;
-      out[i] = v;
-    } else {
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      if (kind == 's' && static_cast<std::int32_t>(v) < 0) return std::nullopt;
-      out[i] = v;
-    }
   }
   return out;
 }

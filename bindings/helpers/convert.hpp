@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 
 #include <Eigen/Dense>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,15 +73,6 @@ std::vector<std::pair<std::string, std::string_view>> arg_labeled_strs(py::handl
 // A buffer of native doubles (1-D or 0-D) is copied directly; any other buffer or object
 // is read as a sequence of floats. 2-D and higher double buffers are refused.
 std::vector<double> extract_f64_vec(py::handle obj);
-
-// The items of a 1-D buffer of native doubles (a float64 array, array('d'), a memoryview of
-// them), copied at once; nullopt for any other object, which the caller reads item by item.
-std::optional<std::vector<double>> f64_buffer_items(py::handle obj);
-// The same written over out (its memory reused); false, out untouched, for any other object.
-bool f64_buffer_into(py::handle obj, std::vector<double>& out);
-// The items of a 1-D buffer of native 4- or 8-byte integers when none is negative; nullopt
-// otherwise (the item-by-item reading then raises what it raises for the item at fault).
-std::optional<std::vector<std::uint64_t>> u64_buffer_items(py::handle obj);
 
 // Floats of a list or tuple (a PySequence_Fast result), item by item. When an item's float
 // conversion fails, `item_error` is called with the pending Python error still set; it must
