@@ -107,7 +107,6 @@ def test_name_lists_from_numpy_strings_and_fresh_strings(field, names):
         c.workspace_prune(WS, **{field: np.array([n.encode() for n in names])})
 
 
-
 # ---- arrays read through the buffer protocol ------------------------------------------------
 
 TIMES = [0.5, 1.0, 2.0, 4.0] * 3
