@@ -117,13 +117,7 @@ void broadcast_doses(std::vector<double>& doses, std::size_t n) {
 // The arguments pk_vpc and pk_npde share, converted in their order. `resolve` then parses the
 // model and the error model, gives every subject the one dose and builds Omega; a call
 // converts its own options between the two, so the first bad argument is reported first.
-struct SimulationArgs {
-  std::vector<double> t, yv;
-  std::vector<std::uint64_t> idx;
-  std::size_t n;
-  std::string model_name;
-  std::vector<double> d;
-  double f;
+struct SimulationArgs : tl_py::SubjectArgs {
   std::vector<double> th;
   std::vector<std::vector<double>> rows;
   std::string em_name;
@@ -133,13 +127,7 @@ struct SimulationArgs {
   SimulationArgs(py::handle times, py::handle y, py::handle subject_idx, py::handle n_subjects, py::handle model,
                  py::handle doses, py::handle bioavailability, py::handle theta, py::handle omega_matrix,
                  py::handle error_model, py::handle sigma, py::handle sigma_add)
-      : t(tl_py::arg_f64_seq(times, "times")),
-        yv(tl_py::arg_f64_seq(y, "y")),
-        idx(tl_py::arg_u64_seq(subject_idx, "subject_idx")),
-        n(size_arg(n_subjects, "n_subjects")),
-        model_name(tl_py::arg_str(model, "model")),
-        d(tl_py::arg_f64_seq(doses, "doses")),
-        f(tl_py::arg_f64(bioavailability, "bioavailability")),
+      : SubjectArgs(times, y, subject_idx, n_subjects, model, doses, bioavailability),
         th(tl_py::arg_f64_seq(theta, "theta")),
         rows(tl_py::arg_rows(omega_matrix, "omega_matrix")),
         em_name(tl_py::arg_str(error_model, "error_model")),
@@ -154,7 +142,7 @@ struct SimulationArgs {
   Resolved resolve() {
     const vpc::PkModelKind kind = tl_py::parse_pk_model_kind(model_name);
     const pk::ErrorModel em = error_model_arg(em_name, sg, sa);
-    broadcast_doses(d, n);
+    broadcast_doses(doses, n);
     return {kind, em, omega_from_rows(rows)};
   }
 };
@@ -296,7 +284,7 @@ TL_PY_ENTRY(pk_vpc) {
 
         const SimulationArgs::Resolved m = a.resolve();
         const vpc::VpcResult r =
-            tl_py::unwrap(vpc::vpc_pk(m.kind, a.t, a.yv, a.idx, a.n, a.d, a.f, a.th, m.omega, m.em, config));
+            tl_py::unwrap(vpc::vpc_pk(m.kind, a.t, a.yv, a.idx, a.n, a.doses, a.f, a.th, m.omega, m.em, config));
 
         py::list bins;
         for (const vpc::VpcBin& b : r.bins) {
@@ -379,7 +367,7 @@ TL_PY_ENTRY(pk_npde) {
 
         const SimulationArgs::Resolved m = a.resolve();
         const npde::NpdeResult r =
-            tl_py::unwrap(npde::npde_pk(m.kind, a.t, a.yv, a.idx, a.n, a.d, a.f, a.th, m.omega, m.em, config));
+            tl_py::unwrap(npde::npde_pk(m.kind, a.t, a.yv, a.idx, a.n, a.doses, a.f, a.th, m.omega, m.em, config));
         py::list records;
         for (const npde::NpdeRecord& rec : r.records) {
           py::dict rd;

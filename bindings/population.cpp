@@ -149,7 +149,7 @@ TL_PY_ENTRY(nlme_foce) {
         if (!em_r) refuse(em_r.error().message());
         const pk::ErrorModel em = *em_r;
         cfg.omega_fixed = fixed;
-        if (dose_list.size() == 1) dose_list.assign(n, dose_list[0]);
+        tl_py::broadcast_population_doses(dose_list, n, t.size());
 
         // 5-6. Model and theta; omega_init.
         const ModelInfo* info = nullptr;

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,43 @@ inline void require_square(const std::vector<std::vector<double>>& rows) {
                             std::to_string(rows[i].size()) + " entries, expected " + std::to_string(rows.size()));
     }
   }
+}
+
+// The arguments the population fits and the PK tools open with, converted in their order:
+// the observations, the subject count, the model's name, the doses and the bioavailability.
+struct SubjectArgs {
+  std::vector<double> t, yv;
+  std::vector<std::uint64_t> idx;
+  std::size_t n;
+  std::string model_name;
+  std::vector<double> doses;
+  double f;
+
+  SubjectArgs(py::handle times, py::handle y, py::handle subject_idx, py::handle n_subjects, py::handle model,
+              py::handle dose_arg, py::handle bioavailability)
+      : t(arg_f64_seq(times, "times")),
+        yv(arg_f64_seq(y, "y")),
+        idx(arg_u64_seq(subject_idx, "subject_idx")),
+        n(size_arg(n_subjects, "n_subjects")),
+        model_name(arg_str(model, "model")),
+        doses(arg_f64_seq(dose_arg, "doses")),
+        f(arg_f64(bioavailability, "bioavailability")) {}
+};
+
+// A single dose is given to every subject. The subject count then sizes the dose list and the
+// fit's per-subject state with nothing else in the input behind it, so it is refused above the
+// larger of the observation count and this many subjects (a list with one dose per subject is
+// taken at any length).
+inline constexpr std::size_t kMaxBroadcastSubjects = 1000000;
+
+inline void broadcast_population_doses(std::vector<double>& doses, std::size_t n_subjects, std::size_t n_obs) {
+  if (doses.size() != 1) return;
+  if (n_subjects > kMaxBroadcastSubjects && n_subjects > n_obs) {
+    raise_value_error(tl_core::Error::validation(
+        "n_subjects=" + std::to_string(n_subjects) + " with one dose is more than both the observations (" +
+        std::to_string(n_obs) + ") and " + std::to_string(kMaxBroadcastSubjects) + ": give one dose per subject"));
+  }
+  doses.assign(n_subjects, doses[0]);
 }
 
 // A list of floats, filled in place.

@@ -58,6 +58,43 @@ constexpr ModelName kModels[] = {{"1cpt_iv", CM::Iv1},     {"1cpt_oral", CM::Ora
 
 [[noreturn]] void refuse(const std::string& msg) { throw py::value_error(msg); }
 
+// The arguments both entry points open with, converted in their order; `error_model` then
+// parses the error model and gives every subject the one dose where a single one is given.
+struct LeadingArgs : tl_py::SubjectArgs {
+  std::string em_name;
+  double sg;
+  std::optional<double> sa;
+
+  LeadingArgs(py::handle times, py::handle y, py::handle subject_idx, py::handle n_subjects, py::handle model,
+              py::handle dose_arg, py::handle bioavailability, py::handle error_model, py::handle sigma,
+              py::handle sigma_add)
+      : SubjectArgs(times, y, subject_idx, n_subjects, model, dose_arg, bioavailability),
+        em_name(tl_py::arg_str(error_model, "error_model")),
+        sg(tl_py::arg_f64(sigma, "sigma")),
+        sa(opt_f64(sigma_add, "sigma_add")) {}
+
+  pk::ErrorModel error_model() {
+    auto em = pk::parse_error_model(em_name, sg, sa);
+    if (!em) refuse(em.error().message());
+    tl_py::broadcast_population_doses(doses, n, t.size());
+    return *em;
+  }
+  foce::PopulationData data() const { return {t, yv, idx, n}; }
+};
+
+// The SAEM settings both take last. Neither dict has a key for the covariance step.
+saem::SaemConfig saem_config(py::handle n_burn, py::handle n_iter, py::handle n_chains, py::handle seed,
+                             py::handle tol) {
+  saem::SaemConfig cfg;
+  cfg.n_burn = size_arg(n_burn, "n_burn");
+  cfg.n_iter = size_arg(n_iter, "n_iter");
+  cfg.n_chains = size_arg(n_chains, "n_chains");
+  cfg.seed = tl_py::arg_u64(seed, "seed");
+  cfg.tol = tl_py::arg_f64(tol, "tol");
+  cfg.covariance_step = false;
+  return cfg;
+}
+
 std::optional<CM> model_of(const std::string& name, bool with_iv1) {
   for (const auto& m : kModels) {
     if (name == m.name && (with_iv1 || m.model != CM::Iv1)) return m.model;
@@ -194,16 +231,8 @@ TL_PY_ENTRY(nlme_saem) {
          py::object n_burn, py::object n_iter, py::object n_chains, py::object seed, py::object tol,
          py::object return_theta_trace, py::object lloq) {
         // 1. Conversion.
-        const std::vector<double> t = tl_py::arg_f64_seq(times, "times");
-        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
-        const std::vector<std::uint64_t> idx = tl_py::arg_u64_seq(subject_idx, "subject_idx");
-        const std::size_t n = size_arg(n_subjects, "n_subjects");
-        const std::string model_name = tl_py::arg_str(model, "model");
-        std::vector<double> dose_list = tl_py::arg_f64_seq(doses, "doses");
-        const double f = tl_py::arg_f64(bioavailability, "bioavailability");
-        const std::string em_name = tl_py::arg_str(error_model, "error_model");
-        const double sg = tl_py::arg_f64(sigma, "sigma");
-        const std::optional<double> sa = opt_f64(sigma_add, "sigma_add");
+        LeadingArgs args(times, y, subject_idx, n_subjects, model, doses, bioavailability, error_model, sigma,
+                         sigma_add);
         const std::vector<double> theta = tl_py::arg_f64_seq(theta_init, "theta_init");
         const std::vector<double> omega_sd = tl_py::arg_f64_seq(omega_init, "omega_init");
         const std::optional<std::vector<std::vector<double>>> omega_rows =
@@ -213,22 +242,16 @@ TL_PY_ENTRY(nlme_saem) {
         const auto iov_obj = opt_typed(iov, "iov", true);
         const auto tr_obj = opt_typed(random_effect_transforms, "random_effect_transforms", false);
         const auto reg_obj = opt_typed(regimens, "regimens", false);
-        saem::SaemConfig cfg;
-        cfg.n_burn = size_arg(n_burn, "n_burn");
-        cfg.n_iter = size_arg(n_iter, "n_iter");
-        cfg.n_chains = size_arg(n_chains, "n_chains");
-        cfg.seed = tl_py::arg_u64(seed, "seed");
-        cfg.tol = tl_py::arg_f64(tol, "tol");
+        saem::SaemConfig cfg = saem_config(n_burn, n_iter, n_chains, seed, tol);
         cfg.return_theta_trace = tl_py::arg_bool(return_theta_trace, "return_theta_trace");
         cfg.lloq = opt_f64(lloq, "lloq");
-        // The dict has no key for the covariance step.
-        cfg.covariance_step = false;
 
         // 2-4. Error model, dose broadcast, model and theta.
-        auto em_r = pk::parse_error_model(em_name, sg, sa);
-        if (!em_r) refuse(em_r.error().message());
-        const pk::ErrorModel em = *em_r;
-        if (dose_list.size() == 1) dose_list.assign(n, dose_list[0]);
+        const pk::ErrorModel em = args.error_model();
+        const std::string& model_name = args.model_name;
+        const std::size_t n = args.n;
+        const std::vector<double>& dose_list = args.doses;
+        const double f = args.f;
         const std::optional<CM> cm = model_of(model_name, true);
         if (!cm) {
           refuse("Unknown model '" + model_name +
@@ -272,7 +295,7 @@ TL_PY_ENTRY(nlme_saem) {
 
         // 10-11. Dispatch and the dict.
         const saem::SaemEstimator est(cfg);
-        const foce::PopulationData data{t, yv, idx, n};
+        const foce::PopulationData data = args.data();
         const SaemCall call{est, data, dose_list, f, em, theta};
         const auto fit = [&]() -> tl_core::Result<saem::SaemFit> {
           if (use_cov) return call.covariates(*cm, omega_sd, covs);
@@ -305,34 +328,20 @@ TL_PY_ENTRY(bootstrap_nlme) {
          py::object conf_level, py::object ci_method, py::object n_burn, py::object n_iter, py::object n_chains,
          py::object seed, py::object tol) {
         // 1. Conversion.
-        const std::vector<double> t = tl_py::arg_f64_seq(times, "times");
-        const std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
-        const std::vector<std::uint64_t> idx = tl_py::arg_u64_seq(subject_idx, "subject_idx");
-        const std::size_t n = size_arg(n_subjects, "n_subjects");
-        const std::string model_name = tl_py::arg_str(model, "model");
-        std::vector<double> dose_list = tl_py::arg_f64_seq(doses, "doses");
-        const double f = tl_py::arg_f64(bioavailability, "bioavailability");
-        const std::string em_name = tl_py::arg_str(error_model, "error_model");
-        const double sg = tl_py::arg_f64(sigma, "sigma");
-        const std::optional<double> sa = opt_f64(sigma_add, "sigma_add");
+        LeadingArgs args(times, y, subject_idx, n_subjects, model, doses, bioavailability, error_model, sigma,
+                         sigma_add);
         const std::vector<double> theta = tl_py::arg_f64_seq(theta_obj, "theta");
         const std::vector<double> omega = tl_py::arg_f64_seq(omega_obj, "omega");
         const auto cov_obj = opt_typed(covariates, "covariates", false);
         const std::size_t n_boot = size_arg(n_bootstrap, "n_bootstrap");
         const double level = tl_py::arg_f64(conf_level, "conf_level");
         const std::string method = tl_py::arg_str(ci_method, "ci_method");
-        saem::SaemConfig cfg;
-        cfg.n_burn = size_arg(n_burn, "n_burn");
-        cfg.n_iter = size_arg(n_iter, "n_iter");
-        cfg.n_chains = size_arg(n_chains, "n_chains");
-        cfg.seed = tl_py::arg_u64(seed, "seed");
-        cfg.tol = tl_py::arg_f64(tol, "tol");
-        cfg.covariance_step = false;
+        const saem::SaemConfig cfg = saem_config(n_burn, n_iter, n_chains, seed, tol);
 
         // 2-6. Error model, dose broadcast, model and theta, interval method, covariates.
-        auto em_r = pk::parse_error_model(em_name, sg, sa);
-        if (!em_r) refuse(em_r.error().message());
-        if (dose_list.size() == 1) dose_list.assign(n, dose_list[0]);
+        const pk::ErrorModel em = args.error_model();
+        const std::string& model_name = args.model_name;
+        const std::size_t n = args.n;
         const std::optional<CM> cm = model_of(model_name, false);
         if (!cm) {
           refuse("Unknown model '" + model_name +
@@ -348,9 +357,9 @@ TL_PY_ENTRY(bootstrap_nlme) {
 
         // 7-9. The bootstrap and its dict.
         const saem::SaemEstimator est(cfg);
-        const foce::PopulationData data{t, yv, idx, n};
+        const foce::PopulationData data = args.data();
         const saem::SaemBootstrapResult r = tl_py::unwrap(saem::bootstrap_saem(
-            est, data, level, theta, omega, n_boot, lower == "bca", cfg.seed, *cm, f, *em_r, dose_list, covs));
+            est, data, level, theta, omega, n_boot, lower == "bca", cfg.seed, *cm, args.f, em, args.doses, covs));
         py::dict d;
         d["theta_ci"] = pairs_to_py(r.theta_ci);
         d["omega_ci"] = pairs_to_py(r.omega_ci);

@@ -295,6 +295,9 @@ def test_data_checks_before_any_work():
         c.nlme_foce(t, y, idx, -1, doses=doses, **ADDITIVE)
     with pytest.raises(TypeError):
         c.nlme_foce(t, y, idx, 12, doses=doses, iov=[1], **ADDITIVE)
+    # One dose for 10**12 subjects would size the fit's state from the count alone.
+    with pytest.raises(ValueError, match=r"^Validation error: n_subjects=1000000000000 with one dose is more"):
+        c.nlme_foce(t, y, idx, 10**12, doses=[320.0], **ADDITIVE)
 
 
 def test_zero_outer_iterations():

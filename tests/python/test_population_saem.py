@@ -380,6 +380,25 @@ def test_bootstrap_index_check():
         c.bootstrap_nlme(t, y, [i + 1 for i in idx], 12, doses=doses, theta=[0.04, 0.45, 1.5], omega=[0.3] * 3)
 
 
+@pytest.mark.parametrize("fit, kw", [
+    (saem, dict(n_burn=0, n_iter=0, **ADDITIVE)),
+    (bootstrap, dict(n_bootstrap=2, n_chains=0)),
+])
+def test_one_dose_for_many_subjects(fit, kw):
+    # The subject count with a single dose sizes the dose list and every subject's state, so a
+    # count far beyond the observations is refused before anything is allocated; up to the
+    # limit the subjects without observations are carried.
+    with pytest.raises(ValueError) as e:
+        fit(n=3_000_000, doses=[320.0], **kw)
+    assert str(e.value) == ("Validation error: n_subjects=3000000 with one dose is more than both the "
+                            "observations (132) and 1000000: give one dose per subject")
+    r = fit(n=20, doses=[320.0], **kw)
+    if fit is saem:
+        assert len(r["eta"]) == 20 and r["saem"]["acceptance_rates"][12:] == [0.0] * 8
+    else:
+        assert r["n_successful"] == 2
+
+
 def test_thread_count_does_not_change_results(run_fresh):
     code = f"""
 import json, sys
