@@ -48,7 +48,7 @@ inline void require_square(const std::vector<std::vector<double>>& rows) {
   }
 }
 
-// The arguments the population fits and the PK tools open with, converted in their order:
+// The arguments the SAEM fits and the PK simulation tools open with, converted in their order:
 // the observations, the subject count, the model's name, the doses and the bioavailability.
 struct SubjectArgs {
   std::vector<double> t, yv;
