@@ -48,14 +48,9 @@ namespace ts = tl_inference::trial_simulation;
 namespace foce = tl_inference::foce;
 using tl_py::doc;
 
+using tl_py::error_model_arg;
 using tl_py::opt_f64;
 using tl_py::size_arg;
-
-pk::ErrorModel error_model_arg(const std::string& name, double sigma, std::optional<double> sigma_add) {
-  auto em = pk::parse_error_model(name, sigma, sigma_add);
-  if (!em) throw py::value_error(em.error().message());
-  return *em;
-}
 
 // Omega from covariance rows; only the lower triangle is read, so row i needs i + 1 entries.
 foce::OmegaMatrix omega_from_rows(const std::vector<std::vector<double>>& rows) {

@@ -145,9 +145,7 @@ TL_PY_ENTRY(nlme_foce) {
         const auto reg_obj = opt_typed(regimens, "regimens", false);
 
         // 2-4. Error model, configuration, dose broadcast.
-        auto em_r = pk::parse_error_model(em_name, sg, sa);
-        if (!em_r) refuse(em_r.error().message());
-        const pk::ErrorModel em = *em_r;
+        const pk::ErrorModel em = tl_py::error_model_arg(em_name, sg, sa);
         cfg.omega_fixed = fixed;
         tl_py::broadcast_population_doses(dose_list, n, t.size());
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "helpers/convert.hpp"
+#include "inference/pk/error_model.hpp"
 #include "inference/population/records.hpp"
 
 namespace tl_py {
@@ -68,6 +69,14 @@ struct SubjectArgs {
         doses(arg_f64_seq(dose_arg, "doses")),
         f(arg_f64(bioavailability, "bioavailability")) {}
 };
+
+// The error model of a fit's arguments; its parse error's message raised as ValueError as it is.
+inline tl_inference::pk::ErrorModel error_model_arg(const std::string& name, double sigma,
+                                                    std::optional<double> sigma_add) {
+  auto em = tl_inference::pk::parse_error_model(name, sigma, sigma_add);
+  if (!em) throw py::value_error(em.error().message());
+  return *em;
+}
 
 // A single dose is given to every subject. The subject count then sizes the dose list and the
 // fit's per-subject state with nothing else in the input behind it, so it is refused above the

@@ -58,8 +58,8 @@ constexpr ModelName kModels[] = {{"1cpt_iv", CM::Iv1},     {"1cpt_oral", CM::Ora
 
 [[noreturn]] void refuse(const std::string& msg) { throw py::value_error(msg); }
 
-// The arguments both entry points open with, converted in their order; `error_model` then
-// parses the error model and gives every subject the one dose where a single one is given.
+// The arguments both entry points open with, converted in their order; `resolve` then parses
+// the error model and gives every subject the one dose where a single one is given.
 struct LeadingArgs : tl_py::SubjectArgs {
   std::string em_name;
   double sg;
@@ -73,11 +73,10 @@ struct LeadingArgs : tl_py::SubjectArgs {
         sg(tl_py::arg_f64(sigma, "sigma")),
         sa(opt_f64(sigma_add, "sigma_add")) {}
 
-  pk::ErrorModel error_model() {
-    auto em = pk::parse_error_model(em_name, sg, sa);
-    if (!em) refuse(em.error().message());
+  pk::ErrorModel resolve() {
+    const pk::ErrorModel em = tl_py::error_model_arg(em_name, sg, sa);
     tl_py::broadcast_population_doses(doses, n, t.size());
-    return *em;
+    return em;
   }
   foce::PopulationData data() const { return {t, yv, idx, n}; }
 };
@@ -247,7 +246,7 @@ TL_PY_ENTRY(nlme_saem) {
         cfg.lloq = opt_f64(lloq, "lloq");
 
         // 2-4. Error model, dose broadcast, model and theta.
-        const pk::ErrorModel em = args.error_model();
+        const pk::ErrorModel em = args.resolve();
         const std::string& model_name = args.model_name;
         const std::size_t n = args.n;
         const std::vector<double>& dose_list = args.doses;
@@ -339,7 +338,7 @@ TL_PY_ENTRY(bootstrap_nlme) {
         const saem::SaemConfig cfg = saem_config(n_burn, n_iter, n_chains, seed, tol);
 
         // 2-6. Error model, dose broadcast, model and theta, interval method, covariates.
-        const pk::ErrorModel em = args.error_model();
+        const pk::ErrorModel em = args.resolve();
         const std::string& model_name = args.model_name;
         const std::size_t n = args.n;
         const std::optional<CM> cm = model_of(model_name, false);
