@@ -161,7 +161,7 @@ TL_PY_ENTRY(churn_ingest) {
       py::arg("times"), py::arg("events"), py::kw_only(), py::arg("groups") = py::none(),
       py::arg("treated") = py::none(), py::arg("covariates") = py::list(), py::arg("covariate_names") = py::list(),
       py::arg("observation_end") = py::none(),
-      doc("churn_ingest(times, events, *, groups=None, treated=None, covariates=..., covariate_names=..., "
+      doc("churn_ingest(times, events, *, groups=None, treated=None, covariates=[], covariate_names=[], "
           "observation_end=None)")
           .c_str());
 }
@@ -401,7 +401,7 @@ TL_PY_ENTRY(churn_uplift_survival) {
       py::arg("times"), py::arg("events"), py::arg("treated"), py::kw_only(), py::arg("covariates") = py::list(),
       py::arg("horizon") = 12.0, py::arg("eval_horizons") = py::make_tuple(3.0, 6.0, 12.0, 24.0),
       py::arg("trim") = 0.01,
-      doc("churn_uplift_survival(times, events, treated, *, covariates=..., horizon=12.0, eval_horizons=..., "
+      doc("churn_uplift_survival(times, events, treated, *, covariates=[], horizon=12.0, eval_horizons=(3.0, 6.0, 12.0, 24.0), "
           "trim=0.01)")
           .c_str());
 }
@@ -423,7 +423,7 @@ TL_PY_ENTRY(churn_diagnostics) {
       },
       py::arg("times"), py::arg("events"), py::arg("groups"), py::kw_only(), py::arg("treated") = py::list(),
       py::arg("covariates") = py::list(), py::arg("covariate_names") = py::list(), py::arg("trim") = 0.01,
-      doc("churn_diagnostics(times, events, groups, *, treated=..., covariates=..., covariate_names=..., trim=0.01)")
+      doc("churn_diagnostics(times, events, groups, *, treated=[], covariates=[], covariate_names=[], trim=0.01)")
           .c_str());
 }
 

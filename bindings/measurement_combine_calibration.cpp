@@ -87,7 +87,7 @@ TL_PY_ENTRY(measurement_combine_calibrate_study_json) {
       py::arg("spec_json"), py::kw_only(), py::arg("ci_level") = 0.68, py::arg("solver") = "auto",
       py::arg("n_toys") = 128, py::arg("seeds") = default_seeds(),
       doc("measurement_combine_calibrate_study_json(spec_json, *, ci_level=0.68, solver=\"auto\", n_toys=128, "
-          "seeds=...)",
+          "seeds=(42, 43, 44))",
           "Run a repeated-seed stable-first toy calibration study for scalar measurement combinations.")
           .c_str());
 }
@@ -136,7 +136,7 @@ TL_PY_ENTRY(measurement_combine_calibration_campaign_json) {
       py::arg("spec_json"), py::arg("scenario_study_json"), py::kw_only(), py::arg("ci_level") = 0.68,
       py::arg("solver") = "auto", py::arg("n_toys") = 128, py::arg("seeds") = default_seeds(),
       doc("measurement_combine_calibration_campaign_json(spec_json, scenario_study_json, *, ci_level=0.68, "
-          "solver=\"auto\", n_toys=128, seeds=...)",
+          "solver=\"auto\", n_toys=128, seeds=(42, 43, 44))",
           "Run a scenario study with a repeated-seed toy calibration study of every scenario.")
           .c_str());
 }
@@ -191,7 +191,7 @@ TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_json) {
       py::arg("n_toys") = 128, py::arg("seeds") = default_seeds(),
       doc("measurement_combine_solver_parity_calibration_campaign_json(spec_json, scenario_study_json, *, "
           "ci_level=0.68, lhs_solver=\"numerical-paper\", rhs_solver=\"analytic-perturbative\", n_toys=128, "
-          "seeds=...)",
+          "seeds=(42, 43, 44))",
           "Compare two solver modes on the same calibration-campaign input.")
           .c_str());
 }

@@ -330,7 +330,8 @@ oa::OdeOptions options_from(py::handle rtol, py::handle atol, py::handle h0, py:
   o.atol = tl_py::arg_f64(atol, "atol");
   o.h0 = tl_py::arg_f64(h0, "h0");
   o.h_min = tl_py::arg_f64(h_min, "h_min");
-  o.h_max = tl_py::arg_f64(h_max, "h_max");
+  // None (the default) leaves the step unbounded.
+  o.h_max = h_max.is_none() ? kInf : tl_py::arg_f64(h_max, "h_max");
   o.max_steps = tl_py::arg_u64(max_steps, "max_steps");
   o.dense_output = tl_py::arg_bool(dense_output, "dense_output");
   return o;
@@ -408,8 +409,8 @@ py::dict sensitivity_dict(const oa::OdeSensitivitySolution& s) {
 
 #define TL_ODE_OPTION_ARGS                                                                       \
   py::arg("rtol") = 1e-6, py::arg("atol") = 1e-9, py::arg("h0") = 0.0, py::arg("h_min") = 1e-14, \
-  py::arg("h_max") = kInf, py::arg("max_steps") = 100000, py::arg("dense_output") = true
-#define TL_ODE_OPTION_SIG "rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, dense_output=True"
+  py::arg("h_max") = py::none(), py::arg("max_steps") = 100000, py::arg("dense_output") = true
+#define TL_ODE_OPTION_SIG "rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=None, max_steps=100000, dense_output=True"
 
 }  // namespace
 

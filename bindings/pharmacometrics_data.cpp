@@ -524,7 +524,7 @@ TL_PY_ENTRY(average_be) {
       },
       py::arg("test_values"), py::arg("ref_values"), py::kw_only(), py::arg("alpha") = 0.05,
       py::arg("limits") = py::make_tuple(0.8, 1.25), py::arg("design") = "2x2",
-      doc("average_be(test_values, ref_values, *, alpha=0.05, limits=..., design=\"2x2\")",
+      doc("average_be(test_values, ref_values, *, alpha=0.05, limits=(0.8, 1.25), design=\"2x2\")",
           "Average bioequivalence (TOST) analysis from paired log-scale observations.\n\n"
           "Constructs a 2x2 crossover BeData from paired test/reference observations\n"
           "and runs the Two One-Sided Tests (TOST) procedure.")

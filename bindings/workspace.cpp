@@ -91,7 +91,7 @@ TL_PY_ENTRY(workspace_prune) {
       },
       py::arg("workspace_json"), py::kw_only(), py::arg("channels") = py::tuple(), py::arg("samples") = py::tuple(),
       py::arg("modifiers") = py::tuple(), py::arg("measurements") = py::tuple(),
-      doc("workspace_prune(workspace_json, *, channels=..., samples=..., modifiers=..., measurements=...)",
+      doc("workspace_prune(workspace_json, *, channels=(), samples=(), modifiers=(), measurements=())",
           "Remove channels, samples, modifiers, and/or measurements from a pyhf workspace.")
           .c_str());
 }

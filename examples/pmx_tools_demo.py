@@ -29,7 +29,17 @@ vpc = c.pk_vpc(d["time"], d["conc"], subject, 12, model="1cpt_oral", doses=d["do
                omega_matrix=omega, error_model="additive", sigma=d["sigma"], n_sim=500, n_bins=10, seed=1)
 print("\nVisual predictive check (500 replicates, 90 % intervals of the 5th, 50th and 95th percentiles)")
 print(f"{'time':>6} {'n':>3}  {'obs p5':>7} {'obs p50':>7} {'obs p95':>7}   {'sim p50 [90 % PI]':>24}")
+
+
+def num(v, width):
+    # A bin without observations has no quantiles: shown as missing, not as 0.
+    return f"{'—':>{width}}" if v is None or v != v else f"{v:{width}.2f}"
+
+
 for b in vpc["bins"]:
     lo, med, hi = b["sim_pi_lower"][1], b["sim_pi_median"][1], b["sim_pi_upper"][1]
-    q = b["obs_quantiles"]
-    print(f"{b['time']:6.2f} {b['n_obs']:3d}  {q[0]:7.2f} {q[1]:7.2f} {q[2]:7.2f}   {med:7.2f} [{lo:6.2f}, {hi:6.2f}]")
+    q = b["obs_quantiles"] if b["n_obs"] > 0 else [None, None, None]
+    if b["n_obs"] == 0:
+        lo = med = hi = None
+    print(f"{b['time']:6.2f} {b['n_obs']:3d}  {num(q[0], 7)} {num(q[1], 7)} {num(q[2], 7)}   "
+          f"{num(med, 7)} [{num(lo, 6)}, {num(hi, 6)}]")

@@ -36,6 +36,7 @@ print(f"EM from q=1000, r=10000: q={em['q'][0][0]:.1f} r={em['r'][0][0]:.1f} aft
 dem = series("dem2gbp.txt")
 fit = _core.garch11_fit(dem)
 p = fit["params"]
-print(f"GARCH(1,1) on {len(dem)} DEM/GBP returns: log-likelihood {fit['log_likelihood']:.6f}")
+print(f"GARCH(1,1) on {len(dem)} DEM/GBP returns: log-likelihood {fit['log_likelihood']:.6f}, "
+      f"converged: {fit['converged']}")
 print(f"  mu={p['mu']:.6f} omega={p['omega']:.6f} alpha={p['alpha']:.6f} beta={p['beta']:.6f} "
       f"({fit['n_fev']} evaluations)")

@@ -14,6 +14,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format-19 python3-pyflakes
   poppler-utils python3-fonttools python3-pil python3-markdown
+  # Independent implementations the tests compare with: a browser for our SVG, statsmodels for
+  # the Kalman smoother, pandas for the transport files.
+  chromium python3-statsmodels python3-pandas
 )
 
 missing=()
@@ -67,4 +70,13 @@ if ! fonts_ok; then
     fi
     cp "$tmp/package/$1" "$FONT_DIR/"
   done
+fi
+
+# The independent Arrow IPC and Parquet writers and readers of tests/fixtures/arrow, pinned by
+# its lock file; installed again only when the lock file changed.
+ARROW_DIR="$REPO/tests/fixtures/arrow"
+if ! cmp -s "$ARROW_DIR/package-lock.json" "$ARROW_DIR/node_modules/.installed-lock.json" 2>/dev/null; then
+  echo "install-deps: npm ci in $ARROW_DIR"
+  (cd "$ARROW_DIR" && npm ci --silent --no-audit --no-fund >/dev/null &&
+    cp package-lock.json node_modules/.installed-lock.json)
 fi

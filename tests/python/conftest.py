@@ -3,6 +3,7 @@
 import copy
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -16,6 +17,23 @@ sys.path.insert(0, PACKAGE_ROOT)
 
 with open(os.path.join(DATA_DIR, "two_bin_workspace.json"), encoding="utf-8") as _f:
     _TWO_BIN = json.load(_f)
+
+
+# A skip for a missing tool or package hides a comparison with an independent implementation.
+# With TL_REQUIRE_TOOLS set (CI sets it), such a skip fails the test instead.
+_MISSING_TOOL = re.compile(r"not installed|is absent|could not import|No module named")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if not (report.skipped and os.environ.get("TL_REQUIRE_TOOLS")):
+        return
+    reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    if _MISSING_TOOL.search(reason):
+        report.outcome = "failed"
+        report.longrepr = f"skipped for a missing tool, which this run requires: {reason}"
 
 
 @pytest.fixture

@@ -3,8 +3,6 @@ measurement combinations, through the Python entry points."""
 
 import json
 import math
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -432,12 +430,10 @@ THREADS_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_reports_do_not_depend_on_the_thread_count():
+def test_reports_do_not_depend_on_the_thread_count(run_fresh):
     # T2 and the campaign with scenario "wide": "auto" with toys on both sides of the validity radius.
     spec = json.loads(T)
     spec["systematics"][0]["error_on_error"] = 0.8
-    texts = [subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(n), T, D, json.dumps(spec),
-                             scenarios("ok", "wide")], check=True, capture_output=True, text=True).stdout
-             for n in (1, 16)]
+    texts = [run_fresh(THREADS_SCRIPT, n, T, D, json.dumps(spec), scenarios("ok", "wide")) for n in (1, 16)]
     assert texts[0] == texts[1]
     assert all(math.isfinite(json.loads(t)["summary"]["mean_q"]) for t in json.loads(texts[0])[:1])

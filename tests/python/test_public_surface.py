@@ -33,17 +33,17 @@ SURFACE = [
      "Combine scalar measurements with correlated systematics (stable-first)."),
     ('measurement_combine_calibrate_json(spec_json, *, ci_level=0.68, solver="auto", n_toys=128, seed=42)',
      "Run stable-first toy calibration for scalar measurement combinations."),
-    ('measurement_combine_calibrate_study_json(spec_json, *, ci_level=0.68, solver="auto", n_toys=128, seeds=...)',
+    ('measurement_combine_calibrate_study_json(spec_json, *, ci_level=0.68, solver="auto", n_toys=128, seeds=(42, 43, 44))',
      "Run a repeated-seed stable-first toy calibration study for scalar measurement combinations."),
     ('measurement_combine_scenario_study_json(spec_json, scenario_study_json, *, ci_level=0.68, solver="auto")',
      FREE),
     ('measurement_combine_calibration_campaign_json(spec_json, scenario_study_json, *, ci_level=0.68, '
-     'solver="auto", n_toys=128, seeds=...)', FREE),
+     'solver="auto", n_toys=128, seeds=(42, 43, 44))', FREE),
     ('measurement_combine_solver_parity_scenario_study_json(spec_json, scenario_study_json, *, ci_level=0.68, '
      'lhs_solver="numerical-paper", rhs_solver="analytic-perturbative")',
      "Compare two solver modes on the same scenario-study input."),
     ('measurement_combine_solver_parity_calibration_campaign_json(spec_json, scenario_study_json, *, '
-     'ci_level=0.68, lhs_solver="numerical-paper", rhs_solver="analytic-perturbative", n_toys=128, seeds=...)',
+     'ci_level=0.68, lhs_solver="numerical-paper", rhs_solver="analytic-perturbative", n_toys=128, seeds=(42, 43, 44))',
      "Compare two solver modes on the same calibration-campaign input."),
     ('measurement_combine_solver_parity_scenario_study_reports_json(lhs_report_json, rhs_report_json, *, '
      'lhs_solver="numerical-paper", rhs_solver="analytic-perturbative")',
@@ -87,7 +87,7 @@ SURFACE = [
      "Build a stability report from multiple calibration-campaign portfolios."),
     ("measurement_combine_calibration_campaign_portfolio_stability_markdown(report_json)",
      "Render a calibration-campaign portfolio stability report as Markdown."),
-    ("workspace_prune(workspace_json, *, channels=..., samples=..., modifiers=..., measurements=...)",
+    ("workspace_prune(workspace_json, *, channels=(), samples=(), modifiers=(), measurements=())",
      "Remove channels, samples, modifiers, and/or measurements from a pyhf workspace."),
     ("workspace_rename(workspace_json, *, channels=None, samples=None, modifiers=None, measurements=None)",
      "Rename channels, samples, modifiers, and/or measurements in a pyhf workspace."),
@@ -152,20 +152,20 @@ SURFACE = [
       "Unified nuisance-parameter ranking (impact on POI).\n"
       "\n"
       "Dispatches on model type: HistFactoryModel (CPU/CUDA), UnbinnedModel (CPU only).")),
-    ("lsoda(a, y0, t0, t1, *, rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, "
+    ("lsoda(a, y0, t0, t1, *, rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=None, max_steps=100000, "
      "dense_output=True)", "LSODA-style adaptive integration for linear systems `dy/dt = A y`."),
-    ("lsoda_callback(rhs, y0, t0, t1, *, jac=None, rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., "
+    ("lsoda_callback(rhs, y0, t0, t1, *, jac=None, rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=None, "
      "max_steps=100000, dense_output=True)", (
       "LSODA-style adaptive integration using Python callbacks.\n"
       "\n"
       "`rhs(t, y) -> list[float]` is required.\n"
       "Optional `jac(t, y) -> list[list[float]]` supplies `\u2202f/\u2202y`.")),
     ('forward_sensitivity_solve(a_params, params, y0, t0, t1, *, solver="lsoda", rtol=1e-6, atol=1e-9, h0=0.0, '
-     "h_min=1e-14, h_max=..., max_steps=100000, dense_output=True)", (
+     "h_min=1e-14, h_max=None, max_steps=100000, dense_output=True)", (
       "Forward sensitivity solve for linear parametric systems:\n"
       "`dy/dt = (sum_p params[p] * A_p) y`.")),
     ("forward_sensitivity_solve_callback(rhs, params, y0, t0, t1, *, jac_y=None, jac_params=None, "
-     'solver="lsoda", rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, dense_output=True)', (
+     'solver="lsoda", rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=None, max_steps=100000, dense_output=True)', (
       "Forward sensitivity solve using Python callbacks.\n"
       "\n"
       "Required callback:\n"
@@ -318,15 +318,15 @@ SURFACE = [
     ("churn_retention(times, events, groups, *, conf_level=0.95)", None),
     ("churn_risk_model(times, events, covariates, names, *, conf_level=0.95)", None),
     ("churn_uplift(times, events, treated, covariates, *, horizon=12.0)", None),
-    ("churn_diagnostics(times, events, groups, *, treated=..., covariates=..., covariate_names=..., trim=0.01)",
+    ("churn_diagnostics(times, events, groups, *, treated=[], covariates=[], covariate_names=[], trim=0.01)",
      None),
     ("churn_cohort_matrix(times, events, groups, period_boundaries)", None),
     ('churn_compare(times, events, groups, *, conf_level=0.95, correction="benjamini_hochberg", alpha=0.05)', None),
-    ("churn_uplift_survival(times, events, treated, *, covariates=..., horizon=12.0, eval_horizons=..., trim=0.01)",
+    ("churn_uplift_survival(times, events, treated, *, covariates=[], horizon=12.0, eval_horizons=(3.0, 6.0, 12.0, 24.0), trim=0.01)",
      None),
     ('churn_bootstrap_hr(times, events, covariates, names, *, n_bootstrap=1000, seed=42, conf_level=0.95, '
      'ci_method="percentile", n_jackknife=200)', None),
-    ("churn_ingest(times, events, *, groups=None, treated=None, covariates=..., covariate_names=..., "
+    ("churn_ingest(times, events, *, groups=None, treated=None, covariates=[], covariate_names=[], "
      "observation_end=None)", None),
     ('from_arrow_ipc(ipc_bytes, poi="mu", observations=None)', FREE),
     ('from_parquet(path, poi="mu", observations=None)', FREE),
@@ -847,7 +847,7 @@ SURFACE = [
     ("normal_normal_design_prior_sensitivity_json(spec_json, observed_json, campaign_json)", None),
     ("normal_normal_design_report_json(spec_json, observed_json, campaign_json)", None),
     ("normal_normal_design_report_markdown(report_json)", None),
-    ('average_be(test_values, ref_values, *, alpha=0.05, limits=..., design="2x2")', (
+    ('average_be(test_values, ref_values, *, alpha=0.05, limits=(0.8, 1.25), design="2x2")', (
       "Average bioequivalence (TOST) analysis from paired log-scale observations.\n\n"
       "Constructs a 2x2 crossover BeData from paired test/reference observations\n"
       "and runs the Two One-Sided Tests (TOST) procedure.")),
@@ -921,3 +921,20 @@ def test_signature_layout():
         inspect.signature(obj)
         # Instance methods take $self, nothing else does.
         assert sig.startswith("($self") == (kind == "method"), line
+
+
+def test_shown_defaults_are_real_values():
+    # A signature shows each default as a value the caller can pass back; "..." is none.
+    for kind, obj, line, _ in registered_surface():
+        if kind == "property" or obj.__text_signature__ is None:
+            continue
+        for p in inspect.signature(obj).parameters.values():
+            assert p.default is not Ellipsis, (line, p.name)
+
+
+def test_shown_defaults_can_be_passed_back(two_bin_json):
+    assert c.lsoda([[-1.0]], [1.0], 0.0, 1.0, h_max=None) == c.lsoda([[-1.0]], [1.0], 0.0, 1.0)
+    be = ([1.0, 1.1, 0.9, 1.05], [1.0, 1.0, 1.0, 1.1])
+    assert c.average_be(*be, limits=(0.8, 1.25)) == c.average_be(*be)
+    pruned = c.workspace_prune(two_bin_json, channels=(), samples=(), modifiers=(), measurements=())
+    assert pruned == c.workspace_prune(two_bin_json)
