@@ -19,7 +19,7 @@ namespace {
 std::string_view text_arg(const py::object& obj, const char* name) {
   if (!PyUnicode_Check(obj.ptr()))
     tl_py::raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
-                            "' object cannot be converted to 'PyString'");
+                            "' object cannot be converted to 'str'");
   Py_ssize_t len = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &len);
   if (!data) throw py::error_already_set();

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "inference/estimators/map.hpp"
@@ -197,7 +198,7 @@ std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 void check_sequence(py::handle obj, const char* name) {
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
     raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) +
-                     "' object cannot be converted to 'Sequence'");
+                     "' object cannot be converted to 'sequence'");
   }
 }
 
@@ -236,6 +237,23 @@ std::vector<double> arg_f64_seq(py::handle obj, const char* name) {
     raise_type_error(std::string("argument '") + name + "': '" + Py_TYPE(item)->tp_name +
                      "' object cannot be interpreted as a float");
   });
+}
+
+std::vector<double> arg_params(py::handle obj) {
+  if (!PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr()) && PyObject_CheckBuffer(obj.ptr())) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_FORMAT | PyBUF_ND) == 0) {
+      const bool doubles = view.itemsize == 8 && view.format != nullptr &&
+                           (std::strcmp(view.format, "d") == 0 || std::strcmp(view.format, "=d") == 0 ||
+                            std::strcmp(view.format, "<d") == 0 || std::strcmp(view.format, "@d") == 0);
+      const int ndim = view.ndim;
+      PyBuffer_Release(&view);
+      if (doubles && ndim != 1) return extract_f64_vec(obj);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  return arg_f64_seq(obj, "params");
 }
 
 std::optional<std::vector<double>> arg_opt_f64_seq(py::handle obj, const char* name) {

@@ -360,6 +360,9 @@ struct PyPosterior {
 std::vector<double> arg_f64_seq(py::handle obj, const char* name);
 // None, or a sequence of numbers.
 std::optional<std::vector<double>> arg_opt_f64_seq(py::handle obj, const char* name);
+// A model's parameter vector: a float64 buffer by the rules of extract_f64_vec (a 0-d array is
+// one value, 2-D and higher are refused), anything else as arg_f64_seq(obj, "params").
+std::vector<double> arg_params(py::handle obj);
 // A sequence of rows, each a sequence of numbers (a design matrix); TypeError naming the argument.
 std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name);
 // The object as a fast sequence; str, bytes and non-sequences raise TypeError naming the argument.
@@ -456,7 +459,7 @@ void def_model_methods(Cls& cls, EvalErrorText errors = EvalErrorText::Prefixed,
   cls.def(
       "nll",
       [prefixed](const PyClass& s, py::object params) {
-        const std::vector<double> x = arg_f64_seq(params, "params");
+        const std::vector<double> x = arg_params(params);
         auto r = s.model.nll(x);
         if (!r) raise_value_error(r.error(), prefixed ? "NLL computation failed: " : "");
         return *r;
@@ -465,7 +468,7 @@ void def_model_methods(Cls& cls, EvalErrorText errors = EvalErrorText::Prefixed,
   cls.def(
       "grad_nll",
       [prefixed](const PyClass& s, py::object params) {
-        const std::vector<double> x = arg_f64_seq(params, "params");
+        const std::vector<double> x = arg_params(params);
         std::vector<double> g(s.model.dim(), 0.0);
         auto r = s.model.grad_nll(x, g);
         if (!r) raise_value_error(r.error(), prefixed ? "Gradient computation failed: " : "");

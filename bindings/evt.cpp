@@ -44,7 +44,7 @@ TL_PY_ENTRY(GevModel) {
   cls.def_static(
       "return_level",
       [](py::object params, py::object return_period) {
-        const std::vector<double> x = tl_py::arg_f64_seq(params, "params");
+        const std::vector<double> x = tl_py::arg_params(params);
         const double t = tl_py::arg_f64(return_period, "return_period");
         return tl_py::unwrap(GevModel::return_level(x, t));
       },
@@ -63,7 +63,7 @@ TL_PY_ENTRY(GpdModel) {
   cls.def_static(
       "quantile",
       [](py::object params, py::object p) {
-        const std::vector<double> x = tl_py::arg_f64_seq(params, "params");
+        const std::vector<double> x = tl_py::arg_params(params);
         const double pv = tl_py::arg_f64(p, "p");
         return tl_py::unwrap(GpdModel::quantile(x, pv));
       },

@@ -67,7 +67,7 @@ std::optional<std::vector<std::vector<double>>> arg_datasets(py::handle obj) {
   if (obj.is_none()) return std::nullopt;
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
     tl_py::raise_type_error(std::string("argument 'datasets': '") + Py_TYPE(obj.ptr())->tp_name +
-                            "' object cannot be converted to 'Sequence'");
+                            "' object cannot be converted to 'sequence'");
   }
   const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
   std::vector<std::vector<double>> out;
@@ -89,7 +89,7 @@ std::optional<tl_core::Bounds> arg_bounds(py::handle obj) {
   if (obj.is_none()) return std::nullopt;
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
     tl_py::raise_type_error(std::string("argument 'bounds': '") + Py_TYPE(obj.ptr())->tp_name +
-                            "' object cannot be converted to 'Sequence'");
+                            "' object cannot be converted to 'sequence'");
   }
   const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
   tl_core::Bounds out;
@@ -489,7 +489,7 @@ TL_PY_ENTRY(map_estimate) {
         tl_py::LogFlush flush;
         if (PyUnicode_Check(priors_.ptr()) || !PySequence_Check(priors_.ptr())) {
           tl_py::raise_type_error(std::string("argument 'priors': '") + Py_TYPE(priors_.ptr())->tp_name +
-                                  "' object cannot be converted to 'Sequence'");
+                                  "' object cannot be converted to 'sequence'");
         }
         std::vector<tl_inference::posterior::Prior> priors;
         for (const py::object item : py::reinterpret_borrow<py::sequence>(priors_)) {

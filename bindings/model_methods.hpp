@@ -32,14 +32,14 @@ void def_core_model_methods(Cls& cls, const char* nll_prefix = "", const char* g
   cls.def(
       "nll",
       [nll_prefix](const PyClass& s, py::object params) {
-        const std::vector<double> x = arg_f64_seq(params, "params");
+        const std::vector<double> x = arg_params(params);
         return unwrap(s.model.nll(x), nll_prefix);
       },
       py::arg("params"), doc("nll($self, params)").c_str());
   cls.def(
       "grad_nll",
       [grad_prefix](const PyClass& s, py::object params) {
-        const std::vector<double> x = arg_f64_seq(params, "params");
+        const std::vector<double> x = arg_params(params);
         std::vector<double> g(s.model.dim(), 0.0);
         unwrap(s.model.grad_nll(x, g), grad_prefix);
         return py::cast(g);

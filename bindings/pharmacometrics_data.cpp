@@ -424,7 +424,7 @@ TL_PY_ENTRY(write_xpt) {
         const std::string p = tl_py::arg_str(path, "path");
         if (!PyList_Check(datasets.ptr()))
           tl_py::raise_type_error(std::string("argument 'datasets': '") + Py_TYPE(datasets.ptr())->tp_name +
-                                  "' object cannot be converted to 'PyList'");
+                                  "' object cannot be converted to 'list'");
         std::vector<EncodedMember> members;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(datasets.ptr()); ++i) {
           py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(datasets.ptr(), i));
@@ -468,7 +468,7 @@ TL_PY_ENTRY(xpt_to_nonmem) {
       [](py::object dataset) {
         if (!PyDict_Check(dataset.ptr()))
           tl_py::raise_type_error(std::string("argument 'dataset': '") + Py_TYPE(dataset.ptr())->tp_name +
-                                  "' object cannot be converted to 'PyDict'");
+                                  "' object cannot be converted to 'dict'");
         const xp::XptDataset ds = py_dict_to_xpt_dataset(py::reinterpret_borrow<py::dict>(dataset));
         return observation_dict(tl_py::unwrap(xp::xpt_to_nonmem(ds)));
       },

@@ -57,7 +57,7 @@ void def_survival_methods(Cls& cls) {
   cls.def(
       "nll",
       [](const PyClass& s, py::object params) {
-        const std::vector<double> x = tl_py::arg_f64_seq(params, "params");
+        const std::vector<double> x = tl_py::arg_params(params);
         auto r = s.model.nll(x);
         if (!r) tl_py::raise_value_error(r.error(), "NLL computation failed: ");
         return *r;
@@ -66,7 +66,7 @@ void def_survival_methods(Cls& cls) {
   cls.def(
       "grad_nll",
       [](const PyClass& s, py::object params) {
-        const std::vector<double> x = tl_py::arg_f64_seq(params, "params");
+        const std::vector<double> x = tl_py::arg_params(params);
         std::vector<double> g(s.model.dim(), 0.0);
         auto r = s.model.grad_nll(x, g);
         if (!r) tl_py::raise_value_error(r.error(), "Gradient computation failed: ");

@@ -1,5 +1,6 @@
 #include "survival_args.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -59,7 +60,14 @@ std::vector<std::uint8_t> flags(py::handle obj, const char* name) {
     for (auto& b : *v) b = b != 0 ? 1 : 0;
     return std::move(*v);
   }
-  return items<std::uint8_t>(obj, name, [&](py::handle it) -> std::uint8_t { return arg_bool(it, name) ? 1 : 0; });
+  // A 0/1 integer array (the usual form of an event column) in one pass; any other value is
+  // read item by item below, which names it.
+  if (auto v = buffer_items<std::int64_t>(obj, "lq")) {
+    if (std::all_of(v->begin(), v->end(), [](std::int64_t b) { return b == 0 || b == 1; })) {
+      return std::vector<std::uint8_t>(v->begin(), v->end());
+    }
+  }
+  return items<std::uint8_t>(obj, name, [&](py::handle it) -> std::uint8_t { return arg_flag(it, name) ? 1 : 0; });
 }
 
 std::uint32_t code(py::handle obj, const char* name) {

@@ -1,4 +1,4 @@
-// Argument converters of the survival classes and functions: times, event flags (bool only),
+// Argument converters of the survival classes and functions: times, event flags,
 // event codes, group labels and censoring kinds. One-dimensional contiguous NumPy arrays of
 // the matching type are copied straight from their buffer; anything else is read item by item.
 #pragma once
@@ -19,7 +19,7 @@ namespace py = pybind11;
 std::vector<double> times(py::handle obj, const char* name);
 // Rows of floats (a design matrix); a 2-D C-contiguous float64 array is read from its buffer.
 std::vector<std::vector<double>> rows(py::handle obj, const char* name);
-// Python or NumPy booleans (integers refused); 1 for true.
+// Python or NumPy booleans, or numbers equal to 0 or 1; 1 for true.
 std::vector<std::uint8_t> flags(py::handle obj, const char* name);
 // Non-negative integers below 2^32 (OverflowError otherwise).
 std::vector<std::uint32_t> codes(py::handle obj, const char* name);

@@ -29,7 +29,7 @@ std::vector<std::string> arg_name_list(py::handle obj, const char* name) {
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) ||
       !PySequence_Check(obj.ptr())) {
     tl_py::raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) +
-                            "' object cannot be converted to 'Sequence'");
+                            "' object cannot be converted to 'sequence'");
   }
   py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
   std::vector<std::string> out;
@@ -45,7 +45,7 @@ edit::NameMap arg_name_map(py::handle obj, const char* name) {
   if (obj.is_none()) return out;
   if (!PyDict_Check(obj.ptr())) {
     tl_py::raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) +
-                            "' object cannot be converted to 'PyDict'");
+                            "' object cannot be converted to 'dict'");
   }
   for (auto [k, v] : py::reinterpret_borrow<py::dict>(obj)) out[tl_py::arg_str(k, name)] = tl_py::arg_str(v, name);
   return out;

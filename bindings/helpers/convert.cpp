@@ -84,6 +84,28 @@ std::string_view arg_str_view(py::handle obj, const char* name, Utf8Failure on_f
   return std::string_view(data, static_cast<std::size_t>(len));
 }
 
+bool arg_flag(py::handle obj, const char* name) {
+  if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
+  const std::string type = type_name(obj);
+  if (type == "numpy.bool_" || type == "numpy.bool") return arg_bool(obj, name);
+  const bool number = PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr()) || type.starts_with("numpy.int") ||
+                      type.starts_with("numpy.uint") || type.starts_with("numpy.float");
+  if (!number) {
+    raise_type_error(std::string("argument '") + name + "': '" + type +
+                     "' object cannot be converted to 'bool' (a flag is True/False or 0/1)");
+  }
+  const double v = PyFloat_AsDouble(obj.ptr());
+  if (v == -1.0 && PyErr_Occurred()) reraise_with_arg(name);
+  if (v != 0.0 && v != 1.0) {
+    PyObject* s = PyObject_Repr(obj.ptr());
+    std::string text = s && PyUnicode_AsUTF8(s) ? PyUnicode_AsUTF8(s) : "?";
+    Py_XDECREF(s);
+    PyErr_Clear();
+    throw py::value_error(std::string("argument '") + name + "': " + text + " is not a flag (True/False or 0/1)");
+  }
+  return v == 1.0;
+}
+
 bool arg_bool(py::handle obj, const char* name) {
   if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
   if (type_name(obj) == std::string("numpy.bool_") || type_name(obj) == std::string("numpy.bool")) {
@@ -96,9 +118,30 @@ bool arg_bool(py::handle obj, const char* name) {
 }
 
 namespace {
+// A float that holds an integer exactly (1.0, numpy.float64(3.0)) is that integer: counts and
+// labels often come as float arrays. Any other float keeps the interpreter's own refusal.
+PyObject* integral_float(py::handle obj) {
+  if (PyBool_Check(obj.ptr()) || PyLong_Check(obj.ptr())) return nullptr;
+  const bool is_float = PyFloat_Check(obj.ptr()) || std::string_view(type_name(obj)).starts_with("numpy.float");
+  if (!is_float) return nullptr;
+  const double v = PyFloat_AsDouble(obj.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!std::isfinite(v) || v != std::trunc(v)) return nullptr;
+  return PyLong_FromDouble(v);
+}
+
 PyObject* index_of(py::handle obj, const char* name) {
   PyObject* idx = PyNumber_Index(obj.ptr());
-  if (!idx) reraise_with_arg(name);
+  if (!idx) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) reraise_with_arg(name);
+    PyObject* exact = integral_float(obj);
+    if (!exact) reraise_with_arg(name);
+    PyErr_Clear();
+    return exact;
+  }
   return idx;
 }
 }  // namespace
@@ -128,7 +171,7 @@ double arg_f64(py::handle obj, const char* name) {
 py::tuple arg_tuple(py::handle obj, const char* name, std::size_t n) {
   if (!PyTuple_Check(obj.ptr())) {
     raise_type_error(std::string("argument '") + name + "': '" + type_name(obj) +
-                     "' object cannot be converted to 'PyTuple'");
+                     "' object cannot be converted to 'tuple'");
   }
   const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(obj.ptr()));
   if (size != n) {
@@ -143,15 +186,17 @@ std::vector<std::pair<std::string, std::string_view>> arg_labeled_strs(py::handl
   const auto refuse = [name](const std::string& what) {
     raise_type_error(std::string("argument '") + name + "': " + what);
   };
-  if (PyUnicode_Check(obj.ptr())) refuse("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj.ptr())) refuse("'" + type_name(obj) + "' object cannot be converted to 'Sequence'");
+  if (PyUnicode_Check(obj.ptr())) refuse("'str' object cannot be converted to 'list of (str, str) tuples'");
+  if (!PySequence_Check(obj.ptr())) {
+    refuse("'" + type_name(obj) + "' object cannot be converted to 'list of (str, str) tuples'");
+  }
   py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(obj.ptr()));
   if (!it) throw py::error_already_set();
   std::vector<std::pair<std::string, std::string_view>> out;
   // Each item is owned while it is read (a sequence may make its items on access), and kept: the
   // tuple holds its str, whose UTF-8 form lives as long as the str.
   for (py::object item; (item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr())));) {
-    if (!PyTuple_Check(item.ptr())) refuse("'" + type_name(item) + "' object cannot be converted to 'PyTuple'");
+    if (!PyTuple_Check(item.ptr())) refuse("'" + type_name(item) + "' object cannot be converted to 'tuple'");
     const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(item.ptr()));
     if (size != 2) refuse("expected tuple of length 2, but got tuple of length " + std::to_string(size));
     std::string label = arg_str(PyTuple_GET_ITEM(item.ptr(), 0), name, Utf8Failure::unchanged);
@@ -174,9 +219,9 @@ bool native_double_format(const char* fmt) {
 }
 
 std::vector<double> sequence_to_f64_vec(py::handle obj) {
-  if (PyUnicode_Check(obj.ptr())) raise_type_error("Can't extract `str` to `Vec`");
+  if (PyUnicode_Check(obj.ptr())) raise_type_error("'str' object cannot be converted to 'list of float'");
   if (!PySequence_Check(obj.ptr())) {
-    raise_type_error("'" + type_name(obj) + "' object cannot be converted to 'Sequence'");
+    raise_type_error("'" + type_name(obj) + "' object cannot be converted to 'list of float'");
   }
   py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "expected a sequence"));
   if (!fast) throw py::error_already_set();

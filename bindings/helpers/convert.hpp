@@ -53,8 +53,11 @@ std::string arg_str(py::handle obj, const char* name, Utf8Failure on_failure = U
 std::string_view arg_str_view(py::handle obj, const char* name, Utf8Failure on_failure = Utf8Failure::type_error);
 // Only bool (and numpy.bool_) is accepted; ints are refused.
 bool arg_bool(py::handle obj, const char* name);
-// Any integer (or __index__ object); TypeError for other types, OverflowError for negative
-// or too large values.
+// A data flag (an event indicator): bool, numpy.bool_, or a number equal to 0 or 1. Other
+// types raise TypeError, other numbers ValueError, both naming the argument.
+bool arg_flag(py::handle obj, const char* name);
+// Any integer (or __index__ object), or a float holding an integer exactly; TypeError for
+// other types and other floats, OverflowError for negative or too large values.
 std::uint64_t arg_u64(py::handle obj, const char* name);
 std::int64_t arg_i64(py::handle obj, const char* name);
 // Float conversion (int and float and objects with __float__).
@@ -62,7 +65,7 @@ double arg_f64(py::handle obj, const char* name);
 // A tuple of exactly n items; lists are refused.
 py::tuple arg_tuple(py::handle obj, const char* name, std::size_t n);
 // (label, text) pairs from a sequence (list, tuple, ...) of 2-tuples of str, in order. A str is
-// refused first ("Can't extract `str` to `Vec`"), then anything without the sequence protocol;
+// refused first, then anything without the sequence protocol;
 // a lone surrogate raises the interpreter's UnicodeEncodeError unchanged. The texts are views of
 // the str objects' UTF-8 form, valid while `items` (the pairs, appended in order) are held.
 std::vector<std::pair<std::string, std::string_view>> arg_labeled_strs(py::handle obj, const char* name,

@@ -114,4 +114,4 @@ def test_be_planning_errors():
     with pytest.raises(OverflowError):
         c.be_power(-1)
     with pytest.raises(TypeError, match="n_total"):
-        c.be_power(10.0)
+        c.be_power(10.5)

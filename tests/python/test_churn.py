@@ -57,7 +57,7 @@ def test_ingest_covariate_rows():
                        covariate_names=["a", "b"])
     assert r["covariates"] == [[3.0, 4.0]] and r["n_dropped"] == 3 and r["covariate_names"] == ["a", "b"]
     with pytest.raises(TypeError, match="events"):
-        c.churn_ingest([1.0], [1])
+        c.churn_ingest([1.0], ["1"])
     with pytest.raises(TypeError, match="times"):
         c.churn_ingest("1", [True])
 
@@ -271,4 +271,4 @@ def test_bootstrap_refusals():
     with pytest.raises(MemoryError):
         c.churn_bootstrap_hr(LUNG_TIME, LUNG_EVENT, LUNG_AGE_SEX, ["age", "sex"], n_bootstrap=2**62)
     with pytest.raises(TypeError, match="events"):
-        c.churn_bootstrap_hr(LUNG_TIME, [1] * len(LUNG_TIME), LUNG_AGE_SEX, ["age", "sex"])
+        c.churn_bootstrap_hr(LUNG_TIME, ["1"] * len(LUNG_TIME), LUNG_AGE_SEX, ["age", "sex"])

@@ -1,6 +1,7 @@
 """Argument converters: text without a UTF-8 form, and sequences whose items are made on access."""
 
 import array
+import os
 
 import numpy as np
 import pytest
@@ -137,7 +138,7 @@ def test_arrays_are_refused_as_lists_are():
     cases = [
         (lambda s: objective(TIMES, CONC, s([-1] + SUBJECT[1:])), OverflowError,
          "^argument 'subject_idx': can't convert negative int to unsigned$"),
-        (lambda s: objective(TIMES, CONC, s([0.0] * 12)), TypeError,
+        (lambda s: objective(TIMES, CONC, s([0.5] * 12)), TypeError,
          "^argument 'subject_idx': '(float|numpy.float64)' object cannot be interpreted as an integer$"),
         (lambda s: objective(s([TIMES[:6], TIMES[6:]]), CONC, SUBJECT), TypeError,
          "^argument 'times': '(list|numpy.ndarray)' object cannot be interpreted as a float$"),
@@ -157,3 +158,56 @@ def test_callback_results_as_arrays_give_what_lists_give():
         assert solve(wrap) == expected
     # float32 items are read one by one, rounded: the same solution to the rounding.
     assert np.allclose(solve(lambda v: np.array(v, dtype=np.float32))["y"][-1], expected["y"][-1], rtol=1e-6)
+
+
+# ---- values as users hold them ---------------------------------------------------------------
+
+KM_TIMES = [1.0, 2.0, 2.0, 3.0, 5.0, 8.0]
+KM_EVENTS = [True, False, True, True, False, True]
+
+
+def test_exactly_convertible_values_are_taken():
+    # 0/1 integers and floats as event flags, integral floats as labels, numpy integer scalars
+    # as counts: each gives what the plain Python values give.
+    km = c.kaplan_meier(KM_TIMES, KM_EVENTS)
+    for events in (np.array(KM_EVENTS, dtype=np.int64), np.array(KM_EVENTS, dtype=np.int32),
+                   np.array(KM_EVENTS, dtype=np.float64), [int(e) for e in KM_EVENTS], np.array(KM_EVENTS)):
+        assert c.kaplan_meier(KM_TIMES, events) == km
+    expected = objective(TIMES, CONC, SUBJECT)
+    assert objective(TIMES, CONC, np.array(SUBJECT, dtype=np.float64)) == expected
+    assert c.nlme_saem(TIMES, CONC, SUBJECT, np.int64(3), **SAEM_KW) == expected
+
+
+@pytest.mark.parametrize("events, error, message", [
+    ([1, 0, 2, 1, 0, 1], ValueError, "^argument 'events': 2 is not a flag \\(True/False or 0/1\\)$"),
+    (np.array([1, 0, -1, 1, 0, 1]), ValueError, "^argument 'events': -1 is not a flag"),
+    ([1.0, 0.5, 1.0, 1.0, 0.0, 1.0], ValueError, "^argument 'events': 0.5 is not a flag"),
+    (["1", "0", "1", "1", "0", "1"], TypeError, "^argument 'events': 'str' object cannot be converted to 'bool'"),
+])
+def test_other_flags_are_refused_by_name(events, error, message):
+    with pytest.raises(error, match=message):
+        c.kaplan_meier(KM_TIMES, events)
+
+
+def test_refusals_name_python_types():
+    for call in (lambda: c.kaplan_meier("abc", KM_EVENTS), lambda: c.kaplan_meier(3.0, KM_EVENTS),
+                 lambda: c.workspace_prune(WS, channels=5)):
+        with pytest.raises(TypeError) as e:
+            call()
+        assert not any(word in str(e.value) for word in ("Vec", "PyString", "PyTuple", "PyList", "PyDict", "Sequence"))
+
+
+def test_parameter_vectors_follow_one_rule():
+    # Every model reads its parameter vector as the HistFactory model does: a 0-d array is one
+    # value, a 2-D array is refused with the buffer rule's message.
+    unbinned = c.UnbinnedModel.from_config(os.path.join(os.path.dirname(__file__), "..", "data", "unbinned", "d1.yaml"))
+    logistic = c.LogisticRegressionModel([[0.0], [1.0], [2.0], [3.0]], [0, 1, 0, 1])
+    histfactory = c.from_pyhf(WS)
+    for model in (unbinned, logistic, histfactory):
+        p = np.array(model.suggested_init())
+        assert model.nll(p) == model.nll(list(p))
+        for method in (model.nll, model.grad_nll):
+            with pytest.raises(ValueError, match="^params buffer must be 1D \\(or scalar\\), got ndim > 1$"):
+                method(np.array([p, p]))
+    one = c.GaussianMeanModel([1.0, 2.0, 4.0], 1.0)
+    assert one.nll(np.array(1.5)) == one.nll([1.5])

@@ -262,7 +262,7 @@ def test_messages(chain):
     assert str(e.value) == "Validation error: calibration campaign brief requires at least one digest"
     with pytest.raises(TypeError) as e:
         brief_json("x")
-    assert str(e.value) == "argument 'labeled_summary_jsons': Can't extract `str` to `Vec`"
+    assert str(e.value) == "argument 'labeled_summary_jsons': 'str' object cannot be converted to 'list of (str, str) tuples'"
     wrong = json.loads(d1)
     wrong["schema_version"] = "x"
     with pytest.raises(ValueError) as e:
@@ -406,12 +406,12 @@ def test_labeled_arguments(chain):
     assert brief_json((("a", d1),)) == brief_json([("a", d1)])
     assert brief_json(labeled_summary_jsons=[("a", d1)]) == brief_json([("a", d1)])
     bad = [
-        (["a", d1], "'str' object cannot be converted to 'PyTuple'"),
-        ([["a", d1]], "'list' object cannot be converted to 'PyTuple'"),
+        (["a", d1], "'str' object cannot be converted to 'tuple'"),
+        ([["a", d1]], "'list' object cannot be converted to 'tuple'"),
         ([("a", d1, "x")], "expected tuple of length 2, but got tuple of length 3"),
         ([("a", 1)], "'int' object cannot be converted to 'str'"),
-        ({"a": d1}, "'dict' object cannot be converted to 'Sequence'"),
-        ((p for p in [("a", d1)]), "'generator' object cannot be converted to 'Sequence'"),
+        ({"a": d1}, "'dict' object cannot be converted to 'list of (str, str) tuples'"),
+        ((p for p in [("a", d1)]), "'generator' object cannot be converted to 'list of (str, str) tuples'"),
     ]
     for arg, message in bad:
         with pytest.raises(TypeError) as e:

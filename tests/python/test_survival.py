@@ -135,10 +135,13 @@ def test_messages():
 def test_argument_types():
     with pytest.raises(TypeError, match="argument 'censor_type'"):
         c.IntervalCensoredExponentialModel([1.0], [1.0], "exact")
+    # 0/1 integers are flags; other numbers and other types are not.
+    assert c.ExponentialSurvivalModel([1.0, 2.0], [1, 0]).nll([0.1]) == c.ExponentialSurvivalModel(
+        [1.0, 2.0], [True, False]).nll([0.1])
     with pytest.raises(TypeError, match="argument 'events'"):
-        c.ExponentialSurvivalModel([1.0, 2.0], [1, 0])
-    with pytest.raises(TypeError, match="argument 'events'"):
-        c.CoxPhModel([1.0, 2.0], np.array([1, 0]), [[1.0], [2.0]])
+        c.ExponentialSurvivalModel([1.0, 2.0], ["1", "0"])
+    with pytest.raises(ValueError, match="argument 'events'"):
+        c.CoxPhModel([1.0, 2.0], np.array([2, 0]), [[1.0], [2.0]])
     with pytest.raises(TypeError, match="argument 'times'"):
         c.WeibullSurvivalModel("12", [True, False])
     # NumPy arrays: float times and boolean flags are read from their buffers.

@@ -48,7 +48,7 @@ def test_kaplan_meier_edges_and_messages():
     assert raised(ValueError, c.kaplan_meier, [1.0], [True, False]) == (
         "kaplan_meier failed: Validation error: times/events length mismatch: 1 vs 2")
     assert "conf_level" in raised(TypeError, c.kaplan_meier, [1.0], [True], conf_level="x")
-    assert "events" in raised(TypeError, c.kaplan_meier, [1.0], [1])
+    assert "events" in raised(TypeError, c.kaplan_meier, [1.0], ["1"])
 
 
 def test_log_rank_matches_survdiff():
