@@ -444,6 +444,18 @@ enum class EvalErrorText {
 
 py::list bounds_to_py(const tl_core::Bounds& bounds);
 
+// The docstrings of the methods every model class shares. "Talvoris order" is the model's own
+// parameter order, the order of parameter_names().
+namespace model_doc {
+inline constexpr const char* n_params = "Number of parameters.";
+inline constexpr const char* dim = "Alias: `dim()` matches the universal `LogDensityModel` naming.";
+inline constexpr const char* nll = "Compute negative log-likelihood.";
+inline constexpr const char* grad_nll = "Gradient of negative log-likelihood.";
+inline constexpr const char* parameter_names = "Get parameter names in Talvoris order.";
+inline constexpr const char* suggested_init = "Get suggested initial values in Talvoris order.";
+inline constexpr const char* suggested_bounds = "Get suggested bounds in Talvoris order.";
+}  // namespace model_doc
+
 // Registers n_params, dim, nll, grad_nll, parameter_names, suggested_init and
 // suggested_bounds, in that order, on a binding class whose instances hold their model in
 // `model`. Every method keeps the interpreter lock.
@@ -453,8 +465,8 @@ void def_model_methods(Cls& cls, EvalErrorText errors = EvalErrorText::Prefixed,
   using PyClass = typename Cls::type;
   const bool prefixed = errors == EvalErrorText::Prefixed;
   auto n_params = [](const PyClass& s) { return s.model.dim(); };
-  cls.def("n_params", n_params, doc("n_params($self)").c_str());
-  cls.def("dim", n_params, doc("dim($self)").c_str());
+  cls.def("n_params", n_params, doc("n_params($self)", model_doc::n_params).c_str());
+  cls.def("dim", n_params, doc("dim($self)", model_doc::dim).c_str());
   after_dim(cls);
   cls.def(
       "nll",
@@ -464,7 +476,7 @@ void def_model_methods(Cls& cls, EvalErrorText errors = EvalErrorText::Prefixed,
         if (!r) raise_value_error(r.error(), prefixed ? "NLL computation failed: " : "");
         return *r;
       },
-      py::arg("params"), doc("nll($self, params)").c_str());
+      py::arg("params"), doc("nll($self, params)", model_doc::nll).c_str());
   cls.def(
       "grad_nll",
       [prefixed](const PyClass& s, py::object params) {
@@ -474,16 +486,16 @@ void def_model_methods(Cls& cls, EvalErrorText errors = EvalErrorText::Prefixed,
         if (!r) raise_value_error(r.error(), prefixed ? "Gradient computation failed: " : "");
         return py::cast(g);
       },
-      py::arg("params"), doc("grad_nll($self, params)").c_str());
+      py::arg("params"), doc("grad_nll($self, params)", model_doc::grad_nll).c_str());
   cls.def(
       "parameter_names", [](const PyClass& s) { return py::cast(s.model.parameter_names()); },
-      doc("parameter_names($self)").c_str());
+      doc("parameter_names($self)", model_doc::parameter_names).c_str());
   cls.def(
       "suggested_init", [](const PyClass& s) { return py::cast(s.model.parameter_init()); },
-      doc("suggested_init($self)").c_str());
+      doc("suggested_init($self)", model_doc::suggested_init).c_str());
   cls.def(
       "suggested_bounds", [](const PyClass& s) { return bounds_to_py(s.model.parameter_bounds()); },
-      doc("suggested_bounds($self)").c_str());
+      doc("suggested_bounds($self)", model_doc::suggested_bounds).c_str());
 }
 
 }  // namespace tl_py

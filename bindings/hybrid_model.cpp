@@ -80,7 +80,9 @@ TL_PY_ENTRY(HybridModel) {
         if (auto i = s.model.map().poi) return py::int_(*i);
         return py::none();
       },
-      doc("poi_index($self)").c_str());
+      doc("poi_index($self)",
+          "Get POI index in the global order: the binned or the unbinned model's, as `poi_from` chose.")
+          .c_str());
   cls.def(
       "n_shared", [](const PyHybridModel& s) { return s.model.map().n_shared(); },
       doc("n_shared($self)", "Number of shared parameters between binned and unbinned components.").c_str());
@@ -106,5 +108,9 @@ TL_PY_ENTRY(HybridModel) {
         if (const auto j = map.global_to_b[i]; j && *j < b.dim()) b = tl_py::unbinned_with_fixed_param(b, *j, v);
         return PyHybridModel{Hybrid(std::move(a), std::move(b), std::move(map))};
       },
-      py::arg("param_idx"), py::arg("value"), doc("with_fixed_param($self, param_idx, value)").c_str());
+      py::arg("param_idx"), py::arg("value"),
+      doc("with_fixed_param($self, param_idx, value)",
+          "Return a copy of the model with global parameter `param_idx` fixed at `value` (bounds clamped to "
+          "`(value, value)`) in both components.")
+          .c_str());
 }

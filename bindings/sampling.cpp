@@ -391,15 +391,16 @@ TL_PY_ENTRY(Posterior) {
   tl_py::class_<PyPosterior> cls(m, "Posterior", doc("Posterior(model)", kPosteriorDoc).c_str());
   cls.def(py::init([](py::object model) { return PyPosterior(tl_py::extract_posterior_model(model)); }),
           py::arg("model"), doc("__init__(self, model)").c_str());
-  cls.def("dim", [](const PyPosterior& p) { return p.dim; }, doc("dim($self)").c_str());
+  cls.def("dim", [](const PyPosterior& p) { return p.dim; }, doc("dim($self)", tl_py::model_doc::dim).c_str());
   cls.def(
-      "parameter_names", [](const PyPosterior& p) { return py::cast(p.names); }, doc("parameter_names($self)").c_str());
+      "parameter_names", [](const PyPosterior& p) { return py::cast(p.names); },
+      doc("parameter_names($self)", tl_py::model_doc::parameter_names).c_str());
   cls.def(
       "suggested_bounds", [](const PyPosterior& p) { return tl_py::bounds_to_py(p.bounds); },
-      doc("suggested_bounds($self)").c_str());
+      doc("suggested_bounds($self)", tl_py::model_doc::suggested_bounds).c_str());
   cls.def(
       "suggested_init", [](const PyPosterior& p) { return py::cast(p.model.parameter_init()); },
-      doc("suggested_init($self)").c_str());
+      doc("suggested_init($self)", tl_py::model_doc::suggested_init).c_str());
   cls.def(
       "clear_priors", [](PyPosterior& p) { p.priors.assign(p.priors.size(), Prior::flat()); },
       doc("clear_priors($self)").c_str());

@@ -53,7 +53,7 @@ struct PyCoxPhModel {
 template <class Cls>
 void def_survival_methods(Cls& cls) {
   using PyClass = typename Cls::type;
-  cls.def("dim", [](const PyClass& s) { return s.model.dim(); }, doc("dim($self)").c_str());
+  cls.def("dim", [](const PyClass& s) { return s.model.dim(); }, doc("dim($self)", tl_py::model_doc::dim).c_str());
   cls.def(
       "nll",
       [](const PyClass& s, py::object params) {
@@ -62,7 +62,7 @@ void def_survival_methods(Cls& cls) {
         if (!r) tl_py::raise_value_error(r.error(), "NLL computation failed: ");
         return *r;
       },
-      py::arg("params"), doc("nll($self, params)").c_str());
+      py::arg("params"), doc("nll($self, params)", tl_py::model_doc::nll).c_str());
   cls.def(
       "grad_nll",
       [](const PyClass& s, py::object params) {
@@ -72,16 +72,16 @@ void def_survival_methods(Cls& cls) {
         if (!r) tl_py::raise_value_error(r.error(), "Gradient computation failed: ");
         return py::cast(g);
       },
-      py::arg("params"), doc("grad_nll($self, params)").c_str());
+      py::arg("params"), doc("grad_nll($self, params)", tl_py::model_doc::grad_nll).c_str());
   cls.def(
       "suggested_init", [](const PyClass& s) { return py::cast(s.model.parameter_init()); },
-      doc("suggested_init($self)").c_str());
+      doc("suggested_init($self)", tl_py::model_doc::suggested_init).c_str());
   cls.def(
       "parameter_names", [](const PyClass& s) { return py::cast(s.model.parameter_names()); },
-      doc("parameter_names($self)").c_str());
+      doc("parameter_names($self)", tl_py::model_doc::parameter_names).c_str());
   cls.def(
       "suggested_bounds", [](const PyClass& s) { return tl_py::bounds_to_py(s.model.parameter_bounds()); },
-      doc("suggested_bounds($self)").c_str());
+      doc("suggested_bounds($self)", tl_py::model_doc::suggested_bounds).c_str());
 }
 
 template <class Py, class M>
