@@ -401,7 +401,8 @@ TL_PY_ENTRY(churn_uplift_survival) {
       py::arg("times"), py::arg("events"), py::arg("treated"), py::kw_only(), py::arg("covariates") = py::list(),
       py::arg("horizon") = 12.0, py::arg("eval_horizons") = py::make_tuple(3.0, 6.0, 12.0, 24.0),
       py::arg("trim") = 0.01,
-      doc("churn_uplift_survival(times, events, treated, *, covariates=[], horizon=12.0, eval_horizons=(3.0, 6.0, 12.0, 24.0), "
+      doc("churn_uplift_survival(times, events, treated, *, covariates=[], horizon=12.0, eval_horizons=(3.0, 6.0, "
+          "12.0, 24.0), "
           "trim=0.01)")
           .c_str());
 }

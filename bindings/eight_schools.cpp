@@ -24,10 +24,14 @@ TL_PY_BORROW_MODEL(PyEightSchoolsModel, EightSchoolsModel)
 TL_PY_MODEL_OPS(EightSchoolsModel, EightSchoolsModel)
 
 TL_PY_ENTRY(EightSchoolsModel) {
-  tl_py::class_<PyEightSchoolsModel> cls(m, "EightSchoolsModel",
-                                         doc("EightSchoolsModel(y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0)",
-                                             "Python wrapper for `EightSchoolsModel` (hierarchical, non-centered).")
-                                             .c_str());
+  tl_py::class_<PyEightSchoolsModel> cls(
+      m, "EightSchoolsModel",
+      doc("EightSchoolsModel(y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0)",
+          "Python wrapper for `EightSchoolsModel` (hierarchical, non-centered).\n\nThe eight-schools posterior: "
+          "effects `y` with known standard errors `sigma`, θ_j = mu + tau·theta_raw[j], priors mu ~ Normal(0, "
+          "`prior_mu_sigma`) and tau ~ half-Cauchy(0, `prior_tau_scale`), theta_raw ~ Normal(0, 1). Parameters \"mu\", "
+          "\"tau\" (bounded below by 0) and \"theta_raw[j]\".")
+          .c_str());
   cls.def(py::init([](py::object y, py::object sigma, py::object prior_mu_sigma, py::object prior_tau_scale) {
             std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
             std::vector<double> sv = tl_py::arg_f64_seq(sigma, "sigma");

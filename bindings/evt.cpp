@@ -35,7 +35,12 @@ TL_PY_MODEL_OPS(GpdModel, GpdModel)
 
 TL_PY_ENTRY(GevModel) {
   tl_py::class_<PyGevModel> cls(
-      m, "GevModel", doc("GevModel(data)", "Python wrapper for `GevModel` (Generalized Extreme Value).").c_str());
+      m, "GevModel",
+      doc("GevModel(data)",
+          "Python wrapper for `GevModel` (Generalized Extreme Value).\n\nBlock maxima `data` from the GEV distribution "
+          "with location \"mu\", scale exp(log_sigma) and shape \"xi\" (xi > 0 heavy tail; the sign convention "
+          "opposite to scipy's `genextreme` c).")
+          .c_str());
   cls.def(py::init([](py::object data) {
             return PyGevModel{tl_py::unwrap(GevModel::create(tl_py::arg_f64_seq(data, "data")))};
           }),
@@ -54,7 +59,11 @@ TL_PY_ENTRY(GevModel) {
 TL_PY_ENTRY(GpdModel) {
   tl_py::class_<PyGpdModel> cls(
       m, "GpdModel",
-      doc("GpdModel(exceedances)", "Python wrapper for `GpdModel` (Generalized Pareto Distribution).").c_str());
+      doc("GpdModel(exceedances)",
+          "Python wrapper for `GpdModel` (Generalized Pareto Distribution).\n\nThreshold excesses `exceedances` "
+          "(values above the threshold minus the threshold, ≥ 0) from the generalized Pareto distribution with scale "
+          "exp(log_sigma) and shape \"xi\" (as scipy's `genpareto` c, location 0).")
+          .c_str());
   cls.def(py::init([](py::object exceedances) {
             return PyGpdModel{tl_py::unwrap(GpdModel::create(tl_py::arg_f64_seq(exceedances, "exceedances")))};
           }),

@@ -295,7 +295,10 @@ TL_PY_ENTRY(MaximumLikelihoodEstimator) {
   tl_py::class_<PyMaximumLikelihoodEstimator> cls(
       m, "MaximumLikelihoodEstimator",
       doc("MaximumLikelihoodEstimator(*, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False)",
-          "Python wrapper for MaximumLikelihoodEstimator")
+          "Python wrapper for MaximumLikelihoodEstimator.\n\nBounded quasi-Newton maximum-likelihood fitting of any "
+          "model: at most `max_iter` iterations, `tol` the gradient tolerance of the stopping rules, `m` the L-BFGS "
+          "history length (0: chosen from the number of parameters), `smooth_bounds` minimises in unconstrained "
+          "coordinates instead of clamping at the bounds.")
           .c_str());
   cls.def(py::init([](py::object max_iter, py::object tol, py::object m_, py::object smooth_bounds) {
             MaximumLikelihoodEstimator s;

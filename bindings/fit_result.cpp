@@ -48,7 +48,12 @@ constexpr const char* kSuccessDoc = "Alias: `success` (pyhf-style).";
 }  // namespace
 
 TL_PY_ENTRY(FitResult) {
-  tl_py::class_<PyFitResult>(m, "FitResult", "Python wrapper for FitResult")
+  tl_py::class_<PyFitResult>(
+      m, "FitResult",
+      "Python wrapper for FitResult.\n\nThe outcome of a maximum-likelihood fit: `parameters` (alias `bestfit`), "
+      "`uncertainties` (square roots of the diagonal of the inverted Hessian), `nll` and `twice_nll`, `converged` "
+      "(alias `success`), `n_iter`, `n_fev`, `n_gev`, `n_evaluations`, `termination_reason`, `final_grad_norm`, "
+      "`initial_nll`, `n_active_bounds`, `edm` (estimated distance to the minimum) and `warnings`.")
       .def_property_readonly("parameters", [](const PyFitResult& s) { return py::cast(s.r.parameters); })
       .def_property_readonly("uncertainties", [](const PyFitResult& s) { return py::cast(s.r.uncertainties); })
       .def_property_readonly("nll", [](const PyFitResult& s) { return s.r.nll; })
@@ -74,8 +79,10 @@ TL_PY_ENTRY(FitResult) {
 }
 
 TL_PY_ENTRY(FitMinimumResult) {
-  tl_py::class_<PyFitMinimumResult>(m, "FitMinimumResult",
-                                    "Python wrapper for OptimizationResult (fast-path: no covariance/Hessian).")
+  tl_py::class_<PyFitMinimumResult>(
+      m, "FitMinimumResult",
+      "Python wrapper for OptimizationResult (fast-path: no covariance/Hessian).\n\nThe minimum of a fit without the "
+      "covariance step: parameters, the objective value and the optimizer's counts and message.")
       .def_property_readonly("parameters", [](const PyFitMinimumResult& s) { return py::cast(s.r.x); })
       .def_property_readonly(
           "nll", [](const PyFitMinimumResult& s) { return s.r.fval; },

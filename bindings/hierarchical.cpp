@@ -120,7 +120,12 @@ TL_PY_ENTRY(LmmMarginalModel) {
       m, "LmmMarginalModel",
       doc("LmmMarginalModel(x, y, *, include_intercept=True, group_idx, n_groups=None, random_slope_feature_idx=None, "
           "use_reml=False)",
-          "Python wrapper for `LmmMarginalModel` (Gaussian mixed model, marginal likelihood).")
+          "Python wrapper for `LmmMarginalModel` (Gaussian mixed model, marginal likelihood).\n\nLinear mixed model y "
+          "= Xβ + Zb + ε with a random intercept per group (`group_idx`, 0-based labels; `n_groups` defaults to the "
+          "largest label + 1) and, with `random_slope_feature_idx`, an independent random slope on that column of `x`. "
+          "Parameters: the coefficients (\"intercept\", \"beta{}\"), \"log_sigma_y\" (residual SD), \"log_tau_alpha\" "
+          "(random-intercept SD) and \"log_tau_u_beta{}\" (random-slope SD), SDs on the log scale. `use_reml` selects "
+          "the restricted likelihood. The NLL leaves out ½·n·log 2π.")
           .c_str());
   cls.def(
       py::init([](py::object x, py::object y, py::object include_intercept, py::object group_idx, py::object n_groups,
@@ -237,8 +242,11 @@ void require_group_idx(const ComposedOptions& o) {
 }  // namespace
 
 TL_PY_ENTRY(ComposedGlmModel) {
-  tl_py::class_<PyComposedGlmModel> cls(m, "ComposedGlmModel",
-                                        "Python wrapper for `ComposedGlmModel` built via `ModelBuilder`.");
+  tl_py::class_<PyComposedGlmModel> cls(
+      m, "ComposedGlmModel",
+      "Python wrapper for `ComposedGlmModel` built via `ModelBuilder`.\n\nA hierarchical GLM composed by the model "
+      "builder (fixed effects, random intercepts and slopes per group, centred or non-centred); fitted and sampled "
+      "like any model. Its negative log density leaves out the normalising constants (no 2π, no log-factorials).");
   cls.def_static(
       "linear_regression",
       [](py::object x, py::object y, py::object include_intercept, py::object group_idx, py::object n_groups,

@@ -129,7 +129,11 @@ py::object tl_py::wrap_histfactory_model(HistFactoryModel&& model) {
 TL_PY_MODEL_OPS(HistFactoryModel, HistFactoryModel)
 
 TL_PY_ENTRY(HistFactoryModel) {
-  tl_py::class_<PyHistFactoryModel> cls(m, "HistFactoryModel", "Python wrapper for HistFactoryModel");
+  tl_py::class_<PyHistFactoryModel> cls(
+      m, "HistFactoryModel",
+      "Python wrapper for HistFactoryModel.\n\nThe binned HistFactory likelihood compiled from a workspace "
+      "(`from_pyhf`, `from_workspace`, `from_hs3`, `from_histfactory`, the Arrow and Parquet readers). The parameter "
+      "of interest comes first (`poi_index()`); the Poisson terms leave out log n!.");
   cls.def_static(
       "from_workspace",
       [](py::object json_str) {

@@ -37,8 +37,11 @@ TL_PY_BORROW_MODEL(PyHybridModel, Hybrid)
 TL_PY_MODEL_OPS(HybridModel, Hybrid)
 
 TL_PY_ENTRY(HybridModel) {
-  tl_py::class_<PyHybridModel> cls(m, "HybridModel",
-                                   "Python wrapper for a hybrid binned (HistFactory) plus unbinned likelihood.");
+  tl_py::class_<PyHybridModel> cls(
+      m, "HybridModel",
+      "Python wrapper for a hybrid binned (HistFactory) plus unbinned likelihood.\n\nBuilt by `from_models(binned, "
+      "unbinned, poi_from=\"binned\")`: parameters of the same name are shared, the NLL is the sum of both models' "
+      "NLLs, and the parameter of interest is taken from the model `poi_from` names.");
   cls.def_static(
       "from_models",
       [](py::object binned, py::object unbinned, py::object poi_from) {

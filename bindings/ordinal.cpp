@@ -53,7 +53,11 @@ std::vector<std::uint8_t> arg_codes(py::handle obj, const char* name) {
 template <class PyClass, class M>
 void register_ordered(py::module_& m, const char* name, const char* what) {
   const std::string sig = std::string(name) + "(x, y, *, n_levels)";
-  const std::string body = std::string("Python wrapper for `") + name + "` (" + what + ").";
+  const std::string body =
+      std::string("Python wrapper for `") + name + "` (" + what +
+      ").\n\n`x` is the n × p design matrix (no intercept: the cut points play its part) and `y` the levels, "
+      "integers 0 … n_levels − 1. Parameters: the coefficients \"beta{}\" and n_levels − 1 raw cut points "
+      "\"cut_raw{}\" (c_1 = cut_raw1, c_j = c_{j-1} + softplus(cut_raw{j}): the cut points stay ordered).";
   tl_py::class_<PyClass> cls(m, name, doc(sig, body).c_str());
   cls.def(py::init([](py::object x, py::object y, py::object n_levels) {
             auto rows = tl_py::arg_rows(x, "x");

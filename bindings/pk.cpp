@@ -202,7 +202,10 @@ TL_PY_ENTRY(OneCompartmentOralPkModel) {
       m, "OneCompartmentOralPkModel",
       doc("OneCompartmentOralPkModel(times, y, *, dose, bioavailability=1.0, sigma=0.05, lloq=None, "
           "lloq_policy=\"censored\")",
-          "Python wrapper for `OneCompartmentOralPkModel` (oral, first-order absorption).")
+          "Python wrapper for `OneCompartmentOralPkModel` (oral, first-order absorption).\n\nConcentrations `y` at "
+          "`times` after one oral `dose` (with `bioavailability`), C(t) = F·D·ka/(V·(ka − CL/V))·(e^{−(CL/V)t} − "
+          "e^{−ka·t}); parameters \"cl\", \"v\", \"ka\". Additive residual error with the fixed SD `sigma` (in the "
+          "units of `y`: standard errors scale with it); values below `lloq` follow `lloq_policy`.")
           .c_str());
   cls.def(py::init([](py::object times, py::object y, py::object dose, py::object f, py::object sigma, py::object lloq,
                       py::object policy) {
@@ -223,7 +226,10 @@ TL_PY_ENTRY(OneCompartmentOralPkNlmeModel) {
       m, "OneCompartmentOralPkNlmeModel",
       doc("OneCompartmentOralPkNlmeModel(times, y, subject_idx, n_subjects, *, dose, bioavailability=1.0, "
           "sigma=0.05, lloq=None, lloq_policy=\"censored\")",
-          "Python wrapper for `OneCompartmentOralPkNlmeModel` (population + random effects).")
+          "Python wrapper for `OneCompartmentOralPkNlmeModel` (population + random effects).\n\nThe joint density of "
+          "the one-compartment oral model over subjects (`subject_idx`, 0-based, `n_subjects`): population values "
+          "\"cl_pop\", \"v_pop\", \"ka_pop\", log-normal random-effect SDs \"omega_*\" and per-subject effects "
+          "\"eta_*[i]\"; additive residual error with the fixed SD `sigma`.")
           .c_str());
   cls.def(py::init([](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object dose,
                       py::object f, py::object sigma, py::object lloq, py::object policy) {
@@ -252,25 +258,33 @@ TL_PY_ENTRY(OneCompartmentOralPkNlmeModel) {
 TL_PY_ENTRY(TwoCompartmentIvPkModel) {
   def_iv_class<PyTwoCompartmentIvPkModel, pk::TwoCompartmentIvPkModel>(
       m, "TwoCompartmentIvPkModel",
-      "Python wrapper for `TwoCompartmentIvPkModel` (IV bolus, 4 params: CL, V1, V2, Q).");
+      "Python wrapper for `TwoCompartmentIvPkModel` (IV bolus, 4 params: CL, V1, V2, Q).\n\nConcentrations `y` at "
+      "`times` after one IV bolus `dose`; `error_model` \"additive\", \"proportional\" or \"combined\" with the fixed "
+      "`sigma` (and `sigma_add` for combined), in the units of `y`.");
 }
 
 TL_PY_ENTRY(TwoCompartmentOralPkModel) {
   def_oral_class<PyTwoCompartmentOralPkModel, pk::TwoCompartmentOralPkModel>(
       m, "TwoCompartmentOralPkModel",
-      "Python wrapper for `TwoCompartmentOralPkModel` (oral, 5 params: CL, V1, V2, Q, Ka).");
+      "Python wrapper for `TwoCompartmentOralPkModel` (oral, 5 params: CL, V1, V2, Q, Ka).\n\nConcentrations `y` at "
+      "`times` after one oral `dose` (with `bioavailability`); `error_model` \"additive\", \"proportional\" or "
+      "\"combined\" with the fixed `sigma` (and `sigma_add`), in the units of `y`.");
 }
 
 TL_PY_ENTRY(ThreeCompartmentIvPkModel) {
   def_iv_class<PyThreeCompartmentIvPkModel, pk::ThreeCompartmentIvPkModel>(
       m, "ThreeCompartmentIvPkModel",
-      "Python wrapper for `ThreeCompartmentIvPkModel` (IV bolus, 6 params: CL, V1, Q2, V2, Q3, V3).");
+      "Python wrapper for `ThreeCompartmentIvPkModel` (IV bolus, 6 params: CL, V1, Q2, V2, Q3, V3).\n\nConcentrations "
+      "`y` at `times` after one IV bolus `dose`; `error_model` \"additive\", \"proportional\" or \"combined\" with the "
+      "fixed `sigma` (and `sigma_add`), in the units of `y`.");
 }
 
 TL_PY_ENTRY(ThreeCompartmentOralPkModel) {
   def_oral_class<PyThreeCompartmentOralPkModel, pk::ThreeCompartmentOralPkModel>(
       m, "ThreeCompartmentOralPkModel",
-      "Python wrapper for `ThreeCompartmentOralPkModel` (oral, 7 params: CL, V1, Q2, V2, Q3, V3, Ka).");
+      "Python wrapper for `ThreeCompartmentOralPkModel` (oral, 7 params: CL, V1, Q2, V2, Q3, V3, "
+      "Ka).\n\nConcentrations `y` at `times` after one oral `dose` (with `bioavailability`); `error_model` "
+      "\"additive\", \"proportional\" or \"combined\" with the fixed `sigma` (and `sigma_add`), in the units of `y`.");
 }
 
 TL_PY_ENTRY(ode_pk_solve) {

@@ -53,7 +53,10 @@ TL_PY_MODEL_OPS(GaussianMeanModel, GaussianMeanModel)
 TL_PY_ENTRY(StdNormalModel) {
   tl_py::class_<PyStdNormalModel> cls(
       m, "StdNormalModel",
-      doc("StdNormalModel(dim=1)", "Python wrapper for `StdNormalModel` (standard normal in R^d).").c_str());
+      doc("StdNormalModel(dim=1)",
+          "Python wrapper for `StdNormalModel` (standard normal in R^d).\n\nThe standard normal density in `dim` "
+          "dimensions (parameters \"x0\" …), NLL ½·|x|².")
+          .c_str());
   cls.def(py::init([](py::object dim) {
             return PyStdNormalModel{tl_py::unwrap(StdNormalModel::create(tl_py::arg_u64(dim, "dim")))};
           }),
@@ -64,7 +67,10 @@ TL_PY_ENTRY(StdNormalModel) {
 TL_PY_ENTRY(FunnelModel) {
   tl_py::class_<PyFunnelModel> cls(
       m, "FunnelModel",
-      doc("FunnelModel(dim=2)", "Python wrapper for FunnelModel (Neal's funnel, N-dimensional).").c_str());
+      doc("FunnelModel(dim=2)",
+          "Python wrapper for FunnelModel (Neal's funnel, N-dimensional).\n\ny ~ Normal(0, 3) and x[i] ~ Normal(0, "
+          "exp(y/2)) for i = 1 … dim − 1: a sampler test target with a neck.")
+          .c_str());
   cls.def(py::init([](py::object dim) {
             return PyFunnelModel{funnel_or_raise(FunnelModel::create(tl_py::arg_u64(dim, "dim")))};
           }),
@@ -75,7 +81,9 @@ TL_PY_ENTRY(FunnelModel) {
 TL_PY_ENTRY(FunnelNcpModel) {
   tl_py::class_<PyFunnelNcpModel> cls(
       m, "FunnelNcpModel",
-      doc("FunnelNcpModel(dim=10)", "Python wrapper for FunnelNcpModel (Neal's funnel, non-centered parameterization).")
+      doc("FunnelNcpModel(dim=10)",
+          "Python wrapper for FunnelNcpModel (Neal's funnel, non-centered parameterization).\n\nThe funnel in "
+          "non-centred form: v ~ Normal(0, 3) and z[i] ~ Normal(0, 1), x[i] = exp(v/2)·z[i].")
           .c_str());
   cls.def(py::init([](py::object dim) {
             return PyFunnelNcpModel{funnel_or_raise(FunnelNcpModel::create(tl_py::arg_u64(dim, "dim")))};
@@ -86,7 +94,11 @@ TL_PY_ENTRY(FunnelNcpModel) {
 
 TL_PY_ENTRY(GaussianMeanModel) {
   tl_py::class_<PyGaussianMeanModel> cls(
-      m, "GaussianMeanModel", doc("GaussianMeanModel(y, sigma)", "Python wrapper for GaussianMeanModel.").c_str());
+      m, "GaussianMeanModel",
+      doc("GaussianMeanModel(y, sigma)",
+          "Python wrapper for GaussianMeanModel.\n\nThe mean \"mu\" of observations `y` with known standard deviation "
+          "`sigma`; NLL ½·Σ((y − mu)/sigma)², constants left out.")
+          .c_str());
   cls.def(py::init([](py::object y, py::object sigma) {
             std::vector<double> yv = tl_py::arg_f64_seq(y, "y");
             const double s = tl_py::arg_f64(sigma, "sigma");

@@ -83,7 +83,10 @@ TL_PY_ENTRY(LinearRegressionModel) {
   tl_py::class_<PyLinearRegressionModel> cls(
       m, "LinearRegressionModel",
       doc("LinearRegressionModel(x, y, *, include_intercept=True)",
-          "Python wrapper for `LinearRegressionModel` (Gaussian, sigma fixed to 1).")
+          "Python wrapper for `LinearRegressionModel` (Gaussian, sigma fixed to 1).\n\n`x` is the n × p design matrix "
+          "(a list of rows or a 2-D float array) and `y` the n responses; with `include_intercept` (default True) a "
+          "column of ones is added in front, named \"intercept\". The NLL is ½·Σ(y − Xβ)², without ½·n·log 2π: the "
+          "noise SD is fixed to 1, so the standard errors of a fit are those of σ = 1.")
           .c_str());
   cls.def(py::init([](py::object x, py::object y, py::object include_intercept) {
             auto rows = tl_py::arg_rows(x, "x");
@@ -100,7 +103,11 @@ TL_PY_ENTRY(LinearRegressionModel) {
 TL_PY_ENTRY(LogisticRegressionModel) {
   tl_py::class_<PyLogisticRegressionModel> cls(
       m, "LogisticRegressionModel",
-      doc("LogisticRegressionModel(x, y, *, include_intercept=True)", "Python wrapper for `LogisticRegressionModel`.")
+      doc("LogisticRegressionModel(x, y, *, include_intercept=True)",
+          "Python wrapper for `LogisticRegressionModel`.\n\n`x` is the n × p design matrix (a list of rows or a 2-D "
+          "float array) and `y` the n responses; with `include_intercept` (default True) a column of ones is added in "
+          "front, named \"intercept\". Responses are 0/1 (or booleans); the NLL is the Bernoulli negative "
+          "log-likelihood with the logit link.")
           .c_str());
   cls.def(py::init([](py::object x, py::object y, py::object include_intercept) {
             auto rows = tl_py::arg_rows(x, "x");
@@ -136,12 +143,18 @@ void def_count_class(py::module_& m, const char* name, const char* sig, const ch
 TL_PY_ENTRY(PoissonRegressionModel) {
   def_count_class<PyPoissonRegressionModel, PoissonRegressionModel>(
       m, "PoissonRegressionModel", "PoissonRegressionModel(x, y, *, include_intercept=True, offset=None)",
-      "Python wrapper for `PoissonRegressionModel`.");
+      "Python wrapper for `PoissonRegressionModel`.\n\n`x` is the n × p design matrix (a list of rows or a 2-D float "
+      "array) and `y` the n responses; with `include_intercept` (default True) a column of ones is added in front, "
+      "named \"intercept\". Responses are counts; mean exp(Xβ + offset) with the optional per-row `offset`; the NLL "
+      "leaves out log y!.");
 }
 
 TL_PY_ENTRY(NegativeBinomialRegressionModel) {
   def_count_class<PyNegativeBinomialRegressionModel, NegativeBinomialRegressionModel>(
       m, "NegativeBinomialRegressionModel",
       "NegativeBinomialRegressionModel(x, y, *, include_intercept=True, offset=None)",
-      "Python wrapper for `NegativeBinomialRegressionModel` (NB2 mean/dispersion).");
+      "Python wrapper for `NegativeBinomialRegressionModel` (NB2 mean/dispersion).\n\n`x` is the n × p design matrix "
+      "(a list of rows or a 2-D float array) and `y` the n responses; with `include_intercept` (default True) a column "
+      "of ones is added in front, named \"intercept\". Counts with mean μ = exp(Xβ + offset) and variance μ + α·μ², α "
+      "= exp(log_alpha); the NLL leaves out log y!.");
 }

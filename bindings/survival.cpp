@@ -132,24 +132,35 @@ TL_PY_MODEL_OPS(IntervalCensoredLogNormalModel, sv::IntervalCensoredLogNormalMod
 
 TL_PY_ENTRY(ExponentialSurvivalModel) {
   def_right_censored<PyExponentialSurvivalModel, sv::ExponentialSurvivalModel>(
-      m, "ExponentialSurvivalModel", "Python wrapper for `ExponentialSurvivalModel` (right-censoring).");
+      m, "ExponentialSurvivalModel",
+      "Python wrapper for `ExponentialSurvivalModel` (right-censoring).\n\nExponential survival times with rate λ = "
+      "exp(log_rate); `times` and `events` (True or 1 = event, else right-censored).");
 }
 
 TL_PY_ENTRY(WeibullSurvivalModel) {
   def_right_censored<PyWeibullSurvivalModel, sv::WeibullSurvivalModel>(
-      m, "WeibullSurvivalModel", "Python wrapper for `WeibullSurvivalModel` (right-censoring).");
+      m, "WeibullSurvivalModel",
+      "Python wrapper for `WeibullSurvivalModel` (right-censoring).\n\nWeibull survival S(t) = exp(−(t/λ)^k) with "
+      "shape k = exp(log_k) and scale λ = exp(log_lambda), in the units of `times`; `events` True or 1 = event, else "
+      "right-censored.");
 }
 
 TL_PY_ENTRY(LogNormalAftModel) {
   def_right_censored<PyLogNormalAftModel, sv::LogNormalAftModel>(
-      m, "LogNormalAftModel", "Python wrapper for `LogNormalAftModel` (right-censoring).");
+      m, "LogNormalAftModel",
+      "Python wrapper for `LogNormalAftModel` (right-censoring).\n\nLog-normal accelerated failure time: log T ~ "
+      "Normal(mu, σ) with σ = exp(log_sigma); `events` True or 1 = event, else right-censored.");
 }
 
 TL_PY_ENTRY(CoxPhModel) {
-  tl_py::class_<PyCoxPhModel> cls(m, "CoxPhModel",
-                                  doc("CoxPhModel(times, events, x, *, ties=\"efron\")",
-                                      "Python wrapper for `CoxPhModel` (partial likelihood; right-censoring).")
-                                      .c_str());
+  tl_py::class_<PyCoxPhModel> cls(
+      m, "CoxPhModel",
+      doc("CoxPhModel(times, events, x, *, ties=\"efron\")",
+          "Python wrapper for `CoxPhModel` (partial likelihood; right-censoring).\n\nCox proportional hazards: `times` "
+          "(floats), `events` (True or 1 = event observed), `x` the n × p covariates (no intercept). `ties` is "
+          "\"efron\" (default) or \"breslow\". Parameters \"beta{}\" are log hazard ratios; the NLL is the negative "
+          "log partial likelihood.")
+          .c_str());
   cls.def(py::init([](py::object times, py::object events, py::object x, py::object ties) {
             const std::vector<double> t = args::times(times, "times");
             const std::vector<std::uint8_t> e = args::flags(events, "events");
@@ -174,14 +185,19 @@ TL_PY_ENTRY(CoxPhModel) {
 
 TL_PY_ENTRY(IntervalCensoredWeibullModel) {
   def_interval_censored<PyIntervalCensoredWeibullModel, sv::IntervalCensoredWeibullModel>(
-      m, "IntervalCensoredWeibullModel", "Python wrapper for `IntervalCensoredWeibullModel`.");
+      m, "IntervalCensoredWeibullModel",
+      "Python wrapper for `IntervalCensoredWeibullModel`.\n\nWeibull times (shape exp(log_k), scale exp(log_lambda)) "
+      "observed as intervals: row i has `time_lower[i]`, `time_upper[i]` and `censor_type[i]`, one of \"exact\", "
+      "\"right\", \"left\" or \"interval\".");
 }
 
 TL_PY_ENTRY(IntervalCensoredWeibullAftModel) {
   tl_py::class_<PyIntervalCensoredWeibullAftModel> cls(
       m, "IntervalCensoredWeibullAftModel",
       doc("IntervalCensoredWeibullAftModel(time_lower, time_upper, censor_type, covariates)",
-          "Python wrapper for `IntervalCensoredWeibullAftModel`.")
+          "Python wrapper for `IntervalCensoredWeibullAftModel`.\n\nWeibull accelerated failure time on "
+          "interval-censored rows (`time_lower`, `time_upper`, `censor_type` as for `IntervalCensoredWeibullModel`) "
+          "with the n × p `covariates`: shape exp(log_k), log scale linear in the covariates (\"beta{}\").")
           .c_str());
   cls.def(py::init([](py::object time_lower, py::object time_upper, py::object censor_type, py::object covariates) {
             const std::vector<double> lo = args::times(time_lower, "time_lower");
@@ -208,10 +224,15 @@ TL_PY_ENTRY(IntervalCensoredWeibullAftModel) {
 
 TL_PY_ENTRY(IntervalCensoredExponentialModel) {
   def_interval_censored<PyIntervalCensoredExponentialModel, sv::IntervalCensoredExponentialModel>(
-      m, "IntervalCensoredExponentialModel", "Python wrapper for `IntervalCensoredExponentialModel`.");
+      m, "IntervalCensoredExponentialModel",
+      "Python wrapper for `IntervalCensoredExponentialModel`.\n\nExponential times with rate exp(log_rate) observed as "
+      "intervals (`time_lower`, `time_upper`, `censor_type` one of \"exact\", \"right\", \"left\", \"interval\").");
 }
 
 TL_PY_ENTRY(IntervalCensoredLogNormalModel) {
   def_interval_censored<PyIntervalCensoredLogNormalModel, sv::IntervalCensoredLogNormalModel>(
-      m, "IntervalCensoredLogNormalModel", "Python wrapper for `IntervalCensoredLogNormalModel`.");
+      m, "IntervalCensoredLogNormalModel",
+      "Python wrapper for `IntervalCensoredLogNormalModel`.\n\nLog-normal times (log T ~ Normal(mu, exp(log_sigma))) "
+      "observed as intervals (`time_lower`, `time_upper`, `censor_type` one of \"exact\", \"right\", \"left\", "
+      "\"interval\").");
 }

@@ -251,7 +251,10 @@ void put_optimization(py::dict& d, const tl_inference::optimizer::OptimizationRe
 TL_PY_ENTRY(KalmanModel) {
   tl_py::class_<PyKalmanModel> cls(
       m, "KalmanModel",
-      doc("KalmanModel(f, q, h, r, m0, p0)", "Python wrapper for `tl_inference::timeseries::kalman::KalmanModel`.")
+      doc("KalmanModel(f, q, h, r, m0, p0)",
+          "Python wrapper for `tl_inference::timeseries::kalman::KalmanModel`.\n\nThe linear-Gaussian state-space "
+          "model x_t = F x_{t−1} + w_t, w ~ N(0, Q), y_t = H x_t + v_t, v ~ N(0, R), with x_0 ~ N(m0, P0). Matrices "
+          "are lists of rows: `f` and `q` are n×n, `h` m×n, `r` m×m, `m0` has n entries, `p0` n×n.")
           .c_str());
   cls.def(py::init([](py::object f, py::object q, py::object h, py::object r, py::object m0, py::object p0) {
             // Every argument's type is checked before any value is.

@@ -36,10 +36,13 @@ TL_PY_BORROW_MODEL(PyTweedieRegressionModel, TweedieRegressionModel)
 TL_PY_MODEL_OPS(TweedieRegressionModel, TweedieRegressionModel)
 
 TL_PY_ENTRY(GammaRegressionModel) {
-  tl_py::class_<PyGammaRegressionModel> cls(m, "GammaRegressionModel",
-                                            doc("GammaRegressionModel(x, y, *, include_intercept=True)",
-                                                "Python wrapper for `GammaRegressionModel` (Gamma GLM, log link).")
-                                                .c_str());
+  tl_py::class_<PyGammaRegressionModel> cls(
+      m, "GammaRegressionModel",
+      doc("GammaRegressionModel(x, y, *, include_intercept=True)",
+          "Python wrapper for `GammaRegressionModel` (Gamma GLM, log link).\n\n`x` is the n × p design matrix (a list "
+          "of rows or a 2-D float array) and `y` the n responses; with `include_intercept` (default True) a column of "
+          "ones is added in front, named \"intercept\". Responses are positive; mean exp(Xβ), shape exp(log_alpha).")
+          .c_str());
   cls.def(py::init([](py::object x, py::object y, py::object include_intercept) {
             auto rows = tl_py::arg_rows(x, "x");
             auto yv = tl_py::arg_f64_seq(y, "y");
@@ -56,7 +59,10 @@ TL_PY_ENTRY(TweedieRegressionModel) {
   tl_py::class_<PyTweedieRegressionModel> cls(
       m, "TweedieRegressionModel",
       doc("TweedieRegressionModel(x, y, *, p=1.5, include_intercept=True)",
-          "Python wrapper for `TweedieRegressionModel` (Tweedie GLM, log link, p ∈ (1,2)).")
+          "Python wrapper for `TweedieRegressionModel` (Tweedie GLM, log link, p ∈ (1,2)).\n\n`x` is the n × p design "
+          "matrix (a list of rows or a 2-D float array) and `y` the n responses; with `include_intercept` (default "
+          "True) a column of ones is added in front, named \"intercept\". Responses are non-negative (zeros allowed); "
+          "mean exp(Xβ), dispersion exp(log_phi), power `p` fixed.")
           .c_str());
   cls.def(py::init([](py::object x, py::object y, py::object p, py::object include_intercept) {
             auto rows = tl_py::arg_rows(x, "x");

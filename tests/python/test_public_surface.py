@@ -897,12 +897,17 @@ def test_registered_names_and_signatures_in_order():
 
 
 def test_docstrings():
+    # Every name says what it does. Where the documented text is fixed, the docstring is that
+    # text, possibly followed by further paragraphs (its arguments, parameters, conventions).
     expected = dict(SURFACE)
     for _, _, line, doc in registered_surface():
         if expected[line] is FREE:
             assert doc, line
-        else:
+        elif expected[line] is None or doc == expected[line]:
             assert doc == expected[line], line
+        else:
+            assert doc.startswith(expected[line]), line
+            assert doc[len(expected[line]):].lstrip(".").startswith("\n\n"), line
 
 
 def test_signature_layout():
