@@ -163,20 +163,24 @@ std::vector<double> LmmMarginalModel::least_squares_start(double ybar) const {
     for (double& v : xbar) v /= nd;
   }
   const double yc = include_intercept_ ? ybar : 0.0;
-  std::vector<double> a(p * p, 0.0);
+  // More columns than rows cannot have full rank; the p×p system is then not formed, so it
+  // never takes more room than the data.
+  const bool square = p <= n;
+  std::vector<double> a(square ? p * p : 0, 0.0);
   std::vector<double> b(p, 0.0);
+  std::vector<double> diag(p, 0.0);
   for (std::size_t r = 0; r < n; ++r) {
     const double* row = x_.row(r);
     for (std::size_t i = 0; i < p; ++i) {
       const double di = row[i] - xbar[i];
       b[i] += di * (y[r] - yc);
-      for (std::size_t j = 0; j <= i; ++j) a[i * p + j] += di * (row[j] - xbar[j]);
+      diag[i] += di * di;
+      if (square)
+        for (std::size_t j = 0; j <= i; ++j) a[i * p + j] += di * (row[j] - xbar[j]);
     }
   }
-  std::vector<double> diag(p);
-  for (std::size_t i = 0; i < p; ++i) diag[i] = a[i * p + i];
   // In-place Cholesky of the lower triangle; a pivot lost to cancellation means no full rank.
-  bool full_rank = true;
+  bool full_rank = square;
   for (std::size_t i = 0; i < p && full_rank; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
       double t = a[i * p + j];
@@ -297,9 +301,9 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
   double sigma0 = df_within > 0.0 && ss_within > 0.0 ? std::sqrt(ss_within / df_within) : std::sqrt(rss / nd);
   sigma0 = std::max(sigma0, kMinStartSd * y_scale);
 
-  // A component whose moment estimate is not positive starts at a tenth of the raw spread's
-  // variance, and one without two group estimates at the residual spread, so that no
-  // component starts on its boundary.
+  // A component whose moment estimate is small or negative starts at a tenth of the larger of
+  // the observed and the sampling variance of its group estimates, and one without two group
+  // estimates at the residual spread, so that no component starts on its boundary.
   auto moment_sd = [&](const std::vector<double>& est, const std::vector<double>& var, double fallback) {
     if (est.size() < 2) return fallback;
     const double c = static_cast<double>(est.size());
@@ -314,8 +318,8 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
     double ss = 0.0;
     for (double e : est) ss += (e - mean) * (e - mean);
     const double raw = ss / (c - 1.0);
-    if (!(raw > 0.0)) return fallback;
-    return std::sqrt(std::max(raw - sigma0 * sigma0 * mean_v, 0.1 * raw));
+    const double sampling = sigma0 * sigma0 * mean_v;
+    return std::sqrt(std::max(raw - sampling, 0.1 * std::max(raw, sampling)));
   };
   const double z_scale = slope_ && sum_z2 > 0.0 ? std::sqrt(sum_z2 / nd) : 1.0;
   const bool slope_fits = slope_ && slopes.size() >= 2;
