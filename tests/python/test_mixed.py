@@ -6,7 +6,8 @@ import math
 import pytest
 
 import talvoris._core as c
-from mixed_data import BCG_SEI, BCG_YI, SLEEP_DAYS, SLEEP_REACTION, SLEEP_SUBJECT
+from mixed_data import (BCG_SEI, BCG_YI, LMM_REF, ORTH_AGE, ORTH_DISTANCE, ORTH_SUBJECT, SLEEP_DAYS, SLEEP_REACTION,
+                        SLEEP_SUBJECT)
 from regression_data import CARS_DIST, CARS_SPEED, INSECT_COUNT, INSECT_SPRAY
 
 
@@ -62,6 +63,55 @@ def test_lmm_gradient_matches_central_differences(reml):
     fd = central_diff(m, x, h=1e-7)
     for a, b in zip(g, fd):
         assert abs(a - b) <= 1e-5 * max(1.0, abs(b))
+
+
+GROWTH = {"sleepstudy": (SLEEP_X, SLEEP_REACTION, SLEEP_SUBJECT),
+          "orthodont": ([[a] for a in ORTH_AGE], ORTH_DISTANCE, ORTH_SUBJECT)}
+
+
+def growth_lmm(name, reml, scale=1.0):
+    x, y, g = GROWTH[name]
+    return c.LmmMarginalModel(x, [v * scale for v in y], group_idx=g, random_slope_feature_idx=0, use_reml=reml)
+
+
+def lme4_ref(name, reml, scale=1.0):
+    tag = "" if scale == 1.0 else "_x%.0e" % scale
+    return LMM_REF[name + ("_reml" if reml else "_ml") + tag]
+
+
+# The lme4 optimum of an uncorrelated random intercept and slope (Orthodont's slope SD, 0.146,
+# is a tenth of its residual SD), by ML and REML, with the response in mm, m and 1e4 mm:
+# lmer(y ~ x + (1|g) + (0+x|g), REML=) in tests/data/mixed/lmm_reference.R. The same fit in
+# every unit: coefficients and SDs times the scale, the nll shifted by (n or n-k)·log(scale).
+@pytest.mark.parametrize("name", ["sleepstudy", "orthodont"])
+@pytest.mark.parametrize("reml", [False, True])
+@pytest.mark.parametrize("scale", [1.0, 1e-3, 1e4])
+def test_lmm_growth_curves_match_lme4_in_any_units(name, reml, scale):
+    want = lme4_ref(name, reml, scale)
+    r = c.fit(growth_lmm(name, reml, scale))
+    assert r.converged, r.termination_reason
+    assert abs(r.nll - want[-1]) < 1e-6
+    for got, ref in zip(r.parameters[:2], want[:2]):
+        assert rel(got, ref) < 1e-6
+    for got, ref in zip(r.parameters[2:], want[2:5]):
+        assert rel(math.exp(got), math.exp(ref)) < 1e-4
+
+
+# A start with the slope SD collapsed (1e-9 of its optimum, where the log-SD gradient has
+# all but vanished) still ends at lme4's optimum through every fitting entry point.
+@pytest.mark.parametrize("reml", [False, True])
+def test_lmm_collapsed_start_recovers_the_optimum(reml):
+    m = growth_lmm("orthodont", reml, 1e-3)
+    want = lme4_ref("orthodont", reml, 1e-3)
+    start = want[:4] + [want[4] + math.log(1e-9)]
+    assert m.nll(start) > want[-1] + 0.1
+    r = c.fit(m, init_pars=start)
+    assert r.converged and abs(r.nll - want[-1]) < 1e-6
+    assert rel(math.exp(r.parameters[4]), math.exp(want[4])) < 1e-4
+    # The reported work starts where the caller started.
+    assert r.initial_nll == m.nll(start)
+    mn = c.MaximumLikelihoodEstimator().fit_minimum(m, init_pars=start)
+    assert abs(mn.nll - want[-1]) < 1e-6
 
 
 def test_lmm_edges_and_messages():
@@ -269,8 +319,9 @@ def test_composed_sleepstudy_mode_matches_stan_optimizer():
 def test_composed_and_lmm_join_the_dispatch():
     lmm = sleep_lmm()
     glm = c.ComposedGlmModel.linear_regression(SLEEP_X, [v / 100 for v in SLEEP_REACTION], group_idx=SLEEP_SUBJECT)
-    out = c.fit_batch([lmm, sleep_lmm(use_reml=True)])
-    assert len(out) == 2 and all(r.converged for r in out)
+    out = c.fit_batch([lmm, sleep_lmm(use_reml=True), growth_lmm("orthodont", False)])
+    assert len(out) == 3 and all(r.converged for r in out)
+    assert abs(out[2].nll - lme4_ref("orthodont", False)[-1]) < 1e-6
     with pytest.raises(ValueError, match=r"^All items in the list must be ComposedGlmModel$"):
         c.fit_batch([glm, lmm])
     s = c.sample(glm, n_chains=2, n_warmup=200, n_samples=200, seed=1)

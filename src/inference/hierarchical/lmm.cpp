@@ -46,15 +46,6 @@ inline double eta_row(const double* row, std::size_t p, std::span<const double> 
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
-double population_sd(const std::vector<double>& v) {
-  double mean = 0.0;
-  for (double x : v) mean += x;
-  mean /= static_cast<double>(v.size());
-  double ss = 0.0;
-  for (double x : v) ss += (x - mean) * (x - mean);
-  return std::sqrt(ss / static_cast<double>(v.size()));
-}
-
 }  // namespace
 
 Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
@@ -158,71 +149,211 @@ tl_core::Bounds LmmMarginalModel::parameter_bounds() const {
   return tl_core::Bounds(dim(), {-inf, inf});
 }
 
+// The fixed effects of the start: least squares over all rows, the columns centred when there
+// is an intercept; a design without full rank falls back to regressing y on each column alone.
+std::vector<double> LmmMarginalModel::least_squares_start(double ybar) const {
+  const std::size_t n = x_.n;
+  const std::size_t p = x_.p;
+  const std::vector<double>& y = *y_;
+  const double nd = static_cast<double>(n);
+  std::vector<double> xbar(p, 0.0);
+  if (include_intercept_) {
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t j = 0; j < p; ++j) xbar[j] += x_.row(r)[j];
+    for (double& v : xbar) v /= nd;
+  }
+  const double yc = include_intercept_ ? ybar : 0.0;
+  // More columns than rows cannot have full rank; the p×p system is then not formed, so it
+  // never takes more room than the data.
+  const bool square = p <= n;
+  std::vector<double> a(square ? p * p : 0, 0.0);
+  std::vector<double> b(p, 0.0);
+  std::vector<double> diag(p, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double* row = x_.row(r);
+    for (std::size_t i = 0; i < p; ++i) {
+      const double di = row[i] - xbar[i];
+      b[i] += di * (y[r] - yc);
+      diag[i] += di * di;
+      if (square)
+        for (std::size_t j = 0; j <= i; ++j) a[i * p + j] += di * (row[j] - xbar[j]);
+    }
+  }
+  // In-place Cholesky of the lower triangle; a pivot lost to cancellation means no full rank.
+  bool full_rank = square;
+  for (std::size_t i = 0; i < p && full_rank; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double t = a[i * p + j];
+      for (std::size_t m = 0; m < j; ++m) t -= a[i * p + m] * a[j * p + m];
+      if (j < i) {
+        a[i * p + j] = t / a[j * p + j];
+      } else if (t > 1e-10 * diag[i] && t > 0.0) {
+        a[i * p + i] = std::sqrt(t);
+      } else {
+        full_rank = false;
+        break;
+      }
+    }
+  }
+  std::vector<double> coef(p, 0.0);
+  if (full_rank) {
+    for (std::size_t i = 0; i < p; ++i) {
+      double t = b[i];
+      for (std::size_t m = 0; m < i; ++m) t -= a[i * p + m] * coef[m];
+      coef[i] = t / a[i * p + i];
+    }
+    for (std::size_t i = p; i-- > 0;) {
+      double t = coef[i];
+      for (std::size_t m = i + 1; m < p; ++m) t -= a[m * p + i] * coef[m];
+      coef[i] = t / a[i * p + i];
+    }
+  } else {
+    for (std::size_t j = 0; j < p; ++j) coef[j] = diag[j] > 0.0 ? b[j] / diag[j] : 0.0;
+  }
+  std::vector<double> out;
+  out.reserve(dim());
+  if (include_intercept_) {
+    double icept = ybar;
+    for (std::size_t j = 0; j < p; ++j) icept -= coef[j] * xbar[j];
+    out.push_back(icept);
+  }
+  out.insert(out.end(), coef.begin(), coef.end());
+  return out;
+}
+
 std::vector<double> LmmMarginalModel::parameter_init() const {
   const std::size_t n = x_.n;
   const std::size_t p = x_.p;
+  const std::size_t k = n_coef();
   const std::vector<double>& y = *y_;
   const double nd = static_cast<double>(n);
   double ybar = 0.0;
   for (double v : y) ybar += v;
   ybar /= nd;
-  std::vector<double> xbar(p, 0.0);
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t j = 0; j < p; ++j) xbar[j] += x_.row(r)[j];
-  for (double& v : xbar) v /= nd;
 
-  // Marginal slopes: y regressed on each column alone.
-  std::vector<double> init;
-  init.reserve(dim());
-  if (include_intercept_) init.push_back(ybar);
-  for (std::size_t j = 0; j < p; ++j) {
-    double sxy = 0.0;
-    double sxx = 0.0;
-    for (std::size_t r = 0; r < n; ++r) {
-      const double dx = x_.row(r)[j] - xbar[j];
-      sxy += dx * (y[r] - ybar);
-      sxx += dx * dx;
-    }
-    init.push_back(sxx > 0.0 ? sxy / sxx : 0.0);
-  }
-  const std::span<const double> beta(init);
-  auto residual = [&](const double* row, double yv) { return yv - eta_row(row, p, beta, include_intercept_); };
-  double rss = 0.0;
-  for (std::size_t r = 0; r < n; ++r) {
-    const double e = residual(x_.row(r), y[r]);
-    rss += e * e;
-  }
-  const double sigma0 = std::max(std::sqrt(rss / nd), kMinStartSd);
-
+  std::vector<double> init = least_squares_start(ybar);
+  const std::span<const double> beta(init.data(), k);
   const GroupedData& d = *data_;
-  std::vector<double> means;
-  std::vector<double> slopes;
+  auto residual = [&](std::size_t r) { return d.y[r] - eta_row(d.x.data() + r * p, p, beta, include_intercept_); };
+  double rss = 0.0;
+  double syy = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double e = residual(r);
+    rss += e * e;
+    syy += (d.y[r] - ybar) * (d.y[r] - ybar);
+  }
+
+  // Method of moments on the least-squares residuals: each group's own intercept (at z = 0)
+  // and slope, the pooled within-group residual variance for σ², and for each random
+  // effect the spread of the group estimates less their mean sampling variance.
+  const std::size_t f = slope_.value_or(0);
+  double ss_within = 0.0;
+  double df_within = 0.0;
+  std::vector<double> icepts, icept_var;  // per group: estimate, sampling variance / σ²
+  std::vector<double> slopes, slope_var;
+  std::vector<double> means, mean_var;
+  double sum_z2 = 0.0;
   for (const GroupData& g : d.groups) {
     if (g.end == g.begin) continue;
-    double s = 0.0;
-    for (std::size_t r = g.begin; r < g.end; ++r) s += residual(d.x.data() + r * p, d.y[r]);
-    means.push_back(s / g.n_obs);
-    if (slope_ && g.end - g.begin >= 2) {
-      // Centred on the overall column mean, not the group's.
-      double stt = 0.0;
-      double str = 0.0;
-      for (std::size_t r = g.begin; r < g.end; ++r) {
-        const double* row = d.x.data() + r * p;
-        const double t = row[*slope_] - xbar[*slope_];
-        stt += t * t;
-        str += t * residual(row, d.y[r]);
+    double se = 0.0;
+    double sz = 0.0;
+    for (std::size_t r = g.begin; r < g.end; ++r) {
+      se += residual(r);
+      if (slope_) sz += d.x[r * p + f];
+    }
+    const double m = g.n_obs;
+    const double ebar = se / m;
+    const double zbar = sz / m;
+    double szz = 0.0;
+    double sze = 0.0;
+    double zz = 0.0;
+    double see = 0.0;
+    for (std::size_t r = g.begin; r < g.end; ++r) {
+      const double e = residual(r) - ebar;
+      see += e * e;
+      if (slope_) {
+        const double z = d.x[r * p + f];
+        szz += (z - zbar) * (z - zbar);
+        sze += (z - zbar) * e;
+        zz += z * z;
       }
-      if (stt > 0.0) slopes.push_back(str / stt);
+    }
+    sum_z2 += zz;
+    means.push_back(ebar);
+    mean_var.push_back(1.0 / m);
+    // A slope needs two distinct values of z; a spread at rounding level is none.
+    if (slope_ && g.end - g.begin >= 2 && szz > 1e-12 * zz) {
+      const double b = sze / szz;
+      slopes.push_back(b);
+      slope_var.push_back(1.0 / szz);
+      icepts.push_back(ebar - b * zbar);
+      icept_var.push_back(1.0 / m + zbar * zbar / szz);
+      ss_within += std::max(see - b * sze, 0.0);
+      df_within += m - 2.0;
+    } else {
+      ss_within += see;
+      df_within += m - 1.0;
     }
   }
-  const double tau_alpha0 = means.size() >= 2 ? std::max(population_sd(means), kMinStartSd) : 1.0;
+  // Exact data leave no residual spread: a start a little off the degenerate point, in the
+  // units of y.
+  const double y_scale = syy > 0.0 ? std::sqrt(syy / nd) : std::max(std::fabs(ybar), 1.0);
+  double sigma0 = df_within > 0.0 && ss_within > 0.0 ? std::sqrt(ss_within / df_within) : std::sqrt(rss / nd);
+  sigma0 = std::max(sigma0, kMinStartSd * y_scale);
+
+  // A component whose moment estimate is small or negative starts at a tenth of the larger of
+  // the observed and the sampling variance of its group estimates, and one without two group
+  // estimates at the residual spread, so that no component starts on its boundary.
+  auto moment_sd = [&](const std::vector<double>& est, const std::vector<double>& var, double fallback) {
+    if (est.size() < 2) return fallback;
+    const double c = static_cast<double>(est.size());
+    double mean = 0.0;
+    double mean_v = 0.0;
+    for (std::size_t i = 0; i < est.size(); ++i) {
+      mean += est[i];
+      mean_v += var[i];
+    }
+    mean /= c;
+    mean_v /= c;
+    double ss = 0.0;
+    for (double e : est) ss += (e - mean) * (e - mean);
+    const double raw = ss / (c - 1.0);
+    const double sampling = sigma0 * sigma0 * mean_v;
+    return std::sqrt(std::max(raw - sampling, 0.1 * std::max(raw, sampling)));
+  };
+  const double z_scale = slope_ && sum_z2 > 0.0 ? std::sqrt(sum_z2 / nd) : 1.0;
+  const bool slope_fits = slope_ && slopes.size() >= 2;
+  double tau_alpha0 = slope_fits ? moment_sd(icepts, icept_var, sigma0) : moment_sd(means, mean_var, sigma0);
+  double tau_u0 = slope_fits ? moment_sd(slopes, slope_var, sigma0 / z_scale) : sigma0 / z_scale;
+  tau_alpha0 = std::max(tau_alpha0, kMinStartSd * sigma0);
+  tau_u0 = std::max(tau_u0, kMinStartSd * sigma0 / z_scale);
   init.push_back(std::log(sigma0));
   init.push_back(std::log(tau_alpha0));
-  if (slope_) {
-    const double tau_u0 = slopes.size() >= 2 ? std::max(population_sd(slopes), kMinStartSd) : 1.0;
-    init.push_back(std::log(tau_u0));
-  }
+  if (slope_) init.push_back(std::log(tau_u0));
   return init;
+}
+
+std::vector<double> LmmMarginalModel::parameter_scales() const {
+  const std::size_t n = x_.n;
+  const std::size_t p = x_.p;
+  const std::size_t k = n_coef();
+  const double sigma0 = std::exp(parameter_init()[k]);
+  std::vector<double> out(dim(), 1.0);
+  if (include_intercept_) out[0] = sigma0;
+  const std::size_t d = include_intercept_ ? 1 : 0;
+  for (std::size_t j = 0; j < p; ++j) {
+    double mean = 0.0;
+    if (include_intercept_) {
+      for (std::size_t r = 0; r < n; ++r) mean += x_.row(r)[j];
+      mean /= static_cast<double>(n);
+    }
+    double ss = 0.0;
+    for (std::size_t r = 0; r < n; ++r) ss += (x_.row(r)[j] - mean) * (x_.row(r)[j] - mean);
+    const double spread = std::sqrt(ss / static_cast<double>(n));
+    const double s = spread > 0.0 ? sigma0 / spread : sigma0;
+    out[d + j] = std::isfinite(s) && s > 0.0 ? s : 1.0;
+  }
+  return out;
 }
 
 Status LmmMarginalModel::unpack(std::span<const double> params, Scales& s) const {

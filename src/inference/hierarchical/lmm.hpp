@@ -69,7 +69,13 @@ class LmmMarginalModel {
   std::size_t dim() const noexcept { return n_coef() + 2 + (has_slope() ? 1 : 0); }
   std::vector<std::string> parameter_names() const;
   tl_core::Bounds parameter_bounds() const;
+  // A moment estimate: least-squares coefficients, and variance components from the spread of
+  // the groups' own fits to the residuals.
   std::vector<double> parameter_init() const;
+  // The optimizer's coordinate widths: the residual spread per unit of each column for the
+  // coefficients, 1 for the log standard deviations, so that a fit searches in the same
+  // coordinates whatever the units of x and y.
+  std::vector<double> parameter_scales() const;
   Result<double> nll(std::span<const double> params) const;
   Status grad_nll(std::span<const double> params, std::span<double> grad) const;
   // The value and gradient of nll and grad_nll, sharing the pass over the rows.
@@ -90,6 +96,7 @@ class LmmMarginalModel {
   };
 
   LmmMarginalModel() = default;
+  std::vector<double> least_squares_start(double ybar) const;
   Status unpack(std::span<const double> params, Scales& scales) const;
   // Per-group residual sums at β into `sums` (one slot per group).
   void group_sums(std::span<const double> beta, std::span<Sums> sums) const;

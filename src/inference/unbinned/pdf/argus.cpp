@@ -1,6 +1,8 @@
 #include "inference/unbinned/pdf/argus.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 #include "inference/unbinned/normalize.hpp"
 #include "inference/unbinned/pdf/common.hpp"
@@ -50,24 +52,49 @@ Status check_values(double c, double p) {
 
 }  // namespace
 
-Result<double> ArgusPdf::log_norm(double low, double high, double c, double p) {
+namespace {
+
+// ln Z by the 64-point rule, and with `grad` its exact derivatives in c and p: the rule's
+// weighted means of D(x) and ln D(x), the derivatives of each term's ln g.
+Result<double> log_norm_terms(double low, double high, double c, double p, double* grad) {
   const auto& rule = normalize::gauss_legendre_nodes_weights();
   const double half = (high - low) / 2.0, mid = (low + high) / 2.0;
-  std::array<double, 64> terms;
+  std::array<double, 64> terms, d, ld;
   std::size_t n_terms = 0;
   for (std::size_t k = 0; k < 64; ++k) {
     const double w = half * rule.weights[k];
     if (!(w > 0.0)) continue;
-    const double lg = log_g(mid + half * rule.nodes[k], high, c, p);
-    if (std::isfinite(lg)) terms[n_terms++] = std::log(w) + lg;
+    const double x = mid + half * rule.nodes[k];
+    const double lg = log_g(x, high, c, p);
+    if (std::isfinite(lg)) {
+      const double r = x / high;
+      d[n_terms] = 1.0 - r * r;
+      ld[n_terms] = std::log(d[n_terms]);
+      terms[n_terms++] = std::log(w) + lg;
+    }
   }
   if (n_terms == 0) return computation_error("ArgusPdf: normalization integral is zero (all terms -inf)");
   const double m = *std::max_element(terms.begin(), terms.begin() + n_terms);
-  double s = 0.0;
-  for (std::size_t k = 0; k < n_terms; ++k) s += std::exp(terms[k] - m);
+  double s = 0.0, sd = 0.0, sld = 0.0;
+  for (std::size_t k = 0; k < n_terms; ++k) {
+    const double e = std::exp(terms[k] - m);
+    s += e;
+    sd += e * d[k];
+    sld += e * ld[k];
+  }
   const double log_z = m + std::log(s);
   if (!std::isfinite(log_z)) return computation_error("ArgusPdf: normalization integral is not finite");
+  if (grad != nullptr) {
+    grad[0] = sd / s;
+    grad[1] = sld / s;
+  }
   return log_z;
+}
+
+}  // namespace
+
+Result<double> ArgusPdf::log_norm(double low, double high, double c, double p) {
+  return log_norm_terms(low, high, c, p, nullptr);
 }
 
 Status ArgusPdf::log_prob_batch(const EventStore& events, std::span<const double> params, std::span<double> out) const {
@@ -95,12 +122,9 @@ Status ArgusPdf::log_prob_grad_batch(const EventStore& events, std::span<const d
   TL_TRY_VOID(check_values(c, p));
   TL_TRY_VOID(check_out_grad("ArgusPdf", events.n_events(), out_logp.size(), out_grad.size(), 2));
   const Column1d col = TL_TRY(column_and_bounds(events, observable_, false));
-  const double log_z = TL_TRY(log_norm(col.low, col.high, c, p));
-  const double hc = (std::abs(c) + 1.0) * 1e-6;
-  const double log_zc = TL_TRY(log_norm(col.low, col.high, c + hc, p));
-  const double hp = (std::abs(p) + 1.0) * 1e-6;
-  const double log_zp = TL_TRY(log_norm(col.low, col.high, c, p + hp));
-  const double dzc = (log_zc - log_z) / hc, dzp = (log_zp - log_z) / hp;
+  double dz[2];
+  const double log_z = TL_TRY(log_norm_terms(col.low, col.high, c, p, dz));
+  const double dzc = dz[0], dzp = dz[1];
   const std::size_t n = col.x.size();
   double lx[kBlock], ld[kBlock], d[kBlock];
   for (std::size_t start = 0; start < n; start += kBlock) {

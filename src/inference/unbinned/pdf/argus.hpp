@@ -1,6 +1,6 @@
 // ARGUS background shape with its endpoint at the observable's upper bound; parameters
-// (c, p). The normaliser is a 64-point Gauss-Legendre sum, its derivatives forward
-// differences.
+// (c, p). The normaliser is a 64-point Gauss-Legendre sum, differentiated exactly term by
+// term.
 #pragma once
 
 #include <string>

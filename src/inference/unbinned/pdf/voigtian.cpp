@@ -59,25 +59,64 @@ void log_of_values(const double* v, double* out, std::size_t m) {
     if (!(v[i] > 0.0)) out[i] = -kInf;
 }
 
-// The event-independent inputs of the lane pass, for the mixtures at the parameters (0) and
-// with mu (1), sigma (2) and gamma (3) stepped: V_k = lorentz_k / (d^2 + gamma_k^2) +
-// gauss_k exp(d (-d / 2) / sigma_k^2) with d = x - mu_k.
+// The event-independent inputs of the lane pass. With d = x - mu, the mixture is
+// V = lorentz / (d^2 + gamma^2) + gauss exp(d (-d / 2) / sigma^2), and its derivatives
+// dV/dmu = lorentz 2d / den^2 + gauss e d / sigma^2,
+// dV/dsigma = eta_s (L - G) + gauss e (d^2 / sigma^2 - 1) / sigma,
+// dV/dgamma = eta_g (L - G) + lorentz / den (1 / gamma - 2 gamma / den),
+// with L = lorentz_raw / den and G = gauss_raw e the two components of unit weight.
 struct VoigtLane {
-  double mu[2];       // mu, mu + h_mu
-  double s2[2];       // sigma^2, (sigma + h_sigma)^2
-  double g2[2];       // gamma^2, (gamma + h_gamma)^2
-  double lorentz[4];  // eta_k gamma_k / pi
-  double gauss[4];    // (1 - eta_k) / (sigma_k sqrt(2 pi))
-  double lz;          // ln Z at the parameters
-  double h[3];        // the steps
-  double dz[3];       // (ln Z_k - ln Z) / h_k
+  double mu;
+  double s2;           // sigma^2
+  double g2;           // gamma^2
+  double lorentz;      // eta gamma / pi
+  double gauss;        // (1 - eta) / (sigma sqrt(2 pi))
+  double lorentz_raw;  // gamma / pi
+  double gauss_raw;    // 1 / (sigma sqrt(2 pi))
+  double eta_s;        // d eta / d sigma
+  double eta_g;        // d eta / d gamma
+  double inv_sigma;
+  double inv_gamma;
+  double two_gamma;
+  double lz;     // ln Z at the parameters
+  double dz[3];  // d ln Z / d(mu, sigma, gamma)
 };
 
 #define TL_LANE_BODY "inference/unbinned/pdf/voigtian_lanes.inl"
 #include "compute/lanes_per_isa.inl"
 #undef TL_LANE_BODY
 
-Result<double> log_norm_of(const Mixture& m, double low, double high) {
+// d eta / d sigma and d eta / d gamma, zero where eta is clamped. eta depends on the ratio
+// u = f_G / f_L = sigma 1.1774100225154747 / gamma alone: F / f_L = Q(u)^(1/5) with Q the
+// quintic over f_L^5, so r = Q(u)^(-1/5).
+void eta_derivatives(double sigma, double gamma, double eta, double& d_sigma, double& d_gamma) {
+  d_sigma = 0.0;
+  d_gamma = 0.0;
+  if (!(eta > 0.0 && eta < 1.0)) return;
+  constexpr double c0 = 1.1774100225154747;
+  const double u = sigma * c0 / gamma;
+  const double u2 = u * u, u3 = u2 * u, u4 = u3 * u, u5 = u4 * u;
+  const double q = 1.0 + 0.07842 * u + 4.47163 * u2 + 2.42843 * u3 + 2.69269 * u4 + u5;
+  const double dq = 0.07842 + 2.0 * 4.47163 * u + 3.0 * 2.42843 * u2 + 4.0 * 2.69269 * u3 + 5.0 * u4;
+  if (!std::isfinite(q) || !std::isfinite(dq)) return;
+  const double r = std::pow(q, -0.2);
+  const double deta_dr = 1.36603 - 2.0 * 0.47719 * r + 3.0 * 0.11116 * r * r;
+  const double deta_du = deta_dr * (-0.2 * r * dq / q);
+  d_sigma = deta_du * c0 / gamma;
+  d_gamma = -deta_du * u / gamma;
+}
+
+// The terms of the normaliser's derivatives at one bound (in units of the scaled distance),
+// zero at an infinite bound.
+inline double lorentz_density(double u) { return 1.0 / (1.0 + u * u); }
+inline double lorentz_moment(double u) { return std::isfinite(u) ? u / (1.0 + u * u) : 0.0; }
+inline double gauss_density(double t) { return std::isfinite(t) ? phi_pdf(t) : 0.0; }
+inline double gauss_moment(double t) { return std::isfinite(t) ? t * phi_pdf(t) : 0.0; }
+
+// ln Z in closed form, and with `grad` its derivatives in (mu, sigma, gamma), given the
+// derivatives of eta.
+Result<double> log_norm_of(const Mixture& m, double low, double high, double* grad = nullptr, double eta_s = 0.0,
+                           double eta_g = 0.0) {
   const double lorentz = (std::atan((high - m.mu) / m.gamma) - std::atan((low - m.mu) / m.gamma)) / std::numbers::pi;
   const double gauss = phi_cdf((high - m.mu) / m.sigma) - phi_cdf((low - m.mu) / m.sigma);
   const double z = m.eta * lorentz + (1.0 - m.eta) * gauss;
@@ -85,6 +124,18 @@ Result<double> log_norm_of(const Mixture& m, double low, double high) {
   if (!(z > 0.0)) return computation_error("VoigtianPdf: normalization integral is zero");
   const double log_z = std::log(z);
   if (!std::isfinite(log_z)) return computation_error("VoigtianPdf: normalization integral is not finite");
+  if (grad != nullptr) {
+    const double uh = (high - m.mu) / m.gamma, ul = (low - m.mu) / m.gamma;
+    const double th = (high - m.mu) / m.sigma, tl = (low - m.mu) / m.sigma;
+    const double pg = std::numbers::pi * m.gamma;
+    const double dl_mu = -(lorentz_density(uh) - lorentz_density(ul)) / pg;
+    const double dl_gamma = -(lorentz_moment(uh) - lorentz_moment(ul)) / pg;
+    const double dg_mu = -(gauss_density(th) - gauss_density(tl)) / m.sigma;
+    const double dg_sigma = -(gauss_moment(th) - gauss_moment(tl)) / m.sigma;
+    grad[0] = (m.eta * dl_mu + (1.0 - m.eta) * dg_mu) / z;
+    grad[1] = (eta_s * (lorentz - gauss) + (1.0 - m.eta) * dg_sigma) / z;
+    grad[2] = (eta_g * (lorentz - gauss) + m.eta * dl_gamma) / z;
+  }
   return log_z;
 }
 
@@ -138,31 +189,20 @@ Status VoigtianPdf::log_prob_grad_batch(const EventStore& events, std::span<cons
   TL_TRY_VOID(check_values(mu, sigma, gamma));
   TL_TRY_VOID(check_out_grad("VoigtianPdf", events.n_events(), out_logp.size(), out_grad.size(), 3));
   const Column1d col = TL_TRY(column_and_bounds(events, observable_, false));
-  const double hm = (std::abs(mu) + 1.0) * 1e-6, hs = sigma * 1e-6, hg = gamma * 1e-6;
-  const Mixture m0(mu, sigma, gamma), mm(mu + hm, sigma, gamma), ms(mu, sigma + hs, gamma), mg(mu, sigma, gamma + hg);
-  const double lz = TL_TRY(log_norm_of(m0, col.low, col.high));
-  const double lzm = TL_TRY(log_norm_of(mm, col.low, col.high));
-  const double lzs = TL_TRY(log_norm_of(ms, col.low, col.high));
-  const double lzg = TL_TRY(log_norm_of(mg, col.low, col.high));
+  const Mixture m0(mu, sigma, gamma);
   VoigtLane lc;
-  lc.mu[0] = m0.mu;
-  lc.mu[1] = mm.mu;
-  lc.s2[0] = m0.sigma * m0.sigma;
-  lc.s2[1] = ms.sigma * ms.sigma;
-  lc.g2[0] = m0.gamma * m0.gamma;
-  lc.g2[1] = mg.gamma * mg.gamma;
-  const Mixture* sets[4] = {&m0, &mm, &ms, &mg};
-  for (std::size_t k = 0; k < 4; ++k) {
-    lc.lorentz[k] = sets[k]->eta * sets[k]->gamma / std::numbers::pi;
-    lc.gauss[k] = (1.0 - sets[k]->eta) / (sets[k]->sigma * 2.5066282746310002);
-  }
-  lc.lz = lz;
-  lc.h[0] = hm;
-  lc.h[1] = hs;
-  lc.h[2] = hg;
-  lc.dz[0] = (lzm - lz) / hm;
-  lc.dz[1] = (lzs - lz) / hs;
-  lc.dz[2] = (lzg - lz) / hg;
+  eta_derivatives(sigma, gamma, m0.eta, lc.eta_s, lc.eta_g);
+  lc.lz = TL_TRY(log_norm_of(m0, col.low, col.high, lc.dz, lc.eta_s, lc.eta_g));
+  lc.mu = mu;
+  lc.s2 = sigma * sigma;
+  lc.g2 = gamma * gamma;
+  lc.lorentz = m0.eta * gamma / std::numbers::pi;
+  lc.gauss = (1.0 - m0.eta) / (sigma * 2.5066282746310002);
+  lc.lorentz_raw = gamma / std::numbers::pi;
+  lc.gauss_raw = 1.0 / (sigma * 2.5066282746310002);
+  lc.inv_sigma = 1.0 / sigma;
+  lc.inv_gamma = 1.0 / gamma;
+  lc.two_gamma = 2.0 * gamma;
 #if TL_HAVE_AVX2_LANES
   if (tl_compute::simd::lanes::wide())
     avx2::voigt_grad_lanes(lc, col.x.data(), col.x.size(), out_logp.data(), out_grad.data());

@@ -1,5 +1,6 @@
 // Pseudo-Voigt line shape: a Lorentzian of half-width gamma and a Gaussian of width sigma
-// mixed with the Thompson-Cox-Hastings weight; parameters (mu, sigma, gamma).
+// mixed with the Thompson-Cox-Hastings weight; parameters (mu, sigma, gamma). The normaliser
+// is closed-form, and the gradient exact (the weight's derivatives included).
 #pragma once
 
 #include <string>

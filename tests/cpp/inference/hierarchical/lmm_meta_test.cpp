@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "inference/estimators/mle.hpp"
 #include "inference/hierarchical/lmm.hpp"
+#include "inference/hierarchical/lmm_fit.hpp"
 #include "inference/hierarchical/meta_analysis.hpp"
 
 namespace {
@@ -161,40 +163,135 @@ TEST(LmmMarginal, ConstructionMessagesAndEdges) {
     EXPECT_EQ(err(m), "Validation error: " + c.message);
   }
 
-  // Names, and starting values: one non-empty group gives log τα = 0, and a one-row group
-  // gives no slope.
+  // Names, and starting values: with one non-empty group τα starts at the residual SD, and
+  // a one-row group gives no slope.
   auto m = LmmMarginalModel::create({{1.0}, {2.0}, {4.0}}, {1.0, 3.0, 2.0}, false, {1, 1, 1}, 2, 0);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->parameter_names(),
             (std::vector<std::string>{"beta1", "log_sigma_y", "log_tau_alpha", "log_tau_u_beta1"}));
   const auto init = m->parameter_init();
   ASSERT_EQ(init.size(), 4u);
-  EXPECT_EQ(init[2], 0.0);
+  EXPECT_EQ(init[2], init[1]);
   EXPECT_EQ(err(m->nll(std::vector<double>{0.1, 0.0, 0.0})), "Validation error: expected 4 parameters, got 3");
   EXPECT_EQ(err(m->nll(std::vector<double>{0.1, 800.0, 0.0, 0.0})), "Validation error: sigma_y must be finite and > 0");
 }
 
-TEST(LmmMarginal, StartingValues) {
-  // y regressed on each column alone; σ from the residuals; τα from the group means of the
-  // residuals; τu from slopes centred on the overall column mean.
+TEST(LmmMarginal, StartingValuesAreMomentEstimates) {
+  // Least squares: 0.5 + 1.5x, residuals (0.5, 0, 0.5) and (-0.5, 0, -0.5). Each group's own
+  // line through them has slope 0 and intercept ±1/3, residual SS 1/6 on 1 df each, so
+  // σ² = 1/6. The intercepts' variance 2/9 less σ² times their sampling factor
+  // 1/3 + 1²/2 = 5/6 gives τα² = 1/12. Equal slopes leave no slope variance: τu² starts at a
+  // tenth of their sampling variance σ²/Σ(x - x̄)² = (1/6)/2, that is 1/120.
   const std::vector<std::vector<double>> x = {{0.0}, {1.0}, {2.0}, {0.0}, {1.0}, {2.0}};
   const std::vector<double> y = {1.0, 2.0, 4.0, 0.0, 2.0, 3.0};
-  auto m = LmmMarginalModel::create(x, y, true, {0, 0, 0, 1, 1, 1}, 2, 0);
-  ASSERT_TRUE(m);
-  const auto init = m->parameter_init();
-  const double ybar = 2.0;
-  const double slope = 1.5;  // Σ(x−1)(y−2)/Σ(x−1)² = (−1·−1 + 1·2 − 1·−2 + 1·1)/4
-  EXPECT_DOUBLE_EQ(init[0], ybar);
-  EXPECT_DOUBLE_EQ(init[1], slope);
-  // Residuals y − (2 + 1.5x): −1, −1.5, −1, −2, −1.5, −2.
-  const double r[] = {-1.0, -1.5, -1.0, -2.0, -1.5, -2.0};
-  double rss = 0.0;
-  for (double v : r) rss += v * v;
-  EXPECT_DOUBLE_EQ(init[2], std::log(std::sqrt(rss / 6.0)));
-  const double means[] = {-3.5 / 3.0, -5.5 / 3.0};
-  EXPECT_NEAR(init[3], std::log(std::fabs(means[0] - means[1]) / 2.0), 1e-14);
-  // Group slopes of the residuals on x − 1: 0 and 0, so τu hits its floor.
-  EXPECT_NEAR(init[4], std::log(1e-6), 1e-12);
+  const std::vector<double> want = {0.5, 1.5, 0.5 * std::log(1.0 / 6.0), 0.5 * std::log(1.0 / 12.0),
+                                    0.5 * std::log(1.0 / 120.0)};
+  // In other units the same start, scaled: y × ky moves β by ky and every log SD by log ky;
+  // x × kx divides the slope and τu by kx.
+  for (const auto& [ky, kx] : {std::pair{1.0, 1.0}, std::pair{1e4, 1.0}, std::pair{1e-3, 1e3}}) {
+    SCOPED_TRACE("ky " + std::to_string(ky) + " kx " + std::to_string(kx));
+    std::vector<std::vector<double>> xs = x;
+    for (auto& r : xs) r[0] *= kx;
+    std::vector<double> ys = y;
+    for (double& v : ys) v *= ky;
+    auto m = LmmMarginalModel::create(xs, ys, true, {0, 0, 0, 1, 1, 1}, 2, 0);
+    ASSERT_TRUE(m);
+    const auto init = m->parameter_init();
+    ASSERT_EQ(init.size(), 5u);
+    EXPECT_NEAR(init[0], want[0] * ky, 1e-12 * ky);
+    EXPECT_NEAR(init[1], want[1] * ky / kx, 1e-12 * ky / kx);
+    EXPECT_NEAR(init[2], want[2] + std::log(ky), 1e-12);
+    EXPECT_NEAR(init[3], want[3] + std::log(ky), 1e-12);
+    EXPECT_NEAR(init[4], want[4] + std::log(ky / kx), 1e-12);
+  }
+}
+
+// Six groups of five rows around y = 0.5 + 0.7 z with the given per-group intercept and slope
+// offsets, plus within-group noise made of two contrasts orthogonal to 1 and z (so that every
+// group's own least-squares line is exactly its offsets' line).
+LmmMarginalModel growth(const std::vector<double>& da, const std::vector<double>& du, bool slope) {
+  const double c1[] = {1.0, -2.0, 0.0, 2.0, -1.0};
+  const double c2[] = {2.0, -1.0, -2.0, -1.0, 2.0};
+  std::vector<std::vector<double>> x;
+  std::vector<double> y;
+  std::vector<std::uint64_t> g;
+  for (std::size_t grp = 0; grp < da.size(); ++grp) {
+    const double s1 = 0.1 + 0.05 * static_cast<double>(grp), s2 = 0.15 - 0.02 * static_cast<double>(grp);
+    for (int z = 0; z < 5; ++z) {
+      x.push_back({static_cast<double>(z)});
+      y.push_back(0.5 + da[grp] + (0.7 + du[grp]) * z + s1 * c1[z] + s2 * c2[z]);
+      g.push_back(grp);
+    }
+  }
+  auto m = LmmMarginalModel::create(x, y, true, g, da.size(), slope ? std::optional<std::uint64_t>(0) : std::nullopt);
+  EXPECT_TRUE(m) << err(m);
+  return std::move(*m);
+}
+
+const std::vector<double> kIntercepts = {0.5, -1.0, 2.0, 0.0, 1.0, -0.5};
+
+// A fit that starts where the slope SD has collapsed onto the intercept-only optimum (its
+// gradient there is of order τu²) ends there when left to the optimizer alone; the mixed
+// model's fit checks the component and reaches the optimum with a clearly positive SD.
+TEST(LmmMarginalFit, CollapsedSlopeSdIsRestarted) {
+  namespace lmm = tl_inference::lmm;
+  const tl_inference::mle::MaximumLikelihoodEstimator mle{};
+  const std::vector<double> slopes = {-0.3, 0.2, 0.5, -0.1, -0.4, 0.1};
+  for (bool reml : {false, true}) {
+    SCOPED_TRACE(reml ? "REML" : "ML");
+    LmmMarginalModel m = growth(kIntercepts, slopes, true);
+    m.set_reml(reml);
+    LmmMarginalModel flat = growth(kIntercepts, slopes, false);
+    flat.set_reml(reml);
+    auto best = lmm::fit(m, mle);
+    ASSERT_TRUE(best) << err(best);
+    EXPECT_TRUE(best->converged) << best->termination_reason;
+    EXPECT_GT(std::exp(best->parameters[4]), 0.1);
+    auto sub = mle.fit(flat);
+    ASSERT_TRUE(sub);
+    std::vector<double> trap = sub->parameters;
+    trap.push_back(m.parameter_init()[4] - 25.0);
+    ASSERT_LT(best->nll, *m.nll(trap) - 1.0);
+
+    auto stuck = mle.fit_from(m, trap);
+    ASSERT_TRUE(stuck);
+    EXPECT_GT(stuck->nll, best->nll + 1.0);
+    const auto start = lmm::boundary_restart(m, trap, *m.nll(trap), m.parameter_init());
+    ASSERT_TRUE(start.has_value());
+    EXPECT_LT(*m.nll(*start), *m.nll(trap));
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*start)[i], trap[i]);
+
+    auto again = lmm::fit(m, mle, std::span<const double>(trap));
+    ASSERT_TRUE(again);
+    EXPECT_NEAR(again->nll, best->nll, 1e-8);
+    EXPECT_NEAR(again->parameters[4], best->parameters[4], 1e-4);
+    EXPECT_EQ(again->initial_nll, *m.nll(trap));
+    auto minimum = lmm::fit_minimum(m, mle, std::span<const double>(trap));
+    ASSERT_TRUE(minimum);
+    EXPECT_NEAR(minimum->fval, best->nll, 1e-8);
+  }
+}
+
+// Equal slopes in every group: the slope variance belongs at zero, and there the criterion
+// equals the intercept-only model's (τu² D → M11 and Q → b1²/M11 as τu → 0). The check
+// finds nothing lower and leaves the fit there.
+TEST(LmmMarginalFit, SlopeSdAtATrueBoundaryStaysThere) {
+  namespace lmm = tl_inference::lmm;
+  const tl_inference::mle::MaximumLikelihoodEstimator mle{};
+  const std::vector<double> none(6, 0.0);
+  for (bool reml : {false, true}) {
+    SCOPED_TRACE(reml ? "REML" : "ML");
+    LmmMarginalModel m = growth(kIntercepts, none, true);
+    m.set_reml(reml);
+    LmmMarginalModel flat = growth(kIntercepts, none, false);
+    flat.set_reml(reml);
+    auto r = lmm::fit(m, mle);
+    auto sub = mle.fit(flat);
+    ASSERT_TRUE(r && sub);
+    EXPECT_NEAR(r->nll, sub->nll, 1e-6);
+    EXPECT_LT(std::exp(r->parameters[4]), 1e-2 * std::exp(m.parameter_init()[4]));
+    EXPECT_FALSE(lmm::boundary_restart(m, r->parameters, r->nll, m.parameter_init()).has_value());
+  }
 }
 
 TEST(MetaAnalysis, TwoStudyExamples) {

@@ -170,6 +170,111 @@ TEST(UnbinnedReference, VoigtianClosedFormNormaliser) {
   EXPECT_NEAR(voigtian::VoigtianPdf::eta(1e-9, 1), 1.0, 1e-5);
 }
 
+// The ARGUS and Voigtian gradients are exact: against Richardson-extrapolated central
+// differences of the densities' own log_prob_batch to 1e-8, at three scales of the observable
+// (ARGUS: events and bounds times k, c and p unchanged; Voigtian: events, bounds, mu, sigma
+// and gamma times k, the gradient then divided by k), across the tails, the peak, near the
+// ARGUS endpoint and in both limits of the Voigtian mixture weight.
+TEST(UnbinnedReference, ArgusAndVoigtianGradientsAreExact) {
+  struct Row {
+    const char* name;
+    std::shared_ptr<UnbinnedPdf> pdf;
+    std::vector<double> params;       // at scale 1
+    std::vector<bool> scales_with_x;  // which parameters are lengths
+    std::vector<double> xs;
+    tl_unbinned::event_store::Bounds b;
+  };
+  const std::vector<Row> rows = {
+      {"argus",
+       std::make_shared<argus::ArgusPdf>("x"),
+       {-10.0, 0.5},
+       {false, false},
+       {0.05, 0.3, 0.5, 0.8, 0.97, 0.999},
+       {0.0, 1.0}},
+      {"argus_offset",
+       std::make_shared<argus::ArgusPdf>("x"),
+       {3.0, 2.5},
+       {false, false},
+       {5.3, 6.0, 7.5, 9.0, 10.4},
+       {5.2, 10.5}},
+      {"voigtian",
+       std::make_shared<voigtian::VoigtianPdf>("x"),
+       {0.4, 1.0, 0.5},
+       {true, true, true},
+       {-4.9, -2.0, 0.0, 0.4, 1.1, 3.0, 4.99},
+       {-5.0, 5.0}},
+      {"voigtian_mostly_gauss",
+       std::make_shared<voigtian::VoigtianPdf>("x"),
+       {0.0, 1.0, 0.02},
+       {true, true, true},
+       {-3.0, -0.5, 0.0, 2.5},
+       {-4.0, 4.0}},
+      {"voigtian_mostly_lorentz",
+       std::make_shared<voigtian::VoigtianPdf>("x"),
+       {1.0, 0.05, 2.0},
+       {true, true, true},
+       {-8.0, 0.9, 1.0, 6.0},
+       {-10.0, 10.0}},
+  };
+  for (const Row& row : rows) {
+    for (const double k : {1.0, 1e-3, 1e4}) {
+      SCOPED_TRACE(std::string(row.name) + " scale " + std::to_string(k));
+      std::vector<double> xs = row.xs;
+      for (double& x : xs) x *= k;
+      std::vector<double> params = row.params;
+      for (std::size_t j = 0; j < params.size(); ++j)
+        if (row.scales_with_x[j]) params[j] *= k;
+      const auto s = store_1d("x", xs, {row.b.first * k, row.b.second * k});
+      const std::size_t n = xs.size(), np = params.size();
+      std::vector<double> lp(n), g(n * np);
+      ASSERT_TRUE(row.pdf->log_prob_grad_batch(s, params, lp, g).has_value());
+      // The unscaled gradient: a length parameter's entry times k.
+      std::vector<double> g_unit(g);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < np; ++j)
+          if (row.scales_with_x[j]) g_unit[i * np + j] *= k;
+      for (std::size_t j = 0; j < np; ++j) {
+        // Lengths step by a thousandth of the narrower Voigtian width.
+        const double h = 1e-3 * (row.scales_with_x[j] ? k * std::min(row.params[1], row.params[2]) : 1.0);
+        auto central = [&](double step) {
+          auto up = params, dn = params;
+          up[j] += step;
+          dn[j] -= step;
+          const auto lu = logp(*row.pdf, s, up), ld = logp(*row.pdf, s, dn);
+          std::vector<double> out(n);
+          for (std::size_t i = 0; i < n; ++i) out[i] = (lu[i] - ld[i]) / (2.0 * step);
+          return out;
+        };
+        const auto d1 = central(h), d2 = central(h / 2.0);
+        double size = 0.0;
+        std::vector<double> rich(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          rich[i] = (4.0 * d2[i] - d1[i]) / 3.0;
+          size = std::max(size, std::abs(rich[i]));
+        }
+        for (std::size_t i = 0; i < n; ++i)
+          EXPECT_NEAR(g[i * np + j], rich[i], 1e-8 * std::max(std::abs(rich[i]), 1e-3 * size))
+              << "param " << j << " x=" << xs[i];
+      }
+      // Scale invariance: the same numbers at every k once the lengths are undone.
+      if (k != 1.0) {
+        const auto s1 = store_1d("x", row.xs, row.b);
+        std::vector<double> lp1(n), g1(n * np);
+        ASSERT_TRUE(row.pdf->log_prob_grad_batch(s1, row.params, lp1, g1).has_value());
+        for (std::size_t i = 0; i < n * np; ++i)
+          EXPECT_NEAR(g_unit[i], g1[i], 1e-9 * std::max(1.0, std::abs(g1[i]))) << "entry " << i;
+      }
+    }
+  }
+  // An ARGUS event at the endpoint (D = 0) keeps only the normaliser's term, -d ln Z / dc;
+  // with c = p = 0 (g = x on [0, 1]) the rule's mean of D is exact: (1/2 - 1/4) / (1/2) = 1/2.
+  argus::ArgusPdf a("x");
+  std::vector<double> lp(1), g(2);
+  ASSERT_TRUE(
+      a.log_prob_grad_batch(store_1d("x", {1.0}, {0.0, 1.0}), std::vector<double>{0.0, 0.0}, lp, g).has_value());
+  EXPECT_NEAR(g[0], -0.5, 1e-14);
+}
+
 TEST(UnbinnedReference, Chebyshev) {
   // numpy.polynomial.chebyshev: chebval(x', [1, 0.2, -0.3]) / (integral over [1, 3]).
   chebyshev::ChebyshevPdf c("x", 2);

@@ -108,9 +108,7 @@ TEST(UnbinnedLanePasses, DensitiesMatchPerEventFormulasOnEveryWidth) {
       std::vector<double> smooth;
       std::copy_if(kEvents.begin(), kEvents.end(), std::back_inserter(smooth),
                    [](double x) { return x != 3.05 && x != 7.34; });
-      // The Voigtian's forward differences carry an error of the order of their step.
-      expect_gradient_matches(*c.pdf, store_1d("x", smooth, {0, 10}), c.params,
-                              std::string(c.name) == "Voigtian" ? 1e-4 : 1e-6);
+      expect_gradient_matches(*c.pdf, store_1d("x", smooth, {0, 10}), c.params);
       outs.push_back(o);
     });
     for (std::size_t k = 1; k < outs.size(); ++k) {
@@ -141,39 +139,27 @@ TEST(UnbinnedLanePasses, ValuesDoNotDependOnTheGroup) {
   }
 }
 
-// The Voigtian's four mixtures share their Gaussian factors and Lorentzian denominators: the
-// values equal the block-wise evaluation of each mixture on its own, bit for bit.
-TEST(UnbinnedLanePasses, VoigtianSharedTermsEqualSeparateMixtures) {
+// The Voigtian's log p in the gradient pass equals the block-wise evaluation of the mixture,
+// bit for bit, on every lane width (its gradient is checked against differences above).
+TEST(UnbinnedLanePasses, VoigtianLogDensityEqualsBlockwiseMixture) {
   const double mu = 5.0, sigma = 1.3, gamma = 0.5, lo = 0.0, hi = 10.0;
-  const double hm = (std::abs(mu) + 1.0) * 1e-6, hs = sigma * 1e-6, hg = gamma * 1e-6;
-  const double sets[4][3] = {
-      {mu, sigma, gamma}, {mu + hm, sigma, gamma}, {mu, sigma + hs, gamma}, {mu, sigma, gamma + hg}};
   const std::size_t n = kEvents.size();
-  std::vector<double> l[4], lz(4);
-  for (int k = 0; k < 4; ++k) {
-    const double m = sets[k][0], s = sets[k][1], g = sets[k][2], eta = voigtian::VoigtianPdf::eta(s, g);
-    std::vector<double> arg(n), e(n), v(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = kEvents[i] - m;
-      arg[i] = d * (-0.5 * d) / (s * s);
-    }
-    tl_unbinned::vmath::exp_block(arg.data(), e.data(), n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = kEvents[i] - m;
-      v[i] = eta * g / std::numbers::pi / (d * d + g * g) + (1.0 - eta) / (s * 2.5066282746310002) * e[i];
-    }
-    l[k].resize(n);
-    tl_unbinned::vmath::log_block(v.data(), l[k].data(), n);
-    lz[k] = *voigtian::VoigtianPdf::log_norm(lo, hi, m, s, g);
+  const double eta = voigtian::VoigtianPdf::eta(sigma, gamma);
+  std::vector<double> arg(n), e(n), v(n), l(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = kEvents[i] - mu;
+    arg[i] = d * (-0.5 * d) / (sigma * sigma);
   }
-  const double h[3] = {hm, hs, hg};
+  tl_unbinned::vmath::exp_block(arg.data(), e.data(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = kEvents[i] - mu;
+    v[i] = eta * gamma / std::numbers::pi / (d * d + gamma * gamma) + (1.0 - eta) / (sigma * 2.5066282746310002) * e[i];
+  }
+  tl_unbinned::vmath::log_block(v.data(), l.data(), n);
+  const double lz = *voigtian::VoigtianPdf::log_norm(lo, hi, mu, sigma, gamma);
   on_each_isa([&] {
     const Out o = grad_batch(voigtian::VoigtianPdf("x"), kEvents, {mu, sigma, gamma});
-    for (std::size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(o.lp[i], l[0][i] - lz[0]) << "x=" << kEvents[i];
-      for (int q = 0; q < 3; ++q)
-        EXPECT_EQ(o.g[3 * i + q], (l[q + 1][i] - l[0][i]) / h[q] - (lz[q + 1] - lz[0]) / h[q]) << "x=" << kEvents[i];
-    }
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(o.lp[i], l[i] - lz) << "x=" << kEvents[i];
   });
 }
 
