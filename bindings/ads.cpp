@@ -367,7 +367,11 @@ TL_PY_ENTRY(ads_adstock_geometric) {
         const double d = tl_py::arg_f64(decay, "decay");
         return float_list(tl_py::unwrap(ads::adstock_geometric(s, d), "ads_adstock_geometric failed: "));
       },
-      py::arg("spend"), py::arg("decay"), doc("ads_adstock_geometric(spend, decay)").c_str());
+      py::arg("spend"), py::arg("decay"),
+      doc("ads_adstock_geometric(spend, decay)",
+          "Geometric adstock of the spend series: a_t = spend_t + decay·a_{t−1} (a_0 = spend_0), `decay` in [0, 1). "
+          "Returns the list a.")
+          .c_str());
 }
 
 TL_PY_ENTRY(ads_hill) {
@@ -379,7 +383,11 @@ TL_PY_ENTRY(ads_hill) {
         const double s = tl_py::arg_f64(slope, "slope");
         return tl_py::unwrap(ads::hill(xv, e, s), "ads_hill failed: ");
       },
-      py::arg("x"), py::arg("ec"), py::arg("slope"), doc("ads_hill(x, ec, slope)").c_str());
+      py::arg("x"), py::arg("ec"), py::arg("slope"),
+      doc("ads_hill(x, ec, slope)",
+          "Hill saturation of one value: x^slope / (x^slope + ec^slope), `ec` the half-saturation point (> 0) and "
+          "`slope` the shape (> 0), both in the units of `x`. Returns a float in [0, 1).")
+          .c_str());
 }
 
 // ---- CUPED and CURE -----------------------------------------------------------------------
@@ -433,7 +441,14 @@ TL_PY_ENTRY(ads_cuped_adjust) {
       py::arg("covariate_timing") = py::none(), py::arg("covariate_source_dataset") = py::none(),
       py::arg("pre_treatment_only") = true,
       doc("ads_cuped_adjust(control_outcomes, control_covariates, variant_outcomes, variant_covariates, *, "
-          "covariate_name=None, covariate_timing=None, covariate_source_dataset=None, pre_treatment_only=True)")
+          "covariate_name=None, covariate_timing=None, covariate_source_dataset=None, pre_treatment_only=True)",
+          "CUPED adjustment of a two-arm experiment by one pre-experiment covariate: outcomes minus θ·(covariate − its "
+          "mean), θ from the pooled regression. `covariate_name`, `covariate_timing` and `covariate_source_dataset` "
+          "record the covariate's provenance; with `pre_treatment_only` a covariate not measured before treatment is "
+          "refused. Returns a dict: method, mean_control, mean_variant, adjusted means, effect, theta, rho, r_squared, "
+          "variance_reduction_factor, original_variance, adjusted_variance, effective_sample_multiplier, "
+          "num_covariates, selected_covariates, covariate_provenance, provenance_validated, solver, regression_rank, "
+          "condition_number, ridge_lambda and pre_treatment_only.")
           .c_str());
 }
 
@@ -502,6 +517,9 @@ TL_PY_ENTRY(ads_cure_adjust) {
       py::arg("covariate_timings") = py::none(), py::arg("covariate_source_datasets") = py::none(),
       py::arg("pre_treatment_only") = true,
       doc("ads_cure_adjust(control_outcomes, control_covariates, variant_outcomes, variant_covariates, *, "
-          "covariate_names=None, covariate_timings=None, covariate_source_datasets=None, pre_treatment_only=True)")
+          "covariate_names=None, covariate_timings=None, covariate_source_datasets=None, pre_treatment_only=True)",
+          "CURE adjustment: as `ads_cuped_adjust` with several covariates (rows of `control_covariates` and "
+          "`variant_covariates`, one column per covariate, named by `covariate_names`), θ a vector from a guarded "
+          "regression solve. Returns the same keys, theta a list.")
           .c_str());
 }

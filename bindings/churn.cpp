@@ -162,7 +162,13 @@ TL_PY_ENTRY(churn_ingest) {
       py::arg("treated") = py::none(), py::arg("covariates") = py::list(), py::arg("covariate_names") = py::list(),
       py::arg("observation_end") = py::none(),
       doc("churn_ingest(times, events, *, groups=None, treated=None, covariates=[], covariate_names=[], "
-          "observation_end=None)")
+          "observation_end=None)",
+          "Checks and cleans customer records: `times` (tenure), `events` (True or 1 = churned), optional `groups` "
+          "(integer segment labels), `treated` flags (0/1), `covariates` rows named by `covariate_names`, and "
+          "`observation_end` (longer times are cut there and censored). Rows whose time is not finite and positive, "
+          "whose covariate row has another width than the first or a non-finite value, or whose treated flag is above "
+          "1 are dropped and counted. Returns a dict: n, n_events, times, events, groups, treated, covariates, "
+          "covariate_names, n_dropped, warnings.")
           .c_str());
 }
 
@@ -212,7 +218,12 @@ TL_PY_ENTRY(churn_generate_data) {
       },
       py::kw_only(), py::arg("n_customers") = 2000, py::arg("n_cohorts") = 6, py::arg("max_time") = 24.0,
       py::arg("treatment_fraction") = 0.3, py::arg("seed") = 42,
-      doc("churn_generate_data(*, n_customers=2000, n_cohorts=6, max_time=24.0, treatment_fraction=0.3, seed=42)")
+      doc("churn_generate_data(*, n_customers=2000, n_cohorts=6, max_time=24.0, treatment_fraction=0.3, seed=42)",
+          "A synthetic customer base: `n_customers` customers in `n_cohorts` acquisition cohorts with exponential "
+          "lifetimes whose hazard depends on plan, usage and treatment (a `treatment_fraction` treated), censored at "
+          "`max_time` (months). Groups are the plan codes; covariates are plan_basic, plan_premium, usage_score, "
+          "tickets. Returns a dict: n, n_events, times, events, groups, treated, covariates, covariate_names, plan, "
+          "region, cohort, usage_score. The customers are drawn from one stream seeded with `seed`.")
           .c_str());
 }
 
@@ -240,7 +251,11 @@ TL_PY_ENTRY(churn_retention) {
         return d;
       },
       py::arg("times"), py::arg("events"), py::arg("groups"), py::kw_only(), py::arg("conf_level") = 0.95,
-      doc("churn_retention(times, events, groups, *, conf_level=0.95)").c_str());
+      doc("churn_retention(times, events, groups, *, conf_level=0.95)",
+          "Kaplan-Meier retention overall and per segment (`groups`, integer labels) with log(−log) intervals at "
+          "`conf_level`, and the log-rank test between segments. Returns a dict: overall, by_group (group, n, "
+          "n_events, median, time, survival …), log_rank.")
+          .c_str());
 }
 
 TL_PY_ENTRY(churn_cohort_matrix) {
@@ -255,7 +270,11 @@ TL_PY_ENTRY(churn_cohort_matrix) {
             tl_py::unwrap(ch::cohort_retention_matrix(t, e, g, b), "churn_cohort_matrix failed: "));
       },
       py::arg("times"), py::arg("events"), py::arg("groups"), py::arg("period_boundaries"),
-      doc("churn_cohort_matrix(times, events, groups, period_boundaries)").c_str());
+      doc("churn_cohort_matrix(times, events, groups, period_boundaries)",
+          "Period life tables per segment (`groups`) and overall: at risk, churned and censored in each period between "
+          "the `period_boundaries` (period k spans (b[k−1], b[k]], from 0 for the first), with period and cumulative "
+          "retention. Returns a dict: period_boundaries, cohorts, overall.")
+          .c_str());
 }
 
 TL_PY_ENTRY(churn_risk_model) {
@@ -271,7 +290,11 @@ TL_PY_ENTRY(churn_risk_model) {
       },
       py::arg("times"), py::arg("events"), py::arg("covariates"), py::arg("names"), py::kw_only(),
       py::arg("conf_level") = 0.95,
-      doc("churn_risk_model(times, events, covariates, names, *, conf_level=0.95)").c_str());
+      doc("churn_risk_model(times, events, covariates, names, *, conf_level=0.95)",
+          "A Cox model (Efron ties) of churn on the covariate rows named by `names`: coefficients, standard errors, "
+          "hazard ratios with Wald intervals at `conf_level`. Returns a dict: n, n_events, nll, names, coefficients, "
+          "se, hazard_ratios, hr_ci_lower, hr_ci_upper.")
+          .c_str());
 }
 
 TL_PY_ENTRY(churn_bootstrap_hr) {
@@ -343,7 +366,13 @@ TL_PY_ENTRY(churn_bootstrap_hr) {
       py::arg("n_bootstrap") = 1000, py::arg("seed") = 42, py::arg("conf_level") = 0.95,
       py::arg("ci_method") = "percentile", py::arg("n_jackknife") = 200,
       doc("churn_bootstrap_hr(times, events, covariates, names, *, n_bootstrap=1000, seed=42, conf_level=0.95, "
-          "ci_method=\"percentile\", n_jackknife=200)")
+          "ci_method=\"percentile\", n_jackknife=200)",
+          "Bootstrap intervals of the Cox model's hazard ratios: `n_bootstrap` refits on customers resampled with "
+          "replacement, `ci_method` \"percentile\" or \"bca\" (with `n_jackknife` leave-one-out refits for the "
+          "acceleration) at `conf_level`. Returns a dict: names, hr_point, hr_ci_lower, hr_ci_upper, n_bootstrap, "
+          "n_jackknife_requested, n_jackknife_attempted, n_converged, elapsed_s, ci_method_requested, "
+          "ci_method_effective, ci_diagnostics. Replicate b uses seed + b, so runs meant to be independent need seeds "
+          "at least n_bootstrap apart.")
           .c_str());
 }
 
@@ -361,7 +390,13 @@ TL_PY_ENTRY(churn_uplift) {
         return d;
       },
       py::arg("times"), py::arg("events"), py::arg("treated"), py::arg("covariates"), py::kw_only(),
-      py::arg("horizon") = 12.0, doc("churn_uplift(times, events, treated, covariates, *, horizon=12.0)").c_str());
+      py::arg("horizon") = 12.0,
+      doc("churn_uplift(times, events, treated, covariates, *, horizon=12.0)",
+          "The effect of treatment (`treated` flags) on churning by `horizon` (in the units of `times`), by augmented "
+          "inverse propensity weighting with a logistic propensity on the covariate rows, and its Rosenbaum "
+          "sensitivity. Returns a dict: ate, se, ci_lower, ci_upper, n_treated, n_control, gamma_critical (None when "
+          "the arms differ in size or the bounds give none), horizon.")
+          .c_str());
 }
 
 TL_PY_ENTRY(churn_uplift_survival) {
@@ -403,7 +438,11 @@ TL_PY_ENTRY(churn_uplift_survival) {
       py::arg("trim") = 0.01,
       doc("churn_uplift_survival(times, events, treated, *, covariates=[], horizon=12.0, eval_horizons=(3.0, 6.0, "
           "12.0, 24.0), "
-          "trim=0.01)")
+          "trim=0.01)",
+          "The treatment effect on retention as restricted mean survival time up to `horizon` (IPW-adjusted by "
+          "`covariates` when given, propensities trimmed at `trim`), and the survival differences at `eval_horizons`. "
+          "Returns a dict: rmst_treated, rmst_control, delta_rmst, horizon, ipw_applied, arms, survival_diffs, "
+          "overlap.")
           .c_str());
 }
 
@@ -424,7 +463,11 @@ TL_PY_ENTRY(churn_diagnostics) {
       },
       py::arg("times"), py::arg("events"), py::arg("groups"), py::kw_only(), py::arg("treated") = py::list(),
       py::arg("covariates") = py::list(), py::arg("covariate_names") = py::list(), py::arg("trim") = 0.01,
-      doc("churn_diagnostics(times, events, groups, *, treated=[], covariates=[], covariate_names=[], trim=0.01)")
+      doc("churn_diagnostics(times, events, groups, *, treated=[], covariates=[], covariate_names=[], trim=0.01)",
+          "Checks before an uplift analysis: censoring overall and by segment, covariate balance between arms "
+          "(standardised differences) and propensity overlap (trimmed at `trim`), with a trust gate. Returns a dict: "
+          "n, n_events, overall_censoring_frac, trust_gate_passed, censoring_by_segment, covariate_balance, "
+          "propensity_overlap, warnings.")
           .c_str());
 }
 
@@ -464,6 +507,10 @@ TL_PY_ENTRY(churn_compare) {
       },
       py::arg("times"), py::arg("events"), py::arg("groups"), py::kw_only(), py::arg("conf_level") = 0.95,
       py::arg("correction") = "benjamini_hochberg", py::arg("alpha") = 0.05,
-      doc("churn_compare(times, events, groups, *, conf_level=0.95, correction=\"benjamini_hochberg\", alpha=0.05)")
+      doc("churn_compare(times, events, groups, *, conf_level=0.95, correction=\"benjamini_hochberg\", alpha=0.05)",
+          "Pairwise comparison of segments: the overall log-rank test and every pair's, with p-values adjusted by "
+          "`correction` (\"benjamini_hochberg\" or \"bonferroni\") at level `alpha`, and retention summaries at "
+          "`conf_level`. Returns a dict: overall_chi_squared, overall_p_value, overall_df, alpha, n, n_events, "
+          "correction_method, segments, pairwise.")
           .c_str());
 }

@@ -517,5 +517,9 @@ TL_PY_ENTRY(map_estimate) {
       },
       py::arg("model"), py::arg("priors"), py::kw_only(), py::arg("max_iter") = 1000, py::arg("tol") = 1e-8,
       py::arg("compute_se") = true, py::arg("init") = py::none(),
-      doc("map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None)").c_str());
+      doc("map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None)",
+          "The maximum a posteriori estimate of `model` under `priors` (one prior per parameter, as `Posterior` takes "
+          "them), from `init` or the model's initial values, at most `max_iter` iterations with tolerance `tol`; with "
+          "`compute_se` the standard errors from the inverted Hessian of the negative log posterior.")
+          .c_str());
 }

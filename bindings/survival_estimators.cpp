@@ -69,7 +69,12 @@ TL_PY_ENTRY(kaplan_meier) {
         return d;
       },
       py::arg("times"), py::arg("events"), py::kw_only(), py::arg("conf_level") = 0.95,
-      doc("kaplan_meier(times, events, *, conf_level=0.95)").c_str());
+      doc("kaplan_meier(times, events, *, conf_level=0.95)",
+          "The Kaplan-Meier estimate of the survival function from right-censored `times` with `events` (True or 1 = "
+          "event observed): one step per distinct event time, Greenwood variance and pointwise log(−log) intervals at "
+          "`conf_level`. Returns a dict: n, n_events, conf_level, median (None when the curve stays above 0.5), time, "
+          "n_risk, n_event, n_censored, survival, variance, ci_lower, ci_upper.")
+          .c_str());
 }
 
 TL_PY_ENTRY(log_rank_test) {
@@ -92,7 +97,12 @@ TL_PY_ENTRY(log_rank_test) {
         d["expected"] = column(r.group_stats, [](const G& s) { return s.expected; });
         return d;
       },
-      py::arg("times"), py::arg("events"), py::arg("groups"), doc("log_rank_test(times, events, groups)").c_str());
+      py::arg("times"), py::arg("events"), py::arg("groups"),
+      doc("log_rank_test(times, events, groups)",
+          "The log-rank test of equal survival between the groups (`groups`, integer labels): chi-squared statistic on "
+          "(groups − 1) degrees of freedom. Returns a dict: n, chi_squared, df, p_value, group_ids, observed, "
+          "expected.")
+          .c_str());
 }
 
 TL_PY_ENTRY(fine_gray_fit) {
@@ -133,7 +143,11 @@ TL_PY_ENTRY(fine_gray_fit) {
         return d;
       },
       py::arg("times"), py::arg("events"), py::arg("x"), py::arg("p"), py::arg("target_cause"),
-      doc("fine_gray_fit(times, events, x, p, target_cause)").c_str());
+      doc("fine_gray_fit(times, events, x, p, target_cause)",
+          "Fine-Gray proportional subdistribution hazards regression for `target_cause`: `x` holds the n × `p` "
+          "covariates as one flat row-major list, `events` 0 for censored, else the cause code. Returns a dict: "
+          "coefficients (log subdistribution hazard ratios), se, z, p_values, n, n_events, log_likelihood.")
+          .c_str());
 }
 
 TL_PY_ENTRY(cumulative_incidence) {
@@ -159,7 +173,11 @@ TL_PY_ENTRY(cumulative_incidence) {
         return d;
       },
       py::arg("times"), py::arg("events"), py::arg("target_cause"), py::kw_only(), py::arg("conf_level") = 0.95,
-      doc("cumulative_incidence(times, events, target_cause, *, conf_level=0.95)").c_str());
+      doc("cumulative_incidence(times, events, target_cause, *, conf_level=0.95)",
+          "The cumulative incidence of cause `target_cause` from competing-risks data: `events` holds 0 for censored "
+          "and the cause code (1, 2, …) otherwise. Standard errors and pointwise intervals at `conf_level`. Returns a "
+          "dict: cause, times, cif, se, ci_lower, ci_upper, n, n_events.")
+          .c_str());
 }
 
 TL_PY_ENTRY(gray_test) {
@@ -178,5 +196,8 @@ TL_PY_ENTRY(gray_test) {
         return d;
       },
       py::arg("times"), py::arg("events"), py::arg("groups"), py::arg("target_cause"),
-      doc("gray_test(times, events, groups, target_cause)").c_str());
+      doc("gray_test(times, events, groups, target_cause)",
+          "Gray's test of equal cumulative incidence of `target_cause` between the groups (`events`: 0 censored, else "
+          "the cause code). Returns a dict: statistic, df, p_value.")
+          .c_str());
 }

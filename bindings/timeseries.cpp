@@ -309,7 +309,12 @@ TL_PY_ENTRY(kalman_filter) {
         d["filtered_covs"] = matrices(r.filtered_covs);
         return d;
       },
-      py::arg("model"), py::arg("ys"), doc("kalman_filter(model, ys)").c_str());
+      py::arg("model"), py::arg("ys"),
+      doc("kalman_filter(model, ys)",
+          "The Kalman filter of a `KalmanModel` over `ys` (a list of observation vectors; a NaN component is missing). "
+          "Returns a dict: log_likelihood (exact Gaussian, constants included), predicted_means, predicted_covs, "
+          "filtered_means, filtered_covs.")
+          .c_str());
 }
 
 TL_PY_ENTRY(kalman_smooth) {
@@ -328,7 +333,11 @@ TL_PY_ENTRY(kalman_smooth) {
         d["smoothed_covs"] = matrices(s.smoothed_covs);
         return d;
       },
-      py::arg("model"), py::arg("ys"), doc("kalman_smooth(model, ys)").c_str());
+      py::arg("model"), py::arg("ys"),
+      doc("kalman_smooth(model, ys)",
+          "The Rauch-Tung-Striebel smoother after the filter. Returns a dict: log_likelihood, filtered_means, "
+          "filtered_covs, smoothed_means, smoothed_covs.")
+          .c_str());
 }
 
 TL_PY_ENTRY(kalman_em) {
@@ -363,7 +372,11 @@ TL_PY_ENTRY(kalman_em) {
       py::arg("estimate_q") = true, py::arg("estimate_r") = true, py::arg("estimate_f") = false,
       py::arg("estimate_h") = false, py::arg("min_diag") = 1e-12,
       doc("kalman_em(model, ys, *, max_iter=50, tol=1e-6, estimate_q=True, estimate_r=True, estimate_f=False, "
-          "estimate_h=False, min_diag=1e-12)")
+          "estimate_h=False, min_diag=1e-12)",
+          "Expectation-maximisation fit of Q and R (and with `estimate_f`/`estimate_h` of F and H) of a `KalmanModel` "
+          "to `ys`, at most `max_iter` iterations, variances kept ≥ `min_diag`; `converged` is True only when the "
+          "parameters have stopped changing to `tol`. Returns a dict: converged, n_iter, loglik_trace, f, h, q, r, "
+          "model (the fitted `KalmanModel`).")
           .c_str());
 }
 
@@ -395,7 +408,11 @@ TL_PY_ENTRY(kalman_forecast) {
         return d;
       },
       py::arg("model"), py::arg("ys"), py::kw_only(), py::arg("steps") = 1, py::arg("alpha") = py::none(),
-      doc("kalman_forecast(model, ys, *, steps=1, alpha=None)").c_str());
+      doc("kalman_forecast(model, ys, *, steps=1, alpha=None)",
+          "Forecasts `steps` periods past the end of `ys`: state and observation means and covariances, and with "
+          "`alpha` (e.g. 0.05) the two-sided (1 − alpha) observation intervals. Returns a dict: state_means, "
+          "state_covs, obs_means, obs_covs, alpha, z, obs_lower, obs_upper.")
+          .c_str());
 }
 
 TL_PY_ENTRY(kalman_simulate) {
@@ -422,7 +439,11 @@ TL_PY_ENTRY(kalman_simulate) {
         return d;
       },
       py::arg("model"), py::kw_only(), py::arg("t_max"), py::arg("seed") = 42, py::arg("init") = "sample",
-      py::arg("x0") = py::none(), doc("kalman_simulate(model, *, t_max, seed=42, init=\"sample\", x0=None)").c_str());
+      py::arg("x0") = py::none(),
+      doc("kalman_simulate(model, *, t_max, seed=42, init=\"sample\", x0=None)",
+          "Simulates `t_max` periods of the model: the initial state drawn from N(m0, P0) (`init`=\"sample\"), set to "
+          "m0 (\"mean\") or given as `x0`. Returns a dict: xs, ys. The draws come from one stream seeded with `seed`.")
+          .c_str());
 }
 
 TL_PY_ENTRY(garch11_fit) {
@@ -450,7 +471,13 @@ TL_PY_ENTRY(garch11_fit) {
       },
       py::arg("ys"), py::kw_only(), py::arg("max_iter") = 1000, py::arg("tol") = 1e-6,
       py::arg("alpha_beta_max") = 0.999, py::arg("min_var") = 1e-18,
-      doc("garch11_fit(ys, *, max_iter=1000, tol=1e-6, alpha_beta_max=0.999, min_var=1e-18)").c_str());
+      doc("garch11_fit(ys, *, max_iter=1000, tol=1e-6, alpha_beta_max=0.999, min_var=1e-18)",
+          "GARCH(1,1) with a constant mean: y_t = mu + e_t, h_t = omega + alpha·e_{t−1}² + beta·h_{t−1}, Gaussian "
+          "errors, fitted by maximum likelihood with alpha + beta ≤ `alpha_beta_max` and h_t ≥ `min_var`. The "
+          "recursion starts from the unconditional variance omega/(1 − alpha − beta). Returns a dict: params (mu, "
+          "omega, alpha, beta), log_likelihood (with its constants), conditional_variance, conditional_sigma, "
+          "converged, n_iter, n_fev, n_gev, fval, message.")
+          .c_str());
 }
 
 TL_PY_ENTRY(sv_logchi2_fit) {
@@ -475,7 +502,12 @@ TL_PY_ENTRY(sv_logchi2_fit) {
         return d;
       },
       py::arg("ys"), py::kw_only(), py::arg("max_iter") = 1000, py::arg("tol") = 1e-6, py::arg("log_eps") = 1e-12,
-      doc("sv_logchi2_fit(ys, *, max_iter=1000, tol=1e-6, log_eps=1e-12)").c_str());
+      doc("sv_logchi2_fit(ys, *, max_iter=1000, tol=1e-6, log_eps=1e-12)",
+          "Stochastic volatility by the log-χ² state-space approximation: log(y_t² + eps) = h_t + noise, h_t = mu + "
+          "phi·(h_{t−1} − mu) + sigma·η_t, fitted by the Kalman filter's likelihood; `log_eps` keeps the logarithm "
+          "finite at zero returns. Returns a dict: params (mu, phi, sigma), log_likelihood, smoothed_h, "
+          "smoothed_sigma, converged, n_iter, n_fev, n_gev, fval, message.")
+          .c_str());
 }
 
 TL_PY_ENTRY(egarch11_fit) {
@@ -501,7 +533,11 @@ TL_PY_ENTRY(egarch11_fit) {
         return d;
       },
       py::arg("ys"), py::kw_only(), py::arg("max_iter") = 1000, py::arg("tol") = 1e-6,
-      doc("egarch11_fit(ys, *, max_iter=1000, tol=1e-6)").c_str());
+      doc("egarch11_fit(ys, *, max_iter=1000, tol=1e-6)",
+          "EGARCH(1,1): log h_t = omega + alpha·(|z_{t−1}| − E|z|) + gamma·z_{t−1} + beta·log h_{t−1}, z the "
+          "standardised residuals, Gaussian errors. Returns the same keys as `garch11_fit`, params (mu, omega, alpha, "
+          "gamma, beta).")
+          .c_str());
 }
 
 TL_PY_ENTRY(gjr_garch11_fit) {
@@ -530,5 +566,8 @@ TL_PY_ENTRY(gjr_garch11_fit) {
       },
       py::arg("ys"), py::kw_only(), py::arg("max_iter") = 1000, py::arg("tol") = 1e-6,
       py::arg("persistence_max") = 0.999, py::arg("min_var") = 1e-18,
-      doc("gjr_garch11_fit(ys, *, max_iter=1000, tol=1e-6, persistence_max=0.999, min_var=1e-18)").c_str());
+      doc("gjr_garch11_fit(ys, *, max_iter=1000, tol=1e-6, persistence_max=0.999, min_var=1e-18)",
+          "GJR-GARCH(1,1): as `garch11_fit` with the leverage term gamma·e_{t−1}²·[e_{t−1} < 0] and alpha + beta + "
+          "gamma/2 ≤ `persistence_max`. Returns the same keys, params (mu, omega, alpha, gamma, beta).")
+          .c_str());
 }
