@@ -151,6 +151,13 @@ Result<TreeEvents> EventStore::from_tree_with_extra_weights(const tl_root::file:
           root_error(format("failed to read branch '{}' from '{}': {}", name, tree_name, v.error().display())));
     in.scalars.emplace(name, std::move(*v));
   }
+  // The event count is the tree's. Only branch data confirms it: a count from the header
+  // alone does not size the columns of expressions that read no branch.
+  if (!scalar_names.empty() || !jagged_names.empty()) in.n = static_cast<std::size_t>(tree->entries);
+  for (const auto& [name, values] : in.scalars)
+    if (values.size() != in.n)
+      return validation_error(
+          format("branch length mismatch for '{}': expected {}, got {}", name, in.n, values.size()));
   for (const auto& name : jagged_names) {
     auto j = file.branch_data_jagged(*tree, name);
     if (!j)
@@ -158,13 +165,6 @@ Result<TreeEvents> EventStore::from_tree_with_extra_weights(const tl_root::file:
           root_error(format("failed to read jagged branch '{}' from '{}': {}", name, tree_name, j.error().display())));
     in.jagged.emplace(name, std::move(*j));
   }
-  // The event count is the tree's. Only branch data confirms it: a count from the header
-  // alone does not size the columns of expressions that read no branch.
-  if (!in.scalars.empty() || !in.jagged.empty()) in.n = static_cast<std::size_t>(tree->entries);
-  for (const auto& [name, values] : in.scalars)
-    if (values.size() != in.n)
-      return validation_error(
-          format("branch length mismatch for '{}': expected {}, got {}", name, in.n, values.size()));
   for (const auto& [name, col] : in.jagged) {
     const std::size_t entries = col.offsets.empty() ? 0 : col.offsets.size() - 1;
     if (entries != in.n)
