@@ -65,7 +65,9 @@ constexpr const char* kYieldsColumns =
     "- stat_error (List<Float64>), optional\n";
 
 constexpr const char* kIngestArgs =
-    "    poi: parameter of interest name (default \"mu\").\n"
+    "    poi: parameter of interest name (default \"mu\"). It must be a modifier of some sample, or the\n"
+    "        table is refused; without a modifiers table, the samples named like it or \"signal\" get a\n"
+    "        normalisation factor of that name.\n"
     "    observations: optional dict {channel_name: [observed counts]}.\n"
     "\n"
     "Returns:\n"

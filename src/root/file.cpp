@@ -20,7 +20,8 @@ Result<RootFile> RootFile::from_datasource(DataSource source, std::string path) 
     return fail(RootError::bad_magic());
   }
   RBuffer b(bytes, 4);
-  TL_ROOT_ASSIGN(const std::uint32_t version, b.read_u32());
+  // A signed word: some writers store a negative version, which is not the large layout.
+  TL_ROOT_ASSIGN(const std::int32_t version, b.read_i32());
   const bool large = version >= 1000000;
   TL_ROOT_ASSIGN(const std::uint32_t begin, b.read_u32());
   b.seek(large ? 36 : 28);

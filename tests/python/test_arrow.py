@@ -166,9 +166,13 @@ def test_ipc_errors(source, message):
     assert str(e.value) == message
 
 
-def test_ipc_stream_without_batches_gives_no_channels():
-    m = c.from_arrow_ipc(ipc("schema_only.arrows"))
-    assert m.observed_main_by_channel() == []
+POI_REFUSED = "Model construction failed: Validation error: parameter of interest '{}' is not a modifier of any sample"
+
+
+def test_ipc_stream_without_batches_has_no_sample_for_the_poi():
+    with pytest.raises(ValueError) as e:
+        c.from_arrow_ipc(ipc("schema_only.arrows"))
+    assert str(e.value) == POI_REFUSED.format("mu")
 
 
 def test_parquet_errors(tmp_path):
@@ -200,8 +204,10 @@ def test_parquet_errors(tmp_path):
         c.from_parquet_with_modifiers(data("t_snappy.parquet"), str(tmp_path / "absent.parquet"))
 
 
-def test_zero_row_parquet_file():
-    assert c.from_parquet(data("empty_rows.parquet")).observed_main_by_channel() == []
+def test_zero_row_parquet_file_has_no_sample_for_the_poi():
+    with pytest.raises(ValueError) as e:
+        c.from_parquet(data("empty_rows.parquet"))
+    assert str(e.value) == POI_REFUSED.format("mu")
 
 
 def test_argument_types():
@@ -241,9 +247,25 @@ def test_models_of_other_routes_export(two_bin_model):
 
 
 def test_export_is_read_back_by_our_reader(t_model):
-    # Our own stream reads back as a yields table of "total" samples.
-    m = c.from_arrow_ipc(c.to_arrow_yields_ipc(t_model))
+    # Our own stream reads back as a yields table of "total" samples: the export keeps no
+    # modifier, so the default POI scales nothing and the table is refused; naming the POI after
+    # the sample gives it the automatic normalisation factor.
+    stream = c.to_arrow_yields_ipc(t_model)
+    with pytest.raises(ValueError) as e:
+        c.from_arrow_ipc(stream)
+    assert str(e.value) == POI_REFUSED.format("mu")
+    m = c.from_arrow_ipc(stream, poi="total")
     assert [s["channel_name"] for s in m.expected_main_by_channel_sample(m.suggested_init())] == ["CR", "SR"]
+    assert m.expected_data([2.0]) == [2 * y for y in t_model.expected_data(t_model.suggested_init(),
+                                                                           include_auxdata=False)]
+
+
+def test_modifiers_table_without_a_normfactor_for_the_poi():
+    # The table's only normalisation factor is "mu"; a POI of another name scales nothing.
+    with pytest.raises(ValueError) as e:
+        c.from_parquet_with_modifiers(data("t_snappy.parquet"), data("modifiers.parquet"), poi="theta",
+                                      observations=OBS)
+    assert str(e.value) == POI_REFUSED.format("theta")
 
 
 NODE = shutil.which("node")

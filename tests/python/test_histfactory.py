@@ -99,6 +99,27 @@ def test_other_document_routes_report_their_own_failures():
         c.HistFactoryModel.from_xml("combination.xml")
 
 
+def test_poi_must_be_a_modifier_of_some_sample(two_bin_ws):
+    # A POI that scales nothing leaves every fit, scan and limit along a flat direction.
+    renamed = copy.deepcopy(two_bin_ws)
+    renamed["measurements"][0]["config"]["poi"] = "mu two"
+    unnamed = copy.deepcopy(two_bin_ws)  # no measurement: the POI is "mu"
+    unnamed["measurements"] = []
+    unnamed["channels"][0]["samples"][0]["modifiers"][0]["name"] = "norm"
+    for ws, poi in ((renamed, "mu two"), (unnamed, "mu")):
+        for entry in (c.from_pyhf, c.HistFactoryModel.from_workspace):
+            with pytest.raises(ValueError) as e:
+                entry(json.dumps(ws))
+            assert str(e.value) == (f"Failed to create model: Validation error: parameter of interest '{poi}' is not "
+                                    "a modifier of any sample")
+    # Any kind of modifier carrying the name counts: a normsys shares parameter 0.
+    normsys = copy.deepcopy(two_bin_ws)
+    normsys["channels"][0]["samples"][0]["modifiers"] = [{"name": "mu", "type": "normsys",
+                                                          "data": {"hi": 1.2, "lo": 0.8}}]
+    m = c.from_pyhf(json.dumps(normsys))
+    assert m.parameter_names()[0] == "mu" and m.suggested_bounds()[0] == (0.0, 10.0)
+
+
 def test_include_auxdata_must_be_a_bool(two_bin_model):
     m = two_bin_model
     with pytest.raises(TypeError, match="include_auxdata"):

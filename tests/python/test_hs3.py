@@ -203,6 +203,14 @@ def test_from_workspace_routes_hs3_texts():
             load(text)
         messages.append(str(e.value))
     assert messages == ["Failed to load HS3: HS3 resolve error: analysis not found: (empty)"] * 2
+    # A parameter of interest that no modifier uses is refused by both routes.
+    unused = copy.deepcopy(TWO_BIN)
+    unused["analyses"][0]["parameters_of_interest"] = ["mu two"]
+    for load in (c.HistFactoryModel.from_hs3, c.HistFactoryModel.from_workspace):
+        with pytest.raises(ValueError) as e:
+            load(json.dumps(unused))
+        assert str(e.value) == ("Failed to load HS3: Validation error: parameter of interest 'mu two' is not a "
+                                "modifier of any sample")
 
 
 def test_unknown_kinds_and_unbinned_distributions():

@@ -46,6 +46,8 @@ def test_histograms_one_paths_and_bytes():
     assert c._read_root_histogram_bytes(data, "one") == h
     assert c._read_root_histogram_bytes(bytearray(data), "one", filename_hint="x.root") == h
     assert c._read_root_histogram_bytes(list(data[:]), "one") == h
+    # A negative version word (0xfff1b180, written by some exporters) is the small layout.
+    assert c._read_root_histogram_bytes(data[:4] + bytes.fromhex("fff1b180") + data[8:], "one") == h
     with pytest.raises(ValueError) as e:
         c.read_root_histogram(HISTS, "///")
     assert str(e.value) == "ROOT histogram read failed: key not found: ///"

@@ -6,6 +6,7 @@ hypotest); the Z channel against numpy on the 1926 events of uproot-Zmumu.root d
 independently, and iminuit on that NLL; the histogram template against the contents numpy
 filled from those events (tests/data/unbinned/zmumu_template_reference.py).
 """
+import math
 import pathlib
 import textwrap
 
@@ -17,6 +18,7 @@ DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 D1_YAML = str(DATA / "unbinned" / "d1.yaml")
 D1_JSON = str(DATA / "unbinned" / "d1.json")
 ZMUMU = str(DATA / "root" / "uproot-Zmumu.root")
+HZZ = str(DATA / "root" / "uproot-HZZ-zstd.root")
 
 D1_NLL = -5803.01176229401
 D1_GRAD = [5.926095524, 0.0627159363173, -48.9402290903, 19.6351318657, 2387.66314861]
@@ -345,6 +347,62 @@ def test_root_channel(tmp_path):
         c.UnbinnedModel.from_config(notree)
 
 
+LOAD_SPEC = """
+schema_version: talvoris_unbinned_spec_v0
+model:
+  parameters:
+    - {name: n, init: 100, bounds: [0, 1e6]}
+channels:
+  - name: C
+    data: %s
+    observables:
+      - %s
+    processes:
+      - name: flat
+        pdf: {type: histogram, observable: %s, bin_edges: [-1000, 1000], bin_content: [1]}
+        yield: {type: parameter, name: n}
+"""
+JAGGED = ("Validation error: observable 'x': branch 'Jet_Px' holds a variable number of values per entry; select "
+          "one element, e.g. Jet_Px[0]")
+
+
+@pytest.mark.parametrize("data, observable, cause", [
+    # A vector branch is not a scalar observable, alone or inside an expression.
+    ("{file: %s, tree: events}" % HZZ, "{name: x, expr: Jet_Px, bounds: [-1000, 1000]}", JAGGED),
+    ("{file: %s, tree: events}" % HZZ, "{name: x, expr: 'Jet_Px * 2', bounds: [-1000, 1000]}", JAGGED),
+    ("{file: %s, tree: events, selection: 'Jet_Px > 0'}" % HZZ, "{name: x, expr: NJet, bounds: [-1000, 1000]}",
+     JAGGED.replace("observable 'x'", "selection 'Jet_Px > 0'")),
+    ("{file: %s, tree: events}" % ZMUMU, "{name: x, expr: nope, bounds: [-1000, 1000]}",
+     "ROOT file error: failed to read branch 'nope' from 'events': branch not found: nope"),
+    ("{file: %s, tree: events, selection: 'M >'}" % ZMUMU, "{name: x, expr: M, bounds: [-1000, 1000]}",
+     "Validation error: failed to compile selection 'M >': "),
+    ("{file: %s, tree: events, weight: Q1}" % ZMUMU, "{name: x, expr: M, bounds: [-1000, 1000]}",
+     "Validation error: negative event weights are not supported: the unbinned extended NLL requires non-negative "
+     "frequency weights (w_i >= 0)"),
+    ("{file: %s}" % (DATA / "unbinned" / "events_f32.parquet"), "{name: x, bounds: [-1000, 1000]}",
+     "Validation error: column 'x' has type Float32, expected Float64"),
+])
+def test_load_failures_keep_their_cause(tmp_path, data, observable, cause):
+    path = write(tmp_path, LOAD_SPEC % (data, observable, "x"))
+    file = data.split("file: ")[1].split(",")[0].rstrip("}")
+    where = ("Parquet " if file.endswith(".parquet") else "") + file
+    with pytest.raises(ValueError) as e:
+        c.UnbinnedModel.from_config(path)
+    assert str(e.value).startswith(f"Failed to compile unbinned model: failed to load channel 'C' data from {where}: "
+                                   + cause), str(e.value)
+
+
+def test_vector_branch_element_is_an_observable(tmp_path):
+    # 118 of the 2421 events hold an electron; uproot3 gives sum(Electron_Px[0]) = -591.8227231502533
+    # over all events, 0 where there is none.
+    path = write(tmp_path, LOAD_SPEC % ("{file: %s, tree: events, selection: 'NElectron > 0'}" % HZZ,
+                                        "{name: x, expr: 'Electron_Px[0]', bounds: [-1000, 1000]}", "x"))
+    m = c.UnbinnedModel.from_config(path)
+    # Extended NLL of a flat density on [-1000, 1000]: n - k ln(n / 2000) at n = 118 with k = 118 events.
+    assert m.nll([118.0]) == pytest.approx(118 - 118 * math.log(118 / 2000), rel=1e-12)
+    assert m.grad_nll([118.0]) == pytest.approx([0.0], abs=1e-12)
+
+
 def test_hybrid_model(two_bin_model, d1):
     # Reference: pyhf -logpdf of the two-bin model plus the numpy D1 value, mu shared.
     h = c.HybridModel.from_models(two_bin_model, d1)
@@ -412,6 +470,30 @@ def test_histogram_template_matches_inline_histogram(tmp_path):
     with pytest.raises(ValueError, match=r"^Failed to compile unbinned model: Validation error: HistogramPdf "
                                          r"bin_content length mismatch: expected 4, got 2$"):
         c.UnbinnedModel.from_config(write(tmp_path, HIST_SPEC % (ZMUMU, bad), "bad.yaml"))
+
+
+# The templates of the shifted values M * 1.001 and M * 0.999 (the three values M * 0.999 moves
+# below 70 counted in the first bin) and the NLL of the 1926 selected events under each at
+# n = 1900 (tests/data/unbinned/zmumu_template_reference.py); h = +1 and -1 reproduce them.
+Z_SHIFTED_NLL = {1.0: -6428.447187491587, -1.0: -6428.69120417048, 0.0: Z_HIST_NLL}
+
+
+def test_horizontal_systematic_past_the_bounds(tmp_path):
+    tree_pdf = ("{type: histogram_from_tree, observable: M, bin_edges: [70, 80, 90, 100, 110], "
+                "horizontal_systematics: [{param: h, up: 'M*1.001', down: 'M*0.999'}], "
+                "source: {file: %s, tree: events, selection: 'M >= 70 && M <= 110'}}" % ZMUMU)
+    text = (HIST_SPEC % (ZMUMU, tree_pdf)).replace(
+        "    - {name: n, init: 1900, bounds: [0, 5000]}",
+        "    - {name: n, init: 1900, bounds: [0, 5000]}\n    - {name: h, init: 0, bounds: [-5, 5]}")
+    m = c.UnbinnedModel.from_config(write(tmp_path, text))
+    for h, want in Z_SHIFTED_NLL.items():
+        assert m.nll([1900.0, h]) == pytest.approx(want, rel=1e-12)
+    # The shifted values never reach the observed data: a shift outside the bounds in the
+    # channel's own observable is still refused.
+    shifted_data = HIST_SPEC.replace("observables:\n      - {name: M,", "observables:\n      - {name: M, expr: 'M*0.999',")
+    with pytest.raises(ValueError) as e:
+        c.UnbinnedModel.from_config(write(tmp_path, shifted_data % (ZMUMU, tree_pdf), "data.yaml"))
+    assert "Validation error: observable 'M' contains values outside bounds (70, 110)" in str(e.value)
 
 
 TOYS_SCRIPT = """

@@ -81,6 +81,21 @@ def _combination(dir_, inputs):
     return _write(dir_, "combination.xml", f"<Combination>{text}<Measurement><POI>mu</POI></Measurement></Combination>")
 
 
+def test_poi_must_be_a_modifier_of_some_sample(tmp_path):
+    _channel(tmp_path, "SR", ROOT_FILE, '<Sample Name="s" HistoName="one"><NormFactor Name="mu" High="10"/></Sample>')
+    for poi, refused in ((" mu two ", "mu two"), (" mu ", None)):
+        path = _write(tmp_path, "combination.xml",
+                      f"<Combination><Input>SR.xml</Input><Measurement><POI>{poi}</POI></Measurement></Combination>")
+        for entry in (c.from_histfactory, c.HistFactoryModel.from_xml):
+            if refused is None:
+                assert entry(path).parameter_names() == ["mu"]
+                continue
+            with pytest.raises(ValueError) as e:
+                entry(path)
+            assert str(e.value) == (f"Failed to create model: Validation error: parameter of interest '{refused}' "
+                                    "is not a modifier of any sample")
+
+
 def test_build_errors(tmp_path):
     _channel(tmp_path, "A", ROOT_FILE, '<Sample Name="s" HistoName="one"><NormFactor Name="mu" High="10"/></Sample>')
     _channel(tmp_path, "B", ROOT_FILE, '<Sample Name="s" HistoName="one"><NormFactor Name="mu" High="20"/></Sample>')

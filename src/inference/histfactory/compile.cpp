@@ -1,4 +1,5 @@
 // Compilation of a pyhf workspace into the model records.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -389,7 +390,31 @@ Result<HistFactoryModel> HistFactoryModel::from_workspace_impl(const schema::Wor
       }
     }
   }
+  TL_TRY_VOID(m.require_poi_modifier());
   return m;
+}
+
+Status HistFactoryModel::require_poi_modifier() const {
+  if (!poi_index || *poi_index >= parameters.size()) return {};
+  const std::size_t poi = *poi_index;
+  for (const auto& ch : channels) {
+    for (const auto& s : ch.samples) {
+      for (const auto& mod : s.modifiers) {
+        const bool uses = std::visit(
+            [&](const auto& md) {
+              if constexpr (requires { md.gamma_indices; }) {
+                return std::find(md.gamma_indices.begin(), md.gamma_indices.end(), poi) != md.gamma_indices.end();
+              } else {
+                return md.param_idx == poi;
+              }
+            },
+            mod);
+        if (uses) return {};
+      }
+    }
+  }
+  return tl_core::validation_error(
+      cat("parameter of interest '", parameters[poi].name, "' is not a modifier of any sample"));
 }
 
 }  // namespace tl_translate::pyhf::model

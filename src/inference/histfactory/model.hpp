@@ -205,6 +205,9 @@ struct HistFactoryModel {
   // 1 = code2, 2 = code4p.
   static Result<HistFactoryModel> from_workspace_impl(const schema::Workspace& ws, std::uint8_t normsys_code,
                                                       std::uint8_t histosys_code);
+  // Every builder's last check: a parameter of interest that no modifier of any sample uses
+  // has no effect on any yield, and every fit, scan and limit would run along a flat direction.
+  Status require_poi_modifier() const;
 
   // ---- LogDensityModel ----
   static constexpr bool prefers_fused_nll_grad = true;

@@ -1,4 +1,5 @@
 // Event stores from ROOT trees: observables, selection and weights as branch expressions.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -108,15 +109,51 @@ Result<TreeEvents> EventStore::from_tree_with_extra_weights(const tl_root::file:
   if (weight_expr) collect(*weight_expr);
   for (const auto& e : extra_exprs) collect(e);
 
+  // The expression that reads a branch as a scalar, for the refusal of a jagged one.
+  auto reader_of = [&](std::string_view branch) -> std::string {
+    auto reads = [&](const CompiledExpr& e) {
+      return std::find(e.required_branches().begin(), e.required_branches().end(), branch) !=
+             e.required_branches().end();
+    };
+    for (std::size_t k = 0; k < obs_exprs.size(); ++k)
+      if (reads(obs_exprs[k])) return format("observable '{}'", observables[k].name);
+    if (sel_expr && reads(*sel_expr)) return format("selection '{}'", *selection);
+    if (weight_expr && reads(*weight_expr)) return format("weight expression '{}'", *weight);
+    for (std::size_t k = 0; k < extra_exprs.size(); ++k)
+      if (reads(extra_exprs[k])) return format("extra weight expression '{}'", extra_weights[k]);
+    return format("expression over '{}'", branch);
+  };
+
   Inputs in;
   for (const auto& name : scalar_names) {
+    // A branch with an entry offset table may hold any number of values per entry: read per
+    // entry, it is a scalar column only when every entry holds exactly one.
+    const tl_root::BranchInfo* br = tree->find_branch(name);
+    if (br != nullptr && br->entry_offset_len != 0) {
+      auto j = file.branch_data_jagged(*tree, name);
+      if (!j)
+        return std::unexpected(
+            root_error(format("failed to read branch '{}' from '{}': {}", name, tree_name, j.error().display())));
+      bool one_each = j->values.size() + 1 == j->offsets.size();
+      for (std::size_t r = 0; one_each && r + 1 < j->offsets.size(); ++r)
+        one_each = j->offsets[r + 1] - j->offsets[r] == 1;
+      if (!one_each) {
+        return validation_error(
+            format("{}: branch '{}' holds a variable number of values per entry; select one element, e.g. {}[0]",
+                   reader_of(name), name, name));
+      }
+      in.scalars.emplace(name, std::move(j->values));
+      continue;
+    }
     auto v = file.branch_data(*tree, name);
     if (!v)
       return std::unexpected(
           root_error(format("failed to read branch '{}' from '{}': {}", name, tree_name, v.error().display())));
     in.scalars.emplace(name, std::move(*v));
   }
-  if (!in.scalars.empty()) in.n = in.scalars.begin()->second.size();
+  // The event count is the tree's. Only branch data confirms it: a count from the header
+  // alone does not size the columns of expressions that read no branch.
+  if (!scalar_names.empty() || !jagged_names.empty()) in.n = static_cast<std::size_t>(tree->entries);
   for (const auto& [name, values] : in.scalars)
     if (values.size() != in.n)
       return validation_error(
@@ -127,6 +164,11 @@ Result<TreeEvents> EventStore::from_tree_with_extra_weights(const tl_root::file:
       return std::unexpected(
           root_error(format("failed to read jagged branch '{}' from '{}': {}", name, tree_name, j.error().display())));
     in.jagged.emplace(name, std::move(*j));
+  }
+  for (const auto& [name, col] : in.jagged) {
+    const std::size_t entries = col.offsets.empty() ? 0 : col.offsets.size() - 1;
+    if (entries != in.n)
+      return validation_error(format("branch length mismatch for '{}': expected {}, got {}", name, in.n, entries));
   }
 
   std::vector<double> mask;

@@ -50,6 +50,7 @@ using detail::BuiltPdf;
 using detail::err;
 using detail::ProcessCtx;
 using detail::wrap;
+using detail::wrap_load;
 using model::Parameter;
 using model::Process;
 using model::UnbinnedChannel;
@@ -443,7 +444,7 @@ SpecResult<model::UnbinnedModel> compile_unbinned_model(const UnbinnedSpecV0& sp
                               ? format("failed to load channel '{}' data from Parquet {} (channel='{}')", ch.name,
                                        data_path, *ch.data.channel)
                               : format("failed to load channel '{}' data from Parquet {}", ch.name, data_path);
-        return std::unexpected(wrap(std::move(ctx), r.error().display()));
+        return std::unexpected(wrap_load(std::move(ctx), r.error().display()));
       }
       store = std::move(*r);
     } else {
@@ -456,14 +457,15 @@ SpecResult<model::UnbinnedModel> compile_unbinned_model(const UnbinnedSpecV0& sp
                                     format("data.tree is required for ROOT files (file: {})", ch.data.file.native())));
       }
       auto file = tl_root::file::RootFile::open(data_path);
-      if (!file) return std::unexpected(wrap(format("failed to open ROOT file {}", data_path), file.error().display()));
+      if (!file)
+        return std::unexpected(wrap_load(format("failed to open ROOT file {}", data_path), file.error().display()));
       std::optional<std::string_view> sel, w;
       if (ch.data.selection) sel = *ch.data.selection;
       if (ch.data.weight) w = *ch.data.weight;
       auto r = event_store::EventStore::from_tree_with_extra_weights(*file, *ch.data.tree, specs, sel, w, {});
       if (!r) {
         return std::unexpected(
-            wrap(format("failed to load channel '{}' data from {}", ch.name, data_path), r.error().display()));
+            wrap_load(format("failed to load channel '{}' data from {}", ch.name, data_path), r.error().display()));
       }
       store = std::move(r->store);
     }

@@ -20,6 +20,13 @@ inline SpecError err(std::string m) { return SpecError{std::move(m), {}}; }
 inline SpecError wrap(std::string context, std::string cause) {
   return SpecError{std::move(context), {std::move(cause)}};
 }
+// A failure to load events: the context, ": " and the cause in one message, so that the
+// reason (a missing branch, a bad selection, a negative weight) reaches the user.
+inline SpecError wrap_load(std::string context, std::string cause) {
+  context += ": ";
+  context += cause;
+  return SpecError{std::move(context), {std::move(cause)}};
+}
 
 struct ProcessCtx {
   const std::string& process;

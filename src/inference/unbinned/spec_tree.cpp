@@ -1,6 +1,7 @@
 // Densities trained from ROOT trees: histogram and kernel templates with weight (reweighting)
 // and horizontal (shifted observable) systematics.
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 
@@ -75,7 +76,7 @@ SpecResult<BuiltPdf> build_template(const ProcessCtx& c, const PdfSpec& s) {
   }
   const std::string path = join_path(c.base_dir, src.file.native());
   auto file = tl_root::file::RootFile::open(path);
-  if (!file) return std::unexpected(wrap(format("failed to open ROOT file {}", path), file.error().display()));
+  if (!file) return std::unexpected(wrap_load(format("failed to open ROOT file {}", path), file.error().display()));
 
   // Weight systematics: names, expressions and which of them reshape the template.
   std::unordered_set<std::string> weight_params, shape_params;
@@ -127,8 +128,14 @@ SpecResult<BuiltPdf> build_template(const ProcessCtx& c, const PdfSpec& s) {
       return fail(format("process '{}' {}: internal horizontal systematic column name collision for '{}'", proc, kind,
                          h.param));
     }
-    training.push_back({std::move(up), h.up, obs.bounds});
-    training.push_back({std::move(down), h.down, obs.bounds});
+    // Shifted values belong to the template, not to the observed data: the histogram puts
+    // those past the bounds in its edge bins, so only their finiteness is checked on loading.
+    // Kernel centres stay within the support the kernels are normalised on.
+    const std::pair<double, double> shifted_bounds =
+        hist ? std::pair{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()}
+             : obs.bounds;
+    training.push_back({std::move(up), h.up, shifted_bounds});
+    training.push_back({std::move(down), h.down, shifted_bounds});
   }
   if (!src.tree) {
     return std::unexpected(wrap(format("process '{}' {} source requires tree name", proc, kind),
@@ -141,11 +148,11 @@ SpecResult<BuiltPdf> build_template(const ProcessCtx& c, const PdfSpec& s) {
       event_store::EventStore::from_tree_with_extra_weights(*file, *src.tree, training, sel, wexpr, extra_exprs);
   if (!loaded) {
     return std::unexpected(
-        wrap(format(hist ? "failed to load histogram training data for process '{}' (channel '{}') "
-                           "from {}"
-                         : "failed to load KDE training data for process '{}' (channel '{}') from {}",
-                    proc, c.channel, path),
-             loaded.error().display()));
+        wrap_load(format(hist ? "failed to load histogram training data for process '{}' (channel '{}') "
+                                "from {}"
+                              : "failed to load KDE training data for process '{}' (channel '{}') from {}",
+                         proc, c.channel, path),
+                  loaded.error().display()));
   }
   const event_store::EventStore& store = loaded->store;
   auto column = [&](const std::string& name) -> SpecResult<std::vector<double>> {
@@ -187,11 +194,14 @@ SpecResult<BuiltPdf> build_template(const ProcessCtx& c, const PdfSpec& s) {
   const std::vector<double>& edges = s.bin_edges;
   const std::size_t n_bins = edges.size() >= 2 ? edges.size() - 1 : 0;
 
-  auto bin_all = [&](const std::vector<double>& v, const std::string& label,
-                     std::vector<std::size_t>& bins) -> std::optional<SpecError> {
+  // Shifted values below the first edge fall in the first bin, as those above the last
+  // edge fall in the last.
+  auto bin_all = [&](const std::vector<double>& v, const std::string& label, std::vector<std::size_t>& bins,
+                     bool shifted) -> std::optional<SpecError> {
     bins.resize(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-      const std::ptrdiff_t b = template_bin(edges, v[i]);
+      std::ptrdiff_t b = template_bin(edges, v[i]);
+      if (b < 0 && shifted && v[i] < edges.front()) b = 0;
       if (b < 0) {
         return err(format("process '{}' histogram_from_tree: {} x out of range: x={} not in [{}, {}]", proc, label,
                           v[i], edges.front(), edges.back()));
@@ -206,7 +216,7 @@ SpecResult<BuiltPdf> build_template(const ProcessCtx& c, const PdfSpec& s) {
   std::vector<double> content;
   if (hist) {
     if (edges.size() < 2) return fail(format("process '{}' histogram_from_tree requires at least 2 bin_edges", proc));
-    if (auto e = bin_all(*x, "nominal", nominal_bins)) return std::unexpected(*e);
+    if (auto e = bin_all(*x, "nominal", nominal_bins, false)) return std::unexpected(*e);
     content.assign(n_bins, 0.0);
     for (std::size_t i = 0; i < n; ++i) content[nominal_bins[i]] += w[i];
   }
@@ -300,9 +310,11 @@ SpecResult<BuiltPdf> build_template(const ProcessCtx& c, const PdfSpec& s) {
       std::vector<std::size_t> bins;
       var.up.assign(n_bins, 0.0);
       var.down.assign(n_bins, 0.0);
-      if (auto e = bin_all(up, format("horizontal systematic '{}'/up", h.param), bins)) return std::unexpected(*e);
+      if (auto e = bin_all(up, format("horizontal systematic '{}'/up", h.param), bins, true))
+        return std::unexpected(*e);
       for (std::size_t i = 0; i < n; ++i) var.up[bins[i]] += w[i];
-      if (auto e = bin_all(down, format("horizontal systematic '{}'/down", h.param), bins)) return std::unexpected(*e);
+      if (auto e = bin_all(down, format("horizontal systematic '{}'/down", h.param), bins, true))
+        return std::unexpected(*e);
       for (std::size_t i = 0; i < n; ++i) var.down[bins[i]] += w[i];
     } else {
       var.up = std::move(up);

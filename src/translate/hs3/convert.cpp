@@ -119,6 +119,7 @@ struct StatErrorAccum {
 
 std::string Hs3ConvertError::display() const {
   if (const auto* j = std::get_if<tl_support::json_read::Error>(&value)) return "JSON parse error: " + j->text();
+  if (const auto* e = std::get_if<tl_core::Error>(&value)) return e->display();
   return "HS3 resolve error: " + std::get<resolve::Hs3ResolveError>(value).display();
 }
 
@@ -286,6 +287,7 @@ ConvertResult<HistFactoryModel> convert(ResolvedWorkspace rw, std::uint8_t norms
     mc.observed = std::move(ch.observed);
     m.channels.push_back(std::move(mc));
   }
+  if (auto st = m.require_poi_modifier(); !st) return std::unexpected(Hs3ConvertError{std::move(st).error()});
   return m;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/error.hpp"
 #include "inference/histfactory/model.hpp"
 #include "support/json_read.hpp"
 #include "translate/hs3/resolve.hpp"
@@ -18,9 +19,10 @@ namespace tl_translate::hs3::convert {
 using tl_translate::pyhf::model::HistFactoryModel;
 
 struct Hs3ConvertError {
-  // The reader's error (message and position), or a resolution error.
-  std::variant<tl_support::json_read::Error, resolve::Hs3ResolveError> value;
-  // "JSON parse error: ..." or "HS3 resolve error: ...".
+  // The reader's error (message and position), a resolution error, or the built model's
+  // refusal (a parameter of interest that no modifier uses).
+  std::variant<tl_support::json_read::Error, resolve::Hs3ResolveError, tl_core::Error> value;
+  // "JSON parse error: ...", "HS3 resolve error: ..." or the model error's display text.
   std::string display() const;
 };
 
@@ -29,7 +31,8 @@ using ConvertResult = std::expected<T, Hs3ConvertError>;
 
 // Builds the model of a resolved analysis. Interpolation codes as the model's bytes: normsys
 // 0 exponential, 1 polynomial-exponential; histosys 0 piecewise linear, 1 quadratic, 2
-// polynomial. Conversion of resolved input does not fail.
+// polynomial. Conversion of resolved input fails only when the parameter of interest is not a
+// modifier of any sample.
 ConvertResult<HistFactoryModel> convert(resolve::ResolvedWorkspace rw, std::uint8_t normsys_interp,
                                         std::uint8_t histosys_interp);
 

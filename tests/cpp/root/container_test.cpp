@@ -5,6 +5,8 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,44 @@ TEST(RootFileHeader, LayoutFollowsVersion) {
     EXPECT_EQ(f->is_large(), version >= 1000000);
     EXPECT_EQ(f->seek_keys(), 150u);
   }
+}
+
+Bytes file_bytes(const std::string& name) {
+  std::ifstream in(std::string(TL_TEST_DATA_DIR) + "/root/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(RootFileHeader, NegativeVersionIsTheSmallLayout) {
+  // Some writers store a negative version word (0xfff1b180 in a published export's histogram
+  // file); as a signed number it is below 1,000,000, so the offsets stay 4 bytes wide.
+  const Bytes plain_hist = file_bytes("uproot-histograms.root");
+  const Bytes plain_tree = file_bytes("uproot-Zmumu.root");
+  ASSERT_GT(plain_hist.size(), 64u);
+  ASSERT_GT(plain_tree.size(), 64u);
+  auto patched = [](Bytes b) {
+    const std::uint8_t word[4] = {0xff, 0xf1, 0xb1, 0x80};
+    std::memcpy(b.data() + 4, word, 4);
+    return b;
+  };
+  auto hist = tl_root::RootFile::from_datasource(tl_root::DataSource(patched(plain_hist)), "h.root");
+  auto tree_file = tl_root::RootFile::from_datasource(tl_root::DataSource(patched(plain_tree)), "t.root");
+  ASSERT_TRUE(hist) << hist.error().display();
+  ASSERT_TRUE(tree_file) << tree_file.error().display();
+  EXPECT_FALSE(hist->is_large());
+  EXPECT_FALSE(tree_file->is_large());
+
+  auto ref_hist = tl_root::RootFile::from_datasource(tl_root::DataSource(plain_hist), "h.root");
+  auto ref_tree = tl_root::RootFile::from_datasource(tl_root::DataSource(plain_tree), "t.root");
+  ASSERT_TRUE(ref_hist && ref_tree);
+  EXPECT_EQ(hist->get_histogram("one")->bin_content, ref_hist->get_histogram("one")->bin_content);
+  auto t = tree_file->get_tree("events");
+  ASSERT_TRUE(t) << t.error().display();
+  auto m = tree_file->branch_data(*t, "M");
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->size(), 2304u);
+  auto ref_t = ref_tree->get_tree("events");
+  ASSERT_TRUE(ref_t);
+  EXPECT_EQ(*m, *ref_tree->branch_data(*ref_t, "M"));
 }
 
 // Blocks with their 9-byte headers.

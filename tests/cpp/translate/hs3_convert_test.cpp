@@ -164,10 +164,16 @@ TEST(Hs3Resolve, SelectionAndDefaults) {
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->parameters[1].init, 4.0);
 
-  // A parameter of interest listed twice gives two parameters.
+  // A parameter of interest listed twice gives two parameters; the modifiers use the second, so
+  // the first, the model's parameter of interest, scales nothing.
   json twice = d;
   twice["analyses"][0]["parameters_of_interest"] = {"mu", "mu"};
-  EXPECT_EQ(load_ok(twice).parameter_names(), (std::vector<std::string>{"mu", "mu", "k"}));
+  EXPECT_EQ(load_err(twice), "Validation error: parameter of interest 'mu' is not a modifier of any sample");
+  json unused = d;
+  unused["analyses"][0]["parameters_of_interest"] = {"k", "mu"};
+  EXPECT_EQ(load_ok(unused).parameter_names(), (std::vector<std::string>{"k", "mu"}));
+  unused["analyses"][0]["parameters_of_interest"] = {"nu"};
+  EXPECT_EQ(load_err(unused), "Validation error: parameter of interest 'nu' is not a modifier of any sample");
 }
 
 TEST(Hs3Resolve, LikelihoodPairs) {
@@ -360,13 +366,13 @@ TEST(Hs3Convert, ShapeSysAuxiliaryTerms) {
 // Documents the reader accepts but whose values make no sense still give a model that
 // evaluates without reading out of bounds.
 TEST(Hs3Convert, DegenerateDocuments) {
+  // Without a sample the parameter of interest scales nothing: no model.
+  const std::string flat = "Validation error: parameter of interest 'mu' is not a modifier of any sample";
   json empty_channel = doc({});
-  EXPECT_TRUE(load_ok(empty_channel).nll(std::vector<double>{1.0}).has_value());
+  EXPECT_EQ(load_err(empty_channel), flat);
   json no_channels = doc({});
   no_channels["likelihoods"][0]["distributions"] = json::array();
-  const HistFactoryModel m = load_ok(no_channels);
-  EXPECT_TRUE(m.channels.empty());
-  EXPECT_TRUE(m.nll(std::vector<double>{1.0}).has_value());
+  EXPECT_EQ(load_err(no_channels), flat);
   json zero_bins = doc({sample("bkg", {}, {kMu})}, {});
   const HistFactoryModel z = load_ok(zero_bins);
   EXPECT_TRUE(z.nll(std::vector<double>{1.0}).has_value());

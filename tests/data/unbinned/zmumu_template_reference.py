@@ -3,7 +3,9 @@ straight from the baskets of its uncompressed twin (fixed-size big-endian double
 TBasket key header), then numpy.
 
 Prints the contents of M in 70 <= M <= 110 over the edges [70, 80, 90, 100, 110] and the
-extended NLL n - sum ln(n f(x)) of that histogram density at n = 1900.
+extended NLL n - sum ln(n f(x)) of that histogram density at n = 1900; then the templates of the
+shifted values M * 1.001 and M * 0.999 (values past the edges in the edge bins) and the NLL of
+the selected events under each of them at n = 1900.
 """
 import pathlib
 import struct
@@ -40,3 +42,14 @@ bins = np.clip(np.searchsorted(edges, sel, side="right") - 1, 0, len(counts) - 1
 n = 1900.0
 print(len(m), len(sel), counts.tolist())
 print(repr(n - np.sum(np.log(n * density[bins]))))
+
+
+def nll_of(contents):
+    f = contents / (contents.sum() * np.diff(edges))
+    return n - np.sum(np.log(n * f[bins]))
+
+
+for factor in (1.001, 0.999):
+    shifted = np.clip(np.searchsorted(edges, sel * factor, side="right") - 1, 0, len(counts) - 1)
+    template = np.bincount(shifted, minlength=len(counts)).astype(float)
+    print(factor, template.tolist(), repr(nll_of(template)))

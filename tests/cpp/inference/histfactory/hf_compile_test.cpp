@@ -66,7 +66,7 @@ TEST(HfCompile, TwoBinWorkspace) {
 }
 
 TEST(HfCompile, ParameterOrderAndSharing) {
-  // No measurement: the POI is "mu" at index 0, used or not. Channels b then a: the
+  // No measurement: the POI is "mu" at index 0, here used by a normsys. Channels b then a: the
   // parameters of b come first, the model channels are sorted.
   const std::string doc =
       R"({"channels":[
@@ -89,7 +89,8 @@ TEST(HfCompile, ParameterOrderAndSharing) {
 
 TEST(HfCompile, StaterrorWidthsArePooledByName) {
   const std::string doc = R"({"channels":[
-      {"name":"c1","samples":[{"name":"s1","data":[10,0],"modifiers":[{"name":"st","type":"staterror","data":[3,0]}]}]},
+      {"name":"c1","samples":[{"name":"s1","data":[10,0],"modifiers":[{"name":"mu","type":"normfactor","data":null},
+                                                                   {"name":"st","type":"staterror","data":[3,0]}]}]},
       {"name":"c2","samples":[{"name":"s2","data":[30,0],"modifiers":[{"name":"st","type":"staterror","data":[4,0]}]}]}],
       "observations":[{"name":"c1","data":[10,0]},{"name":"c2","data":[30,0]}],"measurements":[]})";
   const auto m = compile_ok(doc);
@@ -226,7 +227,8 @@ TEST(HfCompile, InvalidBoundsAreRefused) {
 TEST(HfCompile, Warnings) {
   tl_support::log::Capture cap;
   const auto m = compile_ok(ws1(
-      R"([{"name":"s","data":[5],"modifiers":[{"name":"n0","type":"normsys","data":{"hi":1.3,"lo":0}},
+      R"([{"name":"s","data":[5],"modifiers":[{"name":"mu","type":"normfactor","data":null},
+                                               {"name":"n0","type":"normsys","data":{"hi":1.3,"lo":0}},
                                                {"name":"w","type":"wibble"},
                                                {"name":"x","type":"normsys","data":{"hi":1.1}}]}])",
       "[5]"));
@@ -262,6 +264,9 @@ TEST(HfCompile, ErrorMessages) {
        "Channel 'c' sample 's' ShapeSys 'k' bin length mismatch: expected 2, got 1"},
       {ws1(R"([{"name":"s","data":[1,2],"modifiers":[{"name":"k","type":"staterror","data":[1,2,3]}]}])", "[1,2]"),
        "Channel 'c' sample 's' StatError 'k' bin length mismatch: expected 2, got 3"},
+      // A POI that no modifier uses (a per-bin modifier of that name registers other names).
+      {ws1(R"([{"name":"s","data":[1,2],"modifiers":[{"name":"mu","type":"shapefactor","data":null}]}])", "[1,2]"),
+       "parameter of interest 'mu' is not a modifier of any sample"},
   };
   for (const auto& c : cases) {
     auto m = compile(c.doc);
@@ -274,7 +279,8 @@ TEST(HfCompile, RepeatedNamesAndBadCountsAreRefused) {
   const auto doc = [](const std::string& channels, const std::string& observations) {
     return R"({"channels":)" + channels + R"(,"observations":)" + observations + R"(,"measurements":[]})";
   };
-  const std::string c1 = R"({"name":"c","samples":[{"name":"first","data":[1],"modifiers":[]}]})";
+  const std::string c1 =
+      R"({"name":"c","samples":[{"name":"first","data":[1],"modifiers":[{"name":"mu","type":"normfactor","data":null}]}]})";
   const std::string c2 = R"({"name":"c","samples":[{"name":"second","data":[2],"modifiers":[]}]})";
   struct Case {
     std::string doc;

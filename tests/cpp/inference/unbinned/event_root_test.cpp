@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "inference/unbinned/event_store.hpp"
 #include "root/file.hpp"
@@ -82,10 +86,70 @@ TEST(EventRoot, FailureMessages) {
   EXPECT_EQ(bad.rfind("failed to compile selection 'M >': ", 0), 0u) << bad;
   EXPECT_EQ(err_of(EventStore::from_tree_with_extra_weights(f, "events", kM, "M > 1e9", std::nullopt, {})),
             "selection resulted in 0 events");
-  // A constant selection reads no branch; with no other scalar branch n stays 0.
+  // Constant expressions read no branch, and nothing confirms the tree's count: n stays 0.
   const std::vector<ObservableSpec> constant{ObservableSpec{"c", "1", {0, 2}}};
   EXPECT_EQ(err_of(EventStore::from_tree_with_extra_weights(f, "events", constant, "1", std::nullopt, {})),
             "selection resulted in 0 events");
+}
+
+const tl_root::RootFile& hzz() {
+  static const auto f = tl_root::RootFile::open(std::string(TL_TEST_DATA_DIR) + "/root/uproot-HZZ-zstd.root");
+  EXPECT_TRUE(f.has_value());
+  return *f;
+}
+
+TEST(EventRoot, VectorBranchIsNotAScalarColumn) {
+  // 2421 entries holding 2773 jet values: read as one column, the offset tables would add
+  // "events". Whichever expression reads the branch is named.
+  struct Case {
+    std::vector<ObservableSpec> obs;
+    std::optional<std::string_view> selection, weight;
+    std::vector<std::string> extras;
+    std::string reader, branch;
+  };
+  const std::pair<double, double> wide{-1e4, 1e4};
+  const std::vector<Case> cases{
+      {{ObservableSpec{"x", "Jet_Px", wide}}, std::nullopt, std::nullopt, {}, "observable 'x'", "Jet_Px"},
+      {{ObservableSpec{"pt", "sqrt(Jet_Px*Jet_Px + Jet_Py*Jet_Py)", wide}},
+       std::nullopt,
+       std::nullopt,
+       {},
+       "observable 'pt'",
+       "Jet_Px"},
+      {{ObservableSpec::branch("NJet", wide)}, "Muon_Px > 0", std::nullopt, {}, "selection 'Muon_Px > 0'", "Muon_Px"},
+      {{ObservableSpec::branch("NJet", wide)}, std::nullopt, "Jet_E", {}, "weight expression 'Jet_E'", "Jet_E"},
+      {{ObservableSpec::branch("NJet", wide)},
+       std::nullopt,
+       std::nullopt,
+       {"1 + Jet_E"},
+       "extra weight expression '1 + Jet_E'",
+       "Jet_E"},
+  };
+  for (const auto& c : cases) {
+    auto r = EventStore::from_tree_with_extra_weights(hzz(), "events", c.obs, c.selection, c.weight, c.extras);
+    ASSERT_FALSE(r.has_value()) << c.reader;
+    EXPECT_EQ(r.error().kind(), tl_core::ErrorKind::Validation);
+    EXPECT_EQ(r.error().message(), c.reader + ": branch '" + c.branch +
+                                       "' holds a variable number of values per entry; select one element, e.g. " +
+                                       c.branch + "[0]");
+  }
+}
+
+TEST(EventRoot, EventCountIsTheTreeEntries) {
+  // uproot3: 2421 entries, 118 with an electron, sum(Electron_Px[0]) = -591.8227231502533 (0
+  // where there is none).
+  const std::vector<ObservableSpec> n{ObservableSpec::branch("NElectron", {0, 100})};
+  auto all = EventStore::from_tree_with_extra_weights(hzz(), "events", n, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(all.has_value()) << err_of(all);
+  EXPECT_EQ(all->store.n_events(), 2421u);
+  const std::vector<ObservableSpec> first{ObservableSpec{"e", "Electron_Px[0]", {-1e4, 1e4}}};
+  auto some = EventStore::from_tree_with_extra_weights(hzz(), "events", first, "NElectron > 0", std::nullopt, {});
+  ASSERT_TRUE(some.has_value()) << err_of(some);
+  const auto e = *some->store.column("e");
+  ASSERT_EQ(e.size(), 118u);
+  double total = 0.0;
+  for (double v : e) total += v;
+  EXPECT_NEAR(total, -591.8227231502533, 1e-9);
 }
 
 }  // namespace

@@ -545,9 +545,9 @@ TEST(UnbinnedSpecTemplates, Errors) {
       {z_doc("{type: histogram_from_tree, observable: M, bin_edges: [70, 110], source: {file: " + pq + "}}"),
        "process 'p' histogram_from_tree requires a ROOT source (got Parquet): source.file=" + pq},
       {z_doc("{type: kde_from_tree, observable: M, bandwidth: 1, source: {file: " + pq + ", format: root}}"),
-       "failed to open ROOT file " + pq},
+       "failed to open ROOT file " + pq + ": not a ROOT file (bad magic)"},
       {z_doc("{type: kde_from_tree, observable: M, bandwidth: 1, source: {file: " + path_of_missing + "}}"),
-       "failed to open ROOT file " + path_of_missing},
+       "failed to open ROOT file " + path_of_missing + ": I/O error: No such file or directory"},
       {z_doc("{type: kde_from_tree, observable: M, bandwidth: 1, source: {file: x.root, channel: sig}}"),
        "process 'p' kde_from_tree: source.channel is not supported (ROOT sources do not have channels)"},
       {z_doc("{type: kde_from_tree, observable: E1, bandwidth: 1, source: {file: x.root}}"),
@@ -593,7 +593,8 @@ TEST(UnbinnedSpecTemplates, Errors) {
       {z_doc(hist_tree(", pseudo_count: -1")),
        "Validation error: HistogramPdf pseudo_count must be finite and >=0, got -1"},
       {z_doc(hist_tree("", kZmumu + ", weight: 'nope'")),
-       "failed to load histogram training data for process 'p' (channel 'Z') from " + kZmumu},
+       "failed to load histogram training data for process 'p' (channel 'Z') from " + kZmumu +
+           ": ROOT file error: failed to read branch 'nope' from 'events': branch not found: nope"},
   };
   for (const auto& c : cases) EXPECT_EQ(compile_error(c.text), c.msg) << c.text;
   // Edges 1e-13 from the bounds pass the support match.
