@@ -171,21 +171,25 @@ double gpd_eval(std::span<const double> y, double sum_y, std::span<const double>
 }
 
 // The start scale of the GEV (method of moments of the Gumbel distribution) and the sample
-// mean: sigma0 = sd · √6 / π, with 1e-10 in place of the sd of data without spread.
+// mean: sigma0 = sd · √6 / π, with 1e-10 in place of the sd of data without spread. Both are
+// taken on x / max|x|, so that no sum or square overflows or underflows.
 struct GevStart {
   double mean, sigma0;
 };
 
 GevStart gev_start(std::span<const double> x) {
+  double m = 0.0;
+  for (double v : x) m = std::max(m, std::fabs(v));
+  if (!(m > 0.0)) m = 1.0;
   const double n = static_cast<double>(x.size());
   double mean = 0.0;
-  for (double v : x) mean += v;
+  for (double v : x) mean += v / m;
   mean /= n;
   double var = 0.0;
-  for (double v : x) var += (v - mean) * (v - mean);
+  for (double v : x) var += (v / m - mean) * (v / m - mean);
   var /= n;
-  const double sd = std::sqrt(var);
-  return {mean, (sd > 0.0 ? sd : 1e-10) * 2.449489742783178 / std::numbers::pi};
+  const double sd = m * std::sqrt(var);
+  return {m * mean, (sd > 0.0 ? sd : 1e-10) * 2.449489742783178 / std::numbers::pi};
 }
 
 // Bounds and starts follow the data's units: log sigma within kLogSigmaReach of the log of
