@@ -162,7 +162,7 @@ SCIPY_GPD = {"sigma": 128.21539362983415, "xi": 0.24649716214596978}
 SCIPY_GEV = {"mu": 3.874749854448744, "sigma": 0.1980439534700028, "xi": -0.05010952546360603}
 
 
-@pytest.mark.parametrize("k", [1.0, 1000.0, 1e-4, 1e6])
+@pytest.mark.parametrize("k", [1.0, 1000.0, 1e-4, 1e6, 1e-290, 1e290])  # the last two: sums of squares over- or underflow
 @pytest.mark.parametrize("family", ["gpd", "gev"])
 def test_extreme_value_fits_in_any_units(family, k):
     # Losses in dollars rather than thousands, sea levels in micrometres: mu k, sigma k, the same xi.
