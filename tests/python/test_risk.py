@@ -154,13 +154,53 @@ def test_gpd_fit_matches_evd():
     assert m.quantile([0.0, 0.0], 0.5) == math.log(2.0)
 
 
+# scipy 1.10: genpareto.fit(y, floc=0) and genextreme.fit(x), each polished by
+# optimize.minimize(nnlf, method="Nelder-Mead", xatol=fatol=1e-14) over (log scale, shape);
+# genextreme's shape is c = -xi. scipy's own fit of Port Pirie x 1e6 stops at its start
+# (loc 3.57e6, c -10.2), so the reference at any scale is the fit in the data's units, scaled.
+SCIPY_GPD = {"sigma": 128.21539362983415, "xi": 0.24649716214596978}
+SCIPY_GEV = {"mu": 3.874749854448744, "sigma": 0.1980439534700028, "xi": -0.05010952546360603}
+
+
+@pytest.mark.parametrize("k", [1.0, 1000.0, 1e-4, 1e6, 1e-290, 1e290])  # the last two: sums of squares over- or underflow
+@pytest.mark.parametrize("family", ["gpd", "gev"])
+def test_extreme_value_fits_in_any_units(family, k):
+    # Losses in dollars rather than thousands, sea levels in micrometres: mu k, sigma k, the same xi.
+    if family == "gpd":
+        data, model, ref = LOSS_EXCESS, c.GpdModel, SCIPY_GPD
+    else:
+        data, model, ref = PORTPIRIE, c.GevModel, SCIPY_GEV
+    m = model([v * k for v in data])
+    base = model(data)
+    r = c.fit(m)
+    assert r.converged
+    *mu, log_sigma, xi = r.parameters
+    assert math.exp(log_sigma) / k == pytest.approx(ref["sigma"], rel=1e-5)
+    assert xi == pytest.approx(ref["xi"], abs=1e-5)
+    if mu:
+        assert mu[0] / k == pytest.approx(ref["mu"], rel=1e-5)
+    assert r.nll - len(data) * math.log(k) == pytest.approx(c.fit(base).nll, abs=1e-8)
+    # The start and the bounds are those of the data, mapped.
+    shift = [math.log(k) if i == len(mu) else 0.0 for i in range(m.dim())]
+    scale = [k if i < len(mu) else 1.0 for i in range(m.dim())]
+    assert m.suggested_init() == pytest.approx([v * a + b for v, a, b in zip(base.suggested_init(), scale, shift)],
+                                               rel=1e-12, abs=1e-12)
+    for (lo, hi), (blo, bhi), a, b in zip(m.suggested_bounds(), base.suggested_bounds(), scale, shift):
+        assert (lo, hi) == pytest.approx((blo * a + b, bhi * a + b), rel=1e-12, abs=1e-12)
+
+
 def test_evt_surface_and_messages():
     m = c.GevModel([1.0, 2.0, 3.5])
     assert m.dim() == 3 and m.parameter_names() == ["mu", "log_sigma", "xi"]
-    assert m.suggested_bounds() == [(-1e6, 1e6), (-10.0, 10.0), (-5.0, 5.0)]
+    # Location: the data's range widened by 10 start scales sd * sqrt(6) / pi; log sigma within
+    # 10 of the start's.
+    sigma0 = float(np.std([1.0, 2.0, 3.5])) * math.sqrt(6) / math.pi
+    assert m.suggested_bounds() == pytest.approx(
+        [(1.0 - 10 * sigma0, 3.5 + 10 * sigma0), (math.log(sigma0) - 10, math.log(sigma0) + 10), (-5.0, 5.0)],
+        rel=1e-14)
     g = c.GpdModel([1.0, 2.0])
     assert g.suggested_init() == [math.log(1.5), 0.1]
-    assert g.suggested_bounds() == [(-10.0, 10.0), (-5.0, 5.0)]
+    assert g.suggested_bounds() == [(math.log(1.5) - 10, math.log(1.5) + 10), (-5.0, 5.0)]
     cases = [
         (lambda: c.GevModel([]), "data must be non-empty"),
         (lambda: c.GevModel([1.0, float("nan")]), "data must be finite"),

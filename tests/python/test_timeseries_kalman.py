@@ -304,6 +304,27 @@ def test_em_on_nile_reaches_the_maximum_likelihood_estimate():
     assert res["f"] == [[1.0]] and res["h"] == [[1.0]]
 
 
+@pytest.mark.parametrize("q0, r0, k", [
+    (1000.0, 10000.0, 1.0),
+    (1469.1, 15099.0, 1.0),   # at the maximum: a fast mode hides the slow one for a few steps
+    (100.0, 100.0, 1.0),
+    (1000.0, 10000.0, 1e-3),  # flow in other units: Q and R scale by k²
+])
+def test_em_reports_converged_only_at_the_maximum(q0, r0, k):
+    # EM's steps shrink slowly near the maximum (about 2.6 % per iteration on Nile): after the
+    # default 50 iterations the run is short of it and says so.
+    m = c.KalmanModel([[1]], [[q0 * k * k]], [[1]], [[r0 * k * k]], [1120 * k], [[1e7 * k * k]])
+    ys = rows([v * k for v in NILE])
+    short = c.kalman_em(m, ys)
+    assert (short["converged"], short["n_iter"]) == (False, 50)
+    res = c.kalman_em(m, ys, max_iter=100000)
+    assert res["converged"] and res["n_iter"] < 100000
+    mle = REF["nile_mle"]  # statsmodels likelihood maximised by scipy (make_reference.py)
+    assert res["q"][0][0] / k ** 2 == pytest.approx(mle["q"], rel=1e-5)
+    assert res["r"][0][0] / k ** 2 == pytest.approx(mle["r"], rel=1e-5)
+    assert res["loglik_trace"][-1] + len(NILE) * math.log(k) == pytest.approx(mle["llf"], abs=1e-7)
+
+
 def test_em_without_estimates_returns_the_input():
     res = c.kalman_em(nile_model(), rows(NILE), estimate_q=False, estimate_r=False)
     assert res["converged"] and res["n_iter"] == 1

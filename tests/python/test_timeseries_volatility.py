@@ -4,7 +4,9 @@ References on fGarch's dem2gbp returns (tests/data/timeseries): reference.json h
 likelihood re-implemented in numpy and maximised with scipy, and the statsmodels state-space
 AR(1)-plus-noise MLE for the stochastic-volatility fit (make_reference.py);
 fgarch_reference.json holds fGarch's garchFit estimates (make_series.R), which start their
-variance recursion differently and so agree only to a few per cent."""
+variance recursion differently and so agree only to a few per cent;
+volatility_r_reference.json holds the same likelihoods as the fits maximised in R (nlminb, then
+Nelder-Mead; volatility_reference.R)."""
 
 import json
 import math
@@ -26,6 +28,7 @@ with open(os.path.join(DATA, "dem2gbp.txt"), encoding="utf-8") as _f:
     DEM = [float(v) for v in _f.read().split()]
 REF = load_json("reference.json")
 FGARCH = load_json("fgarch_reference.json")
+R_REF = load_json("volatility_r_reference.json")
 
 NAMES = {
     "garch11": ["mu", "omega", "alpha", "beta"],
@@ -55,6 +58,49 @@ def test_dem2gbp_reaches_the_reference_optimum(fits, name):
     assert list(res["params"].values()) == pytest.approx(ref["params"], abs=1e-4)
     assert res["fval"] == pytest.approx(-res["log_likelihood"], rel=1e-12)
     assert res["n_fev"] >= 1 and res["n_gev"] >= 1 and isinstance(res["message"], str)
+
+
+@pytest.mark.parametrize("name", ["garch11", "gjr_garch11", "egarch11"])
+def test_dem2gbp_agrees_with_r(fits, name):
+    # R: nlminb(start, -loglik, lower, upper, rel.tol = 1e-14), then optim(method = "Nelder-Mead")
+    # on the same recursion (volatility_reference.R).
+    ref = R_REF[name]
+    assert fits[name]["log_likelihood"] == pytest.approx(ref["log_likelihood"], abs=1e-6)
+    assert list(fits[name]["params"].values()) == pytest.approx(ref["params"], abs=1e-4)
+
+
+def in_data_units(name, params, k):
+    """The parameters of a fit of data × k expressed for the data: mu / k, omega / k² (EGARCH:
+    omega − 2 ln k · (1 − beta), as its recursion runs on the log-variance; SV: mu − 2 ln k, as it
+    fits ln y²); the dimensionless coefficients unchanged."""
+    p = dict(params)
+    if name == "sv_logchi2":
+        p["mu"] -= 2 * math.log(k)
+        return p
+    p["mu"] /= k
+    p["omega"] = p["omega"] - 2 * math.log(k) * (1 - p["beta"]) if name == "egarch11" else p["omega"] / k ** 2
+    return p
+
+
+@pytest.mark.parametrize("k", [0.01, 0.001, 1e4])
+@pytest.mark.parametrize("name", list(FIT))
+def test_fit_in_other_units(fits, name, k):
+    # Returns as fractions (× 0.01) or per mille: the fit of the data, mapped. The default start
+    # at × 0.01 used to be accepted after 0 iterations, 180 log-likelihood units below this.
+    base = fits[name]
+    res = FIT[name]([y * k for y in DEM])
+    got = in_data_units(name, res["params"], k)
+    for key, value in base["params"].items():
+        assert got[key] == pytest.approx(value, rel=1e-6, abs=1e-9), key
+    # The Gaussian log-likelihood of y × k is that of y − n ln k; SV's quasi-likelihood is of
+    # ln y², which only shifts.
+    shift = 0.0 if name == "sv_logchi2" else len(DEM) * math.log(k)
+    assert res["log_likelihood"] == pytest.approx(base["log_likelihood"] - shift, abs=1e-6)
+    assert res["fval"] == pytest.approx(-res["log_likelihood"], rel=1e-12)
+    assert res["n_iter"] > 0
+    if name != "sv_logchi2":
+        for t in (0, 1000, len(DEM) - 1):
+            assert res["conditional_variance"][t] == pytest.approx(base["conditional_variance"][t] * k * k, rel=1e-5)
 
 
 @pytest.mark.parametrize("name", ["garch11", "gjr_garch11"])
@@ -92,12 +138,21 @@ def test_stochastic_volatility_smoothed_path(fits):
 
 def test_stochastic_volatility_likelihood_is_the_kalman_filters():
     # The objective at the optimum equals the filter of the AR(1)-plus-noise model built by hand.
-    res = c.sv_logchi2_fit(DEM[:300])
+    # log_eps is relative to the series' (population) variance.
+    ys = DEM[:300]
+    mean = sum(ys) / len(ys)
+    var = sum((y - mean) ** 2 for y in ys) / len(ys)
+    res = c.sv_logchi2_fit(ys)
     mu, phi, sigma = res["params"].values()
-    x = [[math.log(y * y + 1e-12) + 1.2703628454614782 - mu] for y in DEM[:300]]
+    x = [[math.log(y * y + 1e-12 * var) + 1.2703628454614782 - mu] for y in ys]
     m = c.KalmanModel([[phi]], [[sigma * sigma]], [[1.0]], [[math.pi ** 2 / 2]], [0.0],
                       [[sigma * sigma / (1 - phi * phi)]])
-    assert c.kalman_filter(m, x)["log_likelihood"] == res["log_likelihood"]
+    assert c.kalman_filter(m, x)["log_likelihood"] == pytest.approx(res["log_likelihood"], rel=1e-12)
+    # A zero return is where log_eps matters: it is the same at any scale.
+    zero = [0.0] + ys[1:]
+    small = c.sv_logchi2_fit([y * 1e-3 for y in zero])
+    assert small["params"]["mu"] - 2 * math.log(1e-3) == pytest.approx(c.sv_logchi2_fit(zero)["params"]["mu"],
+                                                                        abs=1e-6)
 
 
 @pytest.mark.parametrize("fn, kwargs, message", [

@@ -170,6 +170,35 @@ double gpd_eval(std::span<const double> y, double sum_y, std::span<const double>
   return n * log_sigma + sum_y / sigma;
 }
 
+// The start scale of the GEV (method of moments of the Gumbel distribution) and the sample
+// mean: sigma0 = sd · √6 / π, with 1e-10 in place of the sd of data without spread. Both are
+// taken on x / max|x|, so that no sum or square overflows or underflows.
+struct GevStart {
+  double mean, sigma0;
+};
+
+GevStart gev_start(std::span<const double> x) {
+  double m = 0.0;
+  for (double v : x) m = std::max(m, std::fabs(v));
+  if (!(m > 0.0)) m = 1.0;
+  const double n = static_cast<double>(x.size());
+  double mean = 0.0;
+  for (double v : x) mean += v / m;
+  mean /= n;
+  double var = 0.0;
+  for (double v : x) var += (v / m - mean) * (v / m - mean);
+  var /= n;
+  const double sd = m * std::sqrt(var);
+  return {m * mean, (sd > 0.0 ? sd : 1e-10) * 2.449489742783178 / std::numbers::pi};
+}
+
+// Bounds and starts follow the data's units: log sigma within kLogSigmaReach of the log of
+// the start scale, the GEV location within the data's range widened by kLocationReach start
+// scales, so that data × k has the bounds and the start of the data, mapped.
+constexpr double kLogSigmaReach = 10.0;
+constexpr double kLocationReach = 10.0;
+constexpr double kXiBound = 5.0;
+
 }  // namespace
 
 // ---- GEV -----------------------------------------------------------------------------------
@@ -185,19 +214,20 @@ Result<GevModel> GevModel::create(std::vector<double> data) {
 
 std::vector<std::string> GevModel::parameter_names() const { return {"mu", "log_sigma", "xi"}; }
 
-tl_core::Bounds GevModel::parameter_bounds() const { return {{-1000000.0, 1000000.0}, {-10.0, 10.0}, {-5.0, 5.0}}; }
+tl_core::Bounds GevModel::parameter_bounds() const {
+  const GevStart st = gev_start(data_);
+  const auto [lo, hi] = std::minmax_element(data_.begin(), data_.end());
+  const double log_sigma0 = std::log(st.sigma0);
+  return {{*lo - kLocationReach * st.sigma0, *hi + kLocationReach * st.sigma0},
+          {log_sigma0 - kLogSigmaReach, log_sigma0 + kLogSigmaReach},
+          {-kXiBound, kXiBound}};
+}
+
+std::vector<double> GevModel::parameter_scales() const { return {gev_start(data_).sigma0, 1.0, 1.0}; }
 
 std::vector<double> GevModel::parameter_init() const {
-  // Method of moments of the Gumbel distribution.
-  const double n = static_cast<double>(data_.size());
-  double mean = 0.0;
-  for (double v : data_) mean += v;
-  mean /= n;
-  double var = 0.0;
-  for (double v : data_) var += (v - mean) * (v - mean);
-  var /= n;
-  const double sigma0 = std::max(std::sqrt(var), 1e-10) * 2.449489742783178 / std::numbers::pi;
-  return {mean - 0.5772 * sigma0, std::log(sigma0), 0.1};
+  const GevStart st = gev_start(data_);
+  return {st.mean - 0.5772 * st.sigma0, std::log(st.sigma0), 0.1};
 }
 
 Result<double> GevModel::nll(std::span<const double> params) const {
@@ -246,11 +276,21 @@ Result<GpdModel> GpdModel::create(std::vector<double> exceedances) {
 
 std::vector<std::string> GpdModel::parameter_names() const { return {"log_sigma", "xi"}; }
 
-tl_core::Bounds GpdModel::parameter_bounds() const { return {{-10.0, 10.0}, {-5.0, 5.0}}; }
+tl_core::Bounds GpdModel::parameter_bounds() const {
+  const double log_sigma0 = parameter_init()[0];
+  return {{log_sigma0 - kLogSigmaReach, log_sigma0 + kLogSigmaReach}, {-kXiBound, kXiBound}};
+}
 
 std::vector<double> GpdModel::parameter_init() const {
-  const double mean = sum_y_ / static_cast<double>(y_.size());
-  return {std::log(std::max(mean, 1e-10)), 0.1};
+  // The mean of the excesses, summed as y / n where the plain sum overflows, and never below
+  // the smallest excess (where it underflows), so that its logarithm is finite.
+  const double n = static_cast<double>(y_.size());
+  double mean = sum_y_ / n;
+  if (!std::isfinite(mean)) {
+    mean = 0.0;
+    for (double v : y_) mean += v / n;
+  }
+  return {std::log(std::max(mean, *std::min_element(y_.begin(), y_.end()))), 0.1};
 }
 
 Result<double> GpdModel::nll(std::span<const double> params) const {

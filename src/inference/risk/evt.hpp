@@ -1,7 +1,7 @@
 // Extreme-value likelihood models: the generalized extreme value distribution for block maxima
 // (GevModel) and the generalized Pareto distribution for excesses over a threshold (GpdModel).
-// The scale is carried as log_sigma. A parameter point outside the support, or an unusable
-// scale, gives the largest finite double from nll and a zero gradient, never an error, so that
+// The scale is carried as log_sigma; bounds and starts follow the data's units. A parameter point outside the support,
+// or an unusable scale, gives the largest finite double from nll and a zero gradient, never an error, so that
 // optimizers and samplers step back from it.
 #pragma once
 
@@ -27,6 +27,9 @@ class GevModel {
   std::vector<std::string> parameter_names() const;
   tl_core::Bounds parameter_bounds() const;
   std::vector<double> parameter_init() const;
+  // The location is searched in units of the start scale, so that the fit of data × k
+  // follows the same path as that of the data; log_sigma and xi are free of units already.
+  std::vector<double> parameter_scales() const;
   Result<double> nll(std::span<const double> params) const;
   Status grad_nll(std::span<const double> params, std::span<double> grad) const;
   // Value and gradient in one pass over the data; the same numbers as nll and grad_nll.

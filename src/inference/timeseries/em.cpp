@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
+#include <limits>
 #include <string>
 
 #include "support/linalg.hpp"
@@ -36,6 +36,30 @@ tl_core::Status validate(const KalmanModel& model, std::size_t t_len, const Kalm
   }
   return {};
 }
+
+// The largest change of an estimated matrix relative to its size (max-norms); 0 for no change.
+double relative_change(const MatrixXd& now, const MatrixXd& before) {
+  const double change = (now - before).cwiseAbs().maxCoeff();
+  if (!(change > 0.0)) return std::isnan(change) ? change : 0.0;
+  return change / std::max(now.cwiseAbs().maxCoeff(), before.cwiseAbs().maxCoeff());
+}
+
+// EM converges linearly, and near the maximum its steps shrink by a nearly constant rate rho:
+// the distance still to go after a step of size d is about d · rho / (1 − rho), far more than
+// d when rho is close to 1 (and the log-likelihood change per step is tinier still). So an
+// update counts when its projected distance d / (1 − rho) is below tol.
+bool projected_within(double d, double d_before, double tol) {
+  if (!(d_before > 0.0) || std::isnan(d)) return false;
+  const double rho = d / d_before;
+  return rho < 1.0 && d <= tol * (1.0 - rho);
+}
+
+// A fast mode of the iteration can hide a slow one for a few steps (the rate estimate is then
+// the fast one), so the projection must hold for this many updates in a row.
+constexpr int kConvergedRun = 3;
+
+// A step that no longer changes anything representable ends the run at once.
+bool no_change(double d) { return d <= 4.0 * std::numeric_limits<double>::epsilon(); }
 
 }  // namespace
 
@@ -79,17 +103,19 @@ tl_core::Result<KalmanEmResult> kalman_em(const KalmanModel& model, std::span<co
   MatrixXd f = model.f(), q = model.q(), h = model.h(), r = model.r();
   KalmanModel working = model;
   std::vector<double> trace;
-  std::optional<double> previous;
+  // Relative parameter changes of the last two updates (NaN before there is one).
+  double step = std::numeric_limits<double>::quiet_NaN();
+  double step_before = step;
+  int run = 0;  // consecutive updates whose projected distance is below tol
   for (std::uint64_t k = 0;; ++k) {
     const kalman::KalmanFilterResult fr = TL_TRY(kalman::kalman_filter(working, ys));
-    const double ll = fr.log_likelihood;
-    trace.push_back(ll);
-    if (previous) {
-      const double change = std::fabs(ll - *previous) / (std::fabs(*previous) + 1.0);
-      if (change <= config.tol) return KalmanEmResult{std::move(working), std::move(trace), k, true};
+    trace.push_back(fr.log_likelihood);
+    if (k > 0) {
+      run = projected_within(step, step_before, config.tol) ? run + 1 : 0;
+      if (no_change(step) || run >= kConvergedRun) return KalmanEmResult{std::move(working), std::move(trace), k, true};
     }
     if (k == config.max_iter) return KalmanEmResult{std::move(working), std::move(trace), k, false};
-    previous = ll;
+    const MatrixXd f_before = f, h_before = h, q_before = q, r_before = r;
 
     // E-step.
     const kalman::KalmanSmootherResult sm = TL_TRY(kalman::rts_smoother(working, fr));
@@ -167,6 +193,18 @@ tl_core::Result<KalmanEmResult> kalman_em(const KalmanModel& model, std::span<co
       r = TL_TRY(ensure_spd("R", rn, config.min_diag));
     }
     working = TL_TRY(KalmanModel::create(f, q, h, r, model.m0(), model.p0()));
+    // The step: the largest relative change of an estimated matrix (NaN stays NaN).
+    step_before = step;
+    step = 0.0;
+    const auto account = [&step](bool estimated, const MatrixXd& now, const MatrixXd& before) {
+      if (!estimated) return;
+      const double d = relative_change(now, before);
+      step = std::isnan(d) || std::isnan(step) ? std::numeric_limits<double>::quiet_NaN() : std::max(step, d);
+    };
+    account(config.estimate_f, f, f_before);
+    account(config.estimate_h, h, h_before);
+    account(config.estimate_q, q, q_before);
+    account(config.estimate_r, r, r_before);
   }
 }
 

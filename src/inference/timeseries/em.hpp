@@ -16,7 +16,7 @@ namespace tl_inference::timeseries::em {
 
 struct KalmanEmConfig {
   std::uint64_t max_iter = 50;
-  double tol = 1e-6;  // relative log-likelihood change that counts as converged
+  double tol = 1e-6;  // converged: the projected remaining parameter change, relative, below tol
   double min_diag = 1e-12;
   bool estimate_q = true;
   bool estimate_r = true;

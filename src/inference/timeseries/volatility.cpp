@@ -210,7 +210,45 @@ double egarch_pass(std::span<const double> ys, std::span<const double> x, double
   return ll;
 }
 
-std::vector<double> copy_of(std::span<const double> v) { return {v.begin(), v.end()}; }
+// The series' scale s: its population standard deviation, |y| for a series without spread,
+// 1 for a series of zeros. Taken on y / max|y| so that no square overflows or underflows.
+double series_scale(std::span<const double> ys) {
+  double m = 0.0;
+  for (double y : ys) m = std::max(m, std::fabs(y));
+  if (!(m > 0.0)) return 1.0;
+  const double n = static_cast<double>(ys.size());
+  double sum = 0.0;
+  for (double y : ys) sum += y / m;
+  const double mean = sum / n;
+  double ss = 0.0;
+  for (double y : ys) {
+    const double d = y / m - mean;
+    ss += d * d;
+  }
+  const double sd = m * std::sqrt(ss / n);
+  return sd > 0.0 ? sd : m;
+}
+
+// The fits run on y / s, so that the optimizer's tolerances and steps, the start and the
+// bounds mean the same in any units; the result is mapped back exactly.
+std::vector<double> standardised(std::span<const double> ys, double s) {
+  std::vector<double> z(ys.size());
+  for (std::size_t t = 0; t < ys.size(); ++t) z[t] = ys[t] / s;
+  return z;
+}
+
+// The optimizer's outcome on the standardised series in the data's units: x the mapped point,
+// nll the objective there, nll_shift what the change of units adds to the negative
+// log-likelihood, grad_factor the derivative of each standardised parameter by its own.
+void to_data_units(OptimizationResult& opt, std::vector<double> x, double nll, double nll_shift,
+                   std::span<const double> grad_factor) {
+  opt.x = std::move(x);
+  opt.fval = nll;
+  if (opt.initial_cost < kPenalty) opt.initial_cost += nll_shift;
+  if (opt.final_gradient && opt.final_gradient->size() == grad_factor.size()) {
+    for (std::size_t i = 0; i < grad_factor.size(); ++i) (*opt.final_gradient)[i] *= grad_factor[i];
+  }
+}
 
 }  // namespace
 
@@ -312,13 +350,22 @@ tl_core::Status GjrGarch11Objective::gradient(std::span<const double> x, std::sp
 
 tl_core::Result<Garch11Fit> garch11_fit(std::span<const double> ys, const Garch11Config& config) {
   TL_TRY_VOID(check_series(ys));
-  const auto [mean, var] = mean_var(ys, 0.0);
-  const std::array<double, 4> x0 =
-      config.init ? *config.init : std::array<double, 4>{mean, 0.1 * std::max(var, 1e-12), 0.05, 0.9};
+  // On z = y / s: mu / s, omega / s², alpha and beta unchanged; the floor follows the data.
+  const double s = series_scale(ys);
+  const double s2 = s * s;
+  std::vector<double> z = standardised(ys, s);
+  const auto [mean, var] = mean_var(z, 0.0);
+  const std::array<double, 4> x0 = config.init ? std::array<double, 4>{(*config.init)[0] / s, (*config.init)[1] / s2,
+                                                                       (*config.init)[2], (*config.init)[3]}
+                                               : std::array<double, 4>{mean, 0.1 * std::max(var, 1e-12), 0.05, 0.9};
   const std::array<Bound, 4> bounds{Bound{-kInf, kInf}, Bound{1e-12, kInf}, Bound{0.0, 0.999999}, Bound{0.0, 0.999999}};
-  const Garch11Objective objective(copy_of(ys), config.alpha_beta_max, config.min_var);
+  const Garch11Objective objective(std::move(z), config.alpha_beta_max, config.min_var / s2);
   OptimizationResult opt = TL_TRY(config.optimizer.minimize(objective, x0, bounds));
-  auto [ll, h] = TL_TRY(garch11_loglik(ys, opt.x, config.alpha_beta_max, config.min_var));
+  std::vector<double> x{opt.x[0] * s, opt.x[1] * s2, opt.x[2], opt.x[3]};
+  auto [ll, h] = TL_TRY(garch11_loglik(ys, x, config.alpha_beta_max, config.min_var));
+  const double n_log_s = static_cast<double>(ys.size()) * std::log(s);
+  const std::array<double, 4> grad_factor{1.0 / s, 1.0 / s2, 1.0, 1.0};
+  to_data_units(opt, std::move(x), -ll, n_log_s, grad_factor);
   Garch11Fit fit;
   fit.mu = opt.x[0];
   fit.omega = opt.x[1];
@@ -332,14 +379,23 @@ tl_core::Result<Garch11Fit> garch11_fit(std::span<const double> ys, const Garch1
 
 tl_core::Result<GjrGarch11Fit> gjr_garch11_fit(std::span<const double> ys, const GjrGarch11Config& config) {
   TL_TRY_VOID(check_series(ys));
-  const auto [mean, var] = mean_var(ys, 0.0);
-  const std::array<double, 5> x0 =
-      config.init ? *config.init : std::array<double, 5>{mean, 0.1 * std::max(var, 1e-12), 0.03, 0.05, 0.9};
+  const double s = series_scale(ys);
+  const double s2 = s * s;
+  std::vector<double> z = standardised(ys, s);
+  const auto [mean, var] = mean_var(z, 0.0);
+  const std::array<double, 5> x0 = config.init
+                                       ? std::array<double, 5>{(*config.init)[0] / s, (*config.init)[1] / s2,
+                                                               (*config.init)[2], (*config.init)[3], (*config.init)[4]}
+                                       : std::array<double, 5>{mean, 0.1 * std::max(var, 1e-12), 0.03, 0.05, 0.9};
   const std::array<Bound, 5> bounds{Bound{-kInf, kInf}, Bound{1e-12, kInf}, Bound{0.0, 0.999999}, Bound{0.0, 0.999999},
                                     Bound{0.0, 0.999999}};
-  const GjrGarch11Objective objective(copy_of(ys), config.persistence_max, config.min_var);
+  const GjrGarch11Objective objective(std::move(z), config.persistence_max, config.min_var / s2);
   OptimizationResult opt = TL_TRY(config.optimizer.minimize(objective, x0, bounds));
-  auto [ll, h] = TL_TRY(gjr_garch11_loglik(ys, opt.x, config.persistence_max, config.min_var));
+  std::vector<double> x{opt.x[0] * s, opt.x[1] * s2, opt.x[2], opt.x[3], opt.x[4]};
+  auto [ll, h] = TL_TRY(gjr_garch11_loglik(ys, x, config.persistence_max, config.min_var));
+  const double n_log_s = static_cast<double>(ys.size()) * std::log(s);
+  const std::array<double, 5> grad_factor{1.0 / s, 1.0 / s2, 1.0, 1.0, 1.0};
+  to_data_units(opt, std::move(x), -ll, n_log_s, grad_factor);
   GjrGarch11Fit fit;
   fit.mu = opt.x[0];
   fit.omega = opt.x[1];
@@ -383,16 +439,31 @@ tl_core::Status Egarch11Objective::gradient(std::span<const double> x, std::span
 
 tl_core::Result<Egarch11Fit> egarch11_fit(std::span<const double> ys, const Egarch11Config& config) {
   TL_TRY_VOID(check_series(ys));
-  const auto [mean, var] = mean_var(ys, 0.0);
+  // On z = y / s the log-variance is g − 2 ln s: mu / s, omega − 2 ln s · (1 − beta), the
+  // other coefficients unchanged.
+  const double s = series_scale(ys);
+  const double two_log_s = 2.0 * std::log(s);
+  std::vector<double> z = standardised(ys, s);
+  const auto [mean, var] = mean_var(z, 0.0);
   constexpr double kOneMinusBeta = 1.0 - 0.95;  // 0.050000000000000044
-  const std::array<double, 5> x0 =
-      config.init ? *config.init
-                  : std::array<double, 5>{mean, kOneMinusBeta * std::log(std::max(var, 1e-12)), 0.1, -0.05, 0.95};
+  std::array<double, 5> x0{mean, kOneMinusBeta * std::log(std::max(var, 1e-12)), 0.1, -0.05, 0.95};
+  if (config.init) {
+    const auto& v = *config.init;
+    x0 = {v[0] / s, v[1] - two_log_s * (1.0 - v[4]), v[2], v[3], v[4]};
+  }
   const std::array<Bound, 5> bounds{Bound{-kInf, kInf}, Bound{-kInf, kInf}, Bound{-kInf, kInf}, Bound{-kInf, kInf},
                                     Bound{-0.999999, 0.999999}};
-  const Egarch11Objective objective(copy_of(ys));
+  const Egarch11Objective objective(std::move(z));
   OptimizationResult opt = TL_TRY(config.optimizer.minimize(objective, x0, bounds));
-  auto [ll, h] = TL_TRY(egarch11_loglik(ys, opt.x));
+  const double beta = opt.x[4];
+  std::vector<double> x{opt.x[0] * s, opt.x[1] + two_log_s * (1.0 - beta), opt.x[2], opt.x[3], beta};
+  auto [ll, h] = TL_TRY(egarch11_loglik(ys, x));
+  // omega_z depends on beta: its share of the beta derivative is added before the scaling.
+  if (opt.final_gradient && opt.final_gradient->size() == 5)
+    (*opt.final_gradient)[4] += two_log_s * (*opt.final_gradient)[1];
+  const double n_log_s = static_cast<double>(ys.size()) * std::log(s);
+  const std::array<double, 5> grad_factor{1.0 / s, 1.0, 1.0, 1.0, 1.0};
+  to_data_units(opt, std::move(x), -ll, n_log_s, grad_factor);
   Egarch11Fit fit;
   fit.mu = opt.x[0];
   fit.omega = opt.x[1];
@@ -459,25 +530,36 @@ tl_core::Result<double> SvLogChi2Objective::eval(std::span<const double> x) cons
 tl_core::Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2Config& config) {
   TL_TRY_VOID(check_series(ys));
   if (!valid_log_eps(config.log_eps)) return validation_error("log_eps must be finite and >=0");
+  // On z = y / s the transformed series is x − 2 ln s: only mu moves, and log_eps is relative
+  // to the series' variance, ln(y² + log_eps · s²) = ln(z² + log_eps) + 2 ln s.
+  const double s = series_scale(ys);
+  const double two_log_s = 2.0 * std::log(s);
   std::vector<double> x(ys.size());
   double sum = 0.0;
   for (std::size_t t = 0; t < ys.size(); ++t) {
-    x[t] = std::log(ys[t] * ys[t] + config.log_eps) + kLogChi2Shift;
+    const double z = ys[t] / s;
+    x[t] = std::log(z * z + config.log_eps) + kLogChi2Shift;
     sum += x[t];
   }
   const double x_mean = sum / static_cast<double>(ys.size());
-  const std::array<double, 3> x0 =
-      config.init ? std::array<double, 3>{(*config.init)[0], (*config.init)[1], std::max((*config.init)[2], 1e-6)}
-                  : std::array<double, 3>{x_mean, 0.9, 0.2};
+  const std::array<double, 3> x0 = config.init ? std::array<double, 3>{(*config.init)[0] - two_log_s, (*config.init)[1],
+                                                                       std::max((*config.init)[2], 1e-6)}
+                                               : std::array<double, 3>{x_mean, 0.9, 0.2};
   const std::array<Bound, 3> bounds{Bound{-kInf, kInf}, Bound{-0.999999, 0.999999}, Bound{1e-6, kInf}};
   const SvLogChi2Objective objective(std::move(x), config.log_eps);
   OptimizationResult opt = TL_TRY(config.optimizer.minimize(objective, x0, bounds));
-  // The likelihood at the optimum and the smoothed states, on flat arrays: the same values as
-  // loglik followed by kalman_filter and rts_smoother on its model and observations.
-  const SvModel sv = TL_TRY(sv_model(opt.x, config.log_eps));
+  // The likelihood at the optimum and the smoothed states in the data's units, on flat
+  // arrays: the same values as loglik followed by kalman_filter and rts_smoother on its model
+  // and observations.
+  std::vector<double> x_data(objective.series());
+  for (double& v : x_data) v += two_log_s;
+  std::vector<double> params{opt.x[0] + two_log_s, opt.x[1], opt.x[2]};
+  const SvModel sv = TL_TRY(sv_model(params, config.log_eps));
   const kalman::ScalarStateSpace model{sv.phi, sv.q, 1.0, kLogChi2Var, 0.0, sv.p0};
-  const double ll = TL_TRY(kalman::scalar_loglik(model, objective.series(), sv.mu));
-  const std::vector<double> smoothed = TL_TRY(kalman::scalar_smoothed_means(model, objective.series(), sv.mu));
+  const double ll = TL_TRY(kalman::scalar_loglik(model, x_data, sv.mu));
+  const std::vector<double> smoothed = TL_TRY(kalman::scalar_smoothed_means(model, x_data, sv.mu));
+  const std::array<double, 3> grad_factor{1.0, 1.0, 1.0};
+  to_data_units(opt, std::move(params), -ll, 0.0, grad_factor);
   SvLogChi2Fit fit;
   fit.mu = opt.x[0];
   fit.phi = opt.x[1];

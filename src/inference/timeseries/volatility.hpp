@@ -6,6 +6,11 @@
 // are invalid (the box bounds cannot express the persistence limits); the fit minimises it
 // from a data-driven start and re-evaluates the likelihood at the optimum, so a limit that
 // no point satisfies surfaces there as the fit's error.
+//
+// The fits minimise on the series divided by its standard deviation s and map the optimum
+// back, so that a series in other units (returns as fractions rather than percent) gives the
+// same fit: data × k gives the same alpha, beta, gamma and phi, omega · k² (EGARCH: omega +
+// 2 ln k · (1 − beta); SV: mu + 2 ln k) and the log-likelihood − n · ln k (SV: unchanged).
 #pragma once
 
 #include <array>
@@ -148,7 +153,7 @@ inline constexpr double kLogChi2Var = 4.934802200544679;
 struct SvLogChi2Config {
   std::optional<std::array<double, 3>> init;  // [mu, phi, sigma]
   LbfgsbOptimizer optimizer;
-  double log_eps = 1e-12;
+  double log_eps = 1e-12;  // relative to the series' variance: x = ln(y² + log_eps · s²)
 };
 
 struct SvLogChi2Fit {

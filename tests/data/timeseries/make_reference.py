@@ -143,7 +143,7 @@ def main():
                           [(-inf, inf)] * 4 + [(-0.999999, 0.999999)])
     ref["egarch11"] = {"params": params, "log_likelihood": ll}
 
-    x = np.log(dem ** 2 + 1e-12) + 1.2703628454614782
+    x = np.log(dem ** 2 + 1e-12 * dem.var()) + 1.2703628454614782  # log_eps relative to the variance
     params, ll = maximise(lambda v: ar1_noise_llf(x, *v), [x.mean(), 0.9, 0.2],
                           [(-inf, inf), (-0.999999, 0.999999), (1e-6, inf)])
     ref["sv_logchi2"] = {"params": params, "log_likelihood": ll}

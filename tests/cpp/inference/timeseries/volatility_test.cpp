@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -104,6 +105,61 @@ TEST(VolatilityGradient, EgarchClampedStartHasZeroStartDerivatives) {
   EXPECT_EQ(g[2], 0.0);
   EXPECT_EQ(g[3], 0.0);
   EXPECT_EQ(g[4], 0.0);
+}
+
+// A series in other units (× k), started from the same point in those units, gives the fit
+// mapped: mu·k and omega·k² (EGARCH: omega + 2 ln k·(1 − beta)), the log-likelihood − n ln k.
+// The reported final gradient is the data-unit objective's gradient at the reported point.
+TEST(VolatilityUnits, GivenStartInOtherUnitsGivesTheMappedFit) {
+  const std::vector<double> y = returns(1500, 11);
+  for (double k : {1e-3, 1e4}) {
+    std::vector<double> yk(y.size());
+    for (std::size_t t = 0; t < y.size(); ++t) yk[t] = y[t] * k;
+    const double shift = static_cast<double>(y.size()) * std::log(k);
+    const double k2 = k * k;
+
+    vol::Garch11Config g;
+    g.init = std::array<double, 4>{0.01, 0.04, 0.08, 0.85};
+    vol::Garch11Config gk = g;
+    gk.init = std::array<double, 4>{0.01 * k, 0.04 * k2, 0.08, 0.85};
+    const vol::Garch11Fit a = *vol::garch11_fit(y, g);
+    const vol::Garch11Fit b = *vol::garch11_fit(yk, gk);
+    EXPECT_NEAR(b.mu / k, a.mu, 1e-7);
+    EXPECT_NEAR(b.omega / k2, a.omega, 1e-7);
+    EXPECT_NEAR(b.alpha, a.alpha, 1e-7);
+    EXPECT_NEAR(b.beta, a.beta, 1e-7);
+    EXPECT_NEAR(b.log_likelihood + shift, a.log_likelihood, 1e-7);
+    EXPECT_DOUBLE_EQ(b.optimization.fval, -b.log_likelihood);
+    ASSERT_TRUE(b.optimization.final_gradient.has_value());
+    const vol::Garch11Objective objective(yk, 0.999, 1e-18);
+    std::vector<double> grad(4);
+    ASSERT_TRUE(objective.gradient(b.optimization.x, grad));
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_NEAR((*b.optimization.final_gradient)[i], grad[i], 1e-6 * std::max(std::fabs(grad[i]), 1.0 / k2))
+          << "k " << k << " coordinate " << i;
+    }
+
+    vol::Egarch11Config e;
+    e.init = std::array<double, 5>{0.01, -0.1, 0.2, -0.05, 0.9};
+    vol::Egarch11Config ek = e;
+    ek.init = std::array<double, 5>{0.01 * k, -0.1 + 2.0 * std::log(k) * 0.1, 0.2, -0.05, 0.9};
+    const vol::Egarch11Fit c = *vol::egarch11_fit(y, e);
+    const vol::Egarch11Fit d = *vol::egarch11_fit(yk, ek);
+    EXPECT_NEAR(d.mu / k, c.mu, 1e-7);
+    EXPECT_NEAR(d.omega - 2.0 * std::log(k) * (1.0 - d.beta), c.omega, 1e-7);
+    EXPECT_NEAR(d.alpha, c.alpha, 1e-7);
+    EXPECT_NEAR(d.gamma, c.gamma, 1e-7);
+    EXPECT_NEAR(d.beta, c.beta, 1e-7);
+    EXPECT_NEAR(d.log_likelihood + shift, c.log_likelihood, 1e-7);
+    const vol::Egarch11Objective eobjective(yk);
+    std::vector<double> egrad(5);
+    ASSERT_TRUE(eobjective.gradient(d.optimization.x, egrad));
+    ASSERT_TRUE(d.optimization.final_gradient.has_value());
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_NEAR((*d.optimization.final_gradient)[i], egrad[i], 1e-6 * std::max(std::fabs(egrad[i]), 1.0 / k))
+          << "k " << k << " coordinate " << i;
+    }
+  }
 }
 
 }  // namespace
