@@ -286,10 +286,17 @@ TL_PY_ENTRY(pk_vpc) {
           py::dict bd;
           bd["time"] = b.time;
           bd["n_obs"] = b.n_obs;
-          bd["obs_quantiles"] = float_list(b.obs_quantiles);
-          bd["sim_pi_lower"] = float_list(b.sim_pi_lower);
-          bd["sim_pi_median"] = float_list(b.sim_pi_median);
-          bd["sim_pi_upper"] = float_list(b.sim_pi_upper);
+          // An empty bin's quantiles are missing: None, never a number a plot would draw.
+          const auto values = [&b](const std::vector<double>& v) -> py::list {
+            if (b.n_obs != 0) return float_list(v);
+            py::list none;
+            for (std::size_t j = 0; j < v.size(); ++j) none.append(py::none());
+            return none;
+          };
+          bd["obs_quantiles"] = values(b.obs_quantiles);
+          bd["sim_pi_lower"] = values(b.sim_pi_lower);
+          bd["sim_pi_median"] = values(b.sim_pi_median);
+          bd["sim_pi_upper"] = values(b.sim_pi_upper);
           bins.append(std::move(bd));
         }
         py::dict out;
@@ -303,7 +310,11 @@ TL_PY_ENTRY(pk_vpc) {
       py::arg("omega_matrix"), py::arg("error_model") = "proportional", py::arg("sigma") = 0.1,
       py::arg("sigma_add") = py::none(), py::arg("n_sim") = 200, py::arg("quantiles") = py::none(),
       py::arg("n_bins") = 10, py::arg("seed") = 42, py::arg("pi_level") = 0.90,
-      doc(kVpcSignature, "Visual Predictive Check with PK model dispatch.").c_str());
+      doc(kVpcSignature,
+          "Visual Predictive Check with PK model dispatch.\n\n"
+          "A bin without observations (n_obs 0) has no quantiles: its obs_quantiles, sim_pi_lower,\n"
+          "sim_pi_median and sim_pi_upper hold None, one per quantile (NaN in the C++ result).")
+          .c_str());
 }
 
 TL_PY_ENTRY(pk_gof) {

@@ -15,7 +15,8 @@
 // "unknown field `k`, expected one of ..."); once the object closes, the first absent
 // required field (declaration order) fails with "missing field `k`". A record may also be
 // an array of its field values in declaration order: too few for the required fields
-// fails with "invalid length N, expected struct X with K elements", too many with
+// fails with "invalid length N, expected struct X with K elements" (N the number of elements
+// given, or the missing field's position for sources that ask for it), too many with
 // "trailing characters". Fields of type std::optional<T>, and fields flagged `optional`,
 // may be absent (they keep the value the struct was built with); a std::optional<T> also
 // takes null as "absent".
@@ -51,7 +52,9 @@
 //   bool fail_extra_elements(std::size_t n, std::string_view expected)  -- an array form with
 //       more elements than its n fields or elements (without it: fail_trailing_element());
 //   bool begin_tuple(std::string_view expected)  -- opens a fixed-length array (std::array,
-//       std::pair) where it differs from a list (without it: begin_array).
+//       std::pair) where it differs from a list (without it: begin_array);
+//   bool length_names_missing_field() const  -- true: a short array form's "invalid length N"
+//       gives the position of the missing required field instead of the elements given.
 // Custom rules for a source: an ADL overload `bool json_read_value(Source&, T&)`.
 //
 // More value types: std::pair<A, B> (read as an array of length 2) and std::filesystem::path
@@ -202,6 +205,9 @@ class Parser {
   bool skip_member() { return limits_.unbounded_skip ? skip_value_unbounded() : skip_value(); }
   void set_unbounded_skip(bool on) { limits_.unbounded_skip = on; }
   bool unbounded_skip() const { return limits_.unbounded_skip; }
+  // How a short array form's length message counts (see the header); default: elements given.
+  void set_length_names_missing_field(bool on) { length_names_missing_field_ = on; }
+  bool length_names_missing_field() const { return length_names_missing_field_; }
   // While on, read_f64 and read_f64_list validate their numbers as always (the same texts
   // taken, the same errors) but may leave the value unconverted (0.0): for values that are
   // read only to be dropped.
@@ -336,6 +342,7 @@ class Parser {
   const char* end_;
   const char* key_end_;
   Limits limits_;
+  bool length_names_missing_field_ = false;
   int depth_ = 0;
   bool failed_ = false;
   bool discard_numbers_ = false;
@@ -571,6 +578,14 @@ bool record_arrays(const S& p) {
   }
 }
 template <class S>
+bool length_names_missing_field(const S& p) {
+  if constexpr (requires { p.length_names_missing_field(); }) {
+    return p.length_names_missing_field();
+  } else {
+    return false;
+  }
+}
+template <class S>
 bool begin_tuple(S& p, std::string_view expected) {
   if constexpr (requires { p.begin_tuple(expected); }) {
     return p.begin_tuple(expected);
@@ -740,6 +755,7 @@ template <class S, class T, class Def>
 bool read_record_elements(S& p, T& out, const Def& def, std::size_t already = 0) {
   constexpr std::size_t n = Def::size;
   bool ended = false;
+  std::size_t given = 0;  // elements in the array, once it has ended
   bool ok = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((([&] {
@@ -749,14 +765,18 @@ bool read_record_elements(S& p, T& out, const Def& def, std::size_t already = 0)
                 if (nx == Next::Fail) return ok = false;
                 if (nx == Next::End) {
                   ended = true;
+                  given = I + already;
                 } else {
                   if (!read_value(p, out.*(f.member))) return ok = false;
                   return true;
                 }
               }
               if (!def.template may_end_before<I>()) {
-                // The placeholder is the position of the missing field.
-                p.fail_invalid_length(I + already, detail::struct_len_text(def.name, n + already, def.variant));
+                // The placeholder is the number of elements given, also when optional fields
+                // lie between the end of the array and the missing one (or, for a source that
+                // asks for it, that field's position).
+                const std::size_t shown = detail::length_names_missing_field(p) ? I + already : given;
+                p.fail_invalid_length(shown, detail::struct_len_text(def.name, n + already, def.variant));
                 return ok = false;
               }
               return true;
@@ -954,8 +974,8 @@ Result<T> from_str(std::string_view text, pool::Helpers* helpers = nullptr) {
 // position) in `err`; the caller places it. Rules: object keys in ascending byte order (the
 // tree's own order), a wrong kind fails at once, then the first absent required field in
 // declaration order; a nested record may be an array of its field values, which fails with
-// "invalid length P, expected struct X with K elements" (P the missing field's position) when
-// short and "invalid length N, expected fewer elements in array" when long.
+// "invalid length N, expected struct X with K elements" when short and "invalid length N,
+// expected fewer elements in array" when long (N the number of elements given).
 
 // "null", "boolean `true`", "integer `5`", "floating point `2.5`", "string \"s\"", "sequence",
 // "map".
@@ -1009,7 +1029,7 @@ bool read_value_record(const nlohmann::json& v, T& out, const Def& def, std::str
               const auto& f = std::get<I>(def.fields);
               if (I < len) return ok = read_from_value(v[I], out.*(f.member), err);
               if (!def.template may_end_before<I>()) {
-                err = invalid_length_text(I, detail::struct_len_text(def.name, n, def.variant));
+                err = invalid_length_text(len, detail::struct_len_text(def.name, n, def.variant));
                 return ok = false;
               }
               return true;

@@ -66,10 +66,12 @@ put("km_median", num(summary(km)$table[["median"]]))
 lr <- survdiff(Surv(time, ev) ~ sex, data = lung)
 put("logrank_sex", vec(c(lr$chisq, pchisq(lr$chisq, 1, lower.tail = FALSE), lr$obs, lr$exp)))
 
-# mgus2: etime = ptime if pstat else futime; event 1 = PCM, 2 = death, 0 = censored.
+# mgus2, the competing-risk event as the survival package's competing-risks vignette builds it:
+# etime = ifelse(pstat == 0, futime, ptime), event = ifelse(pstat == 0, 2 * death, 1); event 1 is
+# progression to PCM, 2 death, 0 censored.
 m <- survival::mgus2
-etime <- ifelse(m$pstat == 1, m$ptime, m$futime)
-event <- ifelse(m$pstat == 1, 1L, 2L * m$death)
+etime <- with(m, ifelse(pstat == 0, futime, ptime))
+event <- with(m, ifelse(pstat == 0, 2 * death, 1))
 male <- as.integer(m$sex == "M")
 mg <- data.frame(etime = etime, event = event, age = m$age, male = male)
 write.csv(mg, "survival_mgus2.csv", row.names = FALSE)
@@ -84,9 +86,17 @@ ci <- cuminc(mg$etime, mg$event, cencode = 0)
 ct <- ci[["1 1"]]$time; ce <- ci[["1 1"]]$est
 last <- !duplicated(ct, fromLast = TRUE)
 ct <- ct[last]; ce <- ce[last]
+cv <- ci[["1 1"]]$var[last]
 rise <- c(FALSE, diff(ce) > 0)
 put("cif1_time", vec(ct[rise]))
 put("cif1_est", vec(ce[rise]))
+# cuminc's variance of the estimate at the same times.
+put("cif1_var", vec(cv[rise]))
+# Gray's test of the subdistribution hazards by sex, rho = 0: cuminc(...)$Tests, rows cause 1
+# and cause 2, columns statistic, p-value, df.
+gt <- cuminc(mg$etime, mg$event, mg$male, rho = 0, cencode = 0)$Tests
+put("gray_cuminc_sex", vec(c(gt[1, ], gt[2, ])))
+# The cause-specific log-rank test of the same comparison, for contrast.
 for (cause in 1:2) {
   sd <- survdiff(Surv(mg$etime, mg$event == cause) ~ mg$male)
   put(paste0("gray_cause", cause), vec(c(sd$chisq, pchisq(sd$chisq, 1, lower.tail = FALSE))))

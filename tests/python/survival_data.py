@@ -16,6 +16,10 @@ def _rows(name):
 with open(os.path.join(DATA_DIR, "survival_reference.json"), encoding="utf-8") as _f:
     REF = json.load(_f)
 
+# Gray's test on small samples, as written by tests/data/survival_gray_reference.R.
+with open(os.path.join(DATA_DIR, "survival_gray_reference.json"), encoding="utf-8") as _f:
+    GRAY_REF = json.load(_f)
+
 # lung: events are status == 2 (written as 1 here).
 _lung = _rows("survival_lung.csv")
 LUNG_TIME = [float(r["time"]) for r in _lung]

@@ -285,6 +285,20 @@ def test_messages(chain):
                         str(e.value))
 
 
+def test_short_array_form_counts_the_elements_given(chain):
+    # The brief as an array of its first k field values; the fourth, shared_poi, is optional, so
+    # three values end the array before it and the message still counts three.
+    values = list(json.loads(chain["brief"]).values())
+    assert len(values) == 7
+    for k in range(7):
+        with pytest.raises(ValueError) as e:
+            brief_markdown(json.dumps(values[:k]))
+        assert re.fullmatch(rf"Invalid calibration-campaign brief JSON: invalid length {k}, expected struct "
+                            r"MeasurementCombinationCalibrationCampaignBrief with 7 elements at line 1 column \d+",
+                            str(e.value)), str(e.value)
+    assert brief_markdown(json.dumps(values)) == brief_markdown(chain["brief"])
+
+
 def long_campaign(n, edit=None, other=None):
     """A pretty campaign of n scenarios in three layouts; edit(s) changes scenario n - 7 and other(s)
     every other one."""

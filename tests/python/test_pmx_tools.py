@@ -156,12 +156,18 @@ def test_vpc_observed_quantiles_and_bins():
     t, yv = np.array(times), np.array(y)
     w = (12.0 - 0.5) / 6
     b = np.minimum(np.floor((t - 0.5) / w), 5).astype(int)
+    # No design time falls in [8.17, 10.08): that bin has no quantiles at all, neither
+    # observed nor simulated, and says so with None rather than a number a plot would draw.
+    assert [bin_["n_obs"] for bin_ in r["bins"]] == [60, 20, 20, 20, 0, 20]
     for k, bin_ in enumerate(r["bins"]):
         vals = yv[b == k]
         assert bin_["n_obs"] == len(vals)
         assert bin_["time"] == pytest.approx(0.5 + (k + 0.5) * w, rel=1e-14)
-        want = np.quantile(vals, q, method="linear") if len(vals) else [0.0] * 3
-        np.testing.assert_allclose(bin_["obs_quantiles"], want, rtol=1e-13)
+        if not len(vals):
+            assert [bin_[key] for key in ("obs_quantiles", "sim_pi_lower", "sim_pi_median", "sim_pi_upper")] == (
+                [[None] * 3] * 4)
+            continue
+        np.testing.assert_allclose(bin_["obs_quantiles"], np.quantile(vals, q, method="linear"), rtol=1e-13)
         assert all(lo <= med <= hi for lo, med, hi in zip(bin_["sim_pi_lower"], bin_["sim_pi_median"],
                                                          bin_["sim_pi_upper"]))
     again = c.pk_vpc(times, y, idx, 20, doses=[100.0], theta=[2.0, 20.0, 1.0],

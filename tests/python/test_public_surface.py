@@ -289,7 +289,10 @@ SURFACE = [
      "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs."),
     ('pk_vpc(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, theta, '
      'omega_matrix, error_model="proportional", sigma=0.1, sigma_add=None, n_sim=200, quantiles=None, n_bins=10, '
-     'seed=42, pi_level=0.90)', "Visual Predictive Check with PK model dispatch."),
+     'seed=42, pi_level=0.90)',
+     "Visual Predictive Check with PK model dispatch.\n\n"
+     "A bin without observations (n_obs 0) has no quantiles: its obs_quantiles, sim_pi_lower,\n"
+     "sim_pi_median and sim_pi_upper hold None, one per quantile (NaN in the C++ result)."),
     ('pk_gof(times, y, subject_idx, *, model="1cpt_oral", doses, bioavailability=1.0, theta, eta, '
      'error_model="proportional", sigma=0.1, sigma_add=None)', "Goodness-of-fit diagnostics with PK model dispatch."),
     ('pk_npde(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, theta, '

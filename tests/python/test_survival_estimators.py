@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import talvoris._core as c
-from survival_data import (LUNG_EVENT, LUNG_SEX, LUNG_TIME, MGUS_EVENT, MGUS_MALE, MGUS_TIME, MGUS_X, REF)
+from survival_data import (GRAY_REF, LUNG_EVENT, LUNG_SEX, LUNG_TIME, MGUS_EVENT, MGUS_MALE, MGUS_TIME, MGUS_X,
+                           REF)
 
 
 def rel(a, b):
@@ -112,21 +113,45 @@ def test_cumulative_incidence_matches_cuminc():
     assert at[2.0] == pytest.approx(0.001446164323924, rel=1e-10)
     assert at[8.0] == pytest.approx(0.005061575133732, rel=1e-10)
     assert at[373.0] == pytest.approx(0.1612916806066, rel=1e-10)
+    # Standard errors: √ of cuminc's var at the same times (cmprsk 2.2.11).
+    assert len(REF["cif1_var"]) == 88
+    assert all(rel(a, math.sqrt(b)) < 1e-9 for a, b in zip(r["se"], REF["cif1_var"]))
     # The interval uses the approximate z = 1.960395 and is clipped to [0, 1].
     se, cif = r["se"][-1], r["cif"][-1]
     assert r["ci_upper"][-1] == pytest.approx(cif + 1.960395 * se, abs=1e-6 * se + 1e-15)
     assert min(r["ci_lower"]) >= 0.0
+    # Months as days or as centuries: the same estimate.
+    for scale in (30.4375, 1.0 / 1200.0):
+        scaled = c.cumulative_incidence([t * scale for t in MGUS_TIME], MGUS_EVENT, 1, conf_level=0.9)
+        assert scaled["se"] == pytest.approx(r["se"], rel=1e-12)
+        assert scaled["cif"] == pytest.approx(r["cif"], rel=1e-12)
     assert raised(ValueError, c.cumulative_incidence, [1.0], [1], 0) == (
         "cumulative_incidence: Validation error: target_cause must be > 0 (0 = censored)")
     assert "conf_level" in raised(TypeError, c.cumulative_incidence, [1.0], [1], 1, conf_level=None)
 
 
-def test_gray_test_is_the_cause_specific_log_rank_test():
-    for cause in (1, 2):
-        stat, p = REF["gray_cause%d" % cause]
-        r = c.gray_test(MGUS_TIME, MGUS_EVENT, MGUS_MALE, cause)
+def test_gray_test_matches_cuminc():
+    # Samples with distinct times, censoring and two causes in 2 to 5 groups, and cmprsk's
+    # cuminc(...)$Tests for them (tests/data/survival_gray_reference.R).
+    for case in GRAY_REF["cases"]:
+        r = c.gray_test(case["times"], case["events"], case["groups"], 1)
         assert list(r) == ["statistic", "df", "p_value"]
-        assert rel(r["statistic"], stat) < 1e-8 and rel(r["p_value"], p) < 1e-8 and r["df"] == 1
+        assert r["df"] == case["df"]
+        assert rel(r["statistic"], case["statistic"]) < 1e-10 and rel(r["p_value"], case["p_value"]) < 1e-10
+        # Only the order of the times matters: days or millennia give the same test.
+        for scale in (1e-3, 1e4):
+            scaled = c.gray_test([t * scale for t in case["times"]], case["events"], case["groups"], 1)
+            assert rel(scaled["statistic"], case["statistic"]) < 1e-10
+    # mgus2 by sex (cuminc's Tests, cmprsk 2.2.11): Gray's test, not the cause-specific
+    # log-rank test (survdiff: 0.0755 for cause 1). Its times are whole months with many ties;
+    # tied target failures after earlier failures in a group are weighted slightly differently
+    # from cuminc, which leaves a relative difference of a few 1e-6 (cause 1) to 4e-5 (cause 2).
+    want = REF["gray_cuminc_sex"]
+    for cause, (stat, p, df) in ((1, want[0:3]), (2, want[3:6])):
+        r = c.gray_test(MGUS_TIME, MGUS_EVENT, MGUS_MALE, cause)
+        assert r["df"] == df
+        assert rel(r["statistic"], stat) < 1e-4 and rel(r["p_value"], p) < 1e-3
+    assert abs(c.gray_test(MGUS_TIME, MGUS_EVENT, MGUS_MALE, 1)["statistic"] - REF["gray_cause1"][0]) > 1.0
     assert raised(ValueError, c.gray_test, [1.0, 2.0], [1, 1], [0, 0], 1) == (
         "gray_test: Validation error: need at least 2 groups")
     assert raised(ValueError, c.gray_test, [1.0, 2.0], [1, 1], [0, 2**64 - 1], 1) == (

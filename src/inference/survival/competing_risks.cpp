@@ -323,8 +323,17 @@ Result<CumulativeIncidenceEstimate> cumulative_incidence(std::span<const double>
   CumulativeIncidenceEstimate est;
   est.n = n;
   est.target_cause = target_cause;
+  // Variance: the delta-method (Aalen) form of Gray 1988. A time t_j with d1 target and d2
+  // competing failures among r at risk contributes, at every later target-failure time t,
+  //   w1·(S_j- − q·(cif(t) − cif_j))² + w2·(q·(cif(t) − cif_j))²,
+  // with q = 1/(1 − d/r), cif_j the value after t_j and w = d·(r − d)/(r²·(r − 1)) per cause
+  // (d/r² for a single failure). Expanding the squares in cif(t) leaves three running sums,
+  // so each row costs O(1).
+  const auto tie_weight = [](double dk, double r) {
+    return dk > 1.0 ? dk / (r * r) * (1.0 - (dk - 1.0) / (r - 1.0)) : dk / (r * r);
+  };
   double r = static_cast<double>(n);
-  double s = 1.0, cif = 0.0, f = 0.0, var = 0.0;
+  double s = 1.0, cif = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
   for (std::size_t k = 0; k < n;) {
     const double t = times[order[k]];
     double d1 = 0.0, d = 0.0, c = 0.0;
@@ -337,18 +346,23 @@ Result<CumulativeIncidenceEstimate> cumulative_incidence(std::span<const double>
         if (code == target_cause) d1 += 1.0;
       }
     }
+    if (d > 0.0) {
+      cif += s * d1 / r;
+      // When everyone at risk fails, the incidence stops moving and the q terms vanish.
+      const double q = r > d ? r / (r - d) : 0.0;
+      const double w1 = s * s * tie_weight(d1, r);
+      const double w2 = s * s * tie_weight(d - d1, r);
+      const double a = 1.0 + q * cif / s;  // the target term over S_j-, before cif(t)
+      const double b = q * cif / s;        // the competing term over S_j-
+      const double qs = q / s;
+      v1 += w1 * a * a + w2 * b * b;
+      v2 += (w1 * a + w2 * b) * qs;
+      v3 += (w1 + w2) * qs * qs;
+      s *= 1.0 - d / r;
+    }
     if (d1 > 0.0) {
       est.n_events += static_cast<std::uint64_t>(d1);
-      const double l = d1 / r;
-      cif += s * l;
-      if (r > d) f += d / (r * (r - d));
-      var = s * s * l * (1.0 - l) / r + cif * cif * f;
-    }
-    if (r > 0.0 && d > 0.0) {
-      s *= 1.0 - d / r;
-      if (d1 == 0.0 && r > d) f += d / (r * (r - d));
-    }
-    if (d1 > 0.0) {
+      const double var = std::max(v1 - 2.0 * cif * v2 + cif * cif * v3, 0.0);
       const double se = std::sqrt(var);
       est.points.push_back({t, cif, se, std::max(cif - z * se, 0.0), std::min(cif + z * se, 1.0)});
     }
@@ -378,67 +392,145 @@ Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const 
     if (std::isnan(t)) return tl_core::validation_error("times must not be NaN");
   }
   const auto k = static_cast<std::size_t>(k_wide);
+  const std::size_t m = k - 1;  // the score and covariance of groups 0..K-2
 
   const std::vector<std::size_t> order = sorted_subjects(times, [](std::size_t) -> std::uint32_t { return 0; });
-  std::vector<double> at_risk(k, 0.0);
-  for (std::uint64_t gl : groups) at_risk[gl] += 1.0;
-  std::vector<double> obs(k, 0.0), expct(k, 0.0), v(k * k, 0.0);
-  std::vector<double> t_g(k, 0.0), a_g(k, 0.0), c_g(k, 0.0);
+  // The covariance costs K·(K-1)² per time with failures; refuse what would not finish.
+  std::size_t failure_times = 0;
+  for (std::size_t pos = 0; pos < n;) {
+    const double t = times[order[pos]];
+    bool failed = false;
+    for (; pos < n && times[order[pos]] == t; ++pos) failed = failed || events[order[pos]] != 0;
+    failure_times += failed ? 1 : 0;
+  }
+  const double work =
+      static_cast<double>(k) * static_cast<double>(m) * static_cast<double>(m) * static_cast<double>(failure_times);
+  if (work > kMaxGrayWork) {
+    return tl_core::validation_error("too many groups for the number of failure times: " + std::to_string(k) +
+                                     " groups and " + std::to_string(failure_times) + " times");
+  }
+
+  // Gray's (1988) test of equal subdistribution hazards, weight 1 (rho = 0). Per group r:
+  // y at risk, s and f the all-cause survival and the target's incidence just before the
+  // time; h = y/s. The score of group k adds t_k - R_k·D/ΣR with R = y(1 - f)/s. Under the
+  // null the incidence F0 is pooled through dF0 = D/Σh, dG = dF0/(1 - F0-). The covariance
+  // sums, over groups r and times, w1·a_k·a_k' (w1 = dF0/h_r) and w2·b_k·b_k'
+  // (w2 = s_r-²·d2_r/y_r²), with d_kr = h_k(δ_kr - h_r/Σh), c_kr(t) = Σ_{u>t} d_kr·dG,
+  // b = β·c and a = d + α·c, β = (1 - F0)/s_r and α = 1 - β (F0 and s_r after the time).
+  // Tied failures scale w1 by (N - D)/(N - 1) and w2 by (y - d2)/(y - 1). With C the running
+  // sum of d·dG up to and including the time, c = C(end) - C, so running sums per group give
+  // the covariance in one pass.
+  std::vector<double> y(k, 0.0), surv(k, 1.0), inc(k, 0.0), score(k, 0.0), h(k, 0.0), s_before(k, 1.0);
+  for (std::uint64_t gl : groups) y[gl] += 1.0;
+  std::vector<double> cum(m * k, 0.0);  // C_kr: row k < m, column r
+  std::vector<double> lin(k * m, 0.0);  // per group r: Σ (w1·α·e_k - w2·β²·C_kr), e = d - α·C
+  std::vector<double> quad(k, 0.0);     // per group r: Σ (w1·α² + w2·β²)
+  std::vector<double> acc(m * m, 0.0);  // Σ (w1·e_k·e_k' + w2·β²·C_kr·C_k'r)
+  std::vector<double> e(m, 0.0), cr(m, 0.0);
+  std::vector<double> t_g(k, 0.0), o_g(k, 0.0), c_g(k, 0.0);
   std::vector<std::size_t> touched;
-  double big_n = static_cast<double>(n);
+  double f0 = 0.0;
   for (std::size_t pos = 0; pos < n;) {
     const double t = times[order[pos]];
     touched.clear();
-    double d = 0.0;
+    double d1 = 0.0, any = 0.0;
     for (; pos < n && times[order[pos]] == t; ++pos) {
       const std::size_t i = order[pos];
       const std::size_t gi = groups[i];
-      if (t_g[gi] == 0.0 && a_g[gi] == 0.0 && c_g[gi] == 0.0) touched.push_back(gi);
+      if (t_g[gi] == 0.0 && o_g[gi] == 0.0 && c_g[gi] == 0.0) touched.push_back(gi);
       const std::uint32_t code = events[i];
       if (code == 0) {
         c_g[gi] += 1.0;
+      } else if (code == target_cause) {
+        t_g[gi] += 1.0;
+        d1 += 1.0;
       } else {
-        a_g[gi] += 1.0;
-        if (code == target_cause) {
-          t_g[gi] += 1.0;
-          d += 1.0;
-        }
+        o_g[gi] += 1.0;
       }
     }
-    if (big_n > 0.0 && d > 0.0) {
-      const double f = d / big_n;
-      const double m = std::max(big_n - 1.0, 1.0);
-      for (std::size_t j = 0; j < k; ++j) {
-        const double nj = at_risk[j];
-        obs[j] += t_g[j];
-        expct[j] += f * nj;
-        for (std::size_t h = 0; h < k; ++h) {
-          v[j * k + h] += h == j ? (big_n - nj) * (1.0 - f) * f * nj / m : -(1.0 - f) * f * nj * at_risk[h] / m;
+    any = d1;
+    for (std::size_t gi : touched) any += o_g[gi];
+    if (any > 0.0) {
+      double big_n = 0.0, sum_r = 0.0, tr = 0.0;
+      for (std::size_t r = 0; r < k; ++r) {
+        h[r] = y[r] > 0.0 ? y[r] / surv[r] : 0.0;
+        big_n += y[r];
+        tr += h[r];
+        sum_r += h[r] * (1.0 - inc[r]);
+      }
+      if (d1 > 0.0 && sum_r != 0.0) {
+        for (std::size_t r = 0; r < k; ++r) score[r] += t_g[r] - h[r] * (1.0 - inc[r]) * d1 / sum_r;
+      }
+      const double df0 = tr > 0.0 ? d1 / tr : 0.0;
+      const double dg = 1.0 - f0 != 0.0 ? df0 / (1.0 - f0) : 0.0;
+      const double tie1 = d1 > 1.0 ? 1.0 - (d1 - 1.0) / (big_n - 1.0) : 1.0;
+      f0 += df0;
+      for (std::size_t gi : touched) {
+        s_before[gi] = surv[gi];
+        if (y[gi] <= 0.0) continue;
+        inc[gi] += surv[gi] * t_g[gi] / y[gi];
+        surv[gi] *= 1.0 - (t_g[gi] + o_g[gi]) / y[gi];
+      }
+      for (std::size_t r = 0; r < k; ++r) {
+        const double share = tr > 0.0 ? h[r] / tr : 0.0;
+        for (std::size_t row = 0; row < m; ++row) {
+          const double d = (row == r ? h[row] : 0.0) - h[row] * share;
+          cum[row * k + r] += d * dg;
+        }
+        const double w1 = h[r] > 0.0 ? df0 / h[r] * tie1 : 0.0;
+        double w2 = 0.0;
+        if (o_g[r] > 0.0) {
+          const double d2 = o_g[r];
+          const double tie2 = d2 > 1.0 ? 1.0 - (d2 - 1.0) / (y[r] - 1.0) : 1.0;
+          w2 = s_before[r] * s_before[r] * d2 / (y[r] * y[r]) * tie2;
+        }
+        if (w1 == 0.0 && w2 == 0.0) continue;
+        const double beta = surv[r] > 0.0 ? (1.0 - f0) / surv[r] : 0.0;
+        const double alpha = 1.0 - beta;
+        const double wb = w2 * beta * beta;
+        for (std::size_t row = 0; row < m; ++row) {
+          const double d = (row == r ? h[row] : 0.0) - h[row] * share;
+          cr[row] = cum[row * k + r];
+          e[row] = d - alpha * cr[row];
+          lin[r * m + row] += w1 * alpha * e[row] - wb * cr[row];
+        }
+        quad[r] += w1 * alpha * alpha + wb;
+        for (std::size_t row = 0; row < m; ++row) {
+          const double er = w1 * e[row];
+          const double cw = wb * cr[row];
+          double* out = &acc[row * m];
+          for (std::size_t col = 0; col < m; ++col) out[col] += er * e[col] + cw * cr[col];
         }
       }
     }
     for (std::size_t gi : touched) {
-      const double leave = c_g[gi] + a_g[gi];
-      at_risk[gi] -= leave;
-      big_n -= leave;
-      t_g[gi] = a_g[gi] = c_g[gi] = 0.0;
+      y[gi] -= t_g[gi] + o_g[gi] + c_g[gi];
+      t_g[gi] = o_g[gi] = c_g[gi] = 0.0;
+    }
+  }
+
+  // V = acc + Σ_r [lin_r·C_r(end)ᵀ + C_r(end)·lin_rᵀ + quad_r·C_r(end)·C_r(end)ᵀ].
+  std::vector<double> v = std::move(acc);
+  for (std::size_t r = 0; r < k; ++r) {
+    for (std::size_t row = 0; row < m; ++row) {
+      const double ce = cum[row * k + r];
+      const double lr = lin[r * m + row];
+      for (std::size_t col = 0; col < m; ++col) {
+        const double cc = cum[col * k + r];
+        v[row * m + col] += lr * cc + ce * lin[r * m + col] + quad[r] * ce * cc;
+      }
     }
   }
 
   GrayTestResult res;
-  res.df = k - 1;
-  if (res.df == 1) {
-    const double u0 = obs[0] - expct[0];
-    res.statistic = v[0] > 0.0 ? u0 * u0 / v[0] : 0.0;
+  res.df = m;
+  if (m == 1) {
+    res.statistic = v[0] > 0.0 ? score[0] * score[0] / v[0] : 0.0;
   } else {
-    const std::size_t m = k - 1;
-    std::vector<double> w(m * m);
-    for (std::size_t i = 0; i < m; ++i)
-      for (std::size_t j = 0; j < m; ++j) w[i * m + j] = v[i * k + j];
-    const std::vector<double> inv = invert_sym(w, m);
+    const std::vector<double> inv = invert_sym(v, m);
     double stat = 0.0;
     for (std::size_t i = 0; i < m; ++i)
-      for (std::size_t j = 0; j < m; ++j) stat += (obs[i] - expct[i]) * inv[i * m + j] * (obs[j] - expct[j]);
+      for (std::size_t j = 0; j < m; ++j) stat += score[i] * inv[i * m + j] * score[j];
     res.statistic = stat > 0.0 ? stat : 0.0;
   }
   res.p_value = res.statistic > 0.0

@@ -64,8 +64,8 @@ struct CumulativeIncidenceEstimate {
   std::uint32_t target_cause = 0;
 };
 
-// Aalen-Johansen cumulative incidence of the target cause with a normal interval clipped to
-// [0, 1].
+// Aalen-Johansen cumulative incidence of the target cause, its delta-method standard error
+// (Gray 1988, the variance cmprsk's cuminc reports) and a normal interval clipped to [0, 1].
 Result<CumulativeIncidenceEstimate> cumulative_incidence(std::span<const double> times,
                                                          std::span<const std::uint32_t> events,
                                                          std::uint32_t target_cause, double conf_level);
@@ -80,10 +80,13 @@ struct GrayTestResult {
 
 // At most this many groups (largest label + 1): the covariance is a K × K matrix.
 inline constexpr std::uint64_t kMaxGrayGroups = 1024;
+// At most this much work, K·(K - 1)² per time with failures, for the covariance.
+inline constexpr double kMaxGrayWork = 4294967296.0;
 
-// K-sample test of the target cause's failures across groups 0..K-1, K = largest label + 1:
-// the log-rank test on the cause-specific indicator (competing failures leave the risk set like
-// censored subjects). NaN times are refused; other times are taken as they are.
+// Gray's K-sample test of equal subdistribution hazards of the target cause across groups
+// 0..K-1, K = largest label + 1, with weight 1 (rho = 0): the statistic, degrees of freedom
+// and p-value that cmprsk's cuminc reports in its Tests. NaN times are refused; other times
+// are taken as they are.
 Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const std::uint32_t> events,
                                  std::span<const std::uint64_t> groups, std::uint32_t target_cause);
 

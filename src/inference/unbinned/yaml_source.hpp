@@ -69,6 +69,8 @@ class YamlSource {
   bool skip_member();
 
   bool record_arrays() const { return tagged_; }
+  // A short sequence names the position of its first missing required field.
+  bool length_names_missing_field() const { return true; }
   bool tagged() const { return tagged_; }
   void set_tagged(bool on) { tagged_ = on; }
 

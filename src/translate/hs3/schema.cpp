@@ -329,6 +329,8 @@ std::optional<std::string_view> Hs3Distribution::name() const {
 
 jr::Result<Hs3Workspace> read_document(std::string_view text) {
   jr::Parser p(text, jr::Parser::Limits{kMaxDocumentDepth, true});
+  // A short array form names the position of its first missing required field.
+  p.set_length_names_missing_field(true);
   Hs3Workspace ws;
   if (!jr::read_value(p, ws) || !p.finish()) return std::unexpected(p.take_error());
   return ws;

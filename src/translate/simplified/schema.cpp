@@ -148,7 +148,12 @@ bool json_read_value(jr::Parser& p, SimplifiedUncertaintyModel& m) {
 }
 
 jr::Result<SimplifiedLikelihoodWorkspace> parse_simplified_likelihood(std::string_view text) {
-  return jr::from_str<SimplifiedLikelihoodWorkspace>(text);
+  // The record layer's depth limit holds inside skipped unknown values too: their levels
+  // count, as in the plot artifacts.
+  jr::Parser p(text, jr::Parser::Limits{jr::kMaxDepth, false});
+  SimplifiedLikelihoodWorkspace w{};
+  if (!jr::read_value(p, w) || !p.finish()) return std::unexpected(p.take_error());
+  return w;
 }
 
 }  // namespace tl_translate::simplified::schema

@@ -101,6 +101,11 @@ tl_core::Result<VpcResult> vpc_pk(PkModelKind kind, std::span<const double> time
     bin.n_obs = per_bin[b].size();
     std::vector<double> sorted = per_bin[b];
     std::stable_sort(sorted.begin(), sorted.end());
+    // A bin without observations has no quantiles, observed or simulated.
+    if (sorted.empty()) {
+      bin.obs_quantiles.assign(nq, kMissing);
+      continue;
+    }
     bin.obs_quantiles.resize(nq);
     for (std::size_t j = 0; j < nq; ++j) bin.obs_quantiles[j] = percentile_sorted(sorted, q[j]);
   }
@@ -185,6 +190,12 @@ tl_core::Result<VpcResult> vpc_pk(PkModelKind kind, std::span<const double> time
   const double hi = 1.0 - lo;
   for (std::size_t b = 0; b < n_bins; ++b) {
     VpcBin& bin = out.bins[b];
+    if (bin.n_obs == 0) {
+      bin.sim_pi_lower.assign(nq, kMissing);
+      bin.sim_pi_median.assign(nq, kMissing);
+      bin.sim_pi_upper.assign(nq, kMissing);
+      continue;
+    }
     bin.sim_pi_lower.resize(nq);
     bin.sim_pi_median.resize(nq);
     bin.sim_pi_upper.resize(nq);

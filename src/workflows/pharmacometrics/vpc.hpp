@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -22,9 +23,13 @@ struct VpcConfig {
   double pi_level = 0.90;
 };
 
+// The value of every quantile of a bin without observations.
+inline constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+
 struct VpcBin {
   double time = 0.0;  // midpoint
   std::size_t n_obs = 0;
+  // One value per quantile; kMissing throughout when n_obs is 0.
   std::vector<double> obs_quantiles;
   std::vector<double> sim_pi_lower;
   std::vector<double> sim_pi_median;

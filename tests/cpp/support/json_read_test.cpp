@@ -37,6 +37,13 @@ struct Pairs {
   std::vector<std::array<double, 2>> bounds;
   std::uint64_t count = 0;
 };
+// An optional field between required ones: an array form may end before it, not after.
+struct Gapped {
+  std::string a;
+  std::optional<double> b;
+  std::optional<double> c;
+  std::string d;
+};
 
 constexpr auto json_record(tag<Inner>) { return record("Inner", field("x", &Inner::x), field("label", &Inner::label)); }
 constexpr auto json_record(tag<Outer>) {
@@ -44,6 +51,10 @@ constexpr auto json_record(tag<Outer>) {
                 field("flag", &Outer::flag, optional), field("extra", &Outer::extra, optional));
 }
 constexpr auto json_record(tag<Strict>) { return strict_record("Strict", field("a", &Strict::a)); }
+constexpr auto json_record(tag<Gapped>) {
+  return record("Gapped", field("a", &Gapped::a), field("b", &Gapped::b), field("c", &Gapped::c),
+                field("d", &Gapped::d));
+}
 constexpr auto json_record(tag<Pairs>) {
   return record("Pairs", field("bounds", &Pairs::bounds, optional), field("count", &Pairs::count, optional));
 }
@@ -80,6 +91,26 @@ TEST(JsonRead, ObjectAndArrayForms) {
   EXPECT_EQ(b->items[2].label, "m");
   EXPECT_TRUE(b->flag);
   EXPECT_TRUE(b->extra.is_null());
+}
+
+TEST(JsonRead, ShortArrayFormsReportTheElementsGiven) {
+  // Whether the array stops before or after the optional fields, the count is of what is there.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([])", "invalid length 0"},
+      {R"(["x"])", "invalid length 1"},
+      {R"(["x", 1])", "invalid length 2"},
+      {R"(["x", 1, null])", "invalid length 3"},
+  };
+  for (const auto& [text, length] : cases) {
+    SCOPED_TRACE(text);
+    const std::string want = length + ", expected struct Gapped with 4 elements";
+    EXPECT_EQ(err<rt::Gapped>(text).rfind(want + " at line 1 column ", 0), 0u) << err<rt::Gapped>(text);
+    rt::Gapped g;
+    std::string msg;
+    EXPECT_FALSE(read_from_value(nlohmann::json::parse(text), g, msg));
+    EXPECT_EQ(msg, want);
+  }
+  EXPECT_EQ(err<rt::Gapped>(R"(["x", 1, null, "y"])"), "<ok>");
 }
 
 // Messages and positions: the line counts from 1, the column is the number of bytes of the

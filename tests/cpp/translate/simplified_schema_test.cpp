@@ -140,16 +140,19 @@ TEST(SimplifiedReader, RefusalsAndTheirPrecedence) {
   }
 }
 
-TEST(SimplifiedReader, UnknownKeysAreSkippedAtAnyDepth) {
+TEST(SimplifiedReader, UnknownKeysCountTowardsTheDepthLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto big = ss::parse_simplified_likelihood(doc(R"("extra":{"a":{"b":[1,{"c":null}]}},"deep":)" + nested(100) + ","));
   EXPECT_TRUE(big) << big.error().text();
-  // A deeply nested ignored value is stepped over without recursion and without counting its
-  // levels; it must still be well-formed.
-  auto deep = ss::parse_simplified_likelihood(doc(R"("deep":)" + nested(100000) + ","));
-  EXPECT_TRUE(deep) << deep.error().text();
-  const std::string err = read_error(doc(R"("deep":)" + std::string(100000, '[') + ","));
-  EXPECT_EQ(err.rfind("expected value at line 1 column ", 0), 0u) << err;
+  // The document is the first of 128 levels; the levels of an ignored value count, so 127
+  // nested arrays fit and a 128th is refused at its opening bracket, however deep the rest.
+  auto fits = ss::parse_simplified_likelihood(doc(R"("deep":)" + nested(127) + ","));
+  EXPECT_TRUE(fits) << fits.error().text();
+  for (const std::string& deep : {nested(128), nested(100000), std::string(100000, '[')}) {
+    EXPECT_EQ(read_error(doc(R"("deep":)" + deep + ",")), "recursion limit exceeded at line 1 column 136");
+  }
+  // Inside an ignored object as well.
+  EXPECT_EQ(read_error(doc(R"("x":{"y":)" + nested(127) + "},")), "recursion limit exceeded at line 1 column 137");
 }
 
 }  // namespace

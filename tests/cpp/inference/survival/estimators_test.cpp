@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/traits.hpp"
@@ -339,6 +340,96 @@ TEST(CumulativeIncidence, TargetOnlyIsOneMinusSurvival) {
             "times/events length mismatch: 5 vs 4");
 }
 
+TEST(CumulativeIncidence, StandardErrorsMatchCuminc) {
+  // Variances from R: cmprsk 2.2.11, v <- cuminc(t, e, cencode = 0)[["1 1"]]$var, the last value
+  // at each jump time. The variance does not depend on the unit of time, so every case is also
+  // run with the times multiplied by 1e-3 and 1e4.
+  struct Case {
+    std::vector<double> t;
+    std::vector<std::uint32_t> e;
+    std::vector<std::pair<double, double>> cif_var;  // at the listed rows
+    std::vector<std::size_t> rows;
+  };
+  const std::vector<Case> cases = {
+      // t = 1:20, e = rep(1, 20): no censoring, only the target cause.
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+       std::vector<std::uint32_t>(20, 1),
+       {{0.05, 0.0024999999999999996},
+        {0.5, 0.013473878186620644},
+        {0.95, 0.0039841581097830314},
+        {1.0, 0.0024999999999999467}},
+       {0, 9, 18, 19}},
+      // t = c(1,1,2,3,3,4,5,6), e = c(1,2,0,1,2,1,0,1): a target and a competing failure tied.
+      {{1, 1, 2, 3, 3, 4, 5, 6},
+       {1, 2, 0, 1, 2, 1, 0, 1},
+       {{0.125, 0.015625000000000003},
+        {0.275, 0.033125000000000016},
+        {0.425, 0.043124999999999969},
+        {0.725, 0.12312500000000004}},
+       {0, 1, 2, 3}},
+      // t = c(2,2,2,3,3,5,5,5,5,7,8,8), e = c(1,1,2,0,1,1,1,2,0,2,1,1): two target failures tied.
+      {{2, 2, 2, 3, 3, 5, 5, 5, 5, 7, 8, 8},
+       {1, 1, 2, 0, 1, 1, 1, 2, 0, 2, 1, 1},
+       {{0.16666666666666666, 0.01262626262626263},
+        {0.25, 0.017006484599077193},
+        {0.44047619047619047, 0.024675770046140411},
+        {0.69444444444444442, 0.027154859532872444}},
+       {0, 1, 2, 3}},
+  };
+  const double z = cr::as_normal_quantile(0.975);
+  for (const Case& c : cases) {
+    for (double scale : {1.0, 1e-3, 1e4}) {
+      std::vector<double> t = c.t;
+      for (double& x : t) x *= scale;
+      const auto est = cr::cumulative_incidence(t, c.e, 1, 0.95).value();
+      for (std::size_t i = 0; i < c.rows.size(); ++i) {
+        const auto& p = est.points.at(c.rows[i]);
+        const auto [cif, var] = c.cif_var[i];
+        EXPECT_NEAR(p.cif, cif, 1e-14);
+        EXPECT_NEAR(p.se, std::sqrt(var), 1e-12 * std::sqrt(var)) << "scale " << scale << " row " << i;
+        // The interval is the normal one on top, clipped to [0, 1].
+        EXPECT_DOUBLE_EQ(p.ci_lower, std::max(p.cif - z * p.se, 0.0));
+        EXPECT_DOUBLE_EQ(p.ci_upper, std::min(p.cif + z * p.se, 1.0));
+      }
+    }
+  }
+}
+
+TEST(GrayTest, MatchesCuminc) {
+  // Statistics from R: cmprsk 2.2.11, cuminc(t, e, g, rho = 0, cencode = 0)$Tests[1, 1] (cause 1).
+  // A competing failure stays in the subdistribution risk set, so it is not a censoring: the
+  // first two rows differ in one subject only. The last row ties two target failures (and has
+  // competing ones) at the first time.
+  struct Case {
+    std::vector<double> t;
+    std::vector<std::uint32_t> e;
+    std::vector<std::uint64_t> g;
+    double statistic;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3, 4}, {1, 2, 1, 1}, {0, 1, 0, 1}, 2.49284578696344},
+      {{1, 2, 3, 4}, {1, 0, 1, 1}, {0, 1, 0, 1}, 2.18754688672168},
+      {{1, 2, 3, 4, 5}, {1, 1, 2, 1, 1}, {0, 1, 0, 1, 0}, 0.753548372392495},
+      {{1, 3, 5, 2, 4, 6}, {1, 1, 1, 1, 1, 1}, {0, 0, 0, 1, 1, 1}, 0.483015326658208},
+      {{2, 2, 3, 4, 5, 6}, {1, 1, 2, 1, 2, 1}, {0, 1, 0, 1, 0, 1}, 0.350877192982456},
+  };
+  for (const Case& c : cases) {
+    // The test depends on the order of the times only: any unit gives the same statistic.
+    for (double scale : {1.0, 1e-3, 1e4}) {
+      std::vector<double> t = c.t;
+      for (double& x : t) x *= scale;
+      const auto r = cr::gray_test(t, c.e, c.g, 1).value();
+      EXPECT_NEAR(r.statistic, c.statistic, 1e-12 * c.statistic) << "scale " << scale;
+      EXPECT_EQ(r.df, 1u);
+      EXPECT_NEAR(r.p_value, std::erfc(std::sqrt(c.statistic / 2.0)), 1e-12);
+    }
+    // Two groups: swapping the labels changes nothing.
+    std::vector<std::uint64_t> swapped = c.g;
+    for (auto& x : swapped) x = 1 - x;
+    EXPECT_NEAR(cr::gray_test(c.t, c.e, swapped, 1).value().statistic, c.statistic, 1e-12 * c.statistic);
+  }
+}
+
 TEST(GrayTest, EmptyGroupsCompetingCausesAndRefusals) {
   const std::vector<double> t = {1, 2, 3, 4, 5, 6, 7, 8};
   const std::vector<std::uint32_t> e = {1, 2, 1, 0, 1, 1, 2, 1};
@@ -348,12 +439,6 @@ TEST(GrayTest, EmptyGroupsCompetingCausesAndRefusals) {
   EXPECT_EQ(g02.df, 2u);
   EXPECT_NEAR(g02.statistic, g01.statistic, 1e-9);
   EXPECT_GT(g01.statistic, 0.0);
-  // A competing failure leaves the risk set exactly as a censoring does.
-  std::vector<std::uint32_t> censored = e;
-  censored[1] = 0;
-  censored[6] = 0;
-  const auto gc = cr::gray_test(t, censored, std::vector<std::uint64_t>{0, 1, 0, 1, 1, 0, 1, 1}, 1).value();
-  EXPECT_DOUBLE_EQ(gc.statistic, g01.statistic);
   // Identical groups: no difference.
   const auto same = cr::gray_test(std::vector<double>{1, 1, 2, 2}, std::vector<std::uint32_t>{1, 1, 1, 1},
                                   std::vector<std::uint64_t>{0, 1, 0, 1}, 1)
@@ -370,6 +455,12 @@ TEST(GrayTest, EmptyGroupsCompetingCausesAndRefusals) {
   EXPECT_EQ(message(cr::gray_test(t, e, huge, 1)), "too many groups: 18446744073709551616 (at most 1024)");
   huge[3] = 1024;
   EXPECT_EQ(message(cr::gray_test(t, e, huge, 1)), "too many groups: 1025 (at most 1024)");
+  // The covariance costs K·(K - 1)² per failure time: 1024 groups fit, not with 1024 times.
+  std::vector<double> many_t(1024);
+  std::vector<std::uint64_t> many_g(1024);
+  for (std::size_t i = 0; i < 1024; ++i) many_t[i] = static_cast<double>(i), many_g[i] = i;
+  EXPECT_EQ(message(cr::gray_test(many_t, std::vector<std::uint32_t>(1024, 1), many_g, 1)),
+            "too many groups for the number of failure times: 1024 groups and 1024 times");
   std::vector<double> nan_t = t;
   nan_t[5] = kNaN;
   EXPECT_EQ(message(cr::gray_test(nan_t, e, std::vector<std::uint64_t>{0, 1, 0, 1, 1, 0, 1, 1}, 1)),

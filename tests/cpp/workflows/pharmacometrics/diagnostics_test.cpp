@@ -79,7 +79,8 @@ TEST(Vpc, DegenerateDesigns) {
   const pk::ErrorModel em = pk::ErrorModel::additive(0.5);
   vpc::VpcConfig cfg;
   cfg.n_sim = 5;
-  // One time: every observation in bin 0 at that time, the other bins empty and zero.
+  // One time: every observation in bin 0 at that time, the other bins empty, their quantiles
+  // missing (NaN), observed and simulated.
   const std::vector<double> t{2.0, 2.0, 2.0}, y{1.0, 2.0, 3.0};
   const std::vector<std::uint64_t> idx{0, 1, 1};
   auto r = vpc::vpc_pk(vpc::PkModelKind::OneCptOral, t, y, idx, 2, doses, 1.0, theta, diag3(0.04), em, cfg);
@@ -87,14 +88,21 @@ TEST(Vpc, DegenerateDesigns) {
   EXPECT_EQ(r->bins[0].n_obs, 3u);
   for (const auto& b : r->bins) EXPECT_EQ(b.time, 2.0);
   for (std::size_t k = 1; k < r->bins.size(); ++k) {
-    EXPECT_EQ(r->bins[k].n_obs, 0u);
-    EXPECT_EQ(r->bins[k].obs_quantiles, std::vector<double>(3, 0.0));
-    EXPECT_EQ(r->bins[k].sim_pi_upper, std::vector<double>(3, 0.0));
+    const auto& b = r->bins[k];
+    EXPECT_EQ(b.n_obs, 0u);
+    for (const auto* v : {&b.obs_quantiles, &b.sim_pi_lower, &b.sim_pi_median, &b.sim_pi_upper}) {
+      ASSERT_EQ(v->size(), 3u);
+      for (double x : *v) EXPECT_TRUE(std::isnan(x));
+    }
   }
-  // No observations: NaN midpoints and zeros; no replicates: zero intervals.
+  for (double x : r->bins[0].sim_pi_upper) EXPECT_GT(x, 0.0);
+  // No observations: NaN midpoints and missing quantiles; no replicates: zero intervals.
   r = vpc::vpc_pk(vpc::PkModelKind::OneCptOral, {}, {}, {}, 2, doses, 1.0, theta, diag3(0.04), em, cfg);
   ASSERT_TRUE(r);
-  for (const auto& b : r->bins) EXPECT_TRUE(std::isnan(b.time));
+  for (const auto& b : r->bins) {
+    EXPECT_TRUE(std::isnan(b.time));
+    EXPECT_TRUE(std::isnan(b.obs_quantiles[1]) && std::isnan(b.sim_pi_median[1]));
+  }
   cfg.n_sim = 0;
   r = vpc::vpc_pk(vpc::PkModelKind::OneCptOral, t, y, idx, 2, doses, 1.0, theta, diag3(0.04), em, cfg);
   ASSERT_TRUE(r);
