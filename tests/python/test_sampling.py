@@ -306,7 +306,8 @@ def test_result_dictionary_layout():
     assert isinstance(stats["step_size"][0], float) and isinstance(stats["n_leapfrog_warmup_total"][1], int)
     assert stats["metric_type"] == "diagonal" and len(stats["mass_diag"]) == 3
     d = r["diagnostics"]
-    assert list(d) == ["r_hat", "ess_bulk", "ess_tail", "divergence_rate", "max_treedepth_rate", "ebfmi", "quality"]
+    assert list(d) == ["r_hat", "ess_bulk", "ess_tail", "divergence_rate", "max_treedepth_rate", "reversibility_stop_rate",
+                       "ebfmi", "quality"]
     assert list(d["r_hat"]) == list(d["ess_bulk"]) == list(d["ess_tail"]) == ["x0", "x1", "x2"]
     assert len(d["ebfmi"]) == 2
     q = d["quality"]
