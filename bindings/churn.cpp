@@ -212,7 +212,8 @@ TL_PY_ENTRY(churn_generate_data) {
       },
       py::kw_only(), py::arg("n_customers") = 2000, py::arg("n_cohorts") = 6, py::arg("max_time") = 24.0,
       py::arg("treatment_fraction") = 0.3, py::arg("seed") = 42,
-      doc("churn_generate_data(*, n_customers=2000, n_cohorts=6, max_time=24.0, treatment_fraction=0.3, seed=42)")
+      doc("churn_generate_data(*, n_customers=2000, n_cohorts=6, max_time=24.0, treatment_fraction=0.3, seed=42)",
+          "Every draw comes from one generator seeded with seed, so different seeds give independent data sets.")
           .c_str());
 }
 
@@ -343,7 +344,8 @@ TL_PY_ENTRY(churn_bootstrap_hr) {
       py::arg("n_bootstrap") = 1000, py::arg("seed") = 42, py::arg("conf_level") = 0.95,
       py::arg("ci_method") = "percentile", py::arg("n_jackknife") = 200,
       doc("churn_bootstrap_hr(times, events, covariates, names, *, n_bootstrap=1000, seed=42, conf_level=0.95, "
-          "ci_method=\"percentile\", n_jackknife=200)")
+          "ci_method=\"percentile\", n_jackknife=200)",
+          "Replicate b uses seed + b, so runs meant to be independent need seeds at least n_bootstrap apart.")
           .c_str());
 }
 

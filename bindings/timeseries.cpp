@@ -419,7 +419,10 @@ TL_PY_ENTRY(kalman_simulate) {
         return d;
       },
       py::arg("model"), py::kw_only(), py::arg("t_max"), py::arg("seed") = 42, py::arg("init") = "sample",
-      py::arg("x0") = py::none(), doc("kalman_simulate(model, *, t_max, seed=42, init=\"sample\", x0=None)").c_str());
+      py::arg("x0") = py::none(),
+      doc("kalman_simulate(model, *, t_max, seed=42, init=\"sample\", x0=None)",
+          "Every draw comes from one generator seeded with seed, so different seeds give independent paths.")
+          .c_str());
 }
 
 TL_PY_ENTRY(garch11_fit) {
