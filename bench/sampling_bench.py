@@ -129,7 +129,8 @@ def main():
     have_r = peers_available()
     cache = os.path.join(tempfile.gettempdir(), "talvoris_stan_cache")
     print(f"{args.sampler}: ESS/s, {CHAINS} chains x ({WARMUP} warm-up + {DRAWS} draws) in parallel, talvoris on {args.threads} "
-          f"threads, median over seeds {SEEDS}; ESS: posterior::ess_bulk on both sides, smallest over parameters")
+          f"threads, median over seeds {SEEDS}; ESS: "
+          f"{'posterior::ess_bulk on both sides' if have_r else 'our diagnostics'}, smallest over parameters")
     times, ratios = {}, {}
     for which in targets:
         ours = [run_talvoris(which, s, args.threads, have_r, args.sampler) for s in SEEDS]
