@@ -15,10 +15,11 @@ run and their medians printed.
 
 Targets: talvoris ESS/s at least 2x Stan's on eight schools and on StdNormalModel(100); and the
 time per draw and dimension of StdNormalModel(400) within 2x that of StdNormalModel(100).
-Without Rscript, rstan and posterior (bench/setup_peers.sh installs them) only the talvoris
-times are printed.
+Without Rscript, rstan and posterior (bench/setup_peers.sh installs them) the talvoris times are
+printed with the ESS of our own diagnostics. --sampler walnuts runs `sample_walnuts` in place of
+`sample`; the divergence rate and (WALNUTS) the rate of reversibility stops are printed too.
 
-  /usr/bin/python3 bench/sampling_bench.py [--threads N] [--targets a,b,...]
+  /usr/bin/python3 bench/sampling_bench.py [--threads N] [--targets a,b,...] [--sampler nuts|walnuts]
 """
 
 import argparse
@@ -41,6 +42,7 @@ CHILD = """
 import array, json, sys, time
 import talvoris._core as c
 which, seed, threads, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+sample = c.sample_walnuts if sys.argv[5] == "walnuts" else c.sample
 assert c.set_threads(threads)
 if which == "eight_schools":
     m = c.EightSchoolsModel([28, 8, -3, 7, -1, 1, 18, 12], [15, 10, 16, 11, 9, 11, 10, 18])
@@ -48,12 +50,12 @@ elif which == "funnel_ncp":
     m = c.FunnelNcpModel(10)
 else:
     m = c.StdNormalModel(int(which.rsplit("_", 1)[1]))
-c.sample(m, n_chains=%d, n_warmup=20, n_samples=20, seed=1)  # warm the pool
+sample(m, n_chains=%d, n_warmup=20, n_samples=20, seed=1)  # warm the pool
 elapsed = float("inf")
 for _ in range(3):  # the same seeded run: identical draws; the best time is the steady state
     r = None
     t = time.perf_counter()
-    r = c.sample(m, n_chains=%d, n_warmup=%d, n_samples=%d, seed=seed)
+    r = sample(m, n_chains=%d, n_warmup=%d, n_samples=%d, seed=seed)
     elapsed = min(elapsed, time.perf_counter() - t)
 names = r["param_names"]
 with open(out, "wb") as f:  # parameter after parameter, chain after chain
@@ -62,7 +64,9 @@ with open(out, "wb") as f:  # parameter after parameter, chain after chain
             array.array("d", ch).tofile(f)
 print(json.dumps({"elapsed": elapsed, "names": names, "chains": len(r["posterior"][names[0]]),
                   "draws": len(r["posterior"][names[0]][0]),
-                  "own_min_ess": min(r["diagnostics"]["ess_bulk"].values())}))
+                  "own_min_ess": min(r["diagnostics"]["ess_bulk"].values()),
+                  "divergence_rate": r["diagnostics"]["divergence_rate"],
+                  "reversibility_stop_rate": r["diagnostics"].get("reversibility_stop_rate", 0.0)}))
 """ % (CHAINS, CHAINS, WARMUP, DRAWS)
 
 
@@ -70,10 +74,10 @@ def stan_script():
     return os.path.join(ROOT, "bench", "sampling_stan.R")
 
 
-def run_talvoris(which, seed, threads, have_r):
+def run_talvoris(which, seed, threads, have_r, sampler):
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
     with tempfile.NamedTemporaryFile(suffix=".f64") as f:
-        out = subprocess.run([sys.executable, "-c", CHILD, which, str(seed), str(threads), f.name],
+        out = subprocess.run([sys.executable, "-c", CHILD, which, str(seed), str(threads), f.name, sampler],
                              capture_output=True, text=True, env=env, check=True).stdout
         res = json.loads(out)
         if have_r:
@@ -119,17 +123,21 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--threads", type=int, default=CHAINS)
     ap.add_argument("--targets", default=",".join(TARGETS))
+    ap.add_argument("--sampler", choices=["nuts", "walnuts"], default="nuts")
     args = ap.parse_args()
     targets = args.targets.split(",")
     have_r = peers_available()
     cache = os.path.join(tempfile.gettempdir(), "talvoris_stan_cache")
-    print(f"ESS/s, {CHAINS} chains x ({WARMUP} warm-up + {DRAWS} draws) in parallel, talvoris on {args.threads} "
-          f"threads, median over seeds {SEEDS}; ESS: posterior::ess_bulk on both sides, smallest over parameters")
+    print(f"{args.sampler}: ESS/s, {CHAINS} chains x ({WARMUP} warm-up + {DRAWS} draws) in parallel, talvoris on {args.threads} "
+          f"threads, median over seeds {SEEDS}; ESS: "
+          f"{'posterior::ess_bulk on both sides' if have_r else 'our diagnostics'}, smallest over parameters")
     times, ratios = {}, {}
     for which in targets:
-        ours = [run_talvoris(which, s, args.threads, have_r) for s in SEEDS]
+        ours = [run_talvoris(which, s, args.threads, have_r, args.sampler) for s in SEEDS]
         times[which] = statistics.median(r["elapsed"] for r in ours)
         line = f"  {which:15s} talvoris {times[which] * 1e3:8.1f} ms"
+        line += (f" divergent {statistics.median(r['divergence_rate'] for r in ours):.4f}"
+                 f" reversibility stops {statistics.median(r['reversibility_stop_rate'] for r in ours):.4f}")
         if have_r:
             ours_rate = statistics.median(rate(r) for r in ours)
             ours_ess = statistics.median(min(r["ess"].values()) for r in ours)
@@ -143,7 +151,10 @@ def main():
             line += (f" | Stan {stan_time * 1e3:8.1f} ms ESS {stan_ess:7.0f} {stan_rate:9.0f} ESS/s"
                      f" | ratio {ratios[which]:5.2f}x")
         else:
-            line += "   (R, rstan or posterior missing: bench/setup_peers.sh)"
+            own_ess = statistics.median(r["own_min_ess"] for r in ours)
+            own_rate = statistics.median(r["own_min_ess"] / r["elapsed"] for r in ours)
+            line += (f" ESS {own_ess:7.0f} {own_rate:9.0f} ESS/s (own diagnostics; R, rstan or posterior missing: "
+                     "bench/setup_peers.sh)")
         print(line, flush=True)
     for which in GATED:
         if which in ratios:

@@ -223,7 +223,8 @@ TL_PY_ENTRY(churn_generate_data) {
           "lifetimes whose hazard depends on plan, usage and treatment (a `treatment_fraction` treated), censored at "
           "`max_time` (months). Groups are the plan codes; covariates are plan_basic, plan_premium, usage_score, "
           "tickets. Returns a dict: n, n_events, times, events, groups, treated, covariates, covariate_names, plan, "
-          "region, cohort, usage_score. The customers are drawn from one stream seeded with `seed`.")
+          "region, cohort, usage_score. "
+          "Every draw comes from one generator seeded with seed, so different seeds give independent data sets.")
           .c_str());
 }
 

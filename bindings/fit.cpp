@@ -360,7 +360,9 @@ TL_PY_ENTRY(MaximumLikelihoodEstimator) {
       },
       py::arg("model"), py::arg("params"), py::kw_only(), py::arg("n_toys") = 1000, py::arg("seed") = 42,
       doc("fit_toys($self, model, params, *, n_toys=1000, seed=42)",
-          "Generate Poisson toy pseudo-experiments and fit each in parallel.")
+          "Generate Poisson toy pseudo-experiments and fit each in parallel.\n"
+          "\n"
+          "Toy i uses seed + i, so runs meant to be independent need seeds at least n_toys apart.")
           .c_str());
   cls.def(
       "ranking",

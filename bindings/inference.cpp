@@ -102,7 +102,10 @@ constexpr const char* kUpperLimitDoc =
 constexpr const char* kHypotestToysDoc =
     "Frequentist hypotest (toy-based CLs, qtilde) returning CLs.\n"
     "\n"
-    "Dispatches on model type: HistFactoryModel or UnbinnedModel.";
+    "Dispatches on model type: HistFactoryModel or UnbinnedModel.\n"
+    "\n"
+    "Background-only toy i uses seed + i and signal-plus-background toy i seed + 1000000000 + i, so runs meant to be "
+    "independent need seeds at least n_toys apart.";
 
 constexpr const char* kFitToysDoc =
     "Unified toy fitting: generate Poisson toys and fit each.\n"
@@ -110,7 +113,9 @@ constexpr const char* kFitToysDoc =
     "Dispatches on model type: HistFactoryModel (CPU/CUDA/Metal), UnbinnedModel (CPU only).\n"
     "- `batch=True` (default) is the fast mode: minimum-only fits, no Hessian or covariance.\n"
     "- `batch=False` is the full mode with Hessian and uncertainties (HistFactory only, CPU only).\n"
-    "- `device=\"cuda\"` or `device=\"metal\"` selects a GPU batch (HistFactory only).";
+    "- `device=\"cuda\"` or `device=\"metal\"` selects a GPU batch (HistFactory only).\n"
+    "\n"
+    "Toy i uses seed + i, so runs meant to be independent need seeds at least n_toys apart.";
 
 constexpr const char* kRankingDoc =
     "Unified nuisance-parameter ranking (impact on POI).\n"
@@ -120,7 +125,9 @@ constexpr const char* kRankingDoc =
 constexpr const char* kPoissonToysDoc =
     "Generate Poisson-fluctuated **main** toy datasets for a HistFactory model.\n"
     "\n"
-    "Returns `n_toys` flat vectors of main-bin observations (no auxdata).";
+    "Returns `n_toys` flat vectors of main-bin observations (no auxdata).\n"
+    "\n"
+    "Toy i uses seed + i, so runs meant to be independent need seeds at least n_toys apart.";
 
 }  // namespace
 

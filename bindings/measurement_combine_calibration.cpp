@@ -66,7 +66,9 @@ TL_PY_ENTRY(measurement_combine_calibrate_json) {
       py::arg("spec_json"), py::kw_only(), py::arg("ci_level") = 0.68, py::arg("solver") = "auto",
       py::arg("n_toys") = 128, py::arg("seed") = 42,
       doc("measurement_combine_calibrate_json(spec_json, *, ci_level=0.68, solver=\"auto\", n_toys=128, seed=42)",
-          "Run stable-first toy calibration for scalar measurement combinations.")
+          "Run stable-first toy calibration for scalar measurement combinations.\n"
+          "\n"
+          "Toy i uses seed + i, so runs meant to be independent need seeds at least n_toys apart.")
           .c_str());
 }
 
@@ -88,7 +90,10 @@ TL_PY_ENTRY(measurement_combine_calibrate_study_json) {
       py::arg("n_toys") = 128, py::arg("seeds") = default_seeds(),
       doc("measurement_combine_calibrate_study_json(spec_json, *, ci_level=0.68, solver=\"auto\", n_toys=128, "
           "seeds=(42, 43, 44))",
-          "Run a repeated-seed stable-first toy calibration study for scalar measurement combinations.")
+          "Run a repeated-seed stable-first toy calibration study for scalar measurement combinations.\n"
+          "\n"
+          "Toy i of the run for seed s uses s + i, so seeds meant to give independent runs need to be at least n_toys "
+          "apart.")
           .c_str());
 }
 
@@ -137,7 +142,10 @@ TL_PY_ENTRY(measurement_combine_calibration_campaign_json) {
       py::arg("solver") = "auto", py::arg("n_toys") = 128, py::arg("seeds") = default_seeds(),
       doc("measurement_combine_calibration_campaign_json(spec_json, scenario_study_json, *, ci_level=0.68, "
           "solver=\"auto\", n_toys=128, seeds=(42, 43, 44))",
-          "Run a scenario study with a repeated-seed toy calibration study of every scenario.")
+          "Run a scenario study with a repeated-seed toy calibration study of every scenario.\n"
+          "\n"
+          "Toy i of the run for seed s uses s + i, so seeds meant to give independent runs need to be at least n_toys "
+          "apart.")
           .c_str());
 }
 
@@ -192,7 +200,10 @@ TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_json) {
       doc("measurement_combine_solver_parity_calibration_campaign_json(spec_json, scenario_study_json, *, "
           "ci_level=0.68, lhs_solver=\"numerical-paper\", rhs_solver=\"analytic-perturbative\", n_toys=128, "
           "seeds=(42, 43, 44))",
-          "Compare two solver modes on the same calibration-campaign input.")
+          "Compare two solver modes on the same calibration-campaign input.\n"
+          "\n"
+          "Toy i of the run for seed s uses s + i, so seeds meant to give independent runs need to be at least n_toys "
+          "apart.")
           .c_str());
 }
 

@@ -313,7 +313,9 @@ TL_PY_ENTRY(pk_vpc) {
       doc(kVpcSignature,
           "Visual Predictive Check with PK model dispatch.\n\n"
           "A bin without observations (n_obs 0) has no quantiles: its obs_quantiles, sim_pi_lower,\n"
-          "sim_pi_median and sim_pi_upper hold None, one per quantile (NaN in the C++ result).")
+          "sim_pi_median and sim_pi_upper hold None, one per quantile (NaN in the C++ result).\n\n"
+          "Every replicate is simulated in order from one generator seeded with seed, so different seeds give "
+          "independent simulations.")
           .c_str());
 }
 
@@ -394,7 +396,12 @@ TL_PY_ENTRY(pk_npde) {
       py::arg("model") = "1cpt_oral", py::arg("doses"), py::arg("bioavailability") = 1.0, py::arg("theta"),
       py::arg("omega_matrix"), py::arg("error_model") = "proportional", py::arg("sigma") = 0.1,
       py::arg("sigma_add") = py::none(), py::arg("n_sim") = 1000, py::arg("seed") = 42,
-      doc(kNpdeSignature, "NPDE diagnostics with PK model dispatch.").c_str());
+      doc(kNpdeSignature,
+          "NPDE diagnostics with PK model dispatch.\n"
+          "\n"
+          "Every replicate is simulated in order from one generator seeded with seed, so different seeds give "
+          "independent simulations.")
+          .c_str());
 }
 
 TL_PY_ENTRY(scm) {
@@ -554,5 +561,10 @@ TL_PY_ENTRY(simulate_trial) {
       py::kw_only(), py::arg("n_subjects"), py::arg("dose"), py::arg("obs_times"), py::arg("pk_model") = "1cpt_oral",
       py::arg("theta"), py::arg("omega"), py::arg("sigma"), py::arg("error_model") = "proportional",
       py::arg("bioavailability") = 1.0, py::arg("seed") = 42,
-      doc(kTrialSignature, "Simulate a single clinical trial with population PK parameters.").c_str());
+      doc(kTrialSignature,
+          "Simulate a single clinical trial with population PK parameters.\n"
+          "\n"
+          "The population is drawn from seed and the residual errors from seed + 1515870810, so runs meant to be "
+          "independent need seeds that do not differ by 1515870810.")
+          .c_str());
 }

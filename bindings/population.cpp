@@ -301,5 +301,10 @@ TL_PY_ENTRY(nlme_foce) {
       py::arg("imp_n_samples") = 300, py::arg("imp_proposal_scale") = 1.0, py::arg("imp_seed") = 42,
       py::arg("imp_tol") = 1e-4, py::arg("imp_e_only") = false, py::arg("time_varying_covariates") = py::none(),
       py::arg("iov") = py::none(), py::arg("random_effect_transforms") = py::none(), py::arg("regimens") = py::none(),
-      doc(kSignature, "FOCE/FOCEI population PK estimation with model dispatch.").c_str());
+      doc(kSignature,
+          "FOCE/FOCEI population PK estimation with model dispatch.\n"
+          "\n"
+          "The importance-sampling draws come from one generator seeded with imp_seed, so different seeds give "
+          "independent draws.")
+          .c_str());
 }

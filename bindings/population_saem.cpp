@@ -41,7 +41,8 @@ constexpr const char* kSaemSignature =
 constexpr const char* kSaemDoc =
     "SAEM population PK estimation with model dispatch.\n\n"
     "Supported models: \"1cpt_iv\" (2θ), \"1cpt_oral\" (3θ), \"2cpt_iv\" (4θ),\n"
-    "\"2cpt_oral\" (5θ), \"3cpt_iv\" (6θ), \"3cpt_oral\" (7θ).";
+    "\"2cpt_oral\" (5θ), \"3cpt_iv\" (6θ), \"3cpt_oral\" (7θ).\n\n"
+    "Every draw of the fit comes from one generator seeded with seed, so different seeds give independent runs.";
 
 constexpr const char* kBootstrapSignature =
     "bootstrap_nlme(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", doses, bioavailability=1.0, "
@@ -373,5 +374,10 @@ TL_PY_ENTRY(bootstrap_nlme) {
       py::arg("theta"), py::arg("omega"), py::arg("covariates") = py::none(), py::arg("n_bootstrap") = 200,
       py::arg("conf_level") = 0.95, py::arg("ci_method") = "percentile", py::arg("n_burn") = 200,
       py::arg("n_iter") = 100, py::arg("n_chains") = 1, py::arg("seed") = 42, py::arg("tol") = 1e-4,
-      doc(kBootstrapSignature, "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs.").c_str());
+      doc(kBootstrapSignature,
+          "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs.\n"
+          "\n"
+          "The subjects of every replicate are drawn from one generator seeded with seed and replicate b is fitted "
+          "with seed + 1 + b, so runs meant to be independent need seeds at least n_bootstrap + 1 apart.")
+          .c_str());
 }

@@ -184,7 +184,9 @@ TL_PY_ENTRY(fault_tree_mc) {
           "Run Monte Carlo fault-tree simulation.\n"
           "\n"
           "Scenarios run in chunks on the worker pool; the result does not depend on the number\n"
-          "of threads or on `chunk_size` (0 selects 10,000,000 scenarios per chunk).")
+          "of threads or on `chunk_size` (0 selects 10,000,000 scenarios per chunk).\n"
+          "\n"
+          "Scenario i draws from a hash of (seed, i), so different seeds give independent runs.")
           .c_str());
 }
 
@@ -208,6 +210,9 @@ TL_PY_ENTRY(fault_tree_mc_ce_is) {
           "Cross-Entropy Importance Sampling for fault-tree MC (all failure modes).\n"
           "\n"
           "Adapts one proposal per component over levels of `n_per_level` scenarios, then\n"
-          "estimates the top-event probability from a final weighted batch.")
+          "estimates the top-event probability from a final weighted batch.\n"
+          "\n"
+          "Scenario j of level l draws from the seed (l * 1000000000 + seed) * 2654435761 + j, so runs meant to be "
+          "independent need seeds that do not differ by a multiple of 1000000000.")
           .c_str());
 }

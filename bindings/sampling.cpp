@@ -79,6 +79,7 @@ struct DiagnosticsRecord {
   NamedValues ess_tail;
   double divergence_rate = 0.0;
   double max_treedepth_rate = 0.0;
+  double reversibility_stop_rate = 0.0;
   std::vector<double> ebfmi;
   tl_inference::diagnostics::QualitySummary quality;
 };
@@ -120,7 +121,8 @@ constexpr auto json_record(jr::tag<DiagnosticsRecord>) {
   using R = DiagnosticsRecord;
   return jr::record("Diagnostics", jr::field("r_hat", &R::r_hat), jr::field("ess_bulk", &R::ess_bulk),
                     jr::field("ess_tail", &R::ess_tail), jr::field("divergence_rate", &R::divergence_rate),
-                    jr::field("max_treedepth_rate", &R::max_treedepth_rate), jr::field("ebfmi", &R::ebfmi),
+                    jr::field("max_treedepth_rate", &R::max_treedepth_rate),
+                    jr::field("reversibility_stop_rate", &R::reversibility_stop_rate), jr::field("ebfmi", &R::ebfmi),
                     jr::field("quality", &R::quality));
 }
 
@@ -369,6 +371,7 @@ py::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chai
   out.diagnostics.ess_tail = {&r.param_names, std::move(d.ess_tail)};
   out.diagnostics.divergence_rate = d.divergence_rate;
   out.diagnostics.max_treedepth_rate = d.max_treedepth_rate;
+  out.diagnostics.reversibility_stop_rate = d.reversibility_stop_rate;
   out.diagnostics.ebfmi = std::move(d.ebfmi);
   out.diagnostics.quality = std::move(rep.quality);
   out.param_names = r.param_names;
@@ -607,7 +610,11 @@ TL_PY_ENTRY(sample) {
       py::arg("init_strategy") = "random", py::arg("metric") = "diagonal", py::arg("init_jitter") = 0.0,
       py::arg("init_jitter_rel") = py::none(), py::arg("init_overdispersed_rel") = py::none(),
       py::arg("stepsize_jitter") = 0.0, py::arg("data") = py::none(),
-      doc(kSampleSig, "Bayesian NUTS/HMC sampling with ArviZ-compatible output.").c_str());
+      doc(kSampleSig,
+          "Bayesian NUTS/HMC sampling with ArviZ-compatible output.\n"
+          "\n"
+          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.")
+          .c_str());
 }
 
 TL_PY_ENTRY(sample_walnuts) {
@@ -683,7 +690,9 @@ TL_PY_ENTRY(sample_walnuts) {
           "\n"
           "Stable public surface:\n"
           "- `device=\"cpu\"` for the general WALNUTS product surface\n"
-          "- `device=\"cuda\"` for the narrow supported model subset on diagonal metric")
+          "- `device=\"cuda\"` for the narrow supported model subset on diagonal metric\n"
+          "\n"
+          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.")
           .c_str());
 }
 
@@ -745,6 +754,8 @@ TL_PY_ENTRY(sample_mams) {
           "Uses microcanonical dynamics (Sundman leapfrog, norm-preserving partial refresh)\n"
           "for improved ESS/gradient on funnel and multiscale geometries.\n"
           "\n"
-          "The stable CPU MAMS surface currently supports diagonal preconditioning only.")
+          "The stable CPU MAMS surface currently supports diagonal preconditioning only.\n"
+          "\n"
+          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.")
           .c_str());
 }

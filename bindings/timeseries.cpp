@@ -442,7 +442,8 @@ TL_PY_ENTRY(kalman_simulate) {
       py::arg("x0") = py::none(),
       doc("kalman_simulate(model, *, t_max, seed=42, init=\"sample\", x0=None)",
           "Simulates `t_max` periods of the model: the initial state drawn from N(m0, P0) (`init`=\"sample\"), set to "
-          "m0 (\"mean\") or given as `x0`. Returns a dict: xs, ys. The draws come from one stream seeded with `seed`.")
+          "m0 (\"mean\") or given as `x0`. Returns a dict: xs, ys. "
+          "Every draw comes from one generator seeded with seed, so different seeds give independent paths.")
           .c_str());
 }
 

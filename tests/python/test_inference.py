@@ -222,6 +222,34 @@ def test_hypotest_toys_against_asymptotics(two_bin):
     assert cls == pytest.approx(0.052515541856109765, abs=0.01)
 
 
+# Counting experiments without nuisance parameters: q̃ falls as the count rises, so a toy
+# reaches the observed statistic exactly when its count is at most the observed one, the toy
+# with the observed count included. Reference (scipy.stats.poisson.cdf):
+# CLs+b = cdf(n, s + b), CLb = cdf(n, b); CLs is their ratio.
+@pytest.mark.parametrize("s, b, n, clsb_ref, clb_ref", [
+    (5.0, 10.0, 12.0, 0.2676110333925769, 0.7915564763948745),   # cdf(12, 15), cdf(12, 10)
+    (20.0, 40.0, 45.0, 0.026582064716936464, 0.8096500884346276),  # cdf(45, 60), cdf(45, 40)
+])
+def test_hypotest_toys_counts_the_observed_count_on_both_sides(s, b, n, clsb_ref, clb_ref):
+    m = c.from_pyhf(one_bin(s, b, n))
+    n_toys = 4000
+    cls, (clsb, clb) = c.hypotest_toys(1.0, m, n_toys=n_toys, seed=2024, return_tail_probs=True)
+    # A few binomial standard errors of a tail fraction of n_toys toys.
+    for got, ref in ((clsb, clsb_ref), (clb, clb_ref)):
+        assert got == pytest.approx(ref, abs=4.0 * math.sqrt(ref * (1.0 - ref) / n_toys) + 1.0 / n_toys)
+    ratio = clsb_ref / clb_ref
+    rel = math.hypot(math.sqrt((1.0 - clsb_ref) / (clsb_ref * n_toys)), math.sqrt((1.0 - clb_ref) / (clb_ref * n_toys)))
+    assert cls == pytest.approx(ratio, rel=4.0 * rel)
+    # The expected-set mode counts the same ties; its median is CLs at the median background
+    # count 10, cdf(10, 15) / cdf(10, 10) = 0.20318 (scipy.stats.poisson), within four Monte-Carlo
+    # errors (4.5 % each); without the toys of count 10 from the other ensemble it is 0.12.
+    cls_set, band, probs_set = c.hypotest_toys(1.0, m, n_toys=n_toys, seed=2024, expected_set=True,
+                                               return_tail_probs=True)
+    assert (cls_set, probs_set) == (cls, [clsb, clb])
+    if n == 12.0:
+        assert band[2] == pytest.approx(0.20318410792712413, rel=0.18)
+
+
 def test_hypotest_toys_result_shapes(two_bin):
     kw = dict(n_toys=60, seed=3)
     cls = c.hypotest_toys(1.0, two_bin, **kw)

@@ -314,7 +314,9 @@ def test_signature_and_doc():
     assert sig.parameters["doses"].default is inspect.Parameter.empty
     assert sig.parameters["imp_seed"].default == 42 and sig.parameters["tol"].default == 1e-4
     assert len(sig.parameters) == 39
-    assert c.nlme_foce.__doc__ == "FOCE/FOCEI population PK estimation with model dispatch."
+    assert c.nlme_foce.__doc__ == (
+        "FOCE/FOCEI population PK estimation with model dispatch.\n\nThe importance-sampling draws come from one "
+        "generator seeded with imp_seed, so different seeds give independent draws.")
 
 
 def test_thread_count_does_not_change_results(run_fresh):

@@ -321,11 +321,15 @@ def test_signature_and_doc():
     assert c.nlme_saem.__doc__.splitlines() == [
         "SAEM population PK estimation with model dispatch.", "",
         'Supported models: "1cpt_iv" (2θ), "1cpt_oral" (3θ), "2cpt_iv" (4θ),',
-        '"2cpt_oral" (5θ), "3cpt_iv" (6θ), "3cpt_oral" (7θ).']
+        '"2cpt_oral" (5θ), "3cpt_iv" (6θ), "3cpt_oral" (7θ).', "",
+        "Every draw of the fit comes from one generator seeded with seed, so different seeds give independent runs."]
     sig = inspect.signature(c.bootstrap_nlme)
     assert sig.parameters["seed"].default == 42 and sig.parameters["n_bootstrap"].default == 200
     assert len(sig.parameters) == 21
-    assert c.bootstrap_nlme.__doc__ == "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs."
+    assert c.bootstrap_nlme.__doc__ == (
+        "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs.\n\nThe subjects of every "
+        "replicate are drawn from one generator seeded with seed and replicate b is fitted with seed + 1 + b, so runs "
+        "meant to be independent need seeds at least n_bootstrap + 1 apart.")
 
 
 # ---- bootstrap ----------------------------------------------------------------------------------

@@ -10,6 +10,13 @@ import talvoris._core as c
 ALIASES = ("PyModel", "PyFitResult", "PyFitMinimumResult")
 # A docstring whose wording is free: it must be there, but its text is not part of the contract.
 FREE = object()
+# How each seeded entry point seeds its pieces, as its docstring states it.
+TOYS = "\n\nToy i uses seed + i, so runs meant to be independent need seeds at least n_toys apart."
+CHAINS = "\n\nChain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart."
+STUDY = ("\n\nToy i of the run for seed s uses s + i, so seeds meant to give independent runs need to be at least "
+         "n_toys apart.")
+SIMULATIONS = ("\n\nEvery replicate is simulated in order from one generator seeded with seed, so different seeds "
+               "give independent simulations.")
 
 # (first line, docstring). The first line is the text signature with the name in front, qualified by
 # the class for members; a class without a constructor and a property have no signature. The
@@ -32,9 +39,9 @@ SURFACE = [
     ('measurement_combine_json(spec_json, *, ci_level=0.68, solver="auto")',
      "Combine scalar measurements with correlated systematics (stable-first)."),
     ('measurement_combine_calibrate_json(spec_json, *, ci_level=0.68, solver="auto", n_toys=128, seed=42)',
-     "Run stable-first toy calibration for scalar measurement combinations."),
+     "Run stable-first toy calibration for scalar measurement combinations." + TOYS),
     ('measurement_combine_calibrate_study_json(spec_json, *, ci_level=0.68, solver="auto", n_toys=128, seeds=(42, 43, 44))',
-     "Run a repeated-seed stable-first toy calibration study for scalar measurement combinations."),
+     "Run a repeated-seed stable-first toy calibration study for scalar measurement combinations." + STUDY),
     ('measurement_combine_scenario_study_json(spec_json, scenario_study_json, *, ci_level=0.68, solver="auto")',
      FREE),
     ('measurement_combine_calibration_campaign_json(spec_json, scenario_study_json, *, ci_level=0.68, '
@@ -44,7 +51,7 @@ SURFACE = [
      "Compare two solver modes on the same scenario-study input."),
     ('measurement_combine_solver_parity_calibration_campaign_json(spec_json, scenario_study_json, *, '
      'ci_level=0.68, lhs_solver="numerical-paper", rhs_solver="analytic-perturbative", n_toys=128, seeds=(42, 43, 44))',
-     "Compare two solver modes on the same calibration-campaign input."),
+     "Compare two solver modes on the same calibration-campaign input." + STUDY),
     ('measurement_combine_solver_parity_scenario_study_reports_json(lhs_report_json, rhs_report_json, *, '
      'lhs_solver="numerical-paper", rhs_solver="analytic-perturbative")',
      "Compare two precomputed scenario-study reports."),
@@ -147,7 +154,7 @@ SURFACE = [
     ("poisson_toys(model, params, *, n_toys=1000, seed=42)", (
       "Generate Poisson-fluctuated **main** toy datasets for a HistFactory model.\n"
       "\n"
-      "Returns `n_toys` flat vectors of main-bin observations (no auxdata).")),
+      "Returns `n_toys` flat vectors of main-bin observations (no auxdata)." + TOYS)),
     ('ranking(model, *, device="cpu")', (
       "Unified nuisance-parameter ranking (impact on POI).\n"
       "\n"
@@ -192,7 +199,10 @@ SURFACE = [
      "return_tail_probs=False, return_meta=False)", (
       "Frequentist hypotest (toy-based CLs, qtilde) returning CLs.\n"
       "\n"
-      "Dispatches on model type: HistFactoryModel or UnbinnedModel.")),
+      "Dispatches on model type: HistFactoryModel or UnbinnedModel.\n"
+      "\n"
+      "Background-only toy i uses seed + i and signal-plus-background toy i seed + 1000000000 + i, so runs meant "
+      "to be independent need seeds at least n_toys apart.")),
     ('profile_scan(model, mu_values, *, data=None, device="cpu", return_params=False, return_curve=False)', (
       "Profile likelihood scan over POI values (q_mu).\n"
       "Dispatches on model type: HistFactoryModel (CPU/CUDA) or UnbinnedModel (CPU only).\n"
@@ -202,7 +212,7 @@ SURFACE = [
     ("sample(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, target_accept=0.8, "
      'init_strategy="random", metric="diagonal", init_jitter=0.0, init_jitter_rel=None, '
      "init_overdispersed_rel=None, stepsize_jitter=0.0, data=None)",
-     "Bayesian NUTS/HMC sampling with ArviZ-compatible output."),
+     "Bayesian NUTS/HMC sampling with ArviZ-compatible output." + CHAINS),
     ("sample_walnuts(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, "
      "max_step_halvings=4, min_micro_steps=1, max_energy_error=2.0, target_accept=0.8, target_tree_depth=4.0, "
      'init_strategy="random", metric="diagonal", init_jitter=0.0, init_jitter_rel=None, '
@@ -211,7 +221,7 @@ SURFACE = [
       "\n"
       "Stable public surface:\n"
       '- `device="cpu"` for the general WALNUTS product surface\n'
-      '- `device="cuda"` for the narrow supported model subset on diagonal metric')),
+      '- `device="cuda"` for the narrow supported model subset on diagonal metric') + CHAINS),
     ("sample_mams(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, target_accept=0.985, "
      'init_strategy="random", metric="diagonal", init_step_size=0.0, init_l=0.0, max_leapfrog=1024, '
      "diagonal_precond=True, eps_jitter=0.0, data=None)", (
@@ -220,7 +230,7 @@ SURFACE = [
       "Uses microcanonical dynamics (Sundman leapfrog, norm-preserving partial refresh)\n"
       "for improved ESS/gradient on funnel and multiscale geometries.\n"
       "\n"
-      "The stable CPU MAMS surface currently supports diagonal preconditioning only.")),
+      "The stable CPU MAMS surface currently supports diagonal preconditioning only." + CHAINS)),
     ("cls_curve(model, scan, *, alpha=0.05, data=None)",
      "Plot-friendly CLs curve + Brazil band artifact over a scan grid."),
     ("ads_hill(x, ec, slope)", None),
@@ -230,7 +240,8 @@ SURFACE = [
     ("kalman_em(model, ys, *, max_iter=50, tol=1e-6, estimate_q=True, estimate_r=True, estimate_f=False, "
      "estimate_h=False, min_diag=1e-12)", None),
     ("kalman_forecast(model, ys, *, steps=1, alpha=None)", None),
-    ('kalman_simulate(model, *, t_max, seed=42, init="sample", x0=None)', None),
+    ('kalman_simulate(model, *, t_max, seed=42, init="sample", x0=None)',
+     "Every draw comes from one generator seeded with seed, so different seeds give independent paths."),
     ("garch11_fit(ys, *, max_iter=1000, tol=1e-6, alpha_beta_max=0.999, min_var=1e-18)", None),
     ("sv_logchi2_fit(ys, *, max_iter=1000, tol=1e-6, log_eps=1e-12)", None),
     ("egarch11_fit(ys, *, max_iter=1000, tol=1e-6)", None),
@@ -275,29 +286,33 @@ SURFACE = [
      'its_max_iter=30, its_max_individual_iter=60, its_tol=1e-4, its_omega_damping=0.3, imp_n_iter=15, '
      'imp_n_samples=300, imp_proposal_scale=1.0, imp_seed=42, imp_tol=1e-4, imp_e_only=False, '
      'time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None)',
-     "FOCE/FOCEI population PK estimation with model dispatch."),
+     "FOCE/FOCEI population PK estimation with model dispatch.\n\nThe importance-sampling draws come from one "
+     "generator seeded with imp_seed, so different seeds give independent draws."),
     ('nlme_saem(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, '
      'error_model="proportional", sigma=0.1, sigma_add=None, theta_init, omega_init, omega_matrix=None, '
      'covariates=None, time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None, '
      'n_burn=200, n_iter=100, n_chains=1, seed=12345, tol=1e-4, return_theta_trace=False, lloq=None)',
      ('SAEM population PK estimation with model dispatch.\n\n'
       'Supported models: "1cpt_iv" (2θ), "1cpt_oral" (3θ), "2cpt_iv" (4θ),\n'
-      '"2cpt_oral" (5θ), "3cpt_iv" (6θ), "3cpt_oral" (7θ).')),
+      '"2cpt_oral" (5θ), "3cpt_iv" (6θ), "3cpt_oral" (7θ).\n\n'
+      "Every draw of the fit comes from one generator seeded with seed, so different seeds give independent runs.")),
     ('bootstrap_nlme(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, '
      'error_model="proportional", sigma=0.1, sigma_add=None, theta, omega, covariates=None, n_bootstrap=200, '
      'conf_level=0.95, ci_method="percentile", n_burn=200, n_iter=100, n_chains=1, seed=42, tol=1e-4)',
-     "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs."),
+     "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs.\n\nThe subjects of every "
+     "replicate are drawn from one generator seeded with seed and replicate b is fitted with seed + 1 + b, so runs "
+     "meant to be independent need seeds at least n_bootstrap + 1 apart."),
     ('pk_vpc(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, theta, '
      'omega_matrix, error_model="proportional", sigma=0.1, sigma_add=None, n_sim=200, quantiles=None, n_bins=10, '
      'seed=42, pi_level=0.90)',
      "Visual Predictive Check with PK model dispatch.\n\n"
      "A bin without observations (n_obs 0) has no quantiles: its obs_quantiles, sim_pi_lower,\n"
-     "sim_pi_median and sim_pi_upper hold None, one per quantile (NaN in the C++ result)."),
+     "sim_pi_median and sim_pi_upper hold None, one per quantile (NaN in the C++ result)." + SIMULATIONS),
     ('pk_gof(times, y, subject_idx, *, model="1cpt_oral", doses, bioavailability=1.0, theta, eta, '
      'error_model="proportional", sigma=0.1, sigma_add=None)', "Goodness-of-fit diagnostics with PK model dispatch."),
     ('pk_npde(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, theta, '
      'omega_matrix, error_model="proportional", sigma=0.1, sigma_add=None, n_sim=1000, seed=42)',
-     "NPDE diagnostics with PK model dispatch."),
+     "NPDE diagnostics with PK model dispatch." + SIMULATIONS),
     ("read_nonmem(csv_text)", "Parse NONMEM-format CSV dataset."),
     ("read_xpt(path)", (
       "Read CDISC .xpt (SAS Transport v5) file.\n\nReturns a list of dicts, one per dataset in the file.\n"
@@ -317,7 +332,8 @@ SURFACE = [
       "relationships using ΔOFV (χ²(1) likelihood ratio test).")),
     ("kaplan_meier(times, events, *, conf_level=0.95)", None),
     ("log_rank_test(times, events, groups)", None),
-    ("churn_generate_data(*, n_customers=2000, n_cohorts=6, max_time=24.0, treatment_fraction=0.3, seed=42)", None),
+    ("churn_generate_data(*, n_customers=2000, n_cohorts=6, max_time=24.0, treatment_fraction=0.3, seed=42)",
+     "Every draw comes from one generator seeded with seed, so different seeds give independent data sets."),
     ("churn_retention(times, events, groups, *, conf_level=0.95)", None),
     ("churn_risk_model(times, events, covariates, names, *, conf_level=0.95)", None),
     ("churn_uplift(times, events, treated, covariates, *, horizon=12.0)", None),
@@ -328,7 +344,8 @@ SURFACE = [
     ("churn_uplift_survival(times, events, treated, *, covariates=[], horizon=12.0, eval_horizons=(3.0, 6.0, 12.0, 24.0), trim=0.01)",
      None),
     ('churn_bootstrap_hr(times, events, covariates, names, *, n_bootstrap=1000, seed=42, conf_level=0.95, '
-     'ci_method="percentile", n_jackknife=200)', None),
+     'ci_method="percentile", n_jackknife=200)',
+     "Replicate b uses seed + b, so runs meant to be independent need seeds at least n_bootstrap apart."),
     ("churn_ingest(times, events, *, groups=None, treated=None, covariates=[], covariate_names=[], "
      "observation_end=None)", None),
     ('from_arrow_ipc(ipc_bytes, poi="mu", observations=None)', FREE),
@@ -775,7 +792,7 @@ SURFACE = [
       "- Lists must be homogeneous (all items of the same supported model type).\n"
       "- `datasets=` is only supported for HistFactoryModel.")),
     ("MaximumLikelihoodEstimator.fit_toys($self, model, params, *, n_toys=1000, seed=42)",
-     "Generate Poisson toy pseudo-experiments and fit each in parallel."),
+     "Generate Poisson toy pseudo-experiments and fit each in parallel." + TOYS),
     ("MaximumLikelihoodEstimator.ranking($self, model)", (
       "Compute nuisance-parameter ranking (impact on POI).\n"
       "\n"
@@ -830,12 +847,17 @@ SURFACE = [
       "Run Monte Carlo fault-tree simulation.\n"
       "\n"
       "Scenarios run in chunks on the worker pool; the result does not depend on the number\n"
-      "of threads or on `chunk_size` (0 selects 10,000,000 scenarios per chunk).")),
+      "of threads or on `chunk_size` (0 selects 10,000,000 scenarios per chunk).\n"
+      "\n"
+      "Scenario i draws from a hash of (seed, i), so different seeds give independent runs.")),
     ("fault_tree_mc_ce_is(spec, *, n_per_level=10000, elite_fraction=0.01, max_levels=20, q_max=0.99, seed=42)", (
       "Cross-Entropy Importance Sampling for fault-tree MC (all failure modes).\n"
       "\n"
       "Adapts one proposal per component over levels of `n_per_level` scenarios, then\n"
-      "estimates the top-event probability from a final weighted batch.")),
+      "estimates the top-event probability from a final weighted batch.\n"
+      "\n"
+      "Scenario j of level l draws from the seed (l * 1000000000 + seed) * 2654435761 + j, so runs meant to be "
+      "independent need seeds that do not differ by a multiple of 1000000000.")),
     ("profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=1e-4)",
      "Profile likelihood CI for any posterior model."),
     ("beta_binomial_design_analyze_json(spec_json, observed_json)", None),
@@ -860,7 +882,9 @@ SURFACE = [
      "Compute minimum sample size to achieve target power for a bioequivalence study."),
     ('simulate_trial(*, n_subjects, dose, obs_times, pk_model="1cpt_oral", theta, omega, sigma, '
      'error_model="proportional", bioavailability=1.0, seed=42)',
-     "Simulate a single clinical trial with population PK parameters."),
+     "Simulate a single clinical trial with population PK parameters.\n\nThe population is drawn from seed and the "
+     "residual errors from seed + 1515870810, so runs meant to be independent need seeds that do not differ by "
+     "1515870810."),
     ("map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None)", None),
     ("ads_cuped_adjust(control_outcomes, control_covariates, variant_outcomes, variant_covariates, *, "
      "covariate_name=None, covariate_timing=None, covariate_source_dataset=None, pre_treatment_only=True)", None),

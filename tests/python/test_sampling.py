@@ -306,7 +306,8 @@ def test_result_dictionary_layout():
     assert isinstance(stats["step_size"][0], float) and isinstance(stats["n_leapfrog_warmup_total"][1], int)
     assert stats["metric_type"] == "diagonal" and len(stats["mass_diag"]) == 3
     d = r["diagnostics"]
-    assert list(d) == ["r_hat", "ess_bulk", "ess_tail", "divergence_rate", "max_treedepth_rate", "ebfmi", "quality"]
+    assert list(d) == ["r_hat", "ess_bulk", "ess_tail", "divergence_rate", "max_treedepth_rate", "reversibility_stop_rate",
+                       "ebfmi", "quality"]
     assert list(d["r_hat"]) == list(d["ess_bulk"]) == list(d["ess_tail"]) == ["x0", "x1", "x2"]
     assert len(d["ebfmi"]) == 2
     q = d["quality"]
@@ -383,6 +384,20 @@ def test_eight_schools_posterior_means_match_stan(seed):
         mcse = sd / math.sqrt(d["ess_bulk"][name])
         assert abs(mean - STAN[name]["mean"]) < 4 * math.hypot(mcse, STAN[name]["mcse"]), name
         assert sd == pytest.approx(STAN[name]["sd"], rel=0.05)
+
+
+@pytest.mark.parametrize("max_energy_error", [2.0, 0.5])
+def test_walnuts_reversibility_stops_are_not_divergences(max_energy_error):
+    # Eight schools is a healthy target for WALNUTS: its leaves stop for want of a reversible
+    # step size in several per cent of the draws (more at a tighter energy error), which the
+    # draws record as divergent while the diagnostics report them apart and the gates pass.
+    r = c.sample_walnuts(schools(), n_chains=4, n_warmup=500, n_samples=1000, seed=100,
+                         max_energy_error=max_energy_error)
+    d = r["diagnostics"]
+    diverging = sum(map(sum, r["sample_stats"]["diverging"])) / 4000
+    assert d["reversibility_stop_rate"] > 0.02
+    assert diverging == pytest.approx(d["divergence_rate"] + d["reversibility_stop_rate"], abs=1e-12)
+    assert d["quality"]["status"] == "ok"
 
 
 # ---- HistFactory models --------------------------------------------------------------------

@@ -34,5 +34,5 @@ def test_transformed_target_with_a_prior_is_fixed_by_the_seed():
 
 def test_walnuts_is_fixed_by_the_seed():
     w = c.sample_walnuts(c.StdNormalModel(4), n_chains=1, n_warmup=100, n_samples=50, seed=7)
-    assert w["posterior"]["x2"][0][-1].hex() == "-0x1.3d54bac73ff57p-1"
-    assert total_leapfrogs(w) == 238
+    assert w["posterior"]["x2"][0][-1].hex() == "0x1.18f6f867b16a9p-2"
+    assert total_leapfrogs(w) == 258

@@ -8,6 +8,14 @@
 
 namespace tl_inference::toybased {
 
+namespace {
+
+// A toy whose statistic equals the observed one (the same data set fitted twice) lands a
+// few ulps either side of it; within this band it counts as reaching it.
+double tie_floor(double x) { return std::isfinite(x) ? x - 1e-9 * std::fmax(1.0, std::fabs(x)) : x; }
+
+}  // namespace
+
 void collect(ToyEnsemble& e, const ToyOutcome& outcome) {
   if (!outcome) {
     ++e.n_error;
@@ -27,14 +35,15 @@ void count(ToyCounts& c, const ToyOutcome& outcome, double q_obs) {
     return;
   }
   ++c.n_valid;
-  if (outcome->q >= q_obs) ++c.n_ge;
+  if (outcome->q >= tie_floor(q_obs)) ++c.n_ge;
   if (!outcome->converged) ++c.n_nonconverged;
 }
 
 double tail_prob_sorted(std::span<const double> sorted, double x) {
   const std::size_t n = sorted.size();
   if (n == 0) return 0.0;
-  const auto k = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), x) - sorted.begin());
+  const auto k =
+      static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), tie_floor(x)) - sorted.begin());
   return static_cast<double>(n - k + 1) / static_cast<double>(n + 1);
 }
 

@@ -178,11 +178,13 @@ template <class M, class Sampler>
 ToyCounts count_q_ge_ensemble_generic(const mle::MaximumLikelihoodEstimator& mle,
                                       const GenericEnsembleSpec<M, Sampler>& spec, double q_obs);
 
-// Adds one toy outcome to an ensemble or to counts (q ≥ q_obs counts, ties included).
+// Adds one toy outcome to an ensemble or to counts (q ≥ q_obs counts, ties included: a q
+// within 1e-9·max(1, |q_obs|) below q_obs is a tie).
 void collect(ToyEnsemble& e, const ToyOutcome& outcome);
 void count(ToyCounts& c, const ToyOutcome& outcome, double q_obs);
 
-// (1 + number of entries ≥ x) / (n + 1) for an ascending slice; 0 when it is empty.
+// (1 + number of entries ≥ x) / (n + 1) for an ascending slice, with ties as in count(); 0
+// when it is empty.
 double tail_prob_sorted(std::span<const double> sorted, double x);
 // Linear interpolation at p·(n − 1); p ≤ 0 gives the first entry, p ≥ 1 the last, an empty
 // slice NaN.

@@ -80,6 +80,9 @@ struct Chain {
   std::uint64_t n_leapfrog_warmup_total = 0;
   std::uint64_t max_treedepth = 0;
   double step_size = 0.0;
+  // Divergent draws whose trajectory stopped at a leaf that was not reversible rather than
+  // at an energy error (WALNUTS only; 0 for the other samplers).
+  std::uint64_t n_reversibility_stops = 0;
 
   std::size_t n_draws() const noexcept { return divergences.size(); }
   // Room for n draws of `width` entries (capped, since n may come from a caller), so that

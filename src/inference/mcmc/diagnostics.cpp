@@ -347,16 +347,21 @@ DiagnosticsResult compute_diagnostics(const chain::SamplerResult& result, const 
     out.ess_tail.push_back(d.ess_tail);
   }
 
-  std::uint64_t total_draws = 0, divergent = 0, deep = 0;
+  std::uint64_t total_draws = 0, divergent = 0, deep = 0, stops = 0;
   for (const auto& c : result.chains) {
     total_draws += c.divergences.size();
-    for (bool d : c.divergences) divergent += d ? 1 : 0;
+    std::uint64_t chain_divergent = 0;
+    for (bool d : c.divergences) chain_divergent += d ? 1 : 0;
+    const std::uint64_t chain_stops = std::min(c.n_reversibility_stops, chain_divergent);
+    divergent += chain_divergent - chain_stops;
+    stops += chain_stops;
     for (std::uint64_t depth : c.tree_depths) deep += depth >= c.max_treedepth ? 1 : 0;
     out.ebfmi.push_back(ebfmi(c.energies));
   }
   if (total_draws > 0) {
     out.divergence_rate = static_cast<double>(divergent) / static_cast<double>(total_draws);
     out.max_treedepth_rate = static_cast<double>(deep) / static_cast<double>(total_draws);
+    out.reversibility_stop_rate = static_cast<double>(stops) / static_cast<double>(total_draws);
   }
   return out;
 }

@@ -19,8 +19,12 @@ struct DiagnosticsResult {
   std::vector<double> ess_bulk;  // per parameter; 0 where undefined
   std::vector<double> ess_tail;  // per parameter; 0 where undefined
   std::vector<double> ebfmi;     // per chain; NaN where undefined
+  // Divergent draws, apart from those of reversibility_stop_rate, per draw.
   double divergence_rate = 0.0;
   double max_treedepth_rate = 0.0;
+  // Divergent draws whose trajectory ended at a leaf that was not reversible (WALNUTS): the
+  // price of an exact per-leaf step size, not a sign of a step too large for the posterior.
+  double reversibility_stop_rate = 0.0;
 };
 
 // Replaces every value by the normal quantile of its average rank over all chains.

@@ -168,8 +168,8 @@ std::uint64_t micro_steps_at_level(std::uint64_t m, std::uint64_t v) {
 InstalledDraw recover_state_after_transition(HmcState& state, const WalnutsTransitionResult& result,
                                              hmc::GoodState& good) {
   if (!good.install(state, result.position, result.gradient, result.potential))
-    return {0.0, result.depth, true, result.energy};
-  return {result.accept_stat, result.depth, result.divergent, result.energy};
+    return {0.0, result.depth, true, result.energy, false};
+  return {result.accept_stat, result.depth, result.divergent, result.energy, result.reversibility_stop};
 }
 
 MicroStepAdaptation::MicroStepAdaptation(double target_tree_depth, std::uint64_t min_micro_steps)

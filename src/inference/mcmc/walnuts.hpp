@@ -126,13 +126,16 @@ struct WalnutsTransitionResult {
   double energy = 0.0;  // H at the start, after the momentum refresh
   std::uint64_t n_leapfrog = 0;
   bool divergent = false;
+  // Divergent because the leaf's level was not reversible, not because of its energy error.
+  bool reversibility_stop = false;
 };
 
 // How a sub-trajectory build ended.
 enum class BuildStatus : std::uint8_t {
   Built,              // the span was written
   UTurn,              // stop: a U-turn inside the new sub-trajectory
-  NoAcceptableLevel,  // stop: a leaf found no acceptable halving level (divergence)
+  NoAcceptableLevel,  // stop: a leaf found no level within the energy error (divergence)
+  NotReversible,      // stop: a leaf's level would not be chosen from its far end (divergence)
 };
 
 // Work buffers of the transitions of one chain, sized once and reused.
@@ -190,8 +193,10 @@ bool integrate(LeapfrogIntegrator<M>& integrator, HmcState& z, std::uint64_t k, 
   return true;
 }
 
-// One leaf: the smallest acceptable, reversible halving level of one macro step from the
-// end of `span` in `direction`.
+// One leaf: the smallest halving level of one macro step from the end of `span` in
+// `direction` whose energy error is acceptable, kept only when every coarser level, level 0
+// included, fails from the far end backwards. Stopping there rather than trying finer levels
+// keeps the choice symmetric: from the far end the same level is the smallest acceptable one.
 template <tl_core::LogDensityModel M>
 BuildStatus build_leaf(LeapfrogIntegrator<M>& integrator, Direction direction, const SpanW& span, SpanStats& stats,
                        const WalnutsConfig& config, SpanW& out, WalnutsScratch& s) {
@@ -200,7 +205,6 @@ BuildStatus build_leaf(LeapfrogIntegrator<M>& integrator, Direction direction, c
   const HmcState& end = forward ? span.forward_end : span.backward_end;
   const double w0 = forward ? span.logw_forward : span.logw_backward;
   const std::uint64_t m = config.min_micro_steps;
-  const std::uint64_t threshold = std::max(m, m * 2);  // wraps: m when doubling overflows
   const double h = forward ? integrator.step_size : -integrator.step_size;
   const double tol = config.max_energy_error;
   HmcState& z = s.leaf;
@@ -218,26 +222,20 @@ BuildStatus build_leaf(LeapfrogIntegrator<M>& integrator, Direction direction, c
       stats.accept_sum += a;
       ++stats.accept_count;
     }
-    bool accepted = ok && std::isfinite(w) && std::fabs(w - w0) <= tol;
-    if (accepted && n > threshold) {
+    if (ok && std::isfinite(w) && std::fabs(w - w0) <= tol) {
       // A coarser level that would be accepted from z backwards breaks reversibility.
       HmcState& r = s.reverse;
       std::uint64_t k = n;
       double sk = step;
-      do {
+      while (k > m) {
         k /= 2;
         sk *= 2.0;
         copy_state(r, z);
         if (integrate(integrator, r, k, -sk, stats)) {
           const double w2 = log_weight(integrator, r);
-          if (std::isfinite(w2) && std::fabs(w2 - w) <= tol) {
-            accepted = false;
-            break;
-          }
+          if (std::isfinite(w2) && std::fabs(w2 - w) <= tol) return BuildStatus::NotReversible;
         }
-      } while (k > threshold);
-    }
-    if (accepted) {
+      }
       out.assign_from_state(z, w);
       return BuildStatus::Built;
     }
@@ -282,13 +280,15 @@ Status walnuts_transition(LeapfrogIntegrator<M>& integrator, const HmcState& sta
   span.assign_from_state(z, -h0);
   SpanStats stats;
   bool divergent = false;
+  bool reversibility_stop = false;
   std::uint64_t depth = 0;
   for (std::uint64_t i = 0; i < config.max_treedepth; ++i) {
     const Direction dir = rng.coin() ? Direction::Forward : Direction::Backward;
     depth = i + 1;
     const BuildStatus st = build_span_with_policy(integrator, rng, i, dir, span, stats, config, s.subtree, s);
     if (st != BuildStatus::Built) {
-      divergent = st == BuildStatus::NoAcceptableLevel;
+      divergent = st != BuildStatus::UTurn;
+      reversibility_stop = st == BuildStatus::NotReversible;
       break;
     }
     const bool turned = is_uturn(dir, span, s.subtree, integrator.metric, s.delta, s.v, s.tmp);
@@ -309,6 +309,7 @@ Status walnuts_transition(LeapfrogIntegrator<M>& integrator, const HmcState& sta
   out.energy = h0;
   out.n_leapfrog = stats.n_leapfrog;
   out.divergent = divergent;
+  out.reversibility_stop = reversibility_stop;
   return {};
 }
 
@@ -328,6 +329,7 @@ struct InstalledDraw {
   std::uint64_t depth = 0;
   bool divergent = false;
   double energy = 0.0;
+  bool reversibility_stop = false;
 };
 
 // Installs a transition result in `state` (its momentum is left alone). A non-finite new
@@ -430,6 +432,7 @@ Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std:
     InstalledDraw d = recover_state_after_transition(state, result, good);
     TL_TRY_VOID(hmc::constrained_draw_into(post, state, good, "WALNUTS", d.divergent, d.accept_stat, theta));
     out.push_draw(state.position, theta, d.divergent, d.depth, d.accept_stat, d.energy, result.n_leapfrog);
+    if (d.divergent && d.reversibility_stop) ++out.n_reversibility_stops;
   }
 
   out.mass_diag = tuning.metric.mass_diag();

@@ -138,6 +138,34 @@ TEST(ToyStatistics, TailProbabilityAndQuantile) {
   EXPECT_TRUE(std::isnan(tb::quantile_sorted({}, 0.5)));
 }
 
+// The same data set fitted from two starting points gives a statistic equal to the observed
+// one up to the last bits: within 1e-9·max(1, |q_obs|) below it, a toy reaches it, in the
+// counting mode and in the tail fractions of the expected-set mode alike.
+TEST(ToyStatistics, NearTiesReachTheObservedValue) {
+  struct Case {
+    double q_obs, q;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {2.5, 2.5 * (1.0 - 4e-16), true},  // the last bit
+      {2.5, 2.5 - 2e-9, true},
+      {2.5, 2.5 - 3e-9, false},
+      {0.3, 0.3 - 0.9e-9, true},  // below 1 the band is absolute
+      {0.3, 0.3 - 1.1e-9, false},
+      {4.0e4, 4.0e4 - 3.9e-5, true},  // above 1 it is relative
+      {4.0e4, 4.0e4 - 4.1e-5, false},
+      {0.0, -0.5e-9, true},
+      {kInf, 1e308, false},
+  };
+  for (const Case& k : cases) {
+    tb::ToyCounts c;
+    tb::count(c, tb::ToyStat{k.q, true}, k.q_obs);
+    EXPECT_EQ(c.n_ge, k.reaches ? 1u : 0u) << k.q_obs << " " << k.q;
+    const std::vector<double> sorted = {k.q};
+    EXPECT_EQ(tb::tail_prob_sorted(sorted, k.q_obs), k.reaches ? 1.0 : 0.5) << k.q_obs << " " << k.q;
+  }
+}
+
 TEST(ToyStatistics, CollectionAndCountingAgree) {
   const std::vector<tb::ToyOutcome> b_out = {tb::ToyStat{0.0, true}, tb::ToyStat{2.0, false},
                                              tl_core::validation_error("x"), tb::ToyStat{kInf, true},

@@ -247,6 +247,22 @@ TEST(Diagnostics, ChainLevelRates) {
   EXPECT_TRUE(std::isnan(ebfmi(std::vector<double>{1, 2, 3})));
 }
 
+// Divergent draws that are reversibility stops are reported apart and not judged by the
+// divergence gate.
+TEST(Diagnostics, ReversibilityStopsApartFromDivergences) {
+  SamplerResult r = result_of({{1, 2, 4, 3, 5}, {2, 2, 1, 0, 1}});
+  r.chains[0].divergences = {true, false, true, false, false};
+  r.chains[0].n_reversibility_stops = 2;
+  const DiagnosticsResult d = compute_diagnostics(r);
+  EXPECT_EQ(d.divergence_rate, 0.0);
+  EXPECT_EQ(d.reversibility_stop_rate, 0.2);
+  const auto q = quality_summary(d, 2, 5, QualityGateConfig{});
+  for (const auto& codes : {q.warnings, q.failures})
+    for (const auto& code : codes) EXPECT_NE(code, "divergence_rate_high");
+  r.chains[0].n_reversibility_stops = 0;
+  EXPECT_EQ(compute_diagnostics(r).divergence_rate, 0.2);
+}
+
 struct ReferenceSet {
   std::string name;
   Chains chains;

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inference/mcmc/diagnostics.hpp"
@@ -14,6 +16,7 @@
 #include "inference/mcmc/run_chains.hpp"
 #include "inference/mcmc/sampler_models.hpp"
 #include "inference/mcmc/walnuts.hpp"
+#include "inference/reference/eight_schools.hpp"
 
 namespace {
 
@@ -35,9 +38,18 @@ struct Nuts {
   static QualityGateConfig gate() { return QualityGateConfig::standard(); }
   static double& target_accept(Config& c) { return c.target_accept; }
   static void use_dense(Config& c) { c.metric = MetricKind::Dense; }
-  static tl_core::Result<Chain> sample(const GaussianModel& m, const Config& c, std::uint64_t n_warmup,
-                                       std::uint64_t n_samples, std::uint64_t seed) {
+  template <class Model>
+  static tl_core::Result<Chain> sample(const Model& m, const Config& c, std::uint64_t n_warmup, std::uint64_t n_samples,
+                                       std::uint64_t seed) {
     return tl_inference::nuts::sample_nuts(m, n_warmup, n_samples, seed, c);
+  }
+  // Two settings whose draws must have the same law: the default and a larger step size.
+  static constexpr std::size_t kExactnessChains = 128;
+  static constexpr double kExactnessSeSlack = 1.0;
+  static std::vector<Config> exactness_settings() {
+    Config larger_step{};
+    larger_step.target_accept = 0.6;
+    return {Config{}, larger_step};
   }
 };
 
@@ -54,9 +66,19 @@ struct Walnuts {
   static QualityGateConfig gate() { return QualityGateConfig::standard(); }
   static double& target_accept(Config& c) { return c.target_accept; }
   static void use_dense(Config& c) { c.metric = MetricKind::Dense; }
-  static tl_core::Result<Chain> sample(const GaussianModel& m, const Config& c, std::uint64_t n_warmup,
-                                       std::uint64_t n_samples, std::uint64_t seed) {
+  template <class Model>
+  static tl_core::Result<Chain> sample(const Model& m, const Config& c, std::uint64_t n_warmup, std::uint64_t n_samples,
+                                       std::uint64_t seed) {
     return tl_inference::walnuts::sample_walnuts(m, n_warmup, n_samples, seed, c);
+  }
+  // The energy-error threshold moves the per-leaf step sizes, never the law of the draws.
+  static constexpr std::size_t kExactnessChains = 128;
+  static constexpr double kExactnessSeSlack = 1.0;
+  static std::vector<Config> exactness_settings() {
+    Config tight{}, loose{};
+    tight.walnuts.max_energy_error = 0.5;
+    loose.walnuts.max_energy_error = 2.0;
+    return {tight, loose};
   }
 };
 
@@ -70,11 +92,21 @@ struct Mams {
   static constexpr double kMaxRhat = 1.01;
   static QualityGateConfig gate() { return QualityGateConfig::mams(); }
   static double& target_accept(Config& c) { return c.target_accept; }
-  static tl_core::Result<Chain> sample(const GaussianModel& m, Config c, std::uint64_t n_warmup,
-                                       std::uint64_t n_samples, std::uint64_t seed) {
+  template <class Model>
+  static tl_core::Result<Chain> sample(const Model& m, Config c, std::uint64_t n_warmup, std::uint64_t n_samples,
+                                       std::uint64_t seed) {
     c.n_warmup = n_warmup;
     c.n_samples = n_samples;
     return tl_inference::mams::sample_mams(m, c, seed);
+  }
+  // Its long warm-up costs most of the run, and on the one-bin posterior its chains mix
+  // slowly: fewer chains, and a Monte-Carlo error up to four times that of the others.
+  static constexpr std::size_t kExactnessChains = 64;
+  static constexpr double kExactnessSeSlack = 4.0;
+  static std::vector<Config> exactness_settings() {
+    Config larger_step{};
+    larger_step.target_accept = 0.9;
+    return {Config{}, larger_step};
   }
 };
 
@@ -90,8 +122,8 @@ struct RowNames {
 
 // Chains seeded base_seed, base_seed + 1, ...: by the engine's multi-chain runner, or one
 // after another.
-template <class S>
-std::vector<Chain> run_chains(const GaussianModel& model, const typename S::Config& cfg, std::size_t n_chains,
+template <class S, class Model>
+std::vector<Chain> run_chains(const Model& model, const typename S::Config& cfg, std::size_t n_chains,
                               std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t base_seed,
                               bool parallel = true) {
   auto one = [&](std::size_t c) { return S::sample(model, cfg, n_warmup, n_samples, base_seed + c); };
@@ -209,6 +241,86 @@ TYPED_TEST(SamplerSuite, StandardNormalMomentsAtAnyStepSize) {
         }
     EXPECT_LT(std::fabs(m2 / n - 1.0), 0.015) << "target_accept " << target << ": E[x^2] = " << m2 / n;
     EXPECT_LT(std::fabs(m4 / n - 3.0), 0.15) << "target_accept " << target << ": E[x^4] = " << m4 / n;
+  }
+}
+
+// ---- Exactness: posterior means against quadrature ----
+
+// One counting bin: n = 12 observed over a background of 10 and a signal of 5·mu, mu flat on
+// [0, 10]: nll = λ - n·log λ with λ = 5·mu + 10.
+struct OneBinPoisson {
+  std::size_t dim() const { return 1; }
+  std::vector<std::string> parameter_names() const { return {"mu"}; }
+  tl_core::Bounds parameter_bounds() const { return {{0.0, 10.0}}; }
+  std::vector<double> parameter_init() const { return {1.0}; }
+  tl_core::Result<double> nll(std::span<const double> x) const {
+    const double lambda = 5.0 * x[0] + 10.0;
+    if (!(lambda > 0.0)) return tl_core::computation_error("non-positive yield");
+    return lambda - 12.0 * std::log(lambda);
+  }
+  tl_core::Status grad_nll(std::span<const double> x, std::span<double> g) const {
+    g[0] = 5.0 * (1.0 - 12.0 / (5.0 * x[0] + 10.0));
+    return {};
+  }
+};
+
+struct ExactMean {
+  double mean;    // E[x_param] by quadrature
+  double max_se;  // the Monte-Carlo error must be this small for the check to mean something
+};
+
+// Pooled mean of entry `param` of the constrained draws, and its Monte-Carlo standard error
+// from the spread of the independent chains' means.
+std::pair<double, double> mean_and_se(const std::vector<Chain>& chains, std::size_t param) {
+  std::vector<double> means;
+  for (const auto& c : chains) {
+    double s = 0.0;
+    for (const auto& row : c.draws_constrained) s += row[param];
+    means.push_back(s / static_cast<double>(c.n_draws()));
+  }
+  const double k = static_cast<double>(means.size());
+  double m = 0.0;
+  for (double v : means) m += v;
+  m /= k;
+  double ss = 0.0;
+  for (double v : means) ss += (v - m) * (v - m);
+  return {m, std::sqrt(ss / (k - 1.0) / k)};
+}
+
+template <class S, class Model>
+void expect_exact_mean(const Model& model, std::size_t param, const ExactMean& exact, std::uint64_t n_samples) {
+  const std::size_t n_chains = S::kExactnessChains;
+  std::uint64_t seed = 5000;
+  for (const auto& cfg : S::exactness_settings()) {
+    const auto chains = run_chains<S>(model, cfg, n_chains, S::kWarmup, n_samples, seed);
+    seed += n_chains;  // every chain of every setting has its own seed
+    ASSERT_EQ(chains.size(), n_chains);
+    const auto [mean, se] = mean_and_se(chains, param);
+    EXPECT_LT(se, S::kExactnessSeSlack * exact.max_se);
+    EXPECT_LT(std::fabs(mean - exact.mean), 4.0 * se)
+        << "setting " << (seed - 5000) / n_chains << ": " << mean << " +- " << se << ", exact " << exact.mean;
+  }
+}
+
+// The draws follow the posterior whatever the tuning: a per-leaf step size that is not
+// reversible, for one, moves the means with the energy-error threshold. Independent chains
+// per setting (kExactnessChains); the tolerance is four Monte-Carlo standard errors from the
+// chains' spread, and that error must be small enough to show a bias of a few per cent.
+TYPED_TEST(SamplerSuite, PosteriorMeansMatchQuadrature) {
+  using S = TypeParam;
+  {
+    SCOPED_TRACE("eight schools, E[tau]");
+    const auto model = *tl_inference::eight_schools::EightSchoolsModel::create(
+        {28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0}, {15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0}, 5.0, 5.0);
+    // scipy.integrate.quad over tau in [0, inf) of tau·p(tau | y), mu integrated out in closed
+    // form: p(tau | y) ∝ N(mu; 0, 5²)·∏ N(y_j; mu, sigma_j² + tau²) dmu / (1 + (tau/5)²).
+    expect_exact_mean<S>(model, 1, {3.597705484097665, 0.008}, 4000);
+  }
+  {
+    SCOPED_TRACE("one bin, E[mu]");
+    // scipy.integrate.quad(lambda m: m * scipy.stats.poisson.pmf(12, 5*m + 10), 0, 10) divided
+    // by the same integral without m.
+    expect_exact_mean<S>(OneBinPoisson{}, 0, {0.8394783768890627, 0.0012}, 8000);
   }
 }
 

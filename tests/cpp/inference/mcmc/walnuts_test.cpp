@@ -152,8 +152,11 @@ struct Fixture {
 };
 
 // One standard-normal coordinate from x = 0 with p = 1 and a macro step of 2: the energy
-// errors of levels 0, 1, 2 are 2, 0.125 and 0.0270; from the level-2 end, two steps of the
-// level-1 size backwards give an error of -0.1079.
+// errors of levels 0, 1, 2 are 2, 0.125 and 0.0270. Backwards from the level-1 end, one step
+// of the level-0 size gives an error of -0.5; from the level-2 end, two steps of the level-1
+// size give -0.1079 and one of the level-0 size -0.4304. A level is kept only when every
+// coarser level fails backwards; otherwise the leaf stops as not reversible, without trying
+// finer levels.
 TEST(WalnutsLeaf, HalvingLevelsAndReversibility) {
   const GaussianModel g = GaussianModel::iid(1);
   Fixture<GaussianModel> f(g, Metric::unit_diagonal(1), 2.0);
@@ -167,13 +170,13 @@ TEST(WalnutsLeaf, HalvingLevelsAndReversibility) {
     std::uint64_t n_leapfrog;
   };
   const std::vector<Case> cases = {
-      {3.0, 4, BuildStatus::Built, 1},              // level 0
-      {1.0, 4, BuildStatus::Built, 1 + 2},          // level 1, never tested backwards
-      {0.1, 4, BuildStatus::Built, 1 + 2 + 4 + 2},  // level 2, level 1 backwards fails
-      {1.0, 0, BuildStatus::NoAcceptableLevel, 1},  // only level 0 tried
-      // Level 2 is refused because level 1 would be accepted from its end; levels 3 and 4
-      // likewise (their coarser levels pass backwards): no acceptable level.
-      {0.11, 4, BuildStatus::NoAcceptableLevel, 1 + 2 + (4 + 2) + (8 + 4) + (16 + 8)},
+      {3.0, 4, BuildStatus::Built, 1},                       // level 0, nothing coarser to test
+      {0.4, 4, BuildStatus::Built, 1 + 2 + 1},               // level 1, level 0 backwards fails
+      {1.0, 4, BuildStatus::NotReversible, 1 + 2 + 1},       // level 1, level 0 backwards passes
+      {0.1, 4, BuildStatus::Built, 1 + 2 + 4 + 2 + 1},       // level 2, levels 1 and 0 backwards fail
+      {0.11, 4, BuildStatus::NotReversible, 1 + 2 + 4 + 2},  // level 2, level 1 backwards passes
+      {1.0, 0, BuildStatus::NoAcceptableLevel, 1},           // only level 0 tried
+      {0.01, 2, BuildStatus::NoAcceptableLevel, 1 + 2 + 4},  // no level within the energy error
   };
   for (const Case& c : cases) {
     WalnutsConfig cfg{10, c.halvings, 1, c.tol};
@@ -337,6 +340,7 @@ TEST(WalnutsTransition, FirstLeafWithoutAcceptableLevelIsDivergent) {
     auto r = walnuts_transition(f.integ, s, WalnutsConfig{10, halvings, 1, 2.0}, rng);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->divergent);
+    EXPECT_FALSE(r->reversibility_stop);
     EXPECT_EQ(r->depth, 1u);
     EXPECT_EQ(r->position, s.position);
     EXPECT_EQ(r->gradient, s.gradient);
@@ -344,6 +348,33 @@ TEST(WalnutsTransition, FirstLeafWithoutAcceptableLevelIsDivergent) {
     EXPECT_EQ(r->n_leapfrog, halvings == 0 ? 1u : 1u + 2u + 4u + 8u);
     EXPECT_NEAR(r->accept_stat, std::exp(-5.0), 1e-15);
   }
+}
+
+// From x = 0 on the standard normal with macro step 2 the energy errors scale with p²: level 0
+// costs 2·p², level 1 0.125·p², and one level-0 step back from the level-1 end 0.5·p². With a
+// threshold of 1, a momentum with 0.5 < p² <= 2 accepts level 1 and finds level 0 acceptable
+// backwards: the one leaf stops as not reversible, a divergence kept apart from energy errors;
+// with 2 < p² <= 8 level 1 is kept.
+TEST(WalnutsTransition, NotReversibleLeafStopsTheTransition) {
+  const GaussianModel g = GaussianModel::iid(1);
+  Fixture<GaussianModel> f(g, Metric::unit_diagonal(1), 2.0);
+  const HmcState s = *f.integ.init_state({0.0});
+  int stops = 0;
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    ChaCha12Rng rng(seed);
+    auto r = walnuts_transition(f.integ, s, WalnutsConfig{1, 1, 1, 1.0}, rng);
+    ASSERT_TRUE(r);
+    const double p2 = 2.0 * (r->energy - s.potential);
+    const bool expect_stop = p2 > 0.5 && p2 <= 2.0;
+    EXPECT_EQ(r->reversibility_stop, expect_stop) << "p^2 = " << p2;
+    EXPECT_EQ(r->divergent, expect_stop || p2 > 8.0) << "p^2 = " << p2;  // above 8 level 1 fails too
+    if (expect_stop) {
+      ++stops;
+      EXPECT_EQ(r->position, s.position);
+      EXPECT_EQ(r->n_leapfrog, 1u + 2u + 1u);
+    }
+  }
+  EXPECT_GT(stops, 5);
 }
 
 TEST(WalnutsTransition, NeverTurningTargetRunsAllDoublings) {
