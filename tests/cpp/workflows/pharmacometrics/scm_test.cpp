@@ -284,4 +284,43 @@ TEST(ScmSearch, Scm40MatchesTheTranscription) {
   EXPECT_EQ(r->omega.to_matrix(), want["omega"].get<foce::Matrix>());
 }
 
+// SCM-40 holds one true effect (WT on CL). With a budget its fits converge within, every step
+// reports a converged fit and the search selects WT on CL alone on the portable, four-lane and
+// eight-lane paths; with 100 iterations the base fit is reported unconverged (it stops some 32
+// objective units above where it converges).
+TEST(ScmSearch, ConvergedFitsSelectTheTrueEffectOnEveryLanePath) {
+  std::ifstream in(std::string(TL_TEST_DATA_DIR) + "/pmx_tools/scm40_reference.json");
+  const nlohmann::json j = nlohmann::json::parse(in);
+  const auto& d = j["data"];
+  const std::vector<double> t = d["times"], y = d["y"], wt = d["WT"], age = d["AGE"];
+  const std::vector<std::uint64_t> idx = d["subject_idx"];
+  const std::vector<scm::CovariateColumn> cols{{"WT", wt, scm::ScmRelationship::Power},
+                                               {"AGE", age, scm::ScmRelationship::Power}};
+  const std::vector<std::string> names{"CL", "V", "Ka"};
+  const auto candidates = scm::build_candidates(cols, idx, 40, names);
+  const std::vector<double> theta{1.5, 15.0, 0.8};
+  scm::ScmEstimator settings;
+  settings.max_outer_iter = 2000;
+  for (const auto isa : lane_test::kAllIsas) {
+    lane_test::IsaGuard guard(isa);
+    if (!guard.ok()) continue;
+    SCOPED_TRACE(lane_test::isa_name(isa));
+    const auto r = scm::run_1cpt_oral(settings, t, y, idx, 40, 100.0, 1.0, pk::ErrorModel::proportional(0.1), theta,
+                                      diag(0.3), candidates);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->base_converged);
+    ASSERT_EQ(r->selected.size(), 1u);
+    EXPECT_EQ(r->selected[0].name, "WT_on_CL");
+    for (const auto& step : r->forward_trace) EXPECT_TRUE(step.converged) << step.name;
+    for (const auto& step : r->backward_trace) EXPECT_TRUE(step.converged) << step.name;
+    EXPECT_LT(r->base_ofv, -502.0);
+  }
+  settings.max_outer_iter = 100;
+  const auto short_run = scm::run_1cpt_oral(settings, t, y, idx, 40, 100.0, 1.0, pk::ErrorModel::proportional(0.1),
+                                            theta, diag(0.3), candidates);
+  ASSERT_TRUE(short_run);
+  EXPECT_FALSE(short_run->base_converged);
+  EXPECT_GT(short_run->base_ofv, -480.0);
+}
+
 }  // namespace
