@@ -113,8 +113,8 @@ double compute_ofv(const Problem<Model>& pr, const Population& pop, const Etas& 
 
 // The residual-error estimate at the modes.
 template <class Model>
-pk::ErrorModel estimate_sigma(const Problem<Model>& pr, std::span<const double> theta, const Etas& eta,
-                              const pk::ErrorModel& current) {
+pk::ErrorModel estimate_sigma_mle_generic(const Problem<Model>& pr, std::span<const double> theta, const Etas& eta,
+                                          const pk::ErrorModel& current) {
   // The predictions on the pool into one table (subject k's from offset[k]), the sums in
   // observation order.
   const std::size_t na = pr.active.size();
@@ -141,6 +141,13 @@ pk::ErrorModel estimate_sigma(const Problem<Model>& pr, std::span<const double> 
     }
   }
   return sigma_from_residuals(current, sum_add, sum_prop, n);
+}
+
+// The reference fit's estimate: the generic one over the one-compartment oral closed form.
+inline pk::ErrorModel estimate_sigma_mle_1cpt(const Problem<SingleDoseModel<CompartmentModel::Oral1>>& pr,
+                                              std::span<const double> theta, const Etas& eta,
+                                              const pk::ErrorModel& current) {
+  return estimate_sigma_mle_generic(pr, theta, eta, current);
 }
 
 // Centres the typical values on the mean modes of the first n effects that have one.

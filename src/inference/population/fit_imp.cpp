@@ -157,7 +157,8 @@ ImpFit run_imp(const FoceConfig& cfg, const detail::Problem<Model>& pr, detail::
       }
       pop.theta = detail::outer_step_generic(pr, pop, eta).first;
       if (cfg.estimate_sigma) {
-        pop.error_model = blend_sigma(pop.error_model, detail::estimate_sigma(pr, pop.theta, eta, pop.error_model));
+        pop.error_model =
+            blend_sigma(pop.error_model, detail::estimate_sigma_mle_generic(pr, pop.theta, eta, pop.error_model));
       }
     }
     ofv = detail::compute_ofv(pr, pop, eta, cfg.interaction);

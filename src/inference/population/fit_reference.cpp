@@ -84,7 +84,8 @@ tl_core::Result<FoceResult> fit_oral_reference(const FoceConfig& cfg, const Popu
     detail::update_modes(pr, pop, eta, cfg.max_inner_iter);
     detail::centre_theta(pr, pop.theta, eta, 3);
     if (cfg.estimate_sigma) {
-      pop.error_model = blend_sigma(pop.error_model, detail::estimate_sigma(pr, pop.theta, eta, pop.error_model));
+      pop.error_model =
+          blend_sigma(pop.error_model, detail::estimate_sigma_mle_1cpt(pr, pop.theta, eta, pop.error_model));
     }
     const OmegaMatrix candidate = detail::mode_omega_candidate(pr, pop, eta);
     const double w = cfg.omega_damping * std::fmin(static_cast<double>(k) / 10.0, 1.0);

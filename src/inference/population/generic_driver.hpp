@@ -43,7 +43,7 @@ tl_core::Result<FoceResult> fit_generic_passes(const FoceConfig& cfg, const Prob
     update_modes(pr, pop, eta, cfg.max_inner_iter);
     centre_theta(pr, pop.theta, eta, n_eta);
     if (cfg.estimate_sigma) {
-      pop.error_model = blend_sigma(pop.error_model, estimate_sigma(pr, pop.theta, eta, pop.error_model));
+      pop.error_model = blend_sigma(pop.error_model, estimate_sigma_mle_generic(pr, pop.theta, eta, pop.error_model));
     }
     ofv = compute_ofv(pr, pop, eta, cfg.interaction);
     if (ofv < best.ofv) best = Visited{pop, eta, ofv};

@@ -203,18 +203,20 @@ tl_core::Result<NewtonOutcome> newton_phase(const NestedOfv<Model>& nested, cons
   std::vector<double> x = nested.pack(pop);
   const std::size_t p = x.size();
   double f_prev = nested.laplace_ofv(x, eta);
-  // Forward differences of the gradient g at x (the BFGS updates refine it).
-  const auto curvature = [&](const std::vector<double>& g) {
+  // Central differences of the gradient at x (the BFGS updates refine them).
+  const auto curvature = [&] {
     std::vector<std::vector<double>> centres;
     for (std::size_t j = 0; j < p; ++j) {
-      std::vector<double> xp = x;
+      std::vector<double> xp = x, xm = x;
       xp[j] += 1e-3;
+      xm[j] -= 1e-3;
       centres.push_back(std::move(xp));
+      centres.push_back(std::move(xm));
     }
     const auto gs = nested.gradients(centres, 1e-4, eta);
     Matrix h(p, std::vector<double>(p));
     for (std::size_t j = 0; j < p; ++j) {
-      for (std::size_t i = 0; i < p; ++i) h[j][i] = (gs[j][i] - g[i]) / 1e-3;
+      for (std::size_t i = 0; i < p; ++i) h[j][i] = (gs[2 * j][i] - gs[2 * j + 1][i]) / 2e-3;
     }
     for (std::size_t i = 0; i < p; ++i) {
       for (std::size_t j = i + 1; j < p; ++j) h[i][j] = h[j][i] = (h[i][j] + h[j][i]) / 2.0;
@@ -235,26 +237,25 @@ tl_core::Result<NewtonOutcome> newton_phase(const NestedOfv<Model>& nested, cons
       break;
     }
     if (h.empty()) {
-      h = curvature(g);
+      h = curvature();
       fresh = true;
     }
-    // The objective at x is f_prev (the cache holds its modes); f takes the accepted trial's.
-    double f = f_prev;
+    // The objective at x afresh, which also leaves its modes in the cache.
+    const double f0 = nested.laplace_ofv(x, eta);
     const auto line_search = [&](const std::vector<double>& d) {
       double step = 1.0;
       for (int t = 0; t < 15; ++t) {
         for (std::size_t i = 0; i < p; ++i) {
           x_new[i] = std::clamp(x[i] + std::clamp(-step * d[i], -0.5, 0.5), -20.0, 20.0);
         }
-        f = nested.laplace_ofv(x_new, eta);
-        if (f < f_prev) return true;
+        if (nested.laplace_ofv(x_new, eta) < f0) return true;
         step *= 0.5;
       }
       return false;
     };
     bool accepted = line_search(solve_linear(h, g));
     if (!accepted && !fresh) {
-      h = curvature(g);
+      h = curvature();
       fresh = true;
       accepted = line_search(solve_linear(h, g));
     }
@@ -270,6 +271,7 @@ tl_core::Result<NewtonOutcome> newton_phase(const NestedOfv<Model>& nested, cons
       break;
     }
     const bool from_fresh = fresh;
+    const double f = nested.laplace_ofv(x_new, eta);
     std::vector<double> g_new = nested.gradients({x_new}, 1e-4, eta)[0];
     // BFGS: the curvature along the step from the change of the gradient, kept positive definite.
     std::vector<double> s(p), y(p), hs(p, 0.0);
