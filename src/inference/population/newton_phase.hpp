@@ -25,6 +25,9 @@ namespace tl_inference::foce::detail {
 template <class Model>
 class NestedOfv {
  public:
+  // The most (point, subject) tasks one pass over the pool takes.
+  static constexpr std::size_t kMaxJobs = std::size_t{1} << 18;
+
   NestedOfv(const Problem<Model>& pr, const pk::ErrorModel& em, bool estimate_sigma, std::size_t max_inner,
             std::size_t n_theta, std::size_t n_eta, const std::vector<bool>& fixed,
             std::span<const double> fixed_variances, bool diagonal)
@@ -82,58 +85,64 @@ class NestedOfv {
   // The Laplace objective at each point, every one started from `cache`; the modes of the
   // last point replace the cache when `update` is set (one point then).
   std::vector<double> evaluate(const std::vector<std::vector<double>>& points, Etas& cache, bool update) const {
-    std::vector<std::optional<Population>> pops;
-    for (const auto& x : points) {
-      bool ok = true;
-      for (const double v : x) ok = ok && std::isfinite(v) && std::fabs(v) <= 20.0;
-      std::optional<Population> pop;
-      if (ok) {
-        if (auto u = unpack(x)) pop = std::move(*u);
-      }
-      pops.push_back(std::move(pop));
-    }
     // One task per (point, subject), point-major, each point reduced over its subjects in order;
-    // each task searches its mode in its own slice of one buffer the objective keeps.
+    // each task searches its mode in its own slice of one buffer the objective keeps. The points go
+    // in blocks of at most kMaxJobs tasks, so that the buffers stay bounded whatever the number of
+    // subjects and of packed entries (a curvature step has 4 p^2 points).
     const std::size_t n_points = points.size(), n_active = pr_->active.size(), q = n_eta_;
-    std::vector<double> log_dets(n_points, 0.0);
-    for (std::size_t p = 0; p < n_points; ++p) {
-      if (pops[p]) log_dets[p] = pops[p]->omega.log_det();
-    }
-    const bool keep = update && !points.empty() && pops.back();
-    // Every task of a point with a population writes its term, and only those are read.
-    std::vector<double>& terms = terms_;
-    terms.resize(n_points * n_active);
-    std::vector<double>& etas = etas_;
-    etas.resize(n_points * n_active * q);
-    for_each_job(n_points * n_active, [&](std::size_t job) {
-      const std::size_t p = job / n_active, a = job % n_active, s = pr_->active[a];
-      if (!pops[p]) return;
-      const PopulationPoint pt = pops[p]->point(pr_->lloq);
-      auto obj = pr_->objective(s, pt);
-      const std::span<double> eta(etas.data() + job * q, q);
-      std::copy(cache[s].begin(), cache[s].begin() + static_cast<std::ptrdiff_t>(q), eta.begin());
-      EtaCurvature at_mode;
-      search_mode(obj, eta, max_inner_, &at_mode);
-      terms[job] = ofv_term(obj, std::span<const double>(eta), log_dets[p], true, &at_mode);
-    });
-    // Each point's sum in subject order; the points' sums side by side on the pool when there
-    // are several (a gradient's or a Hessian's points).
+    const std::size_t per_block = std::max<std::size_t>(kMaxJobs / std::max<std::size_t>(n_active, 1), 1);
     std::vector<double> values(n_points, kOfvUnavailable);
-    const auto sum_point = [&](std::size_t p) {
-      if (!pops[p]) return;
-      double sum = 0.0;
-      for (std::size_t a = 0; a < n_active; ++a) sum += terms[p * n_active + a];
-      values[p] = std::isfinite(sum) ? sum : kOfvUnavailable;
-    };
-    if (n_points > 1) {
-      for_each_job(n_points, sum_point);
-    } else {
-      for (std::size_t p = 0; p < n_points; ++p) sum_point(p);
-    }
-    if (keep) {
-      const double* last = etas.data() + (n_points - 1) * n_active * q;
-      for (std::size_t a = 0; a < n_active; ++a) {
-        std::copy(last + a * q, last + (a + 1) * q, cache[pr_->active[a]].begin());
+    std::vector<std::optional<Population>> pops;
+    std::vector<double> log_dets;
+    std::vector<double>& terms = terms_;
+    std::vector<double>& etas = etas_;
+    for (std::size_t p0 = 0; p0 < n_points; p0 += per_block) {
+      const std::size_t count = std::min(per_block, n_points - p0);
+      pops.assign(count, std::nullopt);
+      log_dets.assign(count, 0.0);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::vector<double>& x = points[p0 + k];
+        bool ok = true;
+        for (const double v : x) ok = ok && std::isfinite(v) && std::fabs(v) <= 20.0;
+        if (!ok) continue;
+        if (auto u = unpack(x)) {
+          log_dets[k] = u->omega.log_det();
+          pops[k] = std::move(*u);
+        }
+      }
+      // Every task of a point with a population writes its term, and only those are read.
+      terms.resize(count * n_active);
+      etas.resize(count * n_active * q);
+      for_each_job(count * n_active, [&](std::size_t job) {
+        const std::size_t k = job / n_active, a = job % n_active, s = pr_->active[a];
+        if (!pops[k]) return;
+        const PopulationPoint pt = pops[k]->point(pr_->lloq);
+        auto obj = pr_->objective(s, pt);
+        const std::span<double> eta(etas.data() + job * q, q);
+        std::copy(cache[s].begin(), cache[s].begin() + static_cast<std::ptrdiff_t>(q), eta.begin());
+        EtaCurvature at_mode;
+        search_mode(obj, eta, max_inner_, &at_mode);
+        terms[job] = ofv_term(obj, std::span<const double>(eta), log_dets[k], true, &at_mode);
+      });
+      // Each point's sum in subject order; the points' sums side by side on the pool when there
+      // are several (a gradient's or a Hessian's points).
+      const auto sum_point = [&](std::size_t k) {
+        if (!pops[k]) return;
+        double sum = 0.0;
+        for (std::size_t a = 0; a < n_active; ++a) sum += terms[k * n_active + a];
+        values[p0 + k] = std::isfinite(sum) ? sum : kOfvUnavailable;
+      };
+      if (count > 1) {
+        for_each_job(count, sum_point);
+      } else {
+        sum_point(0);
+      }
+      // The modes of the last point replace the cache when asked.
+      if (update && p0 + count == n_points && pops[count - 1]) {
+        const double* last = etas.data() + (count - 1) * n_active * q;
+        for (std::size_t a = 0; a < n_active; ++a) {
+          std::copy(last + a * q, last + (a + 1) * q, cache[pr_->active[a]].begin());
+        }
       }
     }
     return values;

@@ -248,18 +248,33 @@ TEST(ScmCandidates, MedianAndFirstObservations) {
 }
 
 // The whole search on SCM-40 with the scalar lane code equals the plain-Python transcription.
+// SCM-40 as committed (tests/data/pmx_tools/scm40_reference.json): its data, the candidates of
+// WT and AGE on CL, V and Ka, and the search's starting theta.
+struct Scm40 {
+  nlohmann::json j;
+  std::vector<double> t, y;
+  std::vector<std::uint64_t> idx;
+  std::vector<scm::CovariateCandidate> candidates;
+  std::vector<double> theta{1.5, 15.0, 0.8};
+  Scm40() {
+    std::ifstream in(std::string(TL_TEST_DATA_DIR) + "/pmx_tools/scm40_reference.json");
+    j = nlohmann::json::parse(in);
+    const auto& d = j["data"];
+    t = d["times"].get<std::vector<double>>();
+    y = d["y"].get<std::vector<double>>();
+    idx = d["subject_idx"].get<std::vector<std::uint64_t>>();
+    const std::vector<double> wt = d["WT"], age = d["AGE"];
+    const std::vector<scm::CovariateColumn> cols{{"WT", wt, scm::ScmRelationship::Power},
+                                                 {"AGE", age, scm::ScmRelationship::Power}};
+    const std::vector<std::string> names{"CL", "V", "Ka"};
+    candidates = scm::build_candidates(cols, idx, 40, names);
+  }
+};
+
 TEST(ScmSearch, Scm40MatchesTheTranscription) {
   lane_test::IsaGuard guard(tl_compute::simd::LaneIsa::Portable);
-  std::ifstream in(std::string(TL_TEST_DATA_DIR) + "/pmx_tools/scm40_reference.json");
-  const nlohmann::json j = nlohmann::json::parse(in);
-  const auto& d = j["data"];
-  const std::vector<double> t = d["times"], y = d["y"], wt = d["WT"], age = d["AGE"];
-  const std::vector<std::uint64_t> idx = d["subject_idx"];
-  const std::vector<scm::CovariateColumn> cols{{"WT", wt, scm::ScmRelationship::Power},
-                                               {"AGE", age, scm::ScmRelationship::Power}};
-  const std::vector<std::string> names{"CL", "V", "Ka"};
-  const auto candidates = scm::build_candidates(cols, idx, 40, names);
-  const std::vector<double> theta{1.5, 15.0, 0.8};
+  const Scm40 data;
+  const auto& [j, t, y, idx, candidates, theta] = data;
   const auto r = scm::run_1cpt_oral(scm::ScmEstimator{}, t, y, idx, 40, 100.0, 1.0, pk::ErrorModel::proportional(0.1),
                                     theta, diag(0.3), candidates);
   ASSERT_TRUE(r);
@@ -289,16 +304,8 @@ TEST(ScmSearch, Scm40MatchesTheTranscription) {
 // eight-lane paths; with 100 iterations the base fit is reported unconverged (it stops some 32
 // objective units above where it converges).
 TEST(ScmSearch, ConvergedFitsSelectTheTrueEffectOnEveryLanePath) {
-  std::ifstream in(std::string(TL_TEST_DATA_DIR) + "/pmx_tools/scm40_reference.json");
-  const nlohmann::json j = nlohmann::json::parse(in);
-  const auto& d = j["data"];
-  const std::vector<double> t = d["times"], y = d["y"], wt = d["WT"], age = d["AGE"];
-  const std::vector<std::uint64_t> idx = d["subject_idx"];
-  const std::vector<scm::CovariateColumn> cols{{"WT", wt, scm::ScmRelationship::Power},
-                                               {"AGE", age, scm::ScmRelationship::Power}};
-  const std::vector<std::string> names{"CL", "V", "Ka"};
-  const auto candidates = scm::build_candidates(cols, idx, 40, names);
-  const std::vector<double> theta{1.5, 15.0, 0.8};
+  const Scm40 data;
+  const auto& [j, t, y, idx, candidates, theta] = data;
   scm::ScmEstimator settings;
   settings.max_outer_iter = 2000;
   for (const auto isa : lane_test::kAllIsas) {
