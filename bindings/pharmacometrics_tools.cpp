@@ -151,6 +151,7 @@ py::dict step_dict(const scm::ScmStep& s) {
   d["p_value"] = s.p_value;
   d["coefficient"] = s.coefficient;
   d["included"] = s.included;
+  d["converged"] = s.converged;
   return d;
 }
 
@@ -249,7 +250,7 @@ constexpr const char* kNpdeSignature =
 constexpr const char* kScmSignature =
     "scm(times, y, subject_idx, n_subjects, covariates, covariate_names, *, dose, bioavailability=1.0, "
     "error_model=\"proportional\", sigma=0.1, sigma_add=None, theta_init, omega_init, param_names=None, "
-    "relationships=None, forward_alpha=0.05, backward_alpha=0.01, max_outer_iter=100, max_inner_iter=20, tol=1e-4, "
+    "relationships=None, forward_alpha=0.05, backward_alpha=0.01, max_outer_iter=2000, max_inner_iter=20, tol=1e-4, "
     "rel_tol=1e-8)";
 constexpr const char* kScmDoc =
     "Stepwise Covariate Modeling (SCM) for 1-compartment oral PK model.\n\n"
@@ -504,6 +505,7 @@ TL_PY_ENTRY(scm) {
         out["n_backward_steps"] = r.backward_trace.size();
         out["theta"] = float_list(r.theta);
         out["omega"] = float_rows(r.omega.to_matrix());
+        out["base_converged"] = r.base_converged;
         return out;
       },
       py::arg("times"), py::arg("y"), py::arg("subject_idx"), py::arg("n_subjects"), py::arg("covariates"),
@@ -511,8 +513,10 @@ TL_PY_ENTRY(scm) {
       py::arg("error_model") = "proportional", py::arg("sigma") = 0.1, py::arg("sigma_add") = py::none(),
       py::arg("theta_init"), py::arg("omega_init"), py::arg("param_names") = py::none(),
       py::arg("relationships") = py::none(), py::arg("forward_alpha") = 0.05, py::arg("backward_alpha") = 0.01,
-      py::arg("max_outer_iter") = 100, py::arg("max_inner_iter") = 20, py::arg("tol") = 1e-4, py::arg("rel_tol") = 1e-8,
-      doc(kScmSignature, kScmDoc).c_str());
+      // Each fit stops where it converges; the budget is large enough for the search to compare
+      // converged fits (its normalised theta steps need several hundred iterations from a start).
+      py::arg("max_outer_iter") = 2000, py::arg("max_inner_iter") = 20, py::arg("tol") = 1e-4,
+      py::arg("rel_tol") = 1e-8, doc(kScmSignature, kScmDoc).c_str());
 }
 
 TL_PY_ENTRY(simulate_trial) {

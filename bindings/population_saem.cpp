@@ -40,6 +40,8 @@ constexpr const char* kSaemSignature =
     "n_burn=200, n_iter=100, n_chains=1, seed=12345, tol=1e-4, return_theta_trace=False, lloq=None)";
 constexpr const char* kSaemDoc =
     "SAEM population PK estimation with model dispatch.\n\n"
+    "The residual error is held fixed at the given error_model and sigma (sigma_add): SAEM estimates\n"
+    "theta and Omega only, and the result's sigma is the value passed in.\n\n"
     "Supported models: \"1cpt_iv\" (2θ), \"1cpt_oral\" (3θ), \"2cpt_iv\" (4θ),\n"
     "\"2cpt_oral\" (5θ), \"3cpt_iv\" (6θ), \"3cpt_oral\" (7θ).\n\n"
     "Every draw of the fit comes from one generator seeded with seed, so different seeds give independent runs.";
@@ -366,6 +368,7 @@ TL_PY_ENTRY(bootstrap_nlme) {
         d["theta_se"] = py::cast(r.theta_se);
         d["omega_se"] = py::cast(r.omega_se);
         d["n_successful"] = r.n_successful;
+        d["warnings"] = py::cast(r.warnings);
         return d;
       },
       py::arg("times"), py::arg("y"), py::arg("subject_idx"), py::arg("n_subjects"), py::kw_only(),

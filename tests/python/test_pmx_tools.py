@@ -293,23 +293,26 @@ def test_scm_on_scm40():
     r = c.scm(t, y, idx, 40, [wt, age], ["WT", "AGE"], dose=100.0, theta_init=[1.5, 15, 0.8],
               omega_init=[0.3, 0.3, 0.3])
     assert list(r) == ["selected", "forward_trace", "backward_trace", "base_ofv", "final_ofv", "n_forward_steps",
-                       "n_backward_steps", "theta", "omega"]
+                       "n_backward_steps", "theta", "omega", "base_converged"]
     assert list(r["selected"][0]) == ["name", "param_index", "relationship", "delta_ofv", "p_value", "coefficient",
-                                      "included"]
-    # The fit ends after 100 fixed-length theta steps, so its end point moves by up to an objective
-    # unit under rounding (the exact numbers are checked against the transcription in C++); the
-    # search's outcome is stable: WT on CL is selected, the two Ka effects come and go.
+                                      "included", "converged"]
+    # The default budget lets every fit meet its convergence test (at 100 iterations the base fit
+    # stops some 32 units higher, and two Ka effects that are not in the data come and go). The data
+    # hold one effect, WT on CL (exponent 0.75 in the generator), and the search selects it alone.
+    # The fits' normalised theta steps leave the converged objectives a few tenths apart under
+    # rounding (the exact numbers of the 100-iteration search are checked against the transcription
+    # in C++).
+    assert r["base_converged"] and all(s["converged"] for s in r["forward_trace"] + r["backward_trace"])
     assert [s["name"] for s in r["selected"]] == ["WT_on_CL"]
     first = r["forward_trace"][0]
     assert first["name"] == "WT_on_CL" and first["included"] and first["relationship"] == "power"
-    assert first["coefficient"] == pytest.approx(0.84447, abs=0.003)
-    assert first["delta_ofv"] == pytest.approx(-60.0871, abs=1.5)
-    assert sorted(s["name"] for s in r["forward_trace"]) == ["AGE_on_Ka", "WT_on_CL", "WT_on_Ka"]
-    assert sorted(s["name"] for s in r["backward_trace"]) == ["AGE_on_Ka", "WT_on_Ka"]
-    assert r["n_forward_steps"] == 3 and r["n_backward_steps"] == 2
-    assert r["base_ofv"] == pytest.approx(-469.63703, abs=2.0)
-    assert r["final_ofv"] == pytest.approx(-550.24277, abs=1.0)
-    np.testing.assert_allclose(r["theta"], [2.03855, 19.20202, 0.95779, 0.86452], rtol=0.015)
+    assert first["coefficient"] == pytest.approx(0.8733, abs=0.01)
+    assert first["delta_ofv"] == pytest.approx(-46.8, abs=0.5)
+    assert [s["name"] for s in r["forward_trace"]] == ["WT_on_CL"] and r["backward_trace"] == []
+    assert r["n_forward_steps"] == 1 and r["n_backward_steps"] == 0
+    assert r["base_ofv"] == pytest.approx(-502.8, abs=0.4)
+    assert r["final_ofv"] == pytest.approx(-549.55, abs=0.4)
+    np.testing.assert_allclose(r["theta"], [2.0352, 19.859, 0.96284, 0.87333], rtol=0.01)
     # A forward step's drop and a backward step's rise (negative when the reduced fit ends lower).
     for s in r["forward_trace"]:
         assert s["p_value"] == pytest.approx(stats.chi2.sf(-s["delta_ofv"], 1), abs=3e-5)

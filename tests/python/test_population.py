@@ -62,20 +62,21 @@ def conc_1cpt_oral(dose, cl, v, ka, t):
     return dose * ka / (v * (ka - k)) * (np.exp(-k * t) - np.exp(-ka * t))
 
 
-def scipy_laplace_ofv(data, theta, sds, sigma):
-    """The reported OFV (proportional error, diagonal Omega) by scipy: trust-region modes, the data
-    Hessian by central differences plus Omega^-1."""
+def scipy_laplace_ofv(data, theta, sds, sigma, omega_matrix=None, error="proportional"):
+    """The reported OFV (proportional or additive error; diagonal Omega from the SDs, or the full
+    omega_matrix) by scipy: trust-region modes, the data Hessian by central differences plus Omega^-1."""
     t, y, idx, doses = (np.asarray(v, dtype=float) for v in data)
     idx = idx.astype(int)
-    om_inv = np.diag(1.0 / np.square(sds))
-    log_det_om = float(np.sum(np.log(np.square(sds))))
+    om = np.diag(np.square(sds)) if omega_matrix is None else np.asarray(omega_matrix, dtype=float)
+    om_inv = np.linalg.inv(om)
+    log_det_om = float(np.linalg.slogdet(om)[1])
     total = 0.0
     for s in range(12):
         ts, ys = t[idx == s], y[idx == s]
 
         def data_nll(e):
             p = np.maximum(conc_1cpt_oral(doses[s], *(np.asarray(theta) * np.exp(e)), ts), 1e-30)
-            v = (sigma * p) ** 2
+            v = (sigma * p) ** 2 if error == "proportional" else np.full_like(p, sigma ** 2)
             return float(np.sum(0.5 * (ys - p) ** 2 / v + 0.5 * np.log(v)))
 
         def g(e):
@@ -129,15 +130,19 @@ def test_focei_theoph_against_nlme(focei):
     assert list(focei) == KEYS
     assert focei["imp"] is None
     assert len(focei["eta"]) == 12
+    # At the FOCEI minimum (the objective equals scipy's below): nlme maximises its own
+    # (Lindstrom-Bates) approximation, and Ka differs from its estimate by 1.7 %.
     for got, want in zip(focei["theta"], ref["theta"]):
-        assert got == pytest.approx(want, rel=0.015)
+        assert got == pytest.approx(want, rel=0.02)
     for got, want in zip(focei["omega"], ref["omega_sd"]):
         assert got == pytest.approx(want, rel=0.10)
-    # The EM phase converges (numpy transcription of the estimator: n_iter 12, sigma 0.612, ofv 285.760).
-    assert focei["n_iter"] == 12 and focei["converged"]
-    assert focei["sigma"] == pytest.approx(0.612, abs=2e-3)
-    assert focei["ofv"] == pytest.approx(285.760, abs=5e-3)
-    assert focei["ofv"] >= 281.78736  # the scipy FOCEI minimum
+    # The EM phase stalls at iteration 12 above a state it visited (285.760 there); the Newton
+    # phase goes on from that state, with the whole Omega, to the scipy FOCEI minimum 281.78736
+    # (nlme: sigma 0.68183).
+    assert focei["n_iter"] > 12 and focei["converged"]
+    assert focei["sigma"] == pytest.approx(NLME["theoph_pdsymm"]["sigma"], abs=3e-3)
+    assert focei["ofv"] == pytest.approx(281.78736, abs=1e-3)
+    assert focei["ofv"] >= 281.78736 - 1e-4
 
 
 def test_covariance_step_theoph(focei):
@@ -161,18 +166,54 @@ def test_covariance_step_theoph(focei):
 
 
 def test_newton_phase_proportional():
-    kw = dict(error_model="proportional", sigma=0.2, theta_init=[0.04, 0.45, 1.5], omega_init=[0.3] * 3)
+    # Theoph (Time > 0), proportional error. Twenty iterations are the EM phase alone: it ends
+    # unconverged, returning the best state it visited (its last one had 279.392). The default run
+    # goes on in the Newton phase, which carries the whole Omega (the CL-V correlation with it) and
+    # so ends lower, converged, and below the scipy minimum over diagonal Omegas (287.856234). The
+    # objective at the returned values by scipy's independent Laplace evaluation with that Omega.
+    kw = dict(error_model="proportional", sigma=0.2, theta_init=[0.04, 0.46, 1.5], omega_init=[0.25, 0.15, 0.6])
+    em = fit_theoph(THEOPH_POS, max_outer_iter=20, **kw)
     r = fit_theoph(THEOPH_POS, **kw)
-    assert r["n_iter"] > 20  # the Newton phase ran
-    corr = np.array(r["correlation"])
+    assert em["n_iter"] == 20 and not em["converged"] and em["ofv"] < 279.392
+    assert r["n_iter"] > 20 and r["converged"]
+    assert r["ofv"] < em["ofv"] and r["ofv"] < 287.856234 - 5
+    assert abs(r["correlation"][0][1]) > 0.5
+    assert r["ofv"] == pytest.approx(
+        scipy_laplace_ofv(THEOPH_POS, r["theta"], r["omega"], r["sigma"], r["omega_matrix"]), abs=1e-3)
+    # Kept diagonal, the fit reaches the diagonal minimum; FOCE gives the same estimates (the Newton
+    # phase always takes the FOCEI curvature) and the FOCE objective there.
+    d = fit_theoph(THEOPH_POS, diagonal_omega=True, **kw)
+    corr = np.array(d["correlation"])
     assert np.all(corr[~np.eye(3, dtype=bool)] == 0.0)
-    assert r["ofv"] == pytest.approx(scipy_laplace_ofv(THEOPH_POS, r["theta"], r["omega"], r["sigma"]), abs=1e-3)
-    assert 287.856234 - 1e-3 <= r["ofv"] <= 287.856234 + 1.5  # scipy diagonal-Omega minimum
-    f = fit_theoph(THEOPH_POS, interaction=False, **kw)
-    assert (f["theta"], f["omega"], f["sigma"]) == (r["theta"], r["omega"], r["sigma"])
+    assert d["ofv"] == pytest.approx(scipy_laplace_ofv(THEOPH_POS, d["theta"], d["omega"], d["sigma"]), abs=1e-3)
+    assert 287.856234 - 1e-3 <= d["ofv"] <= 287.856234 + 1.5  # scipy diagonal-Omega minimum
+    f = fit_theoph(THEOPH_POS, interaction=False, diagonal_omega=True, **kw)
+    assert (f["theta"], f["omega"], f["sigma"]) == (d["theta"], d["omega"], d["sigma"])
     foce_there = fit_theoph(THEOPH_POS, method="imp", imp_e_only=True, imp_n_iter=1, interaction=False,
-                            error_model="proportional", sigma=r["sigma"], theta_init=r["theta"], omega_init=r["omega"])
+                            error_model="proportional", sigma=d["sigma"], theta_init=d["theta"], omega_init=d["omega"])
     assert f["ofv"] == pytest.approx(foce_there["ofv"], abs=1e-4)  # modes re-searched from zero there
+
+
+def test_fixed_omega_keeps_its_effect():
+    # A fixed variance keeps its random effect: the modes are estimated and the variance is charged
+    # in the objective (scipy's Laplace evaluation at the fixed fit). Fixed at the free fit's
+    # estimate, the fit is the free fit; fixed far below it, the objective rises, but stays far
+    # below the 384.69 of a fit that dropped the effect.
+    a = dict(ADDITIVE, omega_init=[0.2553, 0.3, 0.3], diagonal_omega=True)
+    free = fit_theoph(**a)
+    fixed = fit_theoph(omega_fixed=[True, False, False], **{**a, "omega_init": [free["omega"][0], 0.3, 0.3]})
+    assert fixed["omega"][0] == free["omega"][0] and fixed["converged"]
+    assert fixed["ofv"] == pytest.approx(free["ofv"], abs=0.1)
+    assert max(abs(e[0]) for e in fixed["eta"]) > 0.1
+    assert fixed["ofv"] == pytest.approx(
+        scipy_laplace_ofv(THEOPH, fixed["theta"], fixed["omega"], fixed["sigma"], error="additive"), abs=1e-3)
+    small = fit_theoph(omega_fixed=[True, False, False], **{**a, "omega_init": [0.05, 0.3, 0.3]})
+    assert small["omega"][0] == 0.05
+    assert free["ofv"] + 3.84 < small["ofv"] < 384.69 - 50
+    # With a full Omega the fixed effect has no covariance; the free effects keep theirs.
+    full = fit_theoph(omega_fixed=[False, False, True], **ADDITIVE)
+    corr = np.array(full["correlation"])
+    assert full["omega"][2] == 0.3 and corr[2, 0] == corr[2, 1] == 0.0 and corr[0, 1] != 0.0
 
 
 # ---- other models and methods ---------------------------------------------------------------
@@ -200,9 +241,15 @@ def test_indometh_two_compartments_and_fo():
 
 
 def test_its_on_theoph():
+    # Thirty iterations: the passes stall at 12 above a state they visited, and the budget ends in
+    # the Newton phase, so the fit returns its best state, reported unconverged. A longer budget
+    # converges to the scipy FOCEI minimum 281.78736.
     r = fit_theoph(method="its", **ADDITIVE)
-    assert r["n_iter"] <= 30 and r["converged"]
+    assert r["n_iter"] == 30 and not r["converged"]
     assert r["covariance_step"] is not None
+    assert 281.78736 - 1e-4 <= r["ofv"] < 285.760
+    long = fit_theoph(method="its", its_max_iter=100, **ADDITIVE)
+    assert long["converged"] and long["ofv"] == pytest.approx(281.78736, abs=1e-3)
 
 
 def test_one_bolus_regimens_equal_the_plain_fit():
@@ -210,8 +257,29 @@ def test_one_bolus_regimens_equal_the_plain_fit():
     kw = dict(model="1cpt_iv", doses=[25.0], error_model="additive", sigma=0.1, theta_init=[8, 20], omega_init=[0.3] * 2)
     plain = c.nlme_foce(t, y, idx, 6, **kw)
     reg = c.nlme_foce(t, y, idx, 6, regimens=[{"events": [{"time": 0.0, "amount": 25.0}]}] * 6, **kw)
-    np.testing.assert_allclose(reg["theta"], plain["theta"], rtol=1e-6)
-    assert reg["ofv"] == pytest.approx(plain["ofv"], rel=1e-6)
+    assert plain["converged"] and reg["converged"]
+    np.testing.assert_allclose(reg["theta"], plain["theta"], rtol=1e-8)
+    assert reg["ofv"] == pytest.approx(plain["ofv"], rel=1e-8)
+    two = dict(kw, model="2cpt_iv", theta_init=[8, 7, 6, 12], omega_init=[0.3] * 4)
+    plain2 = c.nlme_foce(t, y, idx, 6, **two)
+    reg2 = c.nlme_foce(t, y, idx, 6, regimens=[{"events": [{"time": 0.0, "amount": 25.0}]}] * 6, **two)
+    np.testing.assert_allclose(reg2["theta"], plain2["theta"], rtol=1e-8)
+
+
+@pytest.mark.parametrize("model, theta", [
+    ("2cpt_iv", [8, 7, 6, 12]),
+    ("3cpt_iv", [8, 7, 6, 12, 1, 20]),
+    ("2cpt_oral", [8, 7, 6, 12, 20]),
+])
+def test_generic_driver_converges_on_indometh(model, theta):
+    # Within the default budget (20 passes, then the Newton phase), and no worse than the passes
+    # alone reach.
+    t, y, idx = _indometh()
+    kw = dict(model=model, doses=[25.0], error_model="additive", sigma=0.1, theta_init=theta,
+              omega_init=[0.3] * len(theta))
+    r = c.nlme_foce(t, y, idx, 6, **kw)
+    assert r["converged"] and r["n_iter"] < 100
+    assert r["ofv"] <= c.nlme_foce(t, y, idx, 6, max_outer_iter=20, **kw)["ofv"]
 
 
 def test_iov_layout():
@@ -231,6 +299,44 @@ def test_time_varying_covariates_power_only():
                                              "population estimators; use 'power'$"):
             fit_theoph(time_varying_covariates=[{"param_idx": 0, "reference": 70.0, "relationship": rel,
                                                  "trajectories": traj}], **ADDITIVE)
+
+
+def _two_compartment_oral(n=40, seed=1):
+    """n subjects after 100 units orally, two-compartment disposition (closed form), truth theta
+    (CL, V1, Q, V2, Ka) = (2, 20, 3, 40, 1.2), log-normal effects, 10 % proportional error."""
+    rng = np.random.default_rng(seed)
+    truth, sd = np.array([2.0, 20.0, 3.0, 40.0, 1.2]), np.array([0.25, 0.2, 0.2, 0.2, 0.3])
+    times = np.array([0.25, 0.5, 1, 2, 3, 4, 6, 8, 12, 24])
+    t, y, idx = [], [], []
+    for i in range(n):
+        cl, v1, q, v2, ka = truth * np.exp(sd * rng.standard_normal(5))
+        k10, k12, k21 = cl / v1, q / v1, q / v2
+        s = k10 + k12 + k21
+        r = np.sqrt(s * s - 4 * k10 * k21)
+        a, b = (s + r) / 2, (s - r) / 2
+        ca = ka / v1 * (k21 - a) / ((ka - a) * (b - a))
+        cb = ka / v1 * (k21 - b) / ((ka - b) * (a - b))
+        conc = 100 * (ca * np.exp(-a * times) + cb * np.exp(-b * times) - (ca + cb) * np.exp(-ka * times))
+        t += times.tolist()
+        y += (conc * (1 + 0.1 * rng.standard_normal(times.size))).tolist()
+        idx += [i] * times.size
+    return t, y, idx
+
+
+def test_imp_starts_from_the_foce_estimate():
+    # Importance-sampling EM moves theta by single outer steps; from a rough start its 15 iterations
+    # once ended at CL 1.34. From the FOCE estimate it stays within Monte Carlo error of FOCEI's and
+    # of the truth.
+    t, y, idx = _two_compartment_oral()
+    kw = dict(model="2cpt_oral", doses=[100.0], error_model="proportional", sigma=0.1,
+              theta_init=[1.5, 15.0, 2.0, 30.0, 1.0], omega_init=[0.3] * 5)
+    focei = c.nlme_foce(t, y, idx, 40, **kw)
+    imp = c.nlme_foce(t, y, idx, 40, method="imp", **kw)
+    assert focei["converged"]
+    assert imp["theta"][0] == pytest.approx(focei["theta"][0], rel=0.15)
+    assert imp["theta"][0] == pytest.approx(2.0, rel=0.10)
+    assert imp["theta"][1] == pytest.approx(focei["theta"][1], rel=0.05)
+    assert imp["sigma_init"] == 0.1
 
 
 def test_imp_reproducible_per_seed():

@@ -202,17 +202,32 @@ def test_row_order_across_subjects_does_not_matter():
 
 
 def test_generated_data_against_exact_maximum_likelihood():
-    r = saem(GENERATED, 100, **PROPORTIONAL)
+    # The mean over three seeds, which leaves a third of one run's Monte Carlo variance.
+    fits = [saem(GENERATED, 100, seed=seed, **PROPORTIONAL) for seed in (12345, 7, 1)]
+    theta = np.mean([r["theta"] for r in fits], axis=0)
+    omega = np.mean([r["omega"] for r in fits], axis=0)
     # scipy, adaptive Gauss-Hermite marginal likelihood at sigma 0.1 (nlme: 2.01340, 19.4683, 1.09764).
-    assert r["theta"] == pytest.approx([2.00672, 19.5632, 1.11763], rel=0.015)
-    assert r["omega"] == pytest.approx([0.27641, 0.22181, 0.38116], rel=0.10)
-    assert r["converged"] and r["sigma"] == 0.1
+    assert theta == pytest.approx([2.00672, 19.5632, 1.11763], rel=0.015)
+    assert omega == pytest.approx([0.27641, 0.22181, 0.38116], rel=0.10)
+    assert all(r["converged"] and r["sigma"] == 0.1 for r in fits)
 
 
 def test_theoph_against_nlme():
     # Five chains: with one, Omega can collapse toward its floor on a dozen subjects.
     r = saem(n_chains=5, **ADDITIVE)
     assert r["theta"] == pytest.approx(NLME["theoph_pdsymm"]["theta"], rel=0.10)
+
+
+def test_theoph_stable_over_seeds():
+    # One chain, the defaults: the burn-in anneals Omega, so the fit does not collapse onto the first
+    # iterations' narrow chains. omega_CL within 10 % across seeds and within 15 % of nlme's
+    # (nlme_reference.json, R nlme SSfol with pdSymm: 0.25118; our FOCEI at sigma 0.7 held fixed: 0.265).
+    fits = [saem(seed=seed, **ADDITIVE) for seed in (12345, 7, 2024)]
+    cl = [f["omega"][0] for f in fits]
+    assert max(cl) / min(cl) < 1.10
+    for f in fits:
+        assert f["converged"] and f["sigma"] == 0.7  # the residual error is not estimated
+        assert f["omega"][0] == pytest.approx(NLME["theoph_pdsymm"]["omega_sd"][0], rel=0.15)
 
 
 # ---- variants -----------------------------------------------------------------------------------
@@ -320,6 +335,8 @@ def test_signature_and_doc():
     assert sig.parameters["seed"].default == 12345 and len(sig.parameters) == 25
     assert c.nlme_saem.__doc__.splitlines() == [
         "SAEM population PK estimation with model dispatch.", "",
+        "The residual error is held fixed at the given error_model and sigma (sigma_add): SAEM estimates",
+        "theta and Omega only, and the result's sigma is the value passed in.", "",
         'Supported models: "1cpt_iv" (2θ), "1cpt_oral" (3θ), "2cpt_iv" (4θ),',
         '"2cpt_oral" (5θ), "3cpt_iv" (6θ), "3cpt_oral" (7θ).', "",
         "Every draw of the fit comes from one generator seeded with seed, so different seeds give independent runs."]
@@ -337,7 +354,7 @@ def test_signature_and_doc():
 
 def test_bootstrap_without_proposals():
     r = bootstrap(n_chains=0, n_bootstrap=20)
-    assert list(r) == ["theta_ci", "omega_ci", "theta_se", "omega_se", "n_successful"]
+    assert list(r) == ["theta_ci", "omega_ci", "theta_se", "omega_se", "n_successful", "warnings"]
     assert r["theta_ci"] == [[0.04, 0.04], [0.45, 0.45], [1.5, 1.5]]
     assert sum(r["omega_ci"], []) == pytest.approx([0.01] * 6, rel=1e-12)
     assert r["theta_se"] == [0.0] * 3 and r["omega_se"] == [0.0] * 3
@@ -354,6 +371,23 @@ def test_bootstrap_intervals():
     assert all(se > 0 for se in r["theta_se"] + r["omega_se"])
     bca = bootstrap(ci_method="BCa", **kw)
     assert bca["theta_se"] == r["theta_se"] and bca["theta_ci"] != r["theta_ci"]
+    assert r["warnings"] == []
+
+
+def test_bca_with_estimates_outside_the_replicates():
+    # CL supplied below every replicate (they start from it and move up): the bias correction is
+    # infinite, and the percentile interval of the same replicates stands in, with a warning, where
+    # the interval would otherwise sit at zero width on the lowest replicate. Every warned parameter
+    # has the percentile interval; the percentile method itself warns of nothing.
+    kw = dict(n_bootstrap=5, n_burn=60, n_iter=30, theta=[0.01, 0.45, 1.5], omega=[0.3] * 3)
+    pct = bootstrap(**kw)
+    bca = bootstrap(ci_method="BCa", **kw)
+    assert pct["warnings"] == [] and bca["warnings"][0].startswith("theta[0]: the estimate lies outside")
+    lo, hi = bca["theta_ci"][0]
+    assert bca["theta_ci"][0] == pct["theta_ci"][0] and hi - lo > 1e-3
+    for w in bca["warnings"]:
+        name, k = w.split("]")[0].split("[")
+        assert bca[name + "_ci"][int(k)] == pct[name + "_ci"][int(k)]
 
 
 @pytest.mark.parametrize("kw, message", [

@@ -293,6 +293,8 @@ SURFACE = [
      'covariates=None, time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None, '
      'n_burn=200, n_iter=100, n_chains=1, seed=12345, tol=1e-4, return_theta_trace=False, lloq=None)',
      ('SAEM population PK estimation with model dispatch.\n\n'
+      'The residual error is held fixed at the given error_model and sigma (sigma_add): SAEM estimates\n'
+      "theta and Omega only, and the result's sigma is the value passed in.\n\n"
       'Supported models: "1cpt_iv" (2θ), "1cpt_oral" (3θ), "2cpt_iv" (4θ),\n'
       '"2cpt_oral" (5θ), "3cpt_iv" (6θ), "3cpt_oral" (7θ).\n\n'
       "Every draw of the fit comes from one generator seeded with seed, so different seeds give independent runs.")),
@@ -325,7 +327,7 @@ SURFACE = [
       "Takes a single dataset dict (from read_xpt output) and returns a NONMEM dict.")),
     ('scm(times, y, subject_idx, n_subjects, covariates, covariate_names, *, dose, bioavailability=1.0, '
      'error_model="proportional", sigma=0.1, sigma_add=None, theta_init, omega_init, param_names=None, '
-     'relationships=None, forward_alpha=0.05, backward_alpha=0.01, max_outer_iter=100, max_inner_iter=20, tol=1e-4, '
+     'relationships=None, forward_alpha=0.05, backward_alpha=0.01, max_outer_iter=2000, max_inner_iter=20, tol=1e-4, '
      'rel_tol=1e-8)', (
       "Stepwise Covariate Modeling (SCM) for 1-compartment oral PK model.\n\n"
       "Forward selection + backward elimination of covariate–parameter\n"

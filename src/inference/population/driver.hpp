@@ -54,6 +54,13 @@ struct Population {
   PopulationPoint point(std::optional<double> lloq) const { return {theta, &omega, &error_model, lloq}; }
 };
 
+// A state a fit visited, with the objective reported there.
+struct Visited {
+  Population pop;
+  Etas eta;
+  double ofv = kOfvUnavailable;
+};
+
 // f(k) for every active subject k (an index into Problem::active), on the pool, in order: on
 // the team the fit holds open when there is one, else as one parallel loop.
 template <class F>
@@ -106,8 +113,8 @@ double compute_ofv(const Problem<Model>& pr, const Population& pop, const Etas& 
 
 // The residual-error estimate at the modes.
 template <class Model>
-pk::ErrorModel estimate_sigma(const Problem<Model>& pr, std::span<const double> theta, const Etas& eta,
-                              const pk::ErrorModel& current) {
+pk::ErrorModel estimate_sigma_mle_generic(const Problem<Model>& pr, std::span<const double> theta, const Etas& eta,
+                                          const pk::ErrorModel& current) {
   // The predictions on the pool into one table (subject k's from offset[k]), the sums in
   // observation order.
   const std::size_t na = pr.active.size();
@@ -134,6 +141,13 @@ pk::ErrorModel estimate_sigma(const Problem<Model>& pr, std::span<const double> 
     }
   }
   return sigma_from_residuals(current, sum_add, sum_prop, n);
+}
+
+// The reference fit's estimate: the generic one over the one-compartment oral closed form.
+inline pk::ErrorModel estimate_sigma_mle_1cpt(const Problem<SingleDoseModel<CompartmentModel::Oral1>>& pr,
+                                              std::span<const double> theta, const Etas& eta,
+                                              const pk::ErrorModel& current) {
+  return estimate_sigma_mle_generic(pr, theta, eta, current);
 }
 
 // Centres the typical values on the mean modes of the first n effects that have one.
@@ -201,8 +215,8 @@ OmegaMatrix mode_omega_candidate(const Problem<Model>& pr, const Population& pop
 // One damped gradient step on theta at fixed modes and the Omega candidate at the incoming
 // theta.
 template <class Model>
-std::pair<std::vector<double>, OmegaMatrix> outer_step(const Problem<Model>& pr, const Population& pop,
-                                                       const Etas& eta) {
+std::pair<std::vector<double>, OmegaMatrix> outer_step_generic(const Problem<Model>& pr, const Population& pop,
+                                                               const Etas& eta) {
   const std::vector<double>& theta = pop.theta;
   const std::size_t n = theta.size();
   const double ld = pop.omega.log_det();
@@ -283,81 +297,6 @@ std::pair<std::vector<double>, OmegaMatrix> outer_step(const Problem<Model>& pr,
     h_inv.push_back(jobs[k * n_points].h_inv);
   }
   return {std::move(theta_new), omega_candidate(modes, h_inv, pop.omega)};
-}
-
-// The generic driver: modes, centring, residual error, objective and its
-// convergence test, outer step, damped Omega update and the stall test.
-template <class Model>
-FoceResult fit_generic_passes(const FoceConfig& cfg, const Problem<Model>& pr, Population pop, std::size_t n_eta) {
-  const pk::ErrorModel initial_error = pop.error_model;
-  const Matrix m_init = pop.omega.to_matrix();
-  std::vector<double> v_init(m_init.size());
-  for (std::size_t i = 0; i < m_init.size(); ++i) v_init[i] = m_init[i][i];
-  Etas eta(pr.subjects->size(), std::vector<double>(n_eta, 0.0));
-  double prev = kOfvUnavailable;
-  double ofv = kOfvUnavailable;
-  bool converged = false;
-  std::size_t n_iter = 0;
-  for (std::size_t k = 0; k < cfg.max_outer_iter; ++k) {
-    update_modes(pr, pop, eta, cfg.max_inner_iter);
-    centre_theta(pr, pop.theta, eta, n_eta);
-    if (cfg.estimate_sigma) {
-      pop.error_model = blend_sigma(pop.error_model, estimate_sigma(pr, pop.theta, eta, pop.error_model));
-    }
-    ofv = compute_ofv(pr, pop, eta, cfg.interaction);
-    if (k > 0 && (std::fabs(prev - ofv) < cfg.tol ||
-                  (prev != 0.0 && !std::isnan(prev) && std::fabs((prev - ofv) / prev) < cfg.rel_tol))) {
-      converged = true;
-      n_iter = k + 1;
-      break;
-    }
-    auto [theta_new, candidate] = outer_step(pr, pop, eta);
-    const double w = cfg.omega_damping * std::fmin(static_cast<double>(k) / 20.0, 1.0);
-    auto blended = damped_omega_blend(pop.omega, candidate, w, cfg.omega_max_ratio, v_init);
-    OmegaMatrix omega_new = blended ? std::move(*blended) : pop.omega;
-    if (k > 20) {
-      double dtheta = 0.0, domega = 0.0;
-      for (std::size_t j = 0; j < pop.theta.size(); ++j) {
-        dtheta = std::fmax(dtheta, std::fabs(theta_new[j] - pop.theta[j]) / std::fmax(std::fabs(pop.theta[j]), 1e-10));
-      }
-      const Matrix a = pop.omega.to_matrix(), b = omega_new.to_matrix();
-      for (std::size_t j = 0; j < a.size(); ++j) {
-        domega = std::fmax(domega, std::fabs(b[j][j] - a[j][j]) / std::fmax(std::fabs(a[j][j]), 1e-10));
-      }
-      if (dtheta < 1e-3 && domega < 1e-3) {
-        pop.theta = std::move(theta_new);
-        pop.omega = std::move(omega_new);
-        converged = true;
-        n_iter = k + 1;
-        break;
-      }
-    }
-    pop.theta = std::move(theta_new);
-    pop.omega = std::move(omega_new);
-    prev = ofv;
-    n_iter = k + 1;
-  }
-  FoceResult r;
-  r.theta = std::move(pop.theta);
-  r.omega = pop.omega.sds();
-  r.correlation = pop.omega.correlation();
-  r.omega_matrix = std::move(pop.omega);
-  r.eta = std::move(eta);
-  r.ofv = ofv;
-  r.n_iter = n_iter;
-  r.sigma = first_parameter(pop.error_model);
-  r.sigma_init = first_parameter(initial_error);
-  r.converged = converged;
-  return r;
-}
-
-// fit_generic_passes with the pool's threads held as one team for its passes over the subjects.
-template <class Model>
-FoceResult fit_generic(const FoceConfig& cfg, const Problem<Model>& pr, Population pop, std::size_t n_eta) {
-  std::optional<FoceResult> out;
-  tl_support::pool::with_team(
-      [&](tl_support::pool::Team&) { out.emplace(fit_generic_passes(cfg, pr, std::move(pop), n_eta)); });
-  return std::move(*out);
 }
 
 }  // namespace tl_inference::foce::detail

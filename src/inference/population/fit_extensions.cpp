@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "inference/population/driver.hpp"
 #include "inference/population/estimator.hpp"
+#include "inference/population/generic_driver.hpp"
 #include "inference/population/models.hpp"
 
 namespace tl_inference::foce {
@@ -34,8 +34,9 @@ std::vector<double> subject_entries(std::size_t n) {
 }
 
 template <class Model>
-FoceResult run(const FoceConfig& cfg, const PopulationData& data, const Model& model, std::span<const double> entries,
-               std::span<const double> theta, OmegaMatrix omega, const pk::ErrorModel& em, std::size_t n_eta) {
+tl_core::Result<FoceResult> run(const FoceConfig& cfg, const PopulationData& data, const Model& model,
+                                std::span<const double> entries, std::span<const double> theta, OmegaMatrix omega,
+                                const pk::ErrorModel& em, std::size_t n_eta) {
   const auto subjects = group_by_subject(data.times, data.y, data.subject_idx, data.n_subjects);
   const detail::Problem<Model> pr(model, subjects, entries, cfg.lloq);
   return detail::fit_generic(cfg, pr, detail::Population{{theta.begin(), theta.end()}, std::move(omega), em}, n_eta);

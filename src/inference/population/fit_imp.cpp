@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "inference/population/driver.hpp"
 #include "inference/population/estimator.hpp"
+#include "inference/population/generic_driver.hpp"
 #include "inference/population/models.hpp"
 #include "support/rng.hpp"
 
@@ -40,8 +40,7 @@ std::vector<double> forward_solve(const Matrix& l, std::span<const double> b) {
 
 template <class Model>
 ImpFit run_imp(const FoceConfig& cfg, const detail::Problem<Model>& pr, detail::Population pop, std::size_t n_eta,
-               const ImpConfig& imp) {
-  const pk::ErrorModel initial_error = pop.error_model;
+               const ImpConfig& imp, const pk::ErrorModel& initial_error) {
   const std::size_t n_iter = std::max<std::size_t>(imp.n_iter, 1);
   const std::size_t ns = std::max<std::size_t>(imp.n_samples, 1);
   tl_support::ChaCha12Rng rng(imp.seed);
@@ -156,9 +155,10 @@ ImpFit run_imp(const FoceConfig& cfg, const detail::Problem<Model>& pr, detail::
           pop.omega = blended ? std::move(*blended) : std::move(*candidate);
         }
       }
-      pop.theta = detail::outer_step(pr, pop, eta).first;
+      pop.theta = detail::outer_step_generic(pr, pop, eta).first;
       if (cfg.estimate_sigma) {
-        pop.error_model = blend_sigma(pop.error_model, detail::estimate_sigma(pr, pop.theta, eta, pop.error_model));
+        pop.error_model =
+            blend_sigma(pop.error_model, detail::estimate_sigma_mle_generic(pr, pop.theta, eta, pop.error_model));
       }
     }
     ofv = detail::compute_ofv(pr, pop, eta, cfg.interaction);
@@ -209,7 +209,16 @@ tl_core::Result<ImpFit> fit_imp(const FoceConfig& cfg, const PopulationData& dat
   const auto subjects = group_by_subject(data.times, data.y, data.subject_idx, data.n_subjects);
   const SingleDoseModel<M> model{f};
   const detail::Problem<SingleDoseModel<M>> pr(model, subjects, doses, cfg.lloq);
-  return run_imp(cfg, pr, detail::Population{{theta.begin(), theta.end()}, std::move(omega), em}, n, imp);
+  detail::Population start{{theta.begin(), theta.end()}, std::move(omega), em};
+  // The sampling EM moves theta by single outer steps, far too slowly from a rough start: it
+  // starts from the FOCE estimate, which it then refines. The E-only form evaluates the given
+  // values and keeps them.
+  if (!imp.e_only) {
+    pk::ErrorModel fitted = em;
+    FoceResult foce = TL_TRY(detail::fit_generic(cfg, pr, start, n, &fitted));
+    start = detail::Population{std::move(foce.theta), std::move(foce.omega_matrix), fitted};
+  }
+  return run_imp(cfg, pr, std::move(start), n, imp, em);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "inference/population/driver.hpp"
 #include "inference/population/estimator.hpp"
+#include "inference/population/generic_driver.hpp"
 #include "inference/population/models.hpp"
 
 namespace tl_inference::foce {

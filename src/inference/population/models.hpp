@@ -4,6 +4,7 @@
 // concentration after one dose D at time 0.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -235,6 +236,16 @@ struct RegimenModel {
     double p[n];
     for (std::size_t k = 0; k < n; ++k) p[k] = theta[k] * std::exp(eta[k]);
     const dosing::DosingRegimen& r = (*regimens)[static_cast<std::size_t>(dose)];
+    // One dose at time zero by the model's own route, observed from then on, is the single-dose
+    // model: the same closed form, so that the two fits differ by no summation order.
+    constexpr bool oral = M == CompartmentModel::Oral1 || M == CompartmentModel::Oral2 || M == CompartmentModel::Oral3;
+    if (const auto& ev = r.events();
+        ev.size() == 1 && ev[0].time == 0.0 &&
+        ev[0].route.kind == (oral ? dosing::DoseRouteKind::Oral : dosing::DoseRouteKind::IvBolus) &&
+        std::ranges::all_of(times, [](double t) { return t >= 0.0; })) {
+      single_dose<M>(p, ev[0].amount, oral ? ev[0].route.value : 1.0, times, out);
+      return;
+    }
     if constexpr (M == CompartmentModel::Iv1 || M == CompartmentModel::Oral1) {
       const std::vector<double> c = r.predict_1cpt(times, p[0], p[1], M == CompartmentModel::Iv1 ? 1.0 : p[2]);
       for (std::size_t i = 0; i < times.size(); ++i) out[i] = c[i];

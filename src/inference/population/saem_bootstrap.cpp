@@ -159,16 +159,23 @@ tl_core::Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& estimat
                                       " bootstrap replications converged (need >= 2)");
   }
   std::vector<double> values(kept.size());
-  const auto summarise = [&](std::span<const double> hat, auto member, auto& ci, auto& se) -> tl_core::Status {
+  const auto summarise = [&](std::span<const double> hat, auto member, auto& ci, auto& se,
+                             const char* name) -> tl_core::Status {
     for (std::size_t k = 0; k < hat.size(); ++k) {
       for (std::size_t r = 0; r < kept.size(); ++r) values[r] = (kept[r].*member)[k];
-      ci.push_back(TL_TRY(compute_ci(values, hat[k], conf_level, bca)));
+      bool fell_back = false;
+      ci.push_back(TL_TRY(compute_ci(values, hat[k], conf_level, bca, &fell_back)));
       se.push_back(sample_sd(values));
+      if (fell_back) {
+        out.warnings.push_back(std::string(name) + "[" + std::to_string(k) +
+                               "]: the estimate lies outside the bootstrap replicates; percentile interval used "
+                               "in place of BCa");
+      }
     }
     return {};
   };
-  TL_TRY_VOID(summarise(theta, &Kept::theta, out.theta_ci, out.theta_se));
-  TL_TRY_VOID(summarise(omega, &Kept::omega, out.omega_ci, out.omega_se));
+  TL_TRY_VOID(summarise(theta, &Kept::theta, out.theta_ci, out.theta_se, "theta"));
+  TL_TRY_VOID(summarise(omega, &Kept::omega, out.omega_ci, out.omega_se, "omega"));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,13 +24,15 @@ struct SaemBootstrapResult {
   std::vector<double> theta_se;
   std::vector<double> omega_se;
   std::size_t n_successful = 0;
+  std::vector<std::string> warnings;
 };
 
 // The interval of one parameter from its replicate values: the percentile interval, or (bca)
 // the bias-corrected percentile interval (no acceleration; the percentile interval where
-// |z0| < 1e-6).
+// |z0| < 1e-6, and where theta_hat lies outside the replicates, which `percentile_fallback`
+// then reports).
 tl_core::Result<std::pair<double, double>> compute_ci(std::span<const double> values, double theta_hat,
-                                                      double conf_level, bool bca);
+                                                      double conf_level, bool bca, bool* percentile_fallback = nullptr);
 
 // The replicates of the single-dose model `model` (bioavailability F for the oral forms), one
 // random effect per theta. Replicate b is fitted with seed + 1 + b from theta and the diagonal

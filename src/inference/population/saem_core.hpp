@@ -84,6 +84,8 @@ inline tl_core::Status check_dose_count(std::span<const double> doses, std::size
 inline constexpr std::size_t kSerialObservations = 256;
 // The draws buffered at once; larger iterations draw for a block of subjects at a time.
 inline constexpr std::size_t kMaxBufferedDraws = std::size_t{1} << 20;
+// The share of its previous value below which a variance cannot fall in one burn-in iteration.
+inline constexpr double kAnnealing = 0.95;
 
 // The draws of the next iteration, taken during a pass, are written by one thread while the
 // others step subjects, and each line of the buffer was last read by the thread that stepped
@@ -515,7 +517,20 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
       }
       std::fill(mu.begin(), mu.end(), 0.0);
       candidate = stat;
-      for (std::size_t i = 0; i < n_eta; ++i) candidate[i][i] = std::fmax(candidate[i][i], 1e-4);
+      // Annealing: in the burn-in a variance keeps at least kAnnealing of its value per iteration. The first
+      // statistics are those of chains a step or two from zero, far narrower than Omega, and an
+      // Omega that took them whole would pull every chain in after it and recover only at the
+      // slow pace of EM.
+      const foce::Matrix& l = omega.chol();
+      for (std::size_t i = 0; i < n_eta; ++i) {
+        double floor = 1e-4;
+        if (k < cfg.n_burn) {
+          double v = 0.0;
+          for (std::size_t q = 0; q <= i; ++q) v += l[i][q] * l[i][q];
+          floor = std::fmax(floor, kAnnealing * v);
+        }
+        candidate[i][i] = std::fmax(candidate[i][i], floor);
+      }
       if (omega.assign_covariance(candidate, spare_factor)) {
         omega.sds(reset_sd);
         for (double& v : reset_sd) v *= cfg.proposal_scale;

@@ -60,6 +60,7 @@ tl_core::Result<ScmResult> run_1cpt_oral(const ScmEstimator& settings, std::span
   CovFitResult current = TL_TRY(fit(theta_init, omega_init, {}));
   ScmResult out;
   out.base_ofv = current.ofv;
+  out.base_converged = current.converged;
   std::vector<std::size_t> selected;
 
   // 4. Thresholds.
@@ -92,7 +93,7 @@ tl_core::Result<ScmResult> run_1cpt_oral(const ScmEstimator& settings, std::span
     if (best == fits.size() || !(best_delta > c_f)) break;
     const CovariateCandidate& c = candidates[trials[best]];
     out.forward_trace.push_back({c.name, c.param_index, -best_delta, chi2_sf_1df(best_delta),
-                                 fits[best].theta[3 + selected.size()], true, c.relationship});
+                                 fits[best].theta[3 + selected.size()], true, c.relationship, fits[best].converged});
     selected.push_back(trials[best]);
     current = std::move(fits[best]);
   }
@@ -123,7 +124,8 @@ tl_core::Result<ScmResult> run_1cpt_oral(const ScmEstimator& settings, std::span
     }
     if (best == fits.size() || !(min_rise < c_b)) break;
     const CovariateCandidate& c = candidates[selected[best]];
-    out.backward_trace.push_back({c.name, c.param_index, min_rise, chi2_sf_1df(min_rise), 0.0, false, c.relationship});
+    out.backward_trace.push_back(
+        {c.name, c.param_index, min_rise, chi2_sf_1df(min_rise), 0.0, false, c.relationship, fits[best].converged});
     selected.erase(selected.begin() + static_cast<std::ptrdiff_t>(best));
     current = std::move(fits[best]);
   }

@@ -832,7 +832,10 @@ tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservat
     for (std::size_t a = 0; a < m; ++a) ofv += ofv_part[a] + log_det_omega + kLogNorm;
     out.ofv = ofv;
     // 3. Convergence.
-    if (iter > 0 && std::fabs(prev_ofv - ofv) < settings.tol) return out;
+    if (iter > 0 && std::fabs(prev_ofv - ofv) < settings.tol) {
+      out.converged = true;
+      return out;
+    }
 
     // 4. Theta step at fixed modes.
     for (std::size_t q = 0; q < n_points; ++q) {

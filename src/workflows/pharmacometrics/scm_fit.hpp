@@ -32,6 +32,8 @@ struct CovFitResult {
   std::vector<double> theta;
   foce::OmegaMatrix omega;
   double ofv = 0.0;  // the largest finite double when max_outer_iter is 0
+  // Whether the objective's change met the tolerance within max_outer_iter.
+  bool converged = false;
 };
 
 // The prediction at t after an oral dose at time 0: theta holds 3 + effects.size() entries,

@@ -57,6 +57,7 @@ struct ScmStep {
   double coefficient = 0.0;  // forward: the fitted coefficient when added; backward: 0
   bool included = false;     // true for forward steps
   ScmRelationship relationship = ScmRelationship::Power;
+  bool converged = false;  // whether the fit this step compares met its convergence test
 };
 
 struct ScmResult {
@@ -67,6 +68,7 @@ struct ScmResult {
   foce::OmegaMatrix omega;
   double final_ofv = 0.0;
   double base_ofv = 0.0;
+  bool base_converged = false;
 };
 
 }  // namespace tl_inference::scm

@@ -77,10 +77,19 @@ TEST(SaemInterval, EdgesOfTheBiasCorrection) {
   // Half below and none equal: z0 = 0, the percentile interval itself.
   const std::vector<double> v = {0.8, 0.9, 1.1, 1.3};
   EXPECT_EQ(*saem::compute_ci(v, 1.0, 0.9, true), *saem::compute_ci(v, 1.0, 0.9, false));
-  // All above: z0 = Phi^-1(1e-12) drives both levels to the clamp, the lowest value.
-  const auto low = *saem::compute_ci(v, 0.5, 0.9, true);
-  EXPECT_NEAR(low.first, 0.8, 1e-9);
-  EXPECT_NEAR(low.second, 0.8, 1e-9);
+  // Every replicate above (or below) the estimate: the bias correction is infinite, and the
+  // percentile interval (numpy.quantile(v, [0.05, 0.95]) = 0.815, 1.27) stands in, reported.
+  for (const double hat : {0.5, 1.4}) {
+    bool fell_back = false;
+    const auto edge = *saem::compute_ci(v, hat, 0.9, true, &fell_back);
+    EXPECT_TRUE(fell_back);
+    EXPECT_NEAR(edge.first, 0.815, 1e-12);
+    EXPECT_NEAR(edge.second, 1.27, 1e-12);
+  }
+  // Ties with every replicate are no bias at all: no fallback.
+  bool tied = true;
+  EXPECT_EQ(*saem::compute_ci(std::vector<double>{2.0, 2.0, 2.0}, 2.0, 0.9, true, &tied), std::pair(2.0, 2.0));
+  EXPECT_FALSE(tied);
   EXPECT_EQ(saem::compute_ci(v, NAN, 0.9, true).error().message(), "theta_hat must be finite");
   EXPECT_EQ(saem::compute_ci(std::vector<double>{1.0}, 1.0, 0.9, false).error().message(),
             "percentile_interval requires at least 2 samples");

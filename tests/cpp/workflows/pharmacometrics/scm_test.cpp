@@ -248,18 +248,33 @@ TEST(ScmCandidates, MedianAndFirstObservations) {
 }
 
 // The whole search on SCM-40 with the scalar lane code equals the plain-Python transcription.
+// SCM-40 as committed (tests/data/pmx_tools/scm40_reference.json): its data, the candidates of
+// WT and AGE on CL, V and Ka, and the search's starting theta.
+struct Scm40 {
+  nlohmann::json j;
+  std::vector<double> t, y;
+  std::vector<std::uint64_t> idx;
+  std::vector<scm::CovariateCandidate> candidates;
+  std::vector<double> theta{1.5, 15.0, 0.8};
+  Scm40() {
+    std::ifstream in(std::string(TL_TEST_DATA_DIR) + "/pmx_tools/scm40_reference.json");
+    j = nlohmann::json::parse(in);
+    const auto& d = j["data"];
+    t = d["times"].get<std::vector<double>>();
+    y = d["y"].get<std::vector<double>>();
+    idx = d["subject_idx"].get<std::vector<std::uint64_t>>();
+    const std::vector<double> wt = d["WT"], age = d["AGE"];
+    const std::vector<scm::CovariateColumn> cols{{"WT", wt, scm::ScmRelationship::Power},
+                                                 {"AGE", age, scm::ScmRelationship::Power}};
+    const std::vector<std::string> names{"CL", "V", "Ka"};
+    candidates = scm::build_candidates(cols, idx, 40, names);
+  }
+};
+
 TEST(ScmSearch, Scm40MatchesTheTranscription) {
   lane_test::IsaGuard guard(tl_compute::simd::LaneIsa::Portable);
-  std::ifstream in(std::string(TL_TEST_DATA_DIR) + "/pmx_tools/scm40_reference.json");
-  const nlohmann::json j = nlohmann::json::parse(in);
-  const auto& d = j["data"];
-  const std::vector<double> t = d["times"], y = d["y"], wt = d["WT"], age = d["AGE"];
-  const std::vector<std::uint64_t> idx = d["subject_idx"];
-  const std::vector<scm::CovariateColumn> cols{{"WT", wt, scm::ScmRelationship::Power},
-                                               {"AGE", age, scm::ScmRelationship::Power}};
-  const std::vector<std::string> names{"CL", "V", "Ka"};
-  const auto candidates = scm::build_candidates(cols, idx, 40, names);
-  const std::vector<double> theta{1.5, 15.0, 0.8};
+  const Scm40 data;
+  const auto& [j, t, y, idx, candidates, theta] = data;
   const auto r = scm::run_1cpt_oral(scm::ScmEstimator{}, t, y, idx, 40, 100.0, 1.0, pk::ErrorModel::proportional(0.1),
                                     theta, diag(0.3), candidates);
   ASSERT_TRUE(r);
@@ -282,6 +297,37 @@ TEST(ScmSearch, Scm40MatchesTheTranscription) {
   ASSERT_EQ(r->selected.size(), want["selected"].size());
   for (std::size_t k = 0; k < r->selected.size(); ++k) EXPECT_EQ(r->selected[k].name, want["selected"][k]);
   EXPECT_EQ(r->omega.to_matrix(), want["omega"].get<foce::Matrix>());
+}
+
+// SCM-40 holds one true effect (WT on CL). With a budget its fits converge within, every step
+// reports a converged fit and the search selects WT on CL alone on the portable, four-lane and
+// eight-lane paths; with 100 iterations the base fit is reported unconverged (it stops some 32
+// objective units above where it converges).
+TEST(ScmSearch, ConvergedFitsSelectTheTrueEffectOnEveryLanePath) {
+  const Scm40 data;
+  const auto& [j, t, y, idx, candidates, theta] = data;
+  scm::ScmEstimator settings;
+  settings.max_outer_iter = 2000;
+  for (const auto isa : lane_test::kAllIsas) {
+    lane_test::IsaGuard guard(isa);
+    if (!guard.ok()) continue;
+    SCOPED_TRACE(lane_test::isa_name(isa));
+    const auto r = scm::run_1cpt_oral(settings, t, y, idx, 40, 100.0, 1.0, pk::ErrorModel::proportional(0.1), theta,
+                                      diag(0.3), candidates);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->base_converged);
+    ASSERT_EQ(r->selected.size(), 1u);
+    EXPECT_EQ(r->selected[0].name, "WT_on_CL");
+    for (const auto& step : r->forward_trace) EXPECT_TRUE(step.converged) << step.name;
+    for (const auto& step : r->backward_trace) EXPECT_TRUE(step.converged) << step.name;
+    EXPECT_LT(r->base_ofv, -502.0);
+  }
+  settings.max_outer_iter = 100;
+  const auto short_run = scm::run_1cpt_oral(settings, t, y, idx, 40, 100.0, 1.0, pk::ErrorModel::proportional(0.1),
+                                            theta, diag(0.3), candidates);
+  ASSERT_TRUE(short_run);
+  EXPECT_FALSE(short_run->base_converged);
+  EXPECT_GT(short_run->base_ofv, -480.0);
 }
 
 }  // namespace
