@@ -265,7 +265,12 @@ TL_PY_ENTRY(BetaBinomialModel) {
         const auto n = tl_py::arg_u64_seq(sample_sizes, "sample_sizes");
         return Self{tl_py::unwrap(ads::BetaBinomialModel::fit(p, n), "Failed to fit BetaBinomialModel: ")};
       },
-      py::arg("conversion_rates"), py::arg("sample_sizes"), doc("fit(conversion_rates, sample_sizes)").c_str());
+      py::arg("conversion_rates"), py::arg("sample_sizes"),
+      doc("fit(conversion_rates, sample_sizes)",
+          "Fit the Beta(alpha, beta) population to observed conversion rates (in [0, 1]) of units with the given "
+          "sample sizes, from the pooled mean and the intra-class correlation of the rates, weighted by the sample "
+          "sizes. Returns a new `BetaBinomialModel`.")
+          .c_str());
   cls.def_static(
       "fit_from_counts",
       [](py::object successes, py::object trials) {
@@ -274,13 +279,25 @@ TL_PY_ENTRY(BetaBinomialModel) {
         return Self{tl_py::unwrap(ads::BetaBinomialModel::fit_from_counts(s, t),
                                   "Failed to fit BetaBinomialModel from counts: ")};
       },
-      py::arg("successes"), py::arg("trials"), doc("fit_from_counts(successes, trials)").c_str());
-  cls.def_property_readonly("alpha", [](const Self& s) { return s.model.alpha(); });
-  cls.def_property_readonly("beta", [](const Self& s) { return s.model.beta(); });
-  cls.def("mean", [](const Self& s) { return s.model.mean(); }, doc("mean($self)").c_str());
-  cls.def("variance", [](const Self& s) { return s.model.variance(); }, doc("variance($self)").c_str());
+      py::arg("successes"), py::arg("trials"),
+      doc("fit_from_counts(successes, trials)",
+          "Fit the Beta(alpha, beta) population to per-unit success and trial counts (successes ≤ trials). Returns a "
+          "new `BetaBinomialModel`.")
+          .c_str());
+  cls.def_property_readonly("alpha", [](const Self& s) { return s.model.alpha(); }, "The first Beta shape parameter.");
+  cls.def_property_readonly("beta", [](const Self& s) { return s.model.beta(); }, "The second Beta shape parameter.");
   cls.def(
-      "overdispersion", [](const Self& s) { return s.model.overdispersion(); }, doc("overdispersion($self)").c_str());
+      "mean", [](const Self& s) { return s.model.mean(); },
+      doc("mean($self)", "Mean conversion rate alpha / (alpha + beta).").c_str());
+  cls.def(
+      "variance", [](const Self& s) { return s.model.variance(); },
+      doc("variance($self)", "Variance of the conversion rate, alpha·beta / ((alpha + beta)²·(alpha + beta + 1)).")
+          .c_str());
+  cls.def(
+      "overdispersion", [](const Self& s) { return s.model.overdispersion(); },
+      doc("overdispersion($self)",
+          "Intra-unit correlation 1 / (alpha + beta + 1): how much more the counts vary than binomial counts.")
+          .c_str());
   cls.def(
       "posterior",
       [](const Self& s, py::object successes, py::object trials) {
@@ -288,15 +305,23 @@ TL_PY_ENTRY(BetaBinomialModel) {
         const std::uint64_t t = tl_py::arg_u64(trials, "trials");
         return Self{tl_py::unwrap(s.model.posterior(k, t), "Failed to update BetaBinomialModel posterior: ")};
       },
-      py::arg("successes"), py::arg("trials"), doc("posterior($self, successes, trials)").c_str());
+      py::arg("successes"), py::arg("trials"),
+      doc("posterior($self, successes, trials)",
+          "The Beta posterior of one unit after `successes` in `trials`: Beta(alpha + successes, beta + trials − "
+          "successes), as a new `BetaBinomialModel`.")
+          .c_str());
   cls.def(
       "predictive_mean",
       [](const Self& s, py::object trials) { return s.model.predictive_mean(tl_py::arg_u64(trials, "trials")); },
-      py::arg("trials"), doc("predictive_mean($self, trials)").c_str());
+      py::arg("trials"),
+      doc("predictive_mean($self, trials)", "Expected number of successes in `trials` new trials.").c_str());
   cls.def(
       "predictive_variance",
       [](const Self& s, py::object trials) { return s.model.predictive_variance(tl_py::arg_u64(trials, "trials")); },
-      py::arg("trials"), doc("predictive_variance($self, trials)").c_str());
+      py::arg("trials"),
+      doc("predictive_variance($self, trials)",
+          "Variance of the number of successes in `trials` new trials (beta-binomial).")
+          .c_str());
 }
 
 // ---- DelayCorrectionModel -----------------------------------------------------------------
@@ -336,16 +361,27 @@ TL_PY_ENTRY(DelayCorrectionModel) {
         return Self{tl_py::unwrap(ads::DelayCorrectionModel::fit_from_weighted_lag_buckets(rows),
                                   "Failed to fit DelayCorrectionModel: ")};
       },
-      py::arg("buckets"), doc("fit_from_lag_buckets(buckets)").c_str());
-  cls.def_property_readonly("lambda_", [](const Self& s) { return s.model.lambda(); });
-  cls.def_property_readonly("lambda_se", [](const Self& s) { return opt_float(s.model.lambda_se()); });
+      py::arg("buckets"),
+      doc("fit_from_lag_buckets(buckets)",
+          "Fit the exponential delay rate from a histogram of conversion lags: `buckets` is a list of (upper_bound in "
+          "days, count) tuples in ascending order. Returns a new `DelayCorrectionModel` with its rate and standard "
+          "error.")
+          .c_str());
+  cls.def_property_readonly(
+      "lambda_", [](const Self& s) { return s.model.lambda(); }, "Conversion-delay rate per day.");
+  cls.def_property_readonly(
+      "lambda_se", [](const Self& s) { return opt_float(s.model.lambda_se()); },
+      "Standard error of the rate, or None when unknown.");
   cls.def(
       "observed_fraction",
       [](const Self& s, py::object window_days) {
         const double w = tl_py::arg_f64(window_days, "window_days");
         return tl_py::unwrap(s.model.observed_fraction(w), "DelayCorrectionModel.observed_fraction failed: ");
       },
-      py::arg("window_days"), doc("observed_fraction($self, window_days)").c_str());
+      py::arg("window_days"),
+      doc("observed_fraction($self, window_days)",
+          "Fraction of eventual conversions observed within `window_days` of exposure: 1 − exp(−lambda_·window_days).")
+          .c_str());
   cls.def(
       "correct",
       [](const Self& s, py::object observed_count, py::object window_days) {
@@ -354,7 +390,12 @@ TL_PY_ENTRY(DelayCorrectionModel) {
         const auto [corrected, se] = tl_py::unwrap(s.model.correct(c, w), "DelayCorrectionModel.correct failed: ");
         return py::make_tuple(corrected, se);
       },
-      py::arg("observed_count"), py::arg("window_days"), doc("correct($self, observed_count, window_days)").c_str());
+      py::arg("observed_count"), py::arg("window_days"),
+      doc("correct($self, observed_count, window_days)",
+          "Correct a conversion count observed after `window_days` for the conversions still to come: returns "
+          "(observed_count / observed_fraction, its standard error from the count's Poisson error and, when "
+          "`lambda_se` is known, the rate's uncertainty).")
+          .c_str());
 }
 
 // ---- transforms ---------------------------------------------------------------------------

@@ -53,7 +53,11 @@ TL_PY_ENTRY(GevModel) {
         const double t = tl_py::arg_f64(return_period, "return_period");
         return tl_py::unwrap(GevModel::return_level(x, t));
       },
-      py::arg("params"), py::arg("return_period"), doc("return_level(params, return_period)").c_str());
+      py::arg("params"), py::arg("return_period"),
+      doc("return_level(params, return_period)",
+          "The level exceeded on average once per `return_period` blocks, for GEV parameters `params` = [mu, "
+          "log_sigma, xi] (in the units of the data).")
+          .c_str());
 }
 
 TL_PY_ENTRY(GpdModel) {
@@ -76,5 +80,8 @@ TL_PY_ENTRY(GpdModel) {
         const double pv = tl_py::arg_f64(p, "p");
         return tl_py::unwrap(GpdModel::quantile(x, pv));
       },
-      py::arg("params"), py::arg("p"), doc("quantile(params, p)").c_str());
+      py::arg("params"), py::arg("p"),
+      doc("quantile(params, p)",
+          "The `p` quantile of the excesses for GPD parameters `params` = [log_sigma, xi] (in the units of the data).")
+          .c_str());
 }

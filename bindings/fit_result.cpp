@@ -54,19 +54,40 @@ TL_PY_ENTRY(FitResult) {
       "`uncertainties` (square roots of the diagonal of the inverted Hessian), `nll` and `twice_nll`, `converged` "
       "(alias `success`), `n_iter`, `n_fev`, `n_gev`, `n_evaluations`, `termination_reason`, `final_grad_norm`, "
       "`initial_nll`, `n_active_bounds`, `edm` (estimated distance to the minimum) and `warnings`.")
-      .def_property_readonly("parameters", [](const PyFitResult& s) { return py::cast(s.r.parameters); })
-      .def_property_readonly("uncertainties", [](const PyFitResult& s) { return py::cast(s.r.uncertainties); })
-      .def_property_readonly("nll", [](const PyFitResult& s) { return s.r.nll; })
-      .def_property_readonly("converged", [](const PyFitResult& s) { return s.r.converged; })
-      .def_property_readonly("n_iter", [](const PyFitResult& s) { return s.r.n_iter; })
-      .def_property_readonly("n_fev", [](const PyFitResult& s) { return s.r.n_fev; })
-      .def_property_readonly("n_gev", [](const PyFitResult& s) { return s.r.n_gev; })
-      .def_property_readonly("termination_reason", [](const PyFitResult& s) { return s.r.termination_reason; })
-      .def_property_readonly("final_grad_norm", [](const PyFitResult& s) { return s.r.final_grad_norm; })
-      .def_property_readonly("initial_nll", [](const PyFitResult& s) { return s.r.initial_nll; })
-      .def_property_readonly("n_active_bounds", [](const PyFitResult& s) { return s.r.n_active_bounds; })
-      .def_property_readonly("edm", [](const PyFitResult& s) { return s.r.edm; })
-      .def_property_readonly("warnings", [](const PyFitResult& s) { return py::cast(s.r.warnings); })
+      .def_property_readonly(
+          "parameters", [](const PyFitResult& s) { return py::cast(s.r.parameters); },
+          "Fitted parameter values, in the model's parameter order.")
+      .def_property_readonly(
+          "uncertainties", [](const PyFitResult& s) { return py::cast(s.r.uncertainties); },
+          "Standard errors: square roots of the diagonal of the inverted Hessian of the NLL.")
+      .def_property_readonly(
+          "nll", [](const PyFitResult& s) { return s.r.nll; }, "Negative log-likelihood at the fitted parameters.")
+      .def_property_readonly(
+          "converged", [](const PyFitResult& s) { return s.r.converged; },
+          "True when the fit stopped at a point that satisfies the optimizer's first-order condition.")
+      .def_property_readonly(
+          "n_iter", [](const PyFitResult& s) { return s.r.n_iter; }, "Optimizer iterations.")
+      .def_property_readonly(
+          "n_fev", [](const PyFitResult& s) { return s.r.n_fev; }, "Objective evaluations.")
+      .def_property_readonly(
+          "n_gev", [](const PyFitResult& s) { return s.r.n_gev; }, "Gradient evaluations.")
+      .def_property_readonly(
+          "termination_reason", [](const PyFitResult& s) { return s.r.termination_reason; },
+          "Why the optimizer stopped, in words.")
+      .def_property_readonly(
+          "final_grad_norm", [](const PyFitResult& s) { return s.r.final_grad_norm; },
+          "Norm of the (projected) gradient at the fitted parameters.")
+      .def_property_readonly(
+          "initial_nll", [](const PyFitResult& s) { return s.r.initial_nll; },
+          "Negative log-likelihood at the starting point.")
+      .def_property_readonly(
+          "n_active_bounds", [](const PyFitResult& s) { return s.r.n_active_bounds; },
+          "Number of parameters that ended on a bound.")
+      .def_property_readonly(
+          "edm", [](const PyFitResult& s) { return s.r.edm; }, "Estimated distance to the minimum, g^T H^{-1} g.")
+      .def_property_readonly(
+          "warnings", [](const PyFitResult& s) { return py::cast(s.r.warnings); },
+          "Warnings of the fit and its covariance step (e.g. a singular Hessian, separation).")
       .def_property_readonly(
           "bestfit", [](const PyFitResult& s) { return py::cast(s.r.parameters); }, kBestfitDoc)
       .def_property_readonly(
@@ -83,14 +104,21 @@ TL_PY_ENTRY(FitMinimumResult) {
       m, "FitMinimumResult",
       "Python wrapper for OptimizationResult (fast-path: no covariance/Hessian).\n\nThe minimum of a fit without the "
       "covariance step: parameters, the objective value and the optimizer's counts and message.")
-      .def_property_readonly("parameters", [](const PyFitMinimumResult& s) { return py::cast(s.r.x); })
+      .def_property_readonly(
+          "parameters", [](const PyFitMinimumResult& s) { return py::cast(s.r.x); },
+          "Fitted parameter values, in the model's parameter order.")
       .def_property_readonly(
           "nll", [](const PyFitMinimumResult& s) { return s.r.fval; },
           "Objective value at the minimum (NLL for likelihood models).")
-      .def_property_readonly("converged", [](const PyFitMinimumResult& s) { return s.r.converged; })
-      .def_property_readonly("n_iter", [](const PyFitMinimumResult& s) { return s.r.n_iter; })
-      .def_property_readonly("n_fev", [](const PyFitMinimumResult& s) { return s.r.n_fev; })
-      .def_property_readonly("n_gev", [](const PyFitMinimumResult& s) { return s.r.n_gev; })
+      .def_property_readonly(
+          "converged", [](const PyFitMinimumResult& s) { return s.r.converged; },
+          "True when the fit stopped at a point that satisfies the optimizer's first-order condition.")
+      .def_property_readonly(
+          "n_iter", [](const PyFitMinimumResult& s) { return s.r.n_iter; }, "Optimizer iterations.")
+      .def_property_readonly(
+          "n_fev", [](const PyFitMinimumResult& s) { return s.r.n_fev; }, "Objective evaluations.")
+      .def_property_readonly(
+          "n_gev", [](const PyFitMinimumResult& s) { return s.r.n_gev; }, "Gradient evaluations.")
       .def_property_readonly(
           "message", [](const PyFitMinimumResult& s) { return s.r.message; }, "Termination message from the optimizer.")
       .def_property_readonly(

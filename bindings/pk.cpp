@@ -76,7 +76,11 @@ void def_predict(Cls& cls) {
         const std::vector<double> x = tl_py::arg_f64_seq(params, "params");
         return py::cast(plain(s.model.predict(x)));
       },
-      py::arg("params"), doc("predict($self, params)").c_str());
+      py::arg("params"),
+      doc("predict($self, params)",
+          "Predicted concentrations at the model's observation times for the parameters `params` (in parameter_names() "
+          "order).")
+          .c_str());
 }
 
 // The constructor shared by the single-subject classes. kParsed: the error model comes from

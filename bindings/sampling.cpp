@@ -406,14 +406,15 @@ TL_PY_ENTRY(Posterior) {
       doc("suggested_init($self)", tl_py::model_doc::suggested_init).c_str());
   cls.def(
       "clear_priors", [](PyPosterior& p) { p.priors.assign(p.priors.size(), Prior::flat()); },
-      doc("clear_priors($self)").c_str());
+      doc("clear_priors($self)", "Reset every parameter's prior to flat.").c_str());
   cls.def(
       "set_prior_flat",
       [](PyPosterior& p, py::object name) {
         const std::size_t i = lookup(p, tl_py::arg_str(name, "name"));
         p.priors[i] = Prior::flat();
       },
-      py::arg("name"), doc("set_prior_flat($self, name)").c_str());
+      py::arg("name"),
+      doc("set_prior_flat($self, name)", "Set the prior of parameter `name` to flat (the likelihood alone).").c_str());
   cls.def(
       "set_prior_normal",
       [](PyPosterior& p, py::object name, py::object center, py::object width) {
@@ -426,7 +427,9 @@ TL_PY_ENTRY(Posterior) {
         p.priors[i] = Prior::normal(c, w);
       },
       py::arg("name"), py::arg("center"), py::arg("width"),
-      doc("set_prior_normal($self, name, center, width)").c_str());
+      doc("set_prior_normal($self, name, center, width)",
+          "Set the prior of parameter `name` to Normal(center, width), in the parameter's own units; `width` > 0.")
+          .c_str());
   cls.def(
       "priors",
       [](const PyPosterior& p) {
@@ -439,7 +442,7 @@ TL_PY_ENTRY(Posterior) {
         }
         return out;
       },
-      doc("priors($self)").c_str());
+      doc("priors($self)", "The prior of every parameter, in parameter order, as dicts.").c_str());
   cls.def(
       "logpdf",
       [](const PyPosterior& p, py::object theta) {
@@ -447,14 +450,18 @@ TL_PY_ENTRY(Posterior) {
         const double nll = tl_py::unwrap(p.model.nll(t), "logpdf failed: ");
         return log_prior(p, t) - nll;
       },
-      py::arg("theta"), doc("logpdf($self, theta)").c_str());
+      py::arg("theta"),
+      doc("logpdf($self, theta)",
+          "Log posterior density at `theta` (model parameters): −nll plus the log priors, without normalising "
+          "constants.")
+          .c_str());
   cls.def(
       "grad",
       [](const PyPosterior& p, py::object theta) {
         const std::vector<double> t = vector_arg(p, theta, "theta");
         return py::cast(log_density_grad(p, t, "grad failed: "));
       },
-      py::arg("theta"), doc("grad($self, theta)").c_str());
+      py::arg("theta"), doc("grad($self, theta)", "Gradient of `logpdf` with respect to `theta`.").c_str());
   cls.def(
       "to_unconstrained",
       [](const PyPosterior& p, py::object theta) {
@@ -463,14 +470,18 @@ TL_PY_ENTRY(Posterior) {
         p.transform.inverse_into(t, z);
         return py::cast(z);
       },
-      py::arg("theta"), doc("to_unconstrained($self, theta)").c_str());
+      py::arg("theta"),
+      doc("to_unconstrained($self, theta)",
+          "Map model parameters to the unbounded coordinates the samplers use (log for a lower bound, logit for two "
+          "bounds).")
+          .c_str());
   cls.def(
       "to_constrained",
       [](const PyPosterior& p, py::object z) {
         const std::vector<double> zv = vector_arg(p, z, "z");
         return py::cast(to_constrained(p, zv));
       },
-      py::arg("z"), doc("to_constrained($self, z)").c_str());
+      py::arg("z"), doc("to_constrained($self, z)", "Map unbounded coordinates `z` back to model parameters.").c_str());
   cls.def(
       "logpdf_unconstrained",
       [](const PyPosterior& p, py::object z) {
@@ -480,7 +491,10 @@ TL_PY_ENTRY(Posterior) {
         const double lp = log_prior(p, t);
         return (lp - nll) + tl_inference::posterior::log_abs_det_jacobian(p.transform, zv);
       },
-      py::arg("z"), doc("logpdf_unconstrained($self, z)").c_str());
+      py::arg("z"),
+      doc("logpdf_unconstrained($self, z)",
+          "Log posterior density in unbounded coordinates, including the log Jacobian of the transform.")
+          .c_str());
   cls.def(
       "grad_unconstrained",
       [](const PyPosterior& p, py::object z) {
@@ -489,7 +503,8 @@ TL_PY_ENTRY(Posterior) {
         const std::vector<double> g = log_density_grad(p, t, "grad_unconstrained failed: ");
         return py::cast(tl_inference::posterior::grad_to_unconstrained(p.transform, zv, g));
       },
-      py::arg("z"), doc("grad_unconstrained($self, z)").c_str());
+      py::arg("z"),
+      doc("grad_unconstrained($self, z)", "Gradient of `logpdf_unconstrained` with respect to `z`.").c_str());
 }
 
 // ---- sample, sample_walnuts, sample_mams ----------------------------------------------------

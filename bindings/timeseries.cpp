@@ -276,8 +276,12 @@ TL_PY_ENTRY(KalmanModel) {
           }),
           py::arg("f"), py::arg("q"), py::arg("h"), py::arg("r"), py::arg("m0"), py::arg("p0"),
           doc("__init__(self, f, q, h, r, m0, p0)").c_str());
-  cls.def("n_state", [](const PyKalmanModel& s) { return s.model.n_state(); }, doc("n_state($self)").c_str());
-  cls.def("n_obs", [](const PyKalmanModel& s) { return s.model.n_obs(); }, doc("n_obs($self)").c_str());
+  cls.def(
+      "n_state", [](const PyKalmanModel& s) { return s.model.n_state(); },
+      doc("n_state($self)", "Dimension of the state vector.").c_str());
+  cls.def(
+      "n_obs", [](const PyKalmanModel& s) { return s.model.n_obs(); },
+      doc("n_obs($self)", "Dimension of the observation vector.").c_str());
 }
 
 TL_PY_ENTRY(kalman_filter) {

@@ -75,6 +75,8 @@ TL_PY_ENTRY(TweedieRegressionModel) {
           py::arg("x"), py::arg("y"), py::kw_only(), py::arg("p") = 1.5, py::arg("include_intercept") = true,
           doc("__init__(self, x, y, *, p=1.5, include_intercept=True)").c_str());
   tl_py::def_model_methods(cls, tl_py::EvalErrorText::Bare, [](auto& c) {
-    c.def("power", [](const PyTweedieRegressionModel& s) { return s.model.power(); }, doc("power($self)").c_str());
+    c.def(
+        "power", [](const PyTweedieRegressionModel& s) { return s.model.power(); },
+        doc("power($self)", "The Tweedie power p (fixed at construction, 1 < p < 2).").c_str());
   });
 }

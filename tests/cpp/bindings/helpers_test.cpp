@@ -109,7 +109,18 @@ TEST(StrictArguments, Conversions) {
   EXPECT_EQ(arg_u64(eval("np.int64(7)"), "n"), 7u);
   error_of([] { arg_u64(py::int_(-1), "n"); }, PyExc_OverflowError);
   error_of([] { arg_u64(eval("2**64"), "n"); }, PyExc_OverflowError);
-  error_of([] { arg_u64(py::float_(1.0), "n"); }, PyExc_TypeError);
+  // A float holding an integer exactly is that integer; any other float is refused.
+  EXPECT_EQ(arg_u64(py::float_(3.0), "n"), 3u);
+  EXPECT_EQ(arg_i64(eval("np.float64(-2.0)"), "n"), -2);
+  error_of([] { arg_u64(py::float_(1.5), "n"); }, PyExc_TypeError);
+  error_of([] { arg_u64(eval("float('nan')"), "n"); }, PyExc_TypeError);
+  // Data flags: booleans and the numbers 0 and 1.
+  EXPECT_TRUE(arg_flag(py::int_(1), "e"));
+  EXPECT_FALSE(arg_flag(eval("np.int64(0)"), "e"));
+  EXPECT_TRUE(arg_flag(py::float_(1.0), "e"));
+  EXPECT_EQ(error_of([] { arg_flag(py::int_(2), "e"); }, PyExc_ValueError),
+            "argument 'e': 2 is not a flag (True/False or 0/1)");
+  error_of([] { arg_flag(py::str("1"), "e"); }, PyExc_TypeError);
   EXPECT_EQ(error_of([] { arg_tuple(eval("(1, 2, 3)"), "t", 2); }, PyExc_ValueError),
             "expected tuple of length 2, but got tuple of length 3");
   error_of([] { arg_tuple(eval("[1, 2]"), "t", 2); }, PyExc_TypeError);
