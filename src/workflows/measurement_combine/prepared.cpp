@@ -56,6 +56,34 @@ tl_core::Result<Eigen::MatrixXd> symmetric_pseudoinverse(const Eigen::MatrixXd& 
   return Eigen::MatrixXd(q * inv.asDiagonal() * q.transpose());
 }
 
+namespace {
+// Variance floor of a direction without fixed variance, relative to its total variance: small
+// enough that the fit is the limit of a vanishing variance to about this relative accuracy,
+// large enough that the fits stay well conditioned.
+constexpr double kHeldVarianceFraction = 1e-6;
+}  // namespace
+
+tl_core::Result<Eigen::MatrixXd> fixed_precision_keeping_null_directions(const Eigen::MatrixXd& v,
+                                                                         const Eigen::MatrixXd& v_total) {
+  if (v.rows() != v.cols()) return tl_core::validation_error("matrix must be square");
+  const Eigen::Index n = v.rows();
+  if (n == 0) return Eigen::MatrixXd(0, 0);
+  const Eigen::LLT<Eigen::MatrixXd> llt(v);
+  if (cholesky_well_conditioned(llt)) return Eigen::MatrixXd(llt.solve(Eigen::MatrixXd::Identity(n, n)));
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(v);
+  if (es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
+  const Eigen::VectorXd& lam = es.eigenvalues();
+  const Eigen::MatrixXd& q = es.eigenvectors();
+  Eigen::VectorXd inv = Eigen::VectorXd::Zero(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (lam[i] < -kEigenCut) return tl_core::validation_error("matrix must be positive semidefinite");
+    const double total = q.col(i).dot(v_total * q.col(i));
+    const double held = total > kEigenCut ? kHeldVarianceFraction * total : 0.0;
+    if (held > 0.0 || lam[i] > kEigenCut) inv[i] = 1.0 / std::max(lam[i], held);
+  }
+  return Eigen::MatrixXd(q * inv.asDiagonal() * q.transpose());
+}
+
 Eigen::MatrixXd symmetrize_matrix(const Eigen::MatrixXd& a) { return 0.5 * (a + a.transpose()); }
 
 double quad_form(const Eigen::MatrixXd& m, const Eigen::VectorXd& v) {
@@ -288,6 +316,22 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
   for (std::size_t i = 0; i < n; ++i) out.observations[static_cast<Eigen::Index>(i)] = spec.measurements[i].value;
   sh->design_vector = Eigen::VectorXd::Ones(ni);
   sh->fixed_covariance = TL_TRY(matrix_from_rows(spec.stat_covariance, n, n));
+  // The unit from the diagonal of the total covariance, which needs no factorisation.
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double var = sh->fixed_covariance(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
+    for (const SystematicSource& s : spec.systematics) {
+      // Shapes are checked again when the systematic is prepared.
+      if (s.magnitudes.size() == n && s.corr.size() == n && s.corr[i].size() == n)
+        var += s.magnitudes[i] * s.magnitudes[i] * s.corr[i][i];
+    }
+    if (std::isfinite(var)) largest = std::max(largest, var);
+  }
+  const double unit = largest > 0.0 && std::isfinite(std::sqrt(largest)) ? std::sqrt(largest) : 1.0;
+  sh->unit = unit;
+  const double unit2 = unit * unit;
+  out.observations /= unit;
+  sh->fixed_covariance /= unit2;
   Eigen::MatrixXd v_total = sh->fixed_covariance;
 
   // Each systematic is prepared on its own: a clearly definite uncertain one without an
@@ -317,6 +361,11 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
   std::size_t k = 1;
   for (auto& part : parts) {
     PreparedSource src = TL_TRY(std::move(part));
+    src.dcd /= unit2;
+    if (src.uncertain) {
+      src.prepared.magnitudes /= unit;
+      src.prepared.loading /= unit;
+    }
     sh->corr_regularization_deltas.push_back(src.delta);
     v_total += src.dcd;
     if (src.uncertain) {
@@ -329,7 +378,7 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
       sh->fixed_covariance += src.dcd;
     }
   }
-  sh->fixed_precision = TL_TRY(symmetric_pseudoinverse(sh->fixed_covariance));
+  sh->fixed_precision = TL_TRY(fixed_precision_keeping_null_directions(sh->fixed_covariance, v_total));
 
   const Eigen::MatrixXd w_total = TL_TRY(symmetric_pseudoinverse(v_total));
   const double d = w_total.sum();

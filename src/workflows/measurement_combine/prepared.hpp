@@ -49,6 +49,11 @@ struct PreparedSpecShared {
   double mu_lower_bound = 0.0;
   double mu_upper_bound = 0.0;
   double sigma_total = 0.0;
+  // The measurements' unit: the square root of the largest variance of the total covariance.
+  // Observations, magnitudes, loadings, covariances, the mu box and sigma_total are stored
+  // divided by it (the fits run in these standardised units, whatever units the input has);
+  // results are reported multiplied back. Correlations, components and scales carry no unit.
+  double unit = 1.0;
 };
 
 // The systematics of a combination input checked and prepared ahead of PreparedSpec::from_spec,
@@ -101,6 +106,13 @@ tl_core::Result<double> corr_regularization_delta(const Eigen::MatrixXd& c);
 bool cholesky_well_conditioned(const Eigen::LLT<Eigen::MatrixXd>& llt);
 // Exact inverse through Cholesky when well conditioned, else the eigen pseudo-inverse.
 tl_core::Result<Eigen::MatrixXd> symmetric_pseudoinverse(const Eigen::MatrixXd& a);
+// The precision of a fixed covariance v that may be singular (a measurement without statistical
+// variance): the exact inverse when well conditioned; otherwise along each eigenvector u the
+// inverse of max(lambda, 1e-8 u' v_total u), so that a direction v gives (almost) no variance is
+// held (almost) exactly rather than dropped, as the limit of a vanishing variance demands.
+// Directions the total covariance lacks as well are dropped.
+tl_core::Result<Eigen::MatrixXd> fixed_precision_keeping_null_directions(const Eigen::MatrixXd& v,
+                                                                         const Eigen::MatrixXd& v_total);
 Eigen::MatrixXd symmetrize_matrix(const Eigen::MatrixXd& a);
 double quad_form(const Eigen::MatrixXd& m, const Eigen::VectorXd& v);
 
