@@ -344,3 +344,28 @@ def test_fits_without_statistical_variance_tend_to_the_closed_form(solver):
                                               ci_level=one_sigma))
     assert r["mu_hat"] == pytest.approx(closed["mu_hat"], abs=1e-5)
     assert r["confidence_interval"]["sigma"] == pytest.approx(closed["confidence_interval"]["sigma"], rel=1e-4)
+
+
+def wide(n=48, k=3):
+    # Over 64 KiB of text: the entry prepares the systematics while it reads them.
+    systs = [{"name": f"s{s}", "magnitudes": [0.05 + 0.003 * ((7 * i + s) % 50) for i in range(n)],
+              "corr": [[(0.2 + 0.15 * s) ** abs(i - j) for j in range(n)] for i in range(n)], "error_on_error": 0.3}
+             for s in range(k)]
+    return json.dumps({"schema_version": "talvoris_measurement_combination_v0", "poi": "mu",
+                       "measurements": [{"name": f"m{i}", "value": 10 + 0.3 * math.sin(i)} for i in range(n)],
+                       "stat_covariance": [[0.04 + 0.001 * (i % 5) if i == j else 0.0 for j in range(n)]
+                                           for i in range(n)],
+                       "systematics": systs})
+
+
+@pytest.mark.parametrize("solver", ["numerical", "auto"])
+def test_large_input_in_any_units(solver):
+    text = wide()
+    assert len(scaled(text, 1e-9)) > 1 << 16
+    one = json.loads(c.measurement_combine_json(text, solver=solver))
+    r = json.loads(c.measurement_combine_json(scaled(text, 1e-9), solver=solver))
+    assert r["mu_hat"] / 1e-9 == pytest.approx(one["mu_hat"], rel=1e-8)
+    assert r["confidence_interval"]["lower"] / 1e-9 == pytest.approx(one["confidence_interval"]["lower"], rel=1e-8)
+    assert r["confidence_interval"]["upper"] / 1e-9 == pytest.approx(one["confidence_interval"]["upper"], rel=1e-8)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(one["goodness_of_fit"]["chi2"], rel=1e-8)
+    assert r["converged"] is True and one["converged"] is True
