@@ -326,9 +326,10 @@ def test_measurement_without_statistical_variance_is_kept(solver, case, k):
     text = scaled(one_systematic(case["stat"], 1e-3), k)
     r = json.loads(c.measurement_combine_json(text, solver=solver))
     ci = r["confidence_interval"]
-    assert r["mu_hat"] / k == pytest.approx(case["mu"], abs=1e-5)
-    assert ci["lower"] / k == pytest.approx(case["lower"], abs=1e-5)
-    assert ci["upper"] / k == pytest.approx(case["upper"], abs=1e-5)
+    # Within 2e-4 sigma: the direction without variance is held at 1e-5 of its total variance.
+    assert r["mu_hat"] / k == pytest.approx(case["mu"], abs=5e-5)
+    assert ci["lower"] / k == pytest.approx(case["lower"], abs=5e-5)
+    assert ci["upper"] / k == pytest.approx(case["upper"], abs=5e-5)
     assert r["goodness_of_fit"]["chi2"] == pytest.approx(case["chi2"], rel=1e-5)
     assert r["mu_hat"] / k == pytest.approx(case["closed_form"], abs=2e-4)
     assert 5.0 < r["mu_hat"] / k < 10.9
@@ -339,10 +340,10 @@ def test_fits_without_statistical_variance_tend_to_the_closed_form(solver):
     one_sigma = 0.6826894921370859  # the profile interval's half-width is then sigma itself
     closed = json.loads(c.measurement_combine_json(one_systematic(NO_STAT_FIRST["stat"], 0.0), ci_level=one_sigma))
     assert closed["mu_hat"] == pytest.approx(NO_STAT_FIRST["closed_form"], abs=1e-12)
-    # 1e-3 above: 1e-4 from the closed form; at 1e-5 a hundred times closer, as eps^2 says.
+    # 1e-3 above: 1e-4 from the closed form; at 1e-5 only the 2e-5 of the held direction remain.
     r = json.loads(c.measurement_combine_json(one_systematic(NO_STAT_FIRST["stat"], 1e-5), solver=solver,
                                               ci_level=one_sigma))
-    assert r["mu_hat"] == pytest.approx(closed["mu_hat"], abs=1e-5)
+    assert r["mu_hat"] == pytest.approx(closed["mu_hat"], abs=3e-5)
     assert r["confidence_interval"]["sigma"] == pytest.approx(closed["confidence_interval"]["sigma"], rel=1e-4)
 
 
@@ -369,3 +370,32 @@ def test_large_input_in_any_units(solver):
     assert r["confidence_interval"]["upper"] / 1e-9 == pytest.approx(one["confidence_interval"]["upper"], rel=1e-8)
     assert r["goodness_of_fit"]["chi2"] == pytest.approx(one["goodness_of_fit"]["chi2"], rel=1e-8)
     assert r["converged"] is True and one["converged"] is True
+
+
+@pytest.mark.parametrize("solver", ["numerical", "numerical-paper", "auto"])
+def test_no_statistical_variance_with_uncertain_systematics(solver):
+    # T without statistical covariance, error_on_error 0.3 and 0.2 (outside the analytic radius):
+    # gvm_components_eliminated of make_reference.py gives mu 10.0841879785792, interval
+    # [9.779485011376087, 10.351650785668454], chi2 8.397304572369572.
+    d = json.loads(three())
+    d["stat_covariance"] = [[0.0] * 3 for _ in range(3)]
+    # Within 4e-4 sigma (0.29): the interval ends of the measurement-basis search come from its
+    # looser profile fits.
+    r = json.loads(c.measurement_combine_json(json.dumps(d), solver=solver))
+    assert r["mu_hat"] == pytest.approx(10.0841879785792, abs=5e-5)
+    assert r["confidence_interval"]["lower"] == pytest.approx(9.779485011376087, abs=1e-4)
+    assert r["confidence_interval"]["upper"] == pytest.approx(10.351650785668454, abs=1e-4)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(8.397304572369572, rel=1e-5)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_direction_without_any_variance_is_left_to_the_closed_form(solver):
+    # No statistical variance and one fully correlated systematic: the total covariance has no
+    # variance across the systematic, which the closed form leaves out; numpy generalised least
+    # squares with the pseudo-inverse gives 1.3 (= (0.3 * 1.5 + 0.2 * 1.0) / 0.5).
+    d = json.loads(spec(0.1))
+    d["stat_covariance"] = [[0.0, 0.0], [0.0, 0.0]]
+    r = json.loads(c.measurement_combine_json(json.dumps(d), solver=solver))
+    assert r["mu_hat"] == pytest.approx(1.3, abs=1e-6)
+    ci = r["confidence_interval"]
+    assert 1.0 < ci["lower"] < 1.3 < ci["upper"] < 1.6

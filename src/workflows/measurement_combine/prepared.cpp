@@ -57,10 +57,11 @@ tl_core::Result<Eigen::MatrixXd> symmetric_pseudoinverse(const Eigen::MatrixXd& 
 }
 
 namespace {
-// Variance floor of a direction without fixed variance, relative to its total variance: small
-// enough that the fit is the limit of a vanishing variance to about this relative accuracy,
-// large enough that the fits stay well conditioned.
-constexpr double kHeldVarianceFraction = 1e-6;
+// Variance floor of a direction without fixed variance, relative to its total variance: the
+// fits then lie within some 1e-4 sigma of the limit of a vanishing variance, and the
+// measurement-basis fit still converges (at 1e-6 its line search stalls up to 1e-3 sigma short
+// of the optimum).
+constexpr double kHeldVarianceFraction = 1e-5;
 }  // namespace
 
 tl_core::Result<Eigen::MatrixXd> fixed_precision_keeping_null_directions(const Eigen::MatrixXd& v,
@@ -74,14 +75,31 @@ tl_core::Result<Eigen::MatrixXd> fixed_precision_keeping_null_directions(const E
   if (es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
   const Eigen::VectorXd& lam = es.eigenvalues();
   const Eigen::MatrixXd& q = es.eigenvectors();
-  Eigen::VectorXd inv = Eigen::VectorXd::Zero(n);
+  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(n, n);
+  std::vector<Eigen::Index> null;
   for (Eigen::Index i = 0; i < n; ++i) {
     if (lam[i] < -kEigenCut) return tl_core::validation_error("matrix must be positive semidefinite");
-    const double total = q.col(i).dot(v_total * q.col(i));
-    const double held = total > kEigenCut ? kHeldVarianceFraction * total : 0.0;
-    if (held > 0.0 || lam[i] > kEigenCut) inv[i] = 1.0 / std::max(lam[i], held);
+    if (!(lam[i] > kEigenCut)) {
+      null.push_back(i);
+      continue;
+    }
+    const double held = kHeldVarianceFraction * q.col(i).dot(v_total * q.col(i));
+    out.noalias() += q.col(i) * q.col(i).transpose() / std::max(lam[i], held);
   }
-  return Eigen::MatrixXd(q * inv.asDiagonal() * q.transpose());
+  if (null.empty()) return out;
+  // The eigenvectors of v's null space are any basis of it; those of the total covariance
+  // within it are not, and say which of its directions the systematics give a variance.
+  Eigen::MatrixXd u(n, static_cast<Eigen::Index>(null.size()));
+  for (std::size_t j = 0; j < null.size(); ++j) u.col(static_cast<Eigen::Index>(j)) = q.col(null[j]);
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> within(u.transpose() * v_total * u);
+  if (within.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
+  for (Eigen::Index j = 0; j < within.eigenvalues().size(); ++j) {
+    const double total = within.eigenvalues()[j];
+    if (!(total > kEigenCut)) continue;
+    const Eigen::VectorXd dir = u * within.eigenvectors().col(j);
+    out.noalias() += dir * dir.transpose() / (kHeldVarianceFraction * total);
+  }
+  return out;
 }
 
 Eigen::MatrixXd symmetrize_matrix(const Eigen::MatrixXd& a) { return 0.5 * (a + a.transpose()); }

@@ -107,10 +107,11 @@ bool cholesky_well_conditioned(const Eigen::LLT<Eigen::MatrixXd>& llt);
 // Exact inverse through Cholesky when well conditioned, else the eigen pseudo-inverse.
 tl_core::Result<Eigen::MatrixXd> symmetric_pseudoinverse(const Eigen::MatrixXd& a);
 // The precision of a fixed covariance v that may be singular (a measurement without statistical
-// variance): the exact inverse when well conditioned; otherwise along each eigenvector u the
-// inverse of max(lambda, 1e-8 u' v_total u), so that a direction v gives (almost) no variance is
-// held (almost) exactly rather than dropped, as the limit of a vanishing variance demands.
-// Directions the total covariance lacks as well are dropped.
+// variance): the exact inverse when well conditioned; otherwise the inverse along each
+// eigenvector u of v, its variance floored at 1e-5 u' v_total u, and in the null space of v the
+// inverse of 1e-5 times the total covariance along its eigenvectors there. A direction without
+// fixed variance is so held (almost) exactly, as the limit of a vanishing variance demands,
+// rather than dropped; only directions the total covariance lacks too are dropped.
 tl_core::Result<Eigen::MatrixXd> fixed_precision_keeping_null_directions(const Eigen::MatrixXd& v,
                                                                          const Eigen::MatrixXd& v_total);
 Eigen::MatrixXd symmetrize_matrix(const Eigen::MatrixXd& a);
