@@ -399,3 +399,22 @@ def test_direction_without_any_variance_is_left_to_the_closed_form(solver):
     assert r["mu_hat"] == pytest.approx(1.3, abs=1e-6)
     ci = r["confidence_interval"]
     assert 1.0 < ci["lower"] < 1.3 < ci["upper"] < 1.6
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_large_input_with_measurements_without_statistical_variance(solver):
+    # wide() with measurements 0 and 5 without statistical variance and the first moved to 8.0,
+    # error_on_error 1e-3 (the analytic solver in measurement space): gvm_components_eliminated
+    # of make_reference.py gives mu 9.531809683185541, interval [9.486575161360191,
+    # 9.577044343742594], chi2 424.77205229233795 (closed form 9.53178866685032).
+    d = json.loads(wide())
+    d["stat_covariance"][0][0] = d["stat_covariance"][5][5] = 0.0
+    d["measurements"][0]["value"] = 8.0
+    for s in d["systematics"]:
+        s["error_on_error"] = 1e-3
+    r = json.loads(c.measurement_combine_json(json.dumps(d), solver=solver))
+    # Within 5e-4 sigma (0.045).
+    assert r["mu_hat"] == pytest.approx(9.531809683185541, abs=2e-5)
+    assert r["confidence_interval"]["lower"] == pytest.approx(9.486575161360191, abs=2e-5)
+    assert r["confidence_interval"]["upper"] == pytest.approx(9.577044343742594, abs=2e-5)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(424.77205229233795, rel=2e-5)

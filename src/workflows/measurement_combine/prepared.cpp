@@ -64,18 +64,31 @@ namespace {
 constexpr double kHeldVarianceFraction = 1e-5;
 }  // namespace
 
-tl_core::Result<Eigen::MatrixXd> fixed_precision_keeping_null_directions(const Eigen::MatrixXd& v,
-                                                                         const Eigen::MatrixXd& v_total) {
+tl_core::Result<HeldPrecision> fixed_precision_keeping_null_directions(const Eigen::MatrixXd& v,
+                                                                       const Eigen::MatrixXd& v_total) {
   if (v.rows() != v.cols()) return tl_core::validation_error("matrix must be square");
   const Eigen::Index n = v.rows();
-  if (n == 0) return Eigen::MatrixXd(0, 0);
+  HeldPrecision out;
+  if (n == 0) {
+    out.precision.resize(0, 0);
+    return out;
+  }
   const Eigen::LLT<Eigen::MatrixXd> llt(v);
-  if (cholesky_well_conditioned(llt)) return Eigen::MatrixXd(llt.solve(Eigen::MatrixXd::Identity(n, n)));
+  if (cholesky_well_conditioned(llt)) {
+    out.precision = llt.solve(Eigen::MatrixXd::Identity(n, n));
+    return out;
+  }
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(v);
   if (es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
   const Eigen::VectorXd& lam = es.eigenvalues();
   const Eigen::MatrixXd& q = es.eigenvectors();
-  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(n, n);
+  out.precision = Eigen::MatrixXd::Zero(n, n);
+  out.covariance = Eigen::MatrixXd::Zero(n, n);
+  bool floored = false;
+  const auto add = [&](const Eigen::VectorXd& dir, double var) {
+    out.precision.noalias() += dir * dir.transpose() / var;
+    out.covariance.noalias() += dir * dir.transpose() * var;
+  };
   std::vector<Eigen::Index> null;
   for (Eigen::Index i = 0; i < n; ++i) {
     if (lam[i] < -kEigenCut) return tl_core::validation_error("matrix must be positive semidefinite");
@@ -84,21 +97,24 @@ tl_core::Result<Eigen::MatrixXd> fixed_precision_keeping_null_directions(const E
       continue;
     }
     const double held = kHeldVarianceFraction * q.col(i).dot(v_total * q.col(i));
-    out.noalias() += q.col(i) * q.col(i).transpose() / std::max(lam[i], held);
+    floored = floored || held > lam[i];
+    add(q.col(i), std::max(lam[i], held));
   }
-  if (null.empty()) return out;
-  // The eigenvectors of v's null space are any basis of it; those of the total covariance
-  // within it are not, and say which of its directions the systematics give a variance.
-  Eigen::MatrixXd u(n, static_cast<Eigen::Index>(null.size()));
-  for (std::size_t j = 0; j < null.size(); ++j) u.col(static_cast<Eigen::Index>(j)) = q.col(null[j]);
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> within(u.transpose() * v_total * u);
-  if (within.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
-  for (Eigen::Index j = 0; j < within.eigenvalues().size(); ++j) {
-    const double total = within.eigenvalues()[j];
-    if (!(total > kEigenCut)) continue;
-    const Eigen::VectorXd dir = u * within.eigenvectors().col(j);
-    out.noalias() += dir * dir.transpose() / (kHeldVarianceFraction * total);
+  if (!null.empty()) {
+    // The eigenvectors of v's null space are any basis of it; those of the total covariance
+    // within it are not, and say which of its directions the systematics give a variance.
+    Eigen::MatrixXd u(n, static_cast<Eigen::Index>(null.size()));
+    for (std::size_t j = 0; j < null.size(); ++j) u.col(static_cast<Eigen::Index>(j)) = q.col(null[j]);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> within(u.transpose() * v_total * u);
+    if (within.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
+    for (Eigen::Index j = 0; j < within.eigenvalues().size(); ++j) {
+      const double total = within.eigenvalues()[j];
+      if (!(total > kEigenCut)) continue;
+      floored = true;
+      add(u * within.eigenvectors().col(j), kHeldVarianceFraction * total);
+    }
   }
+  if (!floored) out.covariance.resize(0, 0);
   return out;
 }
 
@@ -396,7 +412,9 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
       sh->fixed_covariance += src.dcd;
     }
   }
-  sh->fixed_precision = TL_TRY(fixed_precision_keeping_null_directions(sh->fixed_covariance, v_total));
+  HeldPrecision held = TL_TRY(fixed_precision_keeping_null_directions(sh->fixed_covariance, v_total));
+  sh->fixed_precision = std::move(held.precision);
+  sh->held_fixed_covariance = std::move(held.covariance);
 
   const Eigen::MatrixXd w_total = TL_TRY(symmetric_pseudoinverse(v_total));
   const double d = w_total.sum();

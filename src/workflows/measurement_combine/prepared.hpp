@@ -40,6 +40,12 @@ struct PreparedSpecShared {
   Eigen::VectorXd design_vector;
   Eigen::MatrixXd fixed_covariance;
   Eigen::MatrixXd fixed_precision;
+  // The inverse of fixed_precision where it differs from fixed_covariance (directions without
+  // fixed variance held at their floor), else empty: the covariance the fits see.
+  Eigen::MatrixXd held_fixed_covariance;
+  const Eigen::MatrixXd& fitted_fixed_covariance() const {
+    return held_fixed_covariance.size() != 0 ? held_fixed_covariance : fixed_covariance;
+  }
   std::vector<SystematicPrepared> systematics;
   std::vector<double> corr_regularization_deltas;
   std::vector<std::pair<std::size_t, std::size_t>> theta_ranges;
@@ -112,8 +118,14 @@ tl_core::Result<Eigen::MatrixXd> symmetric_pseudoinverse(const Eigen::MatrixXd& 
 // inverse of 1e-5 times the total covariance along its eigenvectors there. A direction without
 // fixed variance is so held (almost) exactly, as the limit of a vanishing variance demands,
 // rather than dropped; only directions the total covariance lacks too are dropped.
-tl_core::Result<Eigen::MatrixXd> fixed_precision_keeping_null_directions(const Eigen::MatrixXd& v,
-                                                                         const Eigen::MatrixXd& v_total);
+// `covariance` is the inverse of `precision` when that differs from v (some variance was
+// floored), else empty.
+struct HeldPrecision {
+  Eigen::MatrixXd precision;
+  Eigen::MatrixXd covariance;
+};
+tl_core::Result<HeldPrecision> fixed_precision_keeping_null_directions(const Eigen::MatrixXd& v,
+                                                                       const Eigen::MatrixXd& v_total);
 Eigen::MatrixXd symmetrize_matrix(const Eigen::MatrixXd& a);
 double quad_form(const Eigen::MatrixXd& m, const Eigen::VectorXd& v);
 

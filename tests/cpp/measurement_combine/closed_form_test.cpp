@@ -166,21 +166,23 @@ TEST(PreparedSpec, FixedPrecisionHoldsDirectionsWithoutFixedVariance) {
   const Eigen::Matrix2d v = Eigen::Vector2d(0.0, 0.16).asDiagonal();
   const auto held = fixed_precision_keeping_null_directions(v, Eigen::Vector2d(0.09, 0.2).asDiagonal());
   ASSERT_TRUE(held);
-  EXPECT_NEAR((*held)(0, 0), 1.0 / (1e-5 * 0.09), 1e-7);
-  EXPECT_NEAR((*held)(1, 1), 1.0 / 0.16, 1e-12);
-  EXPECT_NEAR((*held)(0, 1), 0.0, 1e-9);
+  EXPECT_NEAR(held->precision(0, 0), 1.0 / (1e-5 * 0.09), 1e-7);
+  EXPECT_NEAR(held->precision(1, 1), 1.0 / 0.16, 1e-12);
+  EXPECT_NEAR(held->precision(0, 1), 0.0, 1e-9);
+  EXPECT_TRUE((held->precision * held->covariance).isApprox(Eigen::Matrix2d::Identity(), 1e-12));
   const auto dropped = fixed_precision_keeping_null_directions(v, v);
   ASSERT_TRUE(dropped);
-  EXPECT_EQ((*dropped)(0, 0), 0.0);
+  EXPECT_EQ(dropped->precision(0, 0), 0.0);
+  EXPECT_EQ(dropped->covariance.size(), 0);  // nothing floored: the covariance is v itself
   // No fixed variance at all and one fully correlated systematic: only its direction is held,
   // whatever basis the eigenvectors of the zero matrix come in.
   const Eigen::Vector2d m(0.3, 0.2), across(0.2, -0.3);
   const auto along = fixed_precision_keeping_null_directions(Eigen::Matrix2d::Zero(), m * m.transpose());
   ASSERT_TRUE(along);
-  EXPECT_NEAR(m.dot(*along * m), 1.0 / 1e-5, 1e-4);
-  EXPECT_NEAR(across.dot(*along * across), 0.0, 1e-3);
+  EXPECT_NEAR(m.dot(along->precision * m), 1.0 / 1e-5, 1e-4);
+  EXPECT_NEAR(across.dot(along->precision * across), 0.0, 1e-3);
   const Eigen::Matrix2d full = Eigen::Vector2d(0.25, 0.16).asDiagonal();
-  EXPECT_EQ(*fixed_precision_keeping_null_directions(full, full), *symmetric_pseudoinverse(full));
+  EXPECT_EQ(fixed_precision_keeping_null_directions(full, full)->precision, *symmetric_pseudoinverse(full));
   EXPECT_EQ(fixed_precision_keeping_null_directions(Eigen::Vector2d(-1.0, 1.0).asDiagonal(), full).error().display(),
             "Validation error: matrix must be positive semidefinite");
 }

@@ -383,7 +383,7 @@ def gvm_components_eliminated(y, stat, systs, ci_level=0.68):
     Vt = stat + sum(np.outer(m, m) * C for m, C, _ in systs)
     Wt = np.linalg.inv(Vt)
     mu0 = Wt.sum(0) @ y / Wt.sum()
-    best = minimize_scalar(prof, bracket=(mu0 - 0.1, mu0, mu0 + 0.1), tol=1e-12)
+    best = minimize_scalar(prof, bracket=(mu0 - 0.1, mu0 + 0.1), tol=1e-12)
     floor = sum(0.5 * kk - (0.5 * kk + 0.25 / e ** 2) * np.log1p(2 * kk * e ** 2) for (_, _, e), kk in zip(systs, k))
     target = best.fun + chi2_dist.ppf(ci_level, 1) / 2
     lo = brentq(lambda x: prof(x) - target, best.x - 5, best.x, xtol=1e-13)
@@ -476,6 +476,19 @@ def main():
                         ("no statistical variance", np.zeros((3, 3)))]:
         show(label + ", eps 1e-3",
              **gvm_components_eliminated([5.0, 9.6, 10.9], stat, [(T["systs"][0]["m"], T["systs"][0]["corr"], 1e-3)]))
+    # wide() of test_measurement_combine_solve.py (48 measurements, three systematics, so that the
+    # analytic solver works in measurement space) with no statistical variance on measurements 0
+    # and 5, the first moved to 8.0, error_on_error 1e-3.
+    n = 48
+    y = [10 + 0.3 * np.sin(i) for i in range(n)]
+    y[0] = 8.0
+    stat = np.diag([0.04 + 0.001 * (i % 5) for i in range(n)])
+    stat[0, 0] = stat[5, 5] = 0.0
+    systs = [([0.05 + 0.003 * ((7 * i + k) % 50) for i in range(n)],
+              [[(0.2 + 0.15 * k) ** abs(i - j) for j in range(n)] for i in range(n)], 1e-3) for k in range(3)]
+    show("wide input without statistical variance on two measurements", **gvm_components_eliminated(y, stat, systs))
+    show("T without statistical variance",
+         **gvm_components_eliminated(T["y"], np.zeros((3, 3)), [(s["m"], s["corr"], s["eps"]) for s in T["systs"]]))
 
 
 if __name__ == "__main__":
