@@ -311,10 +311,10 @@ def one_systematic(stat, eps):
 
 # gvm_components_eliminated of make_reference.py (scipy; the components minimised out through
 # (V + v D C D)^-1, which stays finite for a singular V), and numpy generalised least squares.
-NO_STAT_FIRST = dict(stat=[[0, 0, 0], [0, .16, 0], [0, 0, .36]], mu=6.633221451567531, lower=6.370644964668989,
-                     upper=6.895801067640357, chi2=132.42938703135493, closed_form=6.633121120483845)
-NO_STAT = dict(stat=[[0, 0, 0], [0, 0, 0], [0, 0, 0]], mu=9.132258044166067, lower=8.940491458571035,
-               upper=9.324024670461267, chi2=327.61946671637673, closed_form=9.132258064516128)
+NO_STAT_FIRST = dict(stat=[[0, 0, 0], [0, .16, 0], [0, 0, .36]], mu=6.633221442897338, lower=6.370644964668989,
+                     upper=6.895801067640359, chi2=132.42938703135493, closed_form=6.633121120483845)
+NO_STAT = dict(stat=[[0, 0, 0], [0, 0, 0], [0, 0, 0]], mu=9.132258060692033, lower=8.94049145857103,
+               upper=9.324024670461224, chi2=327.61946671637673, closed_form=9.132258064516128)
 
 
 @pytest.mark.parametrize("case", [NO_STAT_FIRST, NO_STAT], ids=["first-without-stat", "no-stat"])
@@ -375,14 +375,14 @@ def test_large_input_in_any_units(solver):
 @pytest.mark.parametrize("solver", ["numerical", "numerical-paper", "auto"])
 def test_no_statistical_variance_with_uncertain_systematics(solver):
     # T without statistical covariance, error_on_error 0.3 and 0.2 (outside the analytic radius):
-    # gvm_components_eliminated of make_reference.py gives mu 10.0841879785792, interval
+    # gvm_components_eliminated of make_reference.py gives mu 10.084187980912214, interval
     # [9.779485011376087, 10.351650785668454], chi2 8.397304572369572.
     d = json.loads(three())
     d["stat_covariance"] = [[0.0] * 3 for _ in range(3)]
     # Within 4e-4 sigma (0.29): the interval ends of the measurement-basis search come from its
     # looser profile fits.
     r = json.loads(c.measurement_combine_json(json.dumps(d), solver=solver))
-    assert r["mu_hat"] == pytest.approx(10.0841879785792, abs=5e-5)
+    assert r["mu_hat"] == pytest.approx(10.084187980912214, abs=5e-5)
     assert r["confidence_interval"]["lower"] == pytest.approx(9.779485011376087, abs=1e-4)
     assert r["confidence_interval"]["upper"] == pytest.approx(10.351650785668454, abs=1e-4)
     assert r["goodness_of_fit"]["chi2"] == pytest.approx(8.397304572369572, rel=1e-5)
@@ -405,8 +405,8 @@ def test_direction_without_any_variance_is_left_to_the_closed_form(solver):
 def test_large_input_with_measurements_without_statistical_variance(solver):
     # wide() with measurements 0 and 5 without statistical variance and the first moved to 8.0,
     # error_on_error 1e-3 (the analytic solver in measurement space): gvm_components_eliminated
-    # of make_reference.py gives mu 9.531809683185541, interval [9.486575161360191,
-    # 9.577044343742594], chi2 424.77205229233795 (closed form 9.53178866685032).
+    # of make_reference.py gives mu 9.53180969440744, interval [9.486575161360191,
+    # 9.577044343742594], chi2 424.7720522923379 (closed form 9.53178866685032).
     d = json.loads(wide())
     d["stat_covariance"][0][0] = d["stat_covariance"][5][5] = 0.0
     d["measurements"][0]["value"] = 8.0
@@ -414,7 +414,7 @@ def test_large_input_with_measurements_without_statistical_variance(solver):
         s["error_on_error"] = 1e-3
     r = json.loads(c.measurement_combine_json(json.dumps(d), solver=solver))
     # Within 5e-4 sigma (0.045).
-    assert r["mu_hat"] == pytest.approx(9.531809683185541, abs=2e-5)
+    assert r["mu_hat"] == pytest.approx(9.53180969440744, abs=2e-5)
     assert r["confidence_interval"]["lower"] == pytest.approx(9.486575161360191, abs=2e-5)
     assert r["confidence_interval"]["upper"] == pytest.approx(9.577044343742594, abs=2e-5)
-    assert r["goodness_of_fit"]["chi2"] == pytest.approx(424.77205229233795, rel=2e-5)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(424.7720522923379, rel=2e-5)
