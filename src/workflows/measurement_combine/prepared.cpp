@@ -58,9 +58,9 @@ tl_core::Result<Eigen::MatrixXd> symmetric_pseudoinverse(const Eigen::MatrixXd& 
 
 namespace {
 // Variance floor of a direction without fixed variance, relative to its total variance: the
-// fits then lie within some 1e-4 sigma of the limit of a vanishing variance, and the
-// measurement-basis fit still converges (at 1e-6 its line search stalls up to 1e-3 sigma short
-// of the optimum).
+// fits then lie within some 1e-4 sigma of the limit of a vanishing variance. A smaller floor
+// stiffens the fits until their line searches stall short of the optimum (at 1e-6 the
+// measurement-basis fit stops up to 1e-3 sigma away).
 constexpr double kHeldVarianceFraction = 1e-5;
 }  // namespace
 
