@@ -115,6 +115,30 @@ def test_measurement_basis_and_analytic_toys():
     assert runs["auto"] == runs["analytic-perturbative"]
 
 
+def in_units(k):
+    # T with values and magnitudes times k and the covariance times k^2.
+    d = json.loads(T)
+    for m in d["measurements"]:
+        m["value"] *= k
+    d["stat_covariance"] = [[x * k * k for x in row] for row in d["stat_covariance"]]
+    for s in d["systematics"]:
+        s["magnitudes"] = [x * k for x in s["magnitudes"]]
+    return json.dumps(d)
+
+
+@pytest.mark.parametrize("solver", ["numerical", "numerical-paper", "auto"])
+@pytest.mark.parametrize("k", [1e-9, 1e5])
+def test_calibration_in_any_units(solver, k):
+    # The toys are drawn and refitted in the input's units: the statistic q and the sigma ratio
+    # do not change, the interval half-widths scale with the input.
+    one = json.loads(c.measurement_combine_calibrate_json(T, n_toys=16, seed=5, solver=solver))["summary"]
+    r = json.loads(c.measurement_combine_calibrate_json(in_units(k), n_toys=16, seed=5, solver=solver))["summary"]
+    for key in ("mean_q", "sd_q", "mean_q_star", "mean_sigma_star_to_sigma_ratio"):
+        assert r[key] == pytest.approx(one[key], rel=1e-8), key
+    for key in ("mean_sigma", "mean_sigma_star"):
+        assert r[key] / k == pytest.approx(one[key], rel=1e-8), key
+
+
 def test_toys_outside_the_validity_radius():
     # s1 at error_on_error 0.8: the observed values lie inside the radius, some of the 64 toys do not.
     spec = json.loads(T)

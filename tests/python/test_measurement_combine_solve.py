@@ -257,3 +257,164 @@ def test_interval_width_follows_ci_level():
     ci = r["confidence_interval"]
     assert (ci["upper"] - ci["lower"]) / 2 == pytest.approx(1.959963984540054 * ci["sigma"], rel=1e-12)
     assert math.isclose(ci["ci_level"], 0.95)
+
+
+def scaled(text, k):
+    # The same input in other units: values and magnitudes times k, covariances times k^2.
+    d = json.loads(text)
+    for m in d["measurements"]:
+        m["value"] *= k
+    d["stat_covariance"] = [[x * k * k for x in row] for row in d["stat_covariance"]]
+    for s in d["systematics"]:
+        s["magnitudes"] = [x * k for x in s["magnitudes"]]
+    return json.dumps(d)
+
+
+@pytest.mark.parametrize("k", [1e-6, 1e-9, 3.7e-3, 1e4, 1e7])
+@pytest.mark.parametrize("solver, text, mu", [
+    # mu_hat of the unit-scale input, as pinned above from make_reference.py.
+    ("numerical", three(), 10.103620746686778),
+    ("numerical-paper", three(), 10.103620746686778),
+    ("analytic-perturbative", three(), 10.103679090624228),
+    ("auto", three(), 10.103679090624228),
+    ("auto", spec(0.3), 0.8646483220745161),  # falls back to the measurement-basis fit
+    ("numerical", spec(0.3), 0.8646483220745161),
+    ("auto", spec(), 0.8823529411764707),  # closed form
+])
+def test_every_solver_gives_the_same_fit_in_any_units(solver, text, mu, k):
+    # Branching fractions (1e-9), values near 1e-6 and large yields: mu_hat and the interval
+    # scale with the input, chi-square and the dimensionless diagnostics do not change.
+    one = json.loads(c.measurement_combine_json(text, solver=solver))
+    r = json.loads(c.measurement_combine_json(scaled(text, k), solver=solver))
+    assert one["mu_hat"] == pytest.approx(mu, abs=2e-6)
+    assert r["mu_hat"] / k == pytest.approx(one["mu_hat"], rel=1e-8)
+    for key in ("lower", "upper", "sigma"):
+        assert r["confidence_interval"][key] / k == pytest.approx(one["confidence_interval"][key], rel=1e-8), key
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(one["goodness_of_fit"]["chi2"], rel=1e-8)
+    d, d1 = r["diagnostics"], one["diagnostics"]
+    assert d["profiled_variance_scales"] == pytest.approx(d1["profiled_variance_scales"], rel=1e-7)
+    assert d["theta_l2_norms"] == pytest.approx(d1["theta_l2_norms"], rel=1e-6, abs=1e-9)
+    if d["bartlett"]["supported"]:
+        assert d["bartlett"]["sigma_star"] / k == pytest.approx(d1["bartlett"]["sigma_star"], rel=1e-8)
+    assert r["converged"] is True and one["converged"] is True
+
+
+def one_systematic(stat, eps):
+    return json.dumps({
+        "schema_version": "talvoris_measurement_combination_v0", "poi": "mu",
+        "measurements": [{"name": "a", "value": 5.0}, {"name": "b", "value": 9.6}, {"name": "c", "value": 10.9}],
+        "stat_covariance": stat,
+        "systematics": [{"name": "s1", "magnitudes": [.3, .2, .4], "corr": [[1, .5, .2], [.5, 1, .3], [.2, .3, 1]],
+                         "error_on_error": eps}],
+    })
+
+
+# gvm_components_eliminated of make_reference.py (scipy; the components minimised out through
+# (V + v D C D)^-1, which stays finite for a singular V), and numpy generalised least squares.
+NO_STAT_FIRST = dict(stat=[[0, 0, 0], [0, .16, 0], [0, 0, .36]], mu=6.633221442897338, lower=6.370644964668989,
+                     upper=6.895801067640359, chi2=132.42938703135493, closed_form=6.633121120483845)
+NO_STAT = dict(stat=[[0, 0, 0], [0, 0, 0], [0, 0, 0]], mu=9.132258060692033, lower=8.94049145857103,
+               upper=9.324024670461224, chi2=327.61946671637673, closed_form=9.132258064516128)
+
+
+@pytest.mark.parametrize("case", [NO_STAT_FIRST, NO_STAT], ids=["first-without-stat", "no-stat"])
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("k", [1.0, 1e-9])
+def test_measurement_without_statistical_variance_is_kept(solver, case, k):
+    # Without the first measurement the result would be 9.9405; with the whole statistical
+    # covariance zero the systematic alone makes the total covariance regular.
+    text = scaled(one_systematic(case["stat"], 1e-3), k)
+    r = json.loads(c.measurement_combine_json(text, solver=solver))
+    ci = r["confidence_interval"]
+    # Within 2e-4 sigma: the direction without variance is held at 1e-5 of its total variance.
+    assert r["mu_hat"] / k == pytest.approx(case["mu"], abs=5e-5)
+    assert ci["lower"] / k == pytest.approx(case["lower"], abs=5e-5)
+    assert ci["upper"] / k == pytest.approx(case["upper"], abs=5e-5)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(case["chi2"], rel=1e-5)
+    assert r["mu_hat"] / k == pytest.approx(case["closed_form"], abs=2e-4)
+    assert 5.0 < r["mu_hat"] / k < 10.9
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_fits_without_statistical_variance_tend_to_the_closed_form(solver):
+    one_sigma = 0.6826894921370859  # the profile interval's half-width is then sigma itself
+    closed = json.loads(c.measurement_combine_json(one_systematic(NO_STAT_FIRST["stat"], 0.0), ci_level=one_sigma))
+    assert closed["mu_hat"] == pytest.approx(NO_STAT_FIRST["closed_form"], abs=1e-12)
+    # 1e-3 above: 1e-4 from the closed form; at 1e-5 only the 2e-5 of the held direction remain.
+    r = json.loads(c.measurement_combine_json(one_systematic(NO_STAT_FIRST["stat"], 1e-5), solver=solver,
+                                              ci_level=one_sigma))
+    assert r["mu_hat"] == pytest.approx(closed["mu_hat"], abs=3e-5)
+    assert r["confidence_interval"]["sigma"] == pytest.approx(closed["confidence_interval"]["sigma"], rel=1e-4)
+
+
+def wide(n=48, k=3):
+    # Over 64 KiB of text: the entry prepares the systematics while it reads them.
+    systs = [{"name": f"s{s}", "magnitudes": [0.05 + 0.003 * ((7 * i + s) % 50) for i in range(n)],
+              "corr": [[(0.2 + 0.15 * s) ** abs(i - j) for j in range(n)] for i in range(n)], "error_on_error": 0.3}
+             for s in range(k)]
+    return json.dumps({"schema_version": "talvoris_measurement_combination_v0", "poi": "mu",
+                       "measurements": [{"name": f"m{i}", "value": 10 + 0.3 * math.sin(i)} for i in range(n)],
+                       "stat_covariance": [[0.04 + 0.001 * (i % 5) if i == j else 0.0 for j in range(n)]
+                                           for i in range(n)],
+                       "systematics": systs})
+
+
+@pytest.mark.parametrize("solver", ["numerical", "auto"])
+def test_large_input_in_any_units(solver):
+    text = wide()
+    assert len(scaled(text, 1e-9)) > 1 << 16
+    one = json.loads(c.measurement_combine_json(text, solver=solver))
+    r = json.loads(c.measurement_combine_json(scaled(text, 1e-9), solver=solver))
+    assert r["mu_hat"] / 1e-9 == pytest.approx(one["mu_hat"], rel=1e-8)
+    assert r["confidence_interval"]["lower"] / 1e-9 == pytest.approx(one["confidence_interval"]["lower"], rel=1e-8)
+    assert r["confidence_interval"]["upper"] / 1e-9 == pytest.approx(one["confidence_interval"]["upper"], rel=1e-8)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(one["goodness_of_fit"]["chi2"], rel=1e-8)
+    assert r["converged"] is True and one["converged"] is True
+
+
+@pytest.mark.parametrize("solver", ["numerical", "numerical-paper", "auto"])
+def test_no_statistical_variance_with_uncertain_systematics(solver):
+    # T without statistical covariance, error_on_error 0.3 and 0.2 (outside the analytic radius):
+    # gvm_components_eliminated of make_reference.py gives mu 10.084187980912214, interval
+    # [9.779485011376087, 10.351650785668454], chi2 8.397304572369572.
+    d = json.loads(three())
+    d["stat_covariance"] = [[0.0] * 3 for _ in range(3)]
+    # Within 4e-4 sigma (0.29): the interval ends of the measurement-basis search come from its
+    # looser profile fits.
+    r = json.loads(c.measurement_combine_json(json.dumps(d), solver=solver))
+    assert r["mu_hat"] == pytest.approx(10.084187980912214, abs=5e-5)
+    assert r["confidence_interval"]["lower"] == pytest.approx(9.779485011376087, abs=1e-4)
+    assert r["confidence_interval"]["upper"] == pytest.approx(10.351650785668454, abs=1e-4)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(8.397304572369572, rel=1e-5)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_direction_without_any_variance_is_left_to_the_closed_form(solver):
+    # No statistical variance and one fully correlated systematic: the total covariance has no
+    # variance across the systematic, which the closed form leaves out; numpy generalised least
+    # squares with the pseudo-inverse gives 1.3 (= (0.3 * 1.5 + 0.2 * 1.0) / 0.5).
+    d = json.loads(spec(0.1))
+    d["stat_covariance"] = [[0.0, 0.0], [0.0, 0.0]]
+    r = json.loads(c.measurement_combine_json(json.dumps(d), solver=solver))
+    assert r["mu_hat"] == pytest.approx(1.3, abs=1e-6)
+    ci = r["confidence_interval"]
+    assert 1.0 < ci["lower"] < 1.3 < ci["upper"] < 1.6
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_large_input_with_measurements_without_statistical_variance(solver):
+    # wide() with measurements 0 and 5 without statistical variance and the first moved to 8.0,
+    # error_on_error 1e-3 (the analytic solver in measurement space): gvm_components_eliminated
+    # of make_reference.py gives mu 9.53180969440744, interval [9.486575161360191,
+    # 9.577044343742594], chi2 424.7720522923379 (closed form 9.53178866685032).
+    d = json.loads(wide())
+    d["stat_covariance"][0][0] = d["stat_covariance"][5][5] = 0.0
+    d["measurements"][0]["value"] = 8.0
+    for s in d["systematics"]:
+        s["error_on_error"] = 1e-3
+    r = json.loads(c.measurement_combine_json(json.dumps(d), solver=solver))
+    # Within 5e-4 sigma (0.045).
+    assert r["mu_hat"] == pytest.approx(9.53180969440744, abs=2e-5)
+    assert r["confidence_interval"]["lower"] == pytest.approx(9.486575161360191, abs=2e-5)
+    assert r["confidence_interval"]["upper"] == pytest.approx(9.577044343742594, abs=2e-5)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(424.7720522923379, rel=2e-5)

@@ -134,7 +134,7 @@ AnalyticPerturbativeSolver::AnalyticPerturbativeSolver(const PreparedSpec& prepa
         pre->dcd.push_back(s.magnitudes.asDiagonal() * s.corr_regularized * s.magnitudes.asDiagonal());
         pre->unit_shift += pre->dcd.back();
       }
-      st = pre->unit.factor(symmetrize_matrix(sh.fixed_covariance + pre->unit_shift));
+      st = pre->unit.factor(symmetrize_matrix(sh.fitted_fixed_covariance() + pre->unit_shift));
     } else {
       const auto nk = static_cast<Eigen::Index>(n * k);
       std::vector<Eigen::MatrixXd> g(k);
@@ -268,9 +268,9 @@ tl_core::Status AnalyticPerturbativeSolver::solve(const Eigen::VectorXd& r, cons
         o += sigma2(s) * Eigen::Map<const Eigen::VectorXd>(pre.dcd[s].data() + e0, len);
     }
     // The lower triangle of symmetrize_matrix(fixed_covariance + shift), all the factorisation
-    // reads.
+    // reads (the covariance the fits see: the inverse of the precision used with it).
     ws.a.resize(ni, ni);
-    const Eigen::MatrixXd& v = sh.fixed_covariance;
+    const Eigen::MatrixXd& v = sh.fitted_fixed_covariance();
     for (Eigen::Index j = 0; j < ni; ++j) {
       for (Eigen::Index i = j; i < ni; ++i) {
         ws.a(i, j) = 0.5 * ((v(i, j) + ws.shift(i, j)) + (v(j, i) + ws.shift(j, i)));

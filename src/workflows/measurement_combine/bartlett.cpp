@@ -123,7 +123,7 @@ tl_core::Result<std::optional<BartlettWorkspace>> bartlett_block_share(std::size
   const std::size_t kk = sh.systematics.size();
   last = std::min(last, kk);
   std::vector<Eigen::MatrixXd> qs(kk);
-  Eigen::MatrixXd v = sh.fixed_covariance;
+  Eigen::MatrixXd v = sh.fitted_fixed_covariance();  // the inverse of the precision the other blocks use
   for (std::size_t j = 0; j < kk; ++j) {
     const SystematicPrepared& s = sh.systematics[j];
     TL_TRY_VOID(check_tau(s, st.variance_scales[j]));

@@ -38,7 +38,7 @@ tl_core::Result<MeasurementCalibrationToyResult> numerical_toy(const PreparedSpe
   const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
   const auto [lower, upper] = TL_TRY(
       profile_ci_mu(objective, bounds, fit.optimization.x, f_min, z * z, sh.sigma_total, max_error_on_error(sh)));
-  const double sigma = std::abs((upper - lower) * 0.5);
+  const double sigma = std::abs((upper - lower) * 0.5) * sh.unit;  // in the measurements' units
   const double q = gvm_fit_chi2(sh, f_min);
   const auto n = static_cast<std::size_t>(toy.observations.size());
   return calibration_toy_result_from_fit(n, sh, fit.state, n == 0 ? 0 : n - 1, sigma, q);
@@ -60,7 +60,7 @@ tl_core::Result<MeasurementCalibrationToyResult> numerical_paper_gvm_calibration
   const double f_min = fit.optimization.fval;
   const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
   const auto [lower, upper] = TL_TRY(profile_ci_mu_paper(objective, bounds, fit.optimization.x, guide, f_min, z * z));
-  const double sigma = std::abs((upper - lower) * 0.5);
+  const double sigma = std::abs((upper - lower) * 0.5) * sh.unit;  // in the measurements' units
   const double q = gvm_fit_chi2(sh, f_min);
   const auto n = static_cast<std::size_t>(toy.observations.size());
   return calibration_toy_result_from_fit(n, sh, fit.state, n == 0 ? 0 : n - 1, sigma, q);

@@ -15,7 +15,9 @@ double chi2_survival(double chi2, double df) {
 
 tl_core::Result<FixedVarianceSolution> fixed_variance_solution(const PreparedSpec& prepared) {
   const PreparedSpecShared& sh = *prepared.shared;
-  Eigen::MatrixXd v = TL_TRY(symmetric_pseudoinverse(sh.fixed_precision));
+  // The fixed covariance itself rather than the pseudo-inverse of its precision, which would
+  // lose the directions without fixed variance (a measurement without statistical variance).
+  Eigen::MatrixXd v = sh.fixed_covariance;
   for (const SystematicPrepared& s : sh.systematics)
     v += s.magnitudes.asDiagonal() * s.corr * s.magnitudes.asDiagonal();
   const Eigen::MatrixXd w = TL_TRY(symmetric_pseudoinverse(v));
@@ -38,10 +40,13 @@ tl_core::Result<MeasurementCombinationResult> fixed_variance_result(PreparedSpec
   const PreparedSpecShared& sh = *prepared.shared;
   const auto n = static_cast<std::uint64_t>(prepared.observations.size());
   const double z = tl_support::special::normal_quantile(0.5 * (1.0 + ci_level));
+  // Back from the standardised units of the prepared input.
+  const double mu_hat = sol.mu_hat * sh.unit;
+  const double sigma = sol.sigma * sh.unit;
   MeasurementCombinationResult r;
   r.poi = sh.poi;
-  r.mu_hat = sol.mu_hat;
-  r.confidence_interval = {ci_level, sol.mu_hat - z * sol.sigma, sol.mu_hat + z * sol.sigma, sol.sigma};
+  r.mu_hat = mu_hat;
+  r.confidence_interval = {ci_level, mu_hat - z * sigma, mu_hat + z * sigma, sigma};
   r.goodness_of_fit.chi2 = sol.chi2;
   r.goodness_of_fit.df = n == 0 ? 0 : n - 1;
   if (n >= 2) r.goodness_of_fit.p_value = chi2_survival(sol.chi2, static_cast<double>(n - 1));

@@ -17,6 +17,10 @@ MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, double ci_
   const PreparedSpecShared& sh = *prepared.shared;
   const auto n = static_cast<std::uint64_t>(prepared.observations.size());
   const std::uint64_t df = n == 0 ? 0 : n - 1;
+  // Back from the standardised units of the prepared input.
+  in.mu_hat *= sh.unit;
+  in.lower *= sh.unit;
+  in.upper *= sh.unit;
   const double sigma = std::abs(in.upper - in.lower) / 2.0;
   MeasurementCombinationResult r;
   r.poi = sh.poi;

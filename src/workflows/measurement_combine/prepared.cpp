@@ -56,6 +56,68 @@ tl_core::Result<Eigen::MatrixXd> symmetric_pseudoinverse(const Eigen::MatrixXd& 
   return Eigen::MatrixXd(q * inv.asDiagonal() * q.transpose());
 }
 
+namespace {
+// Variance floor of a direction without fixed variance, relative to its total variance: the
+// fits then lie within some 1e-4 sigma of the limit of a vanishing variance. A smaller floor
+// stiffens the fits until their line searches stall short of the optimum (at 1e-6 the
+// measurement-basis fit stops up to 1e-3 sigma away).
+constexpr double kHeldVarianceFraction = 1e-5;
+}  // namespace
+
+tl_core::Result<HeldPrecision> fixed_precision_keeping_null_directions(const Eigen::MatrixXd& v,
+                                                                       const Eigen::MatrixXd& v_total) {
+  if (v.rows() != v.cols()) return tl_core::validation_error("matrix must be square");
+  const Eigen::Index n = v.rows();
+  HeldPrecision out;
+  if (n == 0) {
+    out.precision.resize(0, 0);
+    return out;
+  }
+  const Eigen::LLT<Eigen::MatrixXd> llt(v);
+  if (cholesky_well_conditioned(llt)) {
+    out.precision = llt.solve(Eigen::MatrixXd::Identity(n, n));
+    return out;
+  }
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(v);
+  if (es.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
+  const Eigen::VectorXd& lam = es.eigenvalues();
+  const Eigen::MatrixXd& q = es.eigenvectors();
+  out.precision = Eigen::MatrixXd::Zero(n, n);
+  out.covariance = Eigen::MatrixXd::Zero(n, n);
+  bool floored = false;
+  const auto add = [&](const Eigen::VectorXd& dir, double var) {
+    out.precision.noalias() += dir * dir.transpose() / var;
+    out.covariance.noalias() += dir * dir.transpose() * var;
+  };
+  std::vector<Eigen::Index> null;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (lam[i] < -kEigenCut) return tl_core::validation_error("matrix must be positive semidefinite");
+    if (!(lam[i] > kEigenCut)) {
+      null.push_back(i);
+      continue;
+    }
+    const double held = kHeldVarianceFraction * q.col(i).dot(v_total * q.col(i));
+    floored = floored || held > lam[i];
+    add(q.col(i), std::max(lam[i], held));
+  }
+  if (!null.empty()) {
+    // The eigenvectors of v's null space are any basis of it; those of the total covariance
+    // within it are not, and say which of its directions the systematics give a variance.
+    Eigen::MatrixXd u(n, static_cast<Eigen::Index>(null.size()));
+    for (std::size_t j = 0; j < null.size(); ++j) u.col(static_cast<Eigen::Index>(j)) = q.col(null[j]);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> within(u.transpose() * v_total * u);
+    if (within.info() != Eigen::Success) return tl_core::computation_error("eigendecomposition failed");
+    for (Eigen::Index j = 0; j < within.eigenvalues().size(); ++j) {
+      const double total = within.eigenvalues()[j];
+      if (!(total > kEigenCut)) continue;
+      floored = true;
+      add(u * within.eigenvectors().col(j), kHeldVarianceFraction * total);
+    }
+  }
+  if (!floored) out.covariance.resize(0, 0);
+  return out;
+}
+
 Eigen::MatrixXd symmetrize_matrix(const Eigen::MatrixXd& a) { return 0.5 * (a + a.transpose()); }
 
 double quad_form(const Eigen::MatrixXd& m, const Eigen::VectorXd& v) {
@@ -288,6 +350,22 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
   for (std::size_t i = 0; i < n; ++i) out.observations[static_cast<Eigen::Index>(i)] = spec.measurements[i].value;
   sh->design_vector = Eigen::VectorXd::Ones(ni);
   sh->fixed_covariance = TL_TRY(matrix_from_rows(spec.stat_covariance, n, n));
+  // The unit from the diagonal of the total covariance, which needs no factorisation.
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double var = sh->fixed_covariance(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
+    for (const SystematicSource& s : spec.systematics) {
+      // Shapes are checked again when the systematic is prepared.
+      if (s.magnitudes.size() == n && s.corr.size() == n && s.corr[i].size() == n)
+        var += s.magnitudes[i] * s.magnitudes[i] * s.corr[i][i];
+    }
+    if (std::isfinite(var)) largest = std::max(largest, var);
+  }
+  const double unit = largest > 0.0 && std::isfinite(std::sqrt(largest)) ? std::sqrt(largest) : 1.0;
+  sh->unit = unit;
+  const double unit2 = unit * unit;
+  out.observations /= unit;
+  sh->fixed_covariance /= unit2;
   Eigen::MatrixXd v_total = sh->fixed_covariance;
 
   // Each systematic is prepared on its own: a clearly definite uncertain one without an
@@ -317,6 +395,11 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
   std::size_t k = 1;
   for (auto& part : parts) {
     PreparedSource src = TL_TRY(std::move(part));
+    src.dcd /= unit2;
+    if (src.uncertain) {
+      src.prepared.magnitudes /= unit;
+      src.prepared.loading /= unit;
+    }
     sh->corr_regularization_deltas.push_back(src.delta);
     v_total += src.dcd;
     if (src.uncertain) {
@@ -329,7 +412,9 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
       sh->fixed_covariance += src.dcd;
     }
   }
-  sh->fixed_precision = TL_TRY(symmetric_pseudoinverse(sh->fixed_covariance));
+  HeldPrecision held = TL_TRY(fixed_precision_keeping_null_directions(sh->fixed_covariance, v_total));
+  sh->fixed_precision = std::move(held.precision);
+  sh->held_fixed_covariance = std::move(held.covariance);
 
   const Eigen::MatrixXd w_total = TL_TRY(symmetric_pseudoinverse(v_total));
   const double d = w_total.sum();

@@ -40,6 +40,12 @@ struct PreparedSpecShared {
   Eigen::VectorXd design_vector;
   Eigen::MatrixXd fixed_covariance;
   Eigen::MatrixXd fixed_precision;
+  // The inverse of fixed_precision where it differs from fixed_covariance (directions without
+  // fixed variance held at their floor), else empty: the covariance the fits see.
+  Eigen::MatrixXd held_fixed_covariance;
+  const Eigen::MatrixXd& fitted_fixed_covariance() const {
+    return held_fixed_covariance.size() != 0 ? held_fixed_covariance : fixed_covariance;
+  }
   std::vector<SystematicPrepared> systematics;
   std::vector<double> corr_regularization_deltas;
   std::vector<std::pair<std::size_t, std::size_t>> theta_ranges;
@@ -49,6 +55,11 @@ struct PreparedSpecShared {
   double mu_lower_bound = 0.0;
   double mu_upper_bound = 0.0;
   double sigma_total = 0.0;
+  // The measurements' unit: the square root of the largest variance of the total covariance.
+  // Observations, magnitudes, loadings, covariances, the mu box and sigma_total are stored
+  // divided by it (the fits run in these standardised units, whatever units the input has);
+  // results are reported multiplied back. Correlations, components and scales carry no unit.
+  double unit = 1.0;
 };
 
 // The systematics of a combination input checked and prepared ahead of PreparedSpec::from_spec,
@@ -101,6 +112,20 @@ tl_core::Result<double> corr_regularization_delta(const Eigen::MatrixXd& c);
 bool cholesky_well_conditioned(const Eigen::LLT<Eigen::MatrixXd>& llt);
 // Exact inverse through Cholesky when well conditioned, else the eigen pseudo-inverse.
 tl_core::Result<Eigen::MatrixXd> symmetric_pseudoinverse(const Eigen::MatrixXd& a);
+// The precision of a fixed covariance v that may be singular (a measurement without statistical
+// variance): the exact inverse when well conditioned; otherwise the inverse along each
+// eigenvector u of v, its variance floored at 1e-5 u' v_total u, and in the null space of v the
+// inverse of 1e-5 times the total covariance along its eigenvectors there. A direction without
+// fixed variance is so held (almost) exactly, as the limit of a vanishing variance demands,
+// rather than dropped; only directions the total covariance lacks too are dropped.
+// `covariance` is the inverse of `precision` when that differs from v (some variance was
+// floored), else empty.
+struct HeldPrecision {
+  Eigen::MatrixXd precision;
+  Eigen::MatrixXd covariance;
+};
+tl_core::Result<HeldPrecision> fixed_precision_keeping_null_directions(const Eigen::MatrixXd& v,
+                                                                       const Eigen::MatrixXd& v_total);
 Eigen::MatrixXd symmetrize_matrix(const Eigen::MatrixXd& a);
 double quad_form(const Eigen::MatrixXd& m, const Eigen::VectorXd& v);
 

@@ -24,7 +24,8 @@ inline constexpr std::string_view kToyMethodOriginalTheta =
 
 std::string_view toy_generation_method(MeasurementCombinationSolverMode mode);
 
-// Read-only once built; every toy of a run reads it from any thread.
+// Read-only once built; every toy of a run reads it from any thread. Like the prepared input
+// it draws for, it is in the standardised units of `shared` (see PreparedSpecShared::unit).
 struct MeasurementToyGenerationContext {
   std::shared_ptr<const PreparedSpecShared> shared;
   Eigen::VectorXd centre;  // mu_hat in every component

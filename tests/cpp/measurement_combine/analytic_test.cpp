@@ -41,7 +41,8 @@ TEST(AnalyticProfile, OneMeasurementInClosedForm) {
   const auto p = PreparedSpec::from_spec(one(y, var, m, eps));
   ASSERT_TRUE(p);
   const AnalyticPerturbativeSolver solver(*p);
-  const auto pt = solver.profile_at_mu_raw(mu);
+  // mu in the prepared input's standardised units; the components and scales carry no unit.
+  const auto pt = solver.profile_at_mu_raw(mu / p->shared->unit);
   ASSERT_TRUE(pt) << pt.error().display();
   const double w = 1.0 / var, r0 = y - mu, e2 = eps * eps;
   const double th1 = m * w * r0 / (m * m * w + 1.0);
@@ -172,7 +173,7 @@ TEST(AnalyticAttempt, SuccessOrFallbackWithAWarmStart) {
   ASSERT_NE(fb, nullptr);
   ASSERT_TRUE(fb->warm_start);
   EXPECT_EQ(fb->warm_start->start_params.size(), 4u);  // mu, two components, one log scale
-  EXPECT_NEAR(fb->warm_start->start_params[0], 0.8646518965414103, 2e-6);
+  EXPECT_NEAR(fb->warm_start->start_params[0] * outside->shared->unit, 0.8646518965414103, 2e-6);
   EXPECT_FALSE(fb->warm_start->lower_seed);
   EXPECT_FALSE(fb->warm_start->upper_seed);
 }

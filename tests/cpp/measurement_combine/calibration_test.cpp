@@ -120,8 +120,10 @@ TEST(ToySampling, MeasurementBasisModesDrawAroundTheirOwnFit) {
     for (const Eigen::MatrixXd& f : c.systematic_factors) v += f * f.transpose();
     return v;
   };
-  EXPECT_NEAR(paper->centre[1], 10.103620747779884, 1e-6);
-  EXPECT_LT((covariance(*paper) - expect).cwiseAbs().maxCoeff(), 1e-6);
+  // The context is in the prepared input's standardised units.
+  const double unit = paper->shared->unit;
+  EXPECT_NEAR(paper->centre[1] * unit, 10.103620747779884, 1e-6);
+  EXPECT_LT((covariance(*paper) * (unit * unit) - expect).cwiseAbs().maxCoeff(), 1e-6);
   // The guide starts every toy fit at the observed optimum.
   ASSERT_TRUE(paper->paper_guide);
   EXPECT_EQ(paper->paper_guide->start_params.size(), 9u);
@@ -139,7 +141,7 @@ TEST(ToySampling, MeasurementBasisModesDrawAroundTheirOwnFit) {
   ASSERT_TRUE(numerical);
   EXPECT_FALSE(numerical->paper_guide);
   EXPECT_NEAR(numerical->centre[0], paper->centre[0], 1e-6);
-  EXPECT_LT((covariance(*numerical) - expect).cwiseAbs().maxCoeff(), 1e-6);
+  EXPECT_LT((covariance(*numerical) * (unit * unit) - expect).cwiseAbs().maxCoeff(), 1e-6);
 }
 
 // One toy per mode at a fixed vector (all factors zero, so every toy is the centre). Values from
@@ -165,7 +167,7 @@ TEST(CalibrationToy, EveryModeRefitsTheToyWithItsSolver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(measurement_combine_solver_mode_name(c.mode)) + " Y" + std::to_string(c.toy));
     auto ctx = *build_toy_generation_context(three(), c.mode);
-    ctx.centre = c.toy == 1 ? Eigen::Vector3d(10.6, 9.8, 10.1) : Eigen::Vector3d(8.0, 12.0, 10.0);
+    ctx.centre = (c.toy == 1 ? Eigen::Vector3d(10.6, 9.8, 10.1) : Eigen::Vector3d(8.0, 12.0, 10.0)) / ctx.shared->unit;
     ctx.fixed_factor.setZero();
     for (Eigen::MatrixXd& f : ctx.systematic_factors) f.setZero();
     const auto r = run_measurement_calibration_toy(ctx, c.mode, 7, 3, 0.68);

@@ -89,8 +89,10 @@ TEST(PreparedSpec, ParameterLayoutFollowsTheKeptComponents) {
   EXPECT_EQ(sh.log_scale_indices[1], 3u);
   EXPECT_EQ(sh.log_scale_indices[2], 7u);
   EXPECT_EQ(sh.n_params, 8u);
-  // The fixed systematic is folded into the fixed covariance.
-  EXPECT_TRUE(sh.fixed_covariance.isApprox(1.25 * Eigen::MatrixXd::Identity(3, 3)));
+  // The fixed systematic is folded into the fixed covariance, stored in units of the largest
+  // total standard deviation, that of the third measurement: sqrt(1 + 0.01 + 0.25 + 0.09).
+  EXPECT_DOUBLE_EQ(sh.unit, std::sqrt(1.35));
+  EXPECT_TRUE((sh.fixed_covariance * 1.35).isApprox(1.25 * Eigen::MatrixXd::Identity(3, 3)));
   // The factor reproduces the correlation it came from.
   const Eigen::MatrixXd& f = sh.systematics[0].factor;
   EXPECT_TRUE((f * f.transpose()).isApprox(Eigen::MatrixXd::Ones(3, 3), 1e-12));
@@ -158,12 +160,45 @@ TEST(PreparedSpec, WithoutFactorsKeepsEverythingButTheBasis) {
   EXPECT_EQ(a.sigma_total, b.sigma_total);
 }
 
-TEST(PreparedSpec, MuBoxUsesAtLeastUnitWidth) {
-  const auto p = PreparedSpec::from_spec(make_spec({4.0, 4.0}, {{0.01, 0.0}, {0.0, 0.01}}));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->shared->mu_lower_bound, -46.0);
-  EXPECT_EQ(p->shared->mu_upper_bound, 54.0);
-  EXPECT_EQ(p->shared->n_params, 1u);
+TEST(PreparedSpec, FixedPrecisionHoldsDirectionsWithoutFixedVariance) {
+  // A measurement without fixed variance keeps a variance of 1e-5 of its total one instead of
+  // being dropped; a direction the total covariance lacks too is dropped; negative fails.
+  const Eigen::Matrix2d v = Eigen::Vector2d(0.0, 0.16).asDiagonal();
+  const auto held = fixed_precision_keeping_null_directions(v, Eigen::Vector2d(0.09, 0.2).asDiagonal());
+  ASSERT_TRUE(held);
+  EXPECT_NEAR(held->precision(0, 0), 1.0 / (1e-5 * 0.09), 1e-7);
+  EXPECT_NEAR(held->precision(1, 1), 1.0 / 0.16, 1e-12);
+  EXPECT_NEAR(held->precision(0, 1), 0.0, 1e-9);
+  EXPECT_TRUE((held->precision * held->covariance).isApprox(Eigen::Matrix2d::Identity(), 1e-12));
+  const auto dropped = fixed_precision_keeping_null_directions(v, v);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->precision(0, 0), 0.0);
+  EXPECT_EQ(dropped->covariance.size(), 0);  // nothing floored: the covariance is v itself
+  // No fixed variance at all and one fully correlated systematic: only its direction is held,
+  // whatever basis the eigenvectors of the zero matrix come in.
+  const Eigen::Vector2d m(0.3, 0.2), across(0.2, -0.3);
+  const auto along = fixed_precision_keeping_null_directions(Eigen::Matrix2d::Zero(), m * m.transpose());
+  ASSERT_TRUE(along);
+  EXPECT_NEAR(m.dot(along->precision * m), 1.0 / 1e-5, 1e-4);
+  EXPECT_NEAR(across.dot(along->precision * across), 0.0, 1e-3);
+  const Eigen::Matrix2d full = Eigen::Vector2d(0.25, 0.16).asDiagonal();
+  EXPECT_EQ(fixed_precision_keeping_null_directions(full, full)->precision, *symmetric_pseudoinverse(full));
+  EXPECT_EQ(fixed_precision_keeping_null_directions(Eigen::Vector2d(-1.0, 1.0).asDiagonal(), full).error().display(),
+            "Validation error: matrix must be positive semidefinite");
+}
+
+TEST(PreparedSpec, MuBoxUsesAtLeastTheMeasurementUnit) {
+  // Equal measurements with standard deviation 0.1: the box is 50 of those units either side
+  // (stored in them), whatever units the input has.
+  for (double k : {1.0, 1e-9, 1e6}) {
+    const auto p = PreparedSpec::from_spec(make_spec({4.0 * k, 4.0 * k}, {{0.01 * k * k, 0.0}, {0.0, 0.01 * k * k}}));
+    ASSERT_TRUE(p);
+    const double unit = p->shared->unit;
+    EXPECT_NEAR(unit, 0.1 * k, 1e-15 * k);
+    EXPECT_NEAR(p->shared->mu_lower_bound * unit, -1.0 * k, 1e-13 * k);
+    EXPECT_NEAR(p->shared->mu_upper_bound * unit, 9.0 * k, 1e-13 * k);
+    EXPECT_EQ(p->shared->n_params, 1u);
+  }
 }
 
 TEST(FixedVarianceResult, MatchesGeneralisedLeastSquares) {

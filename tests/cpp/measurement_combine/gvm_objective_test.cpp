@@ -59,7 +59,8 @@ TEST(GvmObjective, PenaltyAtTheCentreAndTheLengthCheck) {
   const double c = f.centre(0)[0];
   // The centre reproduces aux_mean in every measurement.
   EXPECT_NEAR((p->shared->systematics[0].factor * f.centre(0))[0], 0.4, 1e-12);
-  std::vector<double> x = {1.0, c, 0.0};
+  // mu = 1 in the prepared input's standardised units; the value carries no unit.
+  std::vector<double> x = {1.0 / p->shared->unit, c, 0.0};
   std::vector<double> g(3);
   const auto v = f.compute_value_and_gradient(x, g);
   ASSERT_TRUE(v);

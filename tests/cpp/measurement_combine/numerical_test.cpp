@@ -70,7 +70,9 @@ TEST(NumericalGvmFit, FitAndProfileIntervalMatchTheReference) {
     const auto fit = numerical_gvm_fit(*p, f, bounds);
     ASSERT_TRUE(fit) << fit.error().display();
     EXPECT_TRUE(fit->optimization.converged) << fit->optimization.message;
-    EXPECT_NEAR(fit->optimization.x[0], c.mu, 2e-6);
+    // The fit runs in the prepared input's standardised units.
+    const double unit = p->shared->unit;
+    EXPECT_NEAR(fit->optimization.x[0] * unit, c.mu, 2e-6);
     if (c.chi2 >= 0) {
       EXPECT_NEAR(gvm_fit_chi2(*p->shared, fit->optimization.fval), c.chi2, 1e-6 * c.chi2);
     }
@@ -80,8 +82,8 @@ TEST(NumericalGvmFit, FitAndProfileIntervalMatchTheReference) {
     const auto ci =
         profile_ci_mu(f, bounds, fit->optimization.x, fit->optimization.fval, z * z, p->shared->sigma_total, 0.3);
     ASSERT_TRUE(ci) << ci.error().display();
-    EXPECT_NEAR(ci->first, c.lower, 2e-6);
-    EXPECT_NEAR(ci->second, c.upper, 2e-6);
+    EXPECT_NEAR(ci->first * unit, c.lower, 2e-6);
+    EXPECT_NEAR(ci->second * unit, c.upper, 2e-6);
   }
 }
 
@@ -122,7 +124,7 @@ TEST(NumericalGvmFit, SmallErrorOnErrorApproachesTheClosedForm) {
   const auto fit = numerical_gvm_fit(*p, f, bounds);
   ASSERT_TRUE(fit);
   // Closed form of the same spec (numpy generalised least squares).
-  EXPECT_NEAR(fit->optimization.x[0], 10.097274333135264, 1e-5);
+  EXPECT_NEAR(fit->optimization.x[0] * p->shared->unit, 10.097274333135264, 1e-5);
   EXPECT_NEAR(gvm_fit_chi2(*p->shared, fit->optimization.fval), 2.433560101702179, 1e-4);
   for (double v : fit->state.variance_scales) EXPECT_NEAR(v, 1.0, 1e-4);
 }

@@ -184,8 +184,10 @@ TEST(PaperProfileBound, SeedsOnlyShortenTheSearch) {
   const auto wrong = upper(std::pair{guide->upper_seed->first, mu_hat - 1.0});
   ASSERT_TRUE(plain && seeded && wrong);
   // Reference: scipy L-BFGS-B and brentq (tests/data/measurement_combine/make_reference.py).
-  EXPECT_NEAR(plain->bound, 10.466417515605999, 2e-6);
-  EXPECT_NEAR(seeded->bound, 10.466417515605999, 2e-6);
+  // The search runs in the prepared input's standardised units.
+  const double unit = p->shared->unit;
+  EXPECT_NEAR(plain->bound * unit, 10.466417515605999, 2e-6);
+  EXPECT_NEAR(seeded->bound * unit, 10.466417515605999, 2e-6);
   EXPECT_EQ(wrong->bound, plain->bound);
 }
 

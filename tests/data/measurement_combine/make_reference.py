@@ -13,7 +13,7 @@ It prints every value the tests use; numpy 1.24, scipy 1.10.
 """
 
 import numpy as np
-from scipy.optimize import brentq, minimize
+from scipy.optimize import brentq, minimize, minimize_scalar
 from scipy.stats import chi2 as chi2_dist
 from scipy.stats import norm
 
@@ -355,6 +355,44 @@ def bartlett(p, th, tau, dof, sigma, q):
     return out
 
 
+# --- nuisance components eliminated: valid for a singular statistical covariance ----------
+
+def gvm_components_eliminated(y, stat, systs, ci_level=0.68):
+    """The gamma-variance fit with every systematic's components minimised out in closed form:
+    for variance scales v_s the data term is 1/2 r' (V + sum_s v_s D_s C_s D_s)^-1 r, which stays
+    finite when V itself is singular (a measurement without statistical variance). The log
+    scales are minimised by Nelder-Mead then BFGS at each mu, mu by Brent, the ends by brentq.
+    systs: (magnitudes, corr, eps) with full-rank corr."""
+    y, stat = np.asarray(y, float), np.asarray(stat, float)
+    systs = [(np.asarray(m, float), np.asarray(C, float), e) for m, C, e in systs]
+    k = [np.linalg.matrix_rank(C) for _, C, _ in systs]
+
+    def f(mu, lams):
+        M = stat + sum(np.exp(lam) * np.outer(m, m) * C for (m, C, _), lam in zip(systs, lams))
+        r = y - mu
+        val = 0.5 * r @ np.linalg.solve(M, r)
+        for (_, _, e), lam, kk in zip(systs, lams, k):
+            val += 0.25 / e ** 2 * (np.expm1(-lam) + lam) + 0.5 * kk * lam
+        return val
+
+    def prof(mu):
+        res = minimize(lambda lam: f(mu, lam), np.zeros(len(systs)), method="Nelder-Mead",
+                       options=dict(xatol=1e-13, fatol=1e-15, maxiter=20000))
+        return minimize(lambda lam: f(mu, lam), res.x, method="BFGS", options=dict(gtol=1e-12)).fun
+
+    Vt = stat + sum(np.outer(m, m) * C for m, C, _ in systs)
+    Wt = np.linalg.inv(Vt)
+    mu0 = Wt.sum(0) @ y / Wt.sum()
+    best = minimize_scalar(prof, bracket=(mu0 - 0.1, mu0 + 0.1), tol=1e-12)
+    floor = sum(0.5 * kk - (0.5 * kk + 0.25 / e ** 2) * np.log1p(2 * kk * e ** 2) for (_, _, e), kk in zip(systs, k))
+    target = best.fun + chi2_dist.ppf(ci_level, 1) / 2
+    lo = brentq(lambda x: prof(x) - target, best.x - 5, best.x, xtol=1e-13)
+    hi = brentq(lambda x: prof(x) - target, best.x, best.x + 5, xtol=1e-13)
+    r0 = y - mu0
+    return dict(mu_hat=best.x, lower=lo, upper=hi, chi2=2 * max(best.fun - floor, 0),
+                closed_form_mu=mu0, closed_form_sigma=1 / np.sqrt(Wt.sum()), closed_form_chi2=r0 @ Wt @ r0)
+
+
 def show(label, **values):
     print(label)
     for k, v in values.items():
@@ -432,6 +470,25 @@ def main():
              systs=[dict(m=[1, 1], corr=[[1, -1], [-1, 1]], eps=0.3, aux=0.7)])
     numerical_case("anti-correlated pair, aux_mean 0.7", A)
     analytic_case("anti-correlated pair, aux_mean 0.7, analytic", A)
+    # A measurement without statistical variance (5.0), and no statistical variance at all; one
+    # systematic (s1 of T) with error_on_error 1e-3: the fits are close to the closed form.
+    for label, stat in [("first measurement without statistical variance", np.diag([0, .16, .36])),
+                        ("no statistical variance", np.zeros((3, 3)))]:
+        show(label + ", eps 1e-3",
+             **gvm_components_eliminated([5.0, 9.6, 10.9], stat, [(T["systs"][0]["m"], T["systs"][0]["corr"], 1e-3)]))
+    # wide() of test_measurement_combine_solve.py (48 measurements, three systematics, so that the
+    # analytic solver works in measurement space) with no statistical variance on measurements 0
+    # and 5, the first moved to 8.0, error_on_error 1e-3.
+    n = 48
+    y = [10 + 0.3 * np.sin(i) for i in range(n)]
+    y[0] = 8.0
+    stat = np.diag([0.04 + 0.001 * (i % 5) for i in range(n)])
+    stat[0, 0] = stat[5, 5] = 0.0
+    systs = [([0.05 + 0.003 * ((7 * i + k) % 50) for i in range(n)],
+              [[(0.2 + 0.15 * k) ** abs(i - j) for j in range(n)] for i in range(n)], 1e-3) for k in range(3)]
+    show("wide input without statistical variance on two measurements", **gvm_components_eliminated(y, stat, systs))
+    show("T without statistical variance",
+         **gvm_components_eliminated(T["y"], np.zeros((3, 3)), [(s["m"], s["corr"], s["eps"]) for s in T["systs"]]))
 
 
 if __name__ == "__main__":
