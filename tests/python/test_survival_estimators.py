@@ -142,15 +142,21 @@ def test_gray_test_matches_cuminc():
         for scale in (1e-3, 1e4):
             scaled = c.gray_test([t * scale for t in case["times"]], case["events"], case["groups"], 1)
             assert rel(scaled["statistic"], case["statistic"]) < 1e-10
+    # Times on a coarse grid, most of them shared by several failures of both causes and by
+    # groups whose all-cause survival already differs; the tests of cause 1 and of cause 2.
+    for case in GRAY_REF["tied_cases"]:
+        for cause, stat, p, df in zip((1, 2), case["statistic"], case["p_value"], case["df"]):
+            for scale in (1.0, 1e-3, 1e4):
+                r = c.gray_test([t * scale for t in case["times"]], case["events"], case["groups"], cause)
+                assert r["df"] == df
+                assert rel(r["statistic"], stat) < 1e-10 and rel(r["p_value"], p) < 1e-10
     # mgus2 by sex (cuminc's Tests, cmprsk 2.2.11): Gray's test, not the cause-specific
-    # log-rank test (survdiff: 0.0755 for cause 1). Its times are whole months with many ties;
-    # tied target failures after earlier failures in a group are weighted slightly differently
-    # from cuminc, which leaves a relative difference of a few 1e-6 (cause 1) to 4e-5 (cause 2).
+    # log-rank test (survdiff: 0.0755 for cause 1). Its times are whole months with many ties.
     want = REF["gray_cuminc_sex"]
     for cause, (stat, p, df) in ((1, want[0:3]), (2, want[3:6])):
         r = c.gray_test(MGUS_TIME, MGUS_EVENT, MGUS_MALE, cause)
         assert r["df"] == df
-        assert rel(r["statistic"], stat) < 1e-4 and rel(r["p_value"], p) < 1e-3
+        assert rel(r["statistic"], stat) < 1e-10 and rel(r["p_value"], p) < 1e-10
     assert abs(c.gray_test(MGUS_TIME, MGUS_EVENT, MGUS_MALE, 1)["statistic"] - REF["gray_cause1"][0]) > 1.0
     assert raised(ValueError, c.gray_test, [1.0, 2.0], [1, 1], [0, 0], 1) == (
         "gray_test: Validation error: need at least 2 groups")

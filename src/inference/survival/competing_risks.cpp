@@ -417,9 +417,12 @@ Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const 
   // sums, over groups r and times, w1·a_k·a_k' (w1 = dF0/h_r) and w2·b_k·b_k'
   // (w2 = s_r-²·d2_r/y_r²), with d_kr = h_k(δ_kr - h_r/Σh), c_kr(t) = Σ_{u>t} d_kr·dG,
   // b = β·c and a = d + α·c, β = (1 - F0)/s_r and α = 1 - β (F0 and s_r after the time).
-  // Tied failures scale w1 by (N - D)/(N - 1) and w2 by (y - d2)/(y - 1). With C the running
-  // sum of d·dG up to and including the time, c = C(end) - C, so running sums per group give
-  // the covariance in one pass.
+  // Tied failures: d failures at one time whose hazard increment is dL are weighted by the
+  // hypergeometric (M - d)/(M - 1) of the risk set M = d/dL they imply. For the competing
+  // term that is (y - d2)/(y - 1); for the target term, with the pooled D and the group's null
+  // increment dF0/s_r, it is M = Σh·s_r, which is N only while every group has the same s.
+  // With C the running sum of d·dG up to and including the time, c = C(end) - C, so running
+  // sums per group give the covariance in one pass.
   std::vector<double> y(k, 0.0), surv(k, 1.0), inc(k, 0.0), score(k, 0.0), h(k, 0.0), s_before(k, 1.0);
   for (std::uint64_t gl : groups) y[gl] += 1.0;
   std::vector<double> cum(m * k, 0.0);  // C_kr: row k < m, column r
@@ -451,10 +454,9 @@ Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const 
     any = d1;
     for (std::size_t gi : touched) any += o_g[gi];
     if (any > 0.0) {
-      double big_n = 0.0, sum_r = 0.0, tr = 0.0;
+      double sum_r = 0.0, tr = 0.0;
       for (std::size_t r = 0; r < k; ++r) {
         h[r] = y[r] > 0.0 ? y[r] / surv[r] : 0.0;
-        big_n += y[r];
         tr += h[r];
         sum_r += h[r] * (1.0 - inc[r]);
       }
@@ -463,7 +465,6 @@ Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const 
       }
       const double df0 = tr > 0.0 ? d1 / tr : 0.0;
       const double dg = 1.0 - f0 != 0.0 ? df0 / (1.0 - f0) : 0.0;
-      const double tie1 = d1 > 1.0 ? 1.0 - (d1 - 1.0) / (big_n - 1.0) : 1.0;
       f0 += df0;
       for (std::size_t gi : touched) {
         s_before[gi] = surv[gi];
@@ -477,7 +478,12 @@ Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const 
           const double d = (row == r ? h[row] : 0.0) - h[row] * share;
           cum[row * k + r] += d * dg;
         }
-        const double w1 = h[r] > 0.0 ? df0 / h[r] * tie1 : 0.0;
+        double w1 = 0.0;
+        if (h[r] > 0.0) {
+          // D > 1 leaves M > 1 but for rounding; M < D makes the term negative, as in cuminc.
+          const double risk = y[r] * tr / h[r];
+          w1 = df0 / h[r] * (d1 > 1.0 && risk > 1.0 ? (risk - d1) / (risk - 1.0) : 1.0);
+        }
         double w2 = 0.0;
         if (o_g[r] > 0.0) {
           const double d2 = o_g[r];

@@ -430,6 +430,63 @@ TEST(GrayTest, MatchesCuminc) {
   }
 }
 
+TEST(GrayTest, TiedTimesMatchCuminc) {
+  // Statistic, p-value and df from R: cmprsk 2.2.11, cuminc(t, e, g, rho = 0, cencode = 0)$Tests,
+  // the row of the cause. Tied target failures are weighted per group; a weight taken from the
+  // whole risk set (right only while the groups' all-cause survival is equal) misses rows
+  // 0, 4, 5 and 6.
+  struct Case {
+    std::vector<double> t;
+    std::vector<std::uint32_t> e;
+    std::vector<std::uint64_t> g;
+    std::uint32_t cause;
+    double statistic;
+    double p_value;
+    std::uint64_t df;
+  };
+  // t = c(1,2,2,2,3,4,5,6, 2,2,3,3,4,5,5,6), e = c(2,1,1,0,1,2,1,0, 1,2,1,1,0,1,2,1), g = rep(0:1, each = 8)
+  const std::vector<double> ta = {1, 2, 2, 2, 3, 4, 5, 6, 2, 2, 3, 3, 4, 5, 5, 6};
+  const std::vector<std::uint32_t> ea = {2, 1, 1, 0, 1, 2, 1, 0, 1, 2, 1, 1, 0, 1, 2, 1};
+  const std::vector<std::uint64_t> ga = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+  // t = rep(1, 10), e = c(1,1,1,2,2, 1,2,2,2,2), g = rep(0:1, each = 5): everything at one time,
+  // where the test is the hypergeometric log-rank test, (3 - 2)² / (4·(1/4)·(6/9)) = 1.5.
+  const std::vector<double> tb(10, 1.0);
+  const std::vector<std::uint32_t> eb = {1, 1, 1, 2, 2, 1, 2, 2, 2, 2};
+  const std::vector<std::uint64_t> gb = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+  // t = c(1,1,1,1,2,2,2,2,2,2,2,2,3,3,3,3,3,4,4,4,4), e = c(2,2,1,1,1,1,1,1,1,1,2,2,1,0,0,0,0,1,1,0,0),
+  // g = c(0,0,1,1,0,0,1,1,2,2,2,2,0,1,1,1,2,2,2,0,0)
+  const std::vector<double> tc = {1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 4, 4, 4, 4};
+  const std::vector<std::uint32_t> ec = {2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 1, 0, 0, 0, 0, 1, 1, 0, 0};
+  const std::vector<std::uint64_t> gc = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 2, 2, 0, 1, 1, 1, 2, 2, 2, 0, 0};
+  // t = c(rep(1, 9), 2, rep(2, 8), 3, 3), e = c(rep(2, 9), 1, rep(1, 8), 0, 0), g = rep(0:1, each = 10):
+  // eight tied target failures in group 1 against one subject left of group 0 make the variance
+  // negative; cuminc reports the statistic -5.6681887366818895 with p-value 1, here 0 and 1.
+  std::vector<double> td(20, 2.0);
+  std::vector<std::uint32_t> ed(20, 1);
+  std::vector<std::uint64_t> gd(20, 0);
+  for (std::size_t i = 0; i < 9; ++i) td[i] = 1.0, ed[i] = 2;
+  td[18] = td[19] = 3.0;
+  ed[18] = ed[19] = 0;
+  for (std::size_t i = 10; i < 20; ++i) gd[i] = 1;
+  const std::vector<Case> cases = {
+      {ta, ea, ga, 1, 0.02786094079789601, 0.86743616776340526, 1},
+      {ta, ea, ga, 2, 0.014689926827072514, 0.90353103341632146, 1},
+      {tb, eb, gb, 1, 1.5, 0.22067136191984682, 1},
+      {tb, eb, gb, 2, 1.5000000000000004, 0.22067136191984671, 1},
+      {tc, ec, gc, 1, 1.8036804761687928, 0.40582216276593308, 2},
+      {tc, ec, gc, 2, 2.3928149180738059, 0.30227821044503922, 2},
+      {td, ed, gd, 1, 0.0, 1.0, 1},
+      {td, ed, gd, 2, 15.545454545454538, 8.0545070796911311e-05, 1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto r = cr::gray_test(c.t, c.e, c.g, c.cause).value();
+    EXPECT_NEAR(r.statistic, c.statistic, 1e-12 * c.statistic) << "row " << i;
+    EXPECT_NEAR(r.p_value, c.p_value, 1e-12 * c.p_value) << "row " << i;
+    EXPECT_EQ(r.df, c.df) << "row " << i;
+  }
+}
+
 TEST(GrayTest, EmptyGroupsCompetingCausesAndRefusals) {
   const std::vector<double> t = {1, 2, 3, 4, 5, 6, 7, 8};
   const std::vector<std::uint32_t> e = {1, 2, 1, 0, 1, 1, 2, 1};
