@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 import talvoris._core as c
+from mc_units import scaled
 
 SPEC = {
     "schema_version": "talvoris_measurement_combination_v0",
@@ -115,24 +116,13 @@ def test_measurement_basis_and_analytic_toys():
     assert runs["auto"] == runs["analytic-perturbative"]
 
 
-def in_units(k):
-    # T with values and magnitudes times k and the covariance times k^2.
-    d = json.loads(T)
-    for m in d["measurements"]:
-        m["value"] *= k
-    d["stat_covariance"] = [[x * k * k for x in row] for row in d["stat_covariance"]]
-    for s in d["systematics"]:
-        s["magnitudes"] = [x * k for x in s["magnitudes"]]
-    return json.dumps(d)
-
-
 @pytest.mark.parametrize("solver", ["numerical", "numerical-paper", "auto"])
 @pytest.mark.parametrize("k", [1e-9, 1e5])
 def test_calibration_in_any_units(solver, k):
     # The toys are drawn and refitted in the input's units: the statistic q and the sigma ratio
     # do not change, the interval half-widths scale with the input.
     one = json.loads(c.measurement_combine_calibrate_json(T, n_toys=16, seed=5, solver=solver))["summary"]
-    r = json.loads(c.measurement_combine_calibrate_json(in_units(k), n_toys=16, seed=5, solver=solver))["summary"]
+    r = json.loads(c.measurement_combine_calibrate_json(scaled(T, k), n_toys=16, seed=5, solver=solver))["summary"]
     for key in ("mean_q", "sd_q", "mean_q_star", "mean_sigma_star_to_sigma_ratio"):
         assert r[key] == pytest.approx(one[key], rel=1e-8), key
     for key in ("mean_sigma", "mean_sigma_star"):

@@ -6,6 +6,7 @@ import math
 import pytest
 
 import talvoris._core as c
+from mc_units import scaled
 
 SOLVERS = ["numerical", "numerical-paper", "analytic-perturbative", "auto"]
 
@@ -257,17 +258,6 @@ def test_interval_width_follows_ci_level():
     ci = r["confidence_interval"]
     assert (ci["upper"] - ci["lower"]) / 2 == pytest.approx(1.959963984540054 * ci["sigma"], rel=1e-12)
     assert math.isclose(ci["ci_level"], 0.95)
-
-
-def scaled(text, k):
-    # The same input in other units: values and magnitudes times k, covariances times k^2.
-    d = json.loads(text)
-    for m in d["measurements"]:
-        m["value"] *= k
-    d["stat_covariance"] = [[x * k * k for x in row] for row in d["stat_covariance"]]
-    for s in d["systematics"]:
-        s["magnitudes"] = [x * k for x in s["magnitudes"]]
-    return json.dumps(d)
 
 
 @pytest.mark.parametrize("k", [1e-6, 1e-9, 3.7e-3, 1e4, 1e7])
