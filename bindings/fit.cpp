@@ -204,8 +204,8 @@ py::object profile_ci_body(py::handle model, py::handle fit_result, py::handle p
                             "' object is not an instance of 'FitResult'");
   }
   const tl_core::FitResult& fr = tl_py::cast_initialised<tl_py::PyFitResult>(fit_result).r;
-  const std::optional<std::uint64_t> param_idx =
-      param_idx_.is_none() ? std::nullopt : std::optional<std::uint64_t>(tl_py::arg_u64(param_idx_, "param_idx"));
+  std::optional<std::uint64_t> param_idx;
+  if (!param_idx_.is_none()) param_idx = tl_py::arg_u64(param_idx_, "param_idx");
   const double chi2_level = tl_py::arg_f64(chi2_level_, "chi2_level");
   const double tol = tl_py::arg_f64(tol_, "tol");
   // A NaN threshold or tolerance would end every search at once and report the search range

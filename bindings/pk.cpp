@@ -159,10 +159,9 @@ OdeCall ode_call(py::object model_type, py::object params, py::object dose_times
   std::vector<double> obs = tl_py::arg_f64_seq(obs_times, "obs_times");
   if (values != nullptr) *values = tl_py::arg_f64_seq(obs_values, "obs_values");
   if (sigma_out != nullptr) *sigma_out = tl_py::arg_f64(sigma, "sigma");
-  const std::optional<std::uint64_t> oc =
-      obs_compartment.is_none() ? std::nullopt : std::optional(tl_py::arg_u64(obs_compartment, "obs_compartment"));
-  const std::optional<std::uint64_t> dc =
-      dose_compartment.is_none() ? std::nullopt : std::optional(tl_py::arg_u64(dose_compartment, "dose_compartment"));
+  std::optional<std::uint64_t> oc, dc;
+  if (!obs_compartment.is_none()) oc = tl_py::arg_u64(obs_compartment, "obs_compartment");
+  if (!dose_compartment.is_none()) dc = tl_py::arg_u64(dose_compartment, "dose_compartment");
   const std::string solver_name = tl_py::arg_str(solver, "solver");
   const double rt = tl_py::arg_f64(rtol, "rtol");
   const double at = tl_py::arg_f64(atol, "atol");

@@ -373,8 +373,8 @@ TL_PY_ENTRY(kalman_forecast) {
       [](py::object model, py::object ys, py::object steps, py::object alpha) {
         const kf::KalmanModel& km = model_arg(model);
         const std::uint64_t n_steps = tl_py::arg_u64(steps, "steps");
-        const std::optional<double> a =
-            alpha.is_none() ? std::nullopt : std::optional<double>(tl_py::arg_f64(alpha, "alpha"));
+        std::optional<double> a;
+        if (!alpha.is_none()) a = tl_py::arg_f64(alpha, "alpha");
         const std::vector<VectorXd> rows = observation_rows(ys).vectors();
         const kf::KalmanFilterResult r = run_filter(km, rows);
         const fc::KalmanForecastResult f =
