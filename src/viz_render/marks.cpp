@@ -6,8 +6,11 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "viz_render/font_data.hpp"
 
 namespace tl_viz_render {
 
@@ -17,16 +20,16 @@ bool is_mark(char32_t c) {
   return hb_unicode_general_category(hb_unicode_funcs_get_default(), c) == HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK;
 }
 
-// A HarfBuzz font over the face's file, in font units.
+// A HarfBuzz font over a face's file, in font units.
 class ShapingFont {
  public:
-  explicit ShapingFont(const Face& face) {
-    const auto bytes = face.bytes();
+  ShapingFont(std::span<const std::uint8_t> bytes, int units_per_em) : bytes_(bytes) {
     hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
                                      HB_MEMORY_MODE_READONLY, nullptr, nullptr);
     hb_face_t* f = hb_face_create(blob, 0);
     font_ = hb_font_create(f);
-    hb_font_set_scale(font_, face.units_per_em(), face.units_per_em());
+    hb_font_set_scale(font_, units_per_em, units_per_em);
+    hb_font_make_immutable(font_);
     hb_face_destroy(f);
     hb_blob_destroy(blob);
   }
@@ -34,10 +37,23 @@ class ShapingFont {
   ShapingFont& operator=(const ShapingFont&) = delete;
   ~ShapingFont() { hb_font_destroy(font_); }
   hb_font_t* get() const { return font_; }
+  const std::uint8_t* data() const { return bytes_.data(); }
 
  private:
+  std::span<const std::uint8_t> bytes_;
   hb_font_t* font_ = nullptr;
 };
+
+// The shaping fonts of the embedded faces, built once: the files never change, and building a
+// face's shaping tables costs more than drawing a plot. Immutable fonts shape from any thread.
+const ShapingFont* embedded_shaping_font(const Face& face) {
+  static const ShapingFont fonts[] = {ShapingFont(font_data::regular(), 2048), ShapingFont(font_data::bold(), 2048),
+                                      ShapingFont(font_data::italic(), 2048)};
+  for (const ShapingFont& f : fonts) {
+    if (f.data() == face.bytes().data() && face.units_per_em() == 2048) return &f;
+  }
+  return nullptr;
+}
 
 // Shaped as the SVG drawer and browsers shape a text run.
 class Shaped {
@@ -92,7 +108,8 @@ bool place_marks(const Face& face, const svg::Text& t, std::vector<SvgElement>& 
   std::size_t base_end = 0;
   std::size_t base_kept = 0;
   bool base_has_attached = false;
-  std::optional<ShapingFont> font;
+  std::optional<ShapingFont> own;
+  const ShapingFont* font = nullptr;
   for (std::size_t pos = 0; pos < s.size();) {
     const std::size_t begin = pos;
     const char32_t c = next_char(s, pos);
@@ -109,7 +126,8 @@ bool place_marks(const Face& face, const svg::Text& t, std::vector<SvgElement>& 
       kept += bytes;
       continue;
     }
-    if (!font) font.emplace(face);
+    if (font == nullptr) font = embedded_shaping_font(face);
+    if (font == nullptr) font = &own.emplace(face.bytes(), face.units_per_em());
     std::string pair(s.data() + base_begin, base_end - base_begin);
     pair += bytes;
     if (face_attaches(*font, pair)) {
