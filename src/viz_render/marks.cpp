@@ -92,6 +92,7 @@ bool face_attaches(const ShapingFont& font, std::string_view pair) {
 struct LooseMark {
   std::size_t base_offset;  // byte offset of the base character in the text without the marks
   std::string text;
+  unsigned glyph;
 };
 
 }  // namespace
@@ -136,12 +137,19 @@ bool place_marks(const Face& face, const svg::Text& t, std::vector<SvgElement>& 
       kept += bytes;
       continue;
     }
-    loose.push_back({base_kept, std::string(bytes)});
+    // Placed as the glyph that the mark shapes to on its own; one that shapes to nothing
+    // visible stays in the text.
+    const Shaped alone(*font, bytes);
+    if (alone.count() != 1 || face.ink_box(alone.info(0).codepoint)[2] <= face.ink_box(alone.info(0).codepoint)[0]) {
+      kept += bytes;
+      continue;
+    }
+    loose.push_back({base_kept, std::string(bytes), alone.info(0).codepoint});
   }
   if (loose.empty()) return false;
 
   const Shaped run(*font, kept);
-  if (run.backward()) return false;
+  if (run.backward() || run.count() == 0) return false;
   const double scale = t.size / face.units_per_em();
   double advance = 0.0;
   for (unsigned i = 0; i < run.count(); ++i) advance += run.pos(i).x_advance;
@@ -155,26 +163,20 @@ bool place_marks(const Face& face, const svg::Text& t, std::vector<SvgElement>& 
   out.push_back(std::move(base));
   std::size_t stacked_on = std::string::npos;
   double top = 0.0;  // of the ink already on the current base, font units
+  // The marks come in text order, and so do the clusters of a left-to-right run: one pass finds
+  // each base's glyph, the last one whose cluster starts at or before the base (a ligature takes
+  // the base into its cluster).
+  unsigned g = 0;
+  double pen = start;
   for (const LooseMark& m : loose) {
-    double pen = start;
-    unsigned g = run.count();
-    for (unsigned i = 0; i < run.count(); ++i) {
-      if (run.info(i).cluster == m.base_offset) {
-        g = i;
-        break;
-      }
-      pen += run.pos(i).x_advance;
-    }
-    if (g == run.count()) continue;
+    while (g + 1 < run.count() && run.info(g + 1).cluster <= m.base_offset) pen += run.pos(g++).x_advance;
     const auto base_ink = face.ink_box(run.info(g).codepoint);
     const double centre = pen + run.pos(g).x_offset + (base_ink[0] + base_ink[2]) / 2.0;
     if (stacked_on != m.base_offset) {
       stacked_on = m.base_offset;
       top = base_ink[3] + run.pos(g).y_offset;
     }
-    const Shaped alone(*font, m.text);
-    if (alone.count() == 0) continue;
-    const auto ink = face.ink_box(alone.info(0).codepoint);
+    const auto ink = face.ink_box(m.glyph);
     // The face's own clearance of the mark over an x-height letter, kept over taller letters
     // (a twentieth of the em for a mark that would not clear the x-height).
     double gap = ink[1] - static_cast<double>(face.x_height());
