@@ -96,11 +96,14 @@ def texts(svg):
     return out
 
 
+BASELINE_SHIFT = {"auto": 0.0, "hanging": 0.8 * 1984 / 2048, "central": (1984 - 494) / 2 / 2048}  # per size
+
+
 def ink_box(fonts, t):
     """The text's ink box (x0, y0, x1, y1) as a browser draws it."""
     w = fonts.width(t["face"], t["text"], t["size"])
     lo, hi = fonts.ink(t["face"], t["text"], t["size"])
-    shift = {"auto": 0.0, "hanging": 0.8 * 1984 / 2048, "central": (1984 - 494) / 2 / 2048}[t["baseline"]]
+    shift = BASELINE_SHIFT[t["baseline"]]
     a0 = {"start": 0.0, "middle": -w / 2, "end": -w}[t["anchor"]]
     a1 = a0 + w
     if is_mark(t):  # no advance: the ink alone
@@ -128,7 +131,8 @@ def glyph_ink(fonts, face, ch, size):
 
 def mark_placements(svg, fonts):
     """For each mark text: (base text, index of the letter under it, horizontal offset of the mark's
-    ink centre from that letter's ink centre, clearance of the mark's ink above the letter's, size). The
+    ink centre from that letter's ink centre, clearance of the mark's ink above the letter's, size,
+    the letter's ink box, the mark's ink box), boxes (x0, y0, x1, y1) in user units, y down. The
     letter is the one whose ink centre lies nearest the mark's, at the per-em advances of the text
     before it (the pen positions of an unkerned run)."""
     out = []
@@ -142,17 +146,20 @@ def mark_placements(svg, fonts):
         b = previous
         w = fonts.width(b["face"], b["text"], b["size"])
         pen = b["x"] + {"start": 0.0, "middle": -w / 2, "end": -w}[b["anchor"]]
-        mx0, my0, mx1, _ = glyph_ink(fonts, t["face"], t["text"][0], t["size"])
+        shift = BASELINE_SHIFT[t["baseline"]] * t["size"]
+        mx0, my0, mx1, my1 = glyph_ink(fonts, t["face"], t["text"][0], t["size"])
         centre = t["x"] + (mx0 + mx1) / 2
+        mark_box = (t["x"] + mx0, t["y"] + shift - my1, t["x"] + mx1, t["y"] + shift - my0)
         best = None
         for i, ch in enumerate(b["text"]):
             if ch.strip():
-                x0, _, x1, top = glyph_ink(fonts, b["face"], ch, b["size"])
+                x0, y0, x1, top = glyph_ink(fonts, b["face"], ch, b["size"])
                 offset = centre - (pen + (x0 + x1) / 2)
                 if best is None or abs(offset) < abs(best[1]):
-                    best = (i, offset, (b["y"] - top) - (t["y"] - my0))
+                    letter_box = (pen + x0, b["y"] + shift - top, pen + x1, b["y"] + shift - y0)
+                    best = (i, offset, (b["y"] - top) - (t["y"] - my0), t["size"], letter_box, mark_box)
             pen += fonts.width(b["face"], ch, b["size"])
-        out.append((b["text"],) + best + (t["size"],))
+        out.append((b["text"],) + best)
     return out
 
 

@@ -16,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import talvoris._core as c
-from test_render_viz import Fonts, ink_box, one_bin_json, texts
+from test_render_viz import Fonts, ink_box, mark_placements, one_bin_json, texts
 
 np = pytest.importorskip("numpy")
 ndimage = pytest.importorskip("scipy.ndimage")
@@ -113,6 +113,30 @@ def assert_matches(images, reference, svg, text_mask):
         assert near_text < 0.01 and elsewhere < 0.002, (name, near_text, elsewhere)
 
 
+def ink_columns(image, box, margin):
+    """Left and right edge (user units) of the dark pixels inside the box widened by `margin`."""
+    x0, y0, x1, y1 = box
+    r0, r1 = int((y0 - 0.3) * SCALE), int(math.ceil((y1 + 0.3) * SCALE))
+    c0, c1 = int((x0 - margin) * SCALE), int(math.ceil((x1 + margin) * SCALE))
+    dark = (255 - image[r0:r1, c0:c1].min(axis=2)) > 100
+    cols = np.nonzero(dark.any(axis=0))[0]
+    assert len(cols), box
+    return (c0 + cols[0]) / SCALE, (c0 + cols[-1] + 1) / SCALE
+
+
+def assert_marks_over_letters(images, svg, fonts):
+    """In each raster, the ink of every placed mark centred over its letter's (within 0.35 units,
+    about a pixel), found from the pixels between the letter's x-height band and the mark's band."""
+    placed = mark_placements(svg, fonts)
+    assert placed
+    for name, image in images.items():
+        for base, i, _, _, size, letter, mark in placed:
+            baseline_band = (letter[0], letter[1], letter[2], min(letter[3], letter[1] + 0.5 * size))
+            lx0, lx1 = ink_columns(image, baseline_band, 0.4)
+            mx0, mx1 = ink_columns(image, mark, 1.0)
+            assert abs((mx0 + mx1) / 2 - (lx0 + lx1) / 2) < 0.35, (name, base, i, (lx0, lx1), (mx0, mx1))
+
+
 def ours(artifact, kind, directory):
     """Our PNG, and the PDF as poppler rasterises it, at the comparison's resolution."""
     images = {"png": rgb(c.render_viz(artifact, kind, "png", dpi=72 * SCALE))}
@@ -139,5 +163,7 @@ def references(artifacts, tmp_path_factory):
 def test_png_and_pdf_match_chromium(kind, artifacts, references, tmp_path):
     fonts = Fonts()
     svg = c.render_viz(artifacts[kind], kind).decode()
-    assert_matches(ours(artifacts[kind], kind, tmp_path), references[kind], svg,
-                   lambda s, shape: near_text_mask(s, shape, fonts))
+    images = ours(artifacts[kind], kind, tmp_path)
+    assert_matches(images, references[kind], svg, lambda s, shape: near_text_mask(s, shape, fonts))
+    if kind == "profile":  # the hat of mu-hat over the mu in all three outputs
+        assert_marks_over_letters(dict(images, chromium=references[kind]), svg, fonts)

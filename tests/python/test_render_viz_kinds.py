@@ -63,7 +63,7 @@ def separated(p, q):
 def assert_readable(svg, fonts):
     """Every text inside the canvas and apart from every other; a mark over its letter instead."""
     w, h = canvas_size(svg)
-    for base, i, offset, clearance, size in mark_placements(svg, fonts):
+    for base, i, offset, clearance, size, *_ in mark_placements(svg, fonts):
         assert abs(offset) < 0.03 * size and clearance > 0, (base, i, offset, clearance)
     boxes = [(t["text"], text_corners(fonts, t)) for t in texts(svg) if t["text"].strip() and not is_mark(t)]
     for text, corners in boxes:
@@ -289,7 +289,7 @@ def test_marks_sit_over_their_letters(kind, artifact, letters, fonts):
     svg = render(artifact or example(kind), kind)
     placed = mark_placements(svg, fonts)
     assert [base[i] for base, i, *_ in placed] == letters
-    for base, i, offset, clearance, size in placed:
+    for base, i, offset, clearance, size, *_ in placed:
         assert abs(offset) < 0.02 * size, (base, offset)
         assert clearance == pytest.approx(mark_clearance(fonts, size), abs=0.02), (base, clearance)
     # A letter the face anchors keeps its mark in its own text.

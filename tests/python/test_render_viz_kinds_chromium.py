@@ -7,7 +7,7 @@ import pytest
 
 import talvoris._core as c
 from test_render_viz import Fonts, texts
-from test_render_viz_chromium import CHROMIUM, SCALE, assert_matches, chromium_pngs, ours
+from test_render_viz_chromium import CHROMIUM, SCALE, assert_marks_over_letters, assert_matches, chromium_pngs, ours
 from test_render_viz_kinds import KINDS, example, text_corners
 
 np = pytest.importorskip("numpy")
@@ -37,5 +37,7 @@ def test_png_and_pdf_match_chromium(kind, references, tmp_path):
     fonts = Fonts()
     artifact = json.dumps(example(kind))
     svg = c.render_viz(artifact, kind).decode()
-    assert_matches(ours(artifact, kind, tmp_path), references[kind], svg,
-                   lambda s, shape: near_text_mask(s, shape, fonts))
+    images = ours(artifact, kind, tmp_path)
+    assert_matches(images, references[kind], svg, lambda s, shape: near_text_mask(s, shape, fonts))
+    if kind in ("pulls", "ranking"):  # the hat of theta-hat over the theta in all three outputs
+        assert_marks_over_letters(dict(images, chromium=references[kind]), svg, fonts)
