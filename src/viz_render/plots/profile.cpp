@@ -104,11 +104,12 @@ SvgResult render(const tl_viz::profile::ProfileCurveArtifact& a, const VizConfig
 
   svg::Text t = svg::text("\u03BC\u0302 = " + fixed(a.mu_hat, 3), x + 3, r.y + 12, 0.85 * ts, config.colors.expected,
                           TextAnchor::Start, TextBaseline::Auto);
-  // Where the text box stands from the baseline: placed by its box, then moved back.
+  // How far the label's ink reaches above and below its baseline.
   const Box at_top = text_box(canvas, t);
   const double above = t.y - at_top.y0;
   const double below = at_top.y1 - t.y;
-  // Candidate baselines: the usual one near the top, then just under and just over each level.
+  // Candidate baselines: the usual one near the top, then just under and just over each level;
+  // at each, right of the line and then left of it. The first with no line through it wins.
   std::vector<double> baselines{t.y};
   for (double y : level_ys) {
     baselines.push_back(y + 3 + above);
