@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "support/text.hpp"
+#include "viz_render/marks.hpp"
 #include "viz_render/numfmt.hpp"
 
 namespace tl_viz_render {
@@ -187,6 +188,14 @@ std::expected<Canvas, RenderError> Canvas::create(double width, double height) {
   c.width = width;
   c.height = height;
   return c;
+}
+
+void Canvas::push(SvgElement e) {
+  if (const auto* t = std::get_if<svg::Text>(&e)) {
+    const Face& face = t->bold ? font.bold : t->italic ? font.italic : font.regular;
+    if (place_marks(face, *t, elements)) return;
+  }
+  elements.push_back(std::move(e));
 }
 
 void Canvas::marker(const MarkerStyle& style, double x, double y) {

@@ -116,7 +116,9 @@ class Canvas {
   double height = 0.0;
   std::uint64_t next_clip_id = 0;
 
-  void push(SvgElement e) { elements.push_back(std::move(e)); }
+  // Appends an element; a text whose combining marks the face cannot attach becomes the text
+  // and its marks at explicit positions.
+  void push(SvgElement e);
   void marker(const MarkerStyle& style, double x, double y);
   void polygon(const std::vector<Point>& points, const ShapeStyle& style);
   void polyline(const std::vector<Point>& points, const LineStyle& line);

@@ -89,6 +89,7 @@ Face& Face::operator=(Face&& o) noexcept {
   if (this != &o) {
     if (face_ != nullptr) FT_Done_Face(ft(face_));
     face_ = o.face_;
+    bytes_ = o.bytes_;
     o.face_ = nullptr;
   }
   return *this;
@@ -132,6 +133,19 @@ std::pair<int, int> Face::ink_y(unsigned glyph) const {
   return {static_cast<int>(m.horiBearingY - m.height), static_cast<int>(m.horiBearingY)};
 }
 
+std::array<int, 4> Face::ink_box(unsigned glyph) const {
+  if (FT_Load_Glyph(ft(face_), glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING) != 0) return {0, 0, 0, 0};
+  const FT_Glyph_Metrics& m = ft(face_)->glyph->metrics;
+  return {static_cast<int>(m.horiBearingX), static_cast<int>(m.horiBearingY - m.height),
+          static_cast<int>(m.horiBearingX + m.width), static_cast<int>(m.horiBearingY)};
+}
+
+int Face::x_height() const {
+  const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(ft(face_), FT_SFNT_OS2));
+  if (os2 != nullptr && os2->version >= 2 && os2->sxHeight > 0) return os2->sxHeight;
+  return ink_y(glyph(U'x')).second;
+}
+
 std::expected<FontHandle, RenderError> FontHandle::embedded() {
   FontHandle h;
   FT_Library lib = nullptr;
@@ -147,6 +161,7 @@ std::expected<FontHandle, RenderError> FontHandle::embedded() {
       return std::unexpected(RenderError{RenderError::Kind::Font, "InvalidFont"});
     }
     slots[i]->face_ = f;
+    slots[i]->bytes_ = files[i];
   }
   return h;
 }

@@ -2,7 +2,10 @@
 // SVG document, and the text measurement all plot layouts rest on.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,7 +19,7 @@ class Face {
   Face() = default;
   Face(const Face&) = delete;
   Face& operator=(const Face&) = delete;
-  Face(Face&& o) noexcept : face_(o.face_) { o.face_ = nullptr; }
+  Face(Face&& o) noexcept : face_(o.face_), bytes_(o.bytes_) { o.face_ = nullptr; }
   Face& operator=(Face&& o) noexcept;
   ~Face();
 
@@ -32,11 +35,20 @@ class Face {
   // Outline extent above (positive) and below (negative) the baseline, in font units.
   std::pair<int, int> ink_y(unsigned glyph) const;
 
+  // Ink box (x_min, y_min, x_max, y_max) of a glyph's outline in font units; zeros for an
+  // empty glyph.
+  std::array<int, 4> ink_box(unsigned glyph) const;
+  // The x-height of the face in font units (from its OS/2 table, else the outline of "x").
+  int x_height() const;
+  // The font file the face was parsed from.
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
   void* ft_face() const { return face_; }
 
  private:
   friend class FontHandle;
   void* face_ = nullptr;
+  std::span<const std::uint8_t> bytes_;
 };
 
 // The regular, bold and italic faces. Owns its FreeType library; borrows the embedded bytes.

@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import unicodedata
 
 import pytest
 
@@ -95,18 +96,71 @@ def texts(svg):
     return out
 
 
+BASELINE_SHIFT = {"auto": 0.0, "hanging": 0.8 * 1984 / 2048, "central": (1984 - 494) / 2 / 2048}  # per size
+
+
 def ink_box(fonts, t):
     """The text's ink box (x0, y0, x1, y1) as a browser draws it."""
     w = fonts.width(t["face"], t["text"], t["size"])
     lo, hi = fonts.ink(t["face"], t["text"], t["size"])
-    shift = {"auto": 0.0, "hanging": 0.8 * 1984 / 2048, "central": (1984 - 494) / 2 / 2048}[t["baseline"]]
+    shift = BASELINE_SHIFT[t["baseline"]]
     a0 = {"start": 0.0, "middle": -w / 2, "end": -w}[t["anchor"]]
     a1 = a0 + w
+    if is_mark(t):  # no advance: the ink alone
+        a0, _, a1, _ = glyph_ink(fonts, t["face"], t["text"][0], t["size"])
     b0, b1 = shift * t["size"] - hi, shift * t["size"] - lo
     if t["rotation"] is None:
         return (t["x"] + a0, t["y"] + b0, t["x"] + a1, t["y"] + b1)
     assert t["rotation"] == -90.0
     return (t["x"] + b0, t["y"] - a1, t["x"] + b1, t["y"] - a0)
+
+
+def is_mark(t):
+    """A text of combining marks alone: a mark placed over the letter of the text before it."""
+    return bool(t["text"]) and all(unicodedata.category(ch) == "Mn" for ch in t["text"])
+
+
+def glyph_ink(fonts, face, ch, size):
+    """(x_min, y_min, x_max, y_max) of one glyph's outline in user units (y up), from fontTools."""
+    f = fonts.faces[face]
+    glyf = f["glyf"]
+    g = glyf[f.getBestCmap().get(ord(ch), ".notdef")]
+    g.recalcBounds(glyf)
+    return tuple(v * size / 2048 for v in (g.xMin, g.yMin, g.xMax, g.yMax))
+
+
+def mark_placements(svg, fonts):
+    """For each mark text: (base text, index of the letter under it, horizontal offset of the mark's
+    ink centre from that letter's ink centre, clearance of the mark's ink above the letter's, size,
+    the letter's ink box, the mark's ink box), boxes (x0, y0, x1, y1) in user units, y down. The
+    letter is the one whose ink centre lies nearest the mark's, at the per-em advances of the text
+    before it (the pen positions of an unkerned run)."""
+    out = []
+    previous = None
+    for t in texts(svg):
+        if not is_mark(t):
+            previous = t
+            continue
+        assert previous is not None and t["rotation"] is None and previous["rotation"] is None, t
+        assert t["anchor"] == "start" and t["baseline"] == previous["baseline"] and t["size"] == previous["size"]
+        b = previous
+        w = fonts.width(b["face"], b["text"], b["size"])
+        pen = b["x"] + {"start": 0.0, "middle": -w / 2, "end": -w}[b["anchor"]]
+        shift = BASELINE_SHIFT[t["baseline"]] * t["size"]
+        mx0, my0, mx1, my1 = glyph_ink(fonts, t["face"], t["text"][0], t["size"])
+        centre = t["x"] + (mx0 + mx1) / 2
+        mark_box = (t["x"] + mx0, t["y"] + shift - my1, t["x"] + mx1, t["y"] + shift - my0)
+        best = None
+        for i, ch in enumerate(b["text"]):
+            if ch.strip():
+                x0, y0, x1, top = glyph_ink(fonts, b["face"], ch, b["size"])
+                offset = centre - (pen + (x0 + x1) / 2)
+                if best is None or abs(offset) < abs(best[1]):
+                    letter_box = (pen + x0, b["y"] + shift - top, pen + x1, b["y"] + shift - y0)
+                    best = (i, offset, (b["y"] - top) - (t["y"] - my0), t["size"], letter_box, mark_box)
+            pen += fonts.width(b["face"], ch, b["size"])
+        out.append((b["text"],) + best)
+    return out
 
 
 def lines(svg, color):
@@ -160,7 +214,8 @@ def test_layout_agrees_with_font_tables(cls_svg, fonts):
 @pytest.mark.parametrize("kind", ["cls", "profile"])
 def test_text_stays_readable(kind, cls_json, profile_json, fonts):
     svg = c.render_viz(cls_json if kind == "cls" else profile_json, kind).decode()
-    boxes = [(t["text"], ink_box(fonts, t)) for t in texts(svg)]
+    # A mark belongs to its letter (test_marks_sit_over_their_letters); the rest stays apart.
+    boxes = [(t["text"], ink_box(fonts, t)) for t in texts(svg) if not is_mark(t)]
     assert len(boxes) > 10
     for text, (x0, y0, x1, y1) in boxes:
         assert x0 >= 0 and y0 >= 0 and x1 <= 518.4 and y1 <= 302.4, (text, (x0, y0, x1, y1))
@@ -174,9 +229,11 @@ def test_profile_plot(profile_json):
     svg = c.render_viz(profile_json, "profile").decode()
     labels = [t["text"] for t in texts(svg)]
     assert ["0", "2", "4", "6", "8"] == [t for t in labels if t in {"0", "2", "4", "6", "8", "10"}][-5:]
-    assert "\u03bc\u0302 = 1.000" in labels and "1\u03c3" in labels and "2\u03c3" in labels
+    # The hat of the label is a text of its own, over the mu (test_marks_sit_over_their_letters).
+    assert "\u03bc = 1.000" in labels and "1\u03c3" in labels and "2\u03c3" in labels
+    assert labels[labels.index("\u03bc = 1.000") + 1] == "\u0302"
     assert len(lines(svg, "#b45050")) == 2
-    assert labels.index("1\u03c3") < labels.index("2\u03c3") < labels.index("\u03bc\u0302 = 1.000")
+    assert labels.index("1\u03c3") < labels.index("2\u03c3") < labels.index("\u03bc = 1.000")
 
 
 def test_placeholders():

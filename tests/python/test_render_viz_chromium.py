@@ -6,14 +6,17 @@ image lies within 40/255 in every channel. Calibration on these plots: a faithfu
 """
 import io
 import json
+import math
 import os
+import re
 import shutil
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import talvoris._core as c
-from test_render_viz import Fonts, ink_box, one_bin_json, texts
+from test_render_viz import Fonts, ink_box, mark_placements, one_bin_json, texts
 
 np = pytest.importorskip("numpy")
 ndimage = pytest.importorskip("scipy.ndimage")
@@ -37,25 +40,56 @@ def chromium_png(svg_path, out_path, width, height):
     return rgb(out_path.read_bytes())
 
 
+def chromium_pngs(svgs, directory):
+    """Chromium's rasters of several documents ({name: svg text}), a few browsers at a time: most of
+    a browser's time is its start, which runs side by side."""
+    def one(item):
+        name, svg = item
+        m = SIZE.match(svg)
+        path = directory / f"{name}.svg"
+        path.write_text(svg, encoding="utf-8")
+        return name, chromium_png(path, directory / f"{name}.chromium.png", math.ceil(float(m.group(1))),
+                                  math.ceil(float(m.group(2))))
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return dict(pool.map(one, svgs.items()))
+
+
+SIZE = re.compile(r'<svg xmlns="http://www.w3.org/2000/svg" width="([\d.]+)" height="([\d.]+)"')
+
+
 def rgb(png_bytes):
-    return np.asarray(Image.open(io.BytesIO(png_bytes)).convert("RGB"), dtype=np.float64)
+    return np.asarray(Image.open(io.BytesIO(png_bytes)).convert("RGB"), dtype=np.float32)
+
+
+def poppler_png(pdf_bytes, directory, name):
+    pdf_path = directory / f"{name}.pdf"
+    pdf_path.write_bytes(pdf_bytes)
+    subprocess.run(["pdftoppm", "-r", str(72 * SCALE), "-png", "-singlefile", str(pdf_path),
+                    str(directory / f"{name}.poppler")], check=True, capture_output=True, env=tool_env())
+    return rgb((directory / f"{name}.poppler.png").read_bytes())
+
+
+def blurred(image, h, w):
+    return ndimage.gaussian_filter(image[:h, :w], sigma=(1.5, 1.5, 0))
 
 
 def mismatch(a, b):
-    """Per pixel of a: True where no pixel of b within 2 px matches within 40/255 per channel."""
-    h, w = min(a.shape[0], b.shape[0]), min(a.shape[1], b.shape[1])
-    a = ndimage.gaussian_filter(a[:h, :w], sigma=(1.5, 1.5, 0))
-    b = ndimage.gaussian_filter(b[:h, :w], sigma=(1.5, 1.5, 0))
+    """Per pixel of a (both blurred, of one size): True where no pixel of b within 2 px matches
+    within 40/255 per channel."""
+    h, w = a.shape[:2]
+    # Only pixels that differ from the pixel at the same place can lack a match nearby.
+    bad = np.abs(a - b).max(axis=2) > 40
+    ys, xs = np.nonzero(bad)
     pad = np.pad(b, ((2, 2), (2, 2), (0, 0)), mode="edge")
-    best = np.full((h, w), np.inf)
+    best = np.full(len(ys), np.inf, dtype=np.float32)
     for dy in range(5):
         for dx in range(5):
-            best = np.minimum(best, np.abs(a - pad[dy:dy + h, dx:dx + w]).max(axis=2))
-    return best > 40
+            best = np.minimum(best, np.abs(a[ys, xs] - pad[ys + dy, xs + dx]).max(axis=1))
+    bad[ys, xs] = best > 40
+    return bad
 
 
-def near_text_mask(svg, shape):
-    fonts = Fonts()
+def near_text_mask(svg, shape, fonts):
     mask = np.zeros(shape[:2], dtype=bool)
     for t in texts(svg):
         x0, y0, x1, y1 = ink_box(fonts, t)
@@ -65,11 +99,51 @@ def near_text_mask(svg, shape):
     return mask
 
 
-def compare(ours, reference, svg):
-    h, w = min(ours.shape[0], reference.shape[0]), min(ours.shape[1], reference.shape[1])
-    bad = mismatch(ours, reference) | mismatch(reference, ours)[:h, :w]
-    text = near_text_mask(svg, (h, w))
-    return bad[text].mean(), bad[~text].mean()
+def assert_matches(images, reference, svg, text_mask):
+    """Each of `images` ({name: raster}) against the reference: the fraction of differing pixels
+    near text below 1 %, elsewhere below 0.2 %."""
+    h = min([reference.shape[0]] + [im.shape[0] for im in images.values()])
+    w = min([reference.shape[1]] + [im.shape[1] for im in images.values()])
+    ref = blurred(reference, h, w)
+    text = text_mask(svg, (h, w))
+    for name, image in images.items():
+        ours = blurred(image, h, w)
+        bad = mismatch(ours, ref) | mismatch(ref, ours)
+        near_text, elsewhere = bad[text].mean(), bad[~text].mean()
+        assert near_text < 0.01 and elsewhere < 0.002, (name, near_text, elsewhere)
+
+
+def ink_columns(image, box, margin):
+    """Left and right edge (user units) of the dark pixels inside the box widened by `margin`."""
+    x0, y0, x1, y1 = box
+    r0, r1 = int((y0 - 0.3) * SCALE), int(math.ceil((y1 + 0.3) * SCALE))
+    c0, c1 = int((x0 - margin) * SCALE), int(math.ceil((x1 + margin) * SCALE))
+    dark = (255 - image[r0:r1, c0:c1].min(axis=2)) > 100
+    cols = np.nonzero(dark.any(axis=0))[0]
+    assert len(cols), box
+    return (c0 + cols[0]) / SCALE, (c0 + cols[-1] + 1) / SCALE
+
+
+def assert_marks_over_letters(images, svg, fonts):
+    """In each raster, the ink of every placed mark centred over its letter's (within 0.35 units,
+    about a pixel), found from the pixels between the letter's x-height band and the mark's band."""
+    placed = mark_placements(svg, fonts)
+    assert placed
+    for name, image in images.items():
+        for base, i, _, _, size, letter, mark in placed:
+            baseline_band = (letter[0], letter[1], letter[2], min(letter[3], letter[1] + 0.5 * size))
+            lx0, lx1 = ink_columns(image, baseline_band, 0.4)
+            mx0, mx1 = ink_columns(image, mark, 1.0)
+            assert abs((mx0 + mx1) / 2 - (lx0 + lx1) / 2) < 0.35, (name, base, i, (lx0, lx1), (mx0, mx1))
+
+
+def ours(artifact, kind, directory):
+    """Our PNG, and the PDF as poppler rasterises it, at the comparison's resolution."""
+    images = {"png": rgb(c.render_viz(artifact, kind, "png", dpi=72 * SCALE))}
+    if shutil.which("pdftoppm") is None:
+        pytest.skip("pdftoppm (poppler-utils) is not installed")
+    images["pdf"] = poppler_png(c.render_viz(artifact, kind, "pdf"), directory, kind)
+    return images
 
 
 @pytest.fixture(scope="module")
@@ -79,23 +153,17 @@ def artifacts(two_bin_json):
     return {"cls": cls, "profile": profile}
 
 
+@pytest.fixture(scope="module")
+def references(artifacts, tmp_path_factory):
+    return chromium_pngs({k: c.render_viz(a, k).decode() for k, a in artifacts.items()},
+                         tmp_path_factory.mktemp("chromium"))
+
+
 @pytest.mark.parametrize("kind", ["cls", "profile"])
-def test_png_and_pdf_match_chromium(kind, artifacts, tmp_path):
+def test_png_and_pdf_match_chromium(kind, artifacts, references, tmp_path):
+    fonts = Fonts()
     svg = c.render_viz(artifacts[kind], kind).decode()
-    svg_path = tmp_path / f"{kind}.svg"
-    svg_path.write_text(svg, encoding="utf-8")
-    reference = chromium_png(svg_path, tmp_path / "chromium.png", 519, 303)
-
-    ours = rgb(c.render_viz(artifacts[kind], kind, "png", dpi=72 * SCALE))
-    near_text, elsewhere = compare(ours, reference, svg)
-    assert near_text < 0.01 and elsewhere < 0.002, (near_text, elsewhere)
-
-    if shutil.which("pdftoppm") is None:
-        pytest.skip("pdftoppm (poppler-utils) is not installed")
-    pdf_path = tmp_path / f"{kind}.pdf"
-    pdf_path.write_bytes(c.render_viz(artifacts[kind], kind, "pdf"))
-    subprocess.run(["pdftoppm", "-r", str(72 * SCALE), "-png", "-singlefile", str(pdf_path),
-                    str(tmp_path / "poppler")], check=True, capture_output=True, env=tool_env())
-    from_pdf = rgb((tmp_path / "poppler.png").read_bytes())
-    near_text, elsewhere = compare(from_pdf, reference, svg)
-    assert near_text < 0.01 and elsewhere < 0.002, (near_text, elsewhere)
+    images = ours(artifacts[kind], kind, tmp_path)
+    assert_matches(images, references[kind], svg, lambda s, shape: near_text_mask(s, shape, fonts))
+    if kind == "profile":  # the hat of mu-hat over the mu in all three outputs
+        assert_marks_over_letters(dict(images, chromium=references[kind]), svg, fonts)

@@ -13,7 +13,7 @@ import re
 import pytest
 
 import talvoris._core as c
-from test_render_viz import Fonts, ink_box, lines, texts
+from test_render_viz import Fonts, glyph_ink, ink_box, is_mark, lines, mark_placements, texts
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 ARTIFACTS = os.path.join(REPO, "examples", "artifacts")
@@ -61,8 +61,11 @@ def separated(p, q):
 
 
 def assert_readable(svg, fonts):
+    """Every text inside the canvas and apart from every other; a mark over its letter instead."""
     w, h = canvas_size(svg)
-    boxes = [(t["text"], text_corners(fonts, t)) for t in texts(svg) if t["text"].strip()]
+    for base, i, offset, clearance, size, *_ in mark_placements(svg, fonts):
+        assert abs(offset) < 0.03 * size and clearance > 0, (base, i, offset, clearance)
+    boxes = [(t["text"], text_corners(fonts, t)) for t in texts(svg) if t["text"].strip() and not is_mark(t)]
     for text, corners in boxes:
         assert all(0 <= x <= w and 0 <= y <= h for x, y in corners), (text, corners)
     for i, (ta, a) in enumerate(boxes):
@@ -220,7 +223,9 @@ def test_pulls_row_layout(fonts):
     caps = [ln for ln in lines(svg, "#000000") if ln[0] == ln[2] and ln[1] == 43.5 and ln[3] == 46.5]
     assert [ln[0] for ln in caps] == pytest.approx([c - u, c + u], abs=0.006)
     labels = [t["text"] for t in texts(svg)]
-    assert labels[-8:] == ["-3", "-2", "-1", "0", "1", "2", "3", "(\u03b8\u0302 \u2212 \u03b8\u2080) / \u0394\u03b8"]
+    # The title's hat is a text of its own over the theta (test_marks_sit_over_their_letters).
+    assert labels[-9:] == ["-3", "-2", "-1", "0", "1", "2", "3", "(\u03b8 \u2212 \u03b8\u2080) / \u0394\u03b8",
+                           "\u0302"]
 
 
 def test_pull_bars_take_the_sign_colour():
@@ -255,6 +260,93 @@ def test_pulls_and_gammas_placeholders():
         b'<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50"><text x="10" y="30">No pull entries'
         b'</text></svg>')
     assert len(c.render_viz(json.dumps(gammas_of()), "gammas")) == 113
+
+
+# ---- combining marks -----------------------------------------------------------------------------------
+
+def profile_of(mu, curve, mu_hat):
+    return {"poi_index": 0, "mu_hat": mu_hat, "nll_hat": 0.0, "points": [], "mu_values": mu,
+            "q_mu_values": curve, "twice_delta_nll": curve}
+
+
+def mark_clearance(fonts, size):
+    """The face's own clearance of U+0302 over an x-height letter: the mark's lowest outline point
+    less the OS/2 x-height (1282 - 1118 units in Inter Regular), read with fontTools."""
+    f = fonts.faces["regular"]
+    return (glyph_ink(fonts, "regular", "\u0302", 2048)[1] - f["OS/2"].sxHeight) * size / 2048
+
+
+# Inter anchors marks on Latin letters but has no anchor for mu or theta: shaping would leave the
+# hat beside the letter, so it is written as a text of its own over the letter's ink, for anchors
+# start (the profile label), middle (the titles) and end (a row label).
+@pytest.mark.parametrize("kind, artifact, letters", [
+    ("profile", profile_of([0, 1, 2, 3], [1.0, 0.0, 1.0, 4.0], 1.0), ["\u03bc"]),
+    ("pulls", None, ["\u03b8"]),
+    ("ranking", None, ["\u03b8"]),
+    ("pulls", pulls_of(("\u03b8\u0302 jes", 0.5, 1.0), ("a\u0302b", 0.0, 1.0)), ["\u03b8", "\u03b8"]),
+])
+def test_marks_sit_over_their_letters(kind, artifact, letters, fonts):
+    svg = render(artifact or example(kind), kind)
+    placed = mark_placements(svg, fonts)
+    assert [base[i] for base, i, *_ in placed] == letters
+    for base, i, offset, clearance, size, *_ in placed:
+        assert abs(offset) < 0.02 * size, (base, offset)
+        assert clearance == pytest.approx(mark_clearance(fonts, size), abs=0.02), (base, clearance)
+    # A letter the face anchors keeps its mark in its own text.
+    if artifact and kind == "pulls":
+        assert "a\u0302b" in [t["text"] for t in texts(svg)]
+
+
+# ---- profile: levels and the best-fit label -----------------------------------------------------------
+
+def segments(svg):
+    """Every drawn straight piece: line elements and the polyline's segments."""
+    out = [tuple(float(v) for v in m.groups()) for m in re.finditer(
+        r'<line x1="([-\d.]+)" y1="([-\d.]+)" x2="([-\d.]+)" y2="([-\d.]+)" stroke="(?!rgba\(203)', svg)]
+    for m in re.finditer(r'<polyline points="([^"]*)"', svg):
+        pts = [tuple(float(v) for v in p.split(",")) for p in m.group(1).split()]
+        out += [a + b for a, b in zip(pts, pts[1:])]
+    return out
+
+
+def crosses(seg, box):
+    """Whether the segment passes through the open box (sampled finely enough for these plots)."""
+    x1, y1, x2, y2 = seg
+    x0, y0, xx, yy = box
+    return any(x0 < x1 + (x2 - x1) * k / 400 < xx and y0 < y1 + (y2 - y1) * k / 400 < yy for k in range(401))
+
+
+# 2 dNLL at 2 sigma: scipy.stats.chi2(1).ppf(1 - 2 * scipy.stats.norm.sf(2)) = 4.000 (3.84 is
+# chi2(1).ppf(0.95)). Cases: the y axis [0, 4] (the 2 sigma line on the top edge), [0, 8], the hat
+# at the right edge, a curve through the label's usual place.
+@pytest.mark.parametrize("mu, curve, mu_hat, y_max", [
+    ([0, 1, 2, 3], [1.0, 0.0, 1.0, 2.5], 1.0, 4),
+    ([0, 0.5, 1, 1.5, 2], [8.0, 2.0, 0.0, 2.0, 8.0], 1.0, 8),
+    ([0, 1, 2, 3], [3.8, 2.0, 0.5, 0.0], 2.98, 4),
+    ([-3e-3, 0, 3e-3], [4.0, 0.0, 2.0], 0.0, 4),
+    ([0, 1, 1.04, 1.2, 3], [10.0, 0.0, 1.5, 10.0, 10.0], 1.0, 10),
+])
+def test_profile_levels_and_label_clear_of_lines(mu, curve, mu_hat, y_max, fonts):
+    svg = render(profile_of(mu, curve, mu_hat), "profile")
+    L, T, R, _ = lines(svg, "#000000")[0]
+    B = lines(svg, "#000000")[1][1]
+    ys = sorted(y for _, y, _, _ in lines(svg, "#b45050"))
+    assert ys == pytest.approx([B - (B - T) * 4 / y_max, B - (B - T) * 1 / y_max], abs=0.006)
+    for t in texts(svg):
+        if t["text"] in ("1\u03c3", "2\u03c3"):
+            x0, y0, x1, y1 = ink_box(fonts, t)
+            assert T < y0 and y1 < B and L < x0 and x1 < R, t  # inside the plot, off the header
+    label = next(t for t in texts(svg) if t["text"].startswith("\u03bc = "))
+    assert label["text"] == "\u03bc = " + f"{mu_hat:.3f}"
+    hat = next(t for t in texts(svg) if is_mark(t))
+    x0, y0, x1, y1 = ink_box(fonts, label)
+    hx0, hy0, hx1, hy1 = ink_box(fonts, hat)
+    box = (min(x0, hx0), min(y0, hy0), max(x1, hx1), max(y1, hy1))
+    assert L < box[0] and box[2] < R and T < box[1] and box[3] < B, box
+    hit = [seg for seg in segments(svg) if crosses(seg, box)]
+    assert not hit, (box, hit)
+    others = [ink_box(fonts, t) for t in texts(svg) if t["text"] != label["text"] and not is_mark(t)]
+    assert all(o[2] <= box[0] or box[2] <= o[0] or o[3] <= box[1] or box[3] <= o[1] for o in others)
 
 
 # ---- ranking -----------------------------------------------------------------------------------------
@@ -385,8 +477,10 @@ def yields_of(*channels):
 def test_yields_table():
     svg = render(yields_of(("SR", [("ttbar", 12.34), ("wjets", 5.0)], 17.34, 100.0, False)), "yields")
     assert canvas_size(svg) == (300.0, 200.0)
-    assert lines(svg, "#c8c8c8") == [(15.0, 50.8, 225.0, 50.8)]
-    assert lines(svg, "#969696") == [(15.0, 86.8, 225.0, 86.8)]
+    # Rules on the borders of the rows: 9 above a row's middle, 58 - 745 / 2048 * 7.65 - 9 and the
+    # same above "Total MC" at 94 (see test_yields_columns_and_stripes).
+    assert lines(svg, "#c8c8c8") == [(15.0, 46.22, 225.0, 46.22)]
+    assert lines(svg, "#969696") == [(15.0, 82.22, 225.0, 82.22)]
     by = {t["text"]: t for t in texts(svg)}
     assert (by["ttbar"]["y"], by["wjets"]["y"], by["Total MC"]["y"], by["Data"]["y"]) == (58, 76, 94, 112)
     assert "12.3" in by and "17.3" in by and by["100"]["face"] == "bold" and by["Total MC"]["face"] == "bold"
@@ -410,6 +504,40 @@ def test_yields_missing_samples_and_blinding():
     assert len(c.render_viz(json.dumps(yields_of()), "yields")) == 111
     five = yields_of(*[(f"c{j}", [(f"s{i}", 1.0) for i in range(5)], 5.0, 5.0, False) for j in range(3)])
     assert canvas_size(render(five, "yields")) == (420.0, 224.0)
+
+
+
+# Headers end where their numbers end; a stripe is centred on its row's digits (whose ink spans
+# 0 .. 1490 units, the em box's middle at (1984 - 494) / 2 from fontTools' hhea) and the rules lie
+# between rows, drawn over the stripes.
+def test_yields_columns_and_stripes(fonts):
+    svg = render(yields_of(("SR", [(f"s{i}", 10.0 + i) for i in range(5)], 60.0, 61.0, False),
+                           ("CR with a long name", [("s0", 1234.5)], 1234.5, 1200.0, False)), "yields")
+    all_texts = texts(svg)
+    for j, name in enumerate(["SR", "CR with a long name"]):
+        header = next(t for t in all_texts if t["text"] == name)
+        cells = [t for t in all_texts if t["y"] > 50 and t["x"] != 17 and t["x"] == header["x"]]
+        assert header["anchor"] == "end" and len(cells) == 7 and all(t["anchor"] == "end" for t in cells)
+        assert header["x"] == 221 + 90 * j
+        assert ink_box(fonts, header)[2] == pytest.approx(ink_box(fonts, cells[0])[2], abs=0.01)
+    stripes = rects(svg, "#f8f8fa")
+    rows = sorted({t["y"] for t in all_texts if t["y"] > 50})
+    assert len(stripes) == 3
+    hhea = fonts.faces["regular"]["hhea"]
+    for (x, y, w, h), row in zip(stripes, rows[0:5:2]):
+        digits = next(t for t in all_texts if t["y"] == row and t["x"] == 221)
+        _, top, _, bottom = ink_box(fonts, digits)
+        assert (top + bottom) / 2 == pytest.approx(y + h / 2, abs=0.08)  # digits overshoot a little
+        middle = row - (hhea.ascent + hhea.descent) / 2 / 2048 * digits["size"]
+        # The layout uses 0.9 x 8.5 = 7.65; the document writes the size with one decimal.
+        assert y + h / 2 == pytest.approx(middle, abs=0.03) and h == 18
+    header_rule, totals_rule = lines(svg, "#c8c8c8")[0][1], lines(svg, "#969696")[0][1]
+    header_ink = max(ink_box(fonts, t)[3] for t in all_texts if t["y"] == 40)
+    assert header_ink < header_rule <= stripes[0][1] + 0.006
+    assert max(ink_box(fonts, t)[3] for t in all_texts if t["y"] == rows[4]) < totals_rule
+    assert totals_rule < min(ink_box(fonts, t)[1] for t in all_texts if t["y"] == rows[5])
+    assert svg.rindex('fill="#f8f8fa"') < svg.index('stroke="#c8c8c8"')
+    assert_readable(svg, fonts)
 
 
 # ---- pie ------------------------------------------------------------------------------------------------
@@ -545,6 +673,69 @@ def test_summary_rows_and_scale():
     assert float(marker) == pytest.approx((x0 + x1) / 2, abs=0.006)
     assert len(c.render_viz(json.dumps(dict(art, entries=[])), "summary")) == 112
 
+
+# ---- value scales of the ranking and summary plots ----------------------------------------------------
+
+def scale_labels(svg, panel_bottom):
+    """The hanging labels under a panel: (value, x), in drawing order."""
+    return [(float(t["text"]), t["x"]) for t in texts(svg)
+            if t["baseline"] == "hanging" and panel_bottom < t["y"] < panel_bottom + 12]
+
+
+def assert_nice_steps(values):
+    """At least three labels, equally spaced by 1, 2 or 5 times a power of ten."""
+    assert len(values) >= 3, values
+    steps = {round(b - a, 12) for a, b in zip(values, values[1:])}
+    assert len(steps) == 1, values
+    step = steps.pop()
+    mantissa = step / 10 ** math.floor(math.log10(step))
+    assert min(abs(mantissa - m) for m in (1, 2, 5)) < 1e-9, values
+
+
+def reader(ticks):
+    """The value-to-x map a reader takes from the first and last labelled ticks."""
+    (v0, x0), (v1, x1) = ticks[0], ticks[-1]
+    return lambda v: x0 + (v - v0) * (x1 - x0) / (v1 - v0)
+
+
+# A scale can be read off: a bar's end or a point lies where the labels put its value. Values at
+# the example's units and at x 1e-3 and x 1e4.
+@pytest.mark.parametrize("scale", [1e-3, 1.0, 1e4])
+def test_ranking_impact_axis_reads_off_the_bars(scale, fonts):
+    art = ranking_of(2)
+    art["delta_mu_up"], art["delta_mu_down"] = [20 * scale, 5 * scale], [-10 * scale, -2 * scale]
+    svg = render(art, "ranking")
+    pull_centre = lines(svg, "#646464")[1][0]
+    impact = [(v, x) for v, x in scale_labels(svg, 35 + 2 * 20) if x < pull_centre]
+    assert_nice_steps([v for v, _ in impact])
+    at = reader(impact)
+    up = rects(svg, "rgba(29,78,216,0.700)")[:2]
+    down = rects(svg, "rgba(220,38,38,0.700)")[:2]
+    for (x, _, w, _), v in zip(up, art["delta_mu_up"]):
+        assert (x, x + w) == pytest.approx((at(0), at(v)), abs=0.02)
+    for (x, _, w, _), v in zip(down, art["delta_mu_down"]):
+        assert (x, x + w) == pytest.approx((at(v), at(0)), abs=0.02)
+    assert_readable(svg, fonts)
+
+
+@pytest.mark.parametrize("scale", [1e-3, 1.0, 1e4])
+def test_summary_axis_reads_off_the_points(scale, fonts):
+    art = example("summary")
+    art["entries"] = [dict(art["entries"][0], mu_hat=1.0 * scale, sigma=0.5 * scale),
+                      dict(art["entries"][0], label="other", mu_hat=2.0 * scale, sigma=0.25 * scale)]
+    svg = render(art, "summary")
+    ticks = scale_labels(svg, 35 + 2 * 28)
+    assert_nice_steps([v for v, _ in ticks])
+    at = reader(ticks)
+    markers = [float(m) for m in re.findall(r'<circle cx="([-\d.]+)"', svg)]
+    assert markers == pytest.approx([at(e["mu_hat"]) for e in art["entries"]], abs=0.02)
+    ends = sorted((float(x1), float(x2)) for x1, _, x2 in re.findall(
+        r'<line x1="([-\d.]+)" y1="([-\d.]+)" x2="([-\d.]+)" y2="\2" stroke="[^"]+" stroke-width="1.50"', svg))
+    want = sorted((at(e["mu_hat"] - e["sigma"]), at(e["mu_hat"] + e["sigma"])) for e in art["entries"])
+    assert [x for pair in ends for x in pair] == pytest.approx([x for pair in want for x in pair], abs=0.02)
+    title = next(t for t in texts(svg) if t["text"] == art["meta"]["poi_name"])
+    assert ink_box(fonts, title)[1] > max(ink_box(fonts, t)[3] for t in texts(svg) if t["baseline"] == "hanging")
+    assert_readable(svg, fonts)
 
 # ---- contour and injection ----------------------------------------------------------------------------
 

@@ -1,24 +1,21 @@
-"""PNG and PDF rasters of the plot kinds with patterns, many rectangles, turned text and wedges,
-against headless Chromium showing the same SVG (the comparison of test_render_viz_chromium)."""
+"""PNG and PDF rasters of every plot kind drawn from an example artifact (patterns, many
+rectangles, turned text, wedges, tables, marks placed over their letters), against headless
+Chromium showing the same SVG (the comparison of test_render_viz_chromium)."""
 import json
-import math
-import shutil
-import subprocess
 
 import pytest
 
 import talvoris._core as c
 from test_render_viz import Fonts, texts
-from test_render_viz_chromium import CHROMIUM, SCALE, chromium_png, mismatch, rgb, tool_env
-from test_render_viz_kinds import canvas_size, example, text_corners
+from test_render_viz_chromium import CHROMIUM, SCALE, assert_marks_over_letters, assert_matches, chromium_pngs, ours
+from test_render_viz_kinds import KINDS, example, text_corners
 
 np = pytest.importorskip("numpy")
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
 
 
-def near_text_mask(svg, shape):
+def near_text_mask(svg, shape, fonts):
     """Pixels within 3 units of a text's (possibly turned) ink box."""
-    fonts = Fonts()
     mask = np.zeros(shape, dtype=bool)
     for t in texts(svg):
         corners = text_corners(fonts, t)
@@ -29,32 +26,18 @@ def near_text_mask(svg, shape):
     return mask
 
 
-def compare(ours, reference, svg):
-    h, w = min(ours.shape[0], reference.shape[0]), min(ours.shape[1], reference.shape[1])
-    bad = mismatch(ours, reference) | mismatch(reference, ours)[:h, :w]
-    text = near_text_mask(svg, (h, w))
-    return bad[text].mean(), bad[~text].mean()
+@pytest.fixture(scope="module")
+def references(tmp_path_factory):
+    return chromium_pngs({k: c.render_viz(json.dumps(example(k)), k).decode() for k in KINDS},
+                         tmp_path_factory.mktemp("chromium"))
 
 
-@pytest.mark.parametrize("kind", ["distributions", "ranking", "corr", "pie"])
-def test_png_and_pdf_match_chromium(kind, tmp_path):
+@pytest.mark.parametrize("kind", KINDS)
+def test_png_and_pdf_match_chromium(kind, references, tmp_path):
+    fonts = Fonts()
     artifact = json.dumps(example(kind))
     svg = c.render_viz(artifact, kind).decode()
-    svg_path = tmp_path / f"{kind}.svg"
-    svg_path.write_text(svg, encoding="utf-8")
-    w, h = canvas_size(svg)
-    reference = chromium_png(svg_path, tmp_path / "chromium.png", math.ceil(w), math.ceil(h))
-
-    ours = rgb(c.render_viz(artifact, kind, "png", dpi=72 * SCALE))
-    near_text, elsewhere = compare(ours, reference, svg)
-    assert near_text < 0.01 and elsewhere < 0.002, (near_text, elsewhere)
-
-    if shutil.which("pdftoppm") is None:
-        pytest.skip("pdftoppm (poppler-utils) is not installed")
-    pdf_path = tmp_path / f"{kind}.pdf"
-    pdf_path.write_bytes(c.render_viz(artifact, kind, "pdf"))
-    subprocess.run(["pdftoppm", "-r", str(72 * SCALE), "-png", "-singlefile", str(pdf_path),
-                    str(tmp_path / "poppler")], check=True, capture_output=True, env=tool_env())
-    from_pdf = rgb((tmp_path / "poppler.png").read_bytes())
-    near_text, elsewhere = compare(from_pdf, reference, svg)
-    assert near_text < 0.01 and elsewhere < 0.002, (near_text, elsewhere)
+    images = ours(artifact, kind, tmp_path)
+    assert_matches(images, references[kind], svg, lambda s, shape: near_text_mask(s, shape, fonts))
+    if kind in ("pulls", "ranking"):  # the hat of theta-hat over the theta in all three outputs
+        assert_marks_over_letters(dict(images, chromium=references[kind]), svg, fonts)

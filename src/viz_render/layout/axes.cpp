@@ -126,6 +126,15 @@ double Axis::fraction(double v) const {
   return (std::log(std::max(v, 1e-20)) - l0) / (l1 - l0);
 }
 
+Axis linear_scale(std::size_t n_ticks, double min, double max) {
+  Axis a = Axis::auto_linear(n_ticks, min, max);
+  if (std::isfinite(min) && std::isfinite(max) && max > min) {
+    a.min = min;
+    a.max = max;
+  }
+  return a;
+}
+
 void draw_frame(Canvas& canvas, const PlotRect& r) {
   const double L = r.x, R = r.x + r.width, T = r.y, B = r.y + r.height;
   const LineStyle s = tick_style(0.8);
@@ -194,6 +203,31 @@ void draw_axes(Canvas& canvas, const PlotRect& r, const Axis& xa, const Axis& ya
     t.rotation = -90.0;
     canvas.push(std::move(t));
   }
+}
+
+double draw_x_scale(Canvas& canvas, const PlotRect& r, const Axis& xa, const VizConfig& config) {
+  const double L = r.x, R = r.x + r.width, B = r.y + r.height;
+  const bool in = config.axes.tick_direction == "in";
+  const double Ml = config.axes.tick_length;
+  const double ml = config.axes.minor_tick_length;
+  const double ts = config.font.tick_size;
+  const LineStyle major = tick_style(0.6);
+  const LineStyle minor = tick_style(0.4);
+  const double bx = in ? B : B + Ml;
+  for (std::size_t j = 0; j < xa.ticks.size(); ++j) {
+    const double px = map_x(r, xa, xa.ticks[j]);
+    if (!(px >= L - 0.5 && px <= R + 0.5)) continue;
+    canvas.push(svg::Line{major, px, B, px, in ? B - Ml : B + Ml});
+    if (j < xa.tick_labels.size()) {
+      canvas.push(label(xa.tick_labels[j], px, bx + 3, ts, TextAnchor::Middle, TextBaseline::Hanging));
+    }
+  }
+  for (double v : xa.minor_ticks) {
+    const double px = map_x(r, xa, v);
+    if (!(px >= L - 0.5 && px <= R + 0.5)) continue;
+    canvas.push(svg::Line{minor, px, B, px, in ? B - ml : B + ml});
+  }
+  return bx + ts + 14;
 }
 
 PlotRect axes_plot_area(const Canvas& canvas, const Axis& xa, const Axis& ya, const VizConfig& config) {

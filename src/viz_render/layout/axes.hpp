@@ -39,7 +39,14 @@ inline double map_y(const PlotRect& r, const Axis& a, double v) {
   return b + a.fraction(v) * (r.y - b);
 }
 
+// The ticks and labels of auto_linear (n_ticks, min, max) over the range [min, max] itself, not
+// widened: for panels whose scale is fixed by their contents. Ticks beyond the range are not drawn.
+Axis linear_scale(std::size_t n_ticks, double min, double max);
+
 void draw_frame(Canvas& canvas, const PlotRect& rect);
+// The x axis's ticks and tick labels along the bottom edge alone (no grid, no mirrored ticks),
+// as draw_axes draws them. Returns the baseline of an axis title below the labels.
+double draw_x_scale(Canvas& canvas, const PlotRect& rect, const Axis& x_axis, const VizConfig& config);
 void draw_axes(Canvas& canvas, const PlotRect& rect, const Axis& x_axis, const Axis& y_axis, const VizConfig& config);
 PlotRect axes_plot_area(const Canvas& canvas, const Axis& x_axis, const Axis& y_axis, const VizConfig& config);
 

@@ -76,7 +76,10 @@ SvgResult render(const tl_viz::ranking::RankingArtifact& a, const VizConfig& con
   const LineStyle centre{Color{100, 100, 100, 1.0}, 0.5, std::string("6 3")};
   canvas.push(svg::Line{centre, E, 35, E, bottom});
   draw_frame(canvas, impact);
-  canvas.push(text("\u0394" + config.ranking.poi_label, E, bottom + 14, T, TextAnchor::Middle, TextBaseline::Auto));
+  // The impact scale in the units of the parameter of interest, under the panel.
+  const double span = std::max(D, 0.01) * 1.15;
+  const double title_y = draw_x_scale(canvas, impact, linear_scale(5, -span, span), config);
+  canvas.push(text("\u0394" + config.ranking.poi_label, E, title_y, T, TextAnchor::Middle, TextBaseline::Auto));
 
   const double I = pulls.x + pulls.width / 2;
   const double N = pulls.width / 4;
@@ -90,8 +93,8 @@ SvgResult render(const tl_viz::ranking::RankingArtifact& a, const VizConfig& con
     canvas.marker(MarkerStyle{kBlack, 2.5, false, true}, I + N * a.pull[i], y);
   }
   draw_frame(canvas, pulls);
-  canvas.push(text("(\u03B8\u0302 \u2212 \u03B8\u2080) / \u0394\u03B8", I, bottom + 14, T, TextAnchor::Middle,
-                   TextBaseline::Auto));
+  canvas.push(
+      text("(\u03B8\u0302 \u2212 \u03B8\u2080) / \u0394\u03B8", I, title_y, T, TextAnchor::Middle, TextBaseline::Auto));
 
   const double K = canvas.height - 20;
   canvas.push(svg::Rect{up_fill, u, K - 4, 10, 8});

@@ -64,13 +64,15 @@ SvgResult render(const tl_viz::summary::SummaryArtifact& a, const VizConfig& con
     value.y = cy;
     canvas.push(std::move(value));
   }
+  // The scale of the values under the rows, titled with the parameter's name.
+  const double title_y = draw_x_scale(canvas, area, linear_scale(6, r0, r1), config);
   svg::Text poi;
   poi.content = a.meta.poi_name;
   poi.color = Color{0, 0, 0, 1.0};
   poi.size = config.font.label_size;
   poi.anchor = TextAnchor::Middle;
   poi.x = area.x + area.width / 2;
-  poi.y = 35 + h * n + 20;
+  poi.y = title_y;
   canvas.push(std::move(poi));
   draw_frame(canvas, area);
   return canvas.finish_svg();

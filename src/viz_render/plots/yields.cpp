@@ -48,16 +48,22 @@ SvgResult render(const tl_viz::yields::YieldsArtifact& a, const VizConfig& confi
   const double hs = config.font.tick_size;
   const double bs = 0.9 * hs;
   const double right = 90 * nc + 135;
+  // Each row owns the 18 units centred on its text (the middle of its em box, where a central
+  // baseline would put it); the rules lie on the borders between rows.
+  const Face& face = canvas.font.regular;
+  const double middle = (face.ascender() + face.descender()) / 2.0 / face.units_per_em() * bs;
+  auto row_top = [&](double baseline) { return baseline - middle - 9; };
   canvas.push(cell("Sample", 15, 40, hs, TextAnchor::Start, true));
+  // Channel names end where the channel's numbers end.
   for (std::size_t j = 0; j < a.channels.size(); ++j) {
-    canvas.push(cell(a.channels[j].channel_name, 180 + 90 * static_cast<double>(j), 40, hs, TextAnchor::Middle, true));
+    canvas.push(cell(a.channels[j].channel_name, 221 + 90 * static_cast<double>(j), 40, hs, TextAnchor::End, true));
   }
-  canvas.push(svg::Line{LineStyle{Color{200, 200, 200, 1.0}, 0.5, std::nullopt}, 15, 50.8, right, 50.8});
 
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const double y = 18 * (static_cast<double>(k) + 1) + 40;
     if (k % 2 == 0) {
-      canvas.push(svg::Rect{ShapeStyle{Color{248, 248, 250, 1.0}, std::nullopt, 1.0}, 15, y - 5.4, 90 * nc + 120, 18});
+      canvas.push(
+          svg::Rect{ShapeStyle{Color{248, 248, 250, 1.0}, std::nullopt, 1.0}, 15, row_top(y), 90 * nc + 120, 18});
     }
     canvas.push(cell(std::string(rows[k]), 17, y, bs, TextAnchor::Start, false));
     for (std::size_t j = 0; j < a.channels.size(); ++j) {
@@ -69,7 +75,10 @@ SvgResult render(const tl_viz::yields::YieldsArtifact& a, const VizConfig& confi
 
   const double yt = 18 * (r + 1) + 40;
   const double yd = 18 * (r + 2) + 40;
-  canvas.push(svg::Line{LineStyle{Color{150, 150, 150, 1.0}, 0.5, std::nullopt}, 15, yt - 7.2, right, yt - 7.2});
+  // The rules after the stripes, so that no stripe covers them.
+  const double header_rule = row_top(58);
+  canvas.push(svg::Line{LineStyle{Color{200, 200, 200, 1.0}, 0.5, std::nullopt}, 15, header_rule, right, header_rule});
+  canvas.push(svg::Line{LineStyle{Color{150, 150, 150, 1.0}, 0.5, std::nullopt}, 15, row_top(yt), right, row_top(yt)});
   canvas.push(cell("Total MC", 17, yt, bs, TextAnchor::Start, true));
   for (std::size_t j = 0; j < a.channels.size(); ++j) {
     canvas.push(
