@@ -300,7 +300,9 @@ PosteriorModel extract_posterior_model_with_data(py::handle obj, const std::opti
 std::optional<PosteriorModel> extract_histfactory(py::handle obj, const std::optional<std::vector<double>>& data,
                                                   const char* data_error_prefix);
 
-extern const char* const kUnsupportedModelMessage;
+// "Unsupported model type. Expected ..." naming every class of the recognition order, in
+// that order.
+const std::string& unsupported_model_message();
 
 // ---- batch kinds -------------------------------------------------------------------------
 
@@ -336,7 +338,8 @@ struct DatasetBatch {
 // Raises "When datasets is given, first argument must be a HistFactoryModel".
 DatasetBatch extract_dataset_batch(py::handle model, std::vector<std::vector<double>>&& datasets);
 
-extern const char* const kUnsupportedBatchMessage;
+// "Unsupported model type. Expected ..." naming every batch kind, in the order they are tried.
+const std::string& unsupported_batch_message();
 
 // ---- Posterior ---------------------------------------------------------------------------
 
