@@ -74,24 +74,26 @@ namespace tl_py {
   X(OneCompartmentOralPkModel)       \
   X(OneCompartmentOralPkNlmeModel)
 
-#define TL_PY_DECLARE_OPS(Name) extern const ModelOps k##Name##Ops;
+#define TL_PY_DECLARE_OPS(Name) extern const ModelKind& k##Name##Ops;
 TL_POSTERIOR_MODELS(TL_PY_DECLARE_OPS)
 #undef TL_PY_DECLARE_OPS
 
 namespace {
 
+// The rows are references defined in other files, constant-initialised there; these arrays
+// are filled before any code of this module runs.
 #define TL_PY_OPS_ROW(Name) &k##Name##Ops,
-constexpr const ModelOps* kRecognition[] = {TL_POSTERIOR_MODELS(TL_PY_OPS_ROW)};
-constexpr const ModelOps* kBatchKinds[] = {TL_BATCH_MODELS(TL_PY_OPS_ROW)};
+const ModelKind* const kRecognition[] = {TL_POSTERIOR_MODELS(TL_PY_OPS_ROW)};
+const ModelKind* const kBatchKinds[] = {TL_BATCH_MODELS(TL_PY_OPS_ROW)};
 #undef TL_PY_OPS_ROW
 
 // "Unsupported model type. Expected A, B, or C." naming the classes of `rows` in their order.
-std::string unsupported_text(std::span<const ModelOps* const> rows) {
+std::string unsupported_text(std::span<const ModelKind* const> rows) {
   std::string out = "Unsupported model type. Expected ";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) out += rows.size() > 2 ? ", " : " ";
     if (i > 0 && i + 1 == rows.size()) out += "or ";
-    out += rows[i]->name;
+    out += rows[i]->name();
   }
   out += '.';
   return out;
@@ -113,13 +115,13 @@ const std::string& unsupported_batch_message() {
 
 tl_core::Result<std::vector<double>> PosteriorModel::grad_nll(std::span<const double> params) const {
   std::vector<double> g(dim(), 0.0);
-  TL_TRY_VOID(ops_->grad_nll(m_, params, g));
+  TL_TRY_VOID(m_->grad_nll(params, g));
   return g;
 }
 
 tl_core::Result<tl_inference::posterior::MapResult> PosteriorModel::run_map_estimate(
     Priors priors, const tl_inference::posterior::MapConfig& config) const {
-  return ops_->run_map_estimate(m_, std::move(priors), config);
+  return m_->run_map_estimate(std::move(priors), config);
 }
 
 // ---- recognition -------------------------------------------------------------------------
@@ -128,14 +130,16 @@ namespace {
 
 std::optional<PosteriorModel> try_histfactory(py::handle obj, const std::optional<std::vector<double>>& data,
                                               const char* prefix) {
-  for (const ModelOps* ops : kRecognition) {
-    if (ops->with_observed_main == nullptr) continue;
-    const void* m = ops->borrow(obj);
-    if (m == nullptr) continue;
-    if (!data) return PosteriorModel(*ops, ops->copy(m));
-    auto copy = ops->with_observed_main(m, *data);
-    if (!copy) raise_value_error(copy.error(), prefix);
-    return PosteriorModel(*ops, *copy);
+  for (const ModelKind* kind : kRecognition) {
+    if (!kind->takes_datasets()) continue;
+    if (!data) {
+      if (auto m = kind->copy_from(obj)) return PosteriorModel(*kind, std::move(m));
+      continue;
+    }
+    auto copy = kind->copy_with_data(obj, *data);
+    if (!copy) continue;
+    if (!*copy) raise_value_error(copy->error(), prefix);
+    return PosteriorModel(*kind, std::move(**copy));
   }
   return std::nullopt;
 }
@@ -148,8 +152,8 @@ std::optional<PosteriorModel> extract_histfactory(py::handle obj, const std::opt
 }
 
 PosteriorModel extract_posterior_model(py::handle obj) {
-  for (const ModelOps* ops : kRecognition) {
-    if (const void* m = ops->borrow(obj)) return PosteriorModel(*ops, ops->copy(m));
+  for (const ModelKind* kind : kRecognition) {
+    if (auto m = kind->copy_from(obj)) return PosteriorModel(*kind, std::move(m));
   }
   throw py::value_error(unsupported_model_message());
 }
@@ -166,17 +170,16 @@ ModelBatch extract_model_batch(py::handle models) {
   if (!PyList_Check(models.ptr()))
     throw py::value_error("Expected a list of models or (HistFactoryModel, datasets=...)");
   if (PyList_GET_SIZE(models.ptr()) == 0) throw py::value_error("models list must be non-empty");
-  for (const ModelOps* ops : kBatchKinds) {
-    if (void* b = ops->gather_batch(models, ops->name)) return ModelBatch(*ops, b);
+  for (const ModelKind* kind : kBatchKinds) {
+    if (auto b = kind->gather_batch(models)) return ModelBatch(std::move(b));
   }
   throw py::value_error(unsupported_batch_message());
 }
 
 DatasetBatch extract_dataset_batch(py::handle model, std::vector<std::vector<double>>&& datasets) {
-  for (const ModelOps* ops : kBatchKinds) {
-    if (ops->fit_datasets == nullptr) continue;
-    if (const void* m = ops->borrow(model))
-      return DatasetBatch{PosteriorModel(*ops, ops->copy(m)), std::move(datasets)};
+  for (const ModelKind* kind : kBatchKinds) {
+    if (!kind->takes_datasets()) continue;
+    if (auto m = kind->copy_from(model)) return DatasetBatch{PosteriorModel(*kind, std::move(m)), std::move(datasets)};
   }
   throw py::value_error("When datasets is given, first argument must be a HistFactoryModel");
 }
