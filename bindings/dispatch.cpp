@@ -5,62 +5,56 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <string>
 
 #include "inference/estimators/map.hpp"
 
 namespace tl_py {
 
-const char* const kUnsupportedModelMessage =
-    "Unsupported model type. Expected HistFactoryModel, UnbinnedModel, GaussianMeanModel, FunnelModel, "
-    "FunnelNcpModel, StdNormalModel, a regression model, OrderedLogitModel, OrderedProbitModel, ComposedGlmModel, "
-    "LmmMarginalModel, a survival model, an interval-censored model, a PK model, GammaRegressionModel, "
-    "TweedieRegressionModel, GevModel, GpdModel, or EightSchoolsModel.";
-
-const char* const kUnsupportedBatchMessage =
-    "Unsupported model type. Expected HistFactoryModel, GaussianMeanModel, a regression model, ComposedGlmModel, "
-    "LmmMarginalModel, a survival model, or a PK model.";
-
 // ---- registration --------------------------------------------------------------------------
 
-// The model classes in recognition order, 1 = tried first: X(recognition place, Python class
-// name). Each class's table kNameOps is defined in its family's binding file (TL_PY_MODEL_OPS).
-#define TL_POSTERIOR_MODELS(X)            \
-  X(1, HistFactoryModel)                  \
-  X(2, UnbinnedModel)                     \
-  X(3, HybridModel)                       \
-  X(4, GaussianMeanModel)                 \
-  X(5, FunnelModel)                       \
-  X(6, FunnelNcpModel)                    \
-  X(7, StdNormalModel)                    \
-  X(8, LinearRegressionModel)             \
-  X(9, LogisticRegressionModel)           \
-  X(10, OrderedLogitModel)                \
-  X(11, OrderedProbitModel)               \
-  X(12, PoissonRegressionModel)           \
-  X(13, NegativeBinomialRegressionModel)  \
-  X(14, ComposedGlmModel)                 \
-  X(15, LmmMarginalModel)                 \
-  X(16, ExponentialSurvivalModel)         \
-  X(17, WeibullSurvivalModel)             \
-  X(18, LogNormalAftModel)                \
-  X(19, CoxPhModel)                       \
-  X(20, OneCompartmentOralPkModel)        \
-  X(21, OneCompartmentOralPkNlmeModel)    \
-  X(22, TwoCompartmentIvPkModel)          \
-  X(23, TwoCompartmentOralPkModel)        \
-  X(24, ThreeCompartmentIvPkModel)        \
-  X(25, ThreeCompartmentOralPkModel)      \
-  X(26, GammaRegressionModel)             \
-  X(27, TweedieRegressionModel)           \
-  X(28, GevModel)                         \
-  X(29, GpdModel)                         \
-  X(30, IntervalCensoredWeibullModel)     \
-  X(31, IntervalCensoredWeibullAftModel)  \
-  X(32, IntervalCensoredExponentialModel) \
-  X(33, IntervalCensoredLogNormalModel)   \
-  X(34, EightSchoolsModel)
+// The model classes in recognition order, first tried first. Each class's table kNameOps is
+// defined in its family's binding file (TL_PY_MODEL_OPS); the unsupported-model message
+// names the classes in this order.
+#define TL_POSTERIOR_MODELS(X)        \
+  X(HistFactoryModel)                 \
+  X(UnbinnedModel)                    \
+  X(HybridModel)                      \
+  X(GaussianMeanModel)                \
+  X(FunnelModel)                      \
+  X(FunnelNcpModel)                   \
+  X(StdNormalModel)                   \
+  X(LinearRegressionModel)            \
+  X(LogisticRegressionModel)          \
+  X(OrderedLogitModel)                \
+  X(OrderedProbitModel)               \
+  X(PoissonRegressionModel)           \
+  X(NegativeBinomialRegressionModel)  \
+  X(ComposedGlmModel)                 \
+  X(LmmMarginalModel)                 \
+  X(ExponentialSurvivalModel)         \
+  X(WeibullSurvivalModel)             \
+  X(LogNormalAftModel)                \
+  X(CoxPhModel)                       \
+  X(OneCompartmentOralPkModel)        \
+  X(OneCompartmentOralPkNlmeModel)    \
+  X(TwoCompartmentIvPkModel)          \
+  X(TwoCompartmentOralPkModel)        \
+  X(ThreeCompartmentIvPkModel)        \
+  X(ThreeCompartmentOralPkModel)      \
+  X(GammaRegressionModel)             \
+  X(TweedieRegressionModel)           \
+  X(GevModel)                         \
+  X(GpdModel)                         \
+  X(IntervalCensoredWeibullModel)     \
+  X(IntervalCensoredWeibullAftModel)  \
+  X(IntervalCensoredExponentialModel) \
+  X(IntervalCensoredLogNormalModel)   \
+  X(EightSchoolsModel)
 
-// The batch kinds of fit_batch's list form, in the order the first item is classified.
+// The batch kinds of fit_batch's list form, in the order the first item is classified (the
+// order the unsupported-batch message names them in).
 #define TL_BATCH_MODELS(X)           \
   X(HistFactoryModel)                \
   X(UnbinnedModel)                   \
@@ -80,43 +74,54 @@ const char* const kUnsupportedBatchMessage =
   X(OneCompartmentOralPkModel)       \
   X(OneCompartmentOralPkNlmeModel)
 
-#define TL_PY_DECLARE_OPS(place, Name) extern const ModelOps k##Name##Ops;
+#define TL_PY_DECLARE_OPS(Name) extern const ModelKind& k##Name##Ops;
 TL_POSTERIOR_MODELS(TL_PY_DECLARE_OPS)
 #undef TL_PY_DECLARE_OPS
 
 namespace {
 
-#define TL_PY_OPS_ROW(place, Name) &k##Name##Ops,
-#define TL_PY_PLACE_ROW(place, Name) place,
-constexpr const ModelOps* kRecognition[] = {TL_POSTERIOR_MODELS(TL_PY_OPS_ROW)};
-constexpr int kPlaces[] = {TL_POSTERIOR_MODELS(TL_PY_PLACE_ROW)};
+// The rows are references defined in other files, constant-initialised there; these arrays
+// are filled before any code of this module runs.
+#define TL_PY_OPS_ROW(Name) &k##Name##Ops,
+const ModelKind* const kRecognition[] = {TL_POSTERIOR_MODELS(TL_PY_OPS_ROW)};
+const ModelKind* const kBatchKinds[] = {TL_BATCH_MODELS(TL_PY_OPS_ROW)};
 #undef TL_PY_OPS_ROW
-#undef TL_PY_PLACE_ROW
 
-constexpr bool strictly_increasing(std::span<const int> v) {
-  for (std::size_t i = 1; i < v.size(); ++i)
-    if (v[i - 1] >= v[i]) return false;
-  return true;
+// "Unsupported model type. Expected A, B, or C." naming the classes of `rows` in their order.
+std::string unsupported_text(std::span<const ModelKind* const> rows) {
+  std::string out = "Unsupported model type. Expected ";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += rows.size() > 2 ? ", " : " ";
+    if (i > 0 && i + 1 == rows.size()) out += "or ";
+    out += rows[i]->name();
+  }
+  out += '.';
+  return out;
 }
-static_assert(strictly_increasing(kPlaces), "TL_POSTERIOR_MODELS rows must be in recognition order");
-
-#define TL_PY_BATCH_ROW(Name) &k##Name##Ops,
-constexpr const ModelOps* kBatchKinds[] = {TL_BATCH_MODELS(TL_PY_BATCH_ROW)};
-#undef TL_PY_BATCH_ROW
 
 }  // namespace
+
+const std::string& unsupported_model_message() {
+  static const std::string text = unsupported_text(kRecognition);
+  return text;
+}
+
+const std::string& unsupported_batch_message() {
+  static const std::string text = unsupported_text(kBatchKinds);
+  return text;
+}
 
 // ---- PosteriorModel ----------------------------------------------------------------------
 
 tl_core::Result<std::vector<double>> PosteriorModel::grad_nll(std::span<const double> params) const {
   std::vector<double> g(dim(), 0.0);
-  TL_TRY_VOID(ops_->grad_nll(m_, params, g));
+  TL_TRY_VOID(m_->grad_nll(params, g));
   return g;
 }
 
 tl_core::Result<tl_inference::posterior::MapResult> PosteriorModel::run_map_estimate(
     Priors priors, const tl_inference::posterior::MapConfig& config) const {
-  return ops_->run_map_estimate(m_, std::move(priors), config);
+  return m_->run_map_estimate(std::move(priors), config);
 }
 
 // ---- recognition -------------------------------------------------------------------------
@@ -125,14 +130,16 @@ namespace {
 
 std::optional<PosteriorModel> try_histfactory(py::handle obj, const std::optional<std::vector<double>>& data,
                                               const char* prefix) {
-  for (const ModelOps* ops : kRecognition) {
-    if (ops->with_observed_main == nullptr) continue;
-    const void* m = ops->borrow(obj);
-    if (m == nullptr) continue;
-    if (!data) return PosteriorModel(*ops, ops->copy(m));
-    auto copy = ops->with_observed_main(m, *data);
-    if (!copy) raise_value_error(copy.error(), prefix);
-    return PosteriorModel(*ops, *copy);
+  for (const ModelKind* kind : kRecognition) {
+    if (!kind->takes_datasets()) continue;
+    if (!data) {
+      if (auto m = kind->copy_from(obj)) return PosteriorModel(*kind, std::move(m));
+      continue;
+    }
+    auto copy = kind->copy_with_data(obj, *data);
+    if (!copy) continue;
+    if (!*copy) raise_value_error(copy->error(), prefix);
+    return PosteriorModel(*kind, std::move(**copy));
   }
   return std::nullopt;
 }
@@ -145,10 +152,10 @@ std::optional<PosteriorModel> extract_histfactory(py::handle obj, const std::opt
 }
 
 PosteriorModel extract_posterior_model(py::handle obj) {
-  for (const ModelOps* ops : kRecognition) {
-    if (const void* m = ops->borrow(obj)) return PosteriorModel(*ops, ops->copy(m));
+  for (const ModelKind* kind : kRecognition) {
+    if (auto m = kind->copy_from(obj)) return PosteriorModel(*kind, std::move(m));
   }
-  throw py::value_error(kUnsupportedModelMessage);
+  throw py::value_error(unsupported_model_message());
 }
 
 PosteriorModel extract_posterior_model_with_data(py::handle obj, const std::optional<std::vector<double>>& data) {
@@ -163,17 +170,16 @@ ModelBatch extract_model_batch(py::handle models) {
   if (!PyList_Check(models.ptr()))
     throw py::value_error("Expected a list of models or (HistFactoryModel, datasets=...)");
   if (PyList_GET_SIZE(models.ptr()) == 0) throw py::value_error("models list must be non-empty");
-  for (const ModelOps* ops : kBatchKinds) {
-    if (void* b = ops->gather_batch(models, ops->name)) return ModelBatch(*ops, b);
+  for (const ModelKind* kind : kBatchKinds) {
+    if (auto b = kind->gather_batch(models)) return ModelBatch(std::move(b));
   }
-  throw py::value_error(kUnsupportedBatchMessage);
+  throw py::value_error(unsupported_batch_message());
 }
 
 DatasetBatch extract_dataset_batch(py::handle model, std::vector<std::vector<double>>&& datasets) {
-  for (const ModelOps* ops : kBatchKinds) {
-    if (ops->fit_datasets == nullptr) continue;
-    if (const void* m = ops->borrow(model))
-      return DatasetBatch{PosteriorModel(*ops, ops->copy(m)), std::move(datasets)};
+  for (const ModelKind* kind : kBatchKinds) {
+    if (!kind->takes_datasets()) continue;
+    if (auto m = kind->copy_from(model)) return DatasetBatch{PosteriorModel(*kind, std::move(m)), std::move(datasets)};
   }
   throw py::value_error("When datasets is given, first argument must be a HistFactoryModel");
 }

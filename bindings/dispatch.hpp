@@ -1,17 +1,17 @@
 // How a Python model object reaches the generic algorithms: PosteriorModel, one supported
-// model owned by value together with the operations table of its type, its recognition from
+// model owned by value behind the handle of its type (ModelConcept), its recognition from
 // a Python object, the batch kinds of fit_batch, and the method surface every model class
 // shares.
 //
 // Every generic algorithm (fits, profile intervals, MAP, samplers, batch fits) is compiled
-// for a model type once, in that type's own binding file, into its operations table
+// for a model type once, in that type's own binding file, into its model handle
 // (model_ops.hpp); this header and the files that dispatch through it see no algorithm.
 //
 // Adding a model class:
 //   1. the model type lives in its family's own directory under src/ (a LogDensityModel);
 //   2. its Python class lives in the family's own binding file, registered with
 //      tl_py::class_ (which refuses instances whose __init__ never ran, helpers/init_guard.hpp);
-//      that file defines the recognition hook and the operations table, usually with
+//      that file defines the recognition hook and the registration row, usually with
 //        TL_PY_BORROW_MODEL(PyClass, M)     // when the binding class holds the model in `model`
 //        TL_PY_MODEL_OPS(Name, M)           // includes "model_ops.hpp"; Name is the Python class name
 //   3. one registration line, X(Name), in TL_POSTERIOR_MODELS in dispatch.cpp, at the class's
@@ -33,6 +33,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/error.hpp"
@@ -96,7 +97,7 @@ py::object wrap_histfactory_model(::tl_translate::pyhf::model::HistFactoryModel&
     return &::tl_py::cast_initialised<PyClass>(obj).model;     \
   }
 
-// ---- the operations table ----------------------------------------------------------------
+// ---- the model handle --------------------------------------------------------------------
 
 using Estimator = tl_inference::mle::MaximumLikelihoodEstimator;
 using Priors = std::vector<tl_inference::posterior::Prior>;
@@ -105,77 +106,105 @@ using SamplerResult = tl_inference::chain::SamplerResult;
 // wraps them.
 using FitOutcomes = std::vector<tl_core::Result<BoxedFitResult>>;
 
-// One entry per operation of PosteriorModel, each the instance of its algorithm for one
-// model type, which receives that type's model as `m` (the _map forms and fit_map move it
-// out). Built by make_model_ops (model_ops.hpp) in the type's own binding file.
-struct ModelOps {
-  const char* name;      // the Python class
-  const void* type_tag;  // &model_type_tag<M>: identifies the model type
-  void* (*copy)(const void* m);
-  void (*destroy)(void* m) noexcept;
-  const void* (*borrow)(py::handle obj);  // borrow_model<M>
-
-  std::size_t (*dim)(const void* m);
-  std::vector<std::string> (*parameter_names)(const void* m);
-  std::vector<double> (*parameter_init)(const void* m);
-  tl_core::Bounds (*parameter_bounds)(const void* m);
-  tl_core::Result<double> (*nll)(const void* m, std::span<const double> params);
-  tl_core::Status (*grad_nll)(const void* m, std::span<const double> params, std::span<double> grad);
-
-  tl_core::Result<tl_core::FitResult> (*fit_mle)(const void* m, const Estimator& mle);
-  tl_core::Result<tl_core::FitResult> (*fit_mle_from)(const void* m, const Estimator& mle,
-                                                      std::span<const double> init);
-  tl_core::Result<tl_inference::optimizer::OptimizationResult> (*fit_minimum)(
-      const void* m, const Estimator& mle, const std::optional<std::vector<double>>& init);
-  tl_core::Result<tl_inference::profile_likelihood::ProfileCi> (*profile_ci_one)(
-      const void* m, std::span<const double> theta_hat, std::size_t param_idx, const Estimator& mle, double nll_hat,
-      double lo, double hi, double chi2_level, double tol);
-  tl_core::Result<tl_inference::posterior::MapResult> (*run_map_estimate)(
-      const void* m, Priors priors, const tl_inference::posterior::MapConfig& config);
-  tl_core::Result<tl_core::FitResult> (*fit_map)(void* m, Priors priors, const Estimator& mle);
-
-  tl_core::Result<SamplerResult> (*sample_nuts)(const void* m, std::uint64_t n_chains, std::uint64_t n_warmup,
-                                                std::uint64_t n_samples, std::uint64_t seed,
-                                                const tl_inference::nuts::NutsConfig& config);
-  tl_core::Result<SamplerResult> (*sample_nuts_map)(void* m, std::uint64_t n_chains, std::uint64_t n_warmup,
-                                                    std::uint64_t n_samples, std::uint64_t seed,
-                                                    const tl_inference::nuts::NutsConfig& config, Priors priors);
-  tl_core::Result<SamplerResult> (*sample_walnuts)(const void* m, std::uint64_t n_chains, std::uint64_t n_warmup,
-                                                   std::uint64_t n_samples, std::uint64_t seed,
-                                                   const tl_inference::walnuts::AdaptiveWalnutsConfig& config);
-  tl_core::Result<SamplerResult> (*sample_walnuts_map)(void* m, std::uint64_t n_chains, std::uint64_t n_warmup,
-                                                       std::uint64_t n_samples, std::uint64_t seed,
-                                                       const tl_inference::walnuts::AdaptiveWalnutsConfig& config,
-                                                       Priors priors);
-  tl_core::Result<SamplerResult> (*sample_mams)(const void* m, std::uint64_t n_chains, std::uint64_t seed,
-                                                const tl_inference::mams::MamsConfig& config);
-  tl_core::Result<SamplerResult> (*sample_mams_map)(void* m, std::uint64_t n_chains, std::uint64_t seed,
-                                                    const tl_inference::mams::MamsConfig& config, Priors priors);
-
-  // Batches: `models` is a std::vector of the type's models (gather_batch).
-  void* (*gather_batch)(py::handle list, const char* name);  // nullptr when item 0 is of another class
-  void (*destroy_batch)(void* models) noexcept;
-  FitOutcomes (*fit_batch)(const void* models, const Estimator& mle);
-
-  // Replacement observations; both nullptr for types that take none. with_observed_main
-  // returns a new model of the type, owned by the caller.
-  tl_core::Result<void*> (*with_observed_main)(const void* m, std::span<const double> data);
-  // The data-set batch: every set checked in order before any fit, then one fit per set.
-  tl_core::Result<FitOutcomes> (*fit_datasets)(const void* m, const Estimator& mle,
-                                               std::span<const std::vector<double>> datasets);
+// One multi-chain run (tl_inference::run_chains): the sampler is the one whose configuration
+// is given; n_warmup and n_samples are those of NUTS and WALNUTS (MAMS takes its own).
+struct SamplerRun {
+  std::uint64_t n_chains = 0;
+  std::uint64_t n_warmup = 0;
+  std::uint64_t n_samples = 0;
+  std::uint64_t seed = 0;
+  std::variant<const tl_inference::nuts::NutsConfig*, const tl_inference::walnuts::AdaptiveWalnutsConfig*,
+               const tl_inference::mams::MamsConfig*>
+      config;
 };
 
-// The address that identifies model type M in its table.
+// A model of one type with every generic algorithm instantiated for that type: the interface
+// of model_ops_detail::Model<M> (model_ops.hpp), compiled in the type's own binding file.
+class ModelConcept {
+ public:
+  virtual ~ModelConcept() = default;
+  virtual std::unique_ptr<ModelConcept> clone() const = 0;
+  // The model when its type is the one `tag` identifies (&model_type_tag<M>), else nullptr.
+  virtual const void* get_if(const void* tag) const noexcept = 0;
+
+  virtual std::size_t dim() const = 0;
+  virtual std::vector<std::string> parameter_names() const = 0;
+  virtual std::vector<double> parameter_init() const = 0;
+  virtual tl_core::Bounds parameter_bounds() const = 0;
+  virtual tl_core::Result<double> nll(std::span<const double> params) const = 0;
+  virtual tl_core::Status grad_nll(std::span<const double> params, std::span<double> grad) const = 0;
+
+  virtual tl_core::Result<tl_core::FitResult> fit_mle(const Estimator& mle) const = 0;
+  virtual tl_core::Result<tl_core::FitResult> fit_mle_from(const Estimator& mle,
+                                                           std::span<const double> init) const = 0;
+  virtual tl_core::Result<tl_inference::optimizer::OptimizationResult> fit_minimum(
+      const Estimator& mle, const std::optional<std::vector<double>>& init) const = 0;
+  virtual tl_core::Result<tl_inference::profile_likelihood::ProfileCi> profile_ci_one(
+      std::span<const double> theta_hat, std::size_t param_idx, const Estimator& mle, double nll_hat, double lo,
+      double hi, double chi2_level, double tol) const = 0;
+  virtual tl_core::Result<tl_inference::posterior::MapResult> run_map_estimate(
+      Priors priors, const tl_inference::posterior::MapConfig& config) const = 0;
+  // Moves the model out: the fit is of the model with the priors added.
+  virtual tl_core::Result<tl_core::FitResult> fit_map(Priors priors, const Estimator& mle) = 0;
+  // Without priors the run only reads the model; with them (taken from *priors) it moves the
+  // model out and samples the model with the priors added.
+  virtual tl_core::Result<SamplerResult> sample(const SamplerRun& run, Priors* priors) = 0;
+
+  // The data-set batch, for types that take replacement observations (else refused).
+  virtual tl_core::Result<FitOutcomes> fit_datasets(const Estimator& mle,
+                                                    std::span<const std::vector<double>> datasets) const = 0;
+};
+
+// Copies of the models of one batch kind.
+class BatchConcept {
+ public:
+  virtual ~BatchConcept() = default;
+  // Every model fitted on the worker pool; outcome k belongs to model k.
+  virtual FitOutcomes fit(const Estimator& mle) const = 0;
+};
+
+// The registration row of one Python model class: what is done with a Python object before
+// there is a model. model_ops_detail::Kind<M> in the class's binding file (TL_PY_MODEL_OPS).
+class ModelKind {
+ public:
+  explicit constexpr ModelKind(const char* name) noexcept : name_(name) {}
+  constexpr virtual ~ModelKind() = default;
+  ModelKind(const ModelKind&) = delete;
+  ModelKind& operator=(const ModelKind&) = delete;
+
+  const char* name() const noexcept { return name_; }  // the Python class
+  // A copy of obj's model when obj is an instance of the class (subclasses included), else
+  // nullptr. Requires the interpreter lock.
+  virtual std::unique_ptr<ModelConcept> copy_from(py::handle obj) const = 0;
+  // True for classes whose models take replacement observations (with_observed_main).
+  virtual bool takes_datasets() const noexcept = 0;
+  // For such a class and an instance of it: a copy of obj's model with `data` as its
+  // observations, or the model's refusal of `data`. nullopt otherwise.
+  virtual std::optional<tl_core::Result<std::unique_ptr<ModelConcept>>> copy_with_data(
+      py::handle obj, std::span<const double> data) const = 0;
+  // Copies of every item of `list` (a non-empty list) when item 0 is an instance of the class,
+  // else nullptr; ValueError "All items in the list must be <name>" for a later item of another
+  // class.
+  virtual std::unique_ptr<BatchConcept> gather_batch(py::handle list) const = 0;
+
+ private:
+  const char* name_;
+};
+
+// The address that identifies model type M.
 template <class M>
 inline constexpr char model_type_tag = 0;
 
-// Defines the table kNameOps of model type M (Name: its Python class) in the binding file of
-// M's family, which includes model_ops.hpp; dispatch.cpp registers it with one line.
-#define TL_PY_MODEL_OPS(Name, M)                                                               \
-  namespace tl_py {                                                                            \
-  extern const ModelOps k##Name##Ops;                                                          \
-  constinit const ModelOps k##Name##Ops = ::tl_py::model_ops_detail::make_model_ops<M>(#Name); \
+// Defines the registration row kNameOps of model type M (Name: its Python class) in the
+// binding file of M's family, which includes model_ops.hpp; dispatch.cpp registers it with one
+// line. TL_PY_MODEL_KIND takes the struct of fits the type uses (model_ops_detail::GenericFits).
+#define TL_PY_MODEL_KIND(Name, M, Fits)                                          \
+  namespace tl_py {                                                              \
+  constinit const ::tl_py::model_ops_detail::Kind<M, Fits> k##Name##Kind{#Name}; \
+  extern const ModelKind& k##Name##Ops;                                          \
+  constinit const ModelKind& k##Name##Ops = k##Name##Kind;                       \
   }
+#define TL_PY_MODEL_OPS(Name, M) TL_PY_MODEL_KIND(Name, M, ::tl_py::model_ops_detail::GenericFits<M>)
 
 // ---- the enumeration ---------------------------------------------------------------------
 
@@ -184,46 +213,44 @@ inline constexpr char model_type_tag = 0;
 // operation only reads it and several may run at once.
 class PosteriorModel {
  public:
-  // Takes ownership of `model`, a model of the table's type.
-  PosteriorModel(const ModelOps& ops, void* model) noexcept : ops_(&ops), m_(model) {}
-  PosteriorModel(const PosteriorModel& o) : ops_(o.ops_), m_(o.m_ != nullptr ? o.ops_->copy(o.m_) : nullptr) {}
-  PosteriorModel(PosteriorModel&& o) noexcept : ops_(o.ops_), m_(std::exchange(o.m_, nullptr)) {}
+  PosteriorModel(const ModelKind& kind, std::unique_ptr<ModelConcept> model) noexcept
+      : kind_(&kind), m_(std::move(model)) {}
+  PosteriorModel(const PosteriorModel& o) : kind_(o.kind_), m_(o.m_ != nullptr ? o.m_->clone() : nullptr) {}
+  PosteriorModel(PosteriorModel&& o) noexcept = default;
   PosteriorModel& operator=(PosteriorModel o) noexcept {
-    std::swap(ops_, o.ops_);
+    std::swap(kind_, o.kind_);
     std::swap(m_, o.m_);
     return *this;
   }
-  ~PosteriorModel() {
-    if (m_ != nullptr) ops_->destroy(m_);
-  }
+  ~PosteriorModel() = default;
 
-  const ModelOps& ops() const noexcept { return *ops_; }
+  const ModelKind& kind() const noexcept { return *kind_; }
   template <class M>
   const M* get_if() const noexcept {
-    return ops_->type_tag == &model_type_tag<M> ? static_cast<const M*>(m_) : nullptr;
+    return static_cast<const M*>(m_->get_if(&model_type_tag<M>));
   }
 
   // A deep copy (every model type is a value type).
   PosteriorModel clone() const { return *this; }
 
-  std::size_t dim() const { return ops_->dim(m_); }
-  std::vector<std::string> parameter_names() const { return ops_->parameter_names(m_); }
-  std::vector<double> parameter_init() const { return ops_->parameter_init(m_); }
-  tl_core::Bounds parameter_bounds() const { return ops_->parameter_bounds(m_); }
-  tl_core::Result<double> nll(std::span<const double> params) const { return ops_->nll(m_, params); }
+  std::size_t dim() const { return m_->dim(); }
+  std::vector<std::string> parameter_names() const { return m_->parameter_names(); }
+  std::vector<double> parameter_init() const { return m_->parameter_init(); }
+  tl_core::Bounds parameter_bounds() const { return m_->parameter_bounds(); }
+  tl_core::Result<double> nll(std::span<const double> params) const { return m_->nll(params); }
   tl_core::Result<std::vector<double>> grad_nll(std::span<const double> params) const;
 
   // Fits. The model is borrowed for the whole fit; nothing is copied or changed.
   // Full fit from the model's own initial values.
-  tl_core::Result<tl_core::FitResult> fit_mle(const Estimator& mle) const { return ops_->fit_mle(m_, mle); }
+  tl_core::Result<tl_core::FitResult> fit_mle(const Estimator& mle) const { return m_->fit_mle(mle); }
   // Full fit from a start point already checked against dim().
   tl_core::Result<tl_core::FitResult> fit_mle_from(const Estimator& mle, std::span<const double> init) const {
-    return ops_->fit_mle_from(m_, mle, init);
+    return m_->fit_mle_from(mle, init);
   }
   // Minimum only, from init or the model's initial values, within the model's bounds.
   tl_core::Result<tl_inference::optimizer::OptimizationResult> fit_minimum(
       const Estimator& mle, const std::optional<std::vector<double>>& init) const {
-    return ops_->fit_minimum(m_, mle, init);
+    return m_->fit_minimum(mle, init);
   }
   // Profile interval of parameter param_idx within [lo, hi].
   tl_core::Result<tl_inference::profile_likelihood::ProfileCi> profile_ci_one(std::span<const double> theta_hat,
@@ -231,14 +258,14 @@ class PosteriorModel {
                                                                               const Estimator& mle, double nll_hat,
                                                                               double lo, double hi, double chi2_level,
                                                                               double tol) const {
-    return ops_->profile_ci_one(m_, theta_hat, param_idx, mle, nll_hat, lo, hi, chi2_level, tol);
+    return m_->profile_ci_one(theta_hat, param_idx, mle, nll_hat, lo, hi, chi2_level, tol);
   }
   // MAP estimate under one prior per parameter ("priors length must match model.dim()").
   tl_core::Result<tl_inference::posterior::MapResult> run_map_estimate(
       Priors priors, const tl_inference::posterior::MapConfig& config) const;
   // Full fit of the model with the priors added; consumes this value.
   tl_core::Result<tl_core::FitResult> fit_map(const Estimator& mle, Priors priors) && {
-    return ops_->fit_map(m_, std::move(priors), mle);
+    return m_->fit_map(std::move(priors), mle);
   }
 
   // Multi-chain runs (tl_inference::run_chains): chain i is seeded with seed + i (wrapping),
@@ -248,42 +275,42 @@ class PosteriorModel {
   tl_core::Result<SamplerResult> sample_nuts_multichain(std::uint64_t n_chains, std::uint64_t n_warmup,
                                                         std::uint64_t n_samples, std::uint64_t seed,
                                                         const tl_inference::nuts::NutsConfig& config) const {
-    return ops_->sample_nuts(m_, n_chains, n_warmup, n_samples, seed, config);
+    return m_->sample({n_chains, n_warmup, n_samples, seed, &config}, nullptr);
   }
   tl_core::Result<SamplerResult> sample_nuts_multichain_map(std::uint64_t n_chains, std::uint64_t n_warmup,
                                                             std::uint64_t n_samples, std::uint64_t seed,
                                                             const tl_inference::nuts::NutsConfig& config,
                                                             Priors priors) && {
-    return ops_->sample_nuts_map(m_, n_chains, n_warmup, n_samples, seed, config, std::move(priors));
+    return m_->sample({n_chains, n_warmup, n_samples, seed, &config}, &priors);
   }
   tl_core::Result<SamplerResult> sample_walnuts_multichain(
       std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
       const tl_inference::walnuts::AdaptiveWalnutsConfig& config) const {
-    return ops_->sample_walnuts(m_, n_chains, n_warmup, n_samples, seed, config);
+    return m_->sample({n_chains, n_warmup, n_samples, seed, &config}, nullptr);
   }
   tl_core::Result<SamplerResult> sample_walnuts_multichain_map(
       std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
       const tl_inference::walnuts::AdaptiveWalnutsConfig& config, Priors priors) && {
-    return ops_->sample_walnuts_map(m_, n_chains, n_warmup, n_samples, seed, config, std::move(priors));
+    return m_->sample({n_chains, n_warmup, n_samples, seed, &config}, &priors);
   }
   // MAMS runs also keep MAMS_CHAIN_HINT at n_chains while their chains run.
   tl_core::Result<SamplerResult> sample_mams_mc(std::uint64_t n_chains, std::uint64_t seed,
                                                 const tl_inference::mams::MamsConfig& config) const {
-    return ops_->sample_mams(m_, n_chains, seed, config);
+    return m_->sample({n_chains, 0, 0, seed, &config}, nullptr);
   }
   tl_core::Result<SamplerResult> sample_mams_mc_map(std::uint64_t n_chains, std::uint64_t seed,
                                                     const tl_inference::mams::MamsConfig& config, Priors priors) && {
-    return ops_->sample_mams_map(m_, n_chains, seed, config, std::move(priors));
+    return m_->sample({n_chains, 0, 0, seed, &config}, &priors);
   }
 
-  // Data-set batch fits (nullopt-free: the caller checked ops().fit_datasets).
+  // Data-set batch fits (the caller checked kind().takes_datasets()).
   tl_core::Result<FitOutcomes> fit_datasets(const Estimator& mle, std::span<const std::vector<double>> datasets) const {
-    return ops_->fit_datasets(m_, mle, datasets);
+    return m_->fit_datasets(mle, datasets);
   }
 
  private:
-  const ModelOps* ops_;
-  void* m_;
+  const ModelKind* kind_;
+  std::unique_ptr<ModelConcept> m_;
 };
 
 // Copies obj's model into the enumeration, trying the classes in recognition order.
@@ -300,27 +327,21 @@ PosteriorModel extract_posterior_model_with_data(py::handle obj, const std::opti
 std::optional<PosteriorModel> extract_histfactory(py::handle obj, const std::optional<std::vector<double>>& data,
                                                   const char* data_error_prefix);
 
-extern const char* const kUnsupportedModelMessage;
+// "Unsupported model type. Expected ..." naming every class of the recognition order, in
+// that order.
+const std::string& unsupported_model_message();
 
 // ---- batch kinds -------------------------------------------------------------------------
 
 // A homogeneous batch of model copies of one batch kind.
 class ModelBatch {
  public:
-  ModelBatch(const ModelOps& ops, void* models) noexcept : ops_(&ops), models_(models) {}
-  ModelBatch(ModelBatch&& o) noexcept : ops_(o.ops_), models_(std::exchange(o.models_, nullptr)) {}
-  ModelBatch(const ModelBatch&) = delete;
-  ModelBatch& operator=(const ModelBatch&) = delete;
-  ModelBatch& operator=(ModelBatch&&) = delete;
-  ~ModelBatch() {
-    if (models_ != nullptr) ops_->destroy_batch(models_);
-  }
+  explicit ModelBatch(std::unique_ptr<BatchConcept> models) noexcept : models_(std::move(models)) {}
   // Every model fitted on the worker pool; outcome k belongs to model k.
-  FitOutcomes fit(const Estimator& mle) const { return ops_->fit_batch(models_, mle); }
+  FitOutcomes fit(const Estimator& mle) const { return models_->fit(mle); }
 
  private:
-  const ModelOps* ops_;
-  void* models_;
+  std::unique_ptr<BatchConcept> models_;
 };
 
 // The list form of fit_batch: copies every item of a non-empty list of one batch kind (the
@@ -336,7 +357,8 @@ struct DatasetBatch {
 // Raises "When datasets is given, first argument must be a HistFactoryModel".
 DatasetBatch extract_dataset_batch(py::handle model, std::vector<std::vector<double>>&& datasets);
 
-extern const char* const kUnsupportedBatchMessage;
+// "Unsupported model type. Expected ..." naming every batch kind, in the order they are tried.
+const std::string& unsupported_batch_message();
 
 // ---- Posterior ---------------------------------------------------------------------------
 

@@ -69,38 +69,32 @@ TL_PY_MODEL_OPS(ComposedGlmModel, ComposedGlmModel)
 // The mixed model's maximum-likelihood fits go through its own entry points, which check
 // that no variance component is left at zero when the likelihood is lower away from it.
 namespace tl_py {
-namespace {
 
-namespace lmm = tl_inference::lmm;
-
-const LmmMarginalModel& lmm_of(const void* m) { return *static_cast<const LmmMarginalModel*>(m); }
-
-constexpr ModelOps make_lmm_ops() {
-  ModelOps ops = model_ops_detail::make_model_ops<LmmMarginalModel>("LmmMarginalModel");
-  ops.fit_mle = [](const void* m, const Estimator& mle) { return lmm::fit(lmm_of(m), mle); };
-  ops.fit_mle_from = [](const void* m, const Estimator& mle, std::span<const double> init) {
-    return lmm::fit(lmm_of(m), mle, init);
-  };
-  ops.fit_minimum = [](const void* m, const Estimator& mle, const std::optional<std::vector<double>>& init) {
-    return init ? lmm::fit_minimum(lmm_of(m), mle, std::span<const double>(*init)) : lmm::fit_minimum(lmm_of(m), mle);
-  };
-  ops.fit_batch = [](const void* ms, const Estimator& mle) -> FitOutcomes {
-    const auto& models = *static_cast<const std::vector<LmmMarginalModel>*>(ms);
+struct LmmFits {
+  static tl_core::Result<tl_core::FitResult> fit(const Estimator& mle, const LmmMarginalModel& m) {
+    return tl_inference::lmm::fit(m, mle);
+  }
+  static tl_core::Result<tl_core::FitResult> fit_from(const Estimator& mle, const LmmMarginalModel& m,
+                                                      std::span<const double> init) {
+    return tl_inference::lmm::fit(m, mle, init);
+  }
+  static tl_core::Result<tl_inference::optimizer::OptimizationResult> fit_minimum(
+      const Estimator& mle, const LmmMarginalModel& m, const std::optional<std::vector<double>>& init) {
+    return init ? tl_inference::lmm::fit_minimum(m, mle, std::span<const double>(*init))
+                : tl_inference::lmm::fit_minimum(m, mle);
+  }
+  static FitOutcomes fit_batch(const Estimator& mle, std::span<const LmmMarginalModel> models) {
     return tl_support::pool::parallel_map_each(models.size(), [&](std::size_t k) -> tl_core::Result<BoxedFitResult> {
-      auto r = lmm::fit(models[k], mle);
+      auto r = tl_inference::lmm::fit(models[k], mle);
       if (!r) return tl_core::fail(std::move(r).error());
       return box_fit_result(std::move(*r));
     });
-  };
-  return ops;
-}
-
-}  // namespace
-
-extern const ModelOps kLmmMarginalModelOps;
-constinit const ModelOps kLmmMarginalModelOps = make_lmm_ops();
+  }
+};
 
 }  // namespace tl_py
+
+TL_PY_MODEL_KIND(LmmMarginalModel, LmmMarginalModel, ::tl_py::LmmFits)
 
 // ---- meta-analysis -----------------------------------------------------------------------
 

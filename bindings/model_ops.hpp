@@ -1,13 +1,17 @@
-// The operations table of one model type: every generic algorithm instantiated for M. Include
-// it only in the binding file of M's family, which defines the table with TL_PY_MODEL_OPS.
+// The model handle of one model type: every generic algorithm instantiated for M behind the
+// ModelConcept interface, and the registration row of its Python class. Include it only in the
+// binding file of M's family, which defines the row with TL_PY_MODEL_OPS.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "dispatch.hpp"
@@ -25,15 +29,6 @@ namespace tl_py::model_ops_detail {
 namespace rc = tl_inference::run_chains;
 using tl_core::Result;
 
-template <class M>
-const M& as(const void* m) {
-  return *static_cast<const M*>(m);
-}
-template <class M>
-M&& take(void* m) {
-  return std::move(*static_cast<M*>(m));
-}
-
 inline Result<BoxedFitResult> boxed(Result<tl_core::FitResult>&& r) {
   if (!r) return tl_core::fail(std::move(r).error());
   return box_fit_result(std::move(*r));
@@ -44,118 +39,155 @@ struct Box {
 };
 
 template <class M>
-void* gather_batch(py::handle list, const char* name) {
-  PyObject* l = list.ptr();
-  if (borrow_model<M>(PyList_GET_ITEM(l, 0)) == nullptr) return nullptr;
-  const Py_ssize_t n0 = PyList_GET_SIZE(l);
-  auto out = std::make_unique<std::vector<M>>();
-  out->reserve(static_cast<std::size_t>(n0));
-  for (Py_ssize_t i = 0; i < n0 && i < PyList_GET_SIZE(l); ++i) {
-    const M* m = borrow_model<M>(PyList_GET_ITEM(l, i));
-    if (m == nullptr) throw py::value_error(std::string("All items in the list must be ") + name);
-    out->push_back(*m);
-  }
-  return out.release();
-}
-
-template <class M>
-Result<tl_inference::posterior::MapResult> run_map_estimate(const void* p, Priors priors,
-                                                            const tl_inference::posterior::MapConfig& config) {
-  const M& m = as<M>(p);
-  tl_inference::posterior::Posterior<M> post(m);
-  if (priors.size() != m.dim()) {
-    return tl_core::validation_error("priors length must match model.dim(): " + std::to_string(priors.size()) +
-                                     " != " + std::to_string(m.dim()));
-  }
-  TL_TRY_VOID(post.set_priors(std::move(priors)));
-  return tl_inference::posterior::map_estimate(post, config);
-}
-
-template <class M>
 using WithPriors = tl_inference::priors::WithPriors<M>;
 
+// The maximum-likelihood fits of a model type: the generic estimator's. A type with fits of its
+// own passes a struct with these four members to TL_PY_MODEL_KIND.
 template <class M>
-constexpr ModelOps make_model_ops(const char* name) {
-  ModelOps ops{};
-  ops.name = name;
-  ops.type_tag = &model_type_tag<M>;
-  ops.copy = [](const void* m) -> void* { return new M(as<M>(m)); };
-  ops.destroy = [](void* m) noexcept { delete static_cast<M*>(m); };
-  ops.borrow = [](py::handle obj) -> const void* { return borrow_model<M>(obj); };
-
-  ops.dim = [](const void* m) -> std::size_t { return as<M>(m).dim(); };
-  ops.parameter_names = [](const void* m) -> std::vector<std::string> { return as<M>(m).parameter_names(); };
-  ops.parameter_init = [](const void* m) -> std::vector<double> { return as<M>(m).parameter_init(); };
-  ops.parameter_bounds = [](const void* m) -> tl_core::Bounds { return as<M>(m).parameter_bounds(); };
-  ops.nll = [](const void* m, std::span<const double> x) -> Result<double> { return as<M>(m).nll(x); };
-  ops.grad_nll = [](const void* m, std::span<const double> x, std::span<double> g) -> tl_core::Status {
-    return as<M>(m).grad_nll(x, g);
-  };
-
-  ops.fit_mle = [](const void* m, const Estimator& mle) { return mle.fit(as<M>(m)); };
-  ops.fit_mle_from = [](const void* m, const Estimator& mle, std::span<const double> init) {
-    return mle.fit_from(as<M>(m), init);
-  };
-  ops.fit_minimum = [](const void* m, const Estimator& mle, const std::optional<std::vector<double>>& init) {
-    return init ? mle.fit_minimum_from(as<M>(m), *init) : mle.fit_minimum(as<M>(m));
-  };
-  ops.profile_ci_one = [](const void* m, std::span<const double> theta_hat, std::size_t param_idx, const Estimator& mle,
-                          double nll_hat, double lo, double hi, double chi2_level, double tol) {
-    return tl_inference::profile_likelihood::profile_ci(as<M>(m), mle, theta_hat, param_idx, nll_hat, lo, hi,
-                                                        chi2_level, tol);
-  };
-  ops.run_map_estimate = &run_map_estimate<M>;
-  ops.fit_map = [](void* m, Priors priors, const Estimator& mle) {
-    const WithPriors<M> target(take<M>(m), std::move(priors));
-    return mle.fit(target);
-  };
-
-  ops.sample_nuts = [](const void* m, std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples,
-                       std::uint64_t seed, const tl_inference::nuts::NutsConfig& config) {
-    return rc::run_nuts_chains(as<M>(m), n_chains, n_warmup, n_samples, seed, config);
-  };
-  ops.sample_nuts_map = [](void* m, std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples,
-                           std::uint64_t seed, const tl_inference::nuts::NutsConfig& config, Priors priors) {
-    const WithPriors<M> target(take<M>(m), std::move(priors));
-    return rc::run_nuts_chains(target, n_chains, n_warmup, n_samples, seed, config);
-  };
-  ops.sample_walnuts = [](const void* m, std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples,
-                          std::uint64_t seed, const tl_inference::walnuts::AdaptiveWalnutsConfig& config) {
-    return rc::run_walnuts_chains(as<M>(m), n_chains, n_warmup, n_samples, seed, config);
-  };
-  ops.sample_walnuts_map = [](void* m, std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples,
-                              std::uint64_t seed, const tl_inference::walnuts::AdaptiveWalnutsConfig& config,
-                              Priors priors) {
-    const WithPriors<M> target(take<M>(m), std::move(priors));
-    return rc::run_walnuts_chains(target, n_chains, n_warmup, n_samples, seed, config);
-  };
-  ops.sample_mams = [](const void* m, std::uint64_t n_chains, std::uint64_t seed,
-                       const tl_inference::mams::MamsConfig& config) {
-    return rc::run_mams_chains(as<M>(m), n_chains, seed, config);
-  };
-  ops.sample_mams_map = [](void* m, std::uint64_t n_chains, std::uint64_t seed,
-                           const tl_inference::mams::MamsConfig& config, Priors priors) {
-    const WithPriors<M> target(take<M>(m), std::move(priors));
-    return rc::run_mams_chains(target, n_chains, seed, config);
-  };
-
-  ops.gather_batch = &gather_batch<M>;
-  ops.destroy_batch = [](void* ms) noexcept { delete static_cast<std::vector<M>*>(ms); };
-  ops.fit_batch = [](const void* ms, const Estimator& mle) -> FitOutcomes {
-    return tl_inference::fit_batch::fit_models(mle, std::span<const M>(as<std::vector<M>>(ms)), Box{});
-  };
-
-  if constexpr (tl_inference::fit_batch::HasObservedMain<M>) {
-    ops.with_observed_main = [](const void* m, std::span<const double> data) -> Result<void*> {
-      M copy = TL_TRY(as<M>(m).with_observed_main(data));
-      return new M(std::move(copy));
-    };
-    ops.fit_datasets = [](const void* m, const Estimator& mle,
-                          std::span<const std::vector<double>> datasets) -> Result<FitOutcomes> {
-      return tl_inference::fit_batch::fit_datasets(mle, as<M>(m), datasets, Box{});
-    };
+struct GenericFits {
+  static Result<tl_core::FitResult> fit(const Estimator& mle, const M& m) { return mle.fit(m); }
+  static Result<tl_core::FitResult> fit_from(const Estimator& mle, const M& m, std::span<const double> init) {
+    return mle.fit_from(m, init);
   }
-  return ops;
+  static Result<tl_inference::optimizer::OptimizationResult> fit_minimum(
+      const Estimator& mle, const M& m, const std::optional<std::vector<double>>& init) {
+    return init ? mle.fit_minimum_from(m, *init) : mle.fit_minimum(m);
+  }
+  static FitOutcomes fit_batch(const Estimator& mle, std::span<const M> models) {
+    return tl_inference::fit_batch::fit_models(mle, models, Box{});
+  }
+};
+
+// The multi-chain run of `target` by the sampler whose configuration `run` holds.
+template <class T>
+Result<SamplerResult> run_sampler(const T& target, const SamplerRun& run) {
+  struct Visit {
+    const T& target;
+    const SamplerRun& run;
+    Result<SamplerResult> operator()(const tl_inference::nuts::NutsConfig* c) const {
+      return rc::run_nuts_chains(target, run.n_chains, run.n_warmup, run.n_samples, run.seed, *c);
+    }
+    Result<SamplerResult> operator()(const tl_inference::walnuts::AdaptiveWalnutsConfig* c) const {
+      return rc::run_walnuts_chains(target, run.n_chains, run.n_warmup, run.n_samples, run.seed, *c);
+    }
+    Result<SamplerResult> operator()(const tl_inference::mams::MamsConfig* c) const {
+      return rc::run_mams_chains(target, run.n_chains, run.seed, *c);
+    }
+  };
+  return std::visit(Visit{target, run}, run.config);
 }
+
+template <class M, class Fits>
+class Model final : public ModelConcept {
+ public:
+  explicit Model(M m) : m_(std::move(m)) {}
+
+  std::unique_ptr<ModelConcept> clone() const override { return std::make_unique<Model>(m_); }
+  const void* get_if(const void* tag) const noexcept override { return tag == &model_type_tag<M> ? &m_ : nullptr; }
+
+  std::size_t dim() const override { return m_.dim(); }
+  std::vector<std::string> parameter_names() const override { return m_.parameter_names(); }
+  std::vector<double> parameter_init() const override { return m_.parameter_init(); }
+  tl_core::Bounds parameter_bounds() const override { return m_.parameter_bounds(); }
+  Result<double> nll(std::span<const double> x) const override { return m_.nll(x); }
+  tl_core::Status grad_nll(std::span<const double> x, std::span<double> g) const override { return m_.grad_nll(x, g); }
+
+  Result<tl_core::FitResult> fit_mle(const Estimator& mle) const override { return Fits::fit(mle, m_); }
+  Result<tl_core::FitResult> fit_mle_from(const Estimator& mle, std::span<const double> init) const override {
+    return Fits::fit_from(mle, m_, init);
+  }
+  Result<tl_inference::optimizer::OptimizationResult> fit_minimum(
+      const Estimator& mle, const std::optional<std::vector<double>>& init) const override {
+    return Fits::fit_minimum(mle, m_, init);
+  }
+  Result<tl_inference::profile_likelihood::ProfileCi> profile_ci_one(std::span<const double> theta_hat,
+                                                                     std::size_t param_idx, const Estimator& mle,
+                                                                     double nll_hat, double lo, double hi,
+                                                                     double chi2_level, double tol) const override {
+    return tl_inference::profile_likelihood::profile_ci(m_, mle, theta_hat, param_idx, nll_hat, lo, hi, chi2_level,
+                                                        tol);
+  }
+  Result<tl_inference::posterior::MapResult> run_map_estimate(
+      Priors priors, const tl_inference::posterior::MapConfig& config) const override {
+    tl_inference::posterior::Posterior<M> post(m_);
+    if (priors.size() != m_.dim()) {
+      return tl_core::validation_error("priors length must match model.dim(): " + std::to_string(priors.size()) +
+                                       " != " + std::to_string(m_.dim()));
+    }
+    TL_TRY_VOID(post.set_priors(std::move(priors)));
+    return tl_inference::posterior::map_estimate(post, config);
+  }
+  Result<tl_core::FitResult> fit_map(Priors priors, const Estimator& mle) override {
+    const WithPriors<M> target(std::move(m_), std::move(priors));
+    return mle.fit(target);
+  }
+  Result<SamplerResult> sample(const SamplerRun& run, Priors* priors) override {
+    if (priors == nullptr) return run_sampler(std::as_const(m_), run);
+    const WithPriors<M> target(std::move(m_), std::move(*priors));
+    return run_sampler(target, run);
+  }
+
+  Result<FitOutcomes> fit_datasets(const Estimator& mle, std::span<const std::vector<double>> datasets) const override {
+    if constexpr (tl_inference::fit_batch::HasObservedMain<M>) {
+      return tl_inference::fit_batch::fit_datasets(mle, m_, datasets, Box{});
+    } else {
+      return tl_core::validation_error("this model takes no data sets");
+    }
+  }
+
+ private:
+  M m_;
+};
+
+template <class M, class Fits>
+class Batch final : public BatchConcept {
+ public:
+  explicit Batch(std::vector<M> models) : models_(std::move(models)) {}
+  FitOutcomes fit(const Estimator& mle) const override { return Fits::fit_batch(mle, std::span<const M>(models_)); }
+
+ private:
+  std::vector<M> models_;
+};
+
+template <class M, class Fits>
+class Kind final : public ModelKind {
+ public:
+  using ModelKind::ModelKind;
+
+  std::unique_ptr<ModelConcept> copy_from(py::handle obj) const override {
+    const M* m = borrow_model<M>(obj);
+    if (m == nullptr) return nullptr;
+    return std::make_unique<Model<M, Fits>>(*m);
+  }
+
+  bool takes_datasets() const noexcept override { return tl_inference::fit_batch::HasObservedMain<M>; }
+
+  std::optional<Result<std::unique_ptr<ModelConcept>>> copy_with_data(py::handle obj,
+                                                                      std::span<const double> data) const override {
+    if constexpr (tl_inference::fit_batch::HasObservedMain<M>) {
+      const M* m = borrow_model<M>(obj);
+      if (m == nullptr) return std::nullopt;
+      auto copy = m->with_observed_main(data);
+      if (!copy) return Result<std::unique_ptr<ModelConcept>>(tl_core::fail(std::move(copy).error()));
+      return Result<std::unique_ptr<ModelConcept>>(std::make_unique<Model<M, Fits>>(std::move(*copy)));
+    } else {
+      return std::nullopt;
+    }
+  }
+
+  std::unique_ptr<BatchConcept> gather_batch(py::handle list) const override {
+    PyObject* l = list.ptr();
+    if (borrow_model<M>(PyList_GET_ITEM(l, 0)) == nullptr) return nullptr;
+    const Py_ssize_t n0 = PyList_GET_SIZE(l);
+    std::vector<M> out;
+    out.reserve(static_cast<std::size_t>(n0));
+    for (Py_ssize_t i = 0; i < n0 && i < PyList_GET_SIZE(l); ++i) {
+      const M* m = borrow_model<M>(PyList_GET_ITEM(l, i));
+      if (m == nullptr) throw py::value_error(std::string("All items in the list must be ") + name());
+      out.push_back(*m);
+    }
+    return std::make_unique<Batch<M, Fits>>(std::move(out));
+  }
+};
 
 }  // namespace tl_py::model_ops_detail

@@ -1,9 +1,12 @@
 # tl_component(<target> <dir>... [EXCLUDE <dir>...] LIBS ...): a static library made of every
 # .cpp below the given directories of src/, leaving out those below the EXCLUDE directories
 # (subdirectories that form a component of their own). A component without sources yields an
-# interface library, so later components can be added freely.
+# interface library, so later components can be added freely. Each component and its LIBS are
+# recorded for tl_link_order.
 function(tl_component target)
   cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY TL_COMPONENTS ${target})
+  set_property(GLOBAL PROPERTY TL_COMPONENT_LIBS_${target} ${ARG_LIBS})
   set(srcs "")
   foreach(dir ${ARG_UNPARSED_ARGUMENTS})
     file(GLOB_RECURSE dir_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
@@ -22,6 +25,39 @@ function(tl_component target)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} INTERFACE ${ARG_LIBS})
   endif()
+endfunction()
+
+# tl_link_order(<var>): every component declared so far, in an order for a static link: each
+# before the components its LIBS name. Among the components free to come next, the one
+# declared first is taken, so that the order only changes when the declarations do.
+function(tl_link_order out)
+  get_property(remaining GLOBAL PROPERTY TL_COMPONENTS)
+  set(order "")
+  while(remaining)
+    # The components some remaining component still uses must wait.
+    set(used "")
+    foreach(c IN LISTS remaining)
+      get_property(libs GLOBAL PROPERTY TL_COMPONENT_LIBS_${c})
+      foreach(l IN LISTS libs)
+        if(l IN_LIST remaining)
+          list(APPEND used ${l})
+        endif()
+      endforeach()
+    endforeach()
+    set(next "")
+    foreach(c IN LISTS remaining)
+      if(NOT c IN_LIST used)
+        set(next ${c})
+        break()
+      endif()
+    endforeach()
+    if(NOT next)
+      message(FATAL_ERROR "The LIBS of the components ${remaining} form a cycle")
+    endif()
+    list(APPEND order ${next})
+    list(REMOVE_ITEM remaining ${next})
+  endwhile()
+  set(${out} ${order} PARENT_SCOPE)
 endfunction()
 
 # tl_test_dir(<dir>): one GoogleTest binary per directory below tests/cpp.

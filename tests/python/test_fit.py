@@ -7,16 +7,33 @@ import pytest
 
 import talvoris._core as c
 
-UNSUPPORTED = (
-    "Unsupported model type. Expected HistFactoryModel, UnbinnedModel, GaussianMeanModel, FunnelModel, "
-    "FunnelNcpModel, StdNormalModel, a regression model, OrderedLogitModel, OrderedProbitModel, ComposedGlmModel, "
-    "LmmMarginalModel, a survival model, an interval-censored model, a PK model, GammaRegressionModel, "
-    "TweedieRegressionModel, GevModel, GpdModel, or EightSchoolsModel."
-)
-UNSUPPORTED_BATCH = (
-    "Unsupported model type. Expected HistFactoryModel, GaussianMeanModel, a regression model, ComposedGlmModel, "
-    "LmmMarginalModel, a survival model, or a PK model."
-)
+# The classes fit accepts, in the order they are tried.
+RECOGNISED = [
+    "HistFactoryModel", "UnbinnedModel", "HybridModel", "GaussianMeanModel", "FunnelModel", "FunnelNcpModel",
+    "StdNormalModel", "LinearRegressionModel", "LogisticRegressionModel", "OrderedLogitModel",
+    "OrderedProbitModel", "PoissonRegressionModel", "NegativeBinomialRegressionModel", "ComposedGlmModel",
+    "LmmMarginalModel", "ExponentialSurvivalModel", "WeibullSurvivalModel", "LogNormalAftModel", "CoxPhModel",
+    "OneCompartmentOralPkModel", "OneCompartmentOralPkNlmeModel", "TwoCompartmentIvPkModel",
+    "TwoCompartmentOralPkModel", "ThreeCompartmentIvPkModel", "ThreeCompartmentOralPkModel",
+    "GammaRegressionModel", "TweedieRegressionModel", "GevModel", "GpdModel", "IntervalCensoredWeibullModel",
+    "IntervalCensoredWeibullAftModel", "IntervalCensoredExponentialModel", "IntervalCensoredLogNormalModel",
+    "EightSchoolsModel",
+]
+# The batch kinds of fit_batch's list form, in the order the first item is classified.
+BATCH_KINDS = [
+    "HistFactoryModel", "UnbinnedModel", "GaussianMeanModel", "LinearRegressionModel", "LogisticRegressionModel",
+    "OrderedLogitModel", "OrderedProbitModel", "PoissonRegressionModel", "NegativeBinomialRegressionModel",
+    "ComposedGlmModel", "LmmMarginalModel", "ExponentialSurvivalModel", "WeibullSurvivalModel",
+    "LogNormalAftModel", "CoxPhModel", "OneCompartmentOralPkModel", "OneCompartmentOralPkNlmeModel",
+]
+
+
+def unsupported_text(names):
+    return "Unsupported model type. Expected " + ", ".join(names[:-1]) + ", or " + names[-1] + "."
+
+
+UNSUPPORTED = unsupported_text(RECOGNISED)
+UNSUPPORTED_BATCH = unsupported_text(BATCH_KINDS)
 Y = [1.0, 2.0, 3.0, 4.5]
 
 
@@ -166,6 +183,31 @@ def test_fit_batch_in_input_order():
         assert same_fit(r, c.fit(m))
     est = c.MaximumLikelihoodEstimator(max_iter=5)
     assert same_fit(est.fit_batch([models[2]])[0], est.fit(models[2]))
+
+
+@pytest.mark.parametrize(
+    "accepted, call",
+    [(RECOGNISED, lambda m: c.fit(m)), (BATCH_KINDS, lambda m: c.fit_batch([m]))],
+    ids=["fit", "fit_batch"],
+)
+def test_the_unsupported_message_names_exactly_the_accepted_classes_in_order(accepted, call):
+    # An instance whose __init__ never ran is refused with TypeError by the class that
+    # recognises it, and with the unsupported-model ValueError by a call that tries no such class.
+    model_classes = sorted(n for n in dir(c) if n.endswith("Model") and isinstance(getattr(c, n), type))
+    assert set(accepted) <= set(model_classes)
+    accepted_types = {getattr(c, n) for n in accepted}  # an alias is the class it names
+    for name in model_classes:
+        cls = getattr(c, name)
+        if cls in accepted_types:
+            with pytest.raises(TypeError, match="not initialized"):
+                call(cls.__new__(cls))
+        else:
+            with pytest.raises(ValueError) as e:
+                call(cls.__new__(cls))
+            assert str(e.value) == unsupported_text(accepted), name
+    with pytest.raises(ValueError) as e:
+        call(object())
+    assert str(e.value) == unsupported_text(accepted)
 
 
 @pytest.mark.parametrize(

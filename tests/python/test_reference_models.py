@@ -11,10 +11,14 @@ Y8 = [28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0]
 S8 = [15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0]
 
 UNSUPPORTED = (
-    "Unsupported model type. Expected HistFactoryModel, UnbinnedModel, GaussianMeanModel, FunnelModel, "
-    "FunnelNcpModel, StdNormalModel, a regression model, OrderedLogitModel, OrderedProbitModel, ComposedGlmModel, "
-    "LmmMarginalModel, a survival model, an interval-censored model, a PK model, GammaRegressionModel, "
-    "TweedieRegressionModel, GevModel, GpdModel, or EightSchoolsModel."
+    "Unsupported model type. Expected HistFactoryModel, UnbinnedModel, HybridModel, GaussianMeanModel, FunnelModel, "
+    "FunnelNcpModel, StdNormalModel, LinearRegressionModel, LogisticRegressionModel, OrderedLogitModel, "
+    "OrderedProbitModel, PoissonRegressionModel, NegativeBinomialRegressionModel, ComposedGlmModel, LmmMarginalModel, "
+    "ExponentialSurvivalModel, WeibullSurvivalModel, LogNormalAftModel, CoxPhModel, OneCompartmentOralPkModel, "
+    "OneCompartmentOralPkNlmeModel, TwoCompartmentIvPkModel, TwoCompartmentOralPkModel, ThreeCompartmentIvPkModel, "
+    "ThreeCompartmentOralPkModel, GammaRegressionModel, TweedieRegressionModel, GevModel, GpdModel, "
+    "IntervalCensoredWeibullModel, IntervalCensoredWeibullAftModel, IntervalCensoredExponentialModel, "
+    "IntervalCensoredLogNormalModel, or EightSchoolsModel."
 )
 
 
