@@ -78,7 +78,9 @@ def test_logistic_fit_in_other_units():
     r = c.fit(m)
     assert r.converged, r.termination_reason
     rel_close(r.parameters, [18.866298717204096, -8.0834751824446283e-3, 36.255596082216547], 1e-6)
-    rel_close(r.uncertainties, [7.44355806021, 3.06867511305e-3, 17.7341536508], 1e-5)
+    # The difference step is 6e-6·max(|beta|, 1): for the wt coefficient (8e-3, varying on a scale of
+    # 3e-4) that is 2 % of its scale, so these standard errors are good to 1e-4 rather than 1e-5.
+    rel_close(r.uncertainties, [7.44355806021, 3.06867511305e-3, 17.7341536508], 1e-4)
     assert r.nll == pytest.approx(5.0295552361334934, rel=1e-8)
     assert not any("separation" in w for w in r.warnings)
 

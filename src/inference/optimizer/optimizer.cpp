@@ -654,9 +654,11 @@ class MoreThuente {
 // cost, relative to its size, such a step may cause: the rounding of a long sum.
 constexpr int kPolishSteps = 10;
 constexpr double kPolishSlack = 1e-12;
-// Projected gradient norm below which a run whose cost stopped changing is taken to be near its
-// minimum.
+// A run whose cost stopped changing is taken to be near its minimum when its projected gradient
+// norm is below kNearMinimumGradient or its first-order measure within kNearFirstOrder times
+// the condition's limit.
 constexpr double kNearMinimumGradient = 1e-3;
+constexpr double kNearFirstOrder = 100.0;
 
 // The last m curvature pairs (s, y) in a ring of columns.
 class History {
@@ -982,9 +984,18 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
   // gradient alone: a step is kept when the cost stays within its rounding and the scaled
   // gradient shrinks. Only runs that would otherwise end unconverged take them. True when the
   // condition holds afterwards.
-  auto polish = [&]() -> bool {
+  // A tentative polish (keep_failure false) leaves the run as it was unless it succeeds, and
+  // stores no curvature pairs.
+  auto polish = [&](bool keep_failure) -> bool {
     namespace wd = tl_compute::wide;
     const auto un = static_cast<std::size_t>(n);
+    const double f_saved = f;
+    const double f_prev_saved = f_prev;
+    const std::uint64_t iter_saved = iter;
+    if (!keep_failure) {
+      w.xb = w.x;
+      w.gb = w.g;
+    }
     for (int k = 0; k < kPolishSteps && iter < cfg.max_iter && !first_order_holds(); ++k) {
       const double slack = kPolishSlack * std::max(1.0, std::abs(f));
       const double measure = scaled_gradient(w.x, w.g);
@@ -1001,7 +1012,7 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
           auto [fr, st] = problem.cost_and_gradient(cspan(w.xt), mspan(w.gt));
           if (!fr || !st) break;
           if (std::isfinite(*fr) && *fr <= f + slack && scaled_gradient(w.xt, w.gt) < measure) {
-            history.push(w.xt, w.x, w.gt, w.g);
+            if (keep_failure) history.push(w.xt, w.x, w.gt, w.g);
             w.x.swap(w.xt);
             w.g.swap(w.gt);
             f_prev = f;
@@ -1019,7 +1030,15 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
       }
       if (!moved) break;
     }
-    return first_order_holds();
+    if (first_order_holds()) return true;
+    if (!keep_failure && iter != iter_saved) {
+      w.x.swap(w.xb);
+      w.g.swap(w.gb);
+      f = f_saved;
+      f_prev = f_prev_saved;
+      iter = iter_saved;
+    }
+    return false;
   };
   // The cost-change rule alone does not make a minimum: a search crawling along a flat ridge or
   // a stiff valley changes the cost by less than its tolerance per step far from the optimum.
@@ -1037,9 +1056,12 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
         converged = true;
         return kCostConverged;
       }
-      // Near its minimum (or out of restarts) the run first tries gradient-only steps.
-      const bool near = !(gradient_norm() > kNearMinimumGradient);
-      if ((near || stall_restarts >= kMaxStallRestarts) && polish()) {
+      // Near its minimum the run first tries gradient-only steps, tentatively while restarts
+      // remain.
+      const bool near = !(gradient_norm() > kNearMinimumGradient) ||
+                        scaled_gradient(w.x, w.g) < kNearFirstOrder * cfg.tol * std::max(1.0, std::abs(f));
+      const bool spent = stall_restarts >= kMaxStallRestarts;
+      if ((near || spent) && polish(spent)) {
         converged = true;
         return kCostConverged;
       }
@@ -1093,7 +1115,7 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
     }
     if (step.outcome == SearchOutcome::Failed || step.outcome == SearchOutcome::EvalError) {
       // No step lowers the cost: at a minimum (within rounding) as well as on a failure.
-      converged = polish();
+      converged = polish(true);
       status = line_search_status(step.failure) + (converged ? kFirstOrderHolds : kFirstOrderFails);
       break;
     }

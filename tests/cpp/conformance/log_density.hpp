@@ -8,6 +8,10 @@
 //     static constexpr tl_conformance::NonFinite kNonFinite = tl_conformance::NonFinite::Refused;
 //     static constexpr double kGradTol = 1e-6;            // relative to max(1, |difference quotient|)
 //   };
+// Optional row members: `static std::vector<std::vector<double>> hessian_points()` (where the
+// curvature is compared; default: points() and init) and `static constexpr bool
+// kConvergesFromInit = false` for a model whose fit from its init does not reach a minimum
+// (the flag is then checked only for truthfulness where it is set).
 //   namespace tl_conformance {
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Family, LogDensityConformance, ::testing::Types<MyRow, ...>, RowName);
 //   }
@@ -285,15 +289,38 @@ std::pair<double, double> richardson_second_derivative(const M& m, std::vector<d
   return {best, err};
 }
 
+template <class Row, class M>
+std::vector<std::vector<double>> hessian_points(const M& m) {
+  if constexpr (requires { Row::hessian_points(); }) {
+    return Row::hessian_points();
+  } else {
+    return points_with_init<Row>(m);
+  }
+}
+
+template <class Row>
+constexpr bool converges_from_init() {
+  if constexpr (requires { Row::kConvergesFromInit; }) {
+    return Row::kConvergesFromInit;
+  } else {
+    return true;
+  }
+}
+
 // The estimator's Hessian (central differences of the analytic gradient) and the standard errors
 // from it equal Richardson-extrapolated differences of the model's own nll, wherever a point
-// leaves room for the wide steps of the extrapolation inside the bounds.
+// leaves room for the wide steps of the extrapolation inside the bounds and the nll is smooth
+// enough there for the extrapolation to settle (not at a kink of an interpolation or on a
+// floor). The tolerance is 1e-6, or the row's gradient tolerance when that is looser: the
+// Hessian is no better than the gradient it differences.
 TYPED_TEST_P(LogDensityConformance, HessianMatchesRichardsonDifferences) {
   const auto m = TypeParam::model();
   const std::size_t n = m.dim();
   const auto bounds = m.parameter_bounds();
   const tl_inference::mle::MaximumLikelihoodEstimator est;
-  for (const auto& x : points_with_init<TypeParam>(m)) {
+  const double tol = std::max(1e-6, TypeParam::kGradTol);
+  int compared = 0;
+  for (const auto& x : hessian_points<TypeParam>(m)) {
     std::vector<double> h0(n);
     for (std::size_t i = 0; i < n; ++i) {
       const double room = std::min(x[i] - bounds[i].first, bounds[i].second - x[i]);
@@ -310,10 +337,17 @@ TYPED_TEST_P(LogDensityConformance, HessianMatchesRichardsonDifferences) {
         ref(i, j) = ref(j, i) = v;
         err(i, j) = err(j, i) = e;
       }
+    auto scale = [&](std::size_t i, std::size_t j) {
+      return std::max({std::sqrt(std::fabs(ref(i, i) * ref(j, j))), std::fabs(ref(i, j)), 1e-300});
+    };
+    bool settled = true;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) settled = settled && err(i, j) <= 1e-9 * scale(i, j);
+    if (!settled) continue;
+    ++compared;
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) {
-        const double scale = std::max({std::sqrt(std::fabs(ref(i, i) * ref(j, j))), std::fabs(ref(i, j)), 1e-300});
-        EXPECT_NEAR((*ours)(i, j), ref(i, j), 1e-6 * scale + 2.0 * err(i, j))
+        EXPECT_NEAR((*ours)(i, j), ref(i, j), tol * scale(i, j))
             << "H(" << i << ", " << j << "), extrapolation error " << err(i, j);
       }
     // Standard errors where the curvature is positive definite.
@@ -322,8 +356,9 @@ TYPED_TEST_P(LogDensityConformance, HessianMatchesRichardsonDifferences) {
     if (ref_llt.info() != Eigen::Success || our_llt.info() != Eigen::Success) continue;
     const Eigen::VectorXd ref_se = ref_llt.solve(Eigen::MatrixXd::Identity(n, n)).diagonal().cwiseSqrt();
     const Eigen::VectorXd our_se = our_llt.solve(Eigen::MatrixXd::Identity(n, n)).diagonal().cwiseSqrt();
-    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(our_se(i), ref_se(i), 1e-6 * ref_se(i)) << "se " << i;
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(our_se(i), ref_se(i), tol * ref_se(i)) << "se " << i;
   }
+  if (compared == 0) GTEST_SKIP() << "no point where the nll is smooth enough for the extrapolation";
 }
 
 // converged means a minimum: a fit started at the optimum it found reports converged again
@@ -334,6 +369,7 @@ TYPED_TEST_P(LogDensityConformance, ConvergedFlagIsTruthful) {
   const tl_inference::mle::MaximumLikelihoodEstimator est;
   const auto fit = est.fit_minimum(m);
   ASSERT_TRUE(fit) << error_text(fit);
+  if (!converges_from_init<TypeParam>() && !fit->converged) return;
   ASSERT_TRUE(fit->converged) << fit->message;
   const auto again = est.fit_minimum_from(m, fit->x);
   ASSERT_TRUE(again) << error_text(again);
@@ -347,6 +383,8 @@ TYPED_TEST_P(LogDensityConformance, ConvergedFlagIsTruthful) {
   if (stopped->converged) {
     EXPECT_LE(stopped->fval - fit->fval, 1e-6 * std::max(1.0, std::fabs(fit->fval))) << stopped->message;
   }
+  // (A bracket search that made no pass has located nothing, wherever it starts.)
+  if (fit->message.find("1D golden-section search") != std::string::npos) return;
   const auto at_optimum = none.fit_minimum_from(m, fit->x);
   ASSERT_TRUE(at_optimum) << error_text(at_optimum);
   EXPECT_TRUE(at_optimum->converged) << at_optimum->message;

@@ -134,7 +134,7 @@ TEST(Mle, GaussianFullFit) {
   EXPECT_NEAR((*r->covariance)[1], (*r->covariance)[2], 1e-12);
   EXPECT_TRUE(r->warnings.empty());
   EXPECT_TRUE(std::isnan(r->edm));
-  EXPECT_EQ(r->termination_reason, "Solver converged");
+  EXPECT_EQ(r->termination_reason, "Solver converged (first-order condition holds)");
   EXPECT_EQ(r->initial_nll, *model.nll(std::vector<double>{0.0, 0.0}));
   EXPECT_EQ(r->nll, *model.nll(r->parameters));
   EXPECT_LT(r->final_grad_norm, 1e-3);
