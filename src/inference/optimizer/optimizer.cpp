@@ -652,13 +652,14 @@ class MoreThuente {
 
 // Gradient-only steps a run near its minimum may take (see run_lbfgs), and the rise of the
 // cost, relative to its size, such a step may cause: the rounding of a long sum.
-constexpr int kPolishSteps = 10;
+constexpr int kPolishSteps = 20;
 constexpr double kPolishSlack = 1e-12;
 // A run whose cost stopped changing is taken to be near its minimum when its projected gradient
 // norm is below kNearMinimumGradient or its first-order measure within kNearFirstOrder times
 // the condition's limit.
 constexpr double kNearMinimumGradient = 1e-3;
 constexpr double kNearFirstOrder = 100.0;
+constexpr Eigen::Index kTentativeStorage = Eigen::Index{1} << 16;  // doubles
 
 // The last m curvature pairs (s, y) in a ring of columns.
 class History {
@@ -984,8 +985,8 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
   // gradient alone: a step is kept when the cost stays within its rounding and the scaled
   // gradient shrinks. Only runs that would otherwise end unconverged take them. True when the
   // condition holds afterwards.
-  // A tentative polish (keep_failure false) leaves the run as it was unless it succeeds, and
-  // stores no curvature pairs.
+  // A tentative polish (keep_failure false) leaves the run as it was unless it succeeds.
+  std::optional<History> saved_history;
   auto polish = [&](bool keep_failure) -> bool {
     namespace wd = tl_compute::wide;
     const auto un = static_cast<std::size_t>(n);
@@ -995,6 +996,7 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
     if (!keep_failure) {
       w.xb = w.x;
       w.gb = w.g;
+      saved_history = history;
     }
     for (int k = 0; k < kPolishSteps && iter < cfg.max_iter && !first_order_holds(); ++k) {
       const double slack = kPolishSlack * std::max(1.0, std::abs(f));
@@ -1011,8 +1013,9 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
           problem.project(mspan(w.xt));
           auto [fr, st] = problem.cost_and_gradient(cspan(w.xt), mspan(w.gt));
           if (!fr || !st) break;
-          if (std::isfinite(*fr) && *fr <= f + slack && scaled_gradient(w.xt, w.gt) < measure) {
-            if (keep_failure) history.push(w.xt, w.x, w.gt, w.g);
+          // A real decrease is kept too: it teaches the curvature pairs the overshoot.
+          if (std::isfinite(*fr) && (*fr < f || (*fr <= f + slack && scaled_gradient(w.xt, w.gt) < measure))) {
+            history.push(w.xt, w.x, w.gt, w.g);
             w.x.swap(w.xt);
             w.g.swap(w.gt);
             f_prev = f;
@@ -1037,6 +1040,7 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
       f = f_saved;
       f_prev = f_prev_saved;
       iter = iter_saved;
+      history = std::move(*saved_history);
     }
     return false;
   };
@@ -1061,7 +1065,9 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
       const bool near = !(gradient_norm() > kNearMinimumGradient) ||
                         scaled_gradient(w.x, w.g) < kNearFirstOrder * cfg.tol * std::max(1.0, std::abs(f));
       const bool spent = stall_restarts >= kMaxStallRestarts;
-      if ((near || spent) && polish(spent)) {
+      // A tentative polish copies the curvature pairs: only for small ones.
+      const bool small = history.storage() <= kTentativeStorage;
+      if (((near && small) || spent) && polish(spent)) {
         converged = true;
         return kCostConverged;
       }
