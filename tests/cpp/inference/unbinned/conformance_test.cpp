@@ -50,9 +50,6 @@ struct HybridRow {
   }
   static constexpr NonFinite kNonFinite = NonFinite::Refused;
   static constexpr double kGradTol = 1e-6;
-  // Its fit from init stops (line search) before the first-order condition holds at the default
-  // tolerance, and says so.
-  static constexpr bool kConvergesFromInit = false;
 };
 
 using Rows = ::testing::Types<UnbinnedFusedRow, UnbinnedGenericRow, HybridRow>;
