@@ -1,6 +1,7 @@
 #include "inference/estimators/mle.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -308,6 +309,46 @@ TEST(Hessian, CentralDifferencesAgreeWithTheExactCurvatureAtAnyScale) {
         }
     }
   }
+}
+
+// A gradient slower than handing work to the pool: the evaluations run there and give the same
+// matrix, from 2n evaluations, and the first failing column's error.
+TEST(Hessian, SlowGradientsOnThePool) {
+  struct Slow {
+    MatrixXd h;
+    double refuse_above = kInf;
+    mutable std::atomic<int> calls{0};
+    std::size_t dim() const { return 3; }
+    std::vector<std::string> parameter_names() const { return {"a", "b", "c"}; }
+    Bounds parameter_bounds() const { return Bounds(3, {-kInf, kInf}); }
+    std::vector<double> parameter_init() const { return {0.0, 0.0, 0.0}; }
+    Result<double> nll(std::span<const double>) const { return 0.0; }
+    Status grad_nll(std::span<const double> x, std::span<double> g) const {
+      ++calls;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (x[2] > refuse_above) return tl_core::computation_error("refused at c = " + std::to_string(x[2]));
+      for (int i = 0; i < 3; ++i) g[i] = h(i, 0) * x[0] + h(i, 1) * x[1] + h(i, 2) * x[2] + 0.25 * x[i] * x[i] * x[i];
+      return {};
+    }
+  };
+  Slow model;
+  model.h.resize(3, 3);
+  model.h << 4, 1, 0, 1, 3, -1, 0, -1, 2;
+  const std::vector<double> x{30.0, -2.0, 0.5};
+  auto h = MaximumLikelihoodEstimator{}.compute_hessian(model, x);
+  ASSERT_TRUE(h) << h.error().display();
+  EXPECT_EQ(model.calls, 6);
+  auto exact = [&](int i, int j) { return model.h(i, j) + (i == j ? 0.75 * x[i] * x[i] : 0.0); };
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      // Relative to the curvature scale of the pair (H_aa is 679 here).
+      const double scale = std::sqrt(exact(i, i) * exact(j, j));
+      EXPECT_NEAR((*h)(i, j), exact(i, j), 1e-7 * scale) << i << ", " << j;
+    }
+  model.refuse_above = 0.5;  // only the + step of column 2 fails
+  auto e = MaximumLikelihoodEstimator{}.compute_hessian(model, x);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().display().rfind("Computation error: refused at c = 0.5", 0), 0u) << e.error().display();
 }
 
 // A parameter on a bound beyond which the model is undefined is differenced on the inside, to
