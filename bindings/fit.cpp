@@ -204,8 +204,10 @@ py::object profile_ci_body(py::handle model, py::handle fit_result, py::handle p
                             "' object is not an instance of 'FitResult'");
   }
   const tl_core::FitResult& fr = tl_py::cast_initialised<tl_py::PyFitResult>(fit_result).r;
-  std::optional<std::uint64_t> param_idx;
-  if (!param_idx_.is_none()) param_idx = tl_py::arg_u64(param_idx_, "param_idx");
+  // A flag and a plain index rather than an optional: GCC's maybe-uninitialized analysis loses
+  // track of the optional through the inlined profile call.
+  const bool one_param = !param_idx_.is_none();
+  const std::uint64_t param_idx = one_param ? tl_py::arg_u64(param_idx_, "param_idx") : 0;
   const double chi2_level = tl_py::arg_f64(chi2_level_, "chi2_level");
   const double tol = tl_py::arg_f64(tol_, "tol");
   // A NaN threshold or tolerance would end every search at once and report the search range
@@ -216,8 +218,8 @@ py::object profile_ci_body(py::handle model, py::handle fit_result, py::handle p
   const tl_core::Bounds bounds = pm.parameter_bounds();
   const std::size_t dim = pm.dim();
   // Everything indexed below is checked before any fit runs.
-  if (param_idx && *param_idx >= dim) {
-    tl_py::raise_value_error(tl_core::Error::validation("param_idx " + std::to_string(*param_idx) +
+  if (one_param && param_idx >= dim) {
+    tl_py::raise_value_error(tl_core::Error::validation("param_idx " + std::to_string(param_idx) +
                                                         " out of range (dim=" + std::to_string(dim) + ")"));
   }
   if (fr.parameters.size() != dim || fr.uncertainties.size() != dim) {
@@ -234,7 +236,7 @@ py::object profile_ci_body(py::handle model, py::handle fit_result, py::handle p
     if (!std::isfinite(hi)) hi = x + half;
     return pm.profile_ci_one(fr.parameters, i, mle, fr.nll, lo, hi, chi2_level, tol);
   };
-  if (param_idx) return tl_py::record_dict(tl_py::unwrap(step(static_cast<std::size_t>(*param_idx))));
+  if (one_param) return tl_py::record_dict(tl_py::unwrap(step(static_cast<std::size_t>(param_idx))));
   // A failed parameter fails the call, so that a returned list always has one record per
   // parameter.
   py::list out;

@@ -163,9 +163,12 @@ OdeCall ode_call(py::object model_type, py::object params, py::object dose_times
   std::vector<double> obs = tl_py::arg_f64_seq(obs_times, "obs_times");
   if (values != nullptr) *values = tl_py::arg_f64_seq(obs_values, "obs_values");
   if (sigma_out != nullptr) *sigma_out = tl_py::arg_f64(sigma, "sigma");
-  std::optional<std::uint64_t> oc, dc;
-  if (!obs_compartment.is_none()) oc = tl_py::arg_u64(obs_compartment, "obs_compartment");
-  if (!dose_compartment.is_none()) dc = tl_py::arg_u64(dose_compartment, "dose_compartment");
+  // Flags and plain values rather than optionals: GCC's maybe-uninitialized analysis loses track
+  // of an optional across the throwing conversions below.
+  const bool has_oc = !obs_compartment.is_none();
+  const std::uint64_t oc = has_oc ? tl_py::arg_u64(obs_compartment, "obs_compartment") : 0;
+  const bool has_dc = !dose_compartment.is_none();
+  const std::uint64_t dc = has_dc ? tl_py::arg_u64(dose_compartment, "dose_compartment") : 0;
   const std::string solver_name = tl_py::arg_str(solver, "solver");
   const double rt = tl_py::arg_f64(rtol, "rtol");
   const double at = tl_py::arg_f64(atol, "atol");
@@ -182,7 +185,8 @@ OdeCall ode_call(py::object model_type, py::object params, py::object dose_times
     return static_cast<std::size_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::size_t>::max()));
   };
   return OdeCall{ode_pk::OdePkSolver{std::move(model.system), rt, at, 10000, 0.01, st}, std::move(doses),
-                 std::move(obs), dc ? index(*dc) : model.dose_compartment, oc ? index(*oc) : model.obs_compartment};
+                 std::move(obs), has_dc ? index(dc) : model.dose_compartment,
+                 has_oc ? index(oc) : model.obs_compartment};
 }
 
 }  // namespace

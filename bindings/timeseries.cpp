@@ -390,8 +390,10 @@ TL_PY_ENTRY(kalman_forecast) {
       [](py::object model, py::object ys, py::object steps, py::object alpha) {
         const kf::KalmanModel& km = model_arg(model);
         const std::uint64_t n_steps = tl_py::arg_u64(steps, "steps");
-        std::optional<double> a;
-        if (!alpha.is_none()) a = tl_py::arg_f64(alpha, "alpha");
+        // A flag and a plain value rather than an optional: GCC's maybe-uninitialized analysis
+        // loses track of an optional across the throwing calls below.
+        const bool has_alpha = !alpha.is_none();
+        const double a = has_alpha ? tl_py::arg_f64(alpha, "alpha") : 0.0;
         const std::vector<VectorXd> rows = observation_rows(ys).vectors();
         const kf::KalmanFilterResult r = run_filter(km, rows);
         const fc::KalmanForecastResult f =
@@ -401,9 +403,9 @@ TL_PY_ENTRY(kalman_forecast) {
         d["state_covs"] = matrices(f.state_covs);
         d["obs_means"] = vectors(f.obs_means);
         d["obs_covs"] = matrices(f.obs_covs);
-        if (a) {
+        if (has_alpha) {
           const fc::KalmanForecastIntervals iv =
-              tl_py::unwrap(fc::kalman_forecast_intervals(f, *a), "kalman_forecast_intervals failed: ");
+              tl_py::unwrap(fc::kalman_forecast_intervals(f, a), "kalman_forecast_intervals failed: ");
           d["alpha"] = iv.alpha;
           d["z"] = iv.z;
           d["obs_lower"] = vectors(iv.obs_lower);

@@ -12,6 +12,7 @@
 //   static constexpr bool prefers_fused_nll_grad = true;
 //   P prepared() const;            // P offers Result<double> nll(std::span<const double>)
 //   Result<double> nll_grad_prepared(P& prepared, std::span<const double> x, std::span<double> grad) const;
+//   std::vector<std::string> divergence_warnings(std::span<const double> x) const;  // see below
 // The gradient is written into caller-owned storage so that hot loops allocate nothing.
 #pragma once
 
@@ -96,6 +97,20 @@ std::vector<double> parameter_scales(const M& m) {
                   { m.parameter_scales() } -> std::convertible_to<std::vector<double>>;
                 }) {
     return m.parameter_scales();
+  } else {
+    return {};
+  }
+}
+
+// Why a minimum reached at x is no finite optimum of the model (its estimates diverge, as
+// under separation); empty for models that cannot tell. A full fit reports them as warnings
+// and is then not converged.
+template <class M>
+std::vector<std::string> divergence_warnings(const M& m, std::span<const double> x) {
+  if constexpr (requires {
+                  { m.divergence_warnings(x) } -> std::convertible_to<std::vector<std::string>>;
+                }) {
+    return m.divergence_warnings(x);
   } else {
     return {};
   }

@@ -137,6 +137,25 @@ def test_estimator_settings_reach_the_fit():
     assert not same_fit(capped, c.MaximumLikelihoodEstimator().fit(m, init_pars=start))
 
 
+# A Gaussian mean in other units: y * k with sigma * k. The MLE is mean(y) * k, a minimum of
+# value (sum of squares) / (2 sigma^2) + n log(sigma sqrt(2 pi)) whatever k.
+@pytest.mark.parametrize("k", [1e-3, 1.0, 1e4])
+def test_converged_means_at_a_minimum_in_any_units(k):
+    m = gauss([k * v for v in Y], 2.0 * k)
+    r = c.fit(m)
+    assert r.converged, r.termination_reason
+    assert r.parameters[0] == pytest.approx(k * sum(Y) / len(Y), rel=1e-8)
+    # Stopped before its first iteration: converged only at the minimum, and the reason says why.
+    start = [k * 10.0]
+    stopped = c.MaximumLikelihoodEstimator(max_iter=0).fit(m, init_pars=start)
+    assert not stopped.converged
+    assert stopped.parameters == start
+    at_min = c.MaximumLikelihoodEstimator(max_iter=0).fit(m, init_pars=r.parameters)
+    assert at_min.converged, at_min.termination_reason
+    assert at_min.termination_reason in ("Solver converged",
+                                         "Maximum number of iterations reached (first-order condition holds)")
+
+
 def test_fit_minimum():
     est = c.MaximumLikelihoodEstimator()
     r = est.fit_minimum(gauss())

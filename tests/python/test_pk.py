@@ -110,6 +110,33 @@ def test_theoph_subject_1_fit_matches_nls():
     assert m.nll(list(THEOPH1_FIT)) == pytest.approx(THEOPH1_NLL, abs=1e-6)
 
 
+# R 4.2.2, for s in 1:12: f <- nls(conc ~ SSfol(Dose, Time, lKe, lKa, lCl), data = Theoph[Theoph$Subject == s, ]);
+# cl = exp(lCl), v = exp(lCl - lKe), ka = exp(lKa) (nls' default tolerance: about 1e-5 relative).
+THEOPH_NLS = [
+    (0.019923475468, 0.36926439708, 1.77741701321), (0.0447655270061, 0.440339767355, 1.94265729834),
+    (0.0395588993706, 0.485832504073, 2.45356542747), (0.0373999131041, 0.427588978434, 1.17147521914),
+    (0.0436042656088, 0.493064917968, 1.47150448199), (0.05113727032, 0.513805712914, 1.16372186857),
+    (0.0515947521074, 0.504611975385, 0.67973580069), (0.0464624399503, 0.505264046908, 1.37552285126),
+    (0.0326871298175, 0.377310753779, 8.86568232042), (0.0324430010063, 0.43861949775, 0.695501858244),
+    (0.0572460072296, 0.583408866094, 3.84904036132), (0.0419969522303, 0.397789409114, 0.832897889234),
+]
+
+
+@pytest.mark.parametrize("subject", range(1, 13))
+def test_theoph_single_subject_fits_converge_to_nls(subject):
+    s = REF["theoph"][subject - 1]
+    assert s["subject"] == subject
+    m = c.OneCompartmentOralPkModel(s["time"], s["conc"], dose=s["dose"])
+    r = c.fit(m)
+    assert r.converged, r.termination_reason
+    cl, v, ka = THEOPH_NLS[subject - 1]
+    # The curve is the same with ka and ke = cl/v exchanged (the flip-flop twin).
+    assert r.parameters[0] == pytest.approx(cl, rel=1e-4)
+    assert sorted([r.parameters[2], r.parameters[0] / r.parameters[1]]) == pytest.approx(sorted([ka, cl / v]), rel=1e-4)
+    assert r.nll <= m.nll([cl, v, ka]) + 1e-6
+    assert all(u > 0 and math.isfinite(u) for u in r.uncertainties)
+
+
 def test_indometh_subject_1_fit_matches_nls():
     m = c.TwoCompartmentIvPkModel(INDOMETH1["time"], INDOMETH1["conc"], dose=25)
     r = c.fit(m, init_pars=[5, 5, 10, 5])

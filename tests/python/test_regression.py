@@ -44,10 +44,12 @@ REFERENCE = [
     # R 4.2: lm(dist ~ speed, cars); nll = RSS/2; sqrt(diag(solve(crossprod(model.matrix(f)))))
     (cars, [-17.579094890510895, 3.9324087591240855], 5676.7605255474455,
      [0.43944224768573981, 0.027017161347914972], 1e-4, 1e-4),
-    # R 4.2: glm(am ~ wt + hp, binomial, mtcars); -logLik; sqrt(diag(vcov(g))). The fit's Hessian is
-    # a forward difference of the gradient (step 1e-4 relative): 0.4% to 1% off here.
+    # R 4.2.2: g <- glm(am ~ wt + hp, binomial, mtcars, control = glm.control(epsilon = 1e-14));
+    # coef(g); -logLik(g); sqrt(diag(vcov(g))) = 7.44355806021, 3.06867511305, 0.0177341536508.
+    # The fit runs on along the flat ridge of this likelihood instead of stopping on a cost
+    # change 1e-4 short of it, and its Hessian is a central difference of the gradient.
     (mtcars, [18.866298717204096, -8.0834751824446283, 0.036255596082216547], 5.0295552361334934,
-     [7.4435580602, 3.0686751131, 0.017734153651], 1e-4, 2e-2),
+     [7.44355806021, 3.06867511305, 0.0177341536508], 1e-6, 1e-5),
     # R 4.2: glm(count ~ spray, poisson, InsectSprays); -logLik - sum(lgamma(count + 1))
     (insects, [2.6741486494265354, 0.055880458394453852, -1.9401794743455398, -1.0815178553088116,
                -1.4213856809311627, 0.13926206733350499], -1011.2398550980405, None, 1e-4, None),
@@ -67,6 +69,48 @@ def test_fit_matches_r(make, params, nll, unc, ptol, utol):
     assert r.nll == pytest.approx(nll, rel=1e-8)
     if unc is not None:
         rel_close(r.uncertainties, unc, utol)
+
+
+def test_logistic_fit_in_other_units():
+    # wt in pounds and hp in thousands: the coefficients and their standard errors scale by the
+    # inverse units, the intercept and the nll stay (R's glm above, mapped by hand).
+    m = c.LogisticRegressionModel([[1000.0 * w, 1e-3 * h] for w, h in zip(MTCARS_WT, MTCARS_HP)], MTCARS_AM)
+    r = c.fit(m)
+    assert r.converged, r.termination_reason
+    rel_close(r.parameters, [18.866298717204096, -8.0834751824446283e-3, 36.255596082216547], 1e-6)
+    # The difference step is 6e-6·max(|beta|, 1): for the wt coefficient (8e-3, varying on a scale of
+    # 3e-4) that is 2 % of its scale, so these standard errors are good to 1e-4 rather than 1e-5.
+    rel_close(r.uncertainties, [7.44355806021, 3.06867511305e-3, 17.7341536508], 1e-4)
+    assert r.nll == pytest.approx(5.0295552361334934, rel=1e-8)
+    assert not any("separation" in w for w in r.warnings)
+
+
+PERFECT = "perfect separation detected: coefficients are not identifiable"
+QUASI = "quasi-separation detected: coefficients are not identifiable"
+STEPS = list(range(20))
+# (x rows, y, the warning) -- x > 9 separates y exactly; two rows at 9.5 with both responses lie on
+# the separating point; a shuffled response is not separated.
+SEPARATION = [
+    ([[float(v)] for v in STEPS], [int(v > 9) for v in STEPS], PERFECT),
+    ([[1e4 * v] for v in STEPS], [int(v > 9) for v in STEPS], PERFECT),
+    ([[float(v)] for v in STEPS] + [[9.5], [9.5]], [int(v > 9) for v in STEPS] + [0, 1], QUASI),
+    ([[1e-3 * v, (v * 7) % 5] for v in STEPS] + [[9.5e-3, 2.0], [9.5e-3, 2.0]],
+     [int(v > 9) for v in STEPS] + [0, 1], QUASI),
+    ([[float(v)] for v in STEPS], [int(v % 3 == 0 or v > 14) for v in STEPS], None),
+]
+
+
+@pytest.mark.parametrize("x, y, warning", SEPARATION, ids=["perfect", "perfect-1e4", "quasi", "quasi-2d", "none"])
+def test_separation_is_reported(x, y, warning):
+    r = c.fit(c.LogisticRegressionModel(x, y))
+    found = [w for w in r.warnings if "separation" in w]
+    if warning is None:
+        assert found == []
+        assert r.converged, r.termination_reason
+    else:
+        assert found == [warning]
+        assert r.warnings[0] == warning
+        assert not r.converged
 
 
 def test_ols_fit():

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,7 +82,7 @@ inline constexpr const char* kMapLogTarget = "tl_inference::posterior";
 // LU fallback; absent when no acceptable inverse exists (or a row is shorter than n).
 std::optional<std::vector<std::vector<double>>> invert_spd(const std::vector<std::vector<double>>& rows, std::size_t n);
 
-// Standard errors from the symmetrised forward-difference Hessian rows, or nothing.
+// Standard errors from the symmetrised finite-difference Hessian rows, or nothing.
 std::optional<std::vector<double>> standard_errors_from_hessian(std::vector<std::vector<double>> h);
 
 template <tl_core::LogDensityModel M>
@@ -113,17 +114,25 @@ tl_core::Result<MapResult> map_estimate(const Posterior<M>& post, const MapConfi
 
   if (config.compute_se) {
     auto hessian = [&]() -> tl_core::Result<std::vector<std::vector<double>>> {
-      const std::vector<double> g0 = TL_TRY(post.grad(res.x));
+      // Central differences as in the estimator's Hessian (one-sided where a bound leaves no room).
       const std::size_t n = res.x.size();
       std::vector<std::vector<double>> h(n, std::vector<double>(n, 0.0));
       std::vector<double> xp = res.x;
+      std::vector<double> g0;
       for (std::size_t j = 0; j < n; ++j) {
-        const double step = std::max(std::fabs(res.x[j]), 1.0) * 1e-4;
-        xp[j] = res.x[j] + step;
-        const std::vector<double> g1 = TL_TRY(post.grad(xp));
+        constexpr double kOpen = std::numeric_limits<double>::infinity();
+        const auto col = mle::detail::HessianColumn::plan(
+            j, res.x[j], j < bounds.size() ? bounds[j] : std::pair<double, double>{-kOpen, kOpen});
+        if (col.kind != mle::detail::HessianColumn::Kind::Central && g0.empty()) g0 = TL_TRY(post.grad(res.x));
+        xp[j] = res.x[j] + col.offset(0);
+        const std::vector<double> ga = TL_TRY(post.grad(xp));
+        xp[j] = res.x[j] + col.offset(1);
+        const std::vector<double> gb = TL_TRY(post.grad(xp));
         xp[j] = res.x[j];
-        // Gradients of the negative log posterior: -g1 - (-g0).
-        for (std::size_t i = 0; i < n && i < g1.size() && i < g0.size(); ++i) h[j][i] = (-g1[i] - -g0[i]) / step;
+        // Gradients of the log posterior: the negative log posterior's are their negatives.
+        for (std::size_t i = 0; i < n && i < ga.size() && i < gb.size(); ++i) {
+          h[j][i] = -col.derivative(ga[i], gb[i], g0.empty() ? 0.0 : g0[i]);
+        }
       }
       return h;
     }();

@@ -1,6 +1,7 @@
 #include "inference/estimators/mle.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -10,8 +11,11 @@
 #include "support/linalg.hpp"
 #include "support/log.hpp"
 #include "support/numtext.hpp"
+#include "support/pool.hpp"
 
 namespace tl_inference::mle {
+
+using tl_core::Status;
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -164,6 +168,119 @@ CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<c
 }
 
 namespace detail {
+
+HessianColumn HessianColumn::plan(std::size_t index, double x, std::pair<double, double> bound) {
+  const double h = hessian_step(x);
+  const auto [lo, hi] = bound;
+  Kind kind = Kind::Central;
+  if (!(x - h >= lo && x + h <= hi)) {
+    if (x + 2.0 * h <= hi && x >= lo) {
+      kind = Kind::Forward;
+    } else if (x - 2.0 * h >= lo && x <= hi) {
+      kind = Kind::Backward;
+    }
+  }
+  return {index, h, kind};
+}
+
+double HessianColumn::offset(int which) const {
+  const double k = which == 0 ? 1.0 : 2.0;
+  switch (kind) {
+    case Kind::Central:
+      return which == 0 ? step : -step;
+    case Kind::Forward:
+      return k * step;
+    case Kind::Backward:
+      return -k * step;
+  }
+  return step;
+}
+
+double HessianColumn::derivative(double a, double b, double g0) const {
+  switch (kind) {
+    case Kind::Central:
+      return (a - b) / (2.0 * step);
+    case Kind::Forward:
+      return (4.0 * a - b - 3.0 * g0) / (2.0 * step);
+    case Kind::Backward:
+      return (3.0 * g0 - 4.0 * a + b) / (2.0 * step);
+  }
+  return 0.0;
+}
+
+tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, std::span<const std::size_t> idx,
+                                                    const tl_core::Bounds& bounds, std::size_t n,
+                                                    GradientCallback gradient, bool parallel) {
+  const auto k = static_cast<Eigen::Index>(idx.size());
+  Eigen::MatrixXd h = Eigen::MatrixXd::Zero(k, k);
+  if (k == 0) return h;
+  std::vector<HessianColumn> plan(idx.size());
+  bool one_sided = false;
+  for (std::size_t c = 0; c < idx.size(); ++c) {
+    const std::size_t i = idx[c];
+    plan[c] = HessianColumn::plan(i, x[i], i < bounds.size() ? bounds[i] : std::pair<double, double>{-kInf, kInf});
+    one_sided = one_sided || plan[c].kind != HessianColumn::Kind::Central;
+  }
+  std::vector<double> g0;
+  if (one_sided) {
+    g0.assign(n, 0.0);
+    TL_TRY_VOID(gradient(x, std::span<double>(g0)));
+  }
+  auto fill_column = [&](Eigen::Index c, std::span<const double> ga, std::span<const double> gb) {
+    const HessianColumn& col = plan[static_cast<std::size_t>(c)];
+    for (Eigen::Index r = 0; r < k; ++r) {
+      const std::size_t j = idx[static_cast<std::size_t>(r)];
+      h(r, c) = col.derivative(ga[j], gb[j], g0.empty() ? 0.0 : g0[j]);
+    }
+  };
+  // Points are stepped from x without clamping; the plan keeps them inside the bounds where
+  // the bounds leave room.
+  std::vector<double> xp(x.begin(), x.end());
+  std::vector<double> ga(n, 0.0);
+  std::vector<double> gb(n, 0.0);
+  auto at_offset = [&](const HessianColumn& col, int which, std::span<double> out) {
+    xp[col.index] = x[col.index] + col.offset(which);
+    Status st = gradient(std::span<const double>(xp), out);
+    xp[col.index] = x[col.index];
+    return st;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  TL_TRY_VOID(at_offset(plan[0], 0, std::span<double>(ga)));
+  const auto one_gradient = std::chrono::steady_clock::now() - started;
+  // The evaluations are independent gradient evaluations of a const model (every model is
+  // shared by concurrent sampler chains already). When one gradient costs more than handing
+  // work to the pool, they run in parallel; each is computed the same way on any number of
+  // threads, and the first failing column (in column order) is the error, as in the serial
+  // loop.
+  if (parallel && k > 1 && one_gradient > std::chrono::microseconds(50)) {
+    const std::size_t evals = 2 * idx.size();
+    std::vector<double> grads(evals * n, 0.0);
+    std::copy(ga.begin(), ga.end(), grads.begin());
+    std::vector<Status> status(evals);
+    tl_support::pool::parallel_for_index(evals - 1, [&](std::size_t t) {
+      const std::size_t e = t + 1;
+      const HessianColumn& col = plan[e / 2];
+      std::vector<double> xq(x.begin(), x.end());
+      xq[col.index] = x[col.index] + col.offset(static_cast<int>(e % 2));
+      status[e] = gradient(std::span<const double>(xq), std::span<double>(grads.data() + e * n, n));
+    });
+    for (Eigen::Index c = 0; c < k; ++c) {
+      const auto e = static_cast<std::size_t>(2 * c);
+      TL_TRY_VOID(std::move(status[e]));
+      TL_TRY_VOID(std::move(status[e + 1]));
+      fill_column(c, std::span<const double>(grads.data() + e * n, n),
+                  std::span<const double>(grads.data() + (e + 1) * n, n));
+    }
+    return symmetrised(std::move(h));
+  }
+  for (Eigen::Index c = 0; c < k; ++c) {
+    const HessianColumn& col = plan[static_cast<std::size_t>(c)];
+    if (c > 0) TL_TRY_VOID(at_offset(col, 0, std::span<double>(ga)));
+    TL_TRY_VOID(at_offset(col, 1, std::span<double>(gb)));
+    fill_column(c, std::span<const double>(ga), std::span<const double>(gb));
+  }
+  return symmetrised(std::move(h));
+}
 
 CovarianceEstimate expand_free(CovarianceEstimate&& free_est, std::span<const std::size_t> free, std::size_t n) {
   CovarianceEstimate est;

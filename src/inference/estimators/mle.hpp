@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -167,9 +168,13 @@ CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h);
 
 namespace detail {
 
+// Step of the central differences, ε^(1/3)·max(|x|, 1): it balances their truncation error
+// (of order h²) against rounding (of order ε/h). A NaN x gives ε^(1/3).
+inline constexpr double kCbrtEpsilon = 6.055454452393339e-06;  // (2^-52)^(1/3)
+
 inline double hessian_step(double x) {
   const double a = std::abs(x);
-  return (a > 1.0 ? a : 1.0) * 1e-4;  // a NaN x gives 1e-4
+  return (a > 1.0 ? a : 1.0) * kCbrtEpsilon;
 }
 
 inline Eigen::MatrixXd symmetrised(Eigen::MatrixXd h) {
@@ -183,9 +188,38 @@ inline Eigen::MatrixXd symmetrised(Eigen::MatrixXd h) {
   return h;
 }
 
-// Forward differences of the analytic gradient over the parameters in `idx`: column c holds
-// the derivatives of gradient components idx[·] with respect to parameter idx[c]; the
-// result is symmetrised. |idx| + 1 gradient evaluations.
+// How one column is differenced: centrally, or, when the central pair would leave the
+// parameter's bounds (a parameter at its bound, a scale at its floor), by the one-sided
+// second-order formula on the side inside them, where the model is defined.
+struct HessianColumn {
+  enum class Kind : std::uint8_t { Central, Forward, Backward };
+  std::size_t index = 0;  // parameter differenced
+  double step = 0.0;
+  Kind kind = Kind::Central;
+
+  static HessianColumn plan(std::size_t index, double x, std::pair<double, double> bound);
+  // Offset of gradient evaluation `which` (0 or 1) of the column.
+  double offset(int which) const;
+  // The derivative from the gradient components a, b at the two offsets and g0 at the point.
+  double derivative(double a, double b, double g0) const;
+};
+
+// A gradient of the model: writes it at a point into out (length dim), or fails.
+struct GradientCallback {
+  tl_core::Status (*fn)(const void* context, std::span<const double> at, std::span<double> out);
+  const void* context;
+  tl_core::Status operator()(std::span<const double> at, std::span<double> out) const { return fn(context, at, out); }
+};
+
+// The differences of hessian_block for a model of dimension n with the given bounds; the
+// evaluations may run on the pool when `parallel` and one gradient is slow.
+tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, std::span<const std::size_t> idx,
+                                                    const tl_core::Bounds& bounds, std::size_t n,
+                                                    GradientCallback gradient, bool parallel);
+
+// Central differences of the analytic gradient over the parameters in `idx`: column c holds
+// the derivatives of gradient components idx[·] with respect to parameter idx[c]; the result
+// is symmetrised. 2·|idx| gradient evaluations, one more when a column is one-sided.
 template <tl_core::LogDensityModel M>
 tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const double> x,
                                                std::span<const std::size_t> idx, tl_core::PreparedOf<M>& prepared) {
@@ -194,63 +228,27 @@ tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const d
     return tl_core::validation_error("compute_hessian: point length " + std::to_string(x.size()) + " != model.dim() " +
                                      std::to_string(n));
   }
-  const auto k = static_cast<Eigen::Index>(idx.size());
-  std::vector<double> g0(n, 0.0);
-  std::vector<double> g(n, 0.0);
   // Models that prefer the fused pass and build a prepared form get their gradients from the
-  // one prepared form instead of preparing themselves again inside every grad_nll call; the
-  // others skip the value, which the differences do not use.
-  auto gradient = [&](std::span<const double> at, std::span<double> out) -> tl_core::Status {
-    if constexpr (tl_core::prefers_fused_nll_grad<M>() && tl_core::has_own_prepared<M>()) {
-      auto v = tl_core::nll_grad_prepared(model, prepared, at, out);
-      if (!v) return tl_core::fail(std::move(v).error());
-      return {};
-    } else {
-      return model.grad_nll(at, out);
-    }
-  };
-  const auto started = std::chrono::steady_clock::now();
-  TL_TRY_VOID(gradient(x, std::span<double>(g0)));
-  const auto one_gradient = std::chrono::steady_clock::now() - started;
-  Eigen::MatrixXd h = Eigen::MatrixXd::Zero(k, k);
-  auto fill_column = [&](Eigen::Index c, std::span<const double> g1) {
-    const double step = hessian_step(x[idx[static_cast<std::size_t>(c)]]);
-    for (Eigen::Index r = 0; r < k; ++r) {
-      const std::size_t j = idx[static_cast<std::size_t>(r)];
-      h(r, c) = (g1[j] - g0[j]) / step;
-    }
-  };
-  // The columns are independent gradient evaluations of a const model (every model is shared
-  // by concurrent sampler chains already). When one gradient costs more than handing work to
-  // the pool, they run in parallel; each column is computed the same way on any number of
-  // threads, and the first failing column (in column order) is the error, as in the serial
-  // loop. A model with its own prepared form keeps the one prepared form on this thread.
-  if constexpr (!(tl_core::prefers_fused_nll_grad<M>() && tl_core::has_own_prepared<M>())) {
-    if (k > 1 && one_gradient > std::chrono::microseconds(50)) {
-      std::vector<double> columns(static_cast<std::size_t>(k) * n, 0.0);
-      std::vector<tl_core::Status> status(static_cast<std::size_t>(k));
-      tl_support::pool::parallel_for_index(static_cast<std::size_t>(k), [&](std::size_t c) {
-        std::vector<double> xp(x.begin(), x.end());
-        const std::size_t i = idx[c];
-        xp[i] = x[i] + hessian_step(x[i]);  // not clamped: a point at its upper bound is stepped beyond it
-        status[c] = gradient(std::span<const double>(xp), std::span<double>(columns.data() + c * n, n));
-      });
-      for (Eigen::Index c = 0; c < k; ++c) {
-        TL_TRY_VOID(std::move(status[static_cast<std::size_t>(c)]));
-        fill_column(c, std::span<const double>(columns.data() + static_cast<std::size_t>(c) * n, n));
-      }
-      return symmetrised(std::move(h));
-    }
-  }
-  std::vector<double> xp(x.begin(), x.end());
-  for (Eigen::Index c = 0; c < k; ++c) {
-    const std::size_t i = idx[static_cast<std::size_t>(c)];
-    xp[i] = x[i] + hessian_step(x[i]);  // not clamped: a point at its upper bound is stepped beyond it
-    TL_TRY_VOID(gradient(std::span<const double>(xp), std::span<double>(g)));
-    xp[i] = x[i];
-    fill_column(c, std::span<const double>(g));
-  }
-  return symmetrised(std::move(h));
+  // one prepared form instead of preparing themselves again inside every grad_nll call (and so
+  // on this thread only); the others skip the value, which the differences do not use.
+  constexpr bool kPrepared = tl_core::prefers_fused_nll_grad<M>() && tl_core::has_own_prepared<M>();
+  struct Context {
+    const M* model;
+    tl_core::PreparedOf<M>* prepared;
+  } context{&model, &prepared};
+  const GradientCallback gradient{
+      [](const void* c, std::span<const double> at, std::span<double> out) -> tl_core::Status {
+        const auto& ctx = *static_cast<const Context*>(c);
+        if constexpr (kPrepared) {
+          auto v = tl_core::nll_grad_prepared(*ctx.model, *ctx.prepared, at, out);
+          if (!v) return tl_core::fail(std::move(v).error());
+          return {};
+        } else {
+          return ctx.model->grad_nll(at, out);
+        }
+      },
+      &context};
+  return difference_hessian(x, idx, model.parameter_bounds(), n, gradient, !kPrepared);
 }
 
 template <tl_core::LogDensityModel M>
@@ -306,7 +304,7 @@ struct MaximumLikelihoodEstimator {
     return fit_from(model, init);
   }
 
-  // Hessian of nll at x by forward differences of grad_nll (n + 1 gradient evaluations).
+  // Hessian of nll at x by central differences of grad_nll (2n gradient evaluations).
   template <tl_core::LogDensityModel M>
   tl_core::Result<Eigen::MatrixXd> compute_hessian(const M& model, std::span<const double> x) const {
     std::vector<std::size_t> all(model.dim());
@@ -346,6 +344,12 @@ struct MaximumLikelihoodEstimator {
     CovarianceEstimate est = free.size() == opt.x.size()
                                  ? covariance_from_hessian(h_free, names)
                                  : detail::expand_free(covariance_from_hessian(h_free, free_names), free, opt.x.size());
+    std::vector<std::string> diverging = tl_core::divergence_warnings(model, std::span<const double>(opt.x));
+    if (!diverging.empty()) {
+      opt.converged = false;
+      est.warnings.insert(est.warnings.begin(), std::make_move_iterator(diverging.begin()),
+                          std::make_move_iterator(diverging.end()));
+    }
     return detail::assemble_fit(std::move(opt), std::move(diag), std::move(est));
   }
 };

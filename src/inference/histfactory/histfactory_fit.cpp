@@ -155,34 +155,52 @@ tl_core::Result<OptimizationResult> fit_minimum_histfactory_with_tape(const Maxi
 
 namespace {
 
-// Hessian columns by forward differences of the gradient: column c is the change of the
-// free gradient components for a step in free parameter c. Larger models difference their
-// columns on the pool (each unit with its own scratch); every column is computed the same
-// way either way.
+// Hessian columns by central differences of the gradient (one-sided where a bound leaves no
+// room, as in mle::detail::hessian_block): column c is the change of the free gradient
+// components for a step in free parameter c. Larger models difference their columns on the
+// pool (each unit with its own scratch); every column is computed the same way either way.
 tl_core::Result<Eigen::MatrixXd> hessian_columns(const HistFactoryModel& model, const PreparedModel& prepared,
-                                                 std::span<const double> x, std::span<const double> g0,
+                                                 std::span<const double> x, std::span<const Bound> bounds,
                                                  std::span<const std::size_t> free, FitScratch& scratch) {
+  using mle::detail::HessianColumn;
   constexpr std::size_t kParallelFrom = 32;
   const std::size_t k = free.size();
   const std::size_t n = x.size();
   Eigen::MatrixXd h(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
-  auto column = [&](std::size_t c, std::vector<double>& xp, std::vector<double>& g,
-                    tl_translate::pyhf::model::GradScratch& pass) -> tl_core::Status {
+  std::vector<HessianColumn> plan(k);
+  bool one_sided = false;
+  for (std::size_t c = 0; c < k; ++c) {
     const std::size_t i = free[c];
-    const double step = 1e-4 * std::fmax(std::abs(x[i]), 1.0);
-    xp[i] = x[i] + step;
-    auto v = prepared.nll_grad_reuse(xp, g, pass);
+    plan[c] = HessianColumn::plan(i, x[i], i < bounds.size() ? bounds[i] : Bound{-INFINITY, INFINITY});
+    one_sided = one_sided || plan[c].kind != HessianColumn::Kind::Central;
+  }
+  std::vector<double> g0;
+  if (one_sided) {
+    g0.assign(n, 0.0);
+    TL_TRY_VOID(prepared.nll_grad_reuse(x, g0, scratch.pass));
+  }
+  auto column = [&](std::size_t c, std::vector<double>& xp, std::vector<double>& ga, std::vector<double>& gb,
+                    tl_translate::pyhf::model::GradScratch& pass) -> tl_core::Status {
+    const HessianColumn& col = plan[c];
+    const std::size_t i = col.index;
+    xp[i] = x[i] + col.offset(0);
+    auto va = prepared.nll_grad_reuse(xp, ga, pass);
+    xp[i] = x[i] + col.offset(1);
+    auto vb = va ? prepared.nll_grad_reuse(xp, gb, pass) : va;
     xp[i] = x[i];
-    if (!v) return tl_core::fail(std::move(v).error());
+    if (!va) return tl_core::fail(std::move(va).error());
+    if (!vb) return tl_core::fail(std::move(vb).error());
     for (std::size_t r = 0; r < k; ++r) {
-      h(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(r)) = (g[free[r]] - g0[free[r]]) / step;
+      const std::size_t j = free[r];
+      h(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(r)) =
+          col.derivative(ga[j], gb[j], g0.empty() ? 0.0 : g0[j]);
     }
     return {};
   };
   const std::size_t threads = k < kParallelFrom ? 1 : tl_support::pool::num_threads();
   if (threads < 2) {
-    std::vector<double> xp(x.begin(), x.end()), g(n);
-    for (std::size_t c = 0; c < k; ++c) TL_TRY_VOID(column(c, xp, g, scratch.pass));
+    std::vector<double> xp(x.begin(), x.end()), ga(n), gb(n);
+    for (std::size_t c = 0; c < k; ++c) TL_TRY_VOID(column(c, xp, ga, gb, scratch.pass));
     return h;
   }
   // One unit per worker at most (at least four columns each): a unit's scratch costs about
@@ -191,9 +209,9 @@ tl_core::Result<Eigen::MatrixXd> hessian_columns(const HistFactoryModel& model, 
   const std::size_t n_units = (k + per_unit - 1) / per_unit;
   auto statuses = tl_support::pool::parallel_map(n_units, [&](std::size_t u) -> tl_core::Status {
     auto pass = tl_translate::pyhf::model::GradScratch::for_model(model);
-    std::vector<double> xp(x.begin(), x.end()), g(n);
+    std::vector<double> xp(x.begin(), x.end()), ga(n), gb(n);
     for (std::size_t c = u * per_unit; c < std::min(k, (u + 1) * per_unit); ++c) {
-      TL_TRY_VOID(column(c, xp, g, pass));
+      TL_TRY_VOID(column(c, xp, ga, gb, pass));
     }
     return {};
   });
@@ -225,9 +243,7 @@ tl_core::Result<tl_core::FitResult> fit_histfactory_prepared(const MaximumLikeli
     if (i < bounds.size() && bounds[i].second - bounds[i].first == 0.0) continue;
     free.push_back(i);
   }
-  std::vector<double> g0(n);
-  TL_TRY_VOID(prepared.nll_grad_reuse(opt.x, g0, scratch.pass));
-  const Eigen::MatrixXd h = TL_TRY(hessian_columns(model, prepared, opt.x, g0, free, scratch));
+  const Eigen::MatrixXd h = TL_TRY(hessian_columns(model, prepared, opt.x, bounds, free, scratch));
   const Eigen::MatrixXd hs = 0.5 * (h + h.transpose());
   mle::CovarianceEstimate est = mle::covariance_without_warnings(hs);
   if (free.size() != n) est = mle::detail::expand_free(std::move(est), free, n);

@@ -52,7 +52,7 @@ tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_wit
     const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model, std::span<const double> init,
     std::span<const Bound> bounds, FitScratch& scratch);
 
-// Full fit from the parameter inits: minimum, then the Hessian by forward differences of
+// Full fit from the parameter inits: minimum, then the Hessian by central differences of
 // the gradient over the free parameters (fixed ones get uncertainty 0), its inverse as
 // covariance, with the diagonal approximation where the inverse is unusable.
 tl_core::Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_reuse(

@@ -393,7 +393,7 @@ namespace {
 constexpr const char* kSolverConverged = "Solver converged";
 constexpr const char* kMaxIterations = "Maximum number of iterations reached";
 constexpr const char* kTargetReached = "Target cost value reached";
-constexpr const char* kStalled = "Stalled: the cost stopped changing before the gradient vanished";
+constexpr const char* kCostConverged = "Solver converged (first-order condition holds)";
 
 struct LineSearchSettings {
   double c1;      // sufficient decrease
@@ -650,6 +650,17 @@ class MoreThuente {
   const char* message_ = nullptr;
 };
 
+// Gradient-only steps a run near its minimum may take (see run_lbfgs), and the rise of the
+// cost, relative to its size, such a step may cause: the rounding of a long sum.
+constexpr int kPolishSteps = 20;
+constexpr double kPolishSlack = 1e-12;
+// A run whose cost stopped changing is taken to be near its minimum when its projected gradient
+// norm is below kNearMinimumGradient or its first-order measure within kNearFirstOrder times
+// the condition's limit.
+constexpr double kNearMinimumGradient = 1e-3;
+constexpr double kNearFirstOrder = 100.0;
+constexpr Eigen::Index kTentativeStorage = Eigen::Index{1} << 16;  // doubles
+
 // The last m curvature pairs (s, y) in a ring of columns.
 class History {
  public:
@@ -661,6 +672,7 @@ class History {
     count_ = 0;
     oldest_ = 0;
     gamma_ = 1.0;
+    scaled_ = false;
     // At most one pair per iteration is ever stored. Storage beyond a modest budget grows on
     // demand, so a huge m costs memory only when that many pairs are actually kept.
     const std::uint64_t wanted = std::min(m, max_iter);
@@ -700,6 +712,18 @@ class History {
     tl_compute::wide::differences(s_.col(k).data(), y_.col(k).data(), x1.data(), x0.data(), g1.data(), g0.data(), un);
     rho_(k) = 1.0 / sy;
     gamma_ = sy / yy;
+    scaled_ = true;
+  }
+
+  // Whether a curvature scale from an earlier pair is known (it survives clear()).
+  bool has_scale() const { return scaled_; }
+  // d = -γ·g with γ = sᵀy / yᵀy of the newest pair ever stored, and gᵀd: steepest descent at the
+  // scale of the curvature seen, for a problem whose unit-length steepest-descent step would
+  // need a step below the line search's smallest one.
+  double scaled_descent(const Eigen::VectorXd& g, Eigen::VectorXd& d) const {
+    const auto un = static_cast<std::size_t>(n_);
+    d = -gamma_ * g;
+    return tl_compute::wide::dot(g.data(), d.data(), un);
   }
 
   // d = -H·g by the two-loop recursion, run on -g (every step is linear, so the signs come
@@ -772,12 +796,14 @@ class History {
   Eigen::Index count_ = 0;
   Eigen::Index oldest_ = 0;
   double gamma_ = 1.0;
+  bool scaled_ = false;  // gamma_ comes from a stored pair (kept when the pairs are dropped)
   Eigen::MatrixXd s_, y_;
   Eigen::VectorXd rho_, alpha_;
 };
 
 struct LbfgsRun {
   std::string status;
+  bool converged = false;
   std::uint64_t iterations = 0;
   std::optional<std::vector<double>> best_param;
   double best_cost = kNaN;
@@ -909,7 +935,12 @@ SearchResult line_search(BoundedProblem& problem, Workspace& w, MoreThuente& sea
 // way). Clamping makes the objective flat outside the box, and old pairs can keep steering
 // a coordinate across an active bound; steepest descent on the projected gradient slides
 // along the bound instead.
-Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, const LbfgsSettings& cfg) {
+//
+// floors (empty, or one per coordinate) replace the 1 of max(|x_i|, 1) in the first-order
+// condition: a run in scaled coordinates y = x/s passes 1/s, so that the condition is the one
+// of the original coordinates.
+Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, const LbfgsSettings& cfg,
+                           std::span<const double> floors = {}) {
   const Eigen::Index n = static_cast<Eigen::Index>(x0.size());
   RunBuffersLease lease;
   Workspace& w = (*lease).w;
@@ -930,26 +961,131 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
   int stall_restarts = 0;
   std::uint64_t cost_rule_from = 0;  // first iteration at which the cost-change rule applies
 
-  // The cost-change rule alone does not make a minimum: a search crawling along a stiff
-  // valley, or over many weakly coupled parameters, changes the cost by less than its
-  // tolerance per step while the gradient is large. Such a run drops its curvature pairs, goes
-  // on from steepest descent and gives the rebuilt history kStallWindow iterations before the
-  // rule applies again; when restarts do not bring the gradient down it is reported as stalled.
   auto gradient_norm = [&] { return std::sqrt(tl_compute::wide::dot(w.g.data(), w.g.data(), w.g.size())); };
+  // The point is stationary in relative terms: no parameter moved by its own magnitude changes
+  // the objective by more than tol relative to its size. Measured on the projected gradient, so a
+  // parameter held at a bound by its gradient does not count against it.
+  // max_i |g_i|·max(|x_i|, floor_i); +inf when an entry is NaN.
+  auto scaled_gradient = [&](const Eigen::VectorXd& x, const Eigen::VectorXd& g) {
+    double worst = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double floor = floors.empty() ? 1.0 : floors[static_cast<std::size_t>(i)];
+      const double v = std::abs(g(i)) * std::max(std::abs(x(i)), floor);
+      if (std::isnan(v)) return kInf;
+      worst = std::max(worst, v);
+    }
+    return worst;
+  };
+  auto first_order_holds = [&] {
+    return std::isfinite(f) && scaled_gradient(w.x, w.g) < cfg.tol * std::max(1.0, std::abs(f));
+  };
+  // Near a minimum whose remaining decrease is below the rounding of the cost, line searches
+  // see no decrease and stop short of the first-order condition, although the gradient still
+  // points the way. Quasi-Newton steps (and their secant corrections) are then taken on the
+  // gradient alone: a step is kept when the cost stays within its rounding and the scaled
+  // gradient shrinks. Only runs that would otherwise end unconverged take them. True when the
+  // condition holds afterwards.
+  // A tentative polish (keep_failure false) leaves the run as it was unless it succeeds.
+  std::optional<History> saved_history;
+  auto polish = [&](bool keep_failure) -> bool {
+    namespace wd = tl_compute::wide;
+    const auto un = static_cast<std::size_t>(n);
+    const double f_saved = f;
+    const double f_prev_saved = f_prev;
+    const std::uint64_t iter_saved = iter;
+    if (!keep_failure) {
+      w.xb = w.x;
+      w.gb = w.g;
+      saved_history = history;
+    }
+    for (int k = 0; k < kPolishSteps && iter < cfg.max_iter && !first_order_holds(); ++k) {
+      const double slack = kPolishSlack * std::max(1.0, std::abs(f));
+      const double measure = scaled_gradient(w.x, w.g);
+      bool moved = false;
+      for (int dir = 0; dir < 2 && !moved; ++dir) {
+        const double dg0 = dir == 0              ? history.direction(w.g, w.d)
+                           : history.has_scale() ? history.scaled_descent(w.g, w.d)
+                                                 : kNaN;
+        if (!(dg0 < 0.0)) continue;
+        double t = 1.0;
+        for (int trial = 0; trial < 2 && !moved; ++trial) {
+          wd::add_scaled(w.xt.data(), w.x.data(), t, w.d.data(), un);
+          problem.project(mspan(w.xt));
+          auto [fr, st] = problem.cost_and_gradient(cspan(w.xt), mspan(w.gt));
+          if (!fr || !st) break;
+          // A real decrease is kept too: it teaches the curvature pairs the overshoot.
+          if (std::isfinite(*fr) && (*fr < f || (*fr <= f + slack && scaled_gradient(w.xt, w.gt) < measure))) {
+            history.push(w.xt, w.x, w.gt, w.g);
+            w.x.swap(w.xt);
+            w.g.swap(w.gt);
+            f_prev = f;
+            f = *fr;
+            ++iter;
+            moved = true;
+            break;
+          }
+          // The zero of the directional derivative's secant through t = 0 and t.
+          const double dgt = wd::dot(w.gt.data(), w.d.data(), un);
+          if (!(dgt > dg0)) break;
+          t *= -dg0 / (dgt - dg0);
+          if (!(t > 0.0 && std::isfinite(t))) break;
+        }
+      }
+      if (!moved) break;
+    }
+    if (first_order_holds()) return true;
+    if (!keep_failure && iter != iter_saved) {
+      w.x.swap(w.xb);
+      w.g.swap(w.gb);
+      f = f_saved;
+      f_prev = f_prev_saved;
+      iter = iter_saved;
+      history = std::move(*saved_history);
+    }
+    return false;
+  };
+  // The cost-change rule alone does not make a minimum: a search crawling along a flat ridge or
+  // a stiff valley changes the cost by less than its tolerance per step far from the optimum.
+  // Such a run goes on: it drops its curvature pairs, continues from steepest descent and gives
+  // the rebuilt history kStallWindow iterations before the rule is judged again; once the
+  // restarts are spent it simply continues.
+  bool converged = false;
   auto stop_reason = [&](bool after_iteration) -> const char* {
-    if (gradient_norm() < cfg.tol) return kSolverConverged;
+    if (gradient_norm() < cfg.tol) {
+      converged = true;
+      return kSolverConverged;
+    }
     if (after_iteration && iter >= cost_rule_from && std::abs(f - f_prev) < cfg.cost_tol) {
-      if (!(gradient_norm() > kStallGradient) || f <= -kInf) return kSolverConverged;
+      if (first_order_holds()) {
+        converged = true;
+        return kCostConverged;
+      }
+      // Near its minimum the run first tries gradient-only steps, tentatively while restarts
+      // remain.
+      const bool near = !(gradient_norm() > kNearMinimumGradient) ||
+                        scaled_gradient(w.x, w.g) < kNearFirstOrder * cfg.tol * std::max(1.0, std::abs(f));
+      const bool spent = stall_restarts >= kMaxStallRestarts;
+      // A tentative polish copies the curvature pairs: only for small ones.
+      const bool small = history.storage() <= kTentativeStorage;
+      if (((near && small) || spent) && polish(spent)) {
+        converged = true;
+        return kCostConverged;
+      }
       if (stall_restarts < kMaxStallRestarts && iter < cfg.max_iter) {
         ++stall_restarts;
         history.clear();
         cost_rule_from = iter + kStallWindow;
         return nullptr;
       }
-      return kStalled;
     }
-    if (iter >= cfg.max_iter) return kMaxIterations;
-    if (f <= -kInf) return kTargetReached;
+    if (iter >= cfg.max_iter) {
+      converged = first_order_holds();
+      return kMaxIterations;
+    }
+    if (f <= -kInf) {
+      converged = true;
+      return kTargetReached;
+    }
     return nullptr;
   };
 
@@ -971,8 +1107,22 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
       if (step.outcome != SearchOutcome::Failed || history.size() == 0) break;
       history.clear();
     }
+    // Last resort before the run ends: steepest descent at the curvature's scale. On a badly
+    // scaled problem (a covariate in the hundreds next to an intercept) the unit-length step
+    // overshoots by more than the smallest step can take back.
+    if (step.outcome == SearchOutcome::Failed && history.has_scale()) {
+      const double dg0 = history.scaled_descent(w.g, w.d);
+      if (dg0 < 0.0) {
+        SearchResult scaled = line_search(problem, w, search, f, dg0, cfg.ls);
+        if (scaled.outcome == SearchOutcome::Wolfe || scaled.outcome == SearchOutcome::Fallback) {
+          step = std::move(scaled);
+        }
+      }
+    }
     if (step.outcome == SearchOutcome::Failed || step.outcome == SearchOutcome::EvalError) {
-      status = line_search_status(step.failure);
+      // No step lowers the cost: at a minimum (within rounding) as well as on a failure.
+      converged = polish(true);
+      status = line_search_status(step.failure) + (converged ? kFirstOrderHolds : kFirstOrderFails);
       break;
     }
     problem.project(mspan(*step.x));
@@ -988,14 +1138,15 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
     ++iter;
     done = stop_reason(true);
   }
-  if (done == kStalled) {
-    status = std::string(kStalled) + " (projected gradient norm " + tl_support::fmt_float(gradient_norm()) + ")";
+  if (done == kMaxIterations && converged) {
+    status = std::string(kMaxIterations) + kFirstOrderHolds;
   } else if (done != nullptr) {
     status = done;
   }
 
   LbfgsRun run;
   run.status = std::move(status);
+  run.converged = converged;
   run.iterations = iter;
   run.best_param.emplace(w.x.data(), w.x.data() + n);
   run.best_cost = f;
@@ -1085,18 +1236,19 @@ Result<OptimizationResult> golden_section(const ObjectiveFunction& f, double x0,
 }
 
 Result<OptimizationResult> plain_path(const ObjectiveFunction& f, const std::vector<double>& x0c,
-                                      std::span<const Bound> bounds, const LbfgsbOptimizer& cfg) {
+                                      std::span<const Bound> bounds, const LbfgsbOptimizer& cfg,
+                                      std::span<const double> floors) {
   TL_TRY_VOID(validate_tol(cfg.tol));
   const double initial = TL_TRY(f.eval(x0c));
   EvalCounters counters;
   BoundedProblem problem(f, bounds, counters);
-  LbfgsRun run = TL_TRY(run_lbfgs(problem, x0c, lbfgs_settings(cfg, x0c.size())));
+  LbfgsRun run = TL_TRY(run_lbfgs(problem, x0c, lbfgs_settings(cfg, x0c.size()), floors));
   if (!run.best_param) return tl_core::validation_error("No best parameters found");
   OptimizationResult res;
   res.x = clamp_params(*run.best_param, bounds);
   res.fval = run.best_cost;
   res.final_gradient = std::move(run.final_gradient);
-  res.converged = run.status == kSolverConverged || run.status == kTargetReached;
+  res.converged = run.converged;
   res.message = std::move(run.status);
   res.n_iter = run.iterations;
   res.n_fev = counters.cost.load(std::memory_order_relaxed);
@@ -1128,7 +1280,7 @@ Result<OptimizationResult> smooth_path(const ObjectiveFunction& f, const std::ve
   res.fval = TL_TRY(f.eval(res.x));
   std::vector<double> grad(n, 0.0);
   if (f.gradient(res.x, grad)) res.final_gradient = std::move(grad);
-  res.converged = run.status == kSolverConverged || run.status == kTargetReached;
+  res.converged = run.converged;
   res.message = "smooth-bounds: " + run.status;
   res.n_iter = run.iterations;
   res.n_fev = counters.cost.load(std::memory_order_relaxed);
@@ -1136,6 +1288,12 @@ Result<OptimizationResult> smooth_path(const ObjectiveFunction& f, const std::ve
   res.initial_cost = initial;
   return res;
 }
+
+// minimize past its checks of the lengths, bounds and scales, without scales; floors as in
+// run_lbfgs.
+Result<OptimizationResult> minimize_checked(const LbfgsbOptimizer& cfg, const ObjectiveFunction& f,
+                                            std::span<const double> x0, std::span<const Bound> bounds,
+                                            std::span<const double> floors = {});
 
 }  // namespace
 
@@ -1152,8 +1310,12 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize_scaled(const ObjectiveFunct
     y0[i] = x0c[i] / s[i];
     ybounds[i] = {bounds[i].first / s[i], bounds[i].second / s[i]};
   }
+  // |g_x|·max(|x|, 1) = |g_y|·max(|y|, 1/s): the first-order condition of the original coordinates.
+  TL_TRY_VOID(validate_bounds(ybounds));
+  std::vector<double> floors(n);
+  for (std::size_t i = 0; i < n; ++i) floors[i] = 1.0 / s[i];
   const ScaledObjective scaled(std::move(s), bounds, f);
-  OptimizationResult res = TL_TRY(minimize(scaled, y0, ybounds));
+  OptimizationResult res = TL_TRY(minimize_checked(*this, scaled, y0, ybounds, floors));
   res.x = scaled.to_x(res.x);
   if (res.final_gradient) {
     auto& g = *res.final_gradient;
@@ -1169,9 +1331,9 @@ std::uint64_t LbfgsbOptimizer::history_length(std::size_t n) const {
 
 namespace {
 
-// minimize past its checks of the lengths, bounds and scales, without scales.
 Result<OptimizationResult> minimize_checked(const LbfgsbOptimizer& cfg, const ObjectiveFunction& f,
-                                            std::span<const double> x0, std::span<const Bound> bounds) {
+                                            std::span<const double> x0, std::span<const Bound> bounds,
+                                            std::span<const double> floors) {
   const std::size_t n = x0.size();
   const std::vector<double> x0c = clamp_params(x0, bounds);
 
@@ -1198,6 +1360,7 @@ Result<OptimizationResult> minimize_checked(const LbfgsbOptimizer& cfg, const Ob
       std::vector<std::pair<std::size_t, double>> fixed;
       std::vector<double> z0;
       std::vector<Bound> free_bounds;
+      std::vector<double> free_floors;
       free_indices.reserve(n - n_fixed);
       fixed.reserve(n_fixed);
       z0.reserve(n - n_fixed);
@@ -1209,11 +1372,12 @@ Result<OptimizationResult> minimize_checked(const LbfgsbOptimizer& cfg, const Ob
           free_indices.push_back(i);
           z0.push_back(x0c[i]);
           free_bounds.push_back(bounds[i]);
+          if (!floors.empty()) free_floors.push_back(floors[i]);
         }
       }
       const ReducedObjective reduced(free_indices, fixed, f, n);
       // The free bounds are some of the checked ones.
-      OptimizationResult inner = TL_TRY(minimize_checked(cfg, reduced, z0, free_bounds));
+      OptimizationResult inner = TL_TRY(minimize_checked(cfg, reduced, z0, free_bounds, free_floors));
       inner.x = reduced.expand(inner.x);
       inner.message = "fixed-dim reduction: " + inner.message;
       if (inner.final_gradient) {
@@ -1226,7 +1390,7 @@ Result<OptimizationResult> minimize_checked(const LbfgsbOptimizer& cfg, const Ob
     }
     if (cfg.smooth_bounds) return smooth_path(f, x0c, bounds, cfg);
   }
-  return plain_path(f, x0c, bounds, cfg);
+  return plain_path(f, x0c, bounds, cfg, floors);
 }
 
 }  // namespace

@@ -236,13 +236,14 @@ class BoundedProblem {
   bool boxed_ = false;  // some bound is finite
 };
 
-// Largest projected gradient norm a run that ends on the cost-change rule may have and still
-// count as converged.
-inline constexpr double kStallGradient = 1e-3;
-// Steepest-descent restarts a run takes when its cost stalls above kStallGradient, and the
-// iterations after each before the cost-change rule applies again.
+// Steepest-descent restarts a run takes when its cost stops changing before the first-order
+// condition holds, and the iterations after each before the cost-change rule is judged again.
 inline constexpr int kMaxStallRestarts = 20;
 inline constexpr std::uint64_t kStallWindow = 10;
+
+// Suffixes of a status whose convergence was judged by the first-order condition.
+inline constexpr const char* kFirstOrderHolds = " (first-order condition holds)";
+inline constexpr const char* kFirstOrderFails = " (first-order condition does not hold)";
 
 // Minimiser configuration; a plain copyable record, only read by minimize.
 struct LbfgsbOptimizer {
@@ -257,13 +258,17 @@ struct LbfgsbOptimizer {
   // first evaluation, and any objective error on the paths that evaluate it directly.
   //
   // scales (empty, or one finite positive value per parameter) precondition the search: it
-  // runs in the coordinates x/s (see ScaledObjective), with gradient tolerances measured
-  // there; the result (point, final gradient) is reported in the original coordinates.
+  // runs in the coordinates x/s (see ScaledObjective), with the gradient-norm rule measured
+  // there and the first-order condition in the original coordinates; the result (point, final
+  // gradient) is reported in the original coordinates.
   // Fixed parameters keep scale 1.
   //
-  // A run whose cost stops changing while the projected gradient norm (in the coordinates
-  // searched) is still above kStallGradient restarts from steepest descent; when that does
-  // not help it is reported as not converged, with a message that says it stalled.
+  // Convergence is the gradient-norm rule, or else the first-order condition: every projected
+  // gradient component times max(|x_i|, 1) below tol·max(1, |f|), so that it does not depend on
+  // the units of the parameters or of the objective. A run that ends on a failed line search or
+  // at max_iter is converged exactly when the condition holds; the cost-change rule stops a run
+  // only when it holds (a run crawling along a flat ridge goes on, restarting from steepest
+  // descent). The status records the decision.
   tl_core::Result<OptimizationResult> minimize(const ObjectiveFunction& f, std::span<const double> x0,
                                                std::span<const Bound> bounds,
                                                std::span<const double> scales = {}) const;

@@ -1,6 +1,7 @@
 #include "inference/regression/logistic.hpp"
 
 #include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -81,6 +82,81 @@ Status LogisticRegressionModel::grad_nll(std::span<const double> params, std::sp
   TL_TRY_VOID(check(params));
   evaluate<false>(params, grad);
   return {};
+}
+
+std::vector<std::string> LogisticRegressionModel::divergence_warnings(std::span<const double> params) const {
+  if (!check(params)) return {};
+  const std::size_t n = x_.n;
+  const std::size_t p = x_.p;
+  const std::size_t d = include_intercept_ ? 1 : 0;
+  const auto dim_i = static_cast<Eigen::Index>(p + d);
+  const double* yf = response_->yf.data();
+
+  // Every row on the side of its response: the data are separable, and scaling these
+  // coefficients up lowers the nll towards 0 without end, whatever the probabilities reached.
+  bool all_separated = true;
+  for (std::size_t i = 0; i < n && all_separated; ++i) {
+    const double eta = linear_predictor(x_, i, params, include_intercept_);
+    all_separated = yf[i] > 0.5 ? eta > 0.0 : eta < 0.0;
+  }
+  if (all_separated) return {"perfect separation detected: coefficients are not identifiable"};
+
+  // Quasi-separation: a direction v with (2y - 1)·z·v >= 0 on every row, > 0 on some (whose
+  // fitted probabilities the fit has pushed to 0 or 1) and = 0 on the rest. Along it the
+  // curvature vanishes, so v is the Hessian's flattest direction. Columns are taken in units of
+  // their root mean square, so the test does not depend on the units of the covariates.
+  std::vector<double> unit(p, 1.0);
+  for (std::size_t j = 0; j < p; ++j) {
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) ss += x_.row(i)[j] * x_.row(i)[j];
+    const double rms = std::sqrt(ss / static_cast<double>(n));
+    if (rms > 0.0 && std::isfinite(rms)) unit[j] = rms;
+  }
+  Eigen::VectorXd z(dim_i);
+  auto scaled_row = [&](std::size_t i) {
+    if (d == 1) z(0) = 1.0;
+    const double* r = x_.row(i);
+    for (std::size_t j = 0; j < p; ++j) z(static_cast<Eigen::Index>(d + j)) = r[j] / unit[j];
+  };
+  constexpr double kExtreme = 1e-6;  // fitted probability this close to the response
+  Eigen::MatrixXd h = Eigen::MatrixXd::Zero(dim_i, dim_i);
+  std::size_t extreme = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double eta = linear_predictor(x_, i, params, include_intercept_);
+    const double e = exp_term(eta);
+    const double w = e / ((1.0 + e) * (1.0 + e));
+    if (e / (1.0 + e) < kExtreme && (yf[i] > 0.5) == (eta > 0.0)) ++extreme;
+    scaled_row(i);
+    h.selfadjointView<Eigen::Lower>().rankUpdate(z, w);
+  }
+  if (extreme == 0 || !h.allFinite()) return {};  // no row pushed to its response
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(h.selfadjointView<Eigen::Lower>());
+  if (eig.info() != Eigen::Success) return {};
+  const double lmax = eig.eigenvalues()(dim_i - 1);
+  if (!(eig.eigenvalues()(0) <= 1e-8 * lmax)) return {};
+  const Eigen::VectorXd v = eig.eigenvectors().col(0);
+  constexpr double kTied = 1e-5;    // |z·v| below this times |z|: on the hyperplane
+  constexpr double kMargin = 1e-3;  // (2y - 1)·z·v above this times |z|: separated
+  std::size_t ahead = 0, behind = 0, tied = 0, pushed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    scaled_row(i);
+    const double zn = z.norm();
+    const double side = (yf[i] > 0.5 ? 1.0 : -1.0) * z.dot(v);
+    if (std::abs(side) <= kTied * zn) {
+      ++tied;
+    } else if (std::abs(side) > kMargin * zn) {
+      ++(side > 0.0 ? ahead : behind);
+      const double eta = linear_predictor(x_, i, params, include_intercept_);
+      const double e = exp_term(eta);
+      if (e / (1.0 + e) < kExtreme && (yf[i] > 0.5) == (eta > 0.0)) ++pushed;
+    } else {
+      return {};  // neither clearly off nor on the hyperplane
+    }
+  }
+  // v is defined up to its sign: every row off the hyperplane must be on the same side of it.
+  const std::size_t off = ahead > 0 && behind > 0 ? 0 : ahead + behind;
+  if (off == 0 || tied == 0 || pushed != off) return {};
+  return {"quasi-separation detected: coefficients are not identifiable"};
 }
 
 bool LogisticRegressionModel::uses_matvec_path() const noexcept {

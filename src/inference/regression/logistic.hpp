@@ -42,6 +42,12 @@ class LogisticRegressionModel {
   }
   Result<double> nll_grad(std::span<const double> params, std::span<double> grad) const;
 
+  // Warnings that the coefficients at params diverge instead of reaching a finite maximum: the
+  // responses are separated by a linear predictor (perfectly, or up to rows on the separating
+  // hyperplane), so the likelihood keeps rising along a direction of zero curvature. A full fit
+  // that ends with one is not converged. Empty for anything else, invalid params included.
+  std::vector<std::string> divergence_warnings(std::span<const double> params) const;
+
   // Whether nll_grad takes the matrix-vector path, for the current MAMS chain hint.
   bool uses_matvec_path() const noexcept;
 

@@ -61,22 +61,10 @@ tl_core::Result<ChurnRiskModel> fit_risk_model(const survival::CoxPhModel& model
   const optimizer::OptimizationResult opt = TL_TRY(estimator.fit_minimum(model));
   const std::vector<double>& beta = opt.x;
 
-  constexpr double kStep = 1e-5;
-  std::vector<double> g0(p), g1(p), h(p * p);
-  TL_TRY_VOID(model.grad_nll(beta, g0));
-  std::vector<double> shifted = beta;
+  const Eigen::MatrixXd hm = TL_TRY(estimator.compute_hessian(model, beta));
+  std::vector<double> h(p * p);
   for (std::size_t j = 0; j < p; ++j) {
-    shifted[j] = beta[j] + kStep;
-    TL_TRY_VOID(model.grad_nll(shifted, g1));
-    shifted[j] = beta[j];
-    for (std::size_t k = 0; k < p; ++k) h[j * p + k] = (g1[k] - g0[k]) / kStep;
-  }
-  for (std::size_t j = 0; j < p; ++j) {
-    for (std::size_t k = j + 1; k < p; ++k) {
-      const double v = (h[j * p + k] + h[k * p + j]) / 2.0;
-      h[j * p + k] = v;
-      h[k * p + j] = v;
-    }
+    for (std::size_t k = 0; k < p; ++k) h[j * p + k] = hm(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k));
   }
   const std::optional<std::vector<double>> cov = small_inverse(h, p);
   if (!cov) return tl_core::computation_error("Hessian singular in churn_risk_model");

@@ -1,5 +1,5 @@
 // The churn risk model: a Cox proportional-hazards fit (Efron ties) with standard errors from
-// a forward-difference Hessian of the analytic gradient and Wald intervals of the hazard ratios.
+// a central-difference Hessian of the analytic gradient and Wald intervals of the hazard ratios.
 #pragma once
 
 #include <cstddef>

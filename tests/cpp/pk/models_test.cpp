@@ -44,6 +44,8 @@ struct TwoIvRow {
   static std::vector<std::vector<double>> points() { return {{0.05, 0.4, 0.8, 0.3}}; }
   static constexpr NonFinite kNonFinite = NonFinite::Refused;
   static constexpr double kGradTol = 1e-6;
+  // Two compartments on one-compartment data: the peripheral parameters drift along a ridge.
+  static constexpr bool kConvergesFromInit = false;
 };
 struct ThreeOralRow {
   static constexpr const char* kName = "ThreeCompartmentOral";
@@ -72,6 +74,8 @@ struct PopulationRow {
   }
   static constexpr NonFinite kNonFinite = NonFinite::Propagated;  // etas are not refused
   static constexpr double kGradTol = 1e-6;
+  // Fifteen parameters on three short profiles: the random-effect variances drift towards 0.
+  static constexpr bool kConvergesFromInit = false;
 };
 
 template <class M>

@@ -92,14 +92,15 @@ TEST(Map, FlatPriorsAndOptionalParts) {
 }
 
 TEST(Map, HessianFailuresAreLogged) {
-  // nll = -x on [0, 1]: the optimum is the upper bound; the gradient beyond it fails.
+  // nll = -x on [0, 1]: the optimum is the upper bound, differenced from inside the bound; the
+  // gradient fails there.
   FnModel edge;
   edge.n = 1;
   edge.bounds = {{0.0, 1.0}};
   edge.init = {0.5};
   edge.f = [](std::span<const double> x) -> tl_core::Result<double> { return -x[0]; };
   edge.g = [](std::span<const double> x, std::span<double> g) -> tl_core::Status {
-    if (x[0] > 1.00005) return tl_core::computation_error("outside");
+    if (x[0] < 0.99999) return tl_core::computation_error("outside");
     g[0] = -1.0;
     return {};
   };

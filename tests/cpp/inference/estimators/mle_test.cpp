@@ -1,6 +1,7 @@
 #include "inference/estimators/mle.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -134,7 +135,7 @@ TEST(Mle, GaussianFullFit) {
   EXPECT_NEAR((*r->covariance)[1], (*r->covariance)[2], 1e-12);
   EXPECT_TRUE(r->warnings.empty());
   EXPECT_TRUE(std::isnan(r->edm));
-  EXPECT_EQ(r->termination_reason, "Solver converged");
+  EXPECT_EQ(r->termination_reason, "Solver converged (first-order condition holds)");
   EXPECT_EQ(r->initial_nll, *model.nll(std::vector<double>{0.0, 0.0}));
   EXPECT_EQ(r->nll, *model.nll(r->parameters));
   EXPECT_LT(r->final_grad_norm, 1e-3);
@@ -257,7 +258,7 @@ TEST(CachedObjective, ErrorLeavesCacheUnchanged) {
   EXPECT_EQ(model.calls, 2);
 }
 
-TEST(Hessian, ForwardDifferencesOfGradient) {
+TEST(Hessian, CentralDifferencesOfGradient) {
   MatrixXd h(3, 3);
   h << 4, 1, 0, 1, 3, -1, 0, -1, 2;
   QuadraticModel<false> model{h, {0, 0, 0}, {}, {"a", "b", "c"}};
@@ -265,7 +266,7 @@ TEST(Hessian, ForwardDifferencesOfGradient) {
   ASSERT_TRUE(hh);
   EXPECT_LT((*hh - h).cwiseAbs().maxCoeff(), 1e-6);
   EXPECT_EQ(*hh, hh->transpose());
-  EXPECT_EQ(model.grad_calls, 4);  // n + 1
+  EXPECT_EQ(model.grad_calls, 6);  // 2n
 
   struct NoGrad {
     std::size_t dim() const { return 1; }
@@ -280,6 +281,102 @@ TEST(Hessian, ForwardDifferencesOfGradient) {
   auto e = MaximumLikelihoodEstimator{}.compute_hessian(NoGrad{}, std::vector<double>{0.0});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().display(), "Computation error: no gradient");
+}
+
+// The curvature of the normal likelihood in (mu, log sigma) at any point, exactly:
+// H = e^(-2 ls)·[[n, 2 Σ(x - mu)], [2 Σ(x - mu), 2 Σ(x - mu)²]]. Data at other scales than 1 and
+// points away from the minimum, where forward differences were 1e-4 relative off.
+TEST(Hessian, CentralDifferencesAgreeWithTheExactCurvatureAtAnyScale) {
+  const std::vector<double> base{0.3, -1.2, 2.5, 0.8, 1.1, -0.4, 3.3};
+  for (double k : {1e-3, 1.0, 1e4}) {
+    GaussianModel model;
+    for (double v : base) model.data.push_back(k * v);
+    for (const auto& [mu, ls] : {std::pair{0.9 * k, std::log(1.4 * k)}, std::pair{-0.5 * k, std::log(3.0 * k)}}) {
+      double s = 0.0, ss = 0.0;
+      for (double x : model.data) {
+        s += x - mu;
+        ss += (x - mu) * (x - mu);
+      }
+      const double w = std::exp(-2.0 * ls);
+      MatrixXd exact(2, 2);
+      exact << 7.0 * w, 2.0 * s * w, 2.0 * s * w, 2.0 * ss * w;
+      auto h = MaximumLikelihoodEstimator{}.compute_hessian(model, std::vector<double>{mu, ls});
+      ASSERT_TRUE(h) << h.error().display();
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+          const double scale = std::sqrt(exact(i, i) * exact(j, j));
+          EXPECT_NEAR((*h)(i, j), exact(i, j), 1e-8 * scale) << "k = " << k << ", H(" << i << ", " << j << ")";
+        }
+    }
+  }
+}
+
+// A gradient slower than handing work to the pool: the evaluations run there and give the same
+// matrix, from 2n evaluations, and the first failing column's error.
+TEST(Hessian, SlowGradientsOnThePool) {
+  struct Slow {
+    MatrixXd h;
+    double refuse_above = kInf;
+    mutable std::atomic<int> calls{0};
+    std::size_t dim() const { return 3; }
+    std::vector<std::string> parameter_names() const { return {"a", "b", "c"}; }
+    Bounds parameter_bounds() const { return Bounds(3, {-kInf, kInf}); }
+    std::vector<double> parameter_init() const { return {0.0, 0.0, 0.0}; }
+    Result<double> nll(std::span<const double>) const { return 0.0; }
+    Status grad_nll(std::span<const double> x, std::span<double> g) const {
+      ++calls;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (x[2] > refuse_above) return tl_core::computation_error("refused at c = " + std::to_string(x[2]));
+      for (int i = 0; i < 3; ++i) g[i] = h(i, 0) * x[0] + h(i, 1) * x[1] + h(i, 2) * x[2] + 0.25 * x[i] * x[i] * x[i];
+      return {};
+    }
+  };
+  Slow model;
+  model.h.resize(3, 3);
+  model.h << 4, 1, 0, 1, 3, -1, 0, -1, 2;
+  const std::vector<double> x{30.0, -2.0, 0.5};
+  auto h = MaximumLikelihoodEstimator{}.compute_hessian(model, x);
+  ASSERT_TRUE(h) << h.error().display();
+  EXPECT_EQ(model.calls, 6);
+  auto exact = [&](int i, int j) { return model.h(i, j) + (i == j ? 0.75 * x[i] * x[i] : 0.0); };
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      // Relative to the curvature scale of the pair (H_aa is 679 here).
+      const double scale = std::sqrt(exact(i, i) * exact(j, j));
+      EXPECT_NEAR((*h)(i, j), exact(i, j), 1e-7 * scale) << i << ", " << j;
+    }
+  model.refuse_above = 0.5;  // only the + step of column 2 fails
+  auto e = MaximumLikelihoodEstimator{}.compute_hessian(model, x);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().display().rfind("Computation error: refused at c = 0.5", 0), 0u) << e.error().display();
+}
+
+// A parameter on a bound beyond which the model is undefined is differenced on the inside, to
+// second order: g = 2(x + 1) + 3x² on [0, 5] refuses any other point; H = 2 + 6x.
+TEST(Hessian, OneSidedDifferencesAtABound) {
+  struct Bounded {
+    std::size_t dim() const { return 2; }
+    std::vector<std::string> parameter_names() const { return {"a", "b"}; }
+    Bounds parameter_bounds() const { return {{0.0, 5.0}, {-kInf, kInf}}; }
+    std::vector<double> parameter_init() const { return {1.0, 0.0}; }
+    Result<double> nll(std::span<const double> x) const {
+      if (x[0] < 0.0 || x[0] > 5.0) return tl_core::validation_error("a outside [0, 5]");
+      return (x[0] + 1.0) * (x[0] + 1.0) + x[0] * x[0] * x[0] + x[0] * x[1] + x[1] * x[1];
+    }
+    Status grad_nll(std::span<const double> x, std::span<double> g) const {
+      if (x[0] < 0.0 || x[0] > 5.0) return tl_core::validation_error("a outside [0, 5]");
+      g[0] = 2.0 * (x[0] + 1.0) + 3.0 * x[0] * x[0] + x[1];
+      g[1] = x[0] + 2.0 * x[1];
+      return {};
+    }
+  };
+  for (double a : {0.0, 5.0, 2.0}) {
+    auto h = MaximumLikelihoodEstimator{}.compute_hessian(Bounded{}, std::vector<double>{a, 0.7});
+    ASSERT_TRUE(h) << "a = " << a << ": " << h.error().display();
+    EXPECT_NEAR((*h)(0, 0), 2.0 + 6.0 * a, 1e-7) << a;
+    EXPECT_NEAR((*h)(0, 1), 1.0, 1e-7) << a;
+    EXPECT_NEAR((*h)(1, 1), 2.0, 1e-7) << a;
+  }
 }
 
 TEST(Hessian, CovarianceAndWarningsTable) {

@@ -195,7 +195,7 @@ TEST(Minimize, FixedDimensionReduction) {
   auto r = opt.minimize(f, std::vector<double>{0.9, 5.0, 0.9}, std::vector<Bound>{{0.0, 1.0}, {2.0, 2.0}, {-1.0, 1.0}});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->message.rfind("fixed-dim reduction: ", 0), 0u) << r->message;
-  EXPECT_EQ(r->message, "fixed-dim reduction: Solver converged");
+  EXPECT_EQ(r->message, "fixed-dim reduction: Solver converged (first-order condition holds)");
   ASSERT_EQ(r->x.size(), 3u);
   EXPECT_EQ(r->x[1], 2.0);
   EXPECT_NEAR(r->x[0], 0.25, 1e-7);
@@ -310,7 +310,7 @@ TEST(Lbfgs, RosenbrockUnbounded) {
   const std::vector<Bound> open(2, Bound{-kInf, kInf});
   auto r = LbfgsbOptimizer{}.minimize(f, std::vector<double>{-1.2, 1.0}, open);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->message, "Solver converged");
+  EXPECT_EQ(r->message, "Solver converged (first-order condition holds)");
   EXPECT_TRUE(r->converged);
   EXPECT_NEAR(r->x[0], 1.0, 1e-4);
   EXPECT_NEAR(r->x[1], 1.0, 1e-4);
@@ -342,7 +342,7 @@ TEST(Lbfgs, SmoothBounds) {
   auto r = opt.minimize(f, std::vector<double>{-1.2, 1.0}, std::vector<Bound>{{-2.0, 2.0}, {-2.0, 2.0}});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->message.rfind("smooth-bounds: ", 0), 0u) << r->message;
-  EXPECT_EQ(r->message, "smooth-bounds: Solver converged");
+  EXPECT_EQ(r->message, "smooth-bounds: Solver converged (first-order condition holds)");
   EXPECT_NEAR(r->x[0], 1.0, 1e-4);
   EXPECT_NEAR(r->x[1], 1.0, 1e-4);
   ASSERT_TRUE(r->final_gradient);
@@ -597,7 +597,8 @@ TEST(Lbfgs, EvaluationErrorInsideLineSearchEndsTheRun) {
   });
   auto r = LbfgsbOptimizer{}.minimize(f, std::vector<double>{0.0, 1.0}, std::vector<Bound>(2, Bound{-kInf, kInf}));
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->message, "Line search terminated with: 'Computation error: refused'");
+  EXPECT_EQ(r->message,
+            "Line search terminated with: 'Computation error: refused' (first-order condition does not hold)");
   EXPECT_FALSE(r->converged);
   EXPECT_LE(r->x[0], 2.5);
   EXPECT_EQ(r->fval, *value(r->x));
@@ -813,7 +814,8 @@ TEST(Lbfgs, StalledRunIsNotConverged) {
   double norm = 0.0;
   for (double v : *r->final_gradient) norm += v * v;
   if (r->converged) {
-    EXPECT_LE(std::sqrt(norm), tl_inference::optimizer::kStallGradient) << r->message;
+    // Converged on the gradient-norm rule or the first-order condition: either way small.
+    EXPECT_LE(std::sqrt(norm), 1e-3) << r->message;
   }
 
   // A kink the gradient never vanishes at: the cost stops changing, the restarts do not help.
@@ -830,6 +832,108 @@ TEST(Lbfgs, StalledRunIsNotConverged) {
   ASSERT_TRUE(k) << k.error().display();
   EXPECT_FALSE(k->converged) << k->message;
   EXPECT_NEAR(k->x[0], 0.3, 1e-6);
+}
+
+// Rosenbrock in other units, F·(100 + r(x/k)): parameters of size k, an objective of size 100·F.
+// The flag and the point do not depend on the units; a run stopped before its first iteration
+// is converged only when its start is the optimum.
+TEST(Lbfgs, ConvergedFlagIsTheSameInAnyUnits) {
+  struct Case {
+    double k, f;
+  };
+  // (The gradient-norm rule is absolute: units with F/k far below 1 end on it early, at a
+  // gradient that is small only in those units.)
+  for (const Case u : {Case{1.0, 1.0}, Case{1e4, 1e2}, Case{1.0, 1e4}, Case{1e3, 1e3}, Case{1e5, 1e4}}) {
+    SCOPED_TRACE("k = " + std::to_string(u.k) + ", F = " + std::to_string(u.f));
+    auto r = rosenbrock();
+    FnObjective f(
+        [&](std::span<const double> x) -> Result<double> {
+          const std::vector<double> y{x[0] / u.k, x[1] / u.k};
+          return u.f * (100.0 + *r.eval(y));
+        },
+        [&](std::span<const double> x, std::span<double> g) -> Status {
+          const std::vector<double> y{x[0] / u.k, x[1] / u.k};
+          TL_TRY_VOID(r.gradient(y, g));
+          for (double& v : g) v *= u.f / u.k;
+          return {};
+        });
+    const std::vector<Bound> open(2, Bound{-kInf, kInf});
+    const std::vector<double> start{-1.2 * u.k, 1.0 * u.k};
+    auto fit = LbfgsbOptimizer{}.minimize(f, start, open);
+    ASSERT_TRUE(fit) << fit.error().display();
+    EXPECT_TRUE(fit->converged) << fit->message;
+    // The exact minimum is (1, 1) with value 100: within 1e-6 relative in the value.
+    EXPECT_NEAR(fit->x[0] / u.k, 1.0, 3e-3);
+    EXPECT_NEAR(fit->x[1] / u.k, 1.0, 6e-3);
+    EXPECT_LT(fit->fval / u.f - 100.0, 1e-4);
+
+    LbfgsbOptimizer none;
+    none.max_iter = 0;
+    auto stopped = none.minimize(f, start, open);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->converged) << stopped->message;
+    auto at_optimum = none.minimize(f, fit->x, open);
+    ASSERT_TRUE(at_optimum);
+    EXPECT_TRUE(at_optimum->converged) << at_optimum->message;
+    EXPECT_EQ(at_optimum->x, fit->x);
+  }
+}
+
+// A gradient inconsistent with the value (as rounding makes every model's, here far more): near
+// the minimum no step lowers the cost, and whether the stop is a convergence is decided by the
+// first-order condition, |g_i|·max(|x_i|, 1) < tol·max(1, |f|) = 1e-8 · 100 here.
+TEST(Lbfgs, StopsWithoutProgressAreJudgedByTheFirstOrderCondition) {
+  struct Case {
+    double bias;
+    bool converged;
+  };
+  for (const Case c : {Case{1e-7, true}, Case{-2e-7, true}, Case{1e-3, false}, Case{-3e-2, false}}) {
+    SCOPED_TRACE("gradient bias " + std::to_string(c.bias));
+    FnObjective f(
+        [](std::span<const double> x) -> Result<double> {
+          return 100.0 + (x[0] - 1.0) * (x[0] - 1.0) + (x[1] + 2.0) * (x[1] + 2.0);
+        },
+        [&](std::span<const double> x, std::span<double> g) -> Status {
+          g[0] = 2.0 * (x[0] - 1.0) + c.bias;
+          g[1] = 2.0 * (x[1] + 2.0) + c.bias;
+          return {};
+        });
+    LbfgsbOptimizer opt;
+    opt.tol = 1e-8;
+    opt.max_iter = 200;
+    auto r = opt.minimize(f, std::vector<double>{1.0, -2.0}, std::vector<Bound>(2, Bound{-kInf, kInf}));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->converged, c.converged) << r->message;
+    if (!c.converged) {
+      EXPECT_EQ(r->message.find("(first-order condition holds)"), std::string::npos) << r->message;
+    }
+    EXPECT_NEAR(r->x[0], 1.0, 1e-2);
+    EXPECT_NEAR(r->x[1], -2.0, 1e-2);
+  }
+}
+
+// With scales the first-order condition is still the one of the original coordinates.
+TEST(Lbfgs, FirstOrderConditionInOriginalCoordinatesUnderScales) {
+  FnObjective f(
+      [](std::span<const double> x) -> Result<double> {
+        return 100.0 + (x[0] - 1.0) * (x[0] - 1.0) + 1e6 * (x[1] - 2e-3) * (x[1] - 2e-3);
+      },
+      [](std::span<const double> x, std::span<double> g) -> Status {
+        g[0] = 2.0 * (x[0] - 1.0) + 1e-7;
+        g[1] = 2e6 * (x[1] - 2e-3) + 1e-7;
+        return {};
+      });
+  LbfgsbOptimizer opt;
+  opt.tol = 1e-8;
+  opt.max_iter = 0;
+  const std::vector<Bound> open(2, Bound{-kInf, kInf});
+  const std::vector<double> scales{1e3, 1e-3};  // judged in y = x/s, g_y[0] = 1e-4 would fail
+  auto r = opt.minimize(f, std::vector<double>{1.0, 2e-3}, open, scales);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->converged) << r->message;
+  auto moved = opt.minimize(f, std::vector<double>{1.0, 3e-3}, open, scales);
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(moved->converged) << moved->message;
 }
 
 TEST(Minimize, ScalesAreChecked) {

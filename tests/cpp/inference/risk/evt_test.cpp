@@ -26,6 +26,8 @@ struct GevRow {
   static std::vector<std::vector<double>> points() {
     return {{3.9, -1.5, -0.1}, {3.8, -1.2, 0.2}, {3.95, -1.6, 0.0}, {3.9, -1.5, 1e-8}};
   }
+  // Away from xi = 0, where the gradient of the general branch loses digits a few steps off it.
+  static std::vector<std::vector<double>> hessian_points() { return {{3.9, -1.5, -0.1}, {3.8, -1.2, 0.2}}; }
   static constexpr NonFinite kNonFinite = NonFinite::Own;
   static constexpr double kGradTol = 1e-6;
 };
@@ -34,6 +36,7 @@ struct GpdRow {
   static constexpr const char* kName = "Gpd";
   static GpdModel model() { return *GpdModel::create(kExcess); }
   static std::vector<std::vector<double>> points() { return {{0.3, 0.2}, {0.1, -0.1}, {0.2, 0.0}, {0.4, 1e-8}}; }
+  static std::vector<std::vector<double>> hessian_points() { return {{0.3, 0.2}, {0.1, -0.1}}; }
   static constexpr NonFinite kNonFinite = NonFinite::Own;
   static constexpr double kGradTol = 1e-6;
 };

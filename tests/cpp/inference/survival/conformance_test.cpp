@@ -121,6 +121,8 @@ struct FloorWeibullRow {
   static std::vector<std::vector<double>> points() { return {{0.01, 0.02}, {-0.05, 0.1}}; }
   static constexpr NonFinite kNonFinite = NonFinite::Own;
   static constexpr double kGradTol = 1e-6;
+  // Rows on their floors leave the likelihood without a minimum the search can reach from init.
+  static constexpr bool kConvergesFromInit = false;
 };
 
 struct FloorExponentialRow {
