@@ -1,6 +1,5 @@
 #include "support/json_write.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -78,18 +77,6 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 Writer::Writer(JsonStyle style) : pretty_(style == JsonStyle::pretty) { out_.resize(128); }
-
-Writer::Writer(JsonStyle style, std::size_t capacity) : pretty_(style == JsonStyle::pretty) {
-  out_.resize_and_overwrite(std::max<std::size_t>(capacity, 128), [](char*, std::size_t size) { return size; });
-}
-
-namespace {
-thread_local std::size_t t_last_text_length = 0;
-}  // namespace
-
-std::size_t next_text_capacity() { return std::min(t_last_text_length + t_last_text_length / 8, std::size_t{1} << 20); }
-
-void note_text_length(std::size_t n) { t_last_text_length = n; }
 
 void Writer::grow(std::size_t n) {
   // Capacity not yet written costs no memory, only address space, while every regrowth copies

@@ -35,8 +35,6 @@ enum class JsonStyle : unsigned char { pretty, compact };
 class Writer {
  public:
   explicit Writer(JsonStyle style);
-  // Starts with room for `capacity` bytes.
-  Writer(JsonStyle style, std::size_t capacity);
 
   void begin_object();
   void end_object();
@@ -158,16 +156,10 @@ void write_value(Writer& w, const T& v) {
   }
 }
 
-// Room for the next text a thread writes: an eighth more than its last, up to 1 MB (texts of one
-// kind come in runs, and each regrowth copies the text so far).
-std::size_t next_text_capacity();
-void note_text_length(std::size_t n);
-
 template <class T>
 std::string to_string(const T& v, JsonStyle style) {
-  Writer w(style, next_text_capacity());
+  Writer w(style);
   write_value(w, v);
-  note_text_length(w.text().size());
   return w.take();
 }
 

@@ -569,9 +569,7 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   const double step = std::max(sh.sigma_total, 0.001);
   // The minimum and its validity, then the two ends (the lower one first in order) and, when
   // forked, the validity and Bartlett records in one or two jobs, which need only the minimum
-  // (in order they are left to the result, so a fallback does not pay for them). The fork opens
-  // before the minimisation, so that the threads taking the upper end and the records are awake
-  // when it is done.
+  // (in order they are left to the result, so a fallback does not pay for them).
   std::optional<tl_core::Result<AnalyticProfilePoint>> minimum;
   std::optional<tl_core::Status> valid;
   std::optional<tl_core::Result<double>> ends[2];
@@ -583,25 +581,23 @@ tl_core::Result<AnalyticPerturbativeAttempt> analytic_perturbative_attempt(Prepa
   const std::size_t n_obs = static_cast<std::size_t>(prepared.observations.size());
   const bool fork = n_obs * n_obs * sh.systematics.size() >= (std::size_t{1} << 15);
   const bool forked = fork && !fan_out_sequential(3);
-  fork_join_after(
-      forked ? 2 + record_jobs.count() : 2,
-      [&] {
-        minimum.emplace(minimize_analytic_profile(solver, sh.mu_lower_bound, sh.mu_upper_bound));
-        if (!*minimum) return false;
-        valid.emplace(ensure_perturbative_validity(sh, (*minimum)->state.thetas));
-        return valid->has_value();
-      },
-      [&](std::size_t i) {
-        const AnalyticProfilePoint& point = **minimum;
-        if (i >= 2) {
-          record_jobs.run(i - 2, point.state, chi2_of(point.value));
-          return;
-        }
-        const double target = point.value + 0.5 * z * z;
-        ends[i].emplace(
-            find_analytic_profile_bound(solver, point.mu, i == 0 ? -1.0 : 1.0, step, target, point.value, &last[i]));
-      },
-      fork);
+  minimum.emplace(minimize_analytic_profile(solver, sh.mu_lower_bound, sh.mu_upper_bound));
+  if (*minimum) valid.emplace(ensure_perturbative_validity(sh, (*minimum)->state.thetas));
+  if (valid && *valid) {
+    fork_join(
+        forked ? 2 + record_jobs.count() : 2,
+        [&](std::size_t i) {
+          const AnalyticProfilePoint& point = **minimum;
+          if (i >= 2) {
+            record_jobs.run(i - 2, point.state, chi2_of(point.value));
+            return;
+          }
+          const double target = point.value + 0.5 * z * z;
+          ends[i].emplace(
+              find_analytic_profile_bound(solver, point.mu, i == 0 ? -1.0 : 1.0, step, target, point.value, &last[i]));
+        },
+        fork);
+  }
   // The record jobs ran when the minimum was found and valid.
   if (forked && *minimum && *valid) records.emplace(record_jobs.finish((*minimum)->state, chi2_of((*minimum)->value)));
   if (!*minimum) {

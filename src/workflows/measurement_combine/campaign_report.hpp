@@ -117,7 +117,7 @@ constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCali
   return record("MeasurementCombinationCalibrationCampaignReport", field("schema_version", &R::schema_version),
                 field("poi", &R::poi), field("ci_level", &R::ci_level), field("n_toys", &R::n_toys),
                 field("seeds", &R::seeds), field("stability", &R::stability), field("baseline", &R::baseline),
-                field("scenarios", &R::scenarios, chunked), field("aggregate", &R::aggregate));
+                field("scenarios", &R::scenarios), field("aggregate", &R::aggregate));
 }
 
 }  // namespace tl_inference::measurement_combine

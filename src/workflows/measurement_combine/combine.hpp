@@ -27,9 +27,6 @@ tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(c
 
 // What the JSON entry does with its text, in order: the input read, the solver name checked,
 // then combine_measurements_with_solver; each member is set once the ones before it succeeded.
-// A large input is read in the head of a fork whose threads wake meanwhile and check and
-// prepare its systematics as soon as it is read; for the numerical solver they then take the
-// interval ends and the records after the fit.
 struct MeasurementCombinationFromJson {
   std::optional<tl_support::json_read::Result<MeasurementCombinationSpec>> spec;
   std::optional<tl_core::Result<MeasurementCombinationSolverMode>> mode;

@@ -201,11 +201,6 @@ bool profile_ends_worth_forking(std::size_t n, std::size_t n_params) {
   return n * n_params >= 2048;
 }
 
-namespace {
-// Steps of the fit a thread takes to warm up before the upper end: a tenth of a profile fit.
-constexpr std::size_t kWarmSteps = 10;
-}  // namespace
-
 NumericalGvmRun::NumericalGvmRun(PreparedSpec prepared, double ci_level)
     : prepared_(std::move(prepared)),
       ci_level_(ci_level),
@@ -240,22 +235,6 @@ void NumericalGvmRun::job(std::size_t i) {
       profile_end(objective_, bounds_, f.optimization.x, f.optimization.fval, z_ * z_, sh.sigma_total, eps_max_, i));
 }
 
-void NumericalGvmRun::warm(std::size_t i) const {
-  // A few steps of the fit, on the buffers of this thread, their outcome dropped: the upper end
-  // then finds the loadings, the precision, its scratch and the optimizer's code and memory in
-  // this processor's caches.
-  if (i != 1) return;
-  try {
-    std::vector<double> x(prepared_.shared->n_params, 0.0);
-    x[0] = std::clamp(prepared_.observations[0], bounds_[0].first, bounds_[0].second);
-    LbfgsbOptimizer o = gvm_optimizer();
-    o.max_iter = kWarmSteps;
-    (void)o.minimize(objective_, x, bounds_, objective_.search_scales());
-  } catch (...) {
-    // Only the warm up is lost (no memory); the upper end reports its own failure.
-  }
-}
-
 tl_core::Result<MeasurementCombinationResult> NumericalGvmRun::finish() {
   if (!fitted_) return tl_core::computation_error("numerical gamma-variance fit did not run");
   if (!*fitted_) return tl_core::fail(std::move(*fitted_).error());
@@ -283,12 +262,9 @@ tl_core::Result<MeasurementCombinationResult> NumericalGvmRun::finish() {
 }
 
 tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared, double ci_level) {
-  // The fit, then its jobs: one fork opened before the fit, so that the threads taking the
-  // upper end and the records are awake when it is done.
+  // The fit, then its jobs as one fork-join.
   NumericalGvmRun run(std::move(prepared), ci_level);
-  fork_join_after(
-      run.jobs(), [&] { return run.fit(); }, [&](std::size_t i) { run.job(i); }, run.worth_forking(),
-      [&](std::size_t i) { run.warm(i); });
+  if (run.fit()) fork_join(run.jobs(), [&](std::size_t i) { run.job(i); }, run.worth_forking());
   return run.finish();
 }
 

@@ -60,12 +60,11 @@ tl_core::Result<double> refine_profile_bound(const ObjectiveFunction& f, std::sp
 // The "numerical" solver's complete result.
 tl_core::Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared, double ci_level);
 
-// numerical_gvm_result in its steps, for a caller that runs them in a fork of its own: fit() on
-// the calling thread; then, when it succeeded, job(i) for i < jobs(), on any threads at once
-// (the lower end of the interval, the upper end, then the validity and Bartlett records in one
-// or two parts; a job without a fit or of a larger i does nothing); then finish(), which runs
-// the jobs that did not run. warm(i) may run on the thread of job i while fit() runs. The
-// objective refers to the run's prepared input, so a run stays where it was built.
+// numerical_gvm_result in its steps: fit() on the calling thread; then, when it succeeded,
+// job(i) for i < jobs(), on any threads at once (the lower end of the interval, the upper end,
+// then the validity and Bartlett records in one or two parts; a job without a fit or of a
+// larger i does nothing); then finish(), which runs the jobs that did not run. The objective
+// refers to the run's prepared input, so a run stays where it was built.
 class NumericalGvmRun {
  public:
   NumericalGvmRun(PreparedSpec prepared, double ci_level);
@@ -79,7 +78,6 @@ class NumericalGvmRun {
   bool fit();
   bool fitted() const { return fitted_ && fitted_->has_value(); }
   void job(std::size_t i);
-  void warm(std::size_t i) const;
   tl_core::Result<MeasurementCombinationResult> finish();
 
  private:

@@ -1,7 +1,6 @@
 #include "workflows/measurement_combine/prepared.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -277,70 +276,7 @@ tl_core::Result<PreparedSource> prepare_source(const SystematicSource& s, std::s
 
 }  // namespace
 
-struct PreparedSystematicsAhead::Parts {
-  const MeasurementCombinationSpec* spec = nullptr;
-  bool with_factors = false;
-  // Per systematic: its check (empty until done), and once it passed, its preparation.
-  std::vector<std::optional<tl_core::Status>> checks;
-  std::vector<std::optional<tl_core::Result<PreparedSource>>> slots;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> finished{0};
-  // Set by the from_spec that moved the parts out; the slots stay, so that a thread that comes
-  // late to run() finds every systematic claimed.
-  bool taken = false;
-};
-
-PreparedSystematicsAhead::PreparedSystematicsAhead() : parts_(std::make_unique<Parts>()) {}
-PreparedSystematicsAhead::~PreparedSystematicsAhead() = default;
-
-void PreparedSystematicsAhead::start(const MeasurementCombinationSpec& spec, bool with_factors) {
-  parts_->spec = &spec;
-  parts_->with_factors = with_factors;
-  parts_->checks.assign(spec.systematics.size(), std::nullopt);
-  parts_->slots.assign(spec.systematics.size(), std::nullopt);
-  parts_->next.store(0, std::memory_order_relaxed);
-  parts_->finished.store(0, std::memory_order_relaxed);
-  parts_->taken = false;
-}
-
-void PreparedSystematicsAhead::run() {
-  Parts& p = *parts_;
-  if (p.spec == nullptr) return;
-  const std::size_t n = p.spec->measurements.size();
-  for (;;) {
-    const std::size_t i = p.next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= p.slots.size()) return;
-    // A pool task must not throw: a check or slot left empty (no memory) is done again on the
-    // calling thread (systematics_checked, from_spec), where the failure reaches its caller.
-    try {
-      p.checks[i].emplace(p.spec->validate_systematic(i));
-      // Only a systematic that passed has the shapes its preparation reads.
-      if (p.checks[i]->has_value()) p.slots[i].emplace(prepare_source(p.spec->systematics[i], n, p.with_factors));
-    } catch (...) {
-      p.slots[i].reset();
-    }
-    p.finished.fetch_add(1, std::memory_order_release);
-    p.finished.notify_all();
-  }
-}
-
-void PreparedSystematicsAhead::wait() const {
-  const Parts& p = *parts_;
-  const std::size_t n = p.slots.size();
-  tl_support::pool::wait_until(p.finished, [n](std::size_t f) { return f >= n; });
-}
-
-tl_core::Status PreparedSystematicsAhead::systematics_checked() const {
-  const Parts& p = *parts_;
-  for (std::size_t i = 0; i < p.checks.size(); ++i) {
-    const tl_core::Status check = p.checks[i] ? *p.checks[i] : p.spec->validate_systematic(i);
-    if (!check) return check;
-  }
-  return {};
-}
-
-tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& spec, bool with_factors,
-                                                      PreparedSystematicsAhead* ahead) {
+tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& spec, bool with_factors) {
   const std::size_t n = spec.measurements.size();
   if (n == 0) return tl_core::validation_error("measurements must be non-empty");
   const auto ni = static_cast<Eigen::Index>(n);
@@ -378,15 +314,7 @@ tl_core::Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinati
   std::size_t uncertain = 0;
   for (const SystematicSource& s : spec.systematics) uncertain += s.error_on_error > 0.0 ? 1 : 0;
   std::vector<tl_core::Result<PreparedSource>> parts;
-  const bool prepared_ahead =
-      ahead != nullptr && !ahead->parts_->taken && ahead->parts_->spec == &spec &&
-      ahead->parts_->with_factors == with_factors && ahead->parts_->slots.size() == n_sys &&
-      std::ranges::all_of(ahead->parts_->slots, [](const auto& slot) { return slot.has_value(); });
-  if (prepared_ahead) {
-    parts.reserve(n_sys);
-    for (auto& slot : ahead->parts_->slots) parts.push_back(std::move(*slot));
-    ahead->parts_->taken = true;
-  } else if (with_factors && n >= kSpreadMinDimension && uncertain >= 2) {
+  if (with_factors && n >= kSpreadMinDimension && uncertain >= 2) {
     parts = fan_out_map(n_sys, prepare);
   } else {
     parts.reserve(n_sys);

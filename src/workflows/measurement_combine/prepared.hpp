@@ -62,34 +62,6 @@ struct PreparedSpecShared {
   double unit = 1.0;
 };
 
-// The systematics of a combination input checked and prepared ahead of PreparedSpec::from_spec,
-// by any number of threads at once: the jobs of a fork opened before the input is read, whose
-// threads are awake by the time it is. start() once the input is read, then run() on every
-// thread, each claiming systematics one at a time, checking each (validate_systematic) and
-// preparing the ones that pass. from_spec takes what they prepared when it was for the same
-// input and basis.
-class PreparedSystematicsAhead {
- public:
-  PreparedSystematicsAhead();
-  ~PreparedSystematicsAhead();
-  PreparedSystematicsAhead(const PreparedSystematicsAhead&) = delete;
-  PreparedSystematicsAhead& operator=(const PreparedSystematicsAhead&) = delete;
-
-  void start(const MeasurementCombinationSpec& spec, bool with_factors);
-  void run();
-  // Once run() has returned on this thread (every systematic claimed): waits until the ones
-  // other threads claimed are done too.
-  void wait() const;
-  // After wait(): the first failure of the systematics' checks in input order (the checks of
-  // validate() after validate_head()), or success. Nothing started: success.
-  tl_core::Status systematics_checked() const;
-
- private:
-  friend struct PreparedSpec;
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
-};
-
 // Cheap to copy: only the observations are per instance, the rest is shared and immutable.
 struct PreparedSpec {
   Eigen::VectorXd observations;
@@ -98,8 +70,7 @@ struct PreparedSpec {
   // Expects a combination input that passed validate(). Without `with_factors` the factors and
   // loadings are left empty (the eigenvectors are not computed): for solvers that work in the
   // measurement basis.
-  static tl_core::Result<PreparedSpec> from_spec(const MeasurementCombinationSpec& spec, bool with_factors = true,
-                                                 PreparedSystematicsAhead* ahead = nullptr);
+  static tl_core::Result<PreparedSpec> from_spec(const MeasurementCombinationSpec& spec, bool with_factors = true);
   std::vector<std::pair<double, double>> bounds() const;
 };
 

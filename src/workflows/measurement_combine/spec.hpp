@@ -47,8 +47,7 @@ struct MeasurementCombinationSpec {
   // Checks in a fixed order; the first failure is the Validation error returned.
   tl_core::Status validate() const;
   // validate() in two steps: everything before the systematics, and systematic i (against the
-  // number of measurements). validate() is the first, then every systematic in order; each
-  // systematic's check is independent of the others', so they may run on several threads.
+  // number of measurements). validate() is the first, then every systematic in order.
   tl_core::Status validate_head() const;
   tl_core::Status validate_systematic(std::size_t i) const;
   // Two-space pretty JSON, keys in declaration order, no final newline.
@@ -57,9 +56,7 @@ struct MeasurementCombinationSpec {
 };
 
 // Reads one combination input from the whole text (object or array form); nothing is validated.
-// A long list of systematics is read in chunks by `helpers` when given.
-tl_support::json_read::Result<MeasurementCombinationSpec> read_spec_json(std::string_view text,
-                                                                         tl_support::pool::Helpers* helpers = nullptr);
+tl_support::json_read::Result<MeasurementCombinationSpec> read_spec_json(std::string_view text);
 
 // Square, finite and symmetric within 1e-9 (in row-major order, the first offending pair
 // decides the message); with `require_unit_diagonal` every diagonal entry within 1e-9 of 1,
@@ -91,7 +88,7 @@ constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationSpec
   using S = MeasurementCombinationSpec;
   return record("MeasurementCombinationSpec", field("schema_version", &S::schema_version), field("poi", &S::poi),
                 field("measurements", &S::measurements), field("stat_covariance", &S::stat_covariance),
-                field("systematics", &S::systematics, defaulted | chunked_by_helpers));
+                field("systematics", &S::systematics, defaulted));
 }
 
 }  // namespace tl_inference::measurement_combine

@@ -3,10 +3,18 @@
 #include <pybind11/embed.h>
 
 #include <cmath>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "helpers/convert.hpp"
 #include "helpers/fit_result.hpp"
 #include "helpers/registry.hpp"
+#include "helpers/report_documents.hpp"
 
 namespace py = pybind11;
 using namespace tl_py;
@@ -189,6 +197,51 @@ TEST(FitResultClasses, ComputedProperties) {
   EXPECT_TRUE(mo.attr("final_gradient").is_none());
   EXPECT_TRUE(std::isnan(mo.attr("edm").cast<double>()));
   EXPECT_EQ(mo.attr("twice_nll").cast<double>(), 6.0);
+}
+
+// Labelled texts are read one after another on the calling thread, also many short ones that
+// are large together; reading stops at the first refusal, which raises naming its label.
+TEST(LabeledDocuments, ReadInOrderOnTheCallingThread) {
+  struct Refusal {
+    std::string message;
+    std::string text() const { return message; }
+  };
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < 32; ++i) texts.emplace_back((std::size_t{16} << 10) + i, ' ');
+  std::vector<std::pair<std::string, std::string_view>> pairs;
+  for (std::size_t i = 0; i < texts.size(); ++i) pairs.emplace_back("doc-" + std::to_string(i), texts[i]);
+  const auto me = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::size_t> order;
+  bool elsewhere = false;
+  std::size_t refuse_from = texts.size();
+  const auto reader = [&](std::string_view t) -> std::expected<std::size_t, Refusal> {
+    const std::size_t i = t.size() - (std::size_t{16} << 10);
+    {
+      const std::lock_guard lock(mutex);
+      order.push_back(i);
+      elsewhere = elsewhere || std::this_thread::get_id() != me;
+    }
+    if (i >= refuse_from) return std::unexpected(Refusal{"bad " + std::to_string(i)});
+    return i;
+  };
+  const auto docs = read_labeled_documents_or_raise(pairs, reader, "Invalid thing");
+  ASSERT_EQ(docs.size(), texts.size());
+  std::vector<std::size_t> all(texts.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    all[i] = i;
+    EXPECT_EQ(docs[i].first, "doc-" + std::to_string(i));
+    EXPECT_EQ(docs[i].second, i);
+  }
+  EXPECT_EQ(order, all);
+  EXPECT_FALSE(elsewhere);
+
+  order.clear();
+  refuse_from = 5;
+  EXPECT_EQ(error_of([&] { read_labeled_documents_or_raise(pairs, reader, "Invalid thing"); }, PyExc_ValueError),
+            "Invalid thing for 'doc-5': bad 5");
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_FALSE(elsewhere);
 }
 
 int main(int argc, char** argv) {

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,100 +338,6 @@ TEST(FanOut, ForkJoinInsideATaskRunsItsJobsInOrderOnThatThread) {
   std::vector<int> ran(3, 0);
   fork_join(3, [&](std::size_t i) { ++ran[i]; });
   EXPECT_EQ(ran, (std::vector<int>{1, 1, 1}));
-}
-
-TEST(FanOut, JobsAfterAHeadSeeWhatItComputedAndRunOnlyWhenItSucceeds) {
-  // The fit and then the interval ends and the Bartlett workspace: forked from outside a task
-  // (the waiting jobs spin past the head's sleep, then block), in order inside one.
-  for (const bool inside : {false, true}) {
-    for (const bool ok : {true, false}) {
-      std::vector<int> seen(3, -1);
-      int head_value = 0;
-      bool first_on_caller = false;
-      const auto run = [&] {
-        const auto me = std::this_thread::get_id();
-        fork_join_after(
-            3,
-            [&] {
-              std::this_thread::sleep_for(std::chrono::milliseconds(3));
-              head_value = 7;
-              return ok;
-            },
-            [&](std::size_t i) {
-              seen[i] = head_value;
-              if (i == 0) first_on_caller = std::this_thread::get_id() == me;
-            });
-      };
-      if (inside) {
-        tl_support::pool::parallel_for_index(1, [&](std::size_t) { run(); });
-      } else {
-        run();
-      }
-      EXPECT_EQ(head_value, 7);
-      const std::vector<int> want = ok ? std::vector<int>{7, 7, 7} : std::vector<int>{-1, -1, -1};
-      EXPECT_EQ(seen, want) << inside;
-      if (ok) {
-        EXPECT_TRUE(first_on_caller) << inside;
-      }
-    }
-  }
-}
-
-TEST(FanOut, StagedJobsSeeTheStepBeforeThemAndAFailedStepEndsTheFork) {
-  // The JSON entry's fork: the read, then the systematics prepared on every thread; the
-  // preparation's end, then the fit; then the interval ends and the records.
-  enum Stop { None, AtFirst, AtSetup, AtHead };
-  for (const bool forked : {true, false}) {
-    for (const Stop stop : {None, AtFirst, AtSetup, AtHead}) {
-      SCOPED_TRACE(testing::Message() << forked << " " << stop);
-      int first = 0, setup = 0, head = 0;
-      std::vector<int> first_seen(4, -1), job_seen(4, -1);
-      std::atomic<int> first_jobs{0};
-      const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
-      fork_join_staged(
-          4,
-          [&] {
-            pause();
-            first = 1;
-            return stop != AtFirst;
-          },
-          [&](std::size_t i) {
-            first_seen[i] = first;
-            first_jobs.fetch_add(1);
-          },
-          [&] {
-            // What a setup waits for itself: every first job.
-            while (first_jobs.load() < 4) std::this_thread::yield();
-            setup = 2;
-            return stop != AtSetup;
-          },
-          [&] {
-            pause();
-            head = 3;
-            return stop != AtHead;
-          },
-          [&](std::size_t i) { job_seen[i] = first + setup + head; }, forked);
-      EXPECT_EQ(first_seen, stop == AtFirst ? std::vector<int>(4, -1) : std::vector<int>(4, 1));
-      EXPECT_EQ(setup, stop == AtFirst ? 0 : 2);
-      EXPECT_EQ(head, stop == AtFirst || stop == AtSetup ? 0 : 3);
-      EXPECT_EQ(job_seen, stop == None ? std::vector<int>(4, 6) : std::vector<int>(4, -1));
-    }
-  }
-}
-
-TEST(FanOut, AHeadThatThrowsReleasesTheWaitingJobs) {
-  // An exception from the head (out of memory in a fit) reaches the caller; the jobs waiting
-  // for it return without running instead of waiting for ever.
-  std::atomic<int> ran{0};
-  EXPECT_THROW(fork_join_after(
-                   3,
-                   [&]() -> bool {
-                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                     throw std::runtime_error("head");
-                   },
-                   [&](std::size_t) { ran.fetch_add(1); }),
-               std::runtime_error);
-  EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace

@@ -204,6 +204,26 @@ TEST(CalibrationCampaignDigestSource, LongListsReadInChunks) {
   expect_same(missing);
 }
 
+// The reader makes the scratch its members are read into for its call only; the members read
+// by a plain record reading, without that call, make a scratch of their own and read the same.
+TEST(CalibrationCampaignDigestSource, MembersReadOutsideTheReaderReadTheSame) {
+  for (const std::size_t n : {1, 40}) {
+    const std::string text = campaign(n).to_json_pretty();
+    const auto direct = tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigestSource>(text);
+    const auto lean = read_calibration_campaign_digest_source_json(text);
+    ASSERT_TRUE(direct && lean);
+    EXPECT_EQ(*direct, *lean);
+    const auto digest = summarize_measurement_combination_calibration_campaign(*direct);
+    ASSERT_TRUE(digest);
+    const std::string digest_text = to_json_pretty(*digest);
+    const auto head = tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigestHead>(digest_text);
+    const auto lean_head = read_calibration_campaign_digest_head_json(digest_text);
+    ASSERT_TRUE(head && lean_head);
+    EXPECT_EQ(*head, *lean_head);
+    EXPECT_EQ(head->scenarios.size, n);
+  }
+}
+
 // The brief reads its digests without their rows: the same briefs, or the same errors.
 TEST(CalibrationCampaignDigestHead, SameBriefsAndErrorsAsTheWholeDigest) {
   const auto digest = summarize_measurement_combination_calibration_campaign(campaign(4));

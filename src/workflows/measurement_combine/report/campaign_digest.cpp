@@ -98,18 +98,20 @@ tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize(const
 }  // namespace
 
 bool digest_source::json_read_value(tl_support::json_read::Parser& p, FitSystematics& out) {
-  auto& seen = seen_values<FitSystematics, std::vector<std::string>>();
-  if (const std::vector<std::string>* kept = seen.skip(p)) {
-    out.supported_systematics = *kept;
+  return Reading::with([&](Reading& r) {
+    auto& seen = r.seen<FitSystematics, std::vector<std::string>>();
+    if (const std::vector<std::string>* kept = seen.skip(p)) {
+      out.supported_systematics = *kept;
+      return true;
+    }
+    auto& fit = r.scratch<MeasurementCombinationResult>();
+    const DiscardNumbers discard(p);
+    const auto start = p.mark();
+    if (!tl_support::json_read::read_value(p, fit)) return false;
+    out.supported_systematics = fit.diagnostics.bartlett.supported_systematics;
+    seen.remember(p, start, out.supported_systematics);
     return true;
-  }
-  auto& fit = scratch<MeasurementCombinationResult>();
-  const DiscardNumbers discard(p);
-  const auto start = p.mark();
-  if (!tl_support::json_read::read_value(p, fit)) return false;
-  out.supported_systematics = fit.diagnostics.bartlett.supported_systematics;
-  seen.remember(p, start, out.supported_systematics);
-  return true;
+  });
 }
 
 tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
@@ -124,6 +126,7 @@ tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measu
 
 tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigestSource>
 read_calibration_campaign_digest_source_json(std::string_view text) {
+  const digest_source::Reading reading;
   return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigestSource>(text);
 }
 
@@ -138,6 +141,7 @@ std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignDigest
 
 tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigestHead>
 read_calibration_campaign_digest_head_json(std::string_view text) {
+  const digest_source::Reading reading;
   return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigestHead>(text);
 }
 

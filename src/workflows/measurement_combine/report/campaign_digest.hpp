@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/error.hpp"
@@ -45,15 +46,9 @@ struct MeasurementCombinationCalibrationCampaignDigestScenario {
 // The parts of a calibration-campaign report the digest reads. Its reader takes exactly the texts
 // read_calibration_campaign_report_json takes and fails with the same errors at the same places:
 // every member is read by the rules of its type in the report, but the members the digest does not
-// use are read into a per-thread scratch value and dropped, so the long list of scenarios holds
-// (and allocates) only what the digest keeps.
+// use are read into a scratch value of the reading (Reading) and dropped, so the long list of
+// scenarios holds (and allocates) only what the digest keeps.
 namespace digest_source {
-
-template <class T>
-T& scratch() {
-  thread_local T value;
-  return value;
-}
 
 // A value read by the rules of T and dropped.
 template <class T>
@@ -139,48 +134,98 @@ class SeenValues {
   unsigned char victim_ = 0;
 };
 
-// The values seen of one member type on this thread.
-template <class Member, class Kept>
-SeenValues<Kept>& seen_values() {
-  thread_local SeenValues<Kept> values;
-  return values;
-}
-
 struct Nothing {};
+
+// What one reading of a campaign report or digest keeps while it runs: the scratch values the
+// dropped members are read into, and the values seen of each member. The reader makes one for
+// its call on the calling thread; it is gone when the call returns, so nothing of a text read
+// stays behind for the next. A member read outside a reading gets a reading of its own.
+class Reading {
+ public:
+  Reading() : previous_(current_) { current_ = this; }
+  ~Reading() { current_ = previous_; }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+
+  template <class F>
+  static bool with(F&& f) {
+    if (current_ != nullptr) return f(*current_);
+    Reading own;
+    return f(own);
+  }
+
+  template <class T>
+  T& scratch() {
+    return std::get<Slot<T>>(scratch_).value;
+  }
+  // The values seen of the member type Member.
+  template <class Member, class Kept>
+  SeenValues<Kept>& seen() {
+    return std::get<Seen<Member, Kept>>(seen_).values;
+  }
+
+ private:
+  template <class T>
+  struct Slot {
+    T value{};
+  };
+  template <class Member, class Kept>
+  struct Seen {
+    SeenValues<Kept> values;
+  };
+
+  // The reading under way on this thread, set only for the length of a call.
+  static inline thread_local Reading* current_ = nullptr;
+  Reading* previous_;
+  std::tuple<Slot<MeasurementCombinationResult>, Slot<MeasurementCombinationCalibrationStudySummary>,
+             Slot<std::vector<std::uint64_t>>, Slot<ScenarioErrorOnErrorAssignment>,
+             Slot<MeasurementCombinationCalibrationCampaignDigestScenario>>
+      scratch_;
+  std::tuple<Seen<FitSystematics, std::vector<std::string>>,
+             Seen<Dropped<MeasurementCombinationCalibrationStudySummary>, Nothing>,
+             Seen<Dropped<std::vector<std::uint64_t>>, Nothing>,
+             Seen<Counted<ScenarioErrorOnErrorAssignment>, std::uint64_t>,
+             Seen<Counted<MeasurementCombinationCalibrationCampaignDigestScenario>, std::uint64_t>>
+      seen_;
+};
 
 template <class T>
 bool json_read_value(tl_support::json_read::Parser& p, Dropped<T>&) {
-  auto& seen = seen_values<Dropped<T>, Nothing>();
-  if (seen.skip(p) != nullptr) return true;
-  const DiscardNumbers discard(p);
-  const auto start = p.mark();
-  if (!tl_support::json_read::read_value(p, scratch<T>())) return false;
-  seen.remember(p, start, Nothing{});
-  return true;
+  return Reading::with([&](Reading& r) {
+    auto& seen = r.seen<Dropped<T>, Nothing>();
+    if (seen.skip(p) != nullptr) return true;
+    const DiscardNumbers discard(p);
+    const auto start = p.mark();
+    if (!tl_support::json_read::read_value(p, r.scratch<T>())) return false;
+    seen.remember(p, start, Nothing{});
+    return true;
+  });
 }
 
 // The steps of reading a std::vector<T>, each element into the one scratch value.
 template <class T>
 bool json_read_value(tl_support::json_read::Parser& p, Counted<T>& out) {
   using tl_support::json_read::Next;
-  auto& seen = seen_values<Counted<T>, std::uint64_t>();
-  if (const std::uint64_t* size = seen.skip(p)) {
-    out.size = *size;
+  return Reading::with([&](Reading& r) {
+    auto& seen = r.seen<Counted<T>, std::uint64_t>();
+    if (const std::uint64_t* size = seen.skip(p)) {
+      out.size = *size;
+      return true;
+    }
+    const DiscardNumbers discard(p);
+    const auto start = p.mark();
+    if (!p.begin_array()) return false;
+    out.size = 0;
+    for (;;) {
+      const Next nx = p.next_element();
+      if (nx == Next::Fail) return false;
+      if (nx == Next::End) break;
+      ++out.size;
+      if (!tl_support::json_read::read_value(p, r.scratch<T>())) return false;
+    }
+    seen.remember(p, start, out.size);
     return true;
-  }
-  const DiscardNumbers discard(p);
-  const auto start = p.mark();
-  if (!p.begin_array()) return false;
-  out.size = 0;
-  for (;;) {
-    const Next nx = p.next_element();
-    if (nx == Next::Fail) return false;
-    if (nx == Next::End) break;
-    ++out.size;
-    if (!tl_support::json_read::read_value(p, scratch<T>())) return false;
-  }
-  seen.remember(p, start, out.size);
-  return true;
+  });
 }
 
 bool json_read_value(tl_support::json_read::Parser& p, FitSystematics& out);
@@ -268,7 +313,7 @@ constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCali
   return record("MeasurementCombinationCalibrationCampaignReport", field("schema_version", &R::schema_version),
                 field("poi", &R::poi), field("ci_level", &R::ci_level), field("n_toys", &R::n_toys),
                 field("seeds", &R::seeds), field("stability", &R::stability), field("baseline", &R::baseline),
-                field("scenarios", &R::scenarios, chunked_seen), field("aggregate", &R::aggregate));
+                field("scenarios", &R::scenarios), field("aggregate", &R::aggregate));
 }
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignDigestSummary>) {
@@ -309,7 +354,7 @@ constexpr auto json_record(tl_support::json_read::tag<CampaignDigestOf<Rows>>) {
                 field("baseline_mu_hat", &R::baseline_mu_hat), field("baseline_sigma", &R::baseline_sigma),
                 field("dominant_fit_scenario", &R::dominant_fit_scenario),
                 field("dominant_calibration_scenario", &R::dominant_calibration_scenario),
-                field("aggregate", &R::aggregate), field("scenarios", &R::scenarios, chunked));
+                field("aggregate", &R::aggregate), field("scenarios", &R::scenarios));
 }
 
 }  // namespace tl_inference::measurement_combine
