@@ -6,6 +6,11 @@ the components listed for it in LAYERS. Nothing below src/ includes pybind11 or 
 A directory below src/ that is not in the table is an error too, so a new component has to be
 placed in a layer before it builds cleanly.
 
+Machine-specific code (intrinsics and their headers, vector types, target attributes and
+pragmas, the vector math library's symbols, the instruction-set macros of compute/lanes.hpp)
+lives in the components of MACHINE_SPECIFIC only; everywhere else code is written over the
+lane primitives of src/compute.
+
 Usage: check_layers.py [--root DIR]   (DIR holds src/; default: the repository)
 Exit status 0 when every include is allowed, 1 otherwise (one line per violation).
 """
@@ -57,7 +62,7 @@ LAYERS = {
     # Documents; the XML import reads its histograms with the ROOT reader.
     "translate": KERNEL + ("root",),
     # The ROOT file reader and branch expressions: outside input only, no model.
-    "root": BASE,
+    "root": KERNEL + ("compute",),
     # Columnar ingest builds workspaces; its export reads compiled HistFactory models.
     "translate_arrow": KERNEL + ("translate", "inference/histfactory"),
     # Documents converted straight into a family's model records.
@@ -78,8 +83,29 @@ LAYERS = {
 }
 
 FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")
+
+# The components that hold machine-specific code: the lane primitives, and the generator, the
+# codecs and the pool below them.
+MACHINE_SPECIFIC = ("compute", "support")
+# Files that still hold their own until their rewrite lands (then they leave this list).
+MACHINE_SPECIFIC_PENDING = (
+    "inference/population/saem_core.hpp",
+    "workflows/pharmacometrics/scm_fit.cpp",
+    "workflows/pharmacometrics/scm_lanes.inl",
+)
+MACHINE_CODE = [
+    (re.compile(r"#\s*include\s*<\w*intrin\.h>|#\s*include\s*<arm_\w+\.h>"), "an intrinsics header"),
+    (re.compile(r"__attribute__\s*\(\(\s*vector_size|\[\[\s*gnu::vector_size"), "a vector type"),
+    (re.compile(r"__attribute__\s*\(\(\s*target|\[\[\s*gnu::target"), "a target attribute"),
+    (re.compile(r"(#\s*pragma\s+|_Pragma\s*\(\s*\")(GCC\s+target|clang\s+attribute)"), "a target pragma"),
+    (re.compile(r"\b_ZGV\w+"), "a vector math library symbol"),
+    (re.compile(r"\b(__m(64|128|256|512)[di]?|_mm(256|512)?_\w+|_MM_\w+|__builtin_ia32_\w+|__builtin_cpu_\w+)\b"),
+     "an intrinsic"),
+    (re.compile(r"\bTL_(TARGET_PUSH_\w+|TARGET_POP|HAVE_AVX2_LANES)\b"), "an instruction-set macro"),
+]
+LINE_COMMENT = re.compile(r"//.*$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
-SOURCE_SUFFIXES = {".hpp", ".cpp", ".h", ".cc", ".ipp", ".inc"}
+SOURCE_SUFFIXES = {".hpp", ".cpp", ".h", ".cc", ".ipp", ".inc", ".inl"}
 
 
 def component_of(rel_path):
@@ -102,7 +128,15 @@ def check(root):
             errors.append(f"src/{rel}: directory not in the layer table (scripts/check_layers.py)")
             continue
         allowed = set(LAYERS[owner]) | {owner}
+        machine_ok = owner in MACHINE_SPECIFIC or rel in MACHINE_SPECIFIC_PENDING
         for lineno, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            if not machine_ok:
+                code = LINE_COMMENT.sub("", line)
+                for pattern, what in MACHINE_CODE:
+                    if pattern.search(code):
+                        errors.append(f"src/{rel}:{lineno}: {what} outside {', '.join(MACHINE_SPECIFIC)} "
+                                      "(write it over the lanes of src/compute)")
+                        break
             m = INCLUDE.match(line)
             if not m:
                 continue

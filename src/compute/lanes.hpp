@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "compute/pair_lanes.hpp"
 #include "compute/simd.hpp"
 #include "core/error.hpp"
 
@@ -41,17 +42,6 @@
 #endif
 
 namespace tl_compute::simd::lanes {
-
-// Two lanes of doubles (GCC vector extension: SSE2 on x86-64, NEON on Arm).
-typedef double V2 __attribute__((vector_size(16)));
-
-inline V2 load(const double* p) {
-  V2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
-inline V2 splat(double x) { return V2{x, x}; }
 
 // Applies fv at every pair of bins (i, i + 1), then the scalar fs at the odd last bin.
 template <class FV, class FS>

@@ -51,4 +51,10 @@ inline Vd madd(Vd a, Vd b, Vd c) { return _mm256_fmadd_pd(a, b, c); }
 #endif
 }  // namespace avx2fma
 TL_TARGET_POP
+#else
+// Without the four-lane sets their names stand for the portable copy, so that a kernel's
+// dispatch (`if (lanes::wide()) avx2::f(...); else portable::f(...);`) needs no guard of its
+// own: lanes::wide() is then always false.
+namespace avx2 = portable;
+namespace avx2fma = portable;
 #endif

@@ -13,6 +13,29 @@ inline Vd loadv(const double* p) {
 inline void storev(double* p, Vd v) { std::memcpy(p, &v, sizeof v); }
 inline Vd splatv(double x) { return Vd{} + x; }
 
+// The sign bits of a comparison's mask, one bit per lane (lane l at bit l).
+template <class Mask>
+inline unsigned lane_bits(Mask m) {
+#if defined(__x86_64__)
+  if constexpr (kLanes == 4) return static_cast<unsigned>(_mm256_movemask_pd(reinterpret_cast<__m256d>(m)));
+  if constexpr (kLanes == 2) return static_cast<unsigned>(_mm_movemask_pd(reinterpret_cast<__m128d>(m)));
+#endif
+  std::int64_t v[kLanes];
+  std::memcpy(v, &m, sizeof v);
+  unsigned bits = 0;
+  for (std::size_t l = 0; l < kLanes; ++l) bits |= (v[l] != 0 ? 1u : 0u) << l;
+  return bits;
+}
+// Whether every (any) lane of a comparison's mask is set.
+template <class Mask>
+inline bool all_lanes(Mask m) {
+  return lane_bits(m) == (1u << kLanes) - 1;
+}
+template <class Mask>
+inline bool any_lane(Mask m) {
+  return lane_bits(m) != 0;
+}
+
 // (v0 + v1), or (v0 + v1) + (v2 + v3).
 inline double hsum(Vd v) {
   double a[kLanes];

@@ -4,10 +4,7 @@
 #include <bit>
 #include <string>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
+#include "compute/big_endian_lanes.hpp"
 #include "root/basket.hpp"
 #include "root/datasource.hpp"
 #include "root/rbuffer.hpp"
@@ -44,44 +41,19 @@ inline double load_one(const std::uint8_t* p) noexcept {
   return 0.0;
 }
 
-#ifdef __SSE2__
-// Byte order reversal of the four 32-bit (two 64-bit) lanes with SSE2 alone.
-inline __m128i bswap_bytes16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
-inline __m128i bswap32x4(__m128i v) {
-  v = bswap_bytes16(v);
-  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
-}
-inline __m128i bswap64x2(__m128i v) {
-  v = bswap_bytes16(v);
-  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3)), _MM_SHUFFLE(0, 1, 2, 3));
-}
-#endif
-
 // m elements of type T from src into dst; the vector loops convert exactly as load_one does.
 template <LeafType T>
 void decode_run(double* __restrict dst, const std::uint8_t* __restrict src, std::uint64_t m) {
   constexpr std::size_t w = tree::leaf_width(T);
+  namespace be = tl_compute::simd::big_endian;
   std::uint64_t i = 0;
-#ifdef __SSE2__
   if constexpr (T == LeafType::F64) {
-    for (; i + 2 <= m; i += 2) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), bswap64x2(v));
-    }
-  } else if constexpr (T == LeafType::F32 || T == LeafType::I32) {
-    for (; i + 4 <= m; i += 4) {
-      const __m128i v = bswap32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i)));
-      if constexpr (T == LeafType::F32) {
-        const __m128 f = _mm_castsi128_ps(v);
-        _mm_storeu_pd(dst + i, _mm_cvtps_pd(f));
-        _mm_storeu_pd(dst + i + 2, _mm_cvtps_pd(_mm_movehl_ps(f, f)));
-      } else {
-        _mm_storeu_pd(dst + i, _mm_cvtepi32_pd(v));
-        _mm_storeu_pd(dst + i + 2, _mm_cvtepi32_pd(_mm_srli_si128(v, 8)));
-      }
-    }
+    i = be::f64_to_double(dst, src, m);
+  } else if constexpr (T == LeafType::F32) {
+    i = be::f32_to_double(dst, src, m);
+  } else if constexpr (T == LeafType::I32) {
+    i = be::i32_to_double(dst, src, m);
   }
-#endif
   for (; i < m; ++i) dst[i] = load_one<T>(src + i * w);
 }
 
@@ -239,15 +211,7 @@ namespace {
 // Reads n big-endian offsets of width w (2, 4 or 8) from p into out.
 void load_offsets(const std::uint8_t* p, std::uint64_t n, std::uint64_t w, std::uint64_t* out) {
   if (w == 4) {
-    std::uint64_t i = 0;
-#ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 4 <= n; i += 4) {
-      const __m128i v = bswap32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi32(v, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2), _mm_unpackhi_epi32(v, zero));
-    }
-#endif
+    std::uint64_t i = tl_compute::simd::big_endian::u32_to_u64(out, p, n);
     for (; i < n; ++i) out[i] = load_be32(p + 4 * i);
   } else if (w == 8) {
     for (std::uint64_t i = 0; i < n; ++i) out[i] = load_be64(p + 8 * i);

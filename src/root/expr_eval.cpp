@@ -347,93 +347,12 @@ struct BulkValue {
   std::uint32_t reg = 0;         // Buffer: the register
 };
 
-// Element loops. The output is never one of the inputs (every operation writes a register of
-// its own), so the loops vectorise without overlap checks. On x86-64 they are also built for
-// AVX2 and picked at load time: the same IEEE operations on four lanes instead of two (no
-// fused multiply-add, which would change results). Not under the thread sanitizer, whose
-// instrumented clone resolver would run at load before the sanitizer's runtime is set up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define TL_ELEMENT_LOOP __attribute__((target_clones("avx2", "default")))
-#else
-#define TL_ELEMENT_LOOP
-#endif
+// Block loops (map_v, map_vv, ..., count_nonzero, truth_and_or, truth_v).
+#include "compute/element_loops.inl"
 
-template <class F>
-TL_ELEMENT_LOOP void un_v(double* __restrict o, const double* __restrict a, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a[i]);
-}
-template <class F>
-TL_ELEMENT_LOOP void bin_vv(double* __restrict o, const double* __restrict a, const double* __restrict b,
-                            std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a[i], b[i]);
-}
-template <class F>
-TL_ELEMENT_LOOP void bin_vs(double* __restrict o, const double* __restrict a, double b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a[i], b);
-}
-template <class F>
-TL_ELEMENT_LOOP void bin_sv(double* __restrict o, double a, const double* __restrict b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) o[i] = F::f(a, b[i]);
-}
-
-// Truth tests of whole blocks, four lanes at a time in the compiler's vector types (so that the
-// AVX2 build uses one register for them, the default build two). A lane compare gives all
-// ones or zeros; `!=` is the unordered compare, true for NaN as in the row formulas. Loads and
-// stores go through memcpy (unaligned; no vector crosses a function boundary).
-using V4d = double __attribute__((vector_size(32)));
-using V4i = std::int64_t __attribute__((vector_size(32)));
-constexpr std::int64_t kOneBits = 0x3FF0000000000000;  // 1.0
-
-// Rows whose left operand leaves an And (true rows) or an Or (false rows) undecided.
-template <bool kAnd>
-TL_ELEMENT_LOOP std::size_t count_needed(const double* lv, std::size_t n) {
-  std::size_t i = 0;
-  V4i acc = {0, 0, 0, 0};
-  const V4d zero = {0, 0, 0, 0};
-  for (; i + 4 <= n; i += 4) {
-    V4d v;
-    std::memcpy(&v, lv + i, sizeof v);
-    acc -= v != zero;
-  }
-  std::size_t k = static_cast<std::size_t>(acc[0] + acc[1] + acc[2] + acc[3]);
-  for (; i < n; ++i) k += lv[i] != 0.0 ? 1 : 0;
-  return kAnd ? k : n - k;
-}
-
-// The And (Or) of the truth of both operands on every row, as 1.0 or 0.0.
-template <bool kAnd>
-TL_ELEMENT_LOOP void combine_vv(double* __restrict o, const double* __restrict lv, const double* __restrict rv,
-                                std::size_t n) {
-  std::size_t i = 0;
-  const V4d zero = {0, 0, 0, 0};
-  for (; i + 4 <= n; i += 4) {
-    V4d l, r;
-    std::memcpy(&l, lv + i, sizeof l);
-    std::memcpy(&r, rv + i, sizeof r);
-    const V4i bits = (kAnd ? (l != zero) & (r != zero) : (l != zero) | (r != zero)) & kOneBits;
-    std::memcpy(o + i, &bits, sizeof bits);
-  }
-  for (; i < n; ++i) {
-    const bool a = lv[i] != 0.0, b = rv[i] != 0.0;
-    o[i] = (kAnd ? a && b : a || b) ? 1.0 : 0.0;
-  }
-}
-
-TL_ELEMENT_LOOP void truth_v(double* __restrict o, const double* __restrict a, std::size_t n) {
-  std::size_t i = 0;
-  const V4d zero = {0, 0, 0, 0};
-  for (; i + 4 <= n; i += 4) {
-    V4d v;
-    std::memcpy(&v, a + i, sizeof v);
-    const V4i bits = (v != zero) & kOneBits;
-    std::memcpy(o + i, &bits, sizeof bits);
-  }
-  for (; i < n; ++i) o[i] = a[i] != 0.0 ? 1.0 : 0.0;
-}
-
-TL_ELEMENT_LOOP void canonical_v(double* __restrict o, const double* __restrict a, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) o[i] = canonical(a[i]);
-}
+struct FCanonical {
+  static double f(double x) { return canonical(x); }
+};
 
 // The column-wise evaluator of one call. Registers, row lists and gathered columns are made
 // while the first blocks run and reused by all later ones, so that a block allocates nothing.
@@ -469,7 +388,7 @@ class Vectorized {
       // written once; the rest of the result is never touched twice.
       const std::size_t at = out.size();
       out.resize(at + n);
-      canonical_v(out.data() + at, v.data, n);
+      map_v<FCanonical>(out.data() + at, v.data, n);
     }
     release(v);
     for (const std::uint32_t r : pads_) free_.push_back(r);
@@ -624,7 +543,7 @@ class Vectorized {
   BulkValue unary(const BulkValue& x, std::size_t n) {
     if (x.kind == BulkValue::Kind::Scalar) return scalar(F::f(x.scalar));
     const std::uint32_t r = take();
-    un_v<F>(reg(r), x.data, n);
+    map_v<F>(reg(r), x.data, n);
     release(x);
     return buffer(r);
   }
@@ -635,11 +554,11 @@ class Vectorized {
     if (a.kind == K::Scalar && b.kind == K::Scalar) return scalar(F::f(a.scalar, b.scalar));
     const std::uint32_t r = take();
     if (a.kind == K::Scalar) {
-      bin_sv<F>(reg(r), a.scalar, b.data, n);
+      map_sv<F>(reg(r), a.scalar, b.data, n);
     } else if (b.kind == K::Scalar) {
-      bin_vs<F>(reg(r), a.data, b.scalar, n);
+      map_vs<F>(reg(r), a.data, b.scalar, n);
     } else {
-      bin_vv<F>(reg(r), a.data, b.data, n);
+      map_vv<F>(reg(r), a.data, b.data, n);
     }
     release(a);
     release(b);
@@ -684,7 +603,8 @@ class Vectorized {
       return truth_of(run(rcode, cols, ncols, n, depth + 1), n);
     }
     const double* lv = l.data;
-    const std::size_t needed = is_and ? count_needed<true>(lv, n) : count_needed<false>(lv, n);
+    const std::size_t nonzero = count_nonzero(lv, n);
+    const std::size_t needed = is_and ? nonzero : n - nonzero;
     if (needed == 0) {
       release(l);
       return scalar(other);
@@ -702,9 +622,9 @@ class Vectorized {
           o[i] = static_cast<double>(is_and ? (a && b) : (a || b));
         }
       } else if (is_and) {
-        combine_vv<true>(o, lv, v.data, n);
+        truth_and_or<true>(o, lv, v.data, n);
       } else {
-        combine_vv<false>(o, lv, v.data, n);
+        truth_and_or<false>(o, lv, v.data, n);
       }
       release(v);
       release(l);

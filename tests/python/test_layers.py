@@ -41,6 +41,8 @@ CASES = [
     ("translate/pyhf/a.hpp", '#include "core/x.hpp"', True),
     ("translate/pyhf/a.hpp", '#include "inference/mcmc/x.hpp"', False),
     ("compute/a.cpp", "#include <pybind11/pybind11.h>", False),
+    ("root/a.cpp", '#include "compute/x.hpp"', True),
+    ("root/a.cpp", '#include "inference/mcmc/x.hpp"', False),
     ("core/a.hpp", "#include <Python.h>", False),
 ]
 
@@ -56,6 +58,37 @@ def test_include_table(tmp_path, owner, line, allowed):
     mine = [e for e in errors if e.startswith(f"src/{owner}:2:")]
     assert (not mine) == allowed, errors
     assert len(errors) == len(mine), errors  # the helper headers themselves are clean
+
+
+# (file, line, allowed): machine-specific code only in compute and support (and the files
+# still waiting for their rewrite); comments may name it.
+MACHINE_CASES = [
+    ("compute/a.hpp", "typedef double V2 __attribute__((vector_size(16)));", True),
+    ("support/a.cpp", "#include <immintrin.h>", True),
+    ("inference/survival/a.cpp", "typedef double V2 __attribute__((vector_size(16)));", False),
+    ("inference/mcmc/a.hpp", "using Pair = double [[gnu::vector_size(16)]];", False),
+    ("root/a.cpp", "#include <emmintrin.h>", False),
+    ("root/a.cpp", "  const __m128i v = load(p);", False),
+    ("inference/unbinned/a.inl", "  return _mm256_movemask_pd(m);", False),
+    ("inference/risk/a.cpp", '__attribute__((target_clones("arch=x86-64-v4", "default")))', False),
+    ("viz/a.cpp", '#pragma GCC target("avx2")', False),
+    ("viz/a.cpp", '_Pragma("clang attribute push(__attribute__((target(\\"avx2\\"))), apply_to = function)")', False),
+    ("inference/pk/a.cpp", 'extern "C" double _ZGVdN4v_exp(double);', False),
+    ("workflows/pharmacometrics/a.cpp", "TL_TARGET_PUSH_AVX2_FMA", False),
+    ("inference/histfactory/a.cpp", "#if TL_HAVE_AVX2_LANES", False),
+    ("inference/ode/a.hpp", "#pragma GCC unroll 4", True),
+    ("inference/ode/a.hpp", "  x = lanes::load(p);  // not __attribute__((vector_size(16))) of its own", True),
+    ("inference/population/saem_core.hpp", "#include <immintrin.h>", True),
+    ("inference/population/saem_other.hpp", "#include <immintrin.h>", False),
+]
+
+
+@pytest.mark.parametrize("owner,line,allowed", MACHINE_CASES)
+def test_machine_specific_code(tmp_path, owner, line, allowed):
+    errors = check_layers.check(_tree(tmp_path, {owner: f"#pragma once\n{line}\n"}))
+    assert (not errors) == allowed, errors
+    if not allowed:
+        assert len(errors) == 1 and errors[0].startswith(f"src/{owner}:2: "), errors
 
 
 def test_unknown_directory_and_exit_status(tmp_path):

@@ -138,11 +138,9 @@ template <int Mode, int Out>
 void sample_passes(bool two, bool read_delta, std::span<const DeltaTerm> terms, std::size_t n, double* delta,
                    double* out, const double* base, const double* gamma, double scale, double* bd,
                    FloorPass* fp = nullptr) {
-#if TL_HAVE_AVX2_LANES
   if (wide()) {
     return avx2::sample_pass_dispatch<Mode, Out>(two, read_delta, terms, n, delta, out, base, gamma, scale, bd, fp);
   }
-#endif
   portable::sample_pass_dispatch<Mode, Out>(two, read_delta, terms, n, delta, out, base, gamma, scale, bd, fp);
 }
 // Checks a term list against a length: at most kMaxFusedTerms, every a (and b) as long as
@@ -333,15 +331,11 @@ tl_core::Status normsys_polys(Slice alpha, Slice coeffs, std::span<double> out) 
   const std::size_t blocks = n / 4;
   TL_TRY_VOID(check_same("normsys_polys", n, out.size()));
   if (coeffs.size() < 24 * ((n + 3) / 4)) TL_TRY_VOID(length_error("normsys_polys", 24 * ((n + 3) / 4), coeffs.size()));
-#if TL_HAVE_AVX2_LANES
   if (wide()) {
     avx2::normsys_poly_blocks(alpha.data(), coeffs.data(), out.data(), blocks);
   } else {
     portable::normsys_poly_blocks(alpha.data(), coeffs.data(), out.data(), blocks);
   }
-#else
-  portable::normsys_poly_blocks(alpha.data(), coeffs.data(), out.data(), blocks);
-#endif
   for (std::size_t i = 4 * blocks; i < n; ++i) {
     const double* c = coeffs.data() + 24 * blocks + (i - 4 * blocks);
     const double a = alpha[i];
@@ -381,12 +375,10 @@ tl_core::Result<bool> channel_yields(std::span<double> out, std::span<const Samp
   }
   FloorPass fp{floor, keep, 0.0};
   FloorPass* const f = finish && !samples.empty() ? &fp : nullptr;
-#if TL_HAVE_AVX2_LANES
   if (wide()) {
     avx2::channel_pass(out, samples, delta.data(), f);
     return fp.bad == 0.0;
   }
-#endif
   portable::channel_pass(out, samples, delta.data(), f);
   return fp.bad == 0.0;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "compute/pair_lanes.hpp"
 #include "compute/simd.hpp"
 #include "compute/switches.hpp"
 #include "inference/histfactory/fused.hpp"
@@ -20,13 +21,8 @@ using namespace detail;
 
 namespace {
 
-typedef double V2 __attribute__((vector_size(16)));
-
-inline V2 load2(const double* p) {
-  V2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using tl_compute::simd::lanes::load;
+using tl_compute::simd::lanes::V2;
 
 inline double scalar_value(const detail::ScalarFactor& f, std::span<const double> x) {
   const double v = x[f.param];
@@ -66,8 +62,8 @@ double gaussian_pulls(std::span<const double> x, std::span<const std::size_t> in
     const bool run = block_run[k / 8] != 0;
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < 4; ++j) {
-      const V2 xj = run ? load2(xv + i0 + 2 * j) : V2{xv[ix[k + 2 * j]], xv[ix[k + 2 * j + 1]]};
-      const V2 z = (xj - load2(c + k + 2 * j)) * load2(w + k + 2 * j);
+      const V2 xj = run ? load(xv + i0 + 2 * j) : V2{xv[ix[k + 2 * j]], xv[ix[k + 2 * j + 1]]};
+      const V2 z = (xj - load(c + k + 2 * j)) * load(w + k + 2 * j);
       s[j] += z * z;
     }
   }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "compute/pair_lanes.hpp"
 #include "core/error.hpp"
 #include "core/traits.hpp"
 #include "inference/estimators/mle.hpp"
@@ -65,28 +66,21 @@ namespace detail {
 
 // Elementwise loops of the leapfrog two entries at a time; every entry is computed exactly
 // as the plain loop computes it.
-using Pair = double __attribute__((vector_size(16)));
-
-inline Pair load_pair(const double* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+namespace lanes = tl_compute::simd::lanes;
 
 // p[i] -= half * g[i]
 inline void kick(double* p, const double* g, double half, std::size_t n) {
   std::size_t i = 0;
-  const Pair h = {half, half};
-  for (; i + 2 <= n; i += 2) store_pair(p + i, load_pair(p + i) - h * load_pair(g + i));
+  const lanes::V2 h = {half, half};
+  for (; i + 2 <= n; i += 2) lanes::store(p + i, lanes::load(p + i) - h * lanes::load(g + i));
   for (; i < n; ++i) p[i] -= half * g[i];
 }
 
 // x[i] += (eps * d[i]) * p[i]
 inline void drift(double* x, const double* p, const double* d, double eps, std::size_t n) {
   std::size_t i = 0;
-  const Pair e = {eps, eps};
-  for (; i + 2 <= n; i += 2) store_pair(x + i, load_pair(x + i) + (e * load_pair(d + i)) * load_pair(p + i));
+  const lanes::V2 e = {eps, eps};
+  for (; i + 2 <= n; i += 2) lanes::store(x + i, lanes::load(x + i) + (e * lanes::load(d + i)) * lanes::load(p + i));
   for (; i < n; ++i) x[i] += (eps * d[i]) * p[i];
 }
 

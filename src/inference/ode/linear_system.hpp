@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "compute/pair_lanes.hpp"
 #include "inference/ode/ode_system.hpp"
 #include "inference/ode/solve_common.hpp"
 
@@ -86,7 +87,7 @@ class LinearOdeSystem {
   // The diagonals are kept when there are at most n / kBandShare of them: then the banded
   // sums cost less than the dense loop.
   static constexpr std::size_t kBandShare = 3;
-  typedef double V2 __attribute__((vector_size(16)));
+  using V2 = tl_compute::simd::lanes::V2;
 
   // The grouped dense loop (out of line: rhs stays small enough to inline).
   [[gnu::noinline]] void dense_rhs(const double* y, double* dydt) const {

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "compute/pair_lanes.hpp"
 #include "core/error.hpp"
 #include "inference/ode/ode_system.hpp"
 #include "inference/ode/options.hpp"
@@ -40,7 +41,7 @@ struct Rk45Work {
 
 namespace detail {
 
-typedef double Lanes2 __attribute__((vector_size(16)));
+using Lanes2 = tl_compute::simd::lanes::V2;
 
 template <class T>
 inline T load_lanes(const double* p) {
@@ -68,7 +69,7 @@ template <class F>
 // is not NaN; written out so that it stays inline.
 inline double max_magnitude(double a, double b) { return (a > b || b != b) ? a : b; }
 
-typedef long long Mask2 __attribute__((vector_size(16)));
+using Mask2 = tl_compute::simd::lanes::M2;
 
 inline Lanes2 max_magnitude(Lanes2 a, Lanes2 b) { return (a > b) | (b != b) ? a : b; }
 

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <vector>
 
+#include "compute/splitmix_lanes.hpp"
 #include "inference/risk/fault_tree.hpp"
 #include "inference/risk/fault_tree_plan.hpp"
 #include "support/pool.hpp"
@@ -14,25 +15,14 @@ namespace tl_inference::fault_tree_mc {
 
 namespace {
 
-constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
+using tl_compute::splitmix::counter_key;
+using tl_compute::splitmix::counter_keys64;
+using tl_compute::splitmix::kGolden;
+using tl_compute::splitmix::mix;
+using tl_compute::splitmix::threshold_word64;
 
 // Chunks of at least this many scenarios (about a millisecond on one core) are a task each.
 constexpr std::uint64_t kOneTaskPerChunk = 1 << 16;
-
-// The SplitMix64 output function.
-constexpr std::uint64_t mix(std::uint64_t x) noexcept {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
-constexpr std::uint64_t scenario_key(std::uint64_t seed, std::uint64_t i) noexcept {
-  const std::uint64_t b = seed ^ (i * 0xd2b74407b1ce6e93ULL);
-  return mix(b + kGolden) ^ mix((b ^ 0xa5a5a5a55a5a5a5aULL) + kGolden);
-}
 
 // Per component: the stream offset (c + 2)·G of its uniform and, for a Bernoulli component,
 // the integer threshold T with uniform < p exactly when (hash >> 11) < T.
@@ -69,29 +59,6 @@ constexpr double uniform_of(std::uint64_t key, std::uint64_t stream) noexcept {
   return static_cast<double>(mix((key ^ stream) + kGolden) >> 11) * 0x1.0p-53;
 }
 
-// The keys of the 64 scenarios from `base`.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("arch=x86-64-v4", "default")))
-#endif
-void scenario_keys(std::uint64_t seed, std::uint64_t base, std::uint64_t* keys) {
-  for (std::uint64_t j = 0; j < 64; ++j) keys[j] = scenario_key(seed, base + j);
-}
-
-// Bit j set when the Bernoulli component with this stream and threshold fails in scenario j
-// of the 64 keys. A clone for processors with 64-bit vector multiplies is chosen at load.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("arch=x86-64-v4", "default")))
-#endif
-std::uint64_t
-bernoulli_word(const std::uint64_t* keys, std::uint64_t stream, std::uint64_t threshold) {
-  std::uint64_t word = 0;
-  for (std::uint64_t j = 0; j < 64; ++j) {
-    const std::uint64_t h = mix((keys[j] ^ stream) + kGolden) >> 11;
-    word |= static_cast<std::uint64_t>(h < threshold ? 1 : 0) << j;
-  }
-  return word;
-}
-
 // Scenarios [begin, end) folded into acc, 64 at a time: bit j of states[c] is component c of
 // scenario base + j, and the gates combine whole words. Voting gates count per bit.
 void run_range(const detail::Plan& plan, const Draws& draws, std::uint64_t seed, std::uint64_t begin, std::uint64_t end,
@@ -106,11 +73,13 @@ void run_range(const detail::Plan& plan, const Draws& draws, std::uint64_t seed,
   std::uint64_t* counts = acc.counts.data();
   for (std::uint64_t base = begin; base < end; base += 64) {
     const std::uint64_t lanes = std::min<std::uint64_t>(64, end - base);
-    // Keys past `end` only fill lanes that the mask below drops.
+    // The keys of the 64 scenarios from `base`; those past `end` only fill lanes that the
+    // mask below drops.
     std::uint64_t keys[64];
-    scenario_keys(seed, base, keys);
+    counter_keys64(seed, base, keys);
     if (draws.all_bernoulli) {
-      for (std::size_t c = 0; c < n_comp; ++c) states[c] = bernoulli_word(keys, stream[c], thr[c]);
+      // Bit j: whether the Bernoulli component fails in scenario j.
+      for (std::size_t c = 0; c < n_comp; ++c) states[c] = threshold_word64(keys, stream[c], thr[c]);
     } else {
       std::fill(states, states + n_comp, 0);
       for (std::uint64_t j = 0; j < lanes; ++j) {
@@ -178,7 +147,7 @@ void run_range(const detail::Plan& plan, const Draws& draws, std::uint64_t seed,
 }  // namespace
 
 double scenario_uniform(std::uint64_t seed, std::uint64_t scenario, std::uint64_t stream) noexcept {
-  return uniform_of(scenario_key(seed, scenario), stream * kGolden);
+  return uniform_of(counter_key(seed, scenario), stream * kGolden);
 }
 
 Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint64_t n_scenarios, std::uint64_t seed,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "compute/pair_lanes.hpp"
 #include "support/linalg.hpp"
 #include "support/log.hpp"
 #include "support/special.hpp"
@@ -13,15 +14,10 @@ namespace tl_inference::survival {
 
 namespace {
 
-// Two lanes of doubles (SSE2 on x86-64): each lane rounds as the scalar operation would.
-typedef double V2 __attribute__((vector_size(16)));
-
-V2 load(const double* p) {
-  V2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-void store(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+// Each lane rounds as the scalar operation would.
+using tl_compute::simd::lanes::load;
+using tl_compute::simd::lanes::store;
+using tl_compute::simd::lanes::V2;
 
 }  // namespace
 

@@ -179,11 +179,9 @@ void gauss_piece(const GaussConst& c, const Data& d, Sums& out, std::size_t b, s
   const std::size_t blocks_end = b + (e - b) / 4 * 4;
   alignas(32) double l[28] = {};
   const double* w = d.w ? d.w + b : nullptr;
-#if TL_HAVE_AVX2_LANES
   if (tl_compute::simd::lanes::wide())
     avx2::gauss_exp_blocks(c, d.x + b, w, blocks_end - b, l);
   else
-#endif
     portable::gauss_exp_blocks(c, d.x + b, w, blocks_end - b, l);
   Sums lane[4];
   for (std::size_t k = 0; k < 4; ++k) {

@@ -127,11 +127,9 @@ struct Acc {
     o.wr[1] = buf.data() + kPiece;
     o.live = buf.data() + 2 * kPiece;
     bool ok;
-#if TL_HAVE_AVX2_LANES
     if (tl_compute::simd::lanes::wide())
       ok = avx2::fold2_lanes(f, len, o);
     else
-#endif
       ok = portable::fold2_lanes(f, len, o);
     if (!ok) return false;
     event_sum::CompensatedSum lane[4];
@@ -146,11 +144,9 @@ struct Acc {
       d[p] += ((o.d[p][0] + o.d[p][1]) + (o.d[p][2] + o.d[p][3])) / in.nu[p];
       const std::size_t kp = in.k[p];
       double hs[kMaxLaneShape];
-#if TL_HAVE_AVX2_LANES
       if (tl_compute::simd::lanes::wide())
         avx2::shape_sums_dispatch(kp, o.wr[p], o.live, in.dlogp[p] + b * kp, len, hs);
       else
-#endif
         portable::shape_sums_dispatch(kp, o.wr[p], o.live, in.dlogp[p] + b * kp, len, hs);
       double* hp = h.data() + in.offset[p];
       for (std::size_t q = 0; q < kp; ++q) hp[q] += hs[q];

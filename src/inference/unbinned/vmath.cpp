@@ -15,16 +15,12 @@ namespace {
 }  // namespace
 
 void exp_block(const double* x, double* out, std::size_t n) {
-#if TL_HAVE_AVX2_LANES
   if (tl_compute::simd::lanes::wide()) return avx2::exp_span(x, out, n);
-#endif
   portable::exp_span(x, out, n);
 }
 
 void log_block(const double* x, double* out, std::size_t n) {
-#if TL_HAVE_AVX2_LANES
   if (tl_compute::simd::lanes::wide()) return avx2::log_span(x, out, n);
-#endif
   portable::log_span(x, out, n);
 }
 

@@ -156,11 +156,9 @@ Status ChebyshevPdf::log_prob_grad_batch(const EventStore& events, std::span<con
       lc.dk[k - 1] = k % 2 == 0 ? w / (1.0 - static_cast<double>(k * k)) / in : 0.0;
     }
     bool ok;
-#if TL_HAVE_AVX2_LANES
     if (tl_compute::simd::lanes::wide())
       ok = avx2::cheb_grad_lanes(lc, order, col.x.data(), n, out_logp.data(), out_grad.data());
     else
-#endif
       ok = portable::cheb_grad_lanes(lc, order, col.x.data(), n, out_logp.data(), out_grad.data());
     if (ok) return {};
     // Some f is not positive: the block-wise pass below names the first such event.

@@ -281,11 +281,9 @@ Status CrystalBallPdf::log_prob_grad_batch(const EventStore& events, std::span<c
   const double dn = nz.d_n * inv_i;
   const double c0 = -std::log(sigma) - std::log(nz.integral);
   const CbLane lc{mu, s, c0, dmu, dsigma, dalpha, dn, TailLane::of(shape.tail)};
-#if TL_HAVE_AVX2_LANES
   if (tl_compute::simd::lanes::wide())
     avx2::cb_grad_lanes(lc, c.x.data(), c.x.size(), out_logp.data(), out_grad.data());
   else
-#endif
     portable::cb_grad_lanes(lc, c.x.data(), c.x.size(), out_logp.data(), out_grad.data());
   return {};
 }
@@ -340,11 +338,9 @@ Status DoubleCrystalBallPdf::log_prob_grad_batch(const EventStore& events, std::
   const double dar = nz.d_alpha_r * inv_i, dnr = nz.d_n_r * inv_i;
   const double c0 = -std::log(sigma) - std::log(nz.integral);
   const DcbLane lc{mu, s, c0, dmu, dsigma, dal, dnl, dar, dnr, TailLane::of(shape.left), TailLane::of(shape.right)};
-#if TL_HAVE_AVX2_LANES
   if (tl_compute::simd::lanes::wide())
     avx2::dcb_grad_lanes(lc, c.x.data(), c.x.size(), out_logp.data(), out_grad.data());
   else
-#endif
     portable::dcb_grad_lanes(lc, c.x.data(), c.x.size(), out_logp.data(), out_grad.data());
   return {};
 }

@@ -203,11 +203,9 @@ Status VoigtianPdf::log_prob_grad_batch(const EventStore& events, std::span<cons
   lc.inv_sigma = 1.0 / sigma;
   lc.inv_gamma = 1.0 / gamma;
   lc.two_gamma = 2.0 * gamma;
-#if TL_HAVE_AVX2_LANES
   if (tl_compute::simd::lanes::wide())
     avx2::voigt_grad_lanes(lc, col.x.data(), col.x.size(), out_logp.data(), out_grad.data());
   else
-#endif
     portable::voigt_grad_lanes(lc, col.x.data(), col.x.size(), out_logp.data(), out_grad.data());
   return {};
 }
