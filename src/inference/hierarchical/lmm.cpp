@@ -11,8 +11,6 @@ namespace tl_inference::lmm {
 
 namespace {
 
-constexpr double kFdStep = 1e-5;
-constexpr double kFdDivisor = 2e-5;
 constexpr double kPivotFloor = 1e-300;
 constexpr double kMinStartSd = 1e-6;
 constexpr const char* kNotPositiveDefinite = "REML: X^T V^{-1} X is not positive definite";
@@ -24,6 +22,8 @@ struct Scratch {
   std::vector<double> a;           // k×k
   std::vector<double> l;           // k×k
   std::vector<double> group;       // k×k + 2k when the per-group REML sums are not kept
+  std::vector<double> h;           // 2·k×k: REML's Σ h hᵀ of the intercept and the slope
+  std::vector<double> linv;        // k×k
 };
 
 Scratch& scratch() {
@@ -45,6 +45,25 @@ inline double eta_row(const double* row, std::size_t p, std::span<const double> 
 }
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+// Row-by-row Cholesky factor of the k×k matrix a into the lower triangle of l, with an
+// explicit pivot floor; false when a is not positive definite.
+bool cholesky(const double* a, double* l, std::size_t k) {
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double t = 0.0;
+      for (std::size_t m = 0; m < j; ++m) t += l[i * k + m] * l[j * k + m];
+      if (j == i) {
+        const double pivot = a[i * k + i] - t;
+        if (!(pivot > kPivotFloor)) return false;
+        l[i * k + i] = std::sqrt(pivot);
+      } else {
+        l[i * k + j] = (a[i * k + j] - t) / l[j * k + j];
+      }
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -386,6 +405,36 @@ void LmmMarginalModel::group_sums(std::span<const double> beta, std::span<Sums> 
   }
 }
 
+void LmmMarginalModel::reml_group_sums(std::size_t gi, double* work, const double*& gram, const double*& s1,
+                                       const double*& sz) const {
+  const GroupedData& d = *data_;
+  const std::size_t k = n_coef();
+  if (d.has_reml_sums) {
+    gram = d.gram.data() + gi * k * k;
+    s1 = d.s1.data() + gi * k;
+    sz = d.sz.data() + gi * k;
+    return;
+  }
+  const GroupData& g = d.groups[gi];
+  const std::size_t p = x_.p;
+  std::fill_n(work, k * k + 2 * k, 0.0);
+  double* s1w = work + k * k;
+  double* szw = s1w + k;
+  for (std::size_t r = g.begin; r < g.end; ++r) {
+    const double* row = d.x.data() + r * p;
+    const double z = slope_ ? row[*slope_] : 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+      const double di = design(row, i);
+      for (std::size_t j = 0; j < k; ++j) work[i * k + j] += di * design(row, j);
+      s1w[i] += di;
+      szw[i] += z * di;
+    }
+  }
+  gram = work;
+  s1 = s1w;
+  sz = szw;
+}
+
 Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Scales& sc) const {
   if (!positive_finite(sc.sigma)) return tl_core::validation_error("sigma_y must be finite and > 0");
   if (!positive_finite(sc.tau_alpha)) return tl_core::validation_error("tau_alpha must be finite and > 0");
@@ -399,7 +448,6 @@ Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Sca
   const bool slope = slope_.has_value();
 
   const GroupedData& d = *data_;
-  const std::size_t p = x_.p;
   const std::size_t k = n_coef();
   Scratch& ws = scratch();
   double* amat = nullptr;
@@ -444,29 +492,7 @@ Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Sca
       const double* gram;
       const double* s1;
       const double* sz;
-      if (d.has_reml_sums) {
-        gram = d.gram.data() + gi * k * k;
-        s1 = d.s1.data() + gi * k;
-        sz = d.sz.data() + gi * k;
-      } else {
-        double* gw = ws.group.data();
-        std::fill_n(gw, k * k + 2 * k, 0.0);
-        double* s1w = gw + k * k;
-        double* szw = s1w + k;
-        for (std::size_t r = g.begin; r < g.end; ++r) {
-          const double* row = d.x.data() + r * p;
-          const double z = slope ? row[*slope_] : 0.0;
-          for (std::size_t i = 0; i < k; ++i) {
-            const double di = design(row, i);
-            for (std::size_t j = 0; j < k; ++j) gw[i * k + j] += di * design(row, j);
-            s1w[i] += di;
-            szw[i] += z * di;
-          }
-        }
-        gram = gw;
-        s1 = s1w;
-        sz = szw;
-      }
+      reml_group_sums(gi, ws.group.data(), gram, s1, sz);
       for (std::size_t i = 0; i < k * k; ++i) amat[i] += a * gram[i];
       if (!slope) {
         const double c = (a * a) / m_int;
@@ -486,21 +512,7 @@ Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Sca
   ensure(ws.l, k * k);
   double* l = ws.l.data();
   double half_logdet = 0.0;
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) {
-      double t = 0.0;
-      for (std::size_t m = 0; m < j; ++m) t += l[i * k + m] * l[j * k + m];
-      if (j == i) {
-        const double pivot = amat[i * k + i] - t;
-        if (!(pivot > kPivotFloor)) {
-          return tl_core::computation_error(kNotPositiveDefinite);
-        }
-        l[i * k + i] = std::sqrt(pivot);
-      } else {
-        l[i * k + j] = (amat[i * k + j] - t) / l[j * k + j];
-      }
-    }
-  }
+  if (!cholesky(amat, l, k)) return tl_core::computation_error(kNotPositiveDefinite);
   for (std::size_t i = 0; i < k; ++i) half_logdet += 2.0 * std::log(l[i * k + i]);
   return total + 0.5 * half_logdet;
 }
@@ -558,6 +570,149 @@ Status LmmMarginalModel::beta_gradient(std::span<const double> beta, std::span<c
   return {};
 }
 
+// The derivatives of the criterion in log σ, log τα and log τu. Per group, with M = D⁻¹ + a·ZᵀZ
+// (a = 1/σ², D = diag(τα², τu²)) and w = M⁻¹·a·Zᵀe the random effects' posterior means:
+//   ∂/∂log τα = (1 − (M⁻¹)₁₁/τα²) − w₁²/τα²,  the same for τu with (M⁻¹)₂₂ and w₂,
+//   ∂/∂log σ  = n − eᵀV⁻¹e − Σ of the two terms of each random effect except its 1,
+// since V's scale grows with all three. Under REML, with A = Σ XᵀV⁻¹X and h = a·XᵀZ·M⁻¹e₁ (e₂
+// for the slope), ∂A/∂log τα = −2·Σ h hᵀ/τα², and ∂A/∂log σ = −2A minus the two others.
+Status LmmMarginalModel::scale_gradient(std::span<const Sums> sums, const Scales& sc, std::span<double> out) const {
+  if (!positive_finite(sc.sigma)) return tl_core::validation_error("sigma_y must be finite and > 0");
+  if (!positive_finite(sc.tau_alpha)) return tl_core::validation_error("tau_alpha must be finite and > 0");
+  if (sc.tau_u && !positive_finite(*sc.tau_u)) return tl_core::validation_error("tau_u must be finite and > 0");
+  const bool slope = slope_.has_value();
+  if (slope && !sc.tau_u) return tl_core::validation_error("tau_u must be provided for InterceptSlope");
+  const double a = 1.0 / (sc.sigma * sc.sigma);
+  const double ta2 = sc.tau_alpha * sc.tau_alpha;
+  const double tu2 = sc.tau_u ? *sc.tau_u * *sc.tau_u : 0.0;
+
+  const GroupedData& d = *data_;
+  const std::size_t k = n_coef();
+  Scratch& ws = scratch();
+  double* amat = nullptr;
+  double* h1 = nullptr;
+  double* h2 = nullptr;
+  if (use_reml_ && k > x_.n) return tl_core::computation_error(kNotPositiveDefinite);
+  if (use_reml_) {
+    ensure(ws.a, k * k);
+    ensure(ws.h, 2 * k * k);
+    amat = ws.a.data();
+    h1 = ws.h.data();
+    h2 = h1 + k * k;
+    std::fill_n(amat, k * k, 0.0);
+    std::fill_n(h1, 2 * k * k, 0.0);
+    if (!d.has_reml_sums) ensure(ws.group, k * k + 2 * k);
+  }
+
+  double g_sigma = 0.0;
+  double g_alpha = 0.0;
+  double g_u = 0.0;
+  for (std::size_t gi = 0; gi < d.groups.size(); ++gi) {
+    const GroupData& g = d.groups[gi];
+    if (g.end == g.begin) continue;
+    const Sums& s = sums[gi];
+    const double b1 = a * s.s1;
+    // 1 − (M⁻¹)ᵢᵢ/τᵢ² in the forms that keep their digits when a variance is small.
+    double keep_alpha = 0.0;
+    double keep_u = 0.0;
+    double w1 = 0.0;
+    double w2 = 0.0;
+    double m_int = 0.0, m11 = 0.0, m12 = 0.0, m22 = 0.0, det = 0.0;
+    if (!slope) {
+      m_int = 1.0 / ta2 + a * g.n_obs;
+      w1 = b1 / m_int;
+      keep_alpha = a * g.n_obs / m_int;
+    } else {
+      m11 = 1.0 / ta2 + a * g.n_obs;
+      m12 = a * g.sum_z;
+      m22 = 1.0 / tu2 + a * g.sum_z2;
+      det = m11 * m22 - m12 * m12;
+      if (!positive_finite(det)) return tl_core::validation_error("invalid mixed-model determinant");
+      const double b2 = a * s.sze;
+      w1 = (b1 * m22 - b2 * m12) / det;
+      w2 = (b2 * m11 - b1 * m12) / det;
+      keep_alpha = (a * g.n_obs * m22 - m12 * m12) / det;
+      keep_u = (a * g.sum_z2 * m11 - m12 * m12) / det;
+    }
+    const double quad = a * s.s2 - (b1 * w1 + a * s.sze * w2);
+    const double pen_alpha = w1 * w1 / ta2;
+    const double pen_u = slope ? w2 * w2 / tu2 : 0.0;
+    g_sigma += g.n_obs - keep_alpha - keep_u - quad + pen_alpha + pen_u;
+    g_alpha += keep_alpha - pen_alpha;
+    g_u += keep_u - pen_u;
+
+    if (use_reml_) {
+      const double* gram;
+      const double* s1;
+      const double* sz;
+      reml_group_sums(gi, ws.group.data(), gram, s1, sz);
+      for (std::size_t i = 0; i < k * k; ++i) amat[i] += a * gram[i];
+      if (!slope) {
+        const double c = (a * a) / m_int;
+        const double ch = a / m_int;
+        for (std::size_t i = 0; i < k; ++i)
+          for (std::size_t j = 0; j < k; ++j) {
+            amat[i * k + j] -= c * s1[i] * s1[j];
+            h1[i * k + j] += (ch * s1[i]) * (ch * s1[j]);
+          }
+      } else {
+        const double c = (a * a) / det;
+        const double ch = a / det;
+        for (std::size_t i = 0; i < k; ++i) {
+          const double u1 = ch * (m22 * s1[i] - m12 * sz[i]);
+          const double u2 = ch * (m11 * sz[i] - m12 * s1[i]);
+          for (std::size_t j = 0; j < k; ++j) {
+            amat[i * k + j] -= c * (m22 * s1[i] * s1[j] - m12 * (s1[i] * sz[j] + sz[i] * s1[j]) + m11 * sz[i] * sz[j]);
+            h1[i * k + j] += u1 * ch * (m22 * s1[j] - m12 * sz[j]);
+            h2[i * k + j] += u2 * ch * (m11 * sz[j] - m12 * s1[j]);
+          }
+        }
+      }
+    }
+  }
+
+  if (use_reml_) {
+    // tr(A⁻¹H) = Σᵢ rᵢᵀ H rᵢ over the rows rᵢ of L⁻¹, A = L Lᵀ.
+    ensure(ws.l, k * k);
+    ensure(ws.linv, k * k);
+    double* l = ws.l.data();
+    double* li = ws.linv.data();
+    if (!cholesky(amat, l, k)) return tl_core::computation_error(kNotPositiveDefinite);
+    for (std::size_t j = 0; j < k; ++j) {
+      li[j * k + j] = 1.0 / l[j * k + j];
+      for (std::size_t i = j + 1; i < k; ++i) {
+        double t = 0.0;
+        for (std::size_t m = j; m < i; ++m) t += l[i * k + m] * li[m * k + j];
+        li[i * k + j] = -t / l[i * k + i];
+      }
+    }
+    double t1 = 0.0;
+    double t2 = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+      const double* r = li + i * k;
+      for (std::size_t j = 0; j <= i; ++j) {
+        double v1 = 0.0;
+        double v2 = 0.0;
+        for (std::size_t m = 0; m <= i; ++m) {
+          v1 += h1[j * k + m] * r[m];
+          if (slope) v2 += h2[j * k + m] * r[m];
+        }
+        t1 += r[j] * v1;
+        t2 += r[j] * v2;
+      }
+    }
+    const double d_alpha = t1 / ta2;
+    const double d_u = slope ? t2 / tu2 : 0.0;
+    g_sigma += d_alpha + d_u - static_cast<double>(k);
+    g_alpha -= d_alpha;
+    g_u -= d_u;
+  }
+  out[0] = g_sigma;
+  out[1] = g_alpha;
+  if (slope) out[2] = g_u;
+  return {};
+}
+
 Result<double> LmmMarginalModel::value_and_gradient(std::span<const double> params, std::span<double> grad,
                                                     bool want_value) const {
   Scales sc;
@@ -567,8 +722,7 @@ Result<double> LmmMarginalModel::value_and_gradient(std::span<const double> para
   Scratch& ws = scratch();
   ensure(ws.sums, n_groups());
   const std::span<Sums> sums(ws.sums.data(), n_groups());
-  // The residual sums depend on β only: one pass serves the value and every difference
-  // quotient of the log standard deviations below.
+  // The residual sums depend on β only: one pass serves the value and the whole gradient.
   group_sums(beta, sums);
   double value = 0.0;
   if (want_value) value = TL_TRY(criterion(sums, sc));
@@ -576,23 +730,7 @@ Result<double> LmmMarginalModel::value_and_gradient(std::span<const double> para
 
   std::fill(grad.begin(), grad.end(), 0.0);
   TL_TRY_VOID(beta_gradient(beta, sums, sc, grad));
-  for (std::size_t i = k; i < dim(); ++i) {
-    double f[2];
-    for (int side = 0; side < 2; ++side) {
-      const double shifted = params[i] + (side == 0 ? kFdStep : -kFdStep);
-      Scales s = sc;
-      const double v = std::exp(shifted);
-      if (i == k) {
-        s.sigma = v;
-      } else if (i == k + 1) {
-        s.tau_alpha = v;
-      } else {
-        s.tau_u = v;
-      }
-      f[side] = TL_TRY(criterion(sums, s));
-    }
-    grad[i] = (f[0] - f[1]) / kFdDivisor;
-  }
+  TL_TRY_VOID(scale_gradient(sums, sc, grad.subspan(k)));
   return value;
 }
 

@@ -101,6 +101,10 @@ class LmmMarginalModel {
   // Per-group residual sums at β into `sums` (one slot per group).
   void group_sums(std::span<const double> beta, std::span<Sums> sums) const;
   Result<double> criterion(std::span<const Sums> sums, const Scales& s) const;
+  // REML's Σ d dᵀ, Σ d and Σ z d of group gi: the kept ones, or formed in `work` (k×k + 2k).
+  void reml_group_sums(std::size_t gi, double* work, const double*& gram, const double*& s1, const double*& sz) const;
+  // ∂criterion/∂(log σ, log τα[, log τu]) into `out`.
+  Status scale_gradient(std::span<const Sums> sums, const Scales& s, std::span<double> out) const;
   Status beta_gradient(std::span<const double> beta, std::span<const Sums> sums, const Scales& s,
                        std::span<double> grad) const;
   // grad empty: the value alone; want_value false: the gradient alone.

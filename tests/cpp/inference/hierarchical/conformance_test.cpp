@@ -32,7 +32,7 @@ struct LmmMlRow {
     return {{0.2, 1.0, -0.5, 0.1, -0.3, 0.2}, {1.0, 0.3, 0.4, -0.5, 0.5, -1.0}};
   }
   static constexpr NonFinite kNonFinite = NonFinite::Refused;
-  static constexpr double kGradTol = 1e-5;
+  static constexpr double kGradTol = 1e-7;
 };
 
 struct LmmRemlRow {
@@ -40,7 +40,7 @@ struct LmmRemlRow {
   static LmmMarginalModel model() { return lmm(true, false); }
   static std::vector<std::vector<double>> points() { return {{0.2, 1.0, -0.5, 0.1, -0.3}, {1.0, 0.3, 0.4, -0.5, 0.5}}; }
   static constexpr NonFinite kNonFinite = NonFinite::Refused;
-  static constexpr double kGradTol = 1e-5;
+  static constexpr double kGradTol = 1e-7;
 };
 
 struct ComposedRow {

@@ -1,11 +1,14 @@
 // The marginal linear mixed model and meta-analysis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inference/estimators/mle.hpp"
@@ -114,6 +117,94 @@ TEST(LmmMarginal, WoodburyFormEqualsTheDenseMarginalLikelihood) {
                                       slope ? std::optional<std::size_t>(1) : std::nullopt, reml);
       EXPECT_NEAR(*m->nll(params), expect, 1e-11 * std::fabs(expect));
     }
+  }
+}
+
+// d/dx_i of the model's nll by Ridders' extrapolation of central differences (Numerical
+// Recipes, 3rd ed., section 5.7): the step shrinks by 1.4 from h0. Returns the estimate and its
+// error.
+std::pair<double, double> richardson_derivative(const LmmMarginalModel& m, std::vector<double> x, std::size_t i,
+                                                double h0) {
+  constexpr int kLevels = 10;
+  constexpr double kShrink2 = 1.4 * 1.4;
+  const double xi = x[i];
+  auto difference = [&](double h) {
+    x[i] = xi + h;
+    const double up = m.nll(x).value();
+    x[i] = xi - h;
+    const double down = m.nll(x).value();
+    x[i] = xi;
+    return (up - down) / (2.0 * h);
+  };
+  std::array<std::array<double, kLevels>, kLevels> t{};
+  double h = h0;
+  t[0][0] = difference(h);
+  double best = t[0][0];
+  double err = std::numeric_limits<double>::infinity();
+  for (int c = 1; c < kLevels; ++c) {
+    h /= 1.4;
+    t[0][c] = difference(h);
+    double fac = kShrink2;
+    for (int r = 1; r <= c; ++r) {
+      t[r][c] = (t[r - 1][c] * fac - t[r - 1][c - 1]) / (fac - 1.0);
+      fac *= kShrink2;
+      const double e = std::max(std::fabs(t[r][c] - t[r - 1][c]), std::fabs(t[r][c] - t[r - 1][c - 1]));
+      if (e <= err) {
+        err = e;
+        best = t[r][c];
+      }
+    }
+    if (std::fabs(t[c][c] - t[c - 1][c - 1]) >= 2.0 * err) break;
+  }
+  return {best, err};
+}
+
+// The exact gradient of every parameter, log standard deviations included, against
+// extrapolated differences of nll, for ML and REML with and without the slope, at ordinary,
+// small and large variance components, in the data's units and in others: y × ky moves the
+// intercept and every SD by ky, the slope and τu by ky/kx as well when x × kx.
+TEST(LmmMarginal, GradientEqualsExtrapolatedDifferencesInAnyUnits) {
+  const std::vector<std::vector<double>> x = {{0.5, 1.0}, {1.5, -0.3}, {-0.7, 2.0}, {0.1, 0.4}, {2.2, -1.0},
+                                              {0.9, 0.8}, {-1.2, 0.2}, {0.3, -0.6}, {1.0, 1.5}, {-0.4, 0.9}};
+  const std::vector<double> y = {1.0, 2.5, -0.3, 0.7, 3.1, 1.9, -1.0, 0.2, 1.2, 0.4};
+  const std::vector<std::uint64_t> g = {0, 1, 0, 1, 0, 1, 4, 2, 4, 4};  // group 3 empty, group 2 one row
+  // β, then σ, τα, τu on their natural scale.
+  const std::vector<std::vector<double>> points = {
+      {0.3, 0.8, -0.4, 0.7, 1.3, 0.6}, {0.1, 1.0, 0.2, 0.4, 1e-3, 2.5}, {0.6, 0.5, -0.1, 1.1, 40.0, 1e-3}};
+  struct Units {
+    double ky;
+    double kx;
+  };
+  for (const Units u : {Units{1.0, 1.0}, Units{1e-3, 1.0}, Units{1e4, 1.0}, Units{1e4, 1e-3}}) {
+    std::vector<std::vector<double>> xs = x;
+    for (auto& r : xs)
+      for (double& v : r) v *= u.kx;
+    std::vector<double> ys = y;
+    for (double& v : ys) v *= u.ky;
+    for (bool reml : {false, true})
+      for (bool slope : {false, true})
+        for (const auto& pt : points) {
+          SCOPED_TRACE(std::string(reml ? "REML" : "ML") + (slope ? " slope" : "") + " ky " + std::to_string(u.ky) +
+                       " kx " + std::to_string(u.kx) + " sd " + std::to_string(pt[3]) + "," + std::to_string(pt[4]) +
+                       "," + std::to_string(pt[5]));
+          auto m = LmmMarginalModel::create(xs, ys, true, g, 5, slope ? std::optional<std::uint64_t>(1) : std::nullopt);
+          ASSERT_TRUE(m) << err(m);
+          m->set_reml(reml);
+          const double kslope = u.ky / u.kx;
+          std::vector<double> params = {pt[0] * u.ky, pt[1] * kslope, pt[2] * kslope, std::log(pt[3] * u.ky),
+                                        std::log(pt[4] * u.ky)};
+          if (slope) params.push_back(std::log(pt[5] * kslope));
+          std::vector<double> grad(params.size());
+          ASSERT_TRUE(m->grad_nll(params, grad));
+          for (std::size_t i = 0; i < params.size(); ++i) {
+            // A log SD's step is the same in any units.
+            const double h0 = i < 3 ? 0.1 * std::max(1.0, std::fabs(params[i])) : 0.1;
+            const auto [ref, e] = richardson_derivative(*m, params, i, h0);
+            const double scale = std::max(1.0, std::fabs(ref));
+            ASSERT_LE(e, 1e-10 * scale) << "component " << i << ": the extrapolation did not settle";
+            EXPECT_NEAR(grad[i], ref, 1e-8 * scale) << "component " << i;
+          }
+        }
   }
 }
 
