@@ -147,23 +147,23 @@ TL_PY_ENTRY(nlme_foce) {
         // Error model, dose broadcast, model and method names, the optional inputs; the engine
         // checks the request and reports its own refusals' texts as they stand.
         foce::FoceRequest rq;
-        rq.error_model = tl_py::error_model_arg(em_name, sg, sa);
+        rq.problem.error_model = tl_py::error_model_arg(em_name, sg, sa);
         cfg.omega_fixed = std::move(fixed);
         tl_py::broadcast_population_doses(dose_list, n, t.size());
-        rq.model = bare(foce::parse_compartment_model(model_name));
+        rq.problem.model = bare(foce::parse_compartment_model(model_name));
         if (omega_rows) tl_py::require_square(*omega_rows);
-        const std::size_t p = foce::n_theta_of(rq.model);
-        if (tvc_obj) rq.time_varying_covariates = tl_py::parse_time_varying_covariates(*tvc_obj, n);
-        if (iov_obj) rq.iov = tl_py::parse_iov_spec(*iov_obj, n);
-        if (tr_obj) rq.transforms = tl_py::parse_random_effect_transforms(*tr_obj, p);
-        if (reg_obj) rq.regimens = tl_py::parse_regimens(*reg_obj, n, model_name, f);
+        const std::size_t p = foce::n_theta_of(rq.problem.model);
+        if (tvc_obj) rq.problem.time_varying_covariates = tl_py::parse_time_varying_covariates(*tvc_obj, n);
+        if (iov_obj) rq.problem.iov = tl_py::parse_iov_spec(*iov_obj, n);
+        if (tr_obj) rq.problem.transforms = tl_py::parse_random_effect_transforms(*tr_obj, p);
+        if (reg_obj) rq.problem.regimens = tl_py::parse_regimens(*reg_obj, n, model_name, f);
         rq.method = tl_py::unwrap(foce::parse_foce_method(method_name));
-        rq.data = foce::PopulationData{t, yv, idx, n};
-        rq.doses = dose_list;
-        rq.bioavailability = f;
-        rq.theta_init = theta;
-        rq.omega_init = std::move(omega_sd);
-        rq.omega_matrix = omega_rows;
+        rq.problem.data = foce::PopulationData{t, yv, idx, n};
+        rq.problem.doses = dose_list;
+        rq.problem.bioavailability = f;
+        rq.problem.theta_init = theta;
+        rq.problem.omega_init = std::move(omega_sd);
+        rq.problem.omega_matrix = omega_rows;
         rq.config = std::move(cfg);
         rq.its = its;
         rq.imp = imp;

@@ -24,28 +24,6 @@ constexpr std::array<std::pair<std::string_view, CM>, 6> kModels{{{"1cpt_iv", CM
 
 bool foce_family(FoceMethod m) { return m == FoceMethod::Foce || m == FoceMethod::Focei; }
 
-// The start of Omega: the given covariance, or the diagonal of the standard deviations with a
-// fixed entry at or below 0 raised to 1e-10 (a variance that is held must be positive).
-tl_core::Result<OmegaMatrix> start_omega(const FoceRequest& rq) {
-  if (rq.omega_matrix) {
-    const Matrix& rows = *rq.omega_matrix;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].size() != rows.size()) {
-        return tl_core::validation_error("omega_matrix must be square: row " + std::to_string(i) + " has " +
-                                         std::to_string(rows[i].size()) + " entries, expected " +
-                                         std::to_string(rows.size()));
-      }
-    }
-    return OmegaMatrix::from_covariance(rows);
-  }
-  std::vector<double> sds = rq.omega_init;
-  const std::vector<bool>& fixed = rq.config.omega_fixed;
-  for (std::size_t i = 0; i < fixed.size() && i < sds.size(); ++i) {
-    if (fixed[i] && sds[i] <= 0.0) sds[i] = 1e-10;
-  }
-  return OmegaMatrix::from_diagonal(sds);
-}
-
 }  // namespace
 
 std::string_view model_name(CompartmentModel m) {
@@ -74,36 +52,62 @@ tl_core::Result<FoceMethod> parse_foce_method(std::string_view name) {
   return tl_core::validation_error("Unknown method '" + m + "'. Supported: 'foce', 'focei', 'fo', 'its', 'imp'.");
 }
 
-tl_core::Status check_request(const FoceRequest& rq) {
+tl_core::Result<OmegaMatrix> start_omega(const PopulationRequest& rq, const std::vector<bool>& fixed) {
+  if (rq.omega_matrix) {
+    const Matrix& rows = *rq.omega_matrix;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].size() != rows.size()) {
+        return tl_core::validation_error("omega_matrix must be square: row " + std::to_string(i) + " has " +
+                                         std::to_string(rows[i].size()) + " entries, expected " +
+                                         std::to_string(rows.size()));
+      }
+    }
+    return OmegaMatrix::from_covariance(rows);
+  }
+  std::vector<double> sds = rq.omega_init;
+  for (std::size_t i = 0; i < fixed.size() && i < sds.size(); ++i) {
+    if (fixed[i] && sds[i] <= 0.0) sds[i] = 1e-10;
+  }
+  return OmegaMatrix::from_diagonal(sds);
+}
+
+tl_core::Status check_theta_count(const PopulationRequest& rq) {
   const std::size_t p = n_theta_of(rq.model);
-  const std::string name(model_name(rq.model));
-  if (rq.theta_init.size() != p) {
-    return tl_core::validation_error("model '" + name + "' requires " + std::to_string(p) + " theta parameters, got " +
-                                     std::to_string(rq.theta_init.size()));
-  }
-  if (!rq.omega_matrix && rq.omega_init.size() != p) {
+  if (rq.theta_init.size() == p) return {};
+  return tl_core::validation_error("model '" + std::string(model_name(rq.model)) + "' requires " + std::to_string(p) +
+                                   " theta parameters, got " + std::to_string(rq.theta_init.size()));
+}
+
+tl_core::Status check_request(const FoceRequest& rq) {
+  const std::size_t p = n_theta_of(rq.problem.model);
+  const std::string name(model_name(rq.problem.model));
+  TL_TRY_VOID(check_theta_count(rq.problem));
+  if (!rq.problem.omega_matrix && rq.problem.omega_init.size() != p) {
     return tl_core::validation_error("model '" + name + "' requires " + std::to_string(p) + " omega_init values, got " +
-                                     std::to_string(rq.omega_init.size()));
+                                     std::to_string(rq.problem.omega_init.size()));
   }
-  const bool tvc = rq.time_varying_covariates.has_value(), iov = rq.iov.has_value();
+  if (rq.problem.covariates) {
+    return tl_core::validation_error("static covariates are taken by SAEM only, not by the FOCE-family fits");
+  }
+  const bool tvc = rq.problem.time_varying_covariates.has_value(), iov = rq.problem.iov.has_value();
   const bool foce = foce_family(rq.method);
   if (tvc && iov) {
     return tl_core::validation_error(
         "Use either time_varying_covariates or iov in one nlme_foce call (combined mode is not yet exposed).");
   }
-  if ((tvc || iov) && !(rq.model == CM::Oral1 && foce)) {
+  if ((tvc || iov) && !(rq.problem.model == CM::Oral1 && foce)) {
     return tl_core::validation_error(
         "time_varying_covariates/iov are currently supported only for model='1cpt_oral' with method='foce' or "
         "'focei'.");
   }
-  if (rq.transforms && !foce) {
+  if (rq.problem.transforms && !foce) {
     return tl_core::validation_error(
         "random_effect_transforms are currently supported only with method='foce' or 'focei'.");
   }
-  if (rq.regimens && !foce) {
+  if (rq.problem.regimens && !foce) {
     return tl_core::validation_error("regimens are supported for all models with method='foce' or 'focei'.");
   }
-  const int given = (tvc ? 1 : 0) + (iov ? 1 : 0) + (rq.transforms ? 1 : 0) + (rq.regimens ? 1 : 0);
+  const int given = (tvc ? 1 : 0) + (iov ? 1 : 0) + (rq.problem.transforms ? 1 : 0) + (rq.problem.regimens ? 1 : 0);
   if (given >= 2) {
     return tl_core::validation_error(
         "Use only one of: time_varying_covariates, iov, random_effect_transforms, regimens.");
@@ -113,42 +117,49 @@ tl_core::Status check_request(const FoceRequest& rq) {
 
 tl_core::Result<FoceFit> FoceEstimator::fit(const FoceRequest& rq) const {
   TL_TRY_VOID(check_request(rq));
-  OmegaMatrix omega = TL_TRY(start_omega(rq));
+  OmegaMatrix omega = TL_TRY(start_omega(rq.problem, rq.config.omega_fixed));
   const std::vector<double> sds = omega.sds();
   const FoceConfig& cfg = rq.config;
-  const CM m = rq.model;
-  const double f = is_oral(m) ? rq.bioavailability : 1.0;
-  const std::span<const double> theta(rq.theta_init);
+  const CM m = rq.problem.model;
+  const double f = is_oral(m) ? rq.problem.bioavailability : 1.0;
+  const std::span<const double> theta(rq.problem.theta_init);
   const auto plain = [](tl_core::Result<FoceResult>&& r) -> tl_core::Result<FoceFit> {
     if (!r) return std::unexpected(std::move(r.error()));
     return FoceFit{std::move(*r), std::nullopt};
   };
   switch (rq.method) {
     case FoceMethod::Fo:
-      return plain(detail::fit_fo(cfg, m, rq.data, f, rq.doses, rq.error_model, theta, std::move(omega), sds));
+      return plain(detail::fit_fo(cfg, m, rq.problem.data, f, rq.problem.doses, rq.problem.error_model, theta,
+                                  std::move(omega), sds));
     case FoceMethod::Its:
-      return plain(detail::fit_its(cfg, m, rq.data, f, rq.doses, rq.error_model, theta, sds, rq.its));
+      return plain(
+          detail::fit_its(cfg, m, rq.problem.data, f, rq.problem.doses, rq.problem.error_model, theta, sds, rq.its));
     case FoceMethod::Imp: {
-      detail::ImpFit r = TL_TRY(detail::fit_imp(cfg, m, rq.data, f, rq.doses, rq.error_model, theta, sds, rq.imp));
+      detail::ImpFit r = TL_TRY(
+          detail::fit_imp(cfg, m, rq.problem.data, f, rq.problem.doses, rq.problem.error_model, theta, sds, rq.imp));
       return FoceFit{std::move(r.first), std::move(r.second)};
     }
     case FoceMethod::Foce:
     case FoceMethod::Focei:
       break;
   }
-  if (rq.time_varying_covariates) {
-    return plain(
-        detail::fit_time_varying(cfg, rq.data, f, rq.doses, rq.error_model, theta, sds, *rq.time_varying_covariates));
+  if (rq.problem.time_varying_covariates) {
+    return plain(detail::fit_time_varying(cfg, rq.problem.data, f, rq.problem.doses, rq.problem.error_model, theta, sds,
+                                          *rq.problem.time_varying_covariates));
   }
-  if (rq.iov) return plain(detail::fit_iov(cfg, rq.data, f, rq.doses, rq.error_model, theta, sds, *rq.iov));
-  if (rq.transforms) {
-    return plain(
-        detail::fit_transforms(cfg, m, rq.data, f, rq.doses, rq.error_model, theta, std::move(omega), *rq.transforms));
+  if (rq.problem.iov)
+    return plain(detail::fit_iov(cfg, rq.problem.data, f, rq.problem.doses, rq.problem.error_model, theta, sds,
+                                 *rq.problem.iov));
+  if (rq.problem.transforms) {
+    return plain(detail::fit_transforms(cfg, m, rq.problem.data, f, rq.problem.doses, rq.problem.error_model, theta,
+                                        std::move(omega), *rq.problem.transforms));
   }
-  if (rq.regimens) {
-    return plain(detail::fit_regimens(cfg, m, rq.data, *rq.regimens, rq.error_model, theta, std::move(omega)));
+  if (rq.problem.regimens) {
+    return plain(detail::fit_regimens(cfg, m, rq.problem.data, *rq.problem.regimens, rq.problem.error_model, theta,
+                                      std::move(omega)));
   }
-  return plain(detail::fit_single_dose(cfg, m, rq.data, f, rq.doses, rq.error_model, theta, std::move(omega)));
+  return plain(detail::fit_single_dose(cfg, m, rq.problem.data, f, rq.problem.doses, rq.problem.error_model, theta,
+                                       std::move(omega)));
 }
 
 }  // namespace tl_inference::foce

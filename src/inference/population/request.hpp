@@ -1,7 +1,7 @@
 // What a population fit is asked to do: the structural model (compartments and route), the
 // observations, the doses or per-subject regimens, the residual error model, the starting
-// values, the optional model extensions and the options of the FOCE family. One record for
-// every FOCE-family method; the estimator checks it before any work.
+// values and the optional model extensions (shared by the FOCE family and SAEM), and the
+// FOCE family's method and options. The estimators check a request before any work.
 #pragma once
 
 #include <cstddef>
@@ -64,9 +64,10 @@ enum class FoceMethod : std::uint8_t { Fo, Foce, Focei, Its, Imp };
 // The method of a name ("fo", "foce", "focei", "its", "imp"; ASCII case is ignored).
 tl_core::Result<FoceMethod> parse_foce_method(std::string_view name);
 
-struct FoceRequest {
+// The model, data and starting values a population fit is asked about; the FOCE family and
+// SAEM take the same record.
+struct PopulationRequest {
   CompartmentModel model = CompartmentModel::Oral1;
-  FoceMethod method = FoceMethod::Focei;
   // Borrowed for the length of the fit, as the doses are.
   PopulationData data;
   // One dose per subject.
@@ -76,14 +77,29 @@ struct FoceRequest {
   pk::ErrorModel error_model;
   std::vector<double> theta_init;
   // Omega's start: a full covariance matrix when given, else the standard deviations of a
-  // diagonal one (a fixed entry at or below 0 starts at 1e-10).
+  // diagonal one.
   std::vector<double> omega_init;
   std::optional<Matrix> omega_matrix;
-  // At most one of the extensions, each present when given (an empty list included).
+  // At most one of the extensions, each present when given. Static covariates are SAEM's.
+  std::optional<std::vector<CovariateSpec>> covariates;
   std::optional<std::vector<TimeVaryingCovariateSpec>> time_varying_covariates;
   std::optional<IovSpec> iov;
   std::optional<std::vector<RandomEffectTransform>> transforms;
   std::optional<std::vector<dosing::DosingRegimen>> regimens;
+};
+
+// "model '…' requires n theta parameters, got m" unless theta_init fits the model.
+tl_core::Status check_theta_count(const PopulationRequest& request);
+
+// Omega's start: the given covariance (a square one), or the diagonal of the standard
+// deviations with an entry that `fixed` holds raised to 1e-10 when at or below 0 (a variance
+// that is held must be positive).
+tl_core::Result<OmegaMatrix> start_omega(const PopulationRequest& request, const std::vector<bool>& fixed);
+
+struct FoceRequest {
+  PopulationRequest problem;
+  FoceMethod method = FoceMethod::Focei;
+  // A fixed omega_init entry at or below 0 starts at 1e-10.
   FoceConfig config;
   ItsConfig its;
   ImpConfig imp;

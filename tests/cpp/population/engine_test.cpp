@@ -160,12 +160,12 @@ struct RequestCase {
 
 foce::FoceRequest two_subject_request(const foce::PopulationData& data, std::span<const double> doses) {
   foce::FoceRequest rq;
-  rq.model = foce::CompartmentModel::Iv1;
-  rq.data = data;
-  rq.doses = doses;
-  rq.error_model = pk::ErrorModel::additive(0.1);
-  rq.theta_init = {1, 2};
-  rq.omega_init = {0.3, 0.3};
+  rq.problem.model = foce::CompartmentModel::Iv1;
+  rq.problem.data = data;
+  rq.problem.doses = doses;
+  rq.problem.error_model = pk::ErrorModel::additive(0.1);
+  rq.problem.theta_init = {1, 2};
+  rq.problem.omega_init = {0.3, 0.3};
   return rq;
 }
 
@@ -177,72 +177,72 @@ TEST(Estimator, RequestChecksComeFirstInTheirOrder) {
   static const std::vector<double> ten(3, 100.0);
   static const auto reg = *tl_inference::dosing::DosingRegimen::from_events({{0.0, 100.0, {}}});
   const RequestCase cases[] = {
-      {"theta count", [](foce::FoceRequest& r) { r.theta_init = {1, 2, 3}; },
+      {"theta count", [](foce::FoceRequest& r) { r.problem.theta_init = {1, 2, 3}; },
        "model '1cpt_iv' requires 2 theta parameters, got 3"},
-      {"omega_init count", [](foce::FoceRequest& r) { r.omega_init = {0.3}; },
+      {"omega_init count", [](foce::FoceRequest& r) { r.problem.omega_init = {0.3}; },
        "model '1cpt_iv' requires 2 omega_init values, got 1"},
-      {"omega_matrix dimension", [](foce::FoceRequest& r) { r.omega_matrix = foce::Matrix{{0.1}}; },
+      {"omega_matrix dimension", [](foce::FoceRequest& r) { r.problem.omega_matrix = foce::Matrix{{0.1}}; },
        "omega must be 2×2"},
-      {"ragged omega_matrix", [](foce::FoceRequest& r) { r.omega_matrix = foce::Matrix{{0.1, 0.0}, {0.0}}; },
+      {"ragged omega_matrix", [](foce::FoceRequest& r) { r.problem.omega_matrix = foce::Matrix{{0.1, 0.0}, {0.0}}; },
        "omega_matrix must be square: row 1 has 1 entries, expected 2"},
       {"its omega_init",
        [](foce::FoceRequest& r) {
          r.method = FM::Its;
-         r.omega_matrix = foce::Matrix{{0.1, 0, 0}, {0, 0.1, 0}, {0, 0, 0.1}};
+         r.problem.omega_matrix = foce::Matrix{{0.1, 0, 0}, {0, 0.1, 0}, {0, 0, 0.1}};
        },
        "omega_init must have 2 elements for 1-cpt IV"},
       {"fo three-compartment omega_init",
        [](foce::FoceRequest& r) {
-         r.model = CM::Oral3;
+         r.problem.model = CM::Oral3;
          r.method = FM::Fo;
-         r.theta_init.assign(7, 1.0);
-         r.omega_matrix = foce::Matrix(6, std::vector<double>(6, 0.0));
-         for (std::size_t i = 0; i < 6; ++i) (*r.omega_matrix)[i][i] = 0.1;
+         r.problem.theta_init.assign(7, 1.0);
+         r.problem.omega_matrix = foce::Matrix(6, std::vector<double>(6, 0.0));
+         for (std::size_t i = 0; i < 6; ++i) (*r.problem.omega_matrix)[i][i] = 0.1;
        },
        "omega_init must have 7 elements for 3-cpt oral"},
       {"doses",
        [](foce::FoceRequest& r) {
-         r.model = CM::Oral1;
-         r.theta_init = {1, 2, 3};
-         r.omega_init = {0.3, 0.3, 0.3};
-         r.doses = ten;
+         r.problem.model = CM::Oral1;
+         r.problem.theta_init = {1, 2, 3};
+         r.problem.omega_init = {0.3, 0.3, 0.3};
+         r.problem.doses = ten;
        },
        "doses length 3 != n_subjects 2"},
-      {"regimens length", [](foce::FoceRequest& r) { r.regimens.emplace(3, reg); },
+      {"regimens length", [](foce::FoceRequest& r) { r.problem.regimens.emplace(3, reg); },
        "regimens length 3 != n_subjects 2"},
       {"transforms length",
        [](foce::FoceRequest& r) {
-         r.model = CM::Iv2;
-         r.theta_init = {1, 2, 3, 4};
-         r.omega_init.assign(4, 0.3);
-         r.transforms.emplace(3);
+         r.problem.model = CM::Iv2;
+         r.problem.theta_init = {1, 2, 3, 4};
+         r.problem.omega_init.assign(4, 0.3);
+         r.problem.transforms.emplace(3);
        },
        "2-cpt IV transforms require theta/omega/transforms length 4"},
-      {"iov model", [](foce::FoceRequest& r) { r.iov.emplace(); },
+      {"iov model", [](foce::FoceRequest& r) { r.problem.iov.emplace(); },
        "time_varying_covariates/iov are currently supported only for model='1cpt_oral' with method='foce' or "
        "'focei'."},
       {"tvc and iov",
        [](foce::FoceRequest& r) {
-         r.iov.emplace();
-         r.time_varying_covariates.emplace();
+         r.problem.iov.emplace();
+         r.problem.time_varying_covariates.emplace();
        },
        "Use either time_varying_covariates or iov in one nlme_foce call (combined mode is not yet exposed)."},
       {"transforms method",
        [](foce::FoceRequest& r) {
          r.method = FM::Imp;
-         r.transforms.emplace(2);
+         r.problem.transforms.emplace(2);
        },
        "random_effect_transforms are currently supported only with method='foce' or 'focei'."},
       {"regimens method",
        [](foce::FoceRequest& r) {
          r.method = FM::Its;
-         r.regimens.emplace();
+         r.problem.regimens.emplace();
        },
        "regimens are supported for all models with method='foce' or 'focei'."},
       {"two extensions",
        [](foce::FoceRequest& r) {
-         r.regimens.emplace();
-         r.transforms.emplace();
+         r.problem.regimens.emplace();
+         r.problem.transforms.emplace();
        },
        "Use only one of: time_varying_covariates, iov, random_effect_transforms, regimens."},
   };
@@ -277,8 +277,8 @@ TEST(Estimator, ZeroOuterIterations) {
   const std::vector<double> t = {1, 2}, y = {5, 4}, doses = {100};
   const std::vector<std::uint64_t> idx = {0, 0};
   foce::FoceRequest rq = two_subject_request({t, y, idx, 1}, doses);
-  rq.error_model = pk::ErrorModel::additive(0.5);
-  rq.theta_init = {1, 10};
+  rq.problem.error_model = pk::ErrorModel::additive(0.5);
+  rq.problem.theta_init = {1, 10};
   rq.config.max_outer_iter = 0;
   auto fit = foce::FoceEstimator{}.fit(rq);
   ASSERT_TRUE(fit);
