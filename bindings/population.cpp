@@ -1,6 +1,6 @@
-// nlme_foce: argument conversion, the ordered checks, the dispatch over model x
-// method x optional input onto the FOCE-family fits, and the result dict. The interpreter lock
-// stays held; the fits use the worker pool for their per-subject work.
+// nlme_foce: the arguments converted into one FOCE-family request, the engine's fit, and the
+// result dict. The interpreter lock stays held; the fits use the worker pool for their
+// per-subject work.
 #include <pybind11/stl.h>
 
 #include <cstdint>
@@ -39,14 +39,6 @@ using tl_py::opt_typed;
 using tl_py::rows_to_py;
 using tl_py::size_arg;
 
-struct ModelInfo {
-  const char* name;
-  std::size_t n_theta;
-};
-
-constexpr ModelInfo kModels[] = {{"1cpt_iv", 2},   {"1cpt_oral", 3}, {"2cpt_iv", 4},
-                                 {"2cpt_oral", 5}, {"3cpt_iv", 6},   {"3cpt_oral", 7}};
-
 py::object covariance_dict(const std::optional<foce::CovarianceStepResult>& c) {
   if (!c) return py::none();
   py::dict d;
@@ -78,7 +70,15 @@ py::dict result_dict(const foce::FoceResult& r, const std::optional<foce::ImpDia
   return d;
 }
 
-[[noreturn]] void refuse(const std::string& msg) { throw py::value_error(msg); }
+// The engine's refusals of a request keep the front end's texts: ValueError with the message alone.
+template <class T>
+T bare(tl_core::Result<T>&& r) {
+  if (!r) throw py::value_error(r.error().message());
+  return std::move(*r);
+}
+inline void bare(tl_core::Status&& s) {
+  if (!s) throw py::value_error(s.error().message());
+}
 
 }  // namespace
 
@@ -144,150 +144,33 @@ TL_PY_ENTRY(nlme_foce) {
         const auto tr_obj = opt_typed(random_effect_transforms, "random_effect_transforms", false);
         const auto reg_obj = opt_typed(regimens, "regimens", false);
 
-        // 2-4. Error model, configuration, dose broadcast.
-        const pk::ErrorModel em = tl_py::error_model_arg(em_name, sg, sa);
-        cfg.omega_fixed = fixed;
+        // Error model, dose broadcast, model and method names, the optional inputs; the engine
+        // checks the request and reports its own refusals' texts as they stand.
+        foce::FoceRequest rq;
+        rq.problem.error_model = tl_py::error_model_arg(em_name, sg, sa);
+        cfg.omega_fixed = std::move(fixed);
         tl_py::broadcast_population_doses(dose_list, n, t.size());
-
-        // 5-6. Model and theta; omega_init.
-        const ModelInfo* info = nullptr;
-        for (const auto& mi : kModels) {
-          if (model_name == mi.name) info = &mi;
-        }
-        if (info == nullptr) {
-          refuse("Unknown model '" + model_name +
-                 "'. Supported: '1cpt_iv', '1cpt_oral', '2cpt_iv', '2cpt_oral', '3cpt_iv', '3cpt_oral'.");
-        }
-        const std::size_t p = info->n_theta;
-        if (theta.size() != p) {
-          refuse("model '" + model_name + "' requires " + std::to_string(p) + " theta parameters, got " +
-                 std::to_string(theta.size()));
-        }
-        if (!omega_rows) {
-          if (omega_sd.size() != p) {
-            refuse("model '" + model_name + "' requires " + std::to_string(p) + " omega_init values, got " +
-                   std::to_string(omega_sd.size()));
-          }
-          for (std::size_t i = 0; i < fixed.size() && i < omega_sd.size(); ++i) {
-            if (fixed[i] && omega_sd[i] <= 0.0) omega_sd[i] = 1e-10;
-          }
-        }
-
-        // 7. Omega.
-        foce::OmegaMatrix omega;
-        if (!omega_rows) {
-          omega = tl_py::unwrap(foce::OmegaMatrix::from_diagonal(omega_sd));
-        } else {
-          tl_py::require_square(*omega_rows);
-          omega = tl_py::unwrap(foce::OmegaMatrix::from_covariance(*omega_rows));
-        }
-        const std::vector<double> sds = omega.sds();
-
-        // 8-14. Optional inputs.
-        std::vector<foce::TimeVaryingCovariateSpec> tvc;
-        if (tvc_obj) tvc = tl_py::parse_time_varying_covariates(*tvc_obj, n);
-        foce::IovSpec iov_spec;
-        if (iov_obj) iov_spec = tl_py::parse_iov_spec(*iov_obj, n);
-        if (tvc_obj && iov_obj) {
-          refuse("Use either time_varying_covariates or iov in one nlme_foce call (combined mode is not yet exposed).");
-        }
-        const std::string meth = pk::ascii_lower(method_name);
-        const bool foce_method = meth == "foce" || meth == "focei";
-        if ((tvc_obj || iov_obj) && !(model_name == "1cpt_oral" && foce_method)) {
-          refuse(
-              "time_varying_covariates/iov are currently supported only for model='1cpt_oral' with method='foce' or "
-              "'focei'.");
-        }
-        std::vector<foce::RandomEffectTransform> transforms;
-        if (tr_obj) {
-          transforms = tl_py::parse_random_effect_transforms(*tr_obj, p);
-          if (!foce_method) {
-            refuse("random_effect_transforms are currently supported only with method='foce' or 'focei'.");
-          }
-        }
-        std::vector<tl_inference::dosing::DosingRegimen> regs;
-        if (reg_obj) {
-          regs = tl_py::parse_regimens(*reg_obj, n, model_name, f);
-          if (!foce_method) refuse("regimens are supported for all models with method='foce' or 'focei'.");
-        }
-        const int given = (tvc_obj ? 1 : 0) + (iov_obj ? 1 : 0) + (tr_obj ? 1 : 0) + (reg_obj ? 1 : 0);
-        if (given >= 2) refuse("Use only one of: time_varying_covariates, iov, random_effect_transforms, regimens.");
-
-        // 15-16. Dispatch.
-        const foce::FoceEstimator est(cfg);
-        const foce::PopulationData data{t, yv, idx, n};
-        const std::span<const double> d(dose_list);
-        std::optional<foce::ImpDiagnostics> diag;
-        const auto imp_fit = [&](tl_core::Result<foce::ImpFit>&& r) {
-          foce::ImpFit fit = tl_py::unwrap(std::move(r));
-          diag = std::move(fit.second);
-          return std::move(fit.first);
-        };
-        const auto fit = [&]() -> tl_core::Result<foce::FoceResult> {
-          const std::string& mn = model_name;
-          if (meth == "fo") {
-            if (mn == "1cpt_iv") return est.fit_1cpt_iv_fo_correlated(data, d, em, theta, omega);
-            if (mn == "1cpt_oral") return est.fit_1cpt_oral_fo_correlated(data, f, d, em, theta, omega);
-            if (mn == "2cpt_iv") return est.fit_2cpt_iv_fo_correlated(data, d, em, theta, omega);
-            if (mn == "2cpt_oral") return est.fit_2cpt_oral_fo_correlated(data, f, d, em, theta, omega);
-            if (mn == "3cpt_iv") return est.fit_3cpt_iv_fo(data, d, em, theta, sds);
-            return est.fit_3cpt_oral_fo(data, f, d, em, theta, sds);
-          }
-          if (meth == "its") {
-            if (mn == "1cpt_iv") return est.fit_1cpt_iv_its(data, d, em, theta, sds, its);
-            if (mn == "1cpt_oral") return est.fit_1cpt_oral_its(data, f, d, em, theta, sds, its);
-            if (mn == "2cpt_iv") return est.fit_2cpt_iv_its(data, d, em, theta, sds, its);
-            if (mn == "2cpt_oral") return est.fit_2cpt_oral_its(data, f, d, em, theta, sds, its);
-            if (mn == "3cpt_iv") return est.fit_3cpt_iv_its(data, d, em, theta, sds, its);
-            return est.fit_3cpt_oral_its(data, f, d, em, theta, sds, its);
-          }
-          if (meth == "imp") {
-            if (mn == "1cpt_iv") return imp_fit(est.fit_1cpt_iv_imp(data, d, em, theta, sds, imp));
-            if (mn == "1cpt_oral") return imp_fit(est.fit_1cpt_oral_imp(data, f, d, em, theta, sds, imp));
-            if (mn == "2cpt_iv") return imp_fit(est.fit_2cpt_iv_imp(data, d, em, theta, sds, imp));
-            if (mn == "2cpt_oral") return imp_fit(est.fit_2cpt_oral_imp(data, f, d, em, theta, sds, imp));
-            if (mn == "3cpt_iv") return imp_fit(est.fit_3cpt_iv_imp(data, d, em, theta, sds, imp));
-            return imp_fit(est.fit_3cpt_oral_imp(data, f, d, em, theta, sds, imp));
-          }
-          if (!foce_method) {
-            return tl_core::validation_error("Unknown method '" + meth +
-                                             "'. Supported: 'foce', 'focei', 'fo', 'its', 'imp'.");
-          }
-          if (tvc_obj) return est.fit_1cpt_oral_with_time_varying_covariates(data, f, d, em, theta, sds, tvc);
-          if (iov_obj) return est.fit_1cpt_oral_with_iov(data, f, d, em, theta, sds, iov_spec);
-          if (tr_obj) {
-            if (mn == "1cpt_iv")
-              return est.fit_1cpt_iv_with_transforms_correlated(data, d, em, theta, omega, transforms);
-            if (mn == "1cpt_oral") {
-              return est.fit_1cpt_oral_with_transforms_correlated(data, f, d, em, theta, omega, transforms);
-            }
-            if (mn == "2cpt_iv")
-              return est.fit_2cpt_iv_with_transforms_correlated(data, d, em, theta, omega, transforms);
-            if (mn == "2cpt_oral") {
-              return est.fit_2cpt_oral_with_transforms_correlated(data, f, d, em, theta, omega, transforms);
-            }
-            if (mn == "3cpt_iv")
-              return est.fit_3cpt_iv_with_transforms_correlated(data, d, em, theta, omega, transforms);
-            return est.fit_3cpt_oral_with_transforms_correlated(data, f, d, em, theta, omega, transforms);
-          }
-          if (reg_obj) {
-            if (mn == "1cpt_iv") return est.fit_1cpt_iv_with_regimens_correlated(data, regs, em, theta, omega);
-            if (mn == "1cpt_oral") return est.fit_1cpt_oral_with_regimens_correlated(data, regs, em, theta, omega);
-            if (mn == "2cpt_iv") return est.fit_2cpt_iv_with_regimens_correlated(data, regs, em, theta, omega);
-            if (mn == "2cpt_oral") return est.fit_2cpt_oral_with_regimens_correlated(data, regs, em, theta, omega);
-            if (mn == "3cpt_iv") return est.fit_3cpt_iv_with_regimens_correlated(data, regs, em, theta, omega);
-            return est.fit_3cpt_oral_with_regimens_correlated(data, regs, em, theta, omega);
-          }
-          if (mn == "1cpt_iv") return est.fit_1cpt_iv_correlated(data, d, em, theta, omega);
-          if (mn == "1cpt_oral") return est.fit_1cpt_oral_correlated(data, f, d, em, theta, omega);
-          if (mn == "2cpt_iv") return est.fit_2cpt_iv_correlated(data, d, em, theta, omega);
-          if (mn == "2cpt_oral") return est.fit_2cpt_oral_correlated(data, f, d, em, theta, omega);
-          if (mn == "3cpt_iv") return est.fit_3cpt_iv_correlated(data, d, em, theta, omega);
-          return est.fit_3cpt_oral_correlated(data, f, d, em, theta, omega);
-        };
-        const foce::FoceResult r = tl_py::unwrap(fit());
+        rq.problem.model = bare(foce::parse_compartment_model(model_name));
+        if (omega_rows) tl_py::require_square(*omega_rows);
+        const std::size_t p = foce::n_theta_of(rq.problem.model);
+        if (tvc_obj) rq.problem.time_varying_covariates = tl_py::parse_time_varying_covariates(*tvc_obj, n);
+        if (iov_obj) rq.problem.iov = tl_py::parse_iov_spec(*iov_obj, n);
+        if (tr_obj) rq.problem.transforms = tl_py::parse_random_effect_transforms(*tr_obj, p);
+        if (reg_obj) rq.problem.regimens = tl_py::parse_regimens(*reg_obj, n, model_name, f);
+        rq.method = tl_py::unwrap(foce::parse_foce_method(method_name));
+        rq.problem.data = foce::PopulationData{t, yv, idx, n};
+        rq.problem.doses = dose_list;
+        rq.problem.bioavailability = f;
+        rq.problem.theta_init = theta;
+        rq.problem.omega_init = std::move(omega_sd);
+        rq.problem.omega_matrix = omega_rows;
+        rq.config = std::move(cfg);
+        rq.its = its;
+        rq.imp = imp;
+        bare(foce::check_request(rq));
+        foce::FoceFit r = tl_py::unwrap(foce::FoceEstimator{}.fit(rq));
         // 17. The dict.
-        return result_dict(r, diag);
+        return result_dict(r.result, r.imp);
       },
       py::arg("times"), py::arg("y"), py::arg("subject_idx"), py::arg("n_subjects"), py::kw_only(),
       py::arg("model") = "1cpt_oral", py::arg("method") = "focei", py::arg("doses"), py::arg("bioavailability") = 1.0,

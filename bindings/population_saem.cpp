@@ -61,6 +61,16 @@ constexpr ModelName kModels[] = {{"1cpt_iv", CM::Iv1},     {"1cpt_oral", CM::Ora
 
 [[noreturn]] void refuse(const std::string& msg) { throw py::value_error(msg); }
 
+// The engine's refusals of a request keep the front end's texts: ValueError with the message alone.
+template <class T>
+T bare(tl_core::Result<T>&& r) {
+  if (!r) refuse(r.error().message());
+  return std::move(*r);
+}
+void bare(tl_core::Status&& s) {
+  if (!s) refuse(s.error().message());
+}
+
 // The arguments both entry points open with, converted in their order; `resolve` then parses
 // the error model and gives every subject the one dose where a single one is given.
 struct LeadingArgs : tl_py::SubjectArgs {
@@ -136,91 +146,6 @@ py::list pairs_to_py(const std::vector<std::pair<double, double>>& v) {
   return out;
 }
 
-// The fit of model m for the one active optional input (or none).
-struct SaemCall {
-  const saem::SaemEstimator& est;
-  const foce::PopulationData& data;
-  std::span<const double> doses;
-  double f;
-  const pk::ErrorModel& em;
-  std::span<const double> theta;
-
-  tl_core::Result<saem::SaemFit> correlated(CM m, foce::OmegaMatrix omega) const {
-    switch (m) {
-      case CM::Iv1:
-        return est.fit_1cpt_iv_correlated(data, doses, em, theta, std::move(omega));
-      case CM::Oral1:
-        return est.fit_1cpt_oral_correlated(data, doses, f, em, theta, std::move(omega));
-      case CM::Iv2:
-        return est.fit_2cpt_iv_correlated(data, doses, em, theta, std::move(omega));
-      case CM::Oral2:
-        return est.fit_2cpt_oral_correlated(data, doses, f, em, theta, std::move(omega));
-      case CM::Iv3:
-        return est.fit_3cpt_iv_correlated(data, doses, em, theta, std::move(omega));
-      case CM::Oral3:
-        break;
-    }
-    return est.fit_3cpt_oral_correlated(data, doses, f, em, theta, std::move(omega));
-  }
-
-  tl_core::Result<saem::SaemFit> covariates(CM m, std::span<const double> omega_init,
-                                            std::span<const foce::CovariateSpec> covs) const {
-    switch (m) {
-      case CM::Iv1:
-        return tl_core::validation_error("covariates mode is not yet implemented for model='1cpt_iv' in nlme_saem.");
-      case CM::Oral1:
-        return est.fit_1cpt_oral_with_covariates(data, doses, f, em, theta, omega_init, covs);
-      case CM::Iv2:
-        return est.fit_2cpt_iv_with_covariates(data, doses, em, theta, omega_init, covs);
-      case CM::Oral2:
-        return est.fit_2cpt_oral_with_covariates(data, doses, f, em, theta, omega_init, covs);
-      case CM::Iv3:
-        return est.fit_3cpt_iv_with_covariates(data, doses, em, theta, omega_init, covs);
-      case CM::Oral3:
-        break;
-    }
-    return est.fit_3cpt_oral_with_covariates(data, doses, f, em, theta, omega_init, covs);
-  }
-
-  tl_core::Result<saem::SaemFit> transforms(CM m, foce::OmegaMatrix omega,
-                                            std::span<const foce::RandomEffectTransform> tr) const {
-    switch (m) {
-      case CM::Iv1:
-        return est.fit_1cpt_iv_with_transforms_correlated(data, doses, em, theta, std::move(omega), tr);
-      case CM::Oral1:
-        return est.fit_1cpt_oral_with_transforms_correlated(data, doses, f, em, theta, std::move(omega), tr);
-      case CM::Iv2:
-        return est.fit_2cpt_iv_with_transforms_correlated(data, doses, em, theta, std::move(omega), tr);
-      case CM::Oral2:
-        return est.fit_2cpt_oral_with_transforms_correlated(data, doses, f, em, theta, std::move(omega), tr);
-      case CM::Iv3:
-        return est.fit_3cpt_iv_with_transforms_correlated(data, doses, em, theta, std::move(omega), tr);
-      case CM::Oral3:
-        break;
-    }
-    return est.fit_3cpt_oral_with_transforms_correlated(data, doses, f, em, theta, std::move(omega), tr);
-  }
-
-  tl_core::Result<saem::SaemFit> regimens(CM m, foce::OmegaMatrix omega,
-                                          const std::vector<tl_inference::dosing::DosingRegimen>& regs) const {
-    switch (m) {
-      case CM::Iv1:
-        return est.fit_1cpt_iv_with_regimens_correlated(data, regs, em, theta, std::move(omega));
-      case CM::Oral1:
-        return est.fit_1cpt_oral_with_regimens_correlated(data, regs, em, theta, std::move(omega));
-      case CM::Iv2:
-        return est.fit_2cpt_iv_with_regimens_correlated(data, regs, em, theta, std::move(omega));
-      case CM::Oral2:
-        return est.fit_2cpt_oral_with_regimens_correlated(data, regs, em, theta, std::move(omega));
-      case CM::Iv3:
-        return est.fit_3cpt_iv_with_regimens_correlated(data, regs, em, theta, std::move(omega));
-      case CM::Oral3:
-        break;
-    }
-    return est.fit_3cpt_oral_with_regimens_correlated(data, regs, em, theta, std::move(omega));
-  }
-};
-
 }  // namespace
 
 TL_PY_ENTRY(nlme_saem) {
@@ -259,56 +184,32 @@ TL_PY_ENTRY(nlme_saem) {
           refuse("Unknown model '" + model_name +
                  "'. Supported: '1cpt_iv', '1cpt_oral', '2cpt_iv', '2cpt_oral', '3cpt_iv', '3cpt_oral'.");
         }
-        check_theta_count(model_name, *cm, theta.size());
         const std::size_t p = foce::n_theta_of(*cm);
+        foce::PopulationRequest rq;
+        rq.model = *cm;
+        rq.theta_init = theta;
+        // Before the optional inputs are parsed, the request's rules check its theta count alone.
+        bare(saem::check_saem_request(rq));
 
         // 6. Optional inputs, each parsed when given.
-        std::vector<foce::CovariateSpec> covs;
-        if (cov_obj) covs = tl_py::parse_covariates(*cov_obj, n);
-        std::vector<foce::TimeVaryingCovariateSpec> tvc;
-        if (tvc_obj) tvc = tl_py::parse_time_varying_covariates(*tvc_obj, n);
-        foce::IovSpec iov_spec;
-        if (iov_obj) iov_spec = tl_py::parse_iov_spec(*iov_obj, n);
-        std::vector<foce::RandomEffectTransform> transforms;
-        if (tr_obj) transforms = tl_py::parse_random_effect_transforms(*tr_obj, p);
-        std::vector<tl_inference::dosing::DosingRegimen> regs;
-        if (reg_obj) regs = tl_py::parse_regimens(*reg_obj, n, model_name, f);
-
+        if (cov_obj) rq.covariates = tl_py::parse_covariates(*cov_obj, n);
+        if (tvc_obj) rq.time_varying_covariates = tl_py::parse_time_varying_covariates(*tvc_obj, n);
+        if (iov_obj) rq.iov = tl_py::parse_iov_spec(*iov_obj, n);
+        if (tr_obj) rq.transforms = tl_py::parse_random_effect_transforms(*tr_obj, p);
+        if (reg_obj) rq.regimens = tl_py::parse_regimens(*reg_obj, n, model_name, f);
+        rq.data = args.data();
+        rq.doses = dose_list;
+        rq.bioavailability = f;
+        rq.error_model = em;
+        rq.omega_init = omega_sd;
+        rq.omega_matrix = omega_rows;
         // 7-8. One optional input at most; occasion and time-varying inputs for 1cpt_oral only.
-        // Empty covariate lists count as absent.
-        const bool use_cov = !covs.empty(), use_tvc = !tvc.empty();
-        const int active =
-            (use_cov ? 1 : 0) + (use_tvc ? 1 : 0) + (iov_obj ? 1 : 0) + (tr_obj ? 1 : 0) + (reg_obj ? 1 : 0);
-        if (active >= 2) {
-          refuse("Use only one of: covariates, time_varying_covariates, iov, random_effect_transforms, regimens.");
-        }
-        if (*cm != CM::Oral1 && (iov_obj || use_tvc)) {
-          refuse("time_varying_covariates and iov are currently supported only for model='1cpt_oral' in nlme_saem.");
-        }
+        bare(saem::check_saem_request(rq));
+        if (omega_rows) tl_py::require_square(*omega_rows);
 
-        // 9. Omega, built (and so checked) even where the chosen fit takes the SDs.
-        foce::OmegaMatrix omega;
-        if (!omega_rows) {
-          omega = tl_py::unwrap(foce::OmegaMatrix::from_diagonal(omega_sd));
-        } else {
-          tl_py::require_square(*omega_rows);
-          omega = tl_py::unwrap(foce::OmegaMatrix::from_covariance(*omega_rows));
-        }
-
-        // 10-11. Dispatch and the dict.
+        // 9-11. Omega, the fit and the dict.
         const saem::SaemEstimator est(cfg);
-        const foce::PopulationData data = args.data();
-        const SaemCall call{est, data, dose_list, f, em, theta};
-        const auto fit = [&]() -> tl_core::Result<saem::SaemFit> {
-          if (use_cov) return call.covariates(*cm, omega_sd, covs);
-          if (use_tvc)
-            return est.fit_1cpt_oral_with_time_varying_covariates(data, dose_list, f, em, theta, omega.sds(), tvc);
-          if (iov_obj) return est.fit_1cpt_oral_with_iov(data, dose_list, f, em, theta, omega.sds(), iov_spec);
-          if (tr_obj) return call.transforms(*cm, std::move(omega), transforms);
-          if (reg_obj) return call.regimens(*cm, std::move(omega), regs);
-          return call.correlated(*cm, std::move(omega));
-        };
-        const saem::SaemFit r = tl_py::unwrap(fit());
+        const saem::SaemFit r = tl_py::unwrap(est.fit(rq));
         return pack_saem_result(r.first, r.second, cfg.return_theta_trace);
       },
       py::arg("times"), py::arg("y"), py::arg("subject_idx"), py::arg("n_subjects"), py::kw_only(),

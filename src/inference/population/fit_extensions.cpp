@@ -4,10 +4,11 @@
 // runs the generic driver.
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "inference/population/estimator.hpp"
+#include "inference/population/fit_forms.hpp"
 #include "inference/population/generic_driver.hpp"
 #include "inference/population/models.hpp"
 
@@ -43,9 +44,9 @@ tl_core::Result<FoceResult> run(const FoceConfig& cfg, const PopulationData& dat
 }
 
 template <CM M>
-tl_core::Result<FoceResult> fit_regimens(const FoceConfig& cfg, const PopulationData& data,
-                                         const std::vector<dosing::DosingRegimen>& regimens, const pk::ErrorModel& em,
-                                         std::span<const double> theta, OmegaMatrix omega) {
+tl_core::Result<FoceResult> regimen_fit(const FoceConfig& cfg, const PopulationData& data,
+                                        const std::vector<dosing::DosingRegimen>& regimens, const pk::ErrorModel& em,
+                                        std::span<const double> theta, OmegaMatrix omega) {
   constexpr std::size_t n = n_theta_of(M);
   if (regimens.size() != data.n_subjects) {
     return tl_core::validation_error("regimens length " + std::to_string(regimens.size()) + " != n_subjects " +
@@ -78,10 +79,10 @@ const char* transform_message(CM m) {
 }
 
 template <CM M>
-tl_core::Result<FoceResult> fit_transforms(const FoceConfig& cfg, const PopulationData& data, double f,
-                                           std::span<const double> doses, const pk::ErrorModel& em,
-                                           std::span<const double> theta, OmegaMatrix omega,
-                                           std::span<const RandomEffectTransform> transforms) {
+tl_core::Result<FoceResult> transform_fit(const FoceConfig& cfg, const PopulationData& data, double f,
+                                          std::span<const double> doses, const pk::ErrorModel& em,
+                                          std::span<const double> theta, OmegaMatrix omega,
+                                          std::span<const RandomEffectTransform> transforms) {
   constexpr std::size_t n = n_theta_of(M);
   if constexpr (M == CM::Oral1) {
     if (theta.size() != 3) return tl_core::validation_error("theta_init must have 3 elements");
@@ -102,71 +103,29 @@ tl_core::Result<FoceResult> fit_transforms(const FoceConfig& cfg, const Populati
 
 }  // namespace
 
-tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_iv_with_regimens_correlated(
-    const PopulationData& data, const std::vector<dosing::DosingRegimen>& regimens, const pk::ErrorModel& em,
-    std::span<const double> theta, OmegaMatrix omega) const {
-  return fit_regimens<CM::Iv1>(config, data, regimens, em, theta, std::move(omega));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_2cpt_iv_with_regimens_correlated(
-    const PopulationData& data, const std::vector<dosing::DosingRegimen>& regimens, const pk::ErrorModel& em,
-    std::span<const double> theta, OmegaMatrix omega) const {
-  return fit_regimens<CM::Iv2>(config, data, regimens, em, theta, std::move(omega));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_3cpt_iv_with_regimens_correlated(
-    const PopulationData& data, const std::vector<dosing::DosingRegimen>& regimens, const pk::ErrorModel& em,
-    std::span<const double> theta, OmegaMatrix omega) const {
-  return fit_regimens<CM::Iv3>(config, data, regimens, em, theta, std::move(omega));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_oral_with_regimens_correlated(
-    const PopulationData& data, const std::vector<dosing::DosingRegimen>& regimens, const pk::ErrorModel& em,
-    std::span<const double> theta, OmegaMatrix omega) const {
-  return fit_regimens<CM::Oral1>(config, data, regimens, em, theta, std::move(omega));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_2cpt_oral_with_regimens_correlated(
-    const PopulationData& data, const std::vector<dosing::DosingRegimen>& regimens, const pk::ErrorModel& em,
-    std::span<const double> theta, OmegaMatrix omega) const {
-  return fit_regimens<CM::Oral2>(config, data, regimens, em, theta, std::move(omega));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_3cpt_oral_with_regimens_correlated(
-    const PopulationData& data, const std::vector<dosing::DosingRegimen>& regimens, const pk::ErrorModel& em,
-    std::span<const double> theta, OmegaMatrix omega) const {
-  return fit_regimens<CM::Oral3>(config, data, regimens, em, theta, std::move(omega));
+namespace detail {
+
+tl_core::Result<FoceResult> fit_regimens(const FoceConfig& cfg, CM m, const PopulationData& data,
+                                         const std::vector<dosing::DosingRegimen>& regimens, const pk::ErrorModel& em,
+                                         std::span<const double> theta, OmegaMatrix omega) {
+  return visit_model(m, [&]<CM M>(std::integral_constant<CM, M>) {
+    return regimen_fit<M>(cfg, data, regimens, em, theta, std::move(omega));
+  });
 }
 
-tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_iv_with_transforms_correlated(
-    const PopulationData& data, std::span<const double> doses, const pk::ErrorModel& em, std::span<const double> theta,
-    OmegaMatrix omega, std::span<const RandomEffectTransform> transforms) const {
-  return fit_transforms<CM::Iv1>(config, data, 1.0, doses, em, theta, std::move(omega), transforms);
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_2cpt_iv_with_transforms_correlated(
-    const PopulationData& data, std::span<const double> doses, const pk::ErrorModel& em, std::span<const double> theta,
-    OmegaMatrix omega, std::span<const RandomEffectTransform> transforms) const {
-  return fit_transforms<CM::Iv2>(config, data, 1.0, doses, em, theta, std::move(omega), transforms);
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_3cpt_iv_with_transforms_correlated(
-    const PopulationData& data, std::span<const double> doses, const pk::ErrorModel& em, std::span<const double> theta,
-    OmegaMatrix omega, std::span<const RandomEffectTransform> transforms) const {
-  return fit_transforms<CM::Iv3>(config, data, 1.0, doses, em, theta, std::move(omega), transforms);
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_oral_with_transforms_correlated(
-    const PopulationData& data, double f, std::span<const double> doses, const pk::ErrorModel& em,
-    std::span<const double> theta, OmegaMatrix omega, std::span<const RandomEffectTransform> transforms) const {
-  return fit_transforms<CM::Oral1>(config, data, f, doses, em, theta, std::move(omega), transforms);
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_2cpt_oral_with_transforms_correlated(
-    const PopulationData& data, double f, std::span<const double> doses, const pk::ErrorModel& em,
-    std::span<const double> theta, OmegaMatrix omega, std::span<const RandomEffectTransform> transforms) const {
-  return fit_transforms<CM::Oral2>(config, data, f, doses, em, theta, std::move(omega), transforms);
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_3cpt_oral_with_transforms_correlated(
-    const PopulationData& data, double f, std::span<const double> doses, const pk::ErrorModel& em,
-    std::span<const double> theta, OmegaMatrix omega, std::span<const RandomEffectTransform> transforms) const {
-  return fit_transforms<CM::Oral3>(config, data, f, doses, em, theta, std::move(omega), transforms);
+tl_core::Result<FoceResult> fit_transforms(const FoceConfig& cfg, CM m, const PopulationData& data, double f,
+                                           std::span<const double> doses, const pk::ErrorModel& em,
+                                           std::span<const double> theta, OmegaMatrix omega,
+                                           std::span<const RandomEffectTransform> transforms) {
+  return visit_model(m, [&]<CM M>(std::integral_constant<CM, M>) {
+    return transform_fit<M>(cfg, data, f, doses, em, theta, std::move(omega), transforms);
+  });
 }
 
-tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_oral_with_iov(
-    const PopulationData& data, double f, std::span<const double> doses, const pk::ErrorModel& em,
-    std::span<const double> theta, std::span<const double> omega_init, const IovSpec& iov) const {
+tl_core::Result<FoceResult> fit_iov(const FoceConfig& config, const PopulationData& data, double f,
+                                    std::span<const double> doses, const pk::ErrorModel& em,
+                                    std::span<const double> theta, std::span<const double> omega_init,
+                                    const IovSpec& iov) {
   if (theta.size() != 3) return tl_core::validation_error("theta_init must have 3 elements");
   if (omega_init.size() != 3) return tl_core::validation_error("omega_init must have 3 elements");
   TL_TRY_VOID(validate_iov_spec(iov, data.n_subjects));
@@ -181,10 +140,10 @@ tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_oral_with_iov(
   return run(config, data, model, entries, theta, std::move(omega), em, n_eta);
 }
 
-tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_oral_with_time_varying_covariates(
-    const PopulationData& data, double f, std::span<const double> doses, const pk::ErrorModel& em,
-    std::span<const double> theta, std::span<const double> omega_init,
-    std::span<const TimeVaryingCovariateSpec> covariates) const {
+tl_core::Result<FoceResult> fit_time_varying(const FoceConfig& config, const PopulationData& data, double f,
+                                             std::span<const double> doses, const pk::ErrorModel& em,
+                                             std::span<const double> theta, std::span<const double> omega_init,
+                                             std::span<const TimeVaryingCovariateSpec> covariates) {
   if (theta.size() != 3) return tl_core::validation_error("theta_init must have 3 elements");
   if (omega_init.size() != 3) return tl_core::validation_error("omega_init must have 3 elements");
   TL_TRY_VOID(validate_time_varying_covariates(covariates, data.n_subjects));
@@ -198,5 +157,7 @@ tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_oral_with_time_varying_covar
   const TimeVaryingModel model{f, &dose_list, &specs};
   return run(config, data, model, entries, theta, std::move(omega), em, 3);
 }
+
+}  // namespace detail
 
 }  // namespace tl_inference::foce

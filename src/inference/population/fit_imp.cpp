@@ -6,10 +6,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "inference/population/estimator.hpp"
+#include "inference/population/fit_forms.hpp"
 #include "inference/population/generic_driver.hpp"
 #include "inference/population/models.hpp"
 #include "support/rng.hpp"
@@ -19,6 +20,7 @@ namespace tl_inference::foce {
 namespace {
 
 using CM = CompartmentModel;
+using detail::ImpFit;
 
 // One subject's weighted draws.
 struct SubjectDraws {
@@ -190,7 +192,7 @@ ImpFit run_imp(const FoceConfig& cfg, const detail::Problem<Model>& pr, detail::
 }
 
 template <CM M>
-tl_core::Result<ImpFit> fit_imp(const FoceConfig& cfg, const PopulationData& data, double f,
+tl_core::Result<ImpFit> imp_fit(const FoceConfig& cfg, const PopulationData& data, double f,
                                 std::span<const double> doses, const pk::ErrorModel& em, std::span<const double> theta,
                                 std::span<const double> omega_init, const ImpConfig& imp) {
   constexpr std::size_t n = n_theta_of(M);
@@ -223,41 +225,12 @@ tl_core::Result<ImpFit> fit_imp(const FoceConfig& cfg, const PopulationData& dat
 
 }  // namespace
 
-tl_core::Result<ImpFit> FoceEstimator::fit_1cpt_iv_imp(const PopulationData& data, std::span<const double> doses,
-                                                       const pk::ErrorModel& em, std::span<const double> theta,
-                                                       std::span<const double> omega_init, const ImpConfig& imp) const {
-  return fit_imp<CM::Iv1>(config, data, 1.0, doses, em, theta, omega_init, imp);
-}
-tl_core::Result<ImpFit> FoceEstimator::fit_2cpt_iv_imp(const PopulationData& data, std::span<const double> doses,
-                                                       const pk::ErrorModel& em, std::span<const double> theta,
-                                                       std::span<const double> omega_init, const ImpConfig& imp) const {
-  return fit_imp<CM::Iv2>(config, data, 1.0, doses, em, theta, omega_init, imp);
-}
-tl_core::Result<ImpFit> FoceEstimator::fit_3cpt_iv_imp(const PopulationData& data, std::span<const double> doses,
-                                                       const pk::ErrorModel& em, std::span<const double> theta,
-                                                       std::span<const double> omega_init, const ImpConfig& imp) const {
-  return fit_imp<CM::Iv3>(config, data, 1.0, doses, em, theta, omega_init, imp);
-}
-tl_core::Result<ImpFit> FoceEstimator::fit_1cpt_oral_imp(const PopulationData& data, double f,
-                                                         std::span<const double> doses, const pk::ErrorModel& em,
-                                                         std::span<const double> theta,
-                                                         std::span<const double> omega_init,
-                                                         const ImpConfig& imp) const {
-  return fit_imp<CM::Oral1>(config, data, f, doses, em, theta, omega_init, imp);
-}
-tl_core::Result<ImpFit> FoceEstimator::fit_2cpt_oral_imp(const PopulationData& data, double f,
-                                                         std::span<const double> doses, const pk::ErrorModel& em,
-                                                         std::span<const double> theta,
-                                                         std::span<const double> omega_init,
-                                                         const ImpConfig& imp) const {
-  return fit_imp<CM::Oral2>(config, data, f, doses, em, theta, omega_init, imp);
-}
-tl_core::Result<ImpFit> FoceEstimator::fit_3cpt_oral_imp(const PopulationData& data, double f,
-                                                         std::span<const double> doses, const pk::ErrorModel& em,
-                                                         std::span<const double> theta,
-                                                         std::span<const double> omega_init,
-                                                         const ImpConfig& imp) const {
-  return fit_imp<CM::Oral3>(config, data, f, doses, em, theta, omega_init, imp);
+tl_core::Result<ImpFit> detail::fit_imp(const FoceConfig& cfg, CM m, const PopulationData& data, double f,
+                                        std::span<const double> doses, const pk::ErrorModel& em,
+                                        std::span<const double> theta, std::span<const double> sds,
+                                        const ImpConfig& imp) {
+  return visit_model(
+      m, [&]<CM M>(std::integral_constant<CM, M>) { return imp_fit<M>(cfg, data, f, doses, em, theta, sds, imp); });
 }
 
 }  // namespace tl_inference::foce

@@ -11,7 +11,7 @@
 
 #include "inference/population/covariance_driver.hpp"
 #include "inference/population/driver.hpp"
-#include "inference/population/estimator.hpp"
+#include "inference/population/fit_forms.hpp"
 #include "inference/population/models.hpp"
 #include "inference/population/newton_phase.hpp"
 #include "support/pool.hpp"
@@ -32,12 +32,10 @@ tl_core::Result<FoceResult> fit_oral_reference(const FoceConfig& cfg, const Popu
 
 }  // namespace
 
-tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const PopulationData& data, double bioavailability,
-                                                                    std::span<const double> doses,
-                                                                    const pk::ErrorModel& error_model,
-                                                                    std::span<const double> theta_init,
-                                                                    OmegaMatrix omega) const {
-  const FoceConfig& cfg = config;
+tl_core::Result<FoceResult> detail::fit_1cpt_oral_reference(const FoceConfig& cfg, const PopulationData& data,
+                                                            double bioavailability, std::span<const double> doses,
+                                                            const pk::ErrorModel& error_model,
+                                                            std::span<const double> theta_init, OmegaMatrix omega) {
   if (theta_init.size() != 3) return tl_core::validation_error("theta_init must have 3 elements");
   if (omega.n() != 3) return tl_core::validation_error("omega must be 3×3");
   TL_TRY_VOID(validate_observations(data.times, data.y, data.subject_idx, data.n_subjects));

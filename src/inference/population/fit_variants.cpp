@@ -1,10 +1,12 @@
-// The correlated FOCE fits of the generic driver, their FO forms and the
-// iterative two-stage methods.
+// The single-dose FOCE fits (the generic driver, or the reference fit for the one-compartment
+// oral model), their FO forms and the iterative two-stage method.
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
+#include <utility>
 
-#include "inference/population/estimator.hpp"
+#include "inference/population/fit_forms.hpp"
 #include "inference/population/generic_driver.hpp"
 #include "inference/population/models.hpp"
 
@@ -56,140 +58,38 @@ tl_core::Result<FoceConfig> its_config(const FoceConfig& cfg, const ItsConfig& i
   return c;
 }
 
-template <CM M>
-tl_core::Result<OmegaMatrix> diagonal_omega(std::span<const double> omega_init) {
-  if (omega_init.size() != n_theta_of(M)) return tl_core::validation_error(text_of(M).omega_init_message);
-  return OmegaMatrix::from_diagonal(omega_init);
-}
-
 }  // namespace
 
-tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_iv_correlated(const PopulationData& data,
-                                                                  std::span<const double> doses,
-                                                                  const pk::ErrorModel& em,
-                                                                  std::span<const double> theta,
-                                                                  OmegaMatrix omega) const {
-  return fit_correlated<CM::Iv1>(config, data, 1.0, doses, em, theta, std::move(omega));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_2cpt_iv_correlated(const PopulationData& data,
-                                                                  std::span<const double> doses,
-                                                                  const pk::ErrorModel& em,
-                                                                  std::span<const double> theta,
-                                                                  OmegaMatrix omega) const {
-  return fit_correlated<CM::Iv2>(config, data, 1.0, doses, em, theta, std::move(omega));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_3cpt_iv_correlated(const PopulationData& data,
-                                                                  std::span<const double> doses,
-                                                                  const pk::ErrorModel& em,
-                                                                  std::span<const double> theta,
-                                                                  OmegaMatrix omega) const {
-  return fit_correlated<CM::Iv3>(config, data, 1.0, doses, em, theta, std::move(omega));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_2cpt_oral_correlated(const PopulationData& data, double f,
-                                                                    std::span<const double> doses,
-                                                                    const pk::ErrorModel& em,
-                                                                    std::span<const double> theta,
-                                                                    OmegaMatrix omega) const {
-  return fit_correlated<CM::Oral2>(config, data, f, doses, em, theta, std::move(omega));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_3cpt_oral_correlated(const PopulationData& data, double f,
-                                                                    std::span<const double> doses,
-                                                                    const pk::ErrorModel& em,
-                                                                    std::span<const double> theta,
-                                                                    OmegaMatrix omega) const {
-  return fit_correlated<CM::Oral3>(config, data, f, doses, em, theta, std::move(omega));
+namespace detail {
+
+tl_core::Result<FoceResult> fit_single_dose(const FoceConfig& cfg, CM m, const PopulationData& data, double f,
+                                            std::span<const double> doses, const pk::ErrorModel& em,
+                                            std::span<const double> theta, OmegaMatrix omega) {
+  if (m == CM::Oral1) return fit_1cpt_oral_reference(cfg, data, f, doses, em, theta, std::move(omega));
+  return visit_model(m, [&]<CM M>(std::integral_constant<CM, M>) {
+    return fit_correlated<M>(cfg, data, f, doses, em, theta, std::move(omega));
+  });
 }
 
-tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_iv_fo_correlated(const PopulationData& data,
-                                                                     std::span<const double> doses,
-                                                                     const pk::ErrorModel& em,
-                                                                     std::span<const double> theta,
-                                                                     OmegaMatrix omega) const {
-  return FoceEstimator(without_interaction(config)).fit_1cpt_iv_correlated(data, doses, em, theta, std::move(omega));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_2cpt_iv_fo_correlated(const PopulationData& data,
-                                                                     std::span<const double> doses,
-                                                                     const pk::ErrorModel& em,
-                                                                     std::span<const double> theta,
-                                                                     OmegaMatrix omega) const {
-  return FoceEstimator(without_interaction(config)).fit_2cpt_iv_correlated(data, doses, em, theta, std::move(omega));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_oral_fo_correlated(const PopulationData& data, double f,
-                                                                       std::span<const double> doses,
-                                                                       const pk::ErrorModel& em,
-                                                                       std::span<const double> theta,
-                                                                       OmegaMatrix omega) const {
-  return FoceEstimator(without_interaction(config))
-      .fit_1cpt_oral_correlated(data, f, doses, em, theta, std::move(omega));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_2cpt_oral_fo_correlated(const PopulationData& data, double f,
-                                                                       std::span<const double> doses,
-                                                                       const pk::ErrorModel& em,
-                                                                       std::span<const double> theta,
-                                                                       OmegaMatrix omega) const {
-  return FoceEstimator(without_interaction(config))
-      .fit_2cpt_oral_correlated(data, f, doses, em, theta, std::move(omega));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_3cpt_iv_fo(const PopulationData& data, std::span<const double> doses,
-                                                          const pk::ErrorModel& em, std::span<const double> theta,
-                                                          std::span<const double> omega_init) const {
-  const FoceEstimator fo(without_interaction(config));
-  if (omega_init.size() != 6) return tl_core::validation_error("omega_init must have 6 elements for 3-cpt IV");
-  return fo.fit_3cpt_iv_correlated(data, doses, em, theta, TL_TRY(OmegaMatrix::from_diagonal(omega_init)));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_3cpt_oral_fo(const PopulationData& data, double f,
-                                                            std::span<const double> doses, const pk::ErrorModel& em,
-                                                            std::span<const double> theta,
-                                                            std::span<const double> omega_init) const {
-  const FoceEstimator fo(without_interaction(config));
-  if (omega_init.size() != 7) return tl_core::validation_error("omega_init must have 7 elements for 3-cpt oral");
-  return fo.fit_3cpt_oral_correlated(data, f, doses, em, theta, TL_TRY(OmegaMatrix::from_diagonal(omega_init)));
+tl_core::Result<FoceResult> fit_fo(const FoceConfig& cfg, CM m, const PopulationData& data, double f,
+                                   std::span<const double> doses, const pk::ErrorModel& em,
+                                   std::span<const double> theta, OmegaMatrix omega, std::span<const double> sds) {
+  const FoceConfig fo = without_interaction(cfg);
+  if (m == CM::Iv3 || m == CM::Oral3) {
+    if (sds.size() != n_theta_of(m)) return tl_core::validation_error(text_of(m).omega_init_message);
+    omega = TL_TRY(OmegaMatrix::from_diagonal(sds));
+  }
+  return fit_single_dose(fo, m, data, f, doses, em, theta, std::move(omega));
 }
 
-tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_iv_its(const PopulationData& data, std::span<const double> doses,
-                                                           const pk::ErrorModel& em, std::span<const double> theta,
-                                                           std::span<const double> omega_init,
-                                                           const ItsConfig& its) const {
-  const FoceEstimator e(TL_TRY(its_config(config, its)));
-  return e.fit_1cpt_iv_correlated(data, doses, em, theta, TL_TRY(diagonal_omega<CM::Iv1>(omega_init)));
+tl_core::Result<FoceResult> fit_its(const FoceConfig& cfg, CM m, const PopulationData& data, double f,
+                                    std::span<const double> doses, const pk::ErrorModel& em,
+                                    std::span<const double> theta, std::span<const double> sds, const ItsConfig& its) {
+  const FoceConfig c = TL_TRY(its_config(cfg, its));
+  if (sds.size() != n_theta_of(m)) return tl_core::validation_error(text_of(m).omega_init_message);
+  return fit_single_dose(c, m, data, f, doses, em, theta, TL_TRY(OmegaMatrix::from_diagonal(sds)));
 }
-tl_core::Result<FoceResult> FoceEstimator::fit_2cpt_iv_its(const PopulationData& data, std::span<const double> doses,
-                                                           const pk::ErrorModel& em, std::span<const double> theta,
-                                                           std::span<const double> omega_init,
-                                                           const ItsConfig& its) const {
-  const FoceEstimator e(TL_TRY(its_config(config, its)));
-  return e.fit_2cpt_iv_correlated(data, doses, em, theta, TL_TRY(diagonal_omega<CM::Iv2>(omega_init)));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_3cpt_iv_its(const PopulationData& data, std::span<const double> doses,
-                                                           const pk::ErrorModel& em, std::span<const double> theta,
-                                                           std::span<const double> omega_init,
-                                                           const ItsConfig& its) const {
-  const FoceEstimator e(TL_TRY(its_config(config, its)));
-  return e.fit_3cpt_iv_correlated(data, doses, em, theta, TL_TRY(diagonal_omega<CM::Iv3>(omega_init)));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_1cpt_oral_its(const PopulationData& data, double f,
-                                                             std::span<const double> doses, const pk::ErrorModel& em,
-                                                             std::span<const double> theta,
-                                                             std::span<const double> omega_init,
-                                                             const ItsConfig& its) const {
-  const FoceEstimator e(TL_TRY(its_config(config, its)));
-  return e.fit_1cpt_oral_correlated(data, f, doses, em, theta, TL_TRY(diagonal_omega<CM::Oral1>(omega_init)));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_2cpt_oral_its(const PopulationData& data, double f,
-                                                             std::span<const double> doses, const pk::ErrorModel& em,
-                                                             std::span<const double> theta,
-                                                             std::span<const double> omega_init,
-                                                             const ItsConfig& its) const {
-  const FoceEstimator e(TL_TRY(its_config(config, its)));
-  return e.fit_2cpt_oral_correlated(data, f, doses, em, theta, TL_TRY(diagonal_omega<CM::Oral2>(omega_init)));
-}
-tl_core::Result<FoceResult> FoceEstimator::fit_3cpt_oral_its(const PopulationData& data, double f,
-                                                             std::span<const double> doses, const pk::ErrorModel& em,
-                                                             std::span<const double> theta,
-                                                             std::span<const double> omega_init,
-                                                             const ItsConfig& its) const {
-  const FoceEstimator e(TL_TRY(its_config(config, its)));
-  return e.fit_3cpt_oral_correlated(data, f, doses, em, theta, TL_TRY(diagonal_omega<CM::Oral3>(omega_init)));
-}
+
+}  // namespace detail
 
 }  // namespace tl_inference::foce

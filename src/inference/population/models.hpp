@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "inference/pk/closed_form.hpp"
 #include "inference/pk/dosing.hpp"
+#include "inference/population/request.hpp"
 #include "inference/population/specs.hpp"
 
 namespace tl_inference::foce {
@@ -111,25 +113,25 @@ inline PredictionJet conc_1cpt_oral_jet(double dose, double f, double cl, double
   return Oral1Jets(dose, f, cl, v, ka).at(t);
 }
 
-// The model structure shared by the single-dose forms, with the individual parameters given.
-enum class CompartmentModel { Iv1, Oral1, Iv2, Oral2, Iv3, Oral3 };
-
-inline constexpr std::size_t n_theta_of(CompartmentModel m) {
+// The compartment form of a runtime model as the template argument of `f`.
+template <class F>
+decltype(auto) visit_model(CompartmentModel m, F&& f) {
+  using CM = CompartmentModel;
   switch (m) {
-    case CompartmentModel::Iv1:
-      return 2;
-    case CompartmentModel::Oral1:
-      return 3;
-    case CompartmentModel::Iv2:
-      return 4;
-    case CompartmentModel::Oral2:
-      return 5;
-    case CompartmentModel::Iv3:
-      return 6;
-    case CompartmentModel::Oral3:
-      return 7;
+    case CM::Iv1:
+      return f(std::integral_constant<CM, CM::Iv1>{});
+    case CM::Iv2:
+      return f(std::integral_constant<CM, CM::Iv2>{});
+    case CM::Oral2:
+      return f(std::integral_constant<CM, CM::Oral2>{});
+    case CM::Iv3:
+      return f(std::integral_constant<CM, CM::Iv3>{});
+    case CM::Oral3:
+      return f(std::integral_constant<CM, CM::Oral3>{});
+    case CM::Oral1:
+      break;
   }
-  return 0;
+  return f(std::integral_constant<CM, CM::Oral1>{});
 }
 
 // The messages of a model's shape checks.

@@ -18,6 +18,7 @@
 #include "inference/population/estimator.hpp"
 #include "inference/population/omega.hpp"
 #include "inference/population/records.hpp"
+#include "inference/population/request.hpp"
 #include "inference/population/specs.hpp"
 
 namespace tl_inference::saem {
@@ -60,11 +61,20 @@ struct SaemDiagnostics {
 using SaemFit = std::pair<foce::FoceResult, SaemDiagnostics>;
 using foce::PopulationData;
 
+// The rules of a SAEM request, in order: the number of theta values, at most one extension
+// (empty covariate lists count as absent), occasion and time-varying inputs for the
+// one-compartment oral model only. Their texts are the front end's refusals as they stand.
+tl_core::Status check_saem_request(const foce::PopulationRequest& request);
+
 class SaemEstimator {
  public:
   explicit SaemEstimator(SaemConfig config = {}) : config(std::move(config)) {}
 
   SaemConfig config;
+
+  // The one entry: check_saem_request, Omega's start (the SDs go as given to the static
+  // covariate form), then the fit of the one extension given (or none) on the request's model.
+  tl_core::Result<SaemFit> fit(const foce::PopulationRequest& request) const;
 
   // ---- full Omega (n_eta = number of theta) ------------------------------------------------
   tl_core::Result<SaemFit> fit_1cpt_iv_correlated(const PopulationData& data, std::span<const double> doses,

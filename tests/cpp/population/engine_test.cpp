@@ -149,55 +149,142 @@ TEST(Objective, ModeSearchLimitsAndCensoring) {
   EXPECT_NEAR(c2.full(zero), 690.7755278982137, 1e-9);  // z = -90: Phi underflows
 }
 
-TEST(Estimator, ShapeChecksComeFirst) {
-  const foce::FoceEstimator est;
+namespace {
+
+// A two-subject request with one observation each; every case below changes one part of it.
+struct RequestCase {
+  const char* what;
+  void (*edit)(foce::FoceRequest&);
+  const char* message;
+};
+
+foce::FoceRequest two_subject_request(const foce::PopulationData& data, std::span<const double> doses) {
+  foce::FoceRequest rq;
+  rq.problem.model = foce::CompartmentModel::Iv1;
+  rq.problem.data = data;
+  rq.problem.doses = doses;
+  rq.problem.error_model = pk::ErrorModel::additive(0.1);
+  rq.problem.theta_init = {1, 2};
+  rq.problem.omega_init = {0.3, 0.3};
+  return rq;
+}
+
+}  // namespace
+
+TEST(Estimator, RequestChecksComeFirstInTheirOrder) {
+  using CM = foce::CompartmentModel;
+  using FM = foce::FoceMethod;
+  static const std::vector<double> ten(3, 100.0);
+  static const auto reg = *tl_inference::dosing::DosingRegimen::from_events({{0.0, 100.0, {}}});
+  const RequestCase cases[] = {
+      {"theta count", [](foce::FoceRequest& r) { r.problem.theta_init = {1, 2, 3}; },
+       "model '1cpt_iv' requires 2 theta parameters, got 3"},
+      {"omega_init count", [](foce::FoceRequest& r) { r.problem.omega_init = {0.3}; },
+       "model '1cpt_iv' requires 2 omega_init values, got 1"},
+      {"omega_matrix dimension", [](foce::FoceRequest& r) { r.problem.omega_matrix = foce::Matrix{{0.1}}; },
+       "omega must be 2×2"},
+      {"ragged omega_matrix", [](foce::FoceRequest& r) { r.problem.omega_matrix = foce::Matrix{{0.1, 0.0}, {0.0}}; },
+       "omega_matrix must be square: row 1 has 1 entries, expected 2"},
+      {"its omega_init",
+       [](foce::FoceRequest& r) {
+         r.method = FM::Its;
+         r.problem.omega_matrix = foce::Matrix{{0.1, 0, 0}, {0, 0.1, 0}, {0, 0, 0.1}};
+       },
+       "omega_init must have 2 elements for 1-cpt IV"},
+      {"fo three-compartment omega_init",
+       [](foce::FoceRequest& r) {
+         r.problem.model = CM::Oral3;
+         r.method = FM::Fo;
+         r.problem.theta_init.assign(7, 1.0);
+         r.problem.omega_matrix = foce::Matrix(6, std::vector<double>(6, 0.0));
+         for (std::size_t i = 0; i < 6; ++i) (*r.problem.omega_matrix)[i][i] = 0.1;
+       },
+       "omega_init must have 7 elements for 3-cpt oral"},
+      {"doses",
+       [](foce::FoceRequest& r) {
+         r.problem.model = CM::Oral1;
+         r.problem.theta_init = {1, 2, 3};
+         r.problem.omega_init = {0.3, 0.3, 0.3};
+         r.problem.doses = ten;
+       },
+       "doses length 3 != n_subjects 2"},
+      {"regimens length", [](foce::FoceRequest& r) { r.problem.regimens.emplace(3, reg); },
+       "regimens length 3 != n_subjects 2"},
+      {"transforms length",
+       [](foce::FoceRequest& r) {
+         r.problem.model = CM::Iv2;
+         r.problem.theta_init = {1, 2, 3, 4};
+         r.problem.omega_init.assign(4, 0.3);
+         r.problem.transforms.emplace(3);
+       },
+       "2-cpt IV transforms require theta/omega/transforms length 4"},
+      {"iov model", [](foce::FoceRequest& r) { r.problem.iov.emplace(); },
+       "time_varying_covariates/iov are currently supported only for model='1cpt_oral' with method='foce' or "
+       "'focei'."},
+      {"tvc and iov",
+       [](foce::FoceRequest& r) {
+         r.problem.iov.emplace();
+         r.problem.time_varying_covariates.emplace();
+       },
+       "Use either time_varying_covariates or iov in one nlme_foce call (combined mode is not yet exposed)."},
+      {"transforms method",
+       [](foce::FoceRequest& r) {
+         r.method = FM::Imp;
+         r.problem.transforms.emplace(2);
+       },
+       "random_effect_transforms are currently supported only with method='foce' or 'focei'."},
+      {"regimens method",
+       [](foce::FoceRequest& r) {
+         r.method = FM::Its;
+         r.problem.regimens.emplace();
+       },
+       "regimens are supported for all models with method='foce' or 'focei'."},
+      {"two extensions",
+       [](foce::FoceRequest& r) {
+         r.problem.regimens.emplace();
+         r.problem.transforms.emplace();
+       },
+       "Use only one of: time_varying_covariates, iov, random_effect_transforms, regimens."},
+  };
   const std::vector<double> t = {1, 2}, y = {1, 1}, doses = {100, 100};
   const std::vector<std::uint64_t> idx = {0, 1};
   const foce::PopulationData data{t, y, idx, 2};
-  const auto em = pk::ErrorModel::additive(0.1);
-  const std::vector<double> th3 = {1, 2, 3};
-  auto om3 = *foce::OmegaMatrix::from_diagonal(std::vector<double>{0.3, 0.3, 0.3});
-  EXPECT_EQ(est.fit_1cpt_iv_correlated(data, doses, em, th3, om3).error().message(),
-            "theta_init must have 2 elements [CL, V]");
-  EXPECT_EQ(est.fit_1cpt_iv_correlated(data, doses, em, std::vector<double>{1, 2}, om3).error().message(),
-            "omega must be 2×2");
-  EXPECT_EQ(est.fit_1cpt_iv_its(data, doses, em, th3, std::vector<double>{0.3, 0.3, 0.3}, {}).error().message(),
-            "omega_init must have 2 elements for 1-cpt IV");
-  EXPECT_EQ(est.fit_3cpt_oral_fo(data, 1.0, doses, em, th3, std::vector<double>(6, 0.3)).error().message(),
-            "omega_init must have 7 elements for 3-cpt oral");
-  const std::vector<double> ten(3, 100.0);
-  EXPECT_EQ(est.fit_1cpt_oral_correlated(data, 1.0, ten, em, th3, om3).error().message(),
-            "doses length 3 != n_subjects 2");
+  for (const RequestCase& c : cases) {
+    foce::FoceRequest rq = two_subject_request(data, doses);
+    c.edit(rq);
+    const auto r = foce::FoceEstimator{}.fit(rq);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
+  }
   const std::vector<std::uint64_t> bad = {0, 2};
-  EXPECT_EQ(est.fit_1cpt_oral_correlated({t, y, bad, 2}, 1.0, doses, em, th3, om3).error().message(),
-            "subject_idx must be in [0, n_subjects)");
-  const auto reg = *tl_inference::dosing::DosingRegimen::from_events({{0.0, 100.0, {}}});
-  const std::vector<tl_inference::dosing::DosingRegimen> three(3, reg);
-  EXPECT_EQ(est.fit_1cpt_iv_with_regimens_correlated(data, three, em, std::vector<double>{1, 2},
-                                                     *foce::OmegaMatrix::from_diagonal(std::vector<double>{0.3, 0.3}))
-                .error()
-                .message(),
-            "regimens length 3 != n_subjects 2");
-  const std::vector<foce::RandomEffectTransform> three_tr(3);
-  EXPECT_EQ(est.fit_2cpt_iv_with_transforms_correlated(data, doses, em, std::vector<double>{1, 2, 3, 4},
-                                                       *foce::OmegaMatrix::from_diagonal(std::vector<double>(4, 0.3)),
-                                                       three_tr)
-                .error()
-                .message(),
-            "2-cpt IV transforms require theta/omega/transforms length 4");
+  foce::FoceRequest rq = two_subject_request({t, y, bad, 2}, doses);
+  EXPECT_EQ(foce::FoceEstimator{}.fit(rq).error().message(), "subject_idx must be in [0, n_subjects)");
+}
+
+TEST(Estimator, ModelAndMethodNames) {
+  for (const char* name : {"1cpt_iv", "1cpt_oral", "2cpt_iv", "2cpt_oral", "3cpt_iv", "3cpt_oral"}) {
+    EXPECT_EQ(foce::model_name(*foce::parse_compartment_model(name)), name);
+  }
+  EXPECT_EQ(foce::parse_compartment_model("1CPT_ORAL").error().message(),
+            "Unknown model '1CPT_ORAL'. Supported: '1cpt_iv', '1cpt_oral', '2cpt_iv', '2cpt_oral', '3cpt_iv', "
+            "'3cpt_oral'.");
+  EXPECT_EQ(*foce::parse_foce_method("FOCEI"), foce::FoceMethod::Focei);
+  EXPECT_EQ(foce::parse_foce_method("SQP").error().message(),
+            "Unknown method 'sqp'. Supported: 'foce', 'focei', 'fo', 'its', 'imp'.");
 }
 
 TEST(Estimator, ZeroOuterIterations) {
-  foce::FoceConfig cfg;
-  cfg.max_outer_iter = 0;
-  const foce::FoceEstimator est(cfg);
   const std::vector<double> t = {1, 2}, y = {5, 4}, doses = {100};
   const std::vector<std::uint64_t> idx = {0, 0};
-  auto r = est.fit_1cpt_iv_correlated({t, y, idx, 1}, doses, pk::ErrorModel::additive(0.5), std::vector<double>{1, 10},
-                                      *foce::OmegaMatrix::from_diagonal(std::vector<double>{0.3, 0.3}));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->ofv, 1.7976931348623157e308);
-  EXPECT_EQ(r->n_iter, 0u);
-  EXPECT_FALSE(r->converged);
-  EXPECT_FALSE(r->covariance_step);
+  foce::FoceRequest rq = two_subject_request({t, y, idx, 1}, doses);
+  rq.problem.error_model = pk::ErrorModel::additive(0.5);
+  rq.problem.theta_init = {1, 10};
+  rq.config.max_outer_iter = 0;
+  auto fit = foce::FoceEstimator{}.fit(rq);
+  ASSERT_TRUE(fit);
+  const foce::FoceResult& r = fit->result;
+  EXPECT_EQ(r.ofv, 1.7976931348623157e308);
+  EXPECT_EQ(r.n_iter, 0u);
+  EXPECT_FALSE(r.converged);
+  EXPECT_FALSE(r.covariance_step);
 }
