@@ -357,6 +357,7 @@ class PreparedModel {
 
  private:
   friend struct HistFactoryModel;
+  friend class PlainNllEvaluator;
   // fuse = false leaves every sample on the general path and builds none of the fused plans
   // and template combinations, which for one evaluation cost more than they save.
   PreparedModel(const HistFactoryModel& model, bool fuse);
