@@ -28,9 +28,10 @@ using tl_translate::pyhf::model::HistFactoryModel;
 
 namespace {
 
-// The plain likelihood's tables for repeated `nll` and `grad_nll` calls, built on the first call. A copy of
-// the instance starts without them (they borrow the model they were built for), and
-// set_sample_nominal drops them.
+// The plain likelihood's tables for repeated `nll` and `grad_nll` calls, built on the first
+// call and again after the model changed in place (set_sample_nominal here, the nominal-yield
+// losses). A copy of the instance starts without them: they borrow the model they were built
+// for.
 class NllCache {
  public:
   NllCache() = default;
@@ -41,8 +42,9 @@ class NllCache {
   }
   // Callers hold the interpreter lock, which serialises the calls on one instance.
   tl_translate::pyhf::model::PlainNllEvaluator& get(const HistFactoryModel& model) {
-    if (!eval_ || &eval_->model() != &model)
+    if (!eval_ || &eval_->model() != &model || eval_->revision() != model.revision) {
       eval_ = std::make_unique<tl_translate::pyhf::model::PlainNllEvaluator>(model);
+    }
     return *eval_;
   }
   void reset() { eval_.reset(); }
@@ -266,7 +268,6 @@ TL_PY_ENTRY(HistFactoryModel) {
         for (double x : v) {
           if (!std::isfinite(x)) throw py::value_error("nominal must contain only finite values");
         }
-        s.nll_cache.reset();
         tl_py::unwrap(s.model.set_sample_nominal_by_name(ch, smp, v), "Failed to set sample nominal: ");
       },
       py::kw_only(), py::arg("channel"), py::arg("sample"), py::arg("nominal"),

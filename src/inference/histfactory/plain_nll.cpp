@@ -12,7 +12,10 @@ namespace tl_translate::pyhf::model {
 using namespace detail;
 
 PlainNllEvaluator::PlainNllEvaluator(const HistFactoryModel& model)
-    : prepared_(model), scratch_(NllScratch::for_model(model)), k_ln_mu_(prepared_.n_main(), 0.0) {
+    : prepared_(model),
+      revision_(model.revision),
+      scratch_(NllScratch::for_model(model)),
+      k_ln_mu_(prepared_.n_main(), 0.0) {
   for (const auto& t : prepared_.constraint_terms_) {
     if (!t.gamma) gauss_constant_.push_back(std::log(t.scale) + kHalfLn2Pi);
   }
@@ -42,31 +45,32 @@ Result<double> PlainNllEvaluator::nll(std::span<const double> x) {
   double* const expected = scratch_.expected.data();
   const double* const observed = p.observed_.data();
   const double* const lnf = p.ln_factorial_.data();
-  // The floored means and k ln(mean) first: the logarithms, free of the running sum, then
-  // overlap, and the sum's chain of additions runs without calls that spill it.
+  // Per block of bins, the floored means and k ln(mean) first, then the running sum over the
+  // block: the sum's chain of additions runs without calls that spill it, and overlaps with
+  // the logarithms of the next block.
+  constexpr std::size_t kBlock = 16;
   double* const k_ln_mu = k_ln_mu_.data();
-  for (std::size_t c = 0; c < m.channels.size(); ++c) {
-    const auto& ch = m.channels[c];
-    if (!ch.included) continue;
-    const std::size_t o = p.channel_offsets_[c];
-    for (std::size_t j = o; j < o + ch.bin_count(); ++j) {
-      // fmax(v, floor) without the library call: a NaN yield also becomes the floor.
-      const double mu = expected[j] > kMeanFloor ? expected[j] : kMeanFloor;
-      expected[j] = mu;
-      const double k = observed[j];
-      k_ln_mu[j] = k > 0.0 ? k * std::log(mu) : 0.0;
-    }
-  }
   double sum = 0.0;
   for (std::size_t c = 0; c < m.channels.size(); ++c) {
     const auto& ch = m.channels[c];
     if (!ch.included) continue;
     const std::size_t o = p.channel_offsets_[c];
-    for (std::size_t j = o; j < o + ch.bin_count(); ++j) {
-      if (observed[j] > 0.0) {
-        sum = ((sum + expected[j]) - k_ln_mu[j]) + lnf[j];
-      } else {
-        sum += expected[j];
+    const std::size_t end = o + ch.bin_count();
+    for (std::size_t j0 = o; j0 < end; j0 += kBlock) {
+      const std::size_t j1 = std::min(end, j0 + kBlock);
+      for (std::size_t j = j0; j < j1; ++j) {
+        // fmax(v, floor) without the library call: a NaN yield also becomes the floor.
+        const double mu = expected[j] > kMeanFloor ? expected[j] : kMeanFloor;
+        expected[j] = mu;
+        const double k = observed[j];
+        k_ln_mu[j] = k > 0.0 ? k * std::log(mu) : 0.0;
+      }
+      for (std::size_t j = j0; j < j1; ++j) {
+        if (observed[j] > 0.0) {
+          sum = ((sum + expected[j]) - k_ln_mu[j]) + lnf[j];
+        } else {
+          sum += expected[j];
+        }
       }
     }
     for (std::size_t a = 0; a < ch.aux_constraints.size(); ++a) {

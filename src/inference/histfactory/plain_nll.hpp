@@ -2,6 +2,7 @@
 // order, with everything that does not depend on the parameters computed once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,12 +21,16 @@ class PlainNllEvaluator {
   explicit PlainNllEvaluator(const HistFactoryModel& model);
 
   const HistFactoryModel& model() const { return prepared_.model(); }
+  // The model's revision when the evaluator was built: a different one means the model was
+  // changed in place since and the evaluator must be rebuilt.
+  std::uint64_t revision() const { return revision_; }
   Result<double> nll(std::span<const double> x);
   // HistFactoryModel::gradient_reverse bit for bit, on tables and scratch kept between calls.
   Status gradient(std::span<const double> x, std::span<double> grad);
 
  private:
   PreparedModel prepared_;
+  std::uint64_t revision_;
   NllScratch scratch_;
   // ln(width) + 1/2 ln(2 pi) of each Gaussian constraint term, in parameter order.
   std::vector<double> gauss_constant_;
