@@ -16,8 +16,13 @@ Printed: evaluations per second of
     latter with its cost in `nll` evaluations beside it;
   - numpy NLL;
 and the ratios: numpy / prepared NLL time (target >= 20), NLL+gradient / NLL time (target
-<= 4) and Python grad_nll / nll time (target <= 4). numpy and the C++ driver are timed in alternating rounds, each keeping its
-best rate; the load average before and after the timing is printed with them.
+<= 4), Python grad_nll / nll time (target <= 4) and Python model.nll / prepared NLL time (target
+<= 1.5). numpy, model.nll and the C++ driver are timed in alternating rounds, each keeping
+its best rate; the load average before and after the timing is printed with them.
+
+The user's call: model.nll on the numpy array against the numpy NLL (neither includes its set-up,
+which both do once), each in a fresh process on one thread (set_threads(1)) and on the default
+pool, timed alternately in that process.
 """
 
 import json
@@ -177,23 +182,50 @@ def driver_rates(min_time=0.2, repetitions=10):
     return rates
 
 
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    ws = json.loads(text)
+    model = c.from_pyhf(text)
+    npm = NumpyModel(ws, model.parameter_names())
+    rng = np.random.default_rng(7)
+    init = np.array(model.suggested_init())
+    x = np.where(init == 0.0, rng.uniform(-0.6, 0.6, init.size), init * rng.uniform(0.95, 1.05, init.size))
+    return model, npm, x
+
+
+def user_call_child(path, threads):
+    """In a fresh process: best rates of model.nll(x) and of the numpy NLL, alternately."""
+    if threads == 1:
+        c.set_threads(1)
+    model, npm, x = load(path)
+    ours = peer = 0.0
+    for _ in range(4):
+        ours = max(ours, per_second(lambda: model.nll(x), min_time=0.3, repeats=3))
+        peer = max(peer, per_second(lambda: npm.nll(x), min_time=0.3, repeats=3))
+    print(ours, peer)
+    return 0
+
+
+def user_call_ratio(path, threads):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--user-call", path, str(threads)],
+                         check=True, capture_output=True, text=True).stdout
+    ours, peer = (float(v) for v in out.split())
+    return ours / peer
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--user-call":
+        return user_call_child(sys.argv[2], int(sys.argv[3]))
     if not os.path.exists(BINARY):
         print(f"missing {BINARY}; build with `make build` first")
         return 1
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "ws.json")
         subprocess.run([BINARY, f"--dump-workspace={path}"], check=True)
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-    ws = json.loads(text)
-    model = c.from_pyhf(text)
+        model, npm, x = load(path)
+        user_one, user_pool = user_call_ratio(path, 1), user_call_ratio(path, 0)
     names = model.parameter_names()
-    npm = NumpyModel(ws, names)
-
-    rng = np.random.default_rng(7)
-    init = np.array(model.suggested_init())
-    x = np.where(init == 0.0, rng.uniform(-0.6, 0.6, init.size), init * rng.uniform(0.95, 1.05, init.size))
     ref, mine = npm.nll(x), model.nll(x)
     assert abs(ref - mine) <= 1e-9 * abs(ref), (ref, mine)
 
@@ -201,12 +233,12 @@ def main():
     c.set_eval_mode("fast")
     # The machine may be shared: numpy and the C++ driver are timed in alternating rounds
     # and each keeps its best rate, so that both sides see the same spells of load.
-    numpy_rate, drv = 0.0, {}
+    numpy_rate, py_nll_rate, drv = 0.0, 0.0, {}
     for _ in range(ROUNDS):
         numpy_rate = max(numpy_rate, per_second(lambda: npm.nll(x), min_time=0.4, repeats=4))
+        py_nll_rate = max(py_nll_rate, per_second(lambda: model.nll(x), min_time=0.2, repeats=4))
         for name, rate in driver_rates(min_time=0.05, repetitions=4).items():
             drv[name] = max(drv.get(name, 0.0), rate)
-    py_nll_rate = per_second(lambda: model.nll(x))
     py_grad_rate = per_second(lambda: model.grad_nll(x), min_time=1.0, repeats=3)
     prep, prep_grad = drv["BM_PreparedNll"], drv["BM_PreparedNllGrad"]
 
@@ -228,6 +260,9 @@ def main():
         print(f"  {label:<40} {rate:12.1f} /s   {1e6 / rate:10.1f} us{beside}")
     print(f"ratio NLL speed talvoris prepared / numpy:   {prep / numpy_rate:6.1f}x  (target >= 20)")
     print(f"ratio NLL speed talvoris model.nll / numpy:  {py_nll_rate / numpy_rate:6.1f}x")
+    print(f"ratio time model.nll / prepared NLL:         {prep / py_nll_rate:6.2f}   (target <= 1.5)")
+    print(f"user call model.nll(numpy array) / numpy NLL, fresh process: {user_one:5.1f}x on 1 thread, "
+          f"{user_pool:5.1f}x on the default pool")
     print(f"ratio cost NLL+gradient / NLL (prepared):    {prep / prep_grad:6.2f}   (target <= 4)")
     print(f"ratio cost grad_nll / nll (Python):          {py_nll_rate / py_grad_rate:6.2f}   (target <= 4)")
     load_after = os.getloadavg()

@@ -8,12 +8,16 @@
    scipy.optimize.minimize (L-BFGS-B, analytic gradient) for the five fits of the asymptotic
    CLs test. Target: at least 20x.
 
-Both sides run in this process; times are the best of several calls.
+Both sides run in this process; times are the best of several calls. For part 2 the user's call
+(from_workspace on the document text + fit + hypotest, against the script, which includes its own
+factorisation) is also timed in fresh processes, on one thread (set_threads(1)) and on the default
+pool, both sides alternately.
 """
 
 import importlib.util
 import json
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -176,6 +180,26 @@ def ours(text):
     return r.parameters[0], c.hypotest(1.0, m)
 
 
+def user_call_child(threads):
+    """In a fresh process: best times of our call and of the script, alternately."""
+    if threads == 1:
+        c.set_threads(1)
+    doc = document()
+    text = json.dumps(doc)
+    t_ours = t_peer = float("inf")
+    for _ in range(3):
+        t_ours = min(t_ours, best_of(lambda: ours(text), repeat=3))
+        t_peer = min(t_peer, best_of(lambda: peer(doc), repeat=3))
+    print(t_ours, t_peer)
+
+
+def user_call_ratio(threads):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--user-call", str(threads)],
+                         check=True, capture_output=True, text=True).stdout
+    t_ours, t_peer = (float(v) for v in out.split())
+    return t_peer / t_ours
+
+
 def bench_simplified():
     doc = document()
     text = json.dumps(doc)
@@ -189,9 +213,14 @@ def bench_simplified():
     print(f"  talvoris from_workspace + fit + hypotest: {t_ours * 1e3:8.1f} ms (best of 9)")
     print(f"  numpy eigh + scipy L-BFGS-B (5 fits):     {t_peer * 1e3:8.1f} ms (best of 9)")
     print(f"  speed-up: {t_peer / t_ours:.1f}x (target >= 20x)")
+    print(f"  user call, fresh process: {user_call_ratio(1):.1f}x on 1 thread, "
+          f"{user_call_ratio(0):.1f}x on the default pool")
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--user-call":
+        user_call_child(int(sys.argv[2]))
+        sys.exit(0)
     bench_simplified()
     if importlib.util.find_spec("make_root") is None:
         print("XML route: tests/fixtures/make_root.py not available; skipped")

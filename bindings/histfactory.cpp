@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "histfactory_xml.hpp"
 #include "hs3.hpp"
 #include "inference/histfactory/model.hpp"
+#include "inference/histfactory/plain_nll.hpp"
 #include "model_ops.hpp"
 #include "translate/detect.hpp"
 #include "translate/pyhf/schema.hpp"
@@ -26,8 +28,34 @@ using tl_translate::pyhf::model::HistFactoryModel;
 
 namespace {
 
+// The plain likelihood's tables for repeated `nll` and `grad_nll` calls, built on the first
+// call and again after the model changed in place (set_sample_nominal here, the nominal-yield
+// losses). A copy of the instance starts without them: they borrow the model they were built
+// for.
+class NllCache {
+ public:
+  NllCache() = default;
+  NllCache(const NllCache&) {}
+  NllCache& operator=(const NllCache&) {
+    reset();
+    return *this;
+  }
+  // Callers hold the interpreter lock, which serialises the calls on one instance.
+  tl_translate::pyhf::model::PlainNllEvaluator& get(const HistFactoryModel& model) {
+    if (!eval_ || &eval_->model() != &model || eval_->revision() != model.revision) {
+      eval_ = std::make_unique<tl_translate::pyhf::model::PlainNllEvaluator>(model);
+    }
+    return *eval_;
+  }
+  void reset() { eval_.reset(); }
+
+ private:
+  std::unique_ptr<tl_translate::pyhf::model::PlainNllEvaluator> eval_;
+};
+
 struct PyHistFactoryModel {
   HistFactoryModel model;
+  mutable NllCache nll_cache{};
 };
 
 // A simplified likelihood compiles with normsys code1 and histosys code0, unlike a
@@ -172,14 +200,16 @@ TL_PY_ENTRY(HistFactoryModel) {
       "nll",
       [](const PyHistFactoryModel& s, py::object params) {
         const std::vector<double> x = tl_py::extract_f64_vec(params);
-        return tl_py::unwrap(s.model.nll(x), "NLL computation failed: ");
+        return tl_py::unwrap(s.nll_cache.get(s.model).nll(x), "NLL computation failed: ");
       },
       py::arg("params"), doc("nll($self, params)", "Compute negative log-likelihood").c_str());
   cls.def(
       "grad_nll",
       [](const PyHistFactoryModel& s, py::object params) {
         const std::vector<double> x = tl_py::extract_f64_vec(params);
-        return to_list(tl_py::unwrap(s.model.gradient_reverse(x), "Gradient computation failed: "));
+        std::vector<double> g(s.model.dim());
+        tl_py::unwrap(s.nll_cache.get(s.model).gradient(x, g), "Gradient computation failed: ");
+        return to_list(g);
       },
       py::arg("params"), doc("grad_nll($self, params)", "Gradient of negative log-likelihood.").c_str());
   cls.def(

@@ -254,9 +254,16 @@ def test_set_sample_nominal(two_bin_model, two_bin_json):
         m.set_sample_nominal("singlechannel", "signal", [1.0, 2.0])
     assert m.nll([1, 1, 1]) == c.from_pyhf(two_bin_json).nll([1, 1, 1])
 
+    pars = np.array([1.3, 0.9, 1.1])
+    before = m.nll(pars), m.grad_nll(pars)  # repeated calls keep tables of the model
     m.set_sample_nominal(channel="singlechannel", sample="signal", nominal=np.array([3.0, 4.0]))
     assert m.expected_main_by_channel_sample([1, 1, 1])[0]["samples"][0]["y"] == [3.0, 4.0]
     assert m.expected_data([1, 1, 1], include_auxdata=False) == [53.0, 56.0]
+    # Those tables follow the change: the values of a model built with the new nominal.
+    ws = json.loads(two_bin_json)
+    next(s for s in ws["channels"][0]["samples"] if s["name"] == "signal")["data"] = [3.0, 4.0]
+    fresh = c.from_pyhf(json.dumps(ws))
+    assert (m.nll(pars), m.grad_nll(pars)) == (fresh.nll(pars), fresh.grad_nll(pars)) != before
 
 
 def test_auxiliary_data_order(two_bin_ws):

@@ -88,6 +88,7 @@ Status HistFactoryModel::set_sample_nominal(std::size_t channel_idx, std::size_t
     return tl_core::validation_error(cat("Sample index out of range: ", sample_idx, " (channel=", channel_idx, ")"));
   }
   ch.samples[sample_idx].nominal.assign(nominal.begin(), nominal.end());
+  ++revision;
   return {};
 }
 

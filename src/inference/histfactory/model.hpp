@@ -200,6 +200,9 @@ struct HistFactoryModel {
   std::optional<std::size_t> poi_index;
   std::vector<Parameter> parameters;
   std::vector<ModelChannel> channels;
+  // Counts the in-place changes (set_sample_nominal), so that tables kept for the model
+  // (PlainNllEvaluator) can tell they are out of date.
+  std::uint64_t revision = 0;
 
   // Compiles a workspace. normsys_code: 0 = code1, 1 = code4; histosys_code: 0 = code0,
   // 1 = code2, 2 = code4p.
@@ -357,6 +360,7 @@ class PreparedModel {
 
  private:
   friend struct HistFactoryModel;
+  friend class PlainNllEvaluator;
   // fuse = false leaves every sample on the general path and builds none of the fused plans
   // and template combinations, which for one evaluation cost more than they save.
   PreparedModel(const HistFactoryModel& model, bool fuse);
