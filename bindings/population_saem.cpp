@@ -11,6 +11,7 @@
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/registry.hpp"
 #include "inference/pk/error_model.hpp"
 #include "inference/population/models.hpp"
@@ -305,7 +306,7 @@ TL_PY_ENTRY(nlme_saem) {
           if (reg_obj) return call.regimens(*cm, std::move(omega), regs);
           return call.correlated(*cm, std::move(omega));
         };
-        const saem::SaemFit r = tl_py::unwrap(fit());
+        const saem::SaemFit r = tl_py::unwrap(tl_py::interruptible(fit));
         return pack_saem_result(r.first, r.second, cfg.return_theta_trace);
       },
       py::arg("times"), py::arg("y"), py::arg("subject_idx"), py::arg("n_subjects"), py::kw_only(),
@@ -357,8 +358,10 @@ TL_PY_ENTRY(bootstrap_nlme) {
         // 7-9. The bootstrap and its dict.
         const saem::SaemEstimator est(cfg);
         const foce::PopulationData data = args.data();
-        const saem::SaemBootstrapResult r = tl_py::unwrap(saem::bootstrap_saem(
-            est, data, level, theta, omega, n_boot, lower == "bca", cfg.seed, *cm, args.f, em, args.doses, covs));
+        const saem::SaemBootstrapResult r = tl_py::unwrap(tl_py::interruptible([&] {
+          return saem::bootstrap_saem(est, data, level, theta, omega, n_boot, lower == "bca", cfg.seed, *cm, args.f, em,
+                                      args.doses, covs);
+        }));
         py::dict d;
         d["theta_ci"] = pairs_to_py(r.theta_ci);
         d["omega_ci"] = pairs_to_py(r.omega_ci);

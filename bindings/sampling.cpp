@@ -10,6 +10,7 @@
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/logging.hpp"
 #include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
@@ -540,10 +541,10 @@ SamplingTarget sized_sampling_target(py::handle model, const std::optional<std::
   return t;
 }
 
-// Runs `plain` or `with_priors` on the target without the interpreter lock.
+// Runs `plain` or `with_priors` on the target without the interpreter lock; Ctrl-C stops it.
 template <class Plain, class Map>
 Result<SamplerResult> run_target(SamplingTarget&& t, Plain&& plain, Map&& with_priors) {
-  return tl_py::without_gil([&]() -> Result<SamplerResult> {
+  return tl_py::interruptible([&]() -> Result<SamplerResult> {
     PosteriorModel m = std::move(*t.model);
     if (t.priors) return with_priors(std::move(m), std::move(*t.priors));
     return plain(m);

@@ -98,11 +98,16 @@ py::object json_value_to_py(const nlohmann::json& v);
 
 // ---- callback error slot -------------------------------------------------------------
 
-// Carries the first error raised inside a Python callback out of an engine run.
+// Carries the first error raised inside a Python callback out of an engine run. An exception
+// that is not an Exception (KeyboardInterrupt, SystemExit) is kept as the object itself, so
+// that it reaches the caller unchanged. Set and taken with the interpreter lock held.
 class CallbackErrorSlot {
  public:
-  void set(std::string message);
+  void set(std::string message, py::object interrupt = {});
   std::optional<std::string> take();
+  // The kept KeyboardInterrupt or SystemExit (a null object when there is none), removed.
+  py::object take_interrupt();
+  bool has_interrupt();
   // Marks the slot unusable (a holder failed while holding its lock).
   void poison();
 
@@ -110,11 +115,14 @@ class CallbackErrorSlot {
   std::mutex mutex_;
   bool poisoned_ = false;
   std::optional<std::string> message_;
+  py::object interrupt_;
 };
 
 using CallbackErrorSlotPtr = std::shared_ptr<CallbackErrorSlot>;
 
-void set_callback_error(const CallbackErrorSlotPtr& slot, std::string message);
+void set_callback_error(const CallbackErrorSlotPtr& slot, std::string message, py::object interrupt = {});
 std::optional<std::string> take_callback_error(const CallbackErrorSlotPtr& slot);
+// Raises the slot's kept KeyboardInterrupt or SystemExit as itself, if there is one.
+void raise_callback_interrupt(const CallbackErrorSlotPtr& slot);
 
 }  // namespace tl_py

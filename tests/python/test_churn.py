@@ -97,8 +97,10 @@ def test_generate_errors(kwargs, message):
 def test_generate_sizes():
     assert set(c.churn_generate_data(n_customers=300, treatment_fraction=0.0)["treated"]) == {0}
     assert set(c.churn_generate_data(n_customers=300, treatment_fraction=1.0, n_cohorts=1)["cohort"]) == {0}
-    with pytest.raises(MemoryError):
-        c.churn_generate_data(n_customers=2**63)
+    # Refused up front as a validation failure, before anything is allocated.
+    for n in (2**40, 2**63):
+        with pytest.raises(ValueError, match=f"^cannot allocate {n} customers$"):
+            c.churn_generate_data(n_customers=n)
     with pytest.raises(ValueError, match="n_cohorts must be > 0"):
         c.churn_generate_data(n_customers=2**63, n_cohorts=0)
     with pytest.raises(OverflowError):
@@ -268,7 +270,8 @@ def test_bootstrap_refusals():
         with pytest.raises(ValueError) as e:
             c.churn_bootstrap_hr([], [], [], [], n_bootstrap=n_bootstrap)
         assert str(e.value) == "churn_bootstrap_hr failed: Validation error: times must be non-empty"
-    with pytest.raises(MemoryError):
-        c.churn_bootstrap_hr(LUNG_TIME, LUNG_EVENT, LUNG_AGE_SEX, ["age", "sex"], n_bootstrap=2**62)
+    for n_bootstrap in (2**40, 2**62):
+        with pytest.raises(ValueError, match=f"^cannot allocate {n_bootstrap} bootstrap replicates$"):
+            c.churn_bootstrap_hr(LUNG_TIME, LUNG_EVENT, LUNG_AGE_SEX, ["age", "sex"], n_bootstrap=n_bootstrap)
     with pytest.raises(TypeError, match="events"):
         c.churn_bootstrap_hr(LUNG_TIME, ["1"] * len(LUNG_TIME), LUNG_AGE_SEX, ["age", "sex"])

@@ -148,9 +148,9 @@ def test_non_finite_values_are_retried_not_fatal():
 
     r = c.lsoda_callback(rhs, [1.0], 0.0, 1.0, h0=0.5)
     assert r["y"][-1][0] == pytest.approx(math.exp(-1), rel=1e-5)
-    # A NaN Jacobian row passes to the solver; with a sound rhs the solve still succeeds.
-    r = c.lsoda_callback(lambda t, y: [-y[0]], [1.0], 0.0, 1.0, jac=lambda t, y: [[math.nan]])
-    assert r["y"][-1][0] == pytest.approx(math.exp(-1), rel=1e-5)
+    # A Jacobian with a NaN in it is refused, as the sensitivity solver refuses one.
+    with pytest.raises(ValueError, match=r"^lsoda callback error: jac row 0 contains non-finite values$"):
+        c.lsoda_callback(lambda t, y: [-y[0]], [1.0], 0.0, 1.0, jac=lambda t, y: [[math.nan]])
 
 
 @pytest.mark.parametrize("args, kwargs, message", [

@@ -8,6 +8,7 @@
 
 #include "inference/risk/fault_tree.hpp"
 #include "inference/risk/fault_tree_plan.hpp"
+#include "support/cancel.hpp"
 #include "support/pool.hpp"
 
 namespace tl_inference::fault_tree_mc {
@@ -105,6 +106,7 @@ void run_range(const detail::Plan& plan, const Draws& draws, std::uint64_t seed,
   const std::uint64_t* thr = draws.threshold.data();
   std::uint64_t* counts = acc.counts.data();
   for (std::uint64_t base = begin; base < end; base += 64) {
+    if (tl_support::cancel::requested()) return;
     const std::uint64_t lanes = std::min<std::uint64_t>(64, end - base);
     // Keys past `end` only fill lanes that the mask below drops.
     std::uint64_t keys[64];
@@ -210,6 +212,7 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
   const Accumulator total = c >= kOneTaskPerChunk
                                 ? tl_support::pool::parallel_reduce_each(n_tasks, identity, fold, merge)
                                 : tl_support::pool::parallel_reduce_index(n_tasks, identity, fold, merge);
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
   const double wall = detail::elapsed_seconds(t0);
 
   FaultTreeMcResult r;

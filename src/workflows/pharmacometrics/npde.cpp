@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "support/cancel.hpp"
 #include "support/drawn_in_order.hpp"
 #include "support/rng.hpp"
 #include "support/special.hpp"
@@ -44,6 +45,7 @@ tl_core::Result<NpdeResult> npde_pk(vpc::PkModelKind kind, std::span<const doubl
     std::array<double, vpc::kMaxTheta> z{}, eta{};
     std::size_t count = 0;
     for (std::size_t r = 0; r < config.n_sim; ++r) {
+      if (tl_support::cancel::requested()) break;
       for (std::size_t k = 0; k < d; ++k) z[k] = next();
       for (std::size_t a = 0; a < d; ++a) {
         double acc = 0.0;
@@ -68,6 +70,7 @@ tl_core::Result<NpdeResult> npde_pk(vpc::PkModelKind kind, std::span<const doubl
   if (!pooled) {
     for (std::size_t i = 0; i < times.size(); ++i) counts[i] = count_below(i, [&rng] { return rng.standard_normal(); });
   }
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
 
   NpdeResult out;
   out.records.reserve(times.size());

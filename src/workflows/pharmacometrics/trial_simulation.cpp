@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "support/cancel.hpp"
 #include "support/pool.hpp"
 #include "support/rng.hpp"
 #include "workflows/pharmacometrics/virtual_population.hpp"
@@ -141,6 +142,7 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
     });
   });
   for (std::size_t first = 0; first < n && !out_of_memory.load(); first += per_block) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     const std::size_t end = std::min(n, first + per_block);
     const std::size_t chunks = (end - first + per_chunk - 1) / per_chunk;
     tl_support::pool::parallel_for_index(2 + chunks, [&](std::size_t item) {
@@ -149,12 +151,14 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
           draw(item, end);
           return;
         }
+        if (tl_support::cancel::requested()) return;
         const std::size_t from = first + (item - 2) * per_chunk;
         for (std::size_t i = from; i < std::min(end, from + per_chunk); ++i) subject(i);
       });
     });
   }
   if (out_of_memory.load()) return tl_core::computation_error("out of memory while simulating the trial");
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
   return out;
 }
 
