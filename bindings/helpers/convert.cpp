@@ -159,6 +159,23 @@ std::uint64_t arg_u64(py::handle obj, const char* name) {
   return v;
 }
 
+std::uint64_t arg_count(py::handle obj, const char* name, std::uint64_t max) {
+  const std::uint64_t v = arg_u64(obj, name);
+  check_work(name, v, max);
+  return v;
+}
+
+void check_work(const char* what, unsigned __int128 value, std::uint64_t max) {
+  if (value <= max) return;
+  // The value as decimal text; it may exceed 64 bits.
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  throw py::value_error(std::string(what) + " must be at most " + std::to_string(max) + ", got " + digits);
+}
+
 std::int64_t arg_i64(py::handle obj, const char* name) {
   PyObject* idx = index_of(obj, name);
   long long v = PyLong_AsLongLong(idx);

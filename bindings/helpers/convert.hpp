@@ -59,6 +59,12 @@ bool arg_flag(py::handle obj, const char* name);
 // Any integer (or __index__ object), or a float holding an integer exactly; TypeError for
 // other types and other floats, OverflowError for negative or too large values.
 std::uint64_t arg_u64(py::handle obj, const char* name);
+// arg_u64 of a count of work (iterations, replicates, simulations) that may not exceed `max`:
+// above it, ValueError "{name} must be at most {max}, got {value}".
+std::uint64_t arg_count(py::handle obj, const char* name, std::uint64_t max);
+// ValueError "{what} must be at most {max}, got {value}" when value > max (products of counts,
+// given as a wide value so that they cannot wrap).
+void check_work(const char* what, unsigned __int128 value, std::uint64_t max);
 std::int64_t arg_i64(py::handle obj, const char* name);
 // Float conversion (int and float and objects with __float__).
 double arg_f64(py::handle obj, const char* name);

@@ -1,5 +1,7 @@
 #include "helpers/interrupt.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -19,6 +21,124 @@ bool on_main_thread() {
   return threading.attr("main_thread")().is(threading.attr("current_thread")());
 }
 
+// The thread that runs the engine for calls made on the main thread. It lives as long as the
+// process, so a call neither starts a thread nor meets the cold caches, allocator arena and
+// scheduler state of a new one. One run at a time; a run asked for while one is going on (a
+// signal handler that calls a long function) gets a thread of its own.
+class Runner {
+ public:
+  // The process's runner, made on first use (again in a child after fork: threads do not
+  // survive it). Never destroyed: its thread waits for work until the process ends.
+  static Runner* get() {
+    static Runner* runner = nullptr;
+    static pid_t owner = 0;
+    if (runner == nullptr || owner != getpid()) {
+      runner = new Runner();
+      owner = getpid();
+      try {
+        std::thread([r = runner] { r->serve(); }).detach();
+      } catch (const std::system_error&) {
+        runner->broken_ = true;
+      }
+    }
+    return runner;
+  }
+
+  // Starts body(ctx); false when the runner is busy or has no thread.
+  bool start(void (*body)(void*), void* ctx) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (broken_ || body_ != nullptr) return false;
+      body_ = body;
+      ctx_ = ctx;
+      done_ = false;
+    }
+    work_cv_.notify_one();
+    return true;
+  }
+
+  // Waits up to `interval` for the run to end; true once it has.
+  bool wait_for(std::chrono::milliseconds interval) {
+    std::unique_lock lock(mutex_);
+    return done_cv_.wait_for(lock, interval, [&] { return done_; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return body_ != nullptr && !done_; });
+      lock.unlock();
+      body_(ctx_);
+      lock.lock();
+      body_ = nullptr;
+      done_ = true;
+      done_cv_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_cv_, done_cv_;
+  void (*body_)(void*) = nullptr;  // the run going on, null when idle
+  void* ctx_ = nullptr;
+  bool done_ = true;
+  bool broken_ = false;
+};
+
+// A run on a thread of its own, for when the runner is busy.
+class OwnThread {
+ public:
+  bool start(void (*body)(void*), void* ctx) {
+    try {
+      thread_ = std::thread([this, body, ctx] {
+        body(ctx);
+        {
+          const std::lock_guard lock(mutex_);
+          done_ = true;
+        }
+        done_cv_.notify_one();
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  bool wait_for(std::chrono::milliseconds interval) {
+    std::unique_lock lock(mutex_);
+    return done_cv_.wait_for(lock, interval, [&] { return done_; });
+  }
+  ~OwnThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+};
+
+// Waits for the run to end while the calling thread, the interpreter's main thread, runs the
+// signal handlers every interval. Returns with the lock released; *interrupted tells whether
+// a handler raised, its exception fetched into the three objects.
+template <class Run>
+void watch(Run& run, bool& interrupted, PyObject*& type, PyObject*& value, PyObject*& trace, PyThreadState*& saved) {
+  while (!run.wait_for(kPollInterval)) {
+    if (interrupted) {
+      // Another thread's call may have cleared the request at its start; keep it up.
+      tl_support::cancel::request();
+      continue;
+    }
+    PyEval_RestoreThread(saved);
+    if (PyErr_CheckSignals() != 0) {
+      PyErr_Fetch(&type, &value, &trace);
+      interrupted = true;
+      tl_support::cancel::request();
+    }
+    saved = PyEval_SaveThread();
+  }
+}
+
 }  // namespace
 
 void run_interruptible(void (*body)(void*), void* ctx) {
@@ -36,49 +156,21 @@ void run_interruptible(void (*body)(void*), void* ctx) {
   }
   // A request left from an earlier interrupted call must not stop this one.
   tl_support::cancel::clear();
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
   bool interrupted = false;
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  Runner* runner = Runner::get();
   PyThreadState* saved = PyEval_SaveThread();
-  std::thread worker;
-  try {
-    worker = std::thread([&] {
+  if (runner->start(body, ctx)) {
+    watch(*runner, interrupted, type, value, trace, saved);
+  } else {
+    OwnThread own;
+    if (own.start(body, ctx)) {
+      watch(own, interrupted, type, value, trace, saved);
+    } else {
+      // No thread to be had (address space or thread limits): the run goes on here, unwatched.
       body(ctx);
-      {
-        const std::lock_guard lock(mutex);
-        done = true;
-      }
-      done_cv.notify_one();
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had (address space or thread limits): the run goes on here, unwatched.
-    body(ctx);
-    PyEval_RestoreThread(saved);
-    return;
-  }
-  {
-    std::unique_lock lock(mutex);
-    while (!done) {
-      if (done_cv.wait_for(lock, kPollInterval, [&] { return done; })) break;
-      if (interrupted) {
-        // Another thread's call may have cleared the request at its start; keep it up.
-        tl_support::cancel::request();
-        continue;
-      }
-      lock.unlock();
-      PyEval_RestoreThread(saved);
-      if (PyErr_CheckSignals() != 0) {
-        PyErr_Fetch(&type, &value, &trace);
-        interrupted = true;
-        tl_support::cancel::request();
-      }
-      saved = PyEval_SaveThread();
-      lock.lock();
     }
   }
-  worker.join();
   PyEval_RestoreThread(saved);
   if (interrupted) {
     tl_support::cancel::clear();

@@ -186,6 +186,10 @@ double scenario_uniform(std::uint64_t seed, std::uint64_t scenario, std::uint64_
 Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint64_t n_scenarios, std::uint64_t seed,
                                             std::uint64_t chunk_size) {
   TL_TRY_VOID(spec.validate());
+  if (n_scenarios > kMaxScenarios) {
+    return tl_core::validation_error("n_scenarios must be at most " + std::to_string(kMaxScenarios) + ", got " +
+                                     std::to_string(n_scenarios));
+  }
   const auto t0 = std::chrono::steady_clock::now();
   const detail::Plan plan = detail::make_plan(spec);
   const Draws draws = make_draws(plan);

@@ -16,6 +16,16 @@ tl_core::Result<NpdeResult> npde_pk(vpc::PkModelKind kind, std::span<const doubl
                                     const foce::OmegaMatrix& omega, const pk::ErrorModel& em,
                                     const NpdeConfig& config) {
   if (config.n_sim < 10) return tl_core::validation_error("n_sim must be >= 10");
+  // What finishes within about a day: a simulated value costs about 0.16 us.
+  constexpr std::uint64_t kMaxSimulatedValues = 500'000'000'000;
+  if (config.n_sim > kMaxSimulatedValues) {
+    return tl_core::validation_error("n_sim must be at most " + std::to_string(kMaxSimulatedValues) + ", got " +
+                                     std::to_string(config.n_sim));
+  }
+  if (static_cast<unsigned __int128>(config.n_sim) * times.size() > kMaxSimulatedValues) {
+    return tl_core::validation_error("n_sim × observations must be at most " + std::to_string(kMaxSimulatedValues) +
+                                     ", got " + std::to_string(config.n_sim) + " × " + std::to_string(times.size()));
+  }
   TL_TRY_VOID(vpc::check_theta(kind, theta));
   const std::size_t d = theta.size();
   if (omega.n() != d) {

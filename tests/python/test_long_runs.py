@@ -1,5 +1,6 @@
-"""Ctrl-C stops long calls: a child process that runs one gets SIGINT and must raise
-KeyboardInterrupt promptly, return nothing of the stopped run, and work normally afterwards."""
+"""Long runs: Ctrl-C stops them (a child process that runs one gets SIGINT and must raise
+KeyboardInterrupt promptly, return nothing of the stopped run and work normally afterwards),
+and counts that could not finish within about a day are refused before anything runs."""
 
 import os
 import select
@@ -10,6 +11,7 @@ import time
 
 import pytest
 
+import talvoris._core as c
 from conftest import PACKAGE_ROOT
 
 # Each long call runs for minutes (or far longer) uninterrupted at a size the entry point
@@ -92,3 +94,67 @@ def test_sigint_stops_a_long_call(long, again):
             child.wait()
     assert child.returncode == 0, err
     assert out.strip() == "again True"
+
+
+# ---- counts that cannot finish ------------------------------------------------------------
+
+_post = c.Posterior(c.StdNormalModel(1))
+_pk = dict(doses=[320.0], error_model="additive", sigma=0.7, theta_init=[0.04, 0.45, 1.5], omega_init=[0.3] * 3)
+_boot = dict(doses=[320.0], error_model="additive", sigma=0.7, theta=[0.04, 0.45, 1.5], omega=[0.3] * 3)
+_om = [[0.09, 0, 0], [0, 0.04, 0], [0, 0, 0.16]]
+_tree = {"components": [{"type": "bernoulli", "p": 0.5}], "nodes": [{"type": "component", "index": 0}],
+         "top_event": 0}
+
+
+def _saem(**kw):
+    return c.nlme_saem([1.0], [1.0], [0], 1, **_pk, **kw)
+
+
+def _bootstrap(**kw):
+    return c.bootstrap_nlme([1.0], [1.0], [0], 1, **_boot, **kw)
+
+
+def _npde(times, n_sim):
+    n = len(times)
+    return c.pk_npde(times, [1.0] * n, [0] * n, 1, doses=[100.0], theta=[2.0, 20.0, 1.0], omega_matrix=_om,
+                     n_sim=n_sim)
+
+
+# (call with a count, the count's bound, the message for a count n above it)
+_COUNTS = [
+    (lambda n: c.sample(_post, n_chains=1, n_warmup=n, n_samples=1), 10**11, "n_warmup must be at most {b}, got {n}"),
+    (lambda n: c.sample_walnuts(_post, n_chains=1, n_warmup=n, n_samples=1), 10**11,
+     "n_warmup must be at most {b}, got {n}"),
+    (lambda n: c.sample_mams(_post, n_chains=1, n_warmup=n, n_samples=1), 3 * 10**9,
+     "n_warmup must be at most {b}, got {n}"),
+    (lambda n: _saem(n_iter=n), 10**11, "n_iter must be at most {b}, got {n}"),
+    (lambda n: _saem(n_burn=n), 10**11, "n_burn must be at most {b}, got {n}"),
+    (lambda n: _bootstrap(n_bootstrap=n), 10**8, "n_bootstrap must be at most {b}, got {n}"),
+    (lambda n: _bootstrap(n_chains=n), 10**11, "n_chains must be at most {b}, got {n}"),
+    (lambda n: _bootstrap(n_burn=n), 10**11, "n_burn must be at most {b}, got {n}"),
+    (lambda n: _npde([1.0], n), 5 * 10**11, "Validation error: n_sim must be at most {b}, got {n}"),
+    (lambda n: c.fault_tree_mc(_tree, n), 3 * 10**14, "Validation error: n_scenarios must be at most {b}, got {n}"),
+]
+
+
+@pytest.mark.parametrize("call, bound, message", _COUNTS)
+def test_counts_that_cannot_finish_are_refused_up_front(call, bound, message):
+    for n in sorted({bound + 1, 10**12 if 10**12 > bound else bound + 2, 2**63 - 1, 2**63, 2**64 - 1}):
+        with pytest.raises(ValueError) as e:
+            call(n)
+        assert str(e.value) == message.format(b=bound, n=n)
+    with pytest.raises(OverflowError):
+        call(2**64)
+
+
+def test_products_of_counts_are_bounded():
+    # Each count is within its bound, the work they make together is not.
+    with pytest.raises(ValueError, match=r"^n_chains \* \(n_burn \+ n_iter\) must be at most 100000000000, "
+                                         r"got 200000000000$"):
+        _saem(n_chains=2, n_burn=10**11, n_iter=0)
+    with pytest.raises(ValueError, match=r"^n_bootstrap \* n_chains \* \(n_burn \+ n_iter\) must be at most "
+                                         r"1600000000000, got 1000000000000000$"):
+        _bootstrap(n_bootstrap=10**4, n_burn=10**11, n_iter=0)
+    with pytest.raises(ValueError, match=r"^Validation error: n_sim × observations must be at most 500000000000, "
+                                         r"got 100000000000 × 10$"):
+        _npde([1.0] * 10, 10**11)
