@@ -39,6 +39,7 @@ tl_core::Result<NpdeResult> npde_pk(vpc::PkModelKind kind, std::span<const doubl
                                      std::to_string(n_subjects));
   }
   TL_TRY_VOID(vpc::check_subject_range(subject_idx, n_subjects));
+  TL_TRY_VOID(vpc::check_finite_observations(times, y));
 
   const foce::Matrix& chol = omega.chol();
   // The factor as a dense lower triangle, so that the inner loop reads one array.

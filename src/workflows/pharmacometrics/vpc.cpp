@@ -63,6 +63,7 @@ tl_core::Result<VpcResult> vpc_pk(PkModelKind kind, std::span<const double> time
   const std::vector<double>& q = config.quantiles;
   if (q.empty()) return tl_core::validation_error("quantiles must not be empty");
   TL_TRY_VOID(check_subject_range(subject_idx, n_subjects));
+  TL_TRY_VOID(check_finite_observations(times, y));
   TL_TRY_VOID(check_subject_count(n_subjects));
   const std::size_t n_obs = times.size();
   const std::size_t n_bins = config.n_bins;
