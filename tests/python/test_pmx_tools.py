@@ -435,3 +435,5 @@ def test_non_finite_observations_are_refused(bad):
             with pytest.raises(ValueError) as e:
                 call()
             assert str(e.value).endswith(f"Validation error: {name} must contain only finite values"), str(e.value)
+    with pytest.raises(ValueError, match=r"^Validation error: obs_times must contain only finite values$"):
+        c.simulate_trial(n_subjects=3, dose=100, obs_times=[1.0, bad], theta=[2, 20, 1], omega=[0.3] * 3, sigma=0.1)
