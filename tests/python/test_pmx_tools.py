@@ -424,6 +424,7 @@ def _pmx_calls(times, y):
         lambda: c.pk_npde(times, y, idx, 1, doses=[100.0], theta=theta, omega_matrix=om, n_sim=20),
         lambda: c.nlme_foce(times, y, idx, 1, **fit),
         lambda: c.nlme_saem(times, y, idx, 1, n_burn=2, n_iter=2, **fit),
+        lambda: c.scm(times, y, idx, 1, [[70.0] * n], ["WT"], dose=100.0, theta_init=[1.0, 1.0, 1.0], omega_init=[0.1] * 3),
     ]
 
 
