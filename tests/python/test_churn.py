@@ -160,6 +160,10 @@ def test_cohort_matrix_on_lung():
     assert str(e.value) == "churn_cohort_matrix failed: Validation error: period_boundaries must be non-empty"
     with pytest.raises(ValueError, match="all arrays must have the same length"):
         c.churn_cohort_matrix([1.0], [True], [1, 2], [1.0])
+    for times, bounds, name in [([1.0, math.nan], [1.0], "times"), ([1.0, 2.0], [1.0, math.inf], "period_boundaries")]:
+        with pytest.raises(ValueError) as e:
+            c.churn_cohort_matrix(times, [True, False], [1, 1], bounds)
+        assert str(e.value) == f"churn_cohort_matrix failed: Validation error: {name} must contain only finite values"
 
 
 # ---- risk model --------------------------------------------------------------------------------
