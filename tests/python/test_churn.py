@@ -45,6 +45,11 @@ def test_ingest_censoring_warning(n_events, n_rows, warning):
     (dict(times=[], events=[]), "no rows in input data"),
     (dict(times=[-1.0], events=[True]), "no rows in input data"),
     (dict(times=[1.0, -1.0], events=[False, True]), f"all events are censored {DASH} no churn events found"),
+    # A non-finite end of observation would cap nothing.
+    (dict(times=[1.0, 2.0], events=[True, False], observation_end=math.nan),
+     "mapping config error: observation_end must be finite"),
+    (dict(times=[1.0, 2.0], events=[True, False], observation_end=-math.inf),
+     "mapping config error: observation_end must be finite"),
 ])
 def test_ingest_errors(kwargs, message):
     with pytest.raises(ValueError) as e:
