@@ -13,6 +13,7 @@
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
 #include "survival_args.hpp"
@@ -53,16 +54,15 @@ std::vector<std::string> strings(py::handle obj, const char* name) {
   return out;
 }
 
-// A count the caller asks for whose working set exceeds the machine's memory is refused as an
-// allocation failure before anything is allocated.
+// A count the caller asks for whose working set exceeds the machine's memory is refused as a
+// validation failure (ValueError) before anything is allocated.
 void require_memory(std::uint64_t count, std::uint64_t bytes_each, const char* what) {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page <= 0) return;
   const unsigned __int128 available = static_cast<unsigned __int128>(pages) * static_cast<unsigned long>(page);
   if (static_cast<unsigned __int128>(count) * bytes_each <= available) return;
-  PyErr_SetString(PyExc_MemoryError, ("cannot allocate " + std::to_string(count) + " " + what).c_str());
-  throw py::error_already_set();
+  throw py::value_error("cannot allocate " + std::to_string(count) + " " + what);
 }
 
 py::object opt_float(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::none(); }
@@ -325,7 +325,9 @@ TL_PY_ENTRY(churn_bootstrap_hr) {
         if (!t.empty() && level > 0.0 && level < 1.0 && b >= 2 && p > 0)
           require_memory(b, ch::kReplicateBytesFixed + ch::kReplicateBytesPerCoefficient * p, "bootstrap replicates");
         const ch::BootstrapHrResult r =
-            tl_py::unwrap(ch::bootstrap_hazard_ratios_with_method(t, e, x, nm, level, b, s, method, k),
+            tl_py::unwrap(tl_py::interruptible([&] {
+                            return ch::bootstrap_hazard_ratios_with_method(t, e, x, nm, level, b, s, method, k);
+                          }),
                           "churn_bootstrap_hr failed: ");
         py::dict d;
         d["names"] = py::cast(r.names);

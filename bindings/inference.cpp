@@ -12,6 +12,7 @@
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/fit_result.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/logging.hpp"
 #include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
@@ -242,7 +243,9 @@ TL_PY_ENTRY(hypotest_toys) {
           const HistFactoryModel& hf = hep_model(model);
           const MaximumLikelihoodEstimator mle;
           const HistFactoryModel work = working_model(hf, d);
-          return tl_py::unwrap(tl_inference::toybased::hypotest_qtilde_toys_impl(mle, work, mu, n, s, exp_set),
+          return tl_py::unwrap(tl_py::interruptible([&] {
+                                 return tl_inference::toybased::hypotest_qtilde_toys_impl(mle, work, mu, n, s, exp_set);
+                               }),
                                "Toy-based hypotest failed: ");
         }();
         if (meta) {
@@ -315,13 +318,13 @@ TL_PY_ENTRY(fit_toys) {
         if (auto ok = tl_inference::toys::check_toy_count(n, per_toy); !ok)
           tl_py::raise_value_error(ok.error(), prefix);
         if (!batch_mode) {
-          auto outcomes = tl_py::without_gil([&] {
+          auto outcomes = tl_py::interruptible([&] {
             const HistFactoryModel local = std::move(copy);
             return tl_inference::batch::fit_toys(MaximumLikelihoodEstimator{}, local, p, n, s);
           });
           return py::object(tl_py::make_fit_result_list(std::move(outcomes), "Toy fit failed: "));
         }
-        auto outcomes = tl_py::without_gil([&] {
+        auto outcomes = tl_py::interruptible([&] {
           const HistFactoryModel local = std::move(copy);
           return tl_inference::batch::fit_toys_batch(local, p, n, s);
         });

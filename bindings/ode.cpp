@@ -48,17 +48,26 @@ struct CallbackErrors {
   tl_py::CallbackErrorSlotPtr slot = std::make_shared<tl_py::CallbackErrorSlot>();
   std::optional<std::string> non_finite;
 
-  void fail(std::string message) { tl_py::set_callback_error(slot, std::move(message)); }
+  void fail(std::string message, py::object interrupt = {}) {
+    tl_py::set_callback_error(slot, std::move(message), std::move(interrupt));
+  }
+  // Once the user interrupted a callback, the rest of the run calls none.
+  bool interrupted() const { return slot->has_interrupt(); }
   void note_non_finite(std::string message) {
     if (!non_finite) non_finite = std::move(message);
   }
 };
 
-// The pending Python exception as "<type qualname>: <str>", clearing it.
-std::string take_exception_text() {
+// The pending Python exception as "<type qualname>: <str>", clearing it. An exception that is
+// not an Exception (KeyboardInterrupt, SystemExit) is also handed out in `interrupt`.
+std::string take_exception_text(py::object* interrupt = nullptr) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
+  if (interrupt && value && !PyErr_GivenExceptionMatches(value, PyExc_Exception)) {
+    if (tb) PyException_SetTraceback(value, tb);
+    *interrupt = py::reinterpret_borrow<py::object>(value);
+  }
   std::string name = "<unknown>";
   if (type) {
     if (PyObject* qn = PyObject_GetAttrString(type, "__qualname__")) {
@@ -192,11 +201,14 @@ void eval_vector_callback(PyObject* fn, const char* name, double t, std::span<co
   const auto zero = [&] {
     for (double& v : out) v = 0.0;
   };
+  if (errors.interrupted()) return zero();
   PyObject* res = call_callback(fn, t, y, p);
   const bool ok = res && read_floats(res, buf);
   Py_XDECREF(res);
   if (!ok) {
-    errors.fail(std::string(name) + " callback failed: " + take_exception_text());
+    py::object interrupt;
+    std::string text = take_exception_text(&interrupt);
+    errors.fail(std::string(name) + " callback failed: " + text, std::move(interrupt));
     return zero();
   }
   if (buf.size() != out.size()) {
@@ -209,35 +221,25 @@ void eval_vector_callback(PyObject* fn, const char* name, double t, std::span<co
 }
 
 // Calls a matrix-valued callback; on success the rows (n_rows x n_cols) are left in rows and
-// true is returned. Shape failures and exceptions are recorded; non-finite rows are noted and
-// passed on.
+// true is returned. Exceptions, shape failures and non-finite entries are recorded.
 bool eval_matrix_callback(PyObject* fn, const char* name, double t, std::span<const double> y,
                           const std::span<const double>* p, std::size_t n_rows, std::size_t n_cols,
                           std::vector<std::vector<double>>& rows, CallbackErrors& errors) {
   EnsureGil gil;
+  if (errors.interrupted()) return false;
   PyObject* res = call_callback(fn, t, y, p);
   const bool ok = res && read_rows(res, rows);
   Py_XDECREF(res);
   if (!ok) {
-    errors.fail(std::string(name) + " callback failed: " + take_exception_text());
+    py::object interrupt;
+    std::string text = take_exception_text(&interrupt);
+    errors.fail(std::string(name) + " callback failed: " + text, std::move(interrupt));
     return false;
   }
-  if (rows.size() != n_rows) {
-    errors.fail(*tl_py::validate_mat_finite(name, rows, n_rows, n_cols));
+  // A wrong shape or a non-finite entry fails the call: a Jacobian with NaN in it is no Jacobian.
+  if (std::optional<std::string> msg = tl_py::validate_mat_finite(name, rows, n_rows, n_cols)) {
+    errors.fail(std::move(*msg));
     return false;
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].size() != n_cols) {
-      errors.fail(std::string(name) + " row " + std::to_string(i) + " has length " + std::to_string(rows[i].size()) +
-                  ", expected " + std::to_string(n_cols));
-      return false;
-    }
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!all_finite(rows[i])) {
-      errors.note_non_finite(std::string(name) + " row " + std::to_string(i) + " contains non-finite values");
-      break;
-    }
   }
   return true;
 }
@@ -369,6 +371,7 @@ py::dict solution_dict(const OdeSolution& s) {
 template <class T>
 T finish_callback_solve(tl_core::Result<T>&& r, CallbackErrors& errors, const char* callback_prefix,
                         const char* failed_prefix) {
+  tl_py::raise_callback_interrupt(errors.slot);
   if (std::optional<std::string> msg = tl_py::take_callback_error(errors.slot)) {
     throw py::value_error(callback_prefix + *msg);
   }

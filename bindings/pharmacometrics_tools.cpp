@@ -9,6 +9,7 @@
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/object_arenas.hpp"
 #include "helpers/registry.hpp"
 #include "inference/pk/error_model.hpp"
@@ -279,8 +280,8 @@ TL_PY_ENTRY(pk_vpc) {
         config.pi_level = tl_py::arg_f64(pi_level, "pi_level");
 
         const SimulationArgs::Resolved m = a.resolve();
-        const vpc::VpcResult r =
-            tl_py::unwrap(vpc::vpc_pk(m.kind, a.t, a.yv, a.idx, a.n, a.doses, a.f, a.th, m.omega, m.em, config));
+        const vpc::VpcResult r = tl_py::unwrap(tl_py::interruptible(
+            [&] { return vpc::vpc_pk(m.kind, a.t, a.yv, a.idx, a.n, a.doses, a.f, a.th, m.omega, m.em, config); }));
 
         py::list bins;
         for (const vpc::VpcBin& b : r.bins) {
@@ -375,8 +376,8 @@ TL_PY_ENTRY(pk_npde) {
         config.seed = tl_py::arg_u64(seed, "seed");
 
         const SimulationArgs::Resolved m = a.resolve();
-        const npde::NpdeResult r =
-            tl_py::unwrap(npde::npde_pk(m.kind, a.t, a.yv, a.idx, a.n, a.doses, a.f, a.th, m.omega, m.em, config));
+        const npde::NpdeResult r = tl_py::unwrap(tl_py::interruptible(
+            [&] { return npde::npde_pk(m.kind, a.t, a.yv, a.idx, a.n, a.doses, a.f, a.th, m.omega, m.em, config); }));
         py::list records;
         for (const npde::NpdeRecord& rec : r.records) {
           py::dict rd;
@@ -558,7 +559,7 @@ TL_PY_ENTRY(simulate_trial) {
                 ? tl_inference::dosing::DoseRoute{tl_inference::dosing::DoseRouteKind::IvBolus, f}
                 : tl_inference::dosing::DoseRoute::oral(f);
         config.dosing.push_back({0.0, amount, route});
-        const ts::TrialResult r = tl_py::unwrap(ts::simulate_trial(config));
+        const ts::TrialResult r = tl_py::unwrap(tl_py::interruptible([&] { return ts::simulate_trial(config); }));
 
         return trial_dict(r);
       },

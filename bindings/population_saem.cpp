@@ -11,6 +11,7 @@
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/registry.hpp"
 #include "inference/pk/error_model.hpp"
 #include "inference/population/models.hpp"
@@ -31,7 +32,6 @@ using tl_py::doc;
 using tl_py::opt_f64;
 using tl_py::opt_typed;
 using tl_py::rows_to_py;
-using tl_py::size_arg;
 
 constexpr const char* kSaemSignature =
     "nlme_saem(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", doses, bioavailability=1.0, "
@@ -95,12 +95,24 @@ struct LeadingArgs : tl_py::SubjectArgs {
 };
 
 // The SAEM settings both take last. Neither dict has a key for the covariance step.
+// Chain steps (chains x iterations) of one fit that finish within about a day at the smallest
+// input (one subject, one observation: about 0.85 us an iteration); a bootstrap's replicates
+// run side by side on the pool, so it may take 16 times as many steps in all. Each replicate
+// keeps its estimates, which bounds the replicate count by memory.
+constexpr std::uint64_t kMaxSaemSteps = 100'000'000'000;
+constexpr std::uint64_t kMaxBootstrapSteps = 16 * kMaxSaemSteps;
+constexpr std::uint64_t kMaxBootstrapReplicates = 100'000'000;
+
 saem::SaemConfig saem_config(py::handle n_burn, py::handle n_iter, py::handle n_chains, py::handle seed,
                              py::handle tol) {
   saem::SaemConfig cfg;
-  cfg.n_burn = size_arg(n_burn, "n_burn");
-  cfg.n_iter = size_arg(n_iter, "n_iter");
-  cfg.n_chains = size_arg(n_chains, "n_chains");
+  cfg.n_burn = tl_py::arg_count(n_burn, "n_burn", kMaxSaemSteps);
+  cfg.n_iter = tl_py::arg_count(n_iter, "n_iter", kMaxSaemSteps);
+  cfg.n_chains = tl_py::arg_count(n_chains, "n_chains", kMaxSaemSteps);
+  tl_py::check_work(
+      "n_chains * (n_burn + n_iter)",
+      static_cast<unsigned __int128>(cfg.n_chains) * (static_cast<unsigned __int128>(cfg.n_burn) + cfg.n_iter),
+      kMaxSaemSteps);
   cfg.seed = tl_py::arg_u64(seed, "seed");
   cfg.tol = tl_py::arg_f64(tol, "tol");
   cfg.covariance_step = false;
@@ -209,7 +221,7 @@ TL_PY_ENTRY(nlme_saem) {
 
         // 9-11. Omega, the fit and the dict.
         const saem::SaemEstimator est(cfg);
-        const saem::SaemFit r = tl_py::unwrap(est.fit(rq));
+        const saem::SaemFit r = tl_py::unwrap(tl_py::interruptible([&] { return est.fit(rq); }));
         return pack_saem_result(r.first, r.second, cfg.return_theta_trace);
       },
       py::arg("times"), py::arg("y"), py::arg("subject_idx"), py::arg("n_subjects"), py::kw_only(),
@@ -236,10 +248,13 @@ TL_PY_ENTRY(bootstrap_nlme) {
         const std::vector<double> theta = tl_py::arg_f64_seq(theta_obj, "theta");
         const std::vector<double> omega = tl_py::arg_f64_seq(omega_obj, "omega");
         const auto cov_obj = opt_typed(covariates, "covariates", false);
-        const std::size_t n_boot = size_arg(n_bootstrap, "n_bootstrap");
+        const std::size_t n_boot = tl_py::arg_count(n_bootstrap, "n_bootstrap", kMaxBootstrapReplicates);
         const double level = tl_py::arg_f64(conf_level, "conf_level");
         const std::string method = tl_py::arg_str(ci_method, "ci_method");
         const saem::SaemConfig cfg = saem_config(n_burn, n_iter, n_chains, seed, tol);
+        tl_py::check_work("n_bootstrap * n_chains * (n_burn + n_iter)",
+                          static_cast<unsigned __int128>(n_boot) * cfg.n_chains * (cfg.n_burn + cfg.n_iter),
+                          kMaxBootstrapSteps);
 
         // 2-6. Error model, dose broadcast, model and theta, interval method, covariates.
         const pk::ErrorModel em = args.resolve();
@@ -261,8 +276,10 @@ TL_PY_ENTRY(bootstrap_nlme) {
         // 7-9. The bootstrap and its dict.
         const saem::SaemEstimator est(cfg);
         const foce::PopulationData data = args.data();
-        const saem::SaemBootstrapResult r = tl_py::unwrap(saem::bootstrap_saem(
-            est, data, level, theta, omega, n_boot, lower == "bca", cfg.seed, *cm, args.f, em, args.doses, covs));
+        const saem::SaemBootstrapResult r = tl_py::unwrap(tl_py::interruptible([&] {
+          return saem::bootstrap_saem(est, data, level, theta, omega, n_boot, lower == "bca", cfg.seed, *cm, args.f, em,
+                                      args.doses, covs);
+        }));
         py::dict d;
         d["theta_ci"] = pairs_to_py(r.theta_ci);
         d["omega_ci"] = pairs_to_py(r.omega_ci);

@@ -8,6 +8,7 @@
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
 #include "inference/risk/chain_ladder.hpp"
@@ -176,7 +177,8 @@ TL_PY_ENTRY(fault_tree_mc) {
         const std::uint64_t chunk = tl_py::arg_u64(chunk_size, "chunk_size");
         const ft::FaultTreeSpec tree = read_spec(spec, ComponentTypes::All);
         if (dev != "cpu") throw py::value_error("unsupported device: '" + dev + "' (available: cpu)");
-        return tl_py::record_dict(tl_py::unwrap(ft::fault_tree_mc_cpu(tree, n, s, chunk)));
+        return tl_py::record_dict(
+            tl_py::unwrap(tl_py::interruptible([&] { return ft::fault_tree_mc_cpu(tree, n, s, chunk); })));
       },
       py::arg("spec"), py::arg("n_scenarios"), py::kw_only(), py::arg("seed") = 42, py::arg("device") = "cpu",
       py::arg("chunk_size") = 0,
@@ -202,7 +204,8 @@ TL_PY_ENTRY(fault_tree_mc_ce_is) {
         cfg.q_max = tl_py::arg_f64(q_max, "q_max");
         cfg.seed = tl_py::arg_u64(seed, "seed");
         const ft::FaultTreeSpec tree = read_spec(spec, ComponentTypes::BernoulliOnly);
-        return tl_py::record_dict(tl_py::unwrap(ft::fault_tree_mc_ce_is(tree, cfg)));
+        return tl_py::record_dict(
+            tl_py::unwrap(tl_py::interruptible([&] { return ft::fault_tree_mc_ce_is(tree, cfg); })));
       },
       py::arg("spec"), py::kw_only(), py::arg("n_per_level") = 10000, py::arg("elite_fraction") = 0.01,
       py::arg("max_levels") = 20, py::arg("q_max") = 0.99, py::arg("seed") = 42,

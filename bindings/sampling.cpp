@@ -10,6 +10,7 @@
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/logging.hpp"
 #include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
@@ -280,10 +281,16 @@ struct RunSize {
   std::uint64_t seed;
 };
 
+// Warm-up lengths a chain finishes within about a day on a 16-core machine at the cheapest
+// target (a one-dimensional standard normal: about 1.4 us a NUTS and 0.7 us a WALNUTS
+// iteration, 30 us a MAMS one); longer ones are refused before anything runs.
+constexpr std::uint64_t kMaxWarmup = 100'000'000'000;
+constexpr std::uint64_t kMaxMamsWarmup = 3'000'000'000;
+
 RunSize arg_run_size(py::handle n_chains, py::handle n_warmup, py::handle n_samples, py::handle seed) {
   RunSize r{};
   r.n_chains = tl_py::arg_u64(n_chains, "n_chains");
-  r.n_warmup = tl_py::arg_u64(n_warmup, "n_warmup");
+  r.n_warmup = tl_py::arg_count(n_warmup, "n_warmup", kMaxWarmup);
   r.n_samples = tl_py::arg_u64(n_samples, "n_samples");
   r.seed = tl_py::arg_u64(seed, "seed");
   return r;
@@ -558,10 +565,10 @@ SamplingTarget sized_sampling_target(py::handle model, const std::optional<std::
   return t;
 }
 
-// Runs `plain` or `with_priors` on the target without the interpreter lock.
+// Runs `plain` or `with_priors` on the target without the interpreter lock; Ctrl-C stops it.
 template <class Plain, class Map>
 Result<SamplerResult> run_target(SamplingTarget&& t, Plain&& plain, Map&& with_priors) {
-  return tl_py::without_gil([&]() -> Result<SamplerResult> {
+  return tl_py::interruptible([&]() -> Result<SamplerResult> {
     PosteriorModel m = std::move(*t.model);
     if (t.priors) return with_priors(std::move(m), std::move(*t.priors));
     return plain(m);
@@ -721,7 +728,7 @@ TL_PY_ENTRY(sample_mams) {
         tl_py::LogFlush flush;
         const std::uint64_t n_chains = tl_py::arg_u64(n_chains_, "n_chains");
         tl_inference::mams::MamsConfig config;
-        config.n_warmup = tl_py::arg_u64(n_warmup_, "n_warmup");
+        config.n_warmup = tl_py::arg_count(n_warmup_, "n_warmup", kMaxMamsWarmup);
         config.n_samples = tl_py::arg_u64(n_samples_, "n_samples");
         const std::uint64_t seed = tl_py::arg_u64(seed_, "seed");
         config.target_accept = tl_py::arg_f64(target_accept_, "target_accept");

@@ -10,6 +10,7 @@
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/fit_result.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/record_dict.hpp"
 #include "inference/estimators/mle.hpp"
 #include "inference/frequentist/asymptotics.hpp"
@@ -116,7 +117,7 @@ py::object unbinned_fit_toys(const PyUnbinnedModel& py_model, std::vector<double
                              std::optional<std::vector<double>> init_params) {
   if (device != "cpu") throw py::value_error("UnbinnedModel fit_toys only supports device='cpu'.");
   UnbinnedModel copy = py_model.model;
-  auto r = without_gil([&] {
+  auto r = interruptible([&] {
     const MaximumLikelihoodEstimator mle{max_iter, 1e-6, 0, false};
     std::optional<std::vector<double>> start = std::move(init_params);
     if (!start) {
@@ -173,8 +174,10 @@ tl_inference::toybased::HypotestToysResult unbinned_hypotest_toys(double mu, con
   const auto sampler = [](const UnbinnedModel& m, std::span<const double> params, std::uint64_t toy_seed) {
     return m.sample_poisson_toy(params, toy_seed);
   };
-  return unwrap(tl_inference::toybased::hypotest_qtilde_toys_with_sampler_impl(
-                    mle, copy, mu, static_cast<std::size_t>(n_toys), seed, expected_set, sampler),
+  return unwrap(interruptible([&] {
+                  return tl_inference::toybased::hypotest_qtilde_toys_with_sampler_impl(
+                      mle, copy, mu, static_cast<std::size_t>(n_toys), seed, expected_set, sampler);
+                }),
                 "Toy-based hypotest failed: ");
 }
 

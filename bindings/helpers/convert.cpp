@@ -19,6 +19,11 @@ std::string doc(std::string_view signature, std::string_view body) {
 py::value_error to_value_error(const tl_core::Error& e) { return py::value_error(e.display()); }
 
 void raise_value_error(const tl_core::Error& e, std::string_view prefix) {
+  // A run stopped by an interrupt (of a call on another thread) ends as the interrupt does.
+  if (e.kind() == tl_core::ErrorKind::Cancelled) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
   std::string msg(prefix);
   msg += e.display();
   throw py::value_error(msg);
@@ -152,6 +157,23 @@ std::uint64_t arg_u64(py::handle obj, const char* name) {
   Py_DECREF(idx);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) reraise_with_arg(name);
   return v;
+}
+
+std::uint64_t arg_count(py::handle obj, const char* name, std::uint64_t max) {
+  const std::uint64_t v = arg_u64(obj, name);
+  check_work(name, v, max);
+  return v;
+}
+
+void check_work(const char* what, unsigned __int128 value, std::uint64_t max) {
+  if (value <= max) return;
+  // The value as decimal text; it may exceed 64 bits.
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  throw py::value_error(std::string(what) + " must be at most " + std::to_string(max) + ", got " + digits);
 }
 
 std::int64_t arg_i64(py::handle obj, const char* name) {
@@ -398,9 +420,21 @@ py::object json_value_to_py(const nlohmann::json& v) {
 
 // ---- callback error slot -------------------------------------------------------------
 
-void CallbackErrorSlot::set(std::string message) {
+void CallbackErrorSlot::set(std::string message, py::object interrupt) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!poisoned_ && !message_) message_ = std::move(message);
+  if (poisoned_ || message_) return;
+  message_ = std::move(message);
+  interrupt_ = std::move(interrupt);
+}
+
+py::object CallbackErrorSlot::take_interrupt() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::move(interrupt_);
+}
+
+bool CallbackErrorSlot::has_interrupt() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<bool>(interrupt_);
 }
 
 std::optional<std::string> CallbackErrorSlot::take() {
@@ -416,8 +450,16 @@ void CallbackErrorSlot::poison() {
   poisoned_ = true;
 }
 
-void set_callback_error(const CallbackErrorSlotPtr& slot, std::string message) {
-  if (slot) slot->set(std::move(message));
+void set_callback_error(const CallbackErrorSlotPtr& slot, std::string message, py::object interrupt) {
+  if (slot) slot->set(std::move(message), std::move(interrupt));
+}
+
+void raise_callback_interrupt(const CallbackErrorSlotPtr& slot) {
+  if (!slot) return;
+  py::object e = slot->take_interrupt();
+  if (!e) return;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+  throw py::error_already_set();
 }
 
 std::optional<std::string> take_callback_error(const CallbackErrorSlotPtr& slot) {

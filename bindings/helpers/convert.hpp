@@ -59,6 +59,12 @@ bool arg_flag(py::handle obj, const char* name);
 // Any integer (or __index__ object), or a float holding an integer exactly; TypeError for
 // other types and other floats, OverflowError for negative or too large values.
 std::uint64_t arg_u64(py::handle obj, const char* name);
+// arg_u64 of a count of work (iterations, replicates, simulations) that may not exceed `max`:
+// above it, ValueError "{name} must be at most {max}, got {value}".
+std::uint64_t arg_count(py::handle obj, const char* name, std::uint64_t max);
+// ValueError "{what} must be at most {max}, got {value}" when value > max (products of counts,
+// given as a wide value so that they cannot wrap).
+void check_work(const char* what, unsigned __int128 value, std::uint64_t max);
 std::int64_t arg_i64(py::handle obj, const char* name);
 // Float conversion (int and float and objects with __float__).
 double arg_f64(py::handle obj, const char* name);
@@ -98,11 +104,16 @@ py::object json_value_to_py(const nlohmann::json& v);
 
 // ---- callback error slot -------------------------------------------------------------
 
-// Carries the first error raised inside a Python callback out of an engine run.
+// Carries the first error raised inside a Python callback out of an engine run. An exception
+// that is not an Exception (KeyboardInterrupt, SystemExit) is kept as the object itself, so
+// that it reaches the caller unchanged. Set and taken with the interpreter lock held.
 class CallbackErrorSlot {
  public:
-  void set(std::string message);
+  void set(std::string message, py::object interrupt = {});
   std::optional<std::string> take();
+  // The kept KeyboardInterrupt or SystemExit (a null object when there is none), removed.
+  py::object take_interrupt();
+  bool has_interrupt();
   // Marks the slot unusable (a holder failed while holding its lock).
   void poison();
 
@@ -110,11 +121,14 @@ class CallbackErrorSlot {
   std::mutex mutex_;
   bool poisoned_ = false;
   std::optional<std::string> message_;
+  py::object interrupt_;
 };
 
 using CallbackErrorSlotPtr = std::shared_ptr<CallbackErrorSlot>;
 
-void set_callback_error(const CallbackErrorSlotPtr& slot, std::string message);
+void set_callback_error(const CallbackErrorSlotPtr& slot, std::string message, py::object interrupt = {});
 std::optional<std::string> take_callback_error(const CallbackErrorSlotPtr& slot);
+// Raises the slot's kept KeyboardInterrupt or SystemExit as itself, if there is one.
+void raise_callback_interrupt(const CallbackErrorSlotPtr& slot);
 
 }  // namespace tl_py

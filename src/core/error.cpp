@@ -20,6 +20,8 @@ std::string_view kind_name(ErrorKind kind) noexcept {
       return "RootFile";
     case ErrorKind::Xml:
       return "Xml";
+    case ErrorKind::Cancelled:
+      return "Cancelled";
   }
   return "Unknown";
 }
@@ -40,6 +42,8 @@ std::string_view display_prefix(ErrorKind kind) noexcept {
       return "ROOT file error: ";
     case ErrorKind::Xml:
       return "XML error: ";
+    case ErrorKind::Cancelled:
+      return "Cancelled: ";
   }
   return "";
 }

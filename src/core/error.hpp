@@ -16,6 +16,8 @@ enum class ErrorKind : unsigned char {
   NotImplemented,
   RootFile,
   Xml,
+  // The run was stopped by a cancellation request before it finished.
+  Cancelled,
 };
 
 class Error {
@@ -29,6 +31,7 @@ class Error {
   static Error not_implemented(std::string m) { return {ErrorKind::NotImplemented, std::move(m)}; }
   static Error root_file(std::string m) { return {ErrorKind::RootFile, std::move(m)}; }
   static Error xml(std::string m) { return {ErrorKind::Xml, std::move(m)}; }
+  static Error cancelled() { return {ErrorKind::Cancelled, "interrupted"}; }
 
   ErrorKind kind() const noexcept { return kind_; }
   // The payload text: the message, or the wrapped I/O or JSON error's own text.
@@ -57,6 +60,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> validation_error(std::string m) { return fail(Error::validation(std::move(m))); }
 inline std::unexpected<Error> computation_error(std::string m) { return fail(Error::computation(std::move(m))); }
+inline std::unexpected<Error> cancelled_error() { return fail(Error::cancelled()); }
 
 }  // namespace tl_core
 

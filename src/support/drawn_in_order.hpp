@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "support/cancel.hpp"
 #include "support/pool.hpp"
 
 namespace tl_support {
@@ -18,7 +19,8 @@ inline constexpr std::size_t kDrawnInOrderBuffer = std::size_t{1} << 18;
 // For i in [0, n): draw(z) writes item i's per_item numbers (called for the items in order,
 // never concurrently), then work(i, z) reads them (on the pool, items in any order). Returns
 // false without calling either when one item needs more numbers than a block holds; the
-// caller then works item by item.
+// caller then works item by item. A cancellation request ends the loop after a block; the
+// caller tests for it.
 template <class Draw, class Work>
 bool for_each_drawn_in_order(std::size_t n, std::size_t per_item, Draw&& draw, Work&& work) {
   if (per_item == 0 || per_item > kDrawnInOrderBuffer) return false;
@@ -30,6 +32,7 @@ bool for_each_drawn_in_order(std::size_t n, std::size_t per_item, Draw&& draw, W
   };
   fill(current, block);
   for (std::size_t first = 0; first < n; first += block) {
+    if (cancel::requested()) return true;
     const std::size_t count = std::min(block, n - first);
     const std::size_t after = first + count;
     const std::size_t next_count = after < n ? std::min(block, n - after) : 0;

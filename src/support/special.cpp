@@ -79,7 +79,13 @@ double ibeta_inv(double a, double b, double p) {
   if (!(a > 0.0) || !(b > 0.0) || !(p >= 0.0 && p <= 1.0)) return kNaN;
   if (p == 0.0) return 0.0;
   if (p == 1.0) return 1.0;
-  return boost::math::ibeta_inv(a, b, p, Policy());
+  // Boost's root-finder raises some failures under its default policy whatever policy the
+  // caller gives (a lost bracket for a or b near 1e17); they become NaN here.
+  try {
+    return boost::math::ibeta_inv(a, b, p, Policy());
+  } catch (...) {
+    return kNaN;
+  }
 }
 
 double normal_cdf(double x) {
@@ -105,7 +111,11 @@ double student_t_quantile(double p, double df) {
   if (p == 0.0) return -kInf;
   if (p == 1.0) return kInf;
   if (df == kInf) return normal_quantile(p);
-  return boost::math::quantile(boost::math::students_t_distribution<double, Policy>(df), p);
+  try {  // as ibeta_inv: the root-finder may raise whatever the policy
+    return boost::math::quantile(boost::math::students_t_distribution<double, Policy>(df), p);
+  } catch (...) {
+    return kNaN;
+  }
 }
 
 double as_normal_quantile(double h) noexcept {

@@ -496,3 +496,22 @@ def test_arguments_must_be_str(name, bb_report):
         fn(**{p: S("") for p in params})
     with pytest.raises(UnicodeEncodeError):
         fn(*(["\ud800"] * len(params)))
+
+
+# Prior parameters past what the Beta quantiles can be computed for are refused before any
+# root-finding, in the spec and in a campaign variant; 1e15 itself still works.
+@pytest.mark.parametrize("value, text", [(1e300, "1e300"), (2.0**63, "9.223372036854776e18"), (1e16, "1e16")])
+@pytest.mark.parametrize("fn", [c.beta_binomial_design_prior_sensitivity_json, c.beta_binomial_design_report_json])
+def test_beta_prior_parameters_too_large_are_refused(fn, value, text):
+    spec = copy.deepcopy(BB)
+    spec["control_prior"]["beta"] = value
+    with pytest.raises(ValueError) as e:
+        fn(dumps(spec), dumps(BB_L1), dumps(BB_CAMPAIGN))
+    assert str(e.value) == f"Validation error: control_prior.beta must be at most 1e15, got {text}"
+    cp = copy.deepcopy(BB_CAMPAIGN)
+    cp["variants"][0]["treatment_prior"]["alpha"] = value
+    with pytest.raises(ValueError) as e:
+        fn(dumps(BB), dumps(BB_L1), dumps(cp))
+    assert str(e.value) == f"Validation error: variant.treatment_prior.alpha must be at most 1e15, got {text}"
+    spec["control_prior"]["beta"] = 1e15
+    assert json.loads(fn(dumps(spec), dumps(BB_L1), dumps(BB_CAMPAIGN)))

@@ -45,6 +45,11 @@ def test_ingest_censoring_warning(n_events, n_rows, warning):
     (dict(times=[], events=[]), "no rows in input data"),
     (dict(times=[-1.0], events=[True]), "no rows in input data"),
     (dict(times=[1.0, -1.0], events=[False, True]), f"all events are censored {DASH} no churn events found"),
+    # A non-finite end of observation would cap nothing.
+    (dict(times=[1.0, 2.0], events=[True, False], observation_end=math.nan),
+     "mapping config error: observation_end must be finite"),
+    (dict(times=[1.0, 2.0], events=[True, False], observation_end=-math.inf),
+     "mapping config error: observation_end must be finite"),
 ])
 def test_ingest_errors(kwargs, message):
     with pytest.raises(ValueError) as e:
@@ -97,8 +102,10 @@ def test_generate_errors(kwargs, message):
 def test_generate_sizes():
     assert set(c.churn_generate_data(n_customers=300, treatment_fraction=0.0)["treated"]) == {0}
     assert set(c.churn_generate_data(n_customers=300, treatment_fraction=1.0, n_cohorts=1)["cohort"]) == {0}
-    with pytest.raises(MemoryError):
-        c.churn_generate_data(n_customers=2**63)
+    # Refused up front as a validation failure, before anything is allocated.
+    for n in (2**40, 2**63):
+        with pytest.raises(ValueError, match=f"^cannot allocate {n} customers$"):
+            c.churn_generate_data(n_customers=n)
     with pytest.raises(ValueError, match="n_cohorts must be > 0"):
         c.churn_generate_data(n_customers=2**63, n_cohorts=0)
     with pytest.raises(OverflowError):
@@ -158,6 +165,10 @@ def test_cohort_matrix_on_lung():
     assert str(e.value) == "churn_cohort_matrix failed: Validation error: period_boundaries must be non-empty"
     with pytest.raises(ValueError, match="all arrays must have the same length"):
         c.churn_cohort_matrix([1.0], [True], [1, 2], [1.0])
+    for times, bounds, name in [([1.0, math.nan], [1.0], "times"), ([1.0, 2.0], [1.0, math.inf], "period_boundaries")]:
+        with pytest.raises(ValueError) as e:
+            c.churn_cohort_matrix(times, [True, False], [1, 1], bounds)
+        assert str(e.value) == f"churn_cohort_matrix failed: Validation error: {name} must contain only finite values"
 
 
 # ---- risk model --------------------------------------------------------------------------------
@@ -268,7 +279,8 @@ def test_bootstrap_refusals():
         with pytest.raises(ValueError) as e:
             c.churn_bootstrap_hr([], [], [], [], n_bootstrap=n_bootstrap)
         assert str(e.value) == "churn_bootstrap_hr failed: Validation error: times must be non-empty"
-    with pytest.raises(MemoryError):
-        c.churn_bootstrap_hr(LUNG_TIME, LUNG_EVENT, LUNG_AGE_SEX, ["age", "sex"], n_bootstrap=2**62)
+    for n_bootstrap in (2**40, 2**62):
+        with pytest.raises(ValueError, match=f"^cannot allocate {n_bootstrap} bootstrap replicates$"):
+            c.churn_bootstrap_hr(LUNG_TIME, LUNG_EVENT, LUNG_AGE_SEX, ["age", "sex"], n_bootstrap=n_bootstrap)
     with pytest.raises(TypeError, match="events"):
         c.churn_bootstrap_hr(LUNG_TIME, ["1"] * len(LUNG_TIME), LUNG_AGE_SEX, ["age", "sex"])

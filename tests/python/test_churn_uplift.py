@@ -95,9 +95,13 @@ def test_survival_uplift_edges():
         (dict(treated=[1] * 100), "need both treated and control observations after trimming"),
         (dict(treated=[1] * 10 + [0] * 90, trim=0.6), "no observations after trimming"),
         (dict(treated=[1] * 10 + [0] * 90, horizon=0.0), "horizon must be positive"),
+        (dict(times=times[:-1] + [math.inf], treated=[1] * 10 + [0] * 90), "times must contain only finite values"),
+        (dict(treated=[1] * 10 + [0] * 90, covariates=[[1.0]] * 99 + [[math.nan]]),
+         "covariates must contain only finite values"),
     ]:
+        kwargs.setdefault("times", times)
         with pytest.raises(ValueError) as e:
-            c.churn_uplift_survival(times, events, **kwargs)
+            c.churn_uplift_survival(events=events, **kwargs)
         assert str(e.value) == "churn_uplift_survival failed: Validation error: " + message
     with pytest.raises(TypeError, match="eval_horizons"):
         c.churn_uplift_survival(times, events, [0, 1] * 50, eval_horizons=None)

@@ -279,3 +279,44 @@ def test_rosenbaum_bounds_match_scipy():
     assert c.rosenbaum_bounds(yt, yc, [1.0])["gamma_critical"] is None
     assert raised(ValueError, c.rosenbaum_bounds, yt, yc, [0.5]) == (
         "rosenbaum_bounds failed: Validation error: All gamma values must be >= 1.0")
+
+
+# Data with NaN or an infinity is refused, naming the argument, instead of giving NaN estimates.
+def _econ_calls(bad):
+    n = 8
+    y = [1.0 + 0.3 * i + (i % 3) for i in range(n)]
+    yb = [bad] + y[1:]
+    treat, post, ids = [i % 2 for i in range(n)], [(i // 2) % 2 for i in range(n)], list(range(n))
+    x = [float(i % 4) for i in range(n)]
+    xb = [bad] + x[1:]
+    rel = [i % 3 - 1 for i in range(n)]
+    e = [0.4 + 0.02 * i for i in range(n)]
+    ones = [1.0] * n
+    z = [float((i * 5) % 7) for i in range(n)]
+    return [
+        (lambda: c.did(yb, treat, post, ids), "did failed: Validation error: y"),
+        (lambda: c.event_study(yb, ids, ids, rel, -1, 1, -1, ids), "event_study failed: Validation error: y"),
+        (lambda: c.panel_fe(yb, x, [i // 2 for i in range(n)], 1), "panel_fe failed: Validation error: y"),
+        (lambda: c.panel_fe(y, xb, [i // 2 for i in range(n)], 1), "panel_fe failed: Validation error: x"),
+        (lambda: c.iv_2sls(yb, ones, 1, x, 1, z, 1), "iv_2sls failed: Validation error: y"),
+        (lambda: c.iv_2sls(y, ones, 1, xb, 1, z, 1), "iv_2sls failed: Validation error: x_endog"),
+        (lambda: c.iv_2sls(y, ones, 1, x, 1, [bad] + z[1:], 1), "iv_2sls failed: Validation error: z"),
+        (lambda: c.aipw_ate(yb, treat, e, y, y), "aipw_ate failed: Validation error: y"),
+        (lambda: c.aipw_ate(y, treat, e, yb, y), "aipw_ate failed: Validation error: mu1"),
+        (lambda: c.rosenbaum_bounds(yb, y, [1.0, 2.0]), "rosenbaum_bounds failed: Validation error: y_treated"),
+        (lambda: c.rosenbaum_bounds(y, yb, [1.0]), "rosenbaum_bounds failed: Validation error: y_control"),
+    ]
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_non_finite_data_is_refused(bad):
+    for call, start in _econ_calls(bad):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == start + " must contain only finite values"
+    # With the value finite, no call refuses it (a tiny design may still fail on its own).
+    for call, _ in _econ_calls(2.5):
+        try:
+            call()
+        except ValueError as e:
+            assert "finite" not in str(e)

@@ -41,6 +41,9 @@ def gauss(y=Y, sigma=2.0):
     return c.GaussianMeanModel(y, sigma)
 
 
+# gauss([1e308] * 2)'s starting point (the data mean) overflows to inf, which its NLL refuses.
+
+
 def same_fit(a, b):
     return (a.parameters, a.uncertainties, a.nll, a.converged, a.n_iter, a.warnings) == (
         b.parameters, b.uncertainties, b.nll, b.converged, b.n_iter, b.warnings)
@@ -92,7 +95,7 @@ def test_init_pars_changes_the_start_only():
         (lambda: c.fit(gauss(), device="cuda"), ValueError, "device='cuda' requires a HistFactoryModel"),
         (lambda: c.fit(gauss(), device=None), TypeError, None),
         (lambda: c.fit(gauss(), data="abc"), TypeError, None),
-        (lambda: c.fit(gauss([math.inf])), ValueError, "Fit failed: Validation error: mu must be finite"),
+        (lambda: c.fit(gauss([1e308] * 2)), ValueError, "Fit failed: Validation error: mu must be finite"),
     ],
 )
 def test_fit_errors(call, exc, text):
@@ -239,7 +242,7 @@ def test_the_unsupported_message_names_exactly_the_accepted_classes_in_order(acc
         (([c.FunnelModel()],), {}, UNSUPPORTED_BATCH),
         (([object()],), {}, UNSUPPORTED_BATCH),
         (([gauss()],), {"datasets": [[1.0]]}, "When datasets is given, first argument must be a HistFactoryModel"),
-        (([gauss(), gauss([math.inf]), gauss()],), {}, "Fit failed: Validation error: mu must be finite"),
+        (([gauss(), gauss([1e308] * 2), gauss()],), {}, "Fit failed: Validation error: mu must be finite"),
     ],
 )
 def test_fit_batch_errors(args, kwargs, text):
@@ -262,7 +265,7 @@ def test_fit_batch_does_not_depend_on_the_thread_count(run_fresh):
     code = (
         "ms=[c.GaussianMeanModel([1.0+k, 2.0, 3.0*k, -k], 0.5+k) for k in range(40)]\n"
         "print([(r.parameters, r.uncertainties, r.nll, r.n_iter) for r in c.fit_batch(ms)])\n"
-        "bad=[c.GaussianMeanModel([1.0], 1.0)]*5 + [c.GaussianMeanModel([float('inf')], 1.0)] + "
+        "bad=[c.GaussianMeanModel([1.0], 1.0)]*5 + [c.GaussianMeanModel([1e308] * 2, 1.0)] + "
         "[c.GaussianMeanModel([2.0], 1.0)]*30\n"
         "try:\n    c.fit_batch(bad)\nexcept ValueError as e:\n    print(e)\n"
     )
@@ -293,7 +296,7 @@ def test_map_fit():
 
 def test_map_fit_error_prefix():
     with pytest.raises(ValueError) as e:
-        c.map_fit(c.Posterior(gauss([math.inf])))
+        c.map_fit(c.Posterior(gauss([1e308] * 2)))
     assert str(e.value) == "MAP fit failed: Validation error: mu must be finite"
 
 

@@ -148,9 +148,6 @@ def test_non_finite_values_are_retried_not_fatal():
 
     r = c.lsoda_callback(rhs, [1.0], 0.0, 1.0, h0=0.5)
     assert r["y"][-1][0] == pytest.approx(math.exp(-1), rel=1e-5)
-    # A NaN Jacobian row passes to the solver; with a sound rhs the solve still succeeds.
-    r = c.lsoda_callback(lambda t, y: [-y[0]], [1.0], 0.0, 1.0, jac=lambda t, y: [[math.nan]])
-    assert r["y"][-1][0] == pytest.approx(math.exp(-1), rel=1e-5)
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
@@ -164,6 +161,56 @@ def test_lsoda_callback_argument_errors(args, kwargs, message):
     with pytest.raises(ValueError) as e:
         c.lsoda_callback(*args, **kwargs)
     assert str(e.value) == message
+
+
+def _raiser(exc, after=3):
+    """A callback that answers -y (or its Jacobian) a few times, then raises exc."""
+    calls = [0]
+
+    def f(t, y, *p):
+        calls[0] += 1
+        if calls[0] > after:
+            raise exc
+        return [[-1.0]] if f.matrix else [-y[0]]
+    f.matrix = False
+    f.calls = calls
+    return f
+
+
+# The user's interrupt and exit come back as themselves, the same object; an ordinary error
+# stays a ValueError naming the callback.
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3)], ids=["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("where", ["lsoda rhs", "lsoda jac", "sensitivity rhs", "sensitivity jac_y"])
+def test_callback_interrupt_is_raised_as_itself(exc, where):
+    f = _raiser(exc)
+    f.matrix = where.endswith("jac") or where.endswith("jac_y")
+    rhs = (lambda t, y: [-y[0]]) if where == "lsoda jac" else (lambda t, y, p: [-y[0]])
+    with pytest.raises(type(exc)) as e:
+        if where == "lsoda rhs":
+            c.lsoda_callback(f, [1.0], 0.0, 50.0)
+        elif where == "lsoda jac":
+            c.lsoda_callback(rhs, [1.0], 0.0, 50.0, jac=f)
+        elif where == "sensitivity rhs":
+            c.forward_sensitivity_solve_callback(f, [0.5], [1.0], 0.0, 50.0, solver="LSODA")
+        else:
+            c.forward_sensitivity_solve_callback(rhs, [0.5], [1.0], 0.0, 50.0, solver="esdirk4", jac_y=f)
+    assert e.value is exc
+    # After the interrupt no further callback was made.
+    assert f.calls[0] == 4
+
+
+def test_callback_error_that_is_an_exception_stays_a_value_error():
+    with pytest.raises(ValueError, match=r"^lsoda callback error: rhs callback failed: ArithmeticError: x$"):
+        c.lsoda_callback(_raiser(ArithmeticError("x")), [1.0], 0.0, 1.0)
+
+
+def test_nan_jacobian_refused_by_both_callback_solvers():
+    nan_jac = lambda t, y, *p: [[math.nan]]  # noqa: E731
+    with pytest.raises(ValueError, match=r"^lsoda callback error: jac row 0 contains non-finite values$"):
+        c.lsoda_callback(lambda t, y: [-y[0]], [1.0], 0.0, 1.0, jac=nan_jac)
+    with pytest.raises(ValueError, match=r"jac_y row 0 contains non-finite values$"):
+        c.forward_sensitivity_solve_callback(lambda t, y, p: [-y[0]], [0.5], [1.0], 0.0, 1.0, solver="esdirk4",
+                                             jac_y=nan_jac)
 
 
 # ---- forward sensitivities --------------------------------------------------------------

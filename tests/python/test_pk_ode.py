@@ -75,6 +75,11 @@ def test_nll_is_the_gaussian_likelihood_of_the_solve():
         c.ode_pk_nll_py(*args, obs, sigma=0.0)
     with pytest.raises(ValueError, match=r"obs_times.len\(\)=5 != obs_values.len\(\)=4$"):
         c.ode_pk_nll_py(*args, obs[:4])
+    # Observations with NaN or an infinity are refused, not summed into a NaN likelihood.
+    for bad in (math.nan, math.inf):
+        with pytest.raises(ValueError, match=r"^ode_pk_nll: Validation error: ode_pk_nll: obs_values must contain "
+                                             r"only finite values$"):
+            c.ode_pk_nll_py(*args, obs[:2] + [bad] + obs[3:], sigma=sigma)
 
 
 def test_tmdd_starts_from_the_zero_state():

@@ -28,7 +28,7 @@ def test_emax_matches_the_nls_fit_of_puromycin():
 
 
 def test_emax_and_sigmoid_predictions():
-    assert c.emax_predict(1, 10, 2, [2, 0, -3, float("nan")])["predictions"] == [6, 1, 1, 1]
+    assert c.emax_predict(1, 10, 2, [2, 0, -3])["predictions"] == [6, 1, 1]
     conc = [0.0, 0.5, 2.0, 7.0]
     assert c.sigmoid_emax_predict(1, 10, 2, 1, conc)["predictions"] == pytest.approx(
         c.emax_predict(1, 10, 2, conc)["predictions"], rel=1e-15)
@@ -45,6 +45,12 @@ def test_emax_and_sigmoid_predictions():
     (lambda: c.emax_predict(1, 10, 0, [1]), r"^EmaxModel: Validation error: EC50 must be finite and > 0$"),
     (lambda: c.sigmoid_emax_predict(1, 10, 2, 0, [1]), r"^SigmoidEmaxModel: Validation error: gamma must be finite"),
     (lambda: c.emax_nll(1, 10, 2, [1, 2], [1]), r"^emax_nll: Validation error: conc.len\(\) != obs.len\(\)$"),
+    # Concentrations and observations with NaN or an infinity are refused, not clamped.
+    (lambda: c.emax_predict(1, 10, 2, [2, math.nan]), r"^EmaxModel: Validation error: conc must contain only finite "),
+    (lambda: c.sigmoid_emax_predict(1, 10, 2, 1, [math.inf]),
+     r"^SigmoidEmaxModel: Validation error: conc must contain only finite values$"),
+    (lambda: c.emax_nll(1, 10, 2, [1, -math.inf], [1, 2]), r"^emax_nll: Validation error: conc must contain only finite "),
+    (lambda: c.emax_nll(1, 10, 2, [1, 2], [math.nan, 2]), r"^emax_nll: Validation error: obs must contain only finite "),
     (lambda: c.emax_nll(1, 10, 2, [1], [1], sigma=0), r"^emax_nll: Validation error: sigma must be finite and > 0$"),
     (lambda: c.sigmoid_emax_nll(1, 10, 2, 1, [1], [1], sigma=-0.1),
      r"^sigmoid_emax_nll: Validation error: sigma must be finite and > 0$"),

@@ -417,3 +417,33 @@ def test_simulate_trial_messages():
         c.simulate_trial(**dict(kw, error_model="combined"))
     with pytest.raises(TypeError):
         c.simulate_trial(10, 100, [1, 2], theta=[2, 20, 1], omega=[0.3, 0.2, 0.4], sigma=0.1)
+
+
+# Observations with NaN or an infinity are refused by every pharmacometric entry point that
+# reads them, naming the argument, instead of giving NaN diagnostics or fits.
+def _pmx_calls(times, y):
+    n = len(times)
+    idx = [0] * n
+    om = [[0.09, 0, 0], [0, 0.04, 0], [0, 0, 0.16]]
+    theta = [2.0, 20.0, 1.0]
+    fit = dict(doses=[320.0], error_model="additive", sigma=0.7, theta_init=[0.04, 0.45, 1.5], omega_init=[0.3] * 3)
+    return [
+        lambda: c.pk_gof(times, y, idx, doses=[100.0], theta=theta, eta=[[0.0] * 3]),
+        lambda: c.pk_vpc(times, y, idx, 1, doses=[100.0], theta=theta, omega_matrix=om, n_sim=20),
+        lambda: c.pk_npde(times, y, idx, 1, doses=[100.0], theta=theta, omega_matrix=om, n_sim=20),
+        lambda: c.nlme_foce(times, y, idx, 1, **fit),
+        lambda: c.nlme_saem(times, y, idx, 1, n_burn=2, n_iter=2, **fit),
+        lambda: c.scm(times, y, idx, 1, [[70.0] * n], ["WT"], dose=100.0, theta_init=[1.0, 1.0, 1.0], omega_init=[0.1] * 3),
+    ]
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_non_finite_observations_are_refused(bad):
+    good_t, good_y = [0.5, 1.0, 2.0, 4.0], [3.0, 5.0, 4.0, 2.0]
+    for name, times, y in [("times", [0.5, bad, 2.0, 4.0], good_y), ("y", good_t, [3.0, 5.0, bad, 2.0])]:
+        for call in _pmx_calls(times, y):
+            with pytest.raises(ValueError) as e:
+                call()
+            assert str(e.value).endswith(f"Validation error: {name} must contain only finite values"), str(e.value)
+    with pytest.raises(ValueError, match=r"^Validation error: obs_times must contain only finite values$"):
+        c.simulate_trial(n_subjects=3, dose=100, obs_times=[1.0, bad], theta=[2, 20, 1], omega=[0.3] * 3, sigma=0.1)

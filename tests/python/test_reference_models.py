@@ -108,6 +108,14 @@ def test_params_accept_sequences_and_arrays():
         (lambda: c.FunnelNcpModel(1), ValueError, "FunnelNcpModel requires d >= 2"),
         (lambda: c.GaussianMeanModel([], -1.0), ValueError, "Validation error: y must be non-empty"),
         (lambda: c.GaussianMeanModel([1.0], 0.0), ValueError, "Validation error: sigma must be finite and > 0"),
+        (lambda: c.GaussianMeanModel([1.0, math.nan], 1.0), ValueError,
+         "Validation error: y must contain only finite values"),
+        (lambda: c.GaussianMeanModel([-math.inf], 1.0), ValueError,
+         "Validation error: y must contain only finite values"),
+        (lambda: c.EightSchoolsModel([1, math.inf], [1, 1]), ValueError,
+         "Validation error: y must contain only finite values"),
+        (lambda: c.EightSchoolsModel([math.nan], [1]), ValueError,
+         "Validation error: y must contain only finite values"),
         (lambda: c.EightSchoolsModel([1, 2], [math.nan]), ValueError,
          "Validation error: y and sigma must have the same length, got 2 and 1"),
         (lambda: c.EightSchoolsModel([], []), ValueError, "Validation error: at least one school required"),
@@ -132,10 +140,10 @@ def test_errors(call, exc, text):
             assert str(e.value) == text
 
 
-def test_grad_nll_ignores_tau_and_nan_data_propagates():
+def test_grad_nll_ignores_tau():
+    # (NaN data, which used to propagate into the NLL, is refused by the constructor: see test_errors.)
     e = c.EightSchoolsModel([1, 2], [1, 1])
     assert len(e.grad_nll([0, 0, 0, 0])) == 4
-    assert math.isnan(c.EightSchoolsModel([math.nan, 2], [1, 1]).nll([0, 1, 0, 0]))
 
 
 def test_dispatch_recognises_reference_classes_and_subclasses():

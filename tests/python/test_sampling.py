@@ -359,8 +359,9 @@ def test_posterior_priors_take_part_in_sampling():
 
 
 def test_sampling_failure_prefixes():
-    # A model that refuses its own starting point fails in every chain.
-    bad = c.GaussianMeanModel([math.inf], 1.0)
+    # A model that refuses its own starting point fails in every chain (the mean of its data
+    # overflows to inf).
+    bad = c.GaussianMeanModel([1e308, 1e308], 1.0)
     with pytest.raises(ValueError, match="^Sampling failed: "):
         c.sample(bad, n_chains=2, n_warmup=10, n_samples=10, init_strategy="mle")
     with pytest.raises(ValueError, match="^MAMS sampling failed: "):

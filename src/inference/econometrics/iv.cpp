@@ -59,6 +59,10 @@ tl_core::Result<IvResult> iv_2sls(std::span<const double> y, std::span<const dou
   if (cluster_ids && cluster_ids->size() != n) {
     return tl_core::validation_error(detail::message("cluster_ids length ({}) != n ({})", cluster_ids->size(), n));
   }
+  TL_TRY_VOID(detail::check_finite(y, "y"));
+  TL_TRY_VOID(detail::check_finite(x_exog, "x_exog"));
+  TL_TRY_VOID(detail::check_finite(x_endog, "x_endog"));
+  TL_TRY_VOID(detail::check_finite(z, "z"));
   // Every count is at most the length of an input block here, so the sizes are real.
   const auto ni = static_cast<Eigen::Index>(n);
   const auto ke = static_cast<Eigen::Index>(k_exog);

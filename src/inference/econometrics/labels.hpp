@@ -10,7 +10,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace tl_inference::econometrics::detail {
+
+// "{name} must contain only finite values" when any value is NaN or infinite: data with a NaN
+// in it gives NaN estimates, never an error of its own.
+tl_core::Status check_finite(std::span<const double> values, std::string_view name);
 
 struct DenseLabels {
   std::vector<std::uint64_t> index;  // 0, 1, 2, … in order of first appearance

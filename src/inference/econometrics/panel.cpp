@@ -29,6 +29,8 @@ tl_core::Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entit
   if (time_ids && time_ids->size() != n) {
     return tl_core::validation_error(detail::message("time_ids length ({}) != n ({})", time_ids->size(), n));
   }
+  TL_TRY_VOID(detail::check_finite(y, "y"));
+  TL_TRY_VOID(detail::check_finite(x, "x"));
 
   PanelFeResult r;
   r.n_obs = n;

@@ -8,6 +8,7 @@
 #include "inference/frequentist/batch.hpp"
 #include "inference/frequentist/model_ops.hpp"
 #include "inference/frequentist/toys.hpp"
+#include "support/cancel.hpp"
 #include "support/pool.hpp"
 
 namespace tl_inference::batch {
@@ -36,6 +37,7 @@ std::vector<ToyFitOutcome> run_toys(const M& model, std::span<const double> para
     const std::size_t first = unit * per_unit;
     const std::size_t last = std::min(n_toys, first + per_unit);
     for (std::size_t i = first; i < last; ++i) {
+      if (tl_support::cancel::requested()) break;
       tl_support::ChaCha12Rng rng(seed + static_cast<std::uint64_t>(i));
       auto set = model_ops::draw_toy_main(toy, *yields, rng, counts);
       if (set) set = model_ops::refresh(prepared);

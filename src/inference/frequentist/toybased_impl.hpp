@@ -10,6 +10,7 @@
 #include "inference/frequentist/model_ops.hpp"
 #include "inference/frequentist/toybased.hpp"
 #include "inference/frequentist/toys.hpp"
+#include "support/cancel.hpp"
 #include "support/numtext.hpp"
 #include "support/pool.hpp"
 
@@ -97,6 +98,7 @@ std::vector<Acc> run_units(std::size_t n_toys, const Units& units, const Add& ad
     const std::size_t first = unit * kToysPerUnit;
     const std::size_t last = std::min(n_toys, first + kToysPerUnit);
     for (std::size_t i = first; i < last; ++i) {
+      if (tl_support::cancel::requested()) break;
       ToyOutcome outcome = units.toy(state, i);
       add(acc, outcome);
     }

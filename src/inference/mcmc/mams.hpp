@@ -19,6 +19,7 @@
 #include "inference/mcmc/chain.hpp"
 #include "inference/mcmc/hmc.hpp"
 #include "inference/mcmc/posterior.hpp"
+#include "support/cancel.hpp"
 #include "support/rng.hpp"
 
 namespace tl_inference::mams {
@@ -306,6 +307,7 @@ Result<chain::Chain> sample_mams(const M& model, const MamsConfig& config, std::
   };
   auto tuning_phase = [&](std::uint64_t count, adapt::WelfordVariance* positions) {
     for (std::uint64_t i = 0; i < count; ++i) {
+      if (tl_support::cancel::requested()) return;
       const double eps = averaging.step_size();
       mams_transition(state, steps_for(l, eps, config.max_leapfrog), target, sigma, rng, eps, l, scratch, r);
       install(r);
@@ -331,6 +333,7 @@ Result<chain::Chain> sample_mams(const M& model, const MamsConfig& config, std::
   const double jitter = std::isnan(config.eps_jitter) ? 0.0 : std::fabs(config.eps_jitter);
   auto jittered = [&]() { return hmc::jittered_step_size(eps_star, jitter, rng); };
   for (std::uint64_t i = 0; i < phases.c; ++i) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     const double eps = jittered();
     mams_transition(state, steps_for(l, eps, config.max_leapfrog), target, sigma, rng, eps, l, scratch, r);
     install(r);
@@ -341,6 +344,7 @@ Result<chain::Chain> sample_mams(const M& model, const MamsConfig& config, std::
   out.reserve(config.n_samples, dim);
   std::vector<double> theta(dim);
   for (std::uint64_t i = 0; i < config.n_samples; ++i) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     const double eps = jittered();
     mams_transition(state, steps_for(l, eps, config.max_leapfrog), target, sigma, rng, eps, l, scratch, r);
     install(r);

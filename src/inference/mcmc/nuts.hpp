@@ -20,6 +20,7 @@
 #include "inference/mcmc/hmc.hpp"
 #include "inference/mcmc/posterior.hpp"
 #include "inference/mcmc/tree_hmc.hpp"
+#include "support/cancel.hpp"
 #include "support/rng.hpp"
 
 namespace tl_inference::nuts {
@@ -76,6 +77,7 @@ Result<chain::Chain> sample_nuts(const M& model, std::uint64_t n_warmup, std::ui
   std::uint64_t warmup_leapfrogs = 0;
 
   for (std::uint64_t i = 0; i < n_warmup; ++i) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     integrator.metric = adaptation.metric;  // copy-assign reuses the integrator's storage
     integrator.step_size = adaptation.step_size();
     TL_TRY_VOID(tree_hmc::tree_transition(integrator, state, config.max_treedepth, rng, scratch, r));
@@ -97,6 +99,7 @@ Result<chain::Chain> sample_nuts(const M& model, std::uint64_t n_warmup, std::ui
   out.reserve(n_samples, n);
   std::vector<double> theta(n);
   for (std::uint64_t k = 0; k < n_samples; ++k) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     integrator.step_size = hmc::jittered_step_size(eps, jitter, rng);
     TL_TRY_VOID(tree_hmc::tree_transition(integrator, state, config.max_treedepth, rng, scratch, r));
     bool divergent = r.divergent;

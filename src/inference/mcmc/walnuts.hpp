@@ -21,6 +21,7 @@
 #include "inference/mcmc/chain.hpp"
 #include "inference/mcmc/hmc.hpp"
 #include "inference/mcmc/posterior.hpp"
+#include "support/cancel.hpp"
 #include "support/rng.hpp"
 
 namespace tl_inference::walnuts {
@@ -400,6 +401,7 @@ Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std:
   std::uint64_t warmup_leapfrogs = 0;
 
   for (std::uint64_t i = 0; i < n_warmup; ++i) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     integrator.step_size = adaptation.step_size();
     step_config.min_micro_steps = micro.micro_steps();
     TL_TRY_VOID(walnuts_transition(integrator, state, step_config, rng, scratch, result));
@@ -427,6 +429,7 @@ Result<chain::Chain> sample_walnuts(const M& model, std::uint64_t n_warmup, std:
   out.reserve(n_samples, dim);
   std::vector<double> theta(dim);
   for (std::uint64_t i = 0; i < n_samples; ++i) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     integrator.step_size = hmc::jittered_step_size(eps, jitter, rng);
     TL_TRY_VOID(walnuts_transition(integrator, state, step_config, rng, scratch, result));
     InstalledDraw d = recover_state_after_transition(state, result, good);

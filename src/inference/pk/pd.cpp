@@ -40,6 +40,13 @@ std::int64_t total_key(double x) {
 
 }  // namespace
 
+tl_core::Status check_finite_data(std::span<const double> values, std::string_view name) {
+  for (const double v : values) {
+    if (!std::isfinite(v)) return tl_core::validation_error(std::string(name) + " must contain only finite values");
+  }
+  return {};
+}
+
 tl_core::Result<EmaxModel> EmaxModel::create(double e0, double emax, double ec50) {
   if (!finite_positive(ec50)) return tl_core::validation_error("EC50 must be finite and > 0");
   EmaxModel m;
@@ -57,6 +64,8 @@ double EmaxModel::predict(double c) const {
 tl_core::Result<double> EmaxModel::nll(std::span<const double> conc, std::span<const double> obs,
                                        const ErrorModel& em) const {
   if (conc.size() != obs.size()) return tl_core::validation_error("conc.len() != obs.len()");
+  TL_TRY_VOID(check_finite_data(conc, "conc"));
+  TL_TRY_VOID(check_finite_data(obs, "obs"));
   return sum_nll(obs, em, [&](std::size_t i) { return predict(conc[i]); });
 }
 

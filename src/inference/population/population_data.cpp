@@ -1,5 +1,6 @@
 #include "inference/population/population_data.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace tl_inference::foce {
@@ -8,6 +9,12 @@ tl_core::Status validate_observations(std::span<const double> times, std::span<c
                                       std::span<const std::uint64_t> subject_idx, std::size_t n_subjects) {
   if (times.size() != y.size() || times.size() != subject_idx.size()) {
     return tl_core::validation_error("times/y/subject_idx length mismatch");
+  }
+  for (const double t : times) {
+    if (!std::isfinite(t)) return tl_core::validation_error("times must contain only finite values");
+  }
+  for (const double v : y) {
+    if (!std::isfinite(v)) return tl_core::validation_error("y must contain only finite values");
   }
   for (const std::uint64_t s : subject_idx) {
     if (s >= n_subjects) return tl_core::validation_error("subject_idx must be in [0, n_subjects)");

@@ -7,6 +7,7 @@
 
 #include "inference/population/population_data.hpp"
 #include "inference/population/saem_core.hpp"
+#include "support/cancel.hpp"
 #include "support/pool.hpp"
 #include "support/rng.hpp"
 
@@ -109,6 +110,7 @@ tl_core::Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& estimat
   std::vector<Kept> kept;
   std::vector<std::vector<std::size_t>> drawn;
   for (std::size_t b0 = 0; b0 < n_bootstrap; b0 += kBatch) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     const std::size_t count = std::min(kBatch, n_bootstrap - b0);
     drawn.assign(count, std::vector<std::size_t>(n));
     for (auto& row : drawn) {
@@ -151,6 +153,7 @@ tl_core::Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& estimat
       if (f) kept.push_back(std::move(*f));
     }
   }
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
 
   SaemBootstrapResult out;
   out.n_successful = kept.size();

@@ -25,6 +25,7 @@
 #include "inference/population/population_data.hpp"
 #include "inference/population/saem.hpp"
 #include "inference/population/saem_diagnostics.hpp"
+#include "support/cancel.hpp"
 #include "support/pool.hpp"
 #include "support/rng.hpp"
 
@@ -419,6 +420,7 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
     // Past the cache only where other threads read the draws.
     const bool streaming = team.size() > 1;
     for (std::size_t k = 0; k < total_iter; ++k) {
+      if (tl_support::cancel::requested()) break;
       const double gamma = k < cfg.n_burn ? 1.0 : 1.0 / static_cast<double>(k - cfg.n_burn + 1);
       const bool adapt = k < cfg.n_burn && k % 20 == 19;
       const double half_log_det = 0.5 * omega.log_det();
@@ -556,6 +558,7 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
     ofv = diag.ofv_trace.empty() ? marginal_ofv() : diag.ofv_trace.back();
   });
   if (no_subjects) return tl_core::validation_error("no subjects with observations");
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
 
   diag.burn_in_only = cfg.n_iter == 0;
   diag.relative_change = relative_change(diag.theta_trace, theta.size());

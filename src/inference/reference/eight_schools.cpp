@@ -32,6 +32,9 @@ Result<EightSchoolsModel> EightSchoolsModel::create(std::vector<double> y, std::
                                      " and " + std::to_string(sigma.size()));
   }
   if (y.empty()) return tl_core::validation_error("at least one school required");
+  for (const double v : y) {
+    if (!std::isfinite(v)) return tl_core::validation_error("y must contain only finite values");
+  }
   for (std::size_t j = 0; j < sigma.size(); ++j) {
     if (!finite_positive(sigma[j])) {
       return tl_core::validation_error("sigma[" + std::to_string(j) + "] must be finite and > 0, got " +

@@ -143,6 +143,9 @@ Status FunnelNcpModel::grad_nll(std::span<const double> x, std::span<double> gra
 Result<GaussianMeanModel> GaussianMeanModel::create(std::vector<double> y, double sigma) {
   if (y.empty()) return tl_core::validation_error("y must be non-empty");
   if (!(std::isfinite(sigma) && sigma > 0.0)) return tl_core::validation_error("sigma must be finite and > 0");
+  for (const double v : y) {
+    if (!std::isfinite(v)) return tl_core::validation_error("y must contain only finite values");
+  }
   double sum = 0.0;
   for (double v : y) sum += v;
   const double mean = sum / static_cast<double>(y.size());

@@ -98,6 +98,9 @@ struct FaultTreeMcResult {
 };
 
 inline constexpr std::uint64_t kDefaultChunkSize = 10'000'000;
+// The most scenarios a run takes: about a day on 16 cores for the smallest tree (some 3·10^9
+// scenarios a second); more are refused before anything runs.
+inline constexpr std::uint64_t kMaxScenarios = 300'000'000'000'000;
 
 // Every random number of scenario i is a hash of (seed, i), so the result depends neither on
 // the pool size nor on chunk_size (0: kDefaultChunkSize).

@@ -10,6 +10,7 @@
 
 #include "inference/risk/fault_tree.hpp"
 #include "inference/risk/fault_tree_plan.hpp"
+#include "support/cancel.hpp"
 #include "support/numtext.hpp"
 #include "support/rng.hpp"
 
@@ -193,6 +194,7 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
     level_draws.resize(n);
     std::uint64_t n_fail = 0;
     for (std::uint64_t j = 0; j < n; ++j) {
+      if (tl_support::cancel::requested()) return tl_core::cancelled_error();
       level_draws[j] = draw(plan, props, level, cfg.seed, j, scratch, true);
       n_fail += level_draws[j].top ? 1 : 0;
     }
@@ -257,6 +259,7 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
   double sum_w = 0.0;
   double sum_w2 = 0.0;
   for (std::uint64_t j = 0; j < n; ++j) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     const Draw d = draw(plan, props, n_levels + 1, cfg.seed, j, scratch, false);
     if (d.top) {
       sum_w += d.weight;

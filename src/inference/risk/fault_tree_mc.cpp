@@ -9,6 +9,7 @@
 #include "compute/splitmix_lanes.hpp"
 #include "inference/risk/fault_tree.hpp"
 #include "inference/risk/fault_tree_plan.hpp"
+#include "support/cancel.hpp"
 #include "support/pool.hpp"
 
 namespace tl_inference::fault_tree_mc {
@@ -72,6 +73,7 @@ void run_range(const detail::Plan& plan, const Draws& draws, std::uint64_t seed,
   const std::uint64_t* thr = draws.threshold.data();
   std::uint64_t* counts = acc.counts.data();
   for (std::uint64_t base = begin; base < end; base += 64) {
+    if (tl_support::cancel::requested()) return;
     const std::uint64_t lanes = std::min<std::uint64_t>(64, end - base);
     // The keys of the 64 scenarios from `base`; those past `end` only fill lanes that the
     // mask below drops.
@@ -153,6 +155,10 @@ double scenario_uniform(std::uint64_t seed, std::uint64_t scenario, std::uint64_
 Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint64_t n_scenarios, std::uint64_t seed,
                                             std::uint64_t chunk_size) {
   TL_TRY_VOID(spec.validate());
+  if (n_scenarios > kMaxScenarios) {
+    return tl_core::validation_error("n_scenarios must be at most " + std::to_string(kMaxScenarios) + ", got " +
+                                     std::to_string(n_scenarios));
+  }
   const auto t0 = std::chrono::steady_clock::now();
   const detail::Plan plan = detail::make_plan(spec);
   const Draws draws = make_draws(plan);
@@ -179,6 +185,7 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
   const Accumulator total = c >= kOneTaskPerChunk
                                 ? tl_support::pool::parallel_reduce_each(n_tasks, identity, fold, merge)
                                 : tl_support::pool::parallel_reduce_index(n_tasks, identity, fold, merge);
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
   const double wall = detail::elapsed_seconds(t0);
 
   FaultTreeMcResult r;

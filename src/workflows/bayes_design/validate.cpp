@@ -4,7 +4,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "support/numtext.hpp"
 #include "support/text.hpp"
 #include "workflows/bayes_design/design.hpp"
 
@@ -29,9 +31,19 @@ Status check_schema(std::string_view expected, const std::string& got) {
   return {};
 }
 
+// The largest prior parameter the Beta quantiles of the analysis are computed for: past about
+// 1e16 the quantile's root-finder loses its bracket (a prior that strong is a point mass).
+constexpr double kMaxBetaParameter = 1e15;
+
 Status check_beta_prior(std::string_view name, const BetaPrior& p) {
   if (!positive_finite(p.alpha)) return validation_error(std::string(name) + ".alpha must be finite and > 0");
   if (!positive_finite(p.beta)) return validation_error(std::string(name) + ".beta must be finite and > 0");
+  for (const auto& [field, v] : {std::pair{".alpha", p.alpha}, std::pair{".beta", p.beta}}) {
+    if (v > kMaxBetaParameter) {
+      return validation_error(std::string(name) + field + " must be at most " + tl_support::fmt_sci(kMaxBetaParameter) +
+                              ", got " + tl_support::fmt_sci(v));
+    }
+  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <tbb/task_arena.h>
 
 #include "inference/estimators/bootstrap_ci.hpp"
+#include "support/cancel.hpp"
 #include "support/numtext.hpp"
 #include "support/pool.hpp"
 #include "support/rng.hpp"
@@ -101,6 +102,7 @@ tl_core::Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
           base.emplace(churn_risk_model(times, events, covariates, names, conf_level));
           return std::nullopt;
         }
+        if (tl_support::cancel::requested()) return std::nullopt;
         std::vector<std::size_t> local;
         const int slot = tbb::this_task_arena::current_thread_index();
         std::vector<std::size_t>& rows = slot >= 0 && static_cast<std::size_t>(slot) < scratch.size()
@@ -119,6 +121,7 @@ tl_core::Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
         return refit(times, events, covariates, rows, names, conf_level);
       });
   out.elapsed_s = seconds_between(started, std::chrono::steady_clock::now());
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
   if (!*base) return std::unexpected(std::move(*base).error());
   out.hr_point = (*base)->hazard_ratios;
   const std::span<const HazardRatios> replicates(fits.data(), n_bootstrap);

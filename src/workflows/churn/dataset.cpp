@@ -77,6 +77,10 @@ std::expected<ChurnIngestResult, ChurnIngestError> ingest_churn_arrays(
     return std::unexpected(E::mapping_config("covariate_names length (" + std::to_string(covariate_names.size()) +
                                              ") != covariate width (" + std::to_string(width) + ")"));
   }
+  // A NaN end would cap nothing and quietly keep every time past it.
+  if (observation_end && !std::isfinite(*observation_end)) {
+    return std::unexpected(E::mapping_config("observation_end must be finite"));
+  }
 
   ChurnIngestResult out;
   ChurnDataset& ds = out.dataset;

@@ -53,6 +53,14 @@ tl_core::Result<SurvivalUpliftReport> survival_uplift_report(std::span<const dou
     return tl_core::validation_error("all arrays must have the same length");
   }
   if (horizon <= 0.0) return tl_core::validation_error("horizon must be positive");
+  for (const double t : times) {
+    if (!std::isfinite(t)) return tl_core::validation_error("times must contain only finite values");
+  }
+  for (const auto& row : covariates) {
+    for (const double v : row) {
+      if (!std::isfinite(v)) return tl_core::validation_error("covariates must contain only finite values");
+    }
+  }
 
   SurvivalUpliftReport out;
   out.n_total = n;

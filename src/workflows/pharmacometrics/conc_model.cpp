@@ -1,5 +1,6 @@
 #include "workflows/pharmacometrics/conc_model.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace tl_inference::vpc {
@@ -40,6 +41,16 @@ tl_core::Status check_subject_count(std::size_t n_subjects) {
   if (n_subjects > kMaxSubjects) {
     return tl_core::validation_error("n_subjects " + std::to_string(n_subjects) + " exceeds the limit of " +
                                      std::to_string(kMaxSubjects));
+  }
+  return {};
+}
+
+tl_core::Status check_finite_observations(std::span<const double> times, std::span<const double> y) {
+  for (const double t : times) {
+    if (!std::isfinite(t)) return tl_core::validation_error("times must contain only finite values");
+  }
+  for (const double v : y) {
+    if (!std::isfinite(v)) return tl_core::validation_error("y must contain only finite values");
   }
   return {};
 }

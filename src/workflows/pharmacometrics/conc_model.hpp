@@ -39,6 +39,9 @@ tl_core::Status check_subject_count(std::size_t n_subjects);
 // "subject_idx[{}] = {} is out of range for n_subjects {}" for the first index >= n_subjects.
 tl_core::Status check_subject_range(std::span<const std::uint64_t> subject_idx, std::size_t n_subjects);
 
+// "times must contain only finite values", then the same for y.
+tl_core::Status check_finite_observations(std::span<const double> times, std::span<const double> y);
+
 // The concentration of one subject at any time after its dose, prepared once from theta, eta,
 // the dose and the bioavailability (oral kinds absorb dose F; IV kinds ignore F).
 class PreparedConc {

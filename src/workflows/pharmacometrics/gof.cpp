@@ -17,6 +17,7 @@ tl_core::Result<std::vector<GofRecord>> gof_pk(PkModelKind kind, std::span<const
                                      std::to_string(etas.size()));
   }
   TL_TRY_VOID(check_subject_range(subject_idx, etas.size()));
+  TL_TRY_VOID(check_finite_observations(times, y));
   const std::size_t n = theta.size();
   for (std::size_t s = 0; s < etas.size(); ++s) {
     if (etas[s].size() < n) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "support/cancel.hpp"
 #include "support/drawn_in_order.hpp"
 #include "support/rng.hpp"
 #include "support/special.hpp"
@@ -15,6 +16,16 @@ tl_core::Result<NpdeResult> npde_pk(vpc::PkModelKind kind, std::span<const doubl
                                     const foce::OmegaMatrix& omega, const pk::ErrorModel& em,
                                     const NpdeConfig& config) {
   if (config.n_sim < 10) return tl_core::validation_error("n_sim must be >= 10");
+  // What finishes within about a day: a simulated value costs about 0.16 us.
+  constexpr std::uint64_t kMaxSimulatedValues = 500'000'000'000;
+  if (config.n_sim > kMaxSimulatedValues) {
+    return tl_core::validation_error("n_sim must be at most " + std::to_string(kMaxSimulatedValues) + ", got " +
+                                     std::to_string(config.n_sim));
+  }
+  if (static_cast<unsigned __int128>(config.n_sim) * times.size() > kMaxSimulatedValues) {
+    return tl_core::validation_error("n_sim × observations must be at most " + std::to_string(kMaxSimulatedValues) +
+                                     ", got " + std::to_string(config.n_sim) + " × " + std::to_string(times.size()));
+  }
   TL_TRY_VOID(vpc::check_theta(kind, theta));
   const std::size_t d = theta.size();
   if (omega.n() != d) {
@@ -28,6 +39,7 @@ tl_core::Result<NpdeResult> npde_pk(vpc::PkModelKind kind, std::span<const doubl
                                      std::to_string(n_subjects));
   }
   TL_TRY_VOID(vpc::check_subject_range(subject_idx, n_subjects));
+  TL_TRY_VOID(vpc::check_finite_observations(times, y));
 
   const foce::Matrix& chol = omega.chol();
   // The factor as a dense lower triangle, so that the inner loop reads one array.
@@ -44,6 +56,7 @@ tl_core::Result<NpdeResult> npde_pk(vpc::PkModelKind kind, std::span<const doubl
     std::array<double, vpc::kMaxTheta> z{}, eta{};
     std::size_t count = 0;
     for (std::size_t r = 0; r < config.n_sim; ++r) {
+      if (tl_support::cancel::requested()) break;
       for (std::size_t k = 0; k < d; ++k) z[k] = next();
       for (std::size_t a = 0; a < d; ++a) {
         double acc = 0.0;
@@ -68,6 +81,7 @@ tl_core::Result<NpdeResult> npde_pk(vpc::PkModelKind kind, std::span<const doubl
   if (!pooled) {
     for (std::size_t i = 0; i < times.size(); ++i) counts[i] = count_below(i, [&rng] { return rng.standard_normal(); });
   }
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
 
   NpdeResult out;
   out.records.reserve(times.size());

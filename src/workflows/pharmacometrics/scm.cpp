@@ -31,6 +31,7 @@ tl_core::Result<ScmResult> run_1cpt_oral(const ScmEstimator& settings, std::span
   if (times.size() != y.size() || times.size() != subject_idx.size()) {
     return tl_core::validation_error("times/y/subject_idx length mismatch");
   }
+  TL_TRY_VOID(vpc::check_finite_observations(times, y));
   for (std::size_t i = 0; i < subject_idx.size(); ++i) {
     if (subject_idx[i] >= n_subjects) {
       return tl_core::validation_error("subject_idx[" + std::to_string(i) + "] = " + std::to_string(subject_idx[i]) +

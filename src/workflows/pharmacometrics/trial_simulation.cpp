@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "support/cancel.hpp"
 #include "support/pool.hpp"
 #include "support/rng.hpp"
 #include "workflows/pharmacometrics/virtual_population.hpp"
@@ -30,6 +31,9 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
                                      ") must match theta length (" + std::to_string(p) + ")");
   }
   if (config.obs_times.empty()) return tl_core::validation_error("obs_times must be non-empty");
+  for (const double t : config.obs_times) {
+    if (!std::isfinite(t)) return tl_core::validation_error("obs_times must contain only finite values");
+  }
   if (config.n_subjects == 0) return tl_core::validation_error("n_subjects must be > 0");
   if (config.dosing.empty()) return tl_core::validation_error("dosing must contain at least one dose event");
   TL_TRY_VOID(check_omega_correlation(config));
@@ -141,6 +145,7 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
     });
   });
   for (std::size_t first = 0; first < n && !out_of_memory.load(); first += per_block) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     const std::size_t end = std::min(n, first + per_block);
     const std::size_t chunks = (end - first + per_chunk - 1) / per_chunk;
     tl_support::pool::parallel_for_index(2 + chunks, [&](std::size_t item) {
@@ -149,12 +154,14 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
           draw(item, end);
           return;
         }
+        if (tl_support::cancel::requested()) return;
         const std::size_t from = first + (item - 2) * per_chunk;
         for (std::size_t i = from; i < std::min(end, from + per_chunk); ++i) subject(i);
       });
     });
   }
   if (out_of_memory.load()) return tl_core::computation_error("out of memory while simulating the trial");
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "support/cancel.hpp"
 #include "support/drawn_in_order.hpp"
 #include "support/pool.hpp"
 #include "support/rng.hpp"
@@ -62,6 +63,7 @@ tl_core::Result<VpcResult> vpc_pk(PkModelKind kind, std::span<const double> time
   const std::vector<double>& q = config.quantiles;
   if (q.empty()) return tl_core::validation_error("quantiles must not be empty");
   TL_TRY_VOID(check_subject_range(subject_idx, n_subjects));
+  TL_TRY_VOID(check_finite_observations(times, y));
   TL_TRY_VOID(check_subject_count(n_subjects));
   const std::size_t n_obs = times.size();
   const std::size_t n_bins = config.n_bins;
@@ -182,8 +184,10 @@ tl_core::Result<VpcResult> vpc_pk(PkModelKind kind, std::span<const double> time
         replicate(r, sc, [&z] { return *z++; });
       });
   if (!pooled) {
-    for (std::size_t r = 0; r < config.n_sim; ++r) replicate(r, scratch[0], [&rng] { return rng.standard_normal(); });
+    for (std::size_t r = 0; r < config.n_sim && !tl_support::cancel::requested(); ++r)
+      replicate(r, scratch[0], [&rng] { return rng.standard_normal(); });
   }
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
 
   // 8-9. Prediction intervals over the replicates.
   const double lo = (1.0 - config.pi_level) * 0.5;
