@@ -120,9 +120,9 @@ TEST(EightSchoolsModel, TauIsCheckedOnlyByNll) {
   EXPECT_TRUE(m.grad_nll(std::vector<double>{0, 0, 0, 0}, g).has_value());
   EXPECT_EQ(err(m.nll(std::vector<double>{0, 1, 0})), "Validation error: expected 4 parameters, got 3");
   EXPECT_EQ(err(m.grad_nll(std::vector<double>{0, 1, 0}, g)), "Validation error: expected 4 parameters, got 3");
-  // NaN data is accepted and propagates.
-  auto mn = *EightSchoolsModel::create({kNaN, 2}, {1, 1}, 5.0, 5.0);
-  EXPECT_TRUE(std::isnan(*mn.nll(std::vector<double>{0, 1, 0, 0})));
+  // Non-finite data is refused when the model is built, not computed with.
+  EXPECT_EQ(err(EightSchoolsModel::create({kNaN, 2}, {1, 1}, 5.0, 5.0)),
+            "Validation error: y must contain only finite values");
 }
 
 TEST(EightSchoolsModel, ConstructionErrorsInOrder) {

@@ -149,8 +149,8 @@ TEST(Npde, DiscrepancyBoundsAndChecks) {
   const pk::ErrorModel em = pk::ErrorModel::additive(0.1);
   npde::NpdeConfig cfg;
   cfg.n_sim = 1000;
-  // Far above and far below every simulated value, and NaN.
-  const std::vector<double> t{2.0, 2.0, 2.0}, y{1e6, -1e6, NAN};
+  // Far above and far below every simulated value, and exactly at the lowest floor.
+  const std::vector<double> t{2.0, 2.0, 2.0}, y{1e6, -1e6, -1e300};
   const std::vector<std::uint64_t> idx{0, 0, 0};
   const auto r = npde::npde_pk(vpc::PkModelKind::OneCptOral, t, y, idx, 1, doses, 1.0, theta, diag3(0.01), em, cfg);
   ASSERT_TRUE(r);
@@ -158,6 +158,11 @@ TEST(Npde, DiscrepancyBoundsAndChecks) {
   EXPECT_EQ(r->records[1].percentile, 0.5 / 1001.0);
   EXPECT_EQ(r->records[2].percentile, 0.5 / 1001.0);
   EXPECT_NEAR(r->records[1].npde, -3.2905, 1e-3);
+  // A non-finite observation is refused, not ranked.
+  const std::vector<double> y_nan{1e6, -1e6, NAN};
+  EXPECT_EQ(
+      message(npde::npde_pk(vpc::PkModelKind::OneCptOral, t, y_nan, idx, 1, doses, 1.0, theta, diag3(0.01), em, cfg)),
+      "Validation error: y must contain only finite values");
   // One observation: variance 0; none: both 0.
   auto one = npde::npde_pk(vpc::PkModelKind::OneCptOral, std::span(t).first(1), std::span(y).first(1),
                            std::span(idx).first(1), 1, doses, 1.0, theta, diag3(0.01), em, cfg);
