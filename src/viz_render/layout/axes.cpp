@@ -135,6 +135,39 @@ Axis linear_scale(std::size_t n_ticks, double min, double max) {
   return a;
 }
 
+namespace {
+
+// The bottom ticks and their labels (and, when given, each tick's grid line and top tick, in
+// that order per tick), then the minor ticks.
+void draw_bottom_x_ticks(Canvas& canvas, const PlotRect& r, const Axis& xa, const VizConfig& config,
+                         const LineStyle* grid_style, bool top_ticks) {
+  const double L = r.x, R = r.x + r.width, T = r.y, B = r.y + r.height;
+  const bool in = config.axes.tick_direction == "in";
+  const double Ml = config.axes.tick_length;
+  const double ml = config.axes.minor_tick_length;
+  const double ts = config.font.tick_size;
+  const LineStyle major = tick_style(0.6);
+  const LineStyle minor = tick_style(0.4);
+  const double bx = in ? B : B + Ml;
+  for (std::size_t j = 0; j < xa.ticks.size(); ++j) {
+    const double px = map_x(r, xa, xa.ticks[j]);
+    if (!(px >= L - 0.5 && px <= R + 0.5)) continue;
+    if (grid_style != nullptr) canvas.push(svg::Line{*grid_style, px, T, px, B});
+    canvas.push(svg::Line{major, px, B, px, in ? B - Ml : B + Ml});
+    if (top_ticks) canvas.push(svg::Line{major, px, T, px, in ? T + Ml : T - Ml});
+    if (j < xa.tick_labels.size()) {
+      canvas.push(label(xa.tick_labels[j], px, bx + 3, ts, TextAnchor::Middle, TextBaseline::Hanging));
+    }
+  }
+  for (double v : xa.minor_ticks) {
+    const double px = map_x(r, xa, v);
+    if (!(px >= L - 0.5 && px <= R + 0.5)) continue;
+    canvas.push(svg::Line{minor, px, B, px, in ? B - ml : B + ml});
+  }
+}
+
+}  // namespace
+
 void draw_frame(Canvas& canvas, const PlotRect& r) {
   const double L = r.x, R = r.x + r.width, T = r.y, B = r.y + r.height;
   const LineStyle s = tick_style(0.8);
@@ -158,21 +191,7 @@ void draw_axes(Canvas& canvas, const PlotRect& r, const Axis& xa, const Axis& ya
 
   draw_frame(canvas, r);
   const double bx = in ? B : B + Ml;
-  for (std::size_t j = 0; j < xa.ticks.size(); ++j) {
-    const double px = map_x(r, xa, xa.ticks[j]);
-    if (!(px >= L - 0.5 && px <= R + 0.5)) continue;
-    if (config.grid.show) canvas.push(svg::Line{grid_style, px, T, px, B});
-    canvas.push(svg::Line{major, px, B, px, in ? B - Ml : B + Ml});
-    if (config.axes.show_top_ticks) canvas.push(svg::Line{major, px, T, px, in ? T + Ml : T - Ml});
-    if (j < xa.tick_labels.size()) {
-      canvas.push(label(xa.tick_labels[j], px, bx + 3, ts, TextAnchor::Middle, TextBaseline::Hanging));
-    }
-  }
-  for (double v : xa.minor_ticks) {
-    const double px = map_x(r, xa, v);
-    if (!(px >= L - 0.5 && px <= R + 0.5)) continue;
-    canvas.push(svg::Line{minor, px, B, px, in ? B - ml : B + ml});
-  }
+  draw_bottom_x_ticks(canvas, r, xa, config, config.grid.show ? &grid_style : nullptr, config.axes.show_top_ticks);
   const double ax = in ? L : L - Ml;
   for (std::size_t i = 0; i < ya.ticks.size(); ++i) {
     const double py = map_y(r, ya, ya.ticks[i]);
@@ -206,28 +225,10 @@ void draw_axes(Canvas& canvas, const PlotRect& r, const Axis& xa, const Axis& ya
 }
 
 double draw_x_scale(Canvas& canvas, const PlotRect& r, const Axis& xa, const VizConfig& config) {
-  const double L = r.x, R = r.x + r.width, B = r.y + r.height;
-  const bool in = config.axes.tick_direction == "in";
-  const double Ml = config.axes.tick_length;
-  const double ml = config.axes.minor_tick_length;
-  const double ts = config.font.tick_size;
-  const LineStyle major = tick_style(0.6);
-  const LineStyle minor = tick_style(0.4);
-  const double bx = in ? B : B + Ml;
-  for (std::size_t j = 0; j < xa.ticks.size(); ++j) {
-    const double px = map_x(r, xa, xa.ticks[j]);
-    if (!(px >= L - 0.5 && px <= R + 0.5)) continue;
-    canvas.push(svg::Line{major, px, B, px, in ? B - Ml : B + Ml});
-    if (j < xa.tick_labels.size()) {
-      canvas.push(label(xa.tick_labels[j], px, bx + 3, ts, TextAnchor::Middle, TextBaseline::Hanging));
-    }
-  }
-  for (double v : xa.minor_ticks) {
-    const double px = map_x(r, xa, v);
-    if (!(px >= L - 0.5 && px <= R + 0.5)) continue;
-    canvas.push(svg::Line{minor, px, B, px, in ? B - ml : B + ml});
-  }
-  return bx + ts + 14;
+  const double B = r.y + r.height;
+  const double bx = config.axes.tick_direction == "in" ? B : B + config.axes.tick_length;
+  draw_bottom_x_ticks(canvas, r, xa, config, nullptr, false);
+  return bx + config.font.tick_size + 14;
 }
 
 PlotRect axes_plot_area(const Canvas& canvas, const Axis& xa, const Axis& ya, const VizConfig& config) {
