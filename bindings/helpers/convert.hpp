@@ -106,8 +106,9 @@ py::object json_value_to_py(const nlohmann::json& v);
 
 // Carries the first error raised inside a Python callback out of an engine run. An exception
 // that is not an Exception (KeyboardInterrupt, SystemExit) is kept as the object itself, so
-// that it reaches the caller unchanged. Set and taken with the interpreter lock held.
-class CallbackErrorSlot {
+// that it reaches the caller unchanged. Set and taken with the interpreter lock held. Hidden,
+// as the pybind11 object it holds is.
+class __attribute__((visibility("hidden"))) CallbackErrorSlot {
  public:
   void set(std::string message, py::object interrupt = {});
   std::optional<std::string> take();
