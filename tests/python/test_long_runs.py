@@ -69,6 +69,11 @@ print("again", AGAIN is not None, flush=True)
 """
 
 
+# The engine notices the request within 2 s of work; an instrumented build does each item of
+# work several times slower, so it gets a proportionate allowance.
+STOP_WITHIN = 10.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2.0
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="POSIX signals")
 @pytest.mark.parametrize("long, again", CASES.values(), ids=CASES.keys())
 def test_sigint_stops_a_long_call(long, again):
@@ -86,7 +91,7 @@ def test_sigint_stops_a_long_call(long, again):
         waited = time.monotonic() - sent
         line = child.stdout.readline().strip() if ready else "still running"
         assert line == "interrupted", child.stderr.read()
-        assert waited < 2.0
+        assert waited < STOP_WITHIN
         out, err = child.communicate(timeout=60)
     finally:
         if child.poll() is None:
