@@ -66,7 +66,7 @@ TL_PY_ENTRY(UnbinnedModel) {
         if (auto i = s.model.poi_index()) return py::int_(*i);
         return py::none();
       },
-      doc("poi_index($self)", "Get POI index in Talvoris order (if defined in the spec).").c_str());
+      doc("poi_index($self)", "Get POI index in Talvoris order (if the model document names one).").c_str());
   cls.def(
       "with_fixed_param",
       [](const PyUnbinnedModel& s, py::object param_idx, py::object value) {

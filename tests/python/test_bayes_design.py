@@ -499,7 +499,7 @@ def test_arguments_must_be_str(name, bb_report):
 
 
 # Prior parameters past what the Beta quantiles can be computed for are refused before any
-# root-finding, in the spec and in a campaign variant; 1e15 itself still works.
+# root-finding, in the design document and in a campaign variant; 1e15 itself still works.
 @pytest.mark.parametrize("value, text", [(1e300, "1e300"), (2.0**63, "9.223372036854776e18"), (1e16, "1e16")])
 @pytest.mark.parametrize("fn", [c.beta_binomial_design_prior_sensitivity_json, c.beta_binomial_design_report_json])
 def test_beta_prior_parameters_too_large_are_refused(fn, value, text):

@@ -412,7 +412,7 @@ SURFACE = [
     ("UnbinnedModel.parameter_names($self)", "Get parameter names in Talvoris order."),
     ("UnbinnedModel.suggested_init($self)", "Get suggested initial values in Talvoris order."),
     ("UnbinnedModel.suggested_bounds($self)", "Get suggested bounds in Talvoris order."),
-    ("UnbinnedModel.poi_index($self)", "Get POI index in Talvoris order (if defined in the spec)."),
+    ("UnbinnedModel.poi_index($self)", "Get POI index in Talvoris order (if the model document names one)."),
     ("UnbinnedModel.with_fixed_param($self, param_idx, value)",
      "Return a copy of the model with a fixed parameter (bounds clamped to `(value, value)`)."),
     ("HybridModel", "Python wrapper for a hybrid binned (HistFactory) plus unbinned likelihood."),
