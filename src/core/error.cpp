@@ -63,6 +63,7 @@ std::string Error::debug() const {
 }
 
 bool Error::is_non_finite_refusal() const {
+  if (non_finite_) return true;
   return kind_ == ErrorKind::Validation && message_.find("must contain only finite values") != std::string::npos;
 }
 

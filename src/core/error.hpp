@@ -32,6 +32,13 @@ class Error {
   static Error root_file(std::string m) { return {ErrorKind::RootFile, std::move(m)}; }
   static Error xml(std::string m) { return {ErrorKind::Xml, std::move(m)}; }
   static Error cancelled() { return {ErrorKind::Cancelled, "interrupted"}; }
+  // A validation failure raised because an input held NaN or an infinity; posterior targets read
+  // it as a point outside the support.
+  static Error non_finite(std::string m) {
+    Error e{ErrorKind::Validation, std::move(m)};
+    e.non_finite_ = true;
+    return e;
+  }
 
   ErrorKind kind() const noexcept { return kind_; }
   // The payload text: the message, or the wrapped I/O or JSON error's own text.
@@ -46,6 +53,7 @@ class Error {
 
  private:
   ErrorKind kind_;
+  bool non_finite_ = false;
   std::string message_;
 };
 
@@ -61,6 +69,7 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 inline std::unexpected<Error> validation_error(std::string m) { return fail(Error::validation(std::move(m))); }
 inline std::unexpected<Error> computation_error(std::string m) { return fail(Error::computation(std::move(m))); }
 inline std::unexpected<Error> cancelled_error() { return fail(Error::cancelled()); }
+inline std::unexpected<Error> non_finite_error(std::string m) { return fail(Error::non_finite(std::move(m))); }
 
 }  // namespace tl_core
 
