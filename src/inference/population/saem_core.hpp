@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "compute/stream_stores.hpp"
 #include "inference/population/covariance_driver.hpp"
 #include "inference/population/driver.hpp"
 #include "inference/population/objective.hpp"
@@ -28,11 +28,6 @@
 #include "support/cancel.hpp"
 #include "support/pool.hpp"
 #include "support/rng.hpp"
-
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#include <immintrin.h>
-#define TL_SAEM_STREAM_STORES 1
-#endif
 
 namespace tl_inference::saem {
 
@@ -95,20 +90,12 @@ inline constexpr double kAnnealing = 0.95;
 // is counted done. Draws read back by the thread that took them are stored plainly.
 template <bool Streaming>
 void put_draw(double* out, double v) {
-#if defined(TL_SAEM_STREAM_STORES)
-  if constexpr (Streaming) {
-    _mm_stream_si64(reinterpret_cast<long long*>(out), std::bit_cast<long long>(v));
-    return;
-  }
-#endif
-  *out = v;
+  tl_compute::simd::put_double<Streaming>(out, v);
 }
 
 template <bool Streaming>
 void draw_fence() {
-#if defined(TL_SAEM_STREAM_STORES)
-  if constexpr (Streaming) _mm_sfence();
-#endif
+  tl_compute::simd::stream_fence<Streaming>();
 }
 
 // f(begin, end) over runs of consecutive indices covering [0, n): on the team the fit holds
