@@ -6,22 +6,20 @@
    over replicates. Target >= 3x.
 3. simulate_trial, 10^5 subjects x 12 times, 2cpt_oral, vs numpy including the conversion of its
    arrays into the same lists. Target >= 3x.
-4. scm on SCM-40 (tests/data/pmx_tools/scm40_reference.json) vs the plain-Python transcription of
-   the search (tests/data/pmx_tools/make_scm40_reference.py, about 3 minutes; skipped with
-   --quick). Targets >= 100x single-threaded (its own process, set_threads(1)) and a further >= 3x
-   on the default pool.
+4. scm on SCM-40 (tests/data/pmx_tools/scm40_reference.json) vs the numpy/scipy FOCEI fits of the
+   same twelve models (tests/data/pmx_tools/make_scm40_reference.py, one after another, a few
+   minutes; skipped with --quick). Targets >= 100x single-threaded (its own process,
+   set_threads(1)) and a further >= 3x on the default pool.
 
 VPC and NPDE draw from one random stream in a fixed order on one thread, a block of items ahead
 of the model work, which runs on the pool; the trial draws its two streams (population and
 residuals) side by side, each in its fixed order on one thread, then works the subjects on the
-pool. The numpy peers draw their own (different) streams. Best of 3 (the transcription: one
-run).
+pool. The numpy peers draw their own (different) streams. Best of 3 (the scipy fits: one run).
 
   /usr/bin/python3 bench/pmx_tools_bench.py [--quick]
 """
 
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -167,23 +165,21 @@ def scm_part(quick):
         return float(out.stdout)
 
     one, pool = run(1), run(0)
-    line = f"scm SCM-40 (25 fits): ours {one:.3f} s on 1 thread, {pool:.3f} s on the pool " \
+    line = f"scm SCM-40 (12 fits): ours {one:.3f} s on 1 thread, {pool:.3f} s on the pool " \
            f"({os.cpu_count()} processors), pool {one / pool:.1f}x (target >= 3x)"
     if quick:
         print(line)
         return
-    import make_scm40_reference as tr
-    d = json.load(open(ref))["data"]
+    import make_scm40_reference as ref_fits
     t0 = time.perf_counter()
-    tr.search(d["times"], d["y"], d["subject_idx"], 40, [d["WT"], d["AGE"]], ["WT", "AGE"], 100.0, 0.1,
-              [1.5, 15.0, 0.8], [0.3, 0.3, 0.3])
+    ref_fits.search_fits()
     peer = time.perf_counter() - t0
-    print(line + f"; transcription {peer:.1f} s, single-threaded ratio {peer / one:.0f}x (target >= 100x)")
+    print(line + f"; scipy fits {peer:.1f} s, single-threaded ratio {peer / one:.0f}x (target >= 100x)")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="skip the 3-minute transcription of the search")
+    ap.add_argument("--quick", action="store_true", help="skip the scipy fits of the search's models")
     a = ap.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     npde_part()

@@ -402,7 +402,10 @@ TL_PY_ENTRY(pk_npde) {
           "NPDE diagnostics with PK model dispatch.\n"
           "\n"
           "Every replicate is simulated in order from one generator seeded with seed, so different seeds give "
-          "independent simulations.")
+          "independent simulations.\n"
+          "\n"
+          "n_sim is at least 10 and at most 500000000000, and so is n_sim × the number of observations: larger "
+          "counts are refused before any simulation.")
           .c_str());
 }
 
@@ -448,14 +451,16 @@ TL_PY_ENTRY(scm) {
         scm::ScmEstimator settings;
         settings.forward_alpha = tl_py::arg_f64(forward_alpha, "forward_alpha");
         settings.backward_alpha = tl_py::arg_f64(backward_alpha, "backward_alpha");
-        settings.max_outer_iter = size_arg(max_outer_iter, "max_outer_iter");
-        settings.max_inner_iter = size_arg(max_inner_iter, "max_inner_iter");
-        settings.tol = tl_py::arg_f64(tol, "tol");
-        settings.rel_tol = tl_py::arg_f64(rel_tol, "rel_tol");
+        foce::FoceConfig& config = settings.request.config;
+        config.max_outer_iter = size_arg(max_outer_iter, "max_outer_iter");
+        config.max_inner_iter = size_arg(max_inner_iter, "max_inner_iter");
+        config.tol = tl_py::arg_f64(tol, "tol");
+        config.rel_tol = tl_py::arg_f64(rel_tol, "rel_tol");
 
         // 2-4. Error model, Omega, parameter names.
         const pk::ErrorModel em = error_model_arg(em_name, sg, sa);
-        const foce::OmegaMatrix omega = tl_py::unwrap(foce::OmegaMatrix::from_diagonal(omega_sd));
+        // Built here so that its own check comes first.
+        (void)tl_py::unwrap(foce::OmegaMatrix::from_diagonal(omega_sd));
         const std::vector<std::string> params = pnames ? *pnames : std::vector<std::string>{"CL", "V", "Ka"};
 
         // 5-8. Covariate columns and the candidates.
@@ -491,9 +496,17 @@ TL_PY_ENTRY(scm) {
         }
         const std::vector<scm::CovariateCandidate> candidates = scm::build_candidates(cols, idx, n, params);
 
-        // 9. The search.
-        const scm::ScmResult r =
-            tl_py::unwrap(scm::run_1cpt_oral(settings, t, yv, idx, n, dv, f, em, theta, omega, candidates));
+        // 9. The search: every subject takes the one dose.
+        const std::vector<double> doses(n, dv);
+        foce::PopulationRequest& problem = settings.request.problem;
+        problem.model = foce::CompartmentModel::Oral1;
+        problem.data = {t, yv, idx, n};
+        problem.doses = doses;
+        problem.bioavailability = f;
+        problem.error_model = em;
+        problem.theta_init = theta;
+        problem.omega_init = omega_sd;
+        const scm::ScmResult r = tl_py::unwrap(scm::run_1cpt_oral(settings, candidates));
 
         // 10. The dict.
         py::dict out;

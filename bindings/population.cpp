@@ -11,6 +11,7 @@
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/registry.hpp"
 #include "inference/pk/error_model.hpp"
 #include "inference/population/estimator.hpp"
@@ -168,7 +169,7 @@ TL_PY_ENTRY(nlme_foce) {
         rq.its = its;
         rq.imp = imp;
         bare(foce::check_request(rq));
-        foce::FoceFit r = tl_py::unwrap(foce::FoceEstimator{}.fit(rq));
+        foce::FoceFit r = tl_py::unwrap(tl_py::interruptible([&] { return foce::FoceEstimator{}.fit(rq); }));
         // 17. The dict.
         return result_dict(r.result, r.imp);
       },

@@ -44,7 +44,9 @@ constexpr const char* kSaemDoc =
     "theta and Omega only, and the result's sigma is the value passed in.\n\n"
     "Supported models: \"1cpt_iv\" (2θ), \"1cpt_oral\" (3θ), \"2cpt_iv\" (4θ),\n"
     "\"2cpt_oral\" (5θ), \"3cpt_iv\" (6θ), \"3cpt_oral\" (7θ).\n\n"
-    "Every draw of the fit comes from one generator seeded with seed, so different seeds give independent runs.";
+    "Every draw of the fit comes from one generator seeded with seed, so different seeds give independent runs.\n\n"
+    "n_burn, n_iter and n_chains are each at most 100000000000, and so is n_chains * (n_burn + n_iter): "
+    "larger counts could not finish within about a day and are refused before the fit starts.";
 
 constexpr const char* kBootstrapSignature =
     "bootstrap_nlme(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", doses, bioavailability=1.0, "
@@ -299,6 +301,10 @@ TL_PY_ENTRY(bootstrap_nlme) {
           "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs.\n"
           "\n"
           "The subjects of every replicate are drawn from one generator seeded with seed and replicate b is fitted "
-          "with seed + 1 + b, so runs meant to be independent need seeds at least n_bootstrap + 1 apart.")
+          "with seed + 1 + b, so runs meant to be independent need seeds at least n_bootstrap + 1 apart.\n"
+          "\n"
+          "n_bootstrap is at most 100000000; n_burn, n_iter and n_chains are each at most 100000000000, and so "
+          "is n_chains * (n_burn + n_iter); n_bootstrap * n_chains * (n_burn + n_iter) is at most "
+          "1600000000000. Larger counts are refused before any replicate runs.")
           .c_str());
 }

@@ -89,9 +89,6 @@ FORBIDDEN = re.compile(r"^(pybind11/|Python\.h$)")
 MACHINE_SPECIFIC = ("compute", "support")
 # Files that still hold their own until their rewrite lands (then they leave this list).
 MACHINE_SPECIFIC_PENDING = (
-    "inference/population/saem_core.hpp",
-    "workflows/pharmacometrics/scm_fit.cpp",
-    "workflows/pharmacometrics/scm_lanes.inl",
 )
 MACHINE_CODE = [
     (re.compile(r"#\s*include\s*<\w*intrin\.h>|#\s*include\s*<arm_\w+\.h>"), "an intrinsics header"),

@@ -37,6 +37,13 @@ pk_y = [1.0 + 0.1 * (i % 5) for i in range(20)]
 om = [[0.09, 0, 0], [0, 0.04, 0], [0, 0, 0.16]]
 saem_kw = dict(doses=[320.0] * 4, error_model="additive", sigma=0.7, theta_init=[0.04, 0.45, 1.5],
                omega_init=[0.3] * 3)
+# FOCEI on 3000 subjects runs for many seconds; it tests the request once per outer iteration and
+# once per block of objective evaluations.
+foce_n = 3000
+foce_t = [0.5, 1.0, 2.0, 4.0, 8.0] * foce_n
+foce_idx = [i // 5 for i in range(5 * foce_n)]
+foce_y = [4.0 * math.exp(-0.1 * t) * (1 - math.exp(-1.5 * t)) * (1 + 0.1 * math.sin(7 * i)) for i, t in enumerate(foce_t)]
+foce_kw = dict(error_model="additive", sigma=0.7, theta_init=[0.04, 0.45, 1.5], omega_init=[0.3] * 3)
 tree = {"components": [{"type": "bernoulli", "p": 0.01}] * 2,
         "nodes": [{"type": "component", "index": 0}, {"type": "component", "index": 1},
                   {"type": "and", "children": [0, 1]}], "top_event": 2}
@@ -55,6 +62,9 @@ CASES = {
                    "n_sim=20)['mean']"),
     "population fit": ("c.nlme_saem(pk_t, pk_y, pk_idx, 4, n_burn=10**8, n_iter=10, **saem_kw)",
                        "c.nlme_saem(pk_t, pk_y, pk_idx, 4, n_burn=5, n_iter=5, **saem_kw)['ofv']"),
+    "population fit (FOCE)": ("c.nlme_foce(foce_t, foce_y, foce_idx, foce_n, doses=[320.0] * foce_n, "
+                              "max_outer_iter=10**6, tol=0.0, rel_tol=0.0, **foce_kw)",
+                              "c.nlme_foce(pk_t, pk_y, pk_idx, 4, doses=[320.0] * 4, max_outer_iter=5, **foce_kw)['ofv']"),
     "scenarios": ("c.fault_tree_mc(tree, 10**13)", "c.fault_tree_mc(tree, 1000)['n_scenarios']"),
 }
 
@@ -92,7 +102,9 @@ def test_sigint_stops_a_long_call(long, again):
         line = child.stdout.readline().strip() if ready else "still running"
         assert line == "interrupted", child.stderr.read()
         assert waited < STOP_WITHIN
-        out, err = child.communicate(timeout=60)
+        # The rest of the output (the reads above may hold some of it in their buffer already).
+        child.wait(timeout=60)
+        out, err = child.stdout.read(), child.stderr.read()
     finally:
         if child.poll() is None:
             child.kill()
@@ -150,6 +162,17 @@ def test_counts_that_cannot_finish_are_refused_up_front(call, bound, message):
         assert str(e.value) == message.format(b=bound, n=n)
     with pytest.raises(OverflowError):
         call(2**64)
+
+
+def test_the_bounds_are_documented():
+    for f, texts in [(c.nlme_saem, ["n_burn, n_iter and n_chains are each at most 100000000000",
+                                    "n_chains * (n_burn + n_iter)"]),
+                     (c.bootstrap_nlme, ["n_bootstrap is at most 100000000;",
+                                         "n_bootstrap * n_chains * (n_burn + n_iter) is at most 1600000000000"]),
+                     (c.pk_npde, ["n_sim is at least 10 and at most 500000000000"])]:
+        doc = " ".join(f.__doc__.split())
+        for text in texts:
+            assert text in doc, (f.__name__, text)
 
 
 def test_products_of_counts_are_bounded():

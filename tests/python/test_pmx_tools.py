@@ -289,30 +289,29 @@ def scm40():
 def test_scm_on_scm40():
     t, y, idx, wt, age = scm40()
     with open(os.path.join(DATA, "scm40_reference.json"), encoding="utf-8") as f:
-        np.testing.assert_allclose(json.load(f)["data"]["y"], y, rtol=1e-14)
+        ref = json.load(f)
+    np.testing.assert_allclose(ref["data"]["y"], y, rtol=1e-14)
     r = c.scm(t, y, idx, 40, [wt, age], ["WT", "AGE"], dose=100.0, theta_init=[1.5, 15, 0.8],
               omega_init=[0.3, 0.3, 0.3])
     assert list(r) == ["selected", "forward_trace", "backward_trace", "base_ofv", "final_ofv", "n_forward_steps",
                        "n_backward_steps", "theta", "omega", "base_converged"]
     assert list(r["selected"][0]) == ["name", "param_index", "relationship", "delta_ofv", "p_value", "coefficient",
                                       "included", "converged"]
-    # The default budget lets every fit meet its convergence test (at 100 iterations the base fit
-    # stops some 32 units higher, and two Ka effects that are not in the data come and go). The data
-    # hold one effect, WT on CL (exponent 0.75 in the generator), and the search selects it alone.
-    # The fits' normalised theta steps leave the converged objectives a few tenths apart under
-    # rounding (the exact numbers of the 100-iteration search are checked against the transcription
-    # in C++).
+    # Every fit converges, and the data hold one effect, WT on CL (exponent 0.75 in the generator),
+    # which the search selects alone. The objectives are the FOCEI minima of an independent
+    # numpy/scipy Laplace evaluation (make_scm40_reference.py).
+    want = ref["reference"]["search"]
     assert r["base_converged"] and all(s["converged"] for s in r["forward_trace"] + r["backward_trace"])
     assert [s["name"] for s in r["selected"]] == ["WT_on_CL"]
     first = r["forward_trace"][0]
     assert first["name"] == "WT_on_CL" and first["included"] and first["relationship"] == "power"
-    assert first["coefficient"] == pytest.approx(0.8733, abs=0.01)
-    assert first["delta_ofv"] == pytest.approx(-46.8, abs=0.5)
+    assert first["coefficient"] == pytest.approx(want["coefficient"], abs=2e-3)
+    assert first["delta_ofv"] == pytest.approx(want["final_ofv"] - want["base_ofv"], abs=0.02)
     assert [s["name"] for s in r["forward_trace"]] == ["WT_on_CL"] and r["backward_trace"] == []
     assert r["n_forward_steps"] == 1 and r["n_backward_steps"] == 0
-    assert r["base_ofv"] == pytest.approx(-502.8, abs=0.4)
-    assert r["final_ofv"] == pytest.approx(-549.55, abs=0.4)
-    np.testing.assert_allclose(r["theta"], [2.0352, 19.859, 0.96284, 0.87333], rtol=0.01)
+    assert r["base_ofv"] == pytest.approx(want["base_ofv"], abs=0.01)
+    assert r["final_ofv"] == pytest.approx(want["final_ofv"], abs=0.01)
+    assert len(r["theta"]) == 4 and r["theta"][3] == first["coefficient"]
     # A forward step's drop and a backward step's rise (negative when the reduced fit ends lower).
     for s in r["forward_trace"]:
         assert s["p_value"] == pytest.approx(stats.chi2.sf(-s["delta_ofv"], 1), abs=3e-5)
@@ -324,6 +323,21 @@ def test_scm_on_scm40():
         assert s["delta_ofv"] < 6.638238037353078 and not s["included"] and s["coefficient"] == 0.0
     om = np.array(r["omega"])
     assert om.shape == (3, 3) and np.all(np.linalg.eigvalsh(om) > 0)
+
+
+@pytest.mark.parametrize("scale", [1e-3, 1e4])
+def test_scm_does_not_depend_on_the_units_of_concentration(scale):
+    # Dose and observations in other units: the same selection and estimates, and every objective
+    # moved by the change of variables, 2 n ln(scale) for n observations.
+    t, y, idx, wt, age = scm40()
+    kw = dict(theta_init=[1.5, 15, 0.8], omega_init=[0.3, 0.3, 0.3])
+    r = c.scm(t, y, idx, 40, [wt, age], ["WT", "AGE"], dose=100.0, **kw)
+    s = c.scm(t, [v * scale for v in y], idx, 40, [wt, age], ["WT", "AGE"], dose=100.0 * scale, **kw)
+    shift = 2 * len(y) * math.log(scale)
+    assert [x["name"] for x in s["selected"]] == [x["name"] for x in r["selected"]] == ["WT_on_CL"]
+    assert s["base_ofv"] == pytest.approx(r["base_ofv"] + shift, abs=0.01)
+    assert s["final_ofv"] == pytest.approx(r["final_ofv"] + shift, abs=0.01)
+    np.testing.assert_allclose(s["theta"], r["theta"], rtol=1e-3)
 
 
 def test_scm_without_covariates_and_messages():

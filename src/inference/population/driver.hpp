@@ -3,8 +3,10 @@
 // thread count.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -32,6 +34,9 @@ struct Problem {
   std::span<const double> doses;
   std::optional<double> lloq;
   std::vector<std::size_t> active;
+  // The leading theta entries that are typical values (> 0, moved on the log scale); those
+  // after them (covariate coefficients) take any sign.
+  std::size_t n_positive = std::numeric_limits<std::size_t>::max();
 
   Problem(const Model& m, const std::vector<SubjectObservations>& s, std::span<const double> d, std::optional<double> l)
       : model(&m), subjects(&s), doses(d), lloq(l) {
@@ -221,9 +226,10 @@ std::pair<std::vector<double>, OmegaMatrix> outer_step_generic(const Problem<Mod
   const std::size_t n = theta.size();
   const double ld = pop.omega.log_det();
   const double n_eta = static_cast<double>(pop.omega.n());
-  const auto valid = [](const std::vector<double>& th) {
-    for (const double v : th) {
-      if (!std::isfinite(v) || v <= 0.0) return false;
+  const std::size_t n_pos = std::min(pr.n_positive, n);
+  const auto valid = [n_pos](const std::vector<double>& th) {
+    for (std::size_t j = 0; j < th.size(); ++j) {
+      if (!std::isfinite(th[j]) || (j < n_pos && th[j] <= 0.0)) return false;
     }
     return true;
   };
@@ -283,7 +289,10 @@ std::pair<std::vector<double>, OmegaMatrix> outer_step_generic(const Problem<Mod
   std::vector<double> theta_new = theta;
   std::vector<double> trial(n);
   for (int t = 0; t < 15; ++t) {
-    for (std::size_t j = 0; j < n; ++j) trial[j] = std::fmax(theta[j] - alpha * g[j], 1e-6);
+    for (std::size_t j = 0; j < n; ++j) {
+      trial[j] = theta[j] - alpha * g[j];
+      if (j < n_pos) trial[j] = std::fmax(trial[j], 1e-6);
+    }
     if (objective(trial) < f0) {
       theta_new = trial;
       break;

@@ -72,7 +72,7 @@ tl_core::Result<OmegaMatrix> start_omega(const PopulationRequest& rq, const std:
 }
 
 tl_core::Status check_theta_count(const PopulationRequest& rq) {
-  const std::size_t p = n_theta_of(rq.model);
+  const std::size_t p = n_theta_of(rq.model) + (rq.covariate_effects ? rq.covariate_effects->size() : 0);
   if (rq.theta_init.size() == p) return {};
   return tl_core::validation_error("model '" + std::string(model_name(rq.model)) + "' requires " + std::to_string(p) +
                                    " theta parameters, got " + std::to_string(rq.theta_init.size()));
@@ -111,6 +111,15 @@ tl_core::Status check_request(const FoceRequest& rq) {
   if (given >= 2) {
     return tl_core::validation_error(
         "Use only one of: time_varying_covariates, iov, random_effect_transforms, regimens.");
+  }
+  if (rq.problem.covariate_effects) {
+    if (!(rq.problem.model == CM::Oral1 && foce)) {
+      return tl_core::validation_error(
+          "estimated covariate effects are supported only for model='1cpt_oral' with method='foce' or 'focei'.");
+    }
+    if (given > 0) {
+      return tl_core::validation_error("estimated covariate effects take no other model extension.");
+    }
   }
   return {};
 }
@@ -153,6 +162,10 @@ tl_core::Result<FoceFit> FoceEstimator::fit(const FoceRequest& rq) const {
   if (rq.problem.transforms) {
     return plain(detail::fit_transforms(cfg, m, rq.problem.data, f, rq.problem.doses, rq.problem.error_model, theta,
                                         std::move(omega), *rq.problem.transforms));
+  }
+  if (rq.problem.covariate_effects) {
+    return plain(detail::fit_covariate_effects(cfg, rq.problem.data, f, rq.problem.doses, rq.problem.error_model, theta,
+                                               std::move(omega), *rq.problem.covariate_effects));
   }
   if (rq.problem.regimens) {
     return plain(detail::fit_regimens(cfg, m, rq.problem.data, *rq.problem.regimens, rq.problem.error_model, theta,

@@ -1,8 +1,9 @@
 // The variants of the generic driver with per-subject regimens, random-effect transforms,
-// occasion effects and time-varying covariates. Each checks its
+// occasion effects, time-varying covariates and estimated covariate effects. Each checks its
 // inputs before any work (data lengths and subject indices included), builds its closure and
 // runs the generic driver.
 #include <cmath>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -37,9 +38,11 @@ std::vector<double> subject_entries(std::size_t n) {
 template <class Model>
 tl_core::Result<FoceResult> run(const FoceConfig& cfg, const PopulationData& data, const Model& model,
                                 std::span<const double> entries, std::span<const double> theta, OmegaMatrix omega,
-                                const pk::ErrorModel& em, std::size_t n_eta) {
+                                const pk::ErrorModel& em, std::size_t n_eta,
+                                std::size_t n_positive = std::numeric_limits<std::size_t>::max()) {
   const auto subjects = group_by_subject(data.times, data.y, data.subject_idx, data.n_subjects);
-  const detail::Problem<Model> pr(model, subjects, entries, cfg.lloq);
+  detail::Problem<Model> pr(model, subjects, entries, cfg.lloq);
+  pr.n_positive = n_positive;
   return detail::fit_generic(cfg, pr, detail::Population{{theta.begin(), theta.end()}, std::move(omega), em}, n_eta);
 }
 
@@ -156,6 +159,40 @@ tl_core::Result<FoceResult> fit_time_varying(const FoceConfig& config, const Pop
   const std::vector<double> entries = subject_entries(data.n_subjects);
   const TimeVaryingModel model{f, &dose_list, &specs};
   return run(config, data, model, entries, theta, std::move(omega), em, 3);
+}
+
+tl_core::Result<FoceResult> fit_covariate_effects(const FoceConfig& config, const PopulationData& data, double f,
+                                                  std::span<const double> doses, const pk::ErrorModel& em,
+                                                  std::span<const double> theta, OmegaMatrix omega,
+                                                  std::span<const EstimatedCovariate> effects) {
+  if (theta.size() != 3 + effects.size()) {
+    return tl_core::validation_error("theta must have " + std::to_string(3 + effects.size()) + " elements");
+  }
+  if (omega.n() != 3) return tl_core::validation_error("omega must be 3×3");
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (!(std::isfinite(theta[k]) && theta[k] > 0.0)) {
+      return tl_core::validation_error("theta[" + std::to_string(k) + "] must be finite and > 0");
+    }
+  }
+  for (std::size_t k = 0; k < effects.size(); ++k) {
+    const EstimatedCovariate& e = effects[k];
+    if (!std::isfinite(theta[3 + k])) {
+      return tl_core::validation_error("theta[" + std::to_string(3 + k) + "] must be finite");
+    }
+    if (e.param_idx > 2 || e.values.size() != data.n_subjects || !std::isfinite(e.reference)) {
+      return tl_core::validation_error("covariate effect " + std::to_string(k) +
+                                       " must act on parameter 0, 1 or 2 with one value per subject and a "
+                                       "finite reference");
+    }
+  }
+  TL_TRY_VOID(validate_observations(data.times, data.y, data.subject_idx, data.n_subjects));
+  TL_TRY_VOID(validate_doses(doses, data.n_subjects));
+  TL_TRY_VOID(check_common(config, data, em));
+  const std::vector<double> dose_list(doses.begin(), doses.end());
+  const std::vector<EstimatedCovariate> specs(effects.begin(), effects.end());
+  const std::vector<double> entries = subject_entries(data.n_subjects);
+  const CovariateModel model{f, &dose_list, &specs};
+  return run(config, data, model, entries, theta, std::move(omega), em, 3, 3);
 }
 
 }  // namespace detail

@@ -53,5 +53,11 @@ tl_core::Result<FoceResult> fit_time_varying(const FoceConfig& cfg, const Popula
                                              std::span<const double> doses, const pk::ErrorModel& em,
                                              std::span<const double> theta, std::span<const double> sds,
                                              std::span<const TimeVaryingCovariateSpec> covariates);
+// One-compartment oral with estimated static covariate effects: theta holds CL, V, Ka and then
+// one coefficient per effect.
+tl_core::Result<FoceResult> fit_covariate_effects(const FoceConfig& cfg, const PopulationData& data, double f,
+                                                  std::span<const double> doses, const pk::ErrorModel& em,
+                                                  std::span<const double> theta, OmegaMatrix omega,
+                                                  std::span<const EstimatedCovariate> effects);
 
 }  // namespace tl_inference::foce::detail

@@ -13,6 +13,7 @@
 #include "inference/population/fit_forms.hpp"
 #include "inference/population/generic_driver.hpp"
 #include "inference/population/models.hpp"
+#include "support/cancel.hpp"
 #include "support/rng.hpp"
 
 namespace tl_inference::foce {
@@ -41,8 +42,8 @@ std::vector<double> forward_solve(const Matrix& l, std::span<const double> b) {
 }
 
 template <class Model>
-ImpFit run_imp(const FoceConfig& cfg, const detail::Problem<Model>& pr, detail::Population pop, std::size_t n_eta,
-               const ImpConfig& imp, const pk::ErrorModel& initial_error) {
+tl_core::Result<ImpFit> run_imp(const FoceConfig& cfg, const detail::Problem<Model>& pr, detail::Population pop,
+                                std::size_t n_eta, const ImpConfig& imp, const pk::ErrorModel& initial_error) {
   const std::size_t n_iter = std::max<std::size_t>(imp.n_iter, 1);
   const std::size_t ns = std::max<std::size_t>(imp.n_samples, 1);
   tl_support::ChaCha12Rng rng(imp.seed);
@@ -56,6 +57,7 @@ ImpFit run_imp(const FoceConfig& cfg, const detail::Problem<Model>& pr, detail::
   std::size_t iterations = 0;
   std::vector<double> z(pr.active.size() * ns * n_eta);
   for (std::size_t k = 1; k <= n_iter; ++k) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     iterations = k;
     detail::update_modes(pr, pop, eta, cfg.max_inner_iter);
     const Matrix& l = pop.omega.chol();
@@ -188,7 +190,7 @@ ImpFit run_imp(const FoceConfig& cfg, const detail::Problem<Model>& pr, detail::
   r.ofv = ofv;
   r.n_iter = iterations;
   r.converged = converged;
-  return {std::move(r), std::move(diag)};
+  return ImpFit{std::move(r), std::move(diag)};
 }
 
 template <CM M>

@@ -14,6 +14,7 @@
 #include "inference/population/fit_forms.hpp"
 #include "inference/population/models.hpp"
 #include "inference/population/newton_phase.hpp"
+#include "support/cancel.hpp"
 #include "support/pool.hpp"
 
 namespace tl_inference::foce {
@@ -78,6 +79,7 @@ tl_core::Result<FoceResult> fit_oral_reference(const FoceConfig& cfg, const Popu
 
   const std::size_t em_iters = std::min<std::size_t>(cfg.max_outer_iter, 20);
   for (std::size_t k = 0; k < em_iters && !finished; ++k) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     // A fixed variance still has its effects: their modes are estimated and centred like any other.
     detail::update_modes(pr, pop, eta, cfg.max_inner_iter);
     detail::centre_theta(pr, pop.theta, eta, 3);

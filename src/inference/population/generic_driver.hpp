@@ -12,6 +12,7 @@
 
 #include "inference/population/driver.hpp"
 #include "inference/population/newton_phase.hpp"
+#include "support/cancel.hpp"
 #include "support/pool.hpp"
 
 namespace tl_inference::foce::detail {
@@ -35,11 +36,17 @@ tl_core::Result<FoceResult> fit_generic_passes(const FoceConfig& cfg, const Prob
   double ofv = kOfvUnavailable;
   bool converged = false;
   std::size_t n_iter = 0;
-  const bool newton = n_eta == pop.theta.size() && pop.omega.n() == n_eta &&
-                      std::ranges::all_of(pop.theta, [](double t) { return std::isfinite(t) && t > 0.0; });
+  // The typical values, one per effect; covariate coefficients after them take any sign.
+  const std::size_t n_typical = std::min(pr.n_positive, pop.theta.size());
+  const bool newton = n_eta == n_typical && pop.omega.n() == n_eta &&
+                      std::all_of(pop.theta.begin(), pop.theta.begin() + static_cast<std::ptrdiff_t>(n_typical),
+                                  [](double t) { return std::isfinite(t) && t > 0.0; }) &&
+                      std::all_of(pop.theta.begin() + static_cast<std::ptrdiff_t>(n_typical), pop.theta.end(),
+                                  [](double t) { return std::isfinite(t); });
   const std::size_t passes = newton ? std::min<std::size_t>(cfg.max_outer_iter, 20) : cfg.max_outer_iter;
   Visited best;
   for (std::size_t k = 0; k < passes; ++k) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     update_modes(pr, pop, eta, cfg.max_inner_iter);
     centre_theta(pr, pop.theta, eta, n_eta);
     if (cfg.estimate_sigma) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -288,6 +289,41 @@ struct IovModel {
       out[i] = conc_1cpt_oral((*doses)[s], bioavailability, p[0] * std::exp(eta[0]), p[1] * std::exp(eta[1]),
                               p[2] * std::exp(eta[2]), t);
     }
+  }
+};
+
+// One-compartment oral with estimated static covariate effects: theta holds CL, V and Ka, then
+// one coefficient per effect; effects on one parameter multiply. The dose entry is the subject
+// index.
+struct CovariateModel {
+  double bioavailability = 1.0;
+  const std::vector<double>* doses = nullptr;
+  const std::vector<EstimatedCovariate>* effects = nullptr;
+
+  // The subject's typical CL, V and Ka with its covariates applied.
+  std::array<double, 3> typical(std::span<const double> theta, std::size_t s) const {
+    std::array<double, 3> p{theta[0], theta[1], theta[2]};
+    for (std::size_t k = 0; k < effects->size(); ++k) {
+      const EstimatedCovariate& e = (*effects)[k];
+      p[e.param_idx] *= effect_factor(e.shape, e.values[s], e.reference, theta[3 + k]);
+    }
+    return p;
+  }
+
+  void predict(std::span<const double> theta, std::span<const double> eta, double dose, std::span<const double> times,
+               std::span<double> out) const {
+    const std::size_t s = static_cast<std::size_t>(dose);
+    const std::array<double, 3> t = typical(theta, s);
+    const double p[3] = {t[0] * std::exp(eta[0]), t[1] * std::exp(eta[1]), t[2] * std::exp(eta[2])};
+    single_dose<CompartmentModel::Oral1>(p, (*doses)[s], bioavailability, times, out);
+  }
+
+  // The covariates scale the typical values only, so the eta-derivatives are the plain model's.
+  Oral1Jets jets(std::span<const double> theta, std::span<const double> eta, double dose) const {
+    const std::size_t s = static_cast<std::size_t>(dose);
+    const std::array<double, 3> t = typical(theta, s);
+    return Oral1Jets((*doses)[s], bioavailability, t[0] * std::exp(eta[0]), t[1] * std::exp(eta[1]),
+                     t[2] * std::exp(eta[2]));
   }
 };
 

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "inference/population/driver.hpp"
+#include "support/cancel.hpp"
 
 namespace tl_inference::foce::detail {
 
-// The Newton phase's objective: packed x = (ln theta, the free entries of Omega's Cholesky
-// factor (ln of a diagonal entry, an off-diagonal entry as it stands), residual magnitudes when
-// estimated), the residual error kind fixed, the eta cache the warm starts. Carrying the whole
+// The Newton phase's objective: packed x = (ln theta (a covariate coefficient, which may take
+// either sign, as it stands), the free entries of Omega's Cholesky factor (ln of a diagonal
+// entry, an off-diagonal entry as it stands), residual magnitudes when estimated), the residual
+// error kind fixed, the eta cache the warm starts. Carrying the whole
 // factor keeps the correlations the earlier iterations found. A fixed effect keeps its given
 // standard deviation and no covariance, so its row and column of the factor are not packed;
 // under `diagonal` only the diagonal is.
@@ -50,7 +52,9 @@ class NestedOfv {
 
   std::vector<double> pack(const Population& pop) const {
     std::vector<double> x;
-    for (const double t : pop.theta) x.push_back(std::log(t));
+    for (std::size_t k = 0; k < pop.theta.size(); ++k) {
+      x.push_back(k < pr_->n_positive ? std::log(pop.theta[k]) : pop.theta[k]);
+    }
     const Matrix& l = pop.omega.chol();
     for (const auto& [i, k] : entries_) x.push_back(i == k ? std::log(l[i][i]) : l[i][k]);
     if (estimate_sigma_) {
@@ -64,7 +68,7 @@ class NestedOfv {
 
   tl_core::Result<Population> unpack(std::span<const double> x) const {
     Population pop;
-    for (std::size_t k = 0; k < n_theta_; ++k) pop.theta.push_back(std::exp(x[k]));
+    for (std::size_t k = 0; k < n_theta_; ++k) pop.theta.push_back(k < pr_->n_positive ? std::exp(x[k]) : x[k]);
     Matrix l(n_eta_, std::vector<double>(n_eta_, 0.0));
     for (std::size_t i = 0; i < n_eta_; ++i) l[i][i] = fixed_sd_[i];
     std::size_t at = n_theta_;
@@ -97,6 +101,8 @@ class NestedOfv {
     std::vector<double>& terms = terms_;
     std::vector<double>& etas = etas_;
     for (std::size_t p0 = 0; p0 < n_points; p0 += per_block) {
+      // A stop request leaves the remaining points unavailable; the phase then returns.
+      if (tl_support::cancel::requested()) break;
       const std::size_t count = std::min(per_block, n_points - p0);
       pops.assign(count, std::nullopt);
       log_dets.assign(count, 0.0);
@@ -237,6 +243,7 @@ tl_core::Result<NewtonOutcome> newton_phase(const NestedOfv<Model>& nested, cons
   bool fresh = false;
   std::vector<double> g, x_new(p);
   for (std::size_t r = 0; r < budget && !out.converged; ++r) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     if (g.empty()) g = nested.gradients({x}, 1e-4, eta)[0];
     ++out.gradients_taken;
     double norm2 = 0.0;
@@ -315,6 +322,7 @@ tl_core::Result<NewtonOutcome> newton_phase(const NestedOfv<Model>& nested, cons
     }
     f_prev = f;
   }
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
   pop = TL_TRY(nested.unpack(x));
   return out;
 }

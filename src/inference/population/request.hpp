@@ -86,9 +86,13 @@ struct PopulationRequest {
   std::optional<IovSpec> iov;
   std::optional<std::vector<RandomEffectTransform>> transforms;
   std::optional<std::vector<dosing::DosingRegimen>> regimens;
+  // Estimated static covariate effects of the FOCE/FOCEI one-compartment oral fit: theta_init
+  // then holds the model's three values followed by one coefficient per effect.
+  std::optional<std::vector<EstimatedCovariate>> covariate_effects;
 };
 
-// "model '…' requires n theta parameters, got m" unless theta_init fits the model.
+// "model '…' requires n theta parameters, got m" unless theta_init fits the model (and one
+// coefficient per estimated covariate effect).
 tl_core::Status check_theta_count(const PopulationRequest& request);
 
 // Omega's start: the given covariance (a square one), or the diagonal of the standard

@@ -16,6 +16,9 @@ bool given(const auto& list) { return list && !list->empty(); }
 }  // namespace
 
 tl_core::Status check_saem_request(const foce::PopulationRequest& rq) {
+  if (rq.covariate_effects) {
+    return tl_core::validation_error("estimated covariate effects are taken by the FOCE-family fits only, not by SAEM");
+  }
   TL_TRY_VOID(foce::check_theta_count(rq));
   const int active = (given(rq.covariates) ? 1 : 0) + (given(rq.time_varying_covariates) ? 1 : 0) + (rq.iov ? 1 : 0) +
                      (rq.transforms ? 1 : 0) + (rq.regimens ? 1 : 0);

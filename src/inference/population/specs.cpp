@@ -94,6 +94,21 @@ std::size_t occasion_index(std::span<const double> starts, double t, std::size_t
   return std::min(o, n_occ == 0 ? std::size_t{0} : n_occ - 1);
 }
 
+double effect_factor(EffectShape shape, double value, double reference, double b) {
+  switch (shape) {
+    case EffectShape::Power: {
+      double x = std::fabs(value / reference);
+      if (!(x > 1e-10)) x = 1e-10;  // NaN too
+      return std::pow(x, b);
+    }
+    case EffectShape::Proportional:
+      return 1.0 + b * (value - reference);
+    case EffectShape::Exponential:
+      return std::exp(b * (value - reference));
+  }
+  return 1.0;
+}
+
 double covariate_factor(const CovariateRelationship& relationship, double value, double reference) {
   if (relationship.kind != CovariateRelationshipKind::Power || !(std::fabs(reference) >= 1e-30)) return 1.0;
   return std::pow(value / reference, relationship.exponent);

@@ -32,6 +32,22 @@ struct CovariateSpec {
   CovariateRelationship relationship;
 };
 
+// How an estimated covariate effect acts on its parameter at coefficient b: Power
+// max(|v / ref|, 1e-10)^b, Proportional 1 + b (v - ref), Exponential e^(b (v - ref)).
+enum class EffectShape : std::uint8_t { Power, Proportional, Exponential };
+
+// A static covariate whose coefficient the fit estimates: one value per subject acting on
+// theta[param_idx]; the coefficients follow the model's own theta values in effect order.
+struct EstimatedCovariate {
+  std::size_t param_idx = 0;
+  std::vector<double> values;
+  double reference = 1.0;
+  EffectShape shape = EffectShape::Power;
+};
+
+// The factor an estimated effect puts on its parameter for covariate value v at coefficient b.
+double effect_factor(EffectShape shape, double value, double reference, double b);
+
 enum class Interpolation : std::uint8_t { Locf, Linear };
 
 // One (time, value) point of a trajectory.

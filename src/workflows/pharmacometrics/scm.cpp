@@ -4,7 +4,6 @@
 #include <limits>
 #include <string>
 
-#include "inference/population/population_data.hpp"
 #include "support/pool.hpp"
 #include "workflows/pharmacometrics/chi2_1df.hpp"
 #include "workflows/pharmacometrics/conc_model.hpp"
@@ -19,27 +18,29 @@ std::vector<CandidateRef> active_covariates(std::span<const CovariateCandidate> 
   return out;
 }
 
-tl_core::Result<ScmResult> run_1cpt_oral(const ScmEstimator& settings, std::span<const double> times,
-                                         std::span<const double> y, std::span<const std::uint64_t> subject_idx,
-                                         std::size_t n_subjects, double dose, double bioavailability,
-                                         const pk::ErrorModel& em, std::span<const double> theta_init,
-                                         const foce::OmegaMatrix& omega_init,
-                                         std::span<const CovariateCandidate> candidates) {
+tl_core::Result<ScmResult> run_1cpt_oral(const ScmEstimator& settings, std::span<const CovariateCandidate> candidates) {
   // 1. Checks.
-  if (theta_init.size() != 3) return tl_core::validation_error("theta_init must have 3 elements");
+  const foce::PopulationRequest& problem = settings.request.problem;
+  const foce::PopulationData& data = problem.data;
+  const std::size_t n_subjects = data.n_subjects;
+  if (problem.model != foce::CompartmentModel::Oral1 || problem.theta_init.size() != 3) {
+    return tl_core::validation_error("theta_init must have 3 elements");
+  }
+  const foce::OmegaMatrix omega_init = TL_TRY(foce::start_omega(problem, settings.request.config.omega_fixed));
   if (omega_init.n() != 3) return tl_core::validation_error("omega must be 3×3");
-  if (times.size() != y.size() || times.size() != subject_idx.size()) {
+  if (data.times.size() != data.y.size() || data.times.size() != data.subject_idx.size()) {
     return tl_core::validation_error("times/y/subject_idx length mismatch");
   }
-  TL_TRY_VOID(vpc::check_finite_observations(times, y));
-  for (std::size_t i = 0; i < subject_idx.size(); ++i) {
-    if (subject_idx[i] >= n_subjects) {
-      return tl_core::validation_error("subject_idx[" + std::to_string(i) + "] = " + std::to_string(subject_idx[i]) +
+  TL_TRY_VOID(vpc::check_finite_observations(data.times, data.y));
+  for (std::size_t i = 0; i < data.subject_idx.size(); ++i) {
+    if (data.subject_idx[i] >= n_subjects) {
+      return tl_core::validation_error("subject_idx[" + std::to_string(i) +
+                                       "] = " + std::to_string(data.subject_idx[i]) +
                                        " is out of range for n_subjects " + std::to_string(n_subjects));
     }
   }
   TL_TRY_VOID(vpc::check_subject_count(n_subjects));
-  TL_TRY_VOID(em.validate());
+  TL_TRY_VOID(problem.error_model.validate());
   for (const CovariateCandidate& c : candidates) {
     if (c.param_index > 2) {
       return tl_core::validation_error("param_index " + std::to_string(c.param_index) + " out of range 0..2 for '" +
@@ -51,14 +52,13 @@ tl_core::Result<ScmResult> run_1cpt_oral(const ScmEstimator& settings, std::span
     }
   }
 
-  // 2-3. Grouping and the base fit.
-  const std::vector<foce::SubjectObservations> subjects = foce::group_by_subject(times, y, subject_idx, n_subjects);
+  // 2-3. The base fit; every fit starts from the current theta and Omega.
   const auto fit = [&](std::span<const double> theta, const foce::OmegaMatrix& omega,
                        std::span<const std::size_t> members) {
     const std::vector<CandidateRef> active = active_covariates(candidates, members);
-    return fit_cov_foce(subjects, n_subjects, dose, bioavailability, em, theta, omega, active, settings);
+    return fit_cov_foce(settings, theta, omega, active);
   };
-  CovFitResult current = TL_TRY(fit(theta_init, omega_init, {}));
+  CovFitResult current = TL_TRY(fit(problem.theta_init, omega_init, {}));
   ScmResult out;
   out.base_ofv = current.ofv;
   out.base_converged = current.converged;

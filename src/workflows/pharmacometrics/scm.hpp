@@ -5,13 +5,10 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <vector>
 
 #include "core/error.hpp"
-#include "inference/pk/error_model.hpp"
-#include "inference/population/omega.hpp"
 #include "workflows/pharmacometrics/scm_fit.hpp"
 #include "workflows/pharmacometrics/scm_records.hpp"
 
@@ -21,13 +18,10 @@ namespace tl_inference::scm {
 std::vector<CandidateRef> active_covariates(std::span<const CovariateCandidate> candidates,
                                             std::span<const std::size_t> indices);
 
+// The search over the candidates with every fit the estimator's fit of settings.request (the
+// one-compartment oral model with its data, doses, error model, theta_init and Omega's start).
 // The trial fits of one pass run on the worker pool and are compared in candidate order, so
 // the result does not depend on the number of threads.
-tl_core::Result<ScmResult> run_1cpt_oral(const ScmEstimator& settings, std::span<const double> times,
-                                         std::span<const double> y, std::span<const std::uint64_t> subject_idx,
-                                         std::size_t n_subjects, double dose, double bioavailability,
-                                         const pk::ErrorModel& em, std::span<const double> theta_init,
-                                         const foce::OmegaMatrix& omega_init,
-                                         std::span<const CovariateCandidate> candidates);
+tl_core::Result<ScmResult> run_1cpt_oral(const ScmEstimator& settings, std::span<const CovariateCandidate> candidates);
 
 }  // namespace tl_inference::scm

@@ -1,8 +1,6 @@
-// The population fit of the covariate search: FOCE for the one-compartment oral model with
-// log-normal random effects on CL, V and Ka and one coefficient per active covariate. Each
-// subject's conditional mode comes from a diagonal Newton method, the objective is the
-// Laplace form with a finite-difference Hessian, theta moves by a normalised gradient step at
-// fixed random effects and Omega is re-estimated from the modes.
+// The population fit of the covariate search: the FOCE estimator's fit of the one-compartment
+// oral model with log-normal random effects on CL, V and Ka and one estimated coefficient per
+// active covariate, started from the search's current theta and Omega.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "inference/pk/error_model.hpp"
 #include "inference/population/omega.hpp"
-#include "inference/population/population_data.hpp"
 #include "workflows/pharmacometrics/scm_records.hpp"
 
 namespace tl_inference::scm {
@@ -32,7 +28,7 @@ struct CovFitResult {
   std::vector<double> theta;
   foce::OmegaMatrix omega;
   double ofv = 0.0;  // the largest finite double when max_outer_iter is 0
-  // Whether the objective's change met the tolerance within max_outer_iter.
+  // Whether the fit met its convergence test (the estimator's flag).
   bool converged = false;
 };
 
@@ -41,11 +37,9 @@ struct CovFitResult {
 double individual_conc_cov(std::span<const double> theta, std::span<const double> eta,
                            std::span<const CovariateEffect> effects, double dose, double bioavailability, double t);
 
-// Random effects start at zero; theta and Omega are warm starts. The only error is the one of
-// the empirical Omega.
-tl_core::Result<CovFitResult> fit_cov_foce(std::span<const foce::SubjectObservations> subjects, std::size_t n_subjects,
-                                           double dose, double bioavailability, const pk::ErrorModel& em,
-                                           std::span<const double> theta_init, const foce::OmegaMatrix& omega_init,
-                                           std::span<const CandidateRef> active, const ScmEstimator& settings);
+// The estimator's fit of settings.request with the active covariates, from theta_init (3 + one
+// coefficient per active covariate) and omega_init.
+tl_core::Result<CovFitResult> fit_cov_foce(const ScmEstimator& settings, std::span<const double> theta_init,
+                                           const foce::OmegaMatrix& omega_init, std::span<const CandidateRef> active);
 
 }  // namespace tl_inference::scm

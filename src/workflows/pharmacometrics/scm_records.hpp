@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "inference/population/omega.hpp"
+#include "inference/population/request.hpp"
+#include "inference/population/specs.hpp"
 
 namespace tl_inference::scm {
 
-// Power: max(|v / ref|, 1e-10)^b; Proportional: 1 + b (v - ref); Exponential: e^(b (v - ref)).
-enum class ScmRelationship : std::uint8_t { Power, Proportional, Exponential };
+// How a covariate acts on its parameter (the covariate fit's effect shapes): Power
+// max(|v / ref|, 1e-10)^b; Proportional: 1 + b (v - ref); Exponential: e^(b (v - ref)).
+using ScmRelationship = foce::EffectShape;
 
 // "power", "proportional", "exponential".
 std::string_view relationship_name(ScmRelationship r);
@@ -31,20 +34,11 @@ struct CovariateCandidate {
   ScmRelationship relationship = ScmRelationship::Power;
 };
 
-// The FOCE settings in the order of the estimator's configuration, then the two levels. The
-// covariate fit reads max_outer_iter, max_inner_iter and tol; the search the two levels.
+// The settings of a search: the FOCE request every covariate fit starts from (the one-
+// compartment oral model, the data, doses, error model, starting values and the estimator's
+// options; its spans are borrowed for the length of the search), then the two levels.
 struct ScmEstimator {
-  std::optional<double> lloq;
-  std::vector<bool> omega_fixed;
-  std::size_t max_outer_iter = 100;
-  std::size_t max_inner_iter = 20;
-  double tol = 1e-4;
-  double rel_tol = 1e-8;
-  double omega_damping = 0.7;
-  double omega_max_ratio = 100.0;
-  bool interaction = true;
-  bool estimate_sigma = true;
-  bool diagonal_omega = false;
+  foce::FoceRequest request;
   double forward_alpha = 0.05;
   double backward_alpha = 0.01;
 };

@@ -1,30 +1,42 @@
-"""Reference run of the covariate search on the data set SCM-40 by a plain-Python transcription of
-the algorithm (Python floats and the math module, operations in the engine's order), for
-tests/python/test_pmx_tools.py.
+"""The data set SCM-40 and the FOCEI minima of the covariate models the search compares on it, by
+an independent numpy/scipy Laplace evaluation, for tests/python/test_pmx_tools.py and
+tests/cpp/workflows/pharmacometrics/scm_test.cpp.
 
-    /usr/bin/python3 tests/data/pmx_tools/make_scm40_reference.py   (from the repository root; ~2 min)
+    /usr/bin/python3 tests/data/pmx_tools/make_scm40_reference.py   (from the repository root; ~10 min)
 
 SCM-40 draws no random numbers: subjects i = 0..39 with WT = 40 + 2i, AGE = 20 + 1.5 ((13 i) mod 40),
 z(a, k, m) = Phi^-1(((a k mod m) + 0.5) / m), eta = (0.15 z(7, i, 40), 0.2 z(11, i, 40), 0.25 z(3, i, 40)),
 CL = 2 (WT/79)^0.75 e^eta0, V = 20 e^eta1, Ka = e^eta2, an oral dose of 100 at t = 0, times 0.5, 1, 2,
-3, 4, 6, 8, 12 and y = C (1 + 0.1 z(37, 8 i + j, 320)). Writes scm40_reference.json beside this script
-(the data and the search's traces).
+3, 4, 6, 8, 12 and y = C (1 + 0.1 z(37, 8 i + j, 320)).
 
-The fit stops after 100 outer iterations with a fixed-length theta step, so its end point moves by
-a good fraction of the objective's unit under rounding differences: a transcription on numpy's
-vectorised exp lands elsewhere. Written in the engine's order on the platform's libm, this one
-equals the engine's scalar lane code bit for bit (tests/cpp/workflows/pharmacometrics/scm_test.cpp)."""
+Each model (power effects centred on the median, proportional error with its sigma estimated, a
+full Omega) is fitted by minimising -2 ln L, L the product over subjects of the Laplace
+approximation of the marginal likelihood: the mode of each subject's objective by Newton's
+method, its eta-Hessian by central differences, the minimum over (ln CL, ln V, ln Ka, the
+coefficients, Omega's Cholesky factor, ln sigma) by BFGS: the base model from the generator's
+values, every larger model from the minimum of the model it extends with its new coefficient at
+0 (where the two objectives are equal). The file
+records the objective as the estimator reports it, -2 ln L - 3 N ln(2 pi) (N subjects, three
+random effects), which shifts every model by the same constant. Writes scm40_reference.json
+beside this script."""
 
 import json
 import math
+import os
 import pathlib
-import sys
+from multiprocessing import Pool
 
-from scipy.special import ndtri
+# One thread a process: the fits run side by side.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
-MAXF = sys.float_info.max
-LOG_NORM = -5.513631199228036
+import numpy as np  # noqa: E402
+from scipy.optimize import minimize  # noqa: E402
+from scipy.special import ndtri  # noqa: E402
+
 TIMES = [0.5, 1.0, 2.0, 3.0, 4.0, 6.0, 8.0, 12.0]
+LN2PI = math.log(2.0 * math.pi)
+PARAMS = ["CL", "V", "Ka"]
 
 
 def z(a, k, m):
@@ -51,343 +63,144 @@ def scm40():
     return t, y, idx, wt, age
 
 
-def median(v):
-    s = sorted(v)
-    n = len(s)
-    return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) / 2.0
+T, Y_LIST, IDX, WT_OBS, AGE_OBS = scm40()
+Y = np.array(Y_LIST).reshape(40, 8)
+TT = np.array(TIMES)
+COV = {"WT": np.array(WT_OBS[::8]), "AGE": np.array(AGE_OBS[::8])}
+REF = {k: float(np.median(v)) for k, v in COV.items()}
 
 
 def typical(theta, effects):
-    p = [theta[0], theta[1], theta[2]]
-    for k, (pi, v, rel, ref) in enumerate(effects):
-        b = theta[3 + k]
-        if rel == "power":
-            x = abs(v / ref)
-            if not x > 1e-10:
-                x = 1e-10
-            factor = x ** b
-        elif rel == "proportional":
-            factor = 1.0 + b * (v - ref)
-        else:
-            factor = math.exp(b * (v - ref))
-        p[pi] *= factor
+    p = np.tile(np.asarray(theta[:3], float), (40, 1))
+    for k, (cov, par) in enumerate(effects):
+        p[:, par] *= np.maximum(np.abs(COV[cov] / REF[cov]), 1e-10) ** theta[3 + k]
     return p
 
 
-def exp_(x):
-    try:
-        return math.exp(x)
-    except OverflowError:
-        return math.inf
-
-
-def expm1_(x):
-    try:
-        return math.expm1(x)
-    except OverflowError:
-        return math.inf
-
-
-def subject_nll(sigma, dose_f, p, eta, ts, ys):
-    """Proportional error: 1/2 r^2 / W + 1/2 ln W with W = (sigma c)^2, c floored at 1e-30."""
-    cl = p[0] * exp_(eta[0])
-    v = p[1] * exp_(eta[1])
-    ka = p[2] * exp_(eta[2])
+def subject_objective(eta, p, sigma, omega_inv):
+    """Each subject's -ln p(y | eta) - ln p(eta) without the constants (one row per subject)."""
+    cl, v, ka = (p[:, k:k + 1] * np.exp(eta[:, k:k + 1]) for k in range(3))
     ke = cl / v
-    d = ka - ke
-    equal = abs(d) < 1e-10
-    scale = dose_f / v * ka
-    total = 0.0
-    for t, y in zip(ts, ys):
-        g = t if equal else -expm1_(-d * t) / d
-        conc = scale * exp_(-ke * t) * g
-        c = conc if conc > 1e-30 else 1e-30
-        w = (sigma * c) * (sigma * c)
-        r = y - c
-        total += 0.5 * r * r / w + 0.5 * math.log(w) if w > 0 and math.isfinite(w) else math.nan
-    return total
+    c = np.maximum(100.0 * ka / (v * (ka - ke)) * (np.exp(-ke * TT) - np.exp(-ka * TT)), 1e-30)
+    w = (sigma * c) ** 2
+    return np.sum(0.5 * (Y - c) ** 2 / w + 0.5 * np.log(w), axis=1) + 0.5 * np.einsum("ij,jk,ik->i", eta, omega_inv,
+                                                                                   eta)
 
 
-def quad(l, e):
-    z0 = e[0] / l[0][0]
-    z1 = (e[1] - l[1][0] * z0) / l[1][1]
-    z2 = (e[2] - (l[2][0] * z0 + l[2][1] * z1)) / l[2][2]
-    return z0 * z0 + z1 * z1 + z2 * z2
+def derivatives(fun, eta, h):
+    n = eta.shape[0]
+    g, hess, f0 = np.zeros((n, 3)), np.zeros((n, 3, 3)), fun(eta)
+    e = np.eye(3) * h
+    for k in range(3):
+        fp, fm = fun(eta + e[k]), fun(eta - e[k])
+        g[:, k] = (fp - fm) / (2 * h)
+        hess[:, k, k] = (fp - 2 * f0 + fm) / h ** 2
+        for m in range(k):
+            v = (fun(eta + e[k] + e[m]) - fun(eta + e[k] - e[m]) - fun(eta - e[k] + e[m]) +
+                 fun(eta - e[k] - e[m])) / (4 * h * h)
+            hess[:, k, m] = hess[:, m, k] = v
+    return f0, g, hess
 
 
-def from_covariance(cov):
-    n = len(cov)
-    l = [[0.0] * n for _ in range(n)]
-    for i in range(n):
-        for j in range(i + 1):
-            s = 0.0
-            for k in range(j):
-                s += l[i][k] * l[j][k]
-            if j == i:
-                d = cov[i][i] - s
-                if d <= 0.0:
-                    raise ValueError("covariance not positive-definite")
-                l[i][i] = math.sqrt(d)
-            else:
-                l[i][j] = (cov[i][j] - s) / l[j][j]
-    return l
+class Model:
+    def __init__(self, effects):
+        self.effects = effects
 
+    def unpack(self, x):
+        nc = len(self.effects)
+        theta = np.concatenate([np.exp(x[:3]), x[3:3 + nc]])
+        chol, at = np.zeros((3, 3)), 3 + nc
+        for i in range(3):
+            for j in range(i + 1):
+                chol[i, j] = math.exp(x[at]) if i == j else x[at]
+                at += 1
+        return theta, chol @ chol.T, math.exp(x[at])
 
-def empirical(samples):
-    n = 3
-    s = [[0.0] * n for _ in range(n)]
-    for e in samples:
-        for m in range(n):
-            for p in range(m + 1):
-                s[m][p] += e[m] * e[p]
-    count = float(len(samples))
-    for i in range(n):
-        for j in range(i + 1):
-            s[i][j] = s[i][j] / count
-            s[j][i] = s[i][j]
-    for i in range(n):
-        s[i][i] += 1e-4
-    for i in range(1, n):
-        for j in range(i):
-            h = math.sqrt(s[i][i] * s[j][j]) * 0.999
-            s[i][j] = min(max(s[i][j], -h), h)
-            s[j][i] = s[i][j]
-    return from_covariance(s)
+    def ofv(self, x):
+        theta, omega, sigma = self.unpack(x)
+        p, omega_inv = typical(theta, self.effects), np.linalg.inv(omega)
 
+        def fun(e):
+            return subject_objective(e, p, sigma, omega_inv)
 
-def to_matrix(l):
-    n = len(l)
-    m = [[0.0] * n for _ in range(n)]
-    for i in range(n):
-        for j in range(i + 1):
-            s = 0.0
-            for k in range(j + 1):
-                s += l[i][k] * l[j][k]
-            m[i][j] = s
-            m[j][i] = s
-    return m
-
-
-def fit(subjects, effects, dose_f, sigma, theta0, l0, max_outer=100, max_inner=20, tol=1e-4):
-    theta = list(theta0)
-    l = [row[:] for row in l0]
-    n = len(subjects)
-    eta = [[0.0, 0.0, 0.0] for _ in range(n)]
-    prev = 0.0
-    ofv = MAXF
-    for it in range(max_outer):
-        parts = []
-        for i in range(n):
-            ts, ys = subjects[i]
-            p = typical(theta, effects[i])
-
-            def f(e):
-                return subject_nll(sigma, dose_f, p, e, ts, ys) + 0.5 * quad(l, e)
-
-            def sh(e, k, h):
-                x = list(e)
-                x[k] += h
-                return f(x)
-
-            def sh2(e, k, hk, m, hm):
-                x = list(e)
-                x[k] += hk
-                x[m] += hm
-                return f(x)
-
-            e = eta[i]
-            for _ in range(max_inner):
-                g = [(sh(e, k, 1e-7) - sh(e, k, -1e-7)) / 2e-7 for k in range(3)]
-                if math.sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) < 1e-6:
+        # Every evaluation searches the modes from 0, so that the objective has no history.
+        eta = np.zeros((40, 3))
+        for _ in range(50):
+            f0, g, hess = derivatives(fun, eta, 1e-5)
+            # Newton on the Hessian raised to positive definite where it is not (far from the
+            # mode), so that every step goes downhill.
+            lowest = np.linalg.eigvalsh(hess)[:, 0]
+            hess = hess + np.maximum(1e-3 - lowest, 0.0)[:, None, None] * np.eye(3)
+            step = np.linalg.solve(hess, g[..., None])[..., 0]
+            t = np.ones(40)
+            for _ in range(30):
+                cand = eta - t[:, None] * step
+                fc = fun(cand)
+                worse = ~(fc <= f0)
+                if not worse.any():
                     break
-                f0 = f(e)
-                hd = []
-                for k in range(3):
-                    c = (sh(e, k, 1e-5) - 2.0 * f0 + sh(e, k, -1e-5)) / 1.0000000000000002e-10
-                    hd.append(c if c > 1e-6 else 1e-6)
-                s = 1.0
-                taken = False
-                for _c in range(5):
-                    cand = [e[k] - s * g[k] / hd[k] for k in range(3)]
-                    if f(cand) < f0:
-                        e = cand
-                        taken = True
-                        break
-                    s *= 0.5
-                if not taken:
-                    break
-            eta[i] = e
-            h = 1e-5
-            a = f(e)
-            hm = [[0.0] * 3 for _ in range(3)]
-            for k in range(3):
-                hm[k][k] = (sh(e, k, h) - 2.0 * a + sh(e, k, -h)) / 1.0000000000000002e-10
-            for k in range(3):
-                for m in range(k + 1, 3):
-                    v = (sh2(e, k, h, m, h) - sh2(e, k, h, m, -h) - sh2(e, k, -h, m, h) + sh2(e, k, -h, m, -h)) / \
-                        4.0000000000000007e-10
-                    hm[k][m] = v
-                    hm[m][k] = v
-            for k in range(3):
-                hm[k][k] += 1e-8
-            lc = [[0.0] * 3 for _ in range(3)]
-            log_det = 0.0
-            pd = True
-            for k in range(3):
-                for j in range(k):
-                    s = hm[k][j]
-                    for m in range(j):
-                        s -= lc[k][m] * lc[j][m]
-                    lc[k][j] = s / lc[j][j]
-                d = hm[k][k]
-                for m in range(k):
-                    d -= lc[k][m] * lc[k][m]
-                if not d > 0.0:
-                    pd = False
-                    break
-                lc[k][k] = math.sqrt(d)
-                log_det += math.log(lc[k][k])
-            if pd:
-                log_det *= 2.0
-            else:
-                log_det = 0.0
-                for k in range(3):
-                    log_det += math.log(hm[k][k] if hm[k][k] > 1e-20 else 1e-20)
-            parts.append(2.0 * a + log_det)
-        ldo = 0.0
-        for k in range(3):
-            ldo += math.log(l[k][k])
-        ldo = 2.0 * ldo
-        ofv = 0.0
-        for part in parts:
-            ofv += part + ldo + LOG_NORM
-        if it > 0 and abs(prev - ofv) < tol:
-            return theta, l, ofv
-
-        def big_f(th):
-            for k in range(3):
-                if not (math.isfinite(th[k]) and th[k] > 0.0):
-                    return MAXF
-            total = 0.0
-            for i in range(n):
-                total += subject_nll(sigma, dose_f, typical(th, effects[i]), eta[i], *subjects[i])
-            return total
-
-        nt = len(theta)
-        f0 = big_f(theta)
-        grad = []
-        norm2 = 0.0
-        abs_sum = 0.0
-        for k in range(nt):
-            tp = list(theta)
-            tp[k] += 1e-7
-            tm = list(theta)
-            tm[k] -= 1e-7
-            grad.append((big_f(tp) - big_f(tm)) / 2e-7)
-            norm2 += grad[k] * grad[k]
-            abs_sum += abs(theta[k])
-        alpha = 0.01 * abs_sum / (max(math.sqrt(norm2), 1e-12) * nt)
-        for _c in range(15):
-            cand = [theta[k] - alpha * grad[k] for k in range(nt)]
-            for k in range(3):
-                cand[k] = max(cand[k], 1e-6)
-            if big_f(cand) < f0:
-                theta = cand
+                t[worse] *= 0.5
+            eta = np.where((fc <= f0)[:, None], cand, eta)
+            if np.max(np.abs(step)) < 1e-9:
                 break
-            alpha *= 0.5
-        l = empirical(eta)
-        prev = ofv
-    return theta, l, ofv
+        f0, _, hess = derivatives(fun, eta, 1e-4)
+        ld_h = np.linalg.slogdet(hess)[1]
+        ld_o = np.linalg.slogdet(omega)[1]
+        # -2 ln L: 8 ln(2 pi) + ln det Omega + 2 f + ln det H per subject.
+        return float(np.sum(8 * LN2PI + ld_o + 2 * f0 + ld_h))
 
 
-def chi2_sf(x):
-    if x <= 0:
-        return 1.0
-    zz = math.sqrt(x / 2.0)
-    t = 1.0 / (1.0 + 0.47047 * zz)
-    return 1.0 - (1.0 - t * (0.3480242 + t * (-0.0958798 + 0.7478556 * t)) * math.exp(-zz * zz))
+def fit(names, start=None):
+    """The minimum of one model from `start` (x of a model it contains, the new coefficients 0:
+    the same objective), else from the generator's values."""
+    effects = [(n.split("_on_")[0], PARAMS.index(n.split("_on_")[1])) for n in names]
+    model = Model(effects)
+    if start is None:
+        x0 = np.concatenate([np.log([2.0, 20.0, 1.0]), [math.log(0.15), 0.0, math.log(0.2), 0.0, 0.0, math.log(0.25)],
+                             [math.log(0.1)]])
+    else:
+        x0 = np.array(start["x"])
+    x0 = np.concatenate([x0[:3 + len(start["effects"]) if start else 3],
+                         [0.0] * (len(effects) - (len(start["effects"]) if start else 0)),
+                         x0[3 + (len(start["effects"]) if start else 0):]])
+
+    def objective(x):
+        v = model.ofv(x)
+        return v if math.isfinite(v) else 1e10
+
+    r = minimize(objective, x0, method="BFGS", options={"gtol": 1e-4, "eps": 1e-5, "maxiter": 300})
+    # A restart from the end point, with fresh curvature.
+    r2 = minimize(objective, r.x, method="BFGS", options={"gtol": 1e-5, "eps": 1e-5, "maxiter": 300})
+    best = r2 if r2.fun < r.fun else r
+    return {"effects": names, "ofv": model.ofv(best.x) - 40 * 3 * LN2PI,
+            "coefficients": [float(v) for v in best.x[3:3 + len(effects)]], "x": [float(v) for v in best.x]}
 
 
-def chi2_crit(alpha):
-    lo, hi = 0.0, 30.0
-    for _ in range(60):
-        mid = (lo + hi) / 2.0
-        zz = math.sqrt(mid / 2.0)
-        t = 1.0 / (1.0 + 0.47047 * zz)
-        cdf = 0.0 if mid <= 0 else 1.0 - t * (0.3480242 + t * (-0.0958798 + 0.7478556 * t)) * math.exp(-zz * zz)
-        if cdf < 1.0 - alpha:
-            lo = mid
-        else:
-            hi = mid
-    return (lo + hi) / 2.0
+def fit_from(args):
+    return fit(*args)
 
 
-def search(t, y, idx, n, columns, names, dose, sigma, theta0, omega_sd):
-    subjects = [([], []) for _ in range(n)]
-    for tt, yy, s in zip(t, y, idx):
-        subjects[s][0].append(tt)
-        subjects[s][1].append(yy)
-    first = {}
-    for j, s in enumerate(idx):
-        first.setdefault(s, j)
-    cands = []
-    for col, name in zip(columns, names):
-        vals = [col[first[s]] if s in first else 0.0 for s in range(n)]
-        ref = median(vals)
-        for p, pname in enumerate(["CL", "V", "Ka"]):
-            cands.append({"name": name + "_on_" + pname, "p": p, "vals": vals, "ref": ref, "rel": "power"})
-
-    def run(theta, l, members):
-        eff = [[(cands[c]["p"], cands[c]["vals"][i], cands[c]["rel"], cands[c]["ref"]) for c in members]
-               for i in range(n)]
-        return fit(subjects, eff, dose, sigma, theta, l)
-
-    l0 = [[omega_sd[0], 0.0, 0.0], [0.0, omega_sd[1], 0.0], [0.0, 0.0, omega_sd[2]]]
-    theta, l, ofv = run(theta0, l0, [])
-    base = ofv
-    cf, cb = chi2_crit(0.05), chi2_crit(0.01)
-    sel, fwd, bwd = [], [], []
-    while True:
-        best, best_delta, best_fit = None, 0.0, None
-        for c in range(len(cands)):
-            if c in sel:
-                continue
-            r = run(theta + [0.75 if cands[c]["rel"] == "power" else 0.0], l, sel + [c])
-            delta = ofv - r[2]
-            if delta > best_delta:
-                best, best_delta, best_fit = c, delta, r
-        if best is None or not best_delta > cf:
-            break
-        fwd.append({"name": cands[best]["name"], "delta_ofv": -best_delta, "p_value": chi2_sf(best_delta),
-                    "coefficient": best_fit[0][3 + len(sel)]})
-        sel.append(best)
-        theta, l, ofv = best_fit
-    while sel:
-        best, min_rise, best_fit = None, MAXF, None
-        for pos in range(len(sel)):
-            members = [c for j, c in enumerate(sel) if j != pos]
-            start = theta[:3] + [0.75 if cands[c]["rel"] == "power" else theta[3 + j] for j, c in enumerate(sel)
-                                 if j != pos]
-            r = run(start, l, members)
-            rise = r[2] - ofv
-            if rise < min_rise:
-                best, min_rise, best_fit = pos, rise, r
-        if best is None or not min_rise < cb:
-            break
-        bwd.append({"name": cands[sel[best]]["name"], "delta_ofv": min_rise, "p_value": chi2_sf(min_rise)})
-        del sel[best]
-        theta, l, ofv = best_fit
-    return {"selected": [cands[c]["name"] for c in sel], "forward_trace": fwd, "backward_trace": bwd,
-            "base_ofv": base, "final_ofv": ofv, "theta": theta, "omega": to_matrix(l)}
+def search_fits(map_fn=map):
+    """The base model, the six one-covariate models and the five that add one to WT on CL."""
+    candidates = [c + "_on_" + p for c in ["WT", "AGE"] for p in PARAMS]
+    base = fit([])
+    singles = list(map_fn(fit_from, [([c], base) for c in candidates]))
+    pairs = list(map_fn(fit_from, [(["WT_on_CL", c], singles[0]) for c in candidates[1:]]))
+    return [base] + singles + pairs
 
 
 def main():
-    t, y, idx, wt, age = scm40()
-    result = search(t, y, idx, 40, [wt, age], ["WT", "AGE"], 100.0, 0.1, [1.5, 15.0, 0.8], [0.3, 0.3, 0.3])
-    out = {"data": {"times": t, "y": y, "subject_idx": idx, "WT": wt, "AGE": age}, "result": result}
+    with Pool(6) as pool:
+        fits = search_fits(pool.map)
+    base, wt_cl = fits[0], fits[1]
+    search = {"base_ofv": base["ofv"], "final_ofv": wt_cl["ofv"], "coefficient": wt_cl["coefficients"][0]}
+    for f in fits:
+        del f["x"]
+    out = {"data": {"times": T, "y": Y_LIST, "subject_idx": IDX, "WT": WT_OBS, "AGE": AGE_OBS},
+           "reference": {"fits": fits, "search": search}}
     path = pathlib.Path(__file__).with_name("scm40_reference.json")
     path.write_text(json.dumps(out, indent=1) + "\n")
-    print(json.dumps(result, indent=1))
+    print(json.dumps(out["reference"], indent=1))
 
 
 if __name__ == "__main__":
