@@ -256,7 +256,11 @@ constexpr const char* kScmSignature =
 constexpr const char* kScmDoc =
     "Stepwise Covariate Modeling (SCM) for 1-compartment oral PK model.\n\n"
     "Forward selection + backward elimination of covariate–parameter\n"
-    "relationships using ΔOFV (χ²(1) likelihood ratio test).";
+    "relationships using ΔOFV (χ²(1) likelihood ratio test).\n\n"
+    "Every fit is the FOCEI fit of nlme_foce with the candidates' coefficients added to theta (the\n"
+    "residual error estimated from sigma), run to convergence from the current model: base_ofv is\n"
+    "the objective nlme_foce reports for the model without covariates, and each step records\n"
+    "whether the fit it compares converged.";
 constexpr const char* kTrialSignature =
     "simulate_trial(*, n_subjects, dose, obs_times, pk_model=\"1cpt_oral\", theta, omega, sigma, "
     "error_model=\"proportional\", bioavailability=1.0, seed=42)";
