@@ -7,8 +7,8 @@
 3. simulate_trial, 10^5 subjects x 12 times, 2cpt_oral, vs numpy including the conversion of its
    arrays into the same lists. Target >= 3x.
 4. scm on SCM-40 (tests/data/pmx_tools/scm40_reference.json) vs the numpy/scipy FOCEI fits of the
-   same twelve models (tests/data/pmx_tools/make_scm40_reference.py, one after another, a few
-   minutes; skipped with --quick). Targets >= 100x single-threaded (its own process,
+   same twelve models (tests/data/pmx_tools/make_scm40_reference.py, one after another, about
+   20 minutes; skipped with --quick). Targets >= 100x single-threaded (its own process,
    set_threads(1)) and a further >= 3x on the default pool.
 
 VPC and NPDE draw from one random stream in a fixed order on one thread, a block of items ahead

@@ -339,14 +339,19 @@ def test_signature_and_doc():
         "theta and Omega only, and the result's sigma is the value passed in.", "",
         'Supported models: "1cpt_iv" (2θ), "1cpt_oral" (3θ), "2cpt_iv" (4θ),',
         '"2cpt_oral" (5θ), "3cpt_iv" (6θ), "3cpt_oral" (7θ).', "",
-        "Every draw of the fit comes from one generator seeded with seed, so different seeds give independent runs."]
+        "Every draw of the fit comes from one generator seeded with seed, so different seeds give independent runs.",
+        "", "n_burn, n_iter and n_chains are each at most 100000000000, and so is n_chains * (n_burn + n_iter): larger "
+        "counts could not finish within about a day and are refused before the fit starts."]
     sig = inspect.signature(c.bootstrap_nlme)
     assert sig.parameters["seed"].default == 42 and sig.parameters["n_bootstrap"].default == 200
     assert len(sig.parameters) == 21
     assert c.bootstrap_nlme.__doc__ == (
         "Nonparametric bootstrap for SAEM: resample subjects, refit, collect CIs/SEs.\n\nThe subjects of every "
         "replicate are drawn from one generator seeded with seed and replicate b is fitted with seed + 1 + b, so runs "
-        "meant to be independent need seeds at least n_bootstrap + 1 apart.")
+        "meant to be independent need seeds at least n_bootstrap + 1 apart.\n\nn_bootstrap is at most 100000000; "
+        "n_burn, n_iter and n_chains are each at most 100000000000, and so is n_chains * (n_burn + n_iter); "
+        "n_bootstrap * n_chains * (n_burn + n_iter) is at most 1600000000000. Larger counts are refused before any "
+        "replicate runs.")
 
 
 # ---- bootstrap ----------------------------------------------------------------------------------
