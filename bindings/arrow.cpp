@@ -139,7 +139,7 @@ TL_PY_ENTRY(from_arrow_ipc) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(ipc_bytes.ptr()));
         const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(ipc_bytes.ptr()));
         auto ws = ingest::from_arrow_ipc(std::span<const std::uint8_t>(data, size), config);
-        if (!ws) throw py::value_error("Arrow ingest failed: " + ws.error().display());
+        if (!ws) throw py::value_error("Arrow ingest failed: " + ws.error().message());
         return compile(*ws);
       },
       py::arg("ipc_bytes"), py::arg("poi") = "mu", py::arg("observations") = py::none(),
@@ -153,7 +153,7 @@ TL_PY_ENTRY(from_parquet) {
         const std::string p = tl_py::arg_str(path, "path");
         const ingest::ArrowIngestConfig config = config_arg(poi, observations);
         auto ws = pq::from_parquet(p, config);
-        if (!ws) throw py::value_error("Parquet ingest failed: " + ws.error().display());
+        if (!ws) throw py::value_error("Parquet ingest failed: " + ws.error().message());
         return compile(*ws);
       },
       py::arg("path"), py::arg("poi") = "mu", py::arg("observations") = py::none(),
@@ -168,7 +168,7 @@ TL_PY_ENTRY(from_parquet_with_modifiers) {
         const std::string mp = tl_py::arg_str(modifiers_path, "modifiers_path");
         const ingest::ArrowIngestConfig config = config_arg(poi, observations);
         auto ws = pq::from_parquet_with_modifiers(y, mp, config);
-        if (!ws) throw py::value_error("Parquet ingest failed: " + ws.error().display());
+        if (!ws) throw py::value_error("Parquet ingest failed: " + ws.error().message());
         return compile(*ws);
       },
       py::arg("yields_path"), py::arg("modifiers_path"), py::arg("poi") = "mu", py::arg("observations") = py::none(),
@@ -184,7 +184,7 @@ TL_PY_ENTRY(to_arrow_yields_ipc) {
         const HistFactoryModel& hm = model_arg(model);
         const std::vector<double> x = params.is_none() ? hm.parameter_init() : tl_py::arg_f64_seq(params, "params");
         auto bytes = ex::yields_to_ipc(hm, x);
-        if (!bytes) throw py::value_error("Arrow export failed: " + bytes.error().display());
+        if (!bytes) throw py::value_error("Arrow export failed: " + bytes.error().message());
         return to_bytes(*bytes);
       },
       py::arg("model"), py::arg("params") = py::none(),
@@ -200,7 +200,7 @@ TL_PY_ENTRY(to_arrow_params_ipc) {
         std::optional<std::span<const double>> view;
         if (x) view = std::span<const double>(*x);
         auto bytes = ex::parameters_to_ipc(hm, view);
-        if (!bytes) throw py::value_error("Arrow export failed: " + bytes.error().display());
+        if (!bytes) throw py::value_error("Arrow export failed: " + bytes.error().message());
         return to_bytes(*bytes);
       },
       py::arg("model"), py::arg("params") = py::none(),

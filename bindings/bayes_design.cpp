@@ -29,7 +29,7 @@ std::string_view text_arg(const py::object& obj, const char* name) {
 template <class T>
 T read(std::string_view text) {
   auto r = bd::read_document<T>(text);
-  if (!r) throw py::value_error("Invalid JSON: " + r.error().text());
+  if (!r) throw py::value_error("Invalid JSON: " + r.error().message());
   return std::move(*r);
 }
 

@@ -137,7 +137,7 @@ TL_PY_ENTRY(churn_ingest) {
         std::optional<std::span<const std::uint8_t>> ts;
         if (tr) ts = std::span<const std::uint8_t>(*tr);
         auto r = ch::ingest_churn_arrays(t, e, gs, ts, x, names, end);
-        if (!r) throw py::value_error("churn_ingest failed: " + r.error().display());
+        if (!r) throw py::value_error("churn_ingest failed: " + r.error().message());
         const ch::ChurnDataset& ds = r->dataset;
         py::dict d;
         d["n"] = ds.times.size();

@@ -62,7 +62,7 @@ struct PyHistFactoryModel {
 // HistFactory JSON workspace.
 HistFactoryModel model_from_simplified_text(const std::string& text) {
   auto doc = tl_translate::simplified::schema::parse_simplified_likelihood(text);
-  if (!doc) throw py::value_error("Failed to parse simplified-likelihood workspace: " + doc.error().text());
+  if (!doc) throw py::value_error("Failed to parse simplified-likelihood workspace: " + doc.error().message());
   constexpr const char* kPrefix = "Failed to create model from simplified likelihood: ";
   const auto ws = tl_py::unwrap(tl_translate::simplified::convert::simplified_to_workspace(*doc), kPrefix);
   return tl_py::unwrap(HistFactoryModel::from_workspace_impl(ws, tl_translate::pyhf::model::kNormsysCode1,

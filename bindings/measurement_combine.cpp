@@ -71,7 +71,7 @@ TL_PY_ENTRY(measurement_combine_json) {
         const double level = tl_py::arg_f64(ci_level, "ci_level");
         const std::string solver_name = tl_py::arg_str(solver, "solver");
         mc::MeasurementCombinationFromJson run = mc::combine_measurements_json(text, level, solver_name);
-        if (!*run.spec) throw py::value_error("Invalid JSON: " + run.spec->error().text());
+        if (!*run.spec) throw py::value_error("Invalid JSON: " + run.spec->error().message());
         if (!*run.mode) throw py::value_error(run.mode->error().message());
         return tl_py::unwrap(std::move(*run.result)).to_json_pretty();
       },

@@ -25,13 +25,13 @@ py::tuple default_seeds() { return py::make_tuple(42, 43, 44); }
 
 mc::MeasurementCombinationSpec read_spec(const std::string& text, const char* prefix) {
   auto spec = mc::read_spec_json(text);
-  if (!spec) throw py::value_error(prefix + spec.error().text());
+  if (!spec) throw py::value_error(prefix + spec.error().message());
   return std::move(*spec);
 }
 
 mc::MeasurementCombinationScenarioStudySpec read_study(const std::string& text) {
   auto study = mc::read_scenario_study_spec_json(text);
-  if (!study) throw py::value_error("Invalid scenario-study JSON: " + study.error().text());
+  if (!study) throw py::value_error("Invalid scenario-study JSON: " + study.error().message());
   return std::move(*study);
 }
 
@@ -44,7 +44,7 @@ mc::MeasurementCombinationSolverMode read_mode(const std::string& name) {
 template <class Report, class Reader>
 Report read_report(const std::string& text, Reader&& reader, const char* prefix) {
   auto r = reader(text);
-  if (!r) throw py::value_error(prefix + r.error().text());
+  if (!r) throw py::value_error(prefix + r.error().message());
   return std::move(*r);
 }
 

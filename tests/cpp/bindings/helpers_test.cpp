@@ -202,10 +202,6 @@ TEST(FitResultClasses, ComputedProperties) {
 // Labelled texts are read one after another on the calling thread, also many short ones that
 // are large together; reading stops at the first refusal, which raises naming its label.
 TEST(LabeledDocuments, ReadInOrderOnTheCallingThread) {
-  struct Refusal {
-    std::string message;
-    std::string text() const { return message; }
-  };
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < 32; ++i) texts.emplace_back((std::size_t{16} << 10) + i, ' ');
   std::vector<std::pair<std::string, std::string_view>> pairs;
@@ -215,14 +211,14 @@ TEST(LabeledDocuments, ReadInOrderOnTheCallingThread) {
   std::vector<std::size_t> order;
   bool elsewhere = false;
   std::size_t refuse_from = texts.size();
-  const auto reader = [&](std::string_view t) -> std::expected<std::size_t, Refusal> {
+  const auto reader = [&](std::string_view t) -> tl_core::Result<std::size_t> {
     const std::size_t i = t.size() - (std::size_t{16} << 10);
     {
       const std::lock_guard lock(mutex);
       order.push_back(i);
       elsewhere = elsewhere || std::this_thread::get_id() != me;
     }
-    if (i >= refuse_from) return std::unexpected(Refusal{"bad " + std::to_string(i)});
+    if (i >= refuse_from) return tl_core::fail(tl_core::Error::json("bad " + std::to_string(i)));
     return i;
   };
   const auto docs = read_labeled_documents_or_raise(pairs, reader, "Invalid thing");

@@ -85,7 +85,7 @@ std::vector<std::string> modifier_labels(const schema::Sample& s) {
   return out;
 }
 
-std::string error_of(const IngestResult<Workspace>& r) { return r ? std::string("ok") : r.error().display(); }
+std::string error_of(const IngestResult<Workspace>& r) { return r ? std::string("ok") : r.error().message(); }
 
 TEST(YieldsIngest, WorkspaceOfATable) {
   const auto b = yields_batch({"b", "b", "a", "b", "b"}, {"signal", "mu", "bkg", "Signal", "mu"},
@@ -288,7 +288,7 @@ TEST(ArrowExport, BatchesOfAModel) {
 
   auto short_params = ex::parameters_to_ipc(*model, std::span<const double>(x).first(5));
   ASSERT_FALSE(short_params);
-  EXPECT_EQ(short_params.error().display(),
+  EXPECT_EQ(short_params.error().message(),
             "Arrow error: Compute error: Validation error: Parameter length mismatch: expected 6, got 5");
   auto params = ex::parameters_to_record_batch(*model, std::nullopt);
   ASSERT_TRUE(params);

@@ -288,19 +288,19 @@ std::string process(const std::string& pdf, const std::string& yield = "{type: f
   return "      - name: " + name + "\n        pdf: " + pdf + "\n        yield: " + yield + "\n";
 }
 
-tl_unbinned::spec::SpecResult<UnbinnedModel> compile_text(const std::string& text) {
+tl_core::Result<UnbinnedModel> compile_text(const std::string& text) {
   auto spec = parse_unbinned_spec_text(text, "/nowhere/s.yaml");
   if (!spec) throw std::runtime_error(spec.error().causes.empty() ? spec.error().message : spec.error().causes[0]);
   return compile_unbinned_model(*spec, "/nowhere/s.yaml");
 }
 UnbinnedModel must_compile(const std::string& text) {
   auto m = compile_text(text);
-  if (!m) throw std::runtime_error(m.error().message + (m.error().causes.empty() ? "" : ": " + m.error().causes[0]));
+  if (!m) throw std::runtime_error(m.error().message());
   return std::move(*m);
 }
 std::string compile_error(const std::string& text) {
   auto m = compile_text(text);
-  return m ? "<ok>" : m.error().message;
+  return m ? "<ok>" : m.error().message();
 }
 
 TEST(UnbinnedSpecCompile, InlineKinds) {
