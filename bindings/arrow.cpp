@@ -130,7 +130,7 @@ py::bytes to_bytes(const std::vector<std::uint8_t>& v) {
 
 }  // namespace
 
-TL_PY_ENTRY(from_arrow_ipc) {
+TL_PY_ENTRY(from_arrow_ipc, churn_ingest) {
   m.def(
       "from_arrow_ipc",
       [](py::object ipc_bytes, py::object poi, py::object observations) {
@@ -146,7 +146,7 @@ TL_PY_ENTRY(from_arrow_ipc) {
       doc("from_arrow_ipc(ipc_bytes, poi=\"mu\", observations=None)", kFromIpcDoc).c_str());
 }
 
-TL_PY_ENTRY(from_parquet) {
+TL_PY_ENTRY(from_parquet, from_arrow_ipc) {
   m.def(
       "from_parquet",
       [](py::object path, py::object poi, py::object observations) {
@@ -160,7 +160,7 @@ TL_PY_ENTRY(from_parquet) {
       doc("from_parquet(path, poi=\"mu\", observations=None)", kFromParquetDoc).c_str());
 }
 
-TL_PY_ENTRY(from_parquet_with_modifiers) {
+TL_PY_ENTRY(from_parquet_with_modifiers, from_parquet) {
   m.def(
       "from_parquet_with_modifiers",
       [](py::object yields_path, py::object modifiers_path, py::object poi, py::object observations) {
@@ -177,7 +177,7 @@ TL_PY_ENTRY(from_parquet_with_modifiers) {
           .c_str());
 }
 
-TL_PY_ENTRY(to_arrow_yields_ipc) {
+TL_PY_ENTRY(to_arrow_yields_ipc, from_parquet_with_modifiers) {
   m.def(
       "to_arrow_yields_ipc",
       [](py::object model, py::object params) {
@@ -191,7 +191,7 @@ TL_PY_ENTRY(to_arrow_yields_ipc) {
       doc("to_arrow_yields_ipc(model, params=None)", kYieldsDoc).c_str());
 }
 
-TL_PY_ENTRY(to_arrow_params_ipc) {
+TL_PY_ENTRY(to_arrow_params_ipc, to_arrow_yields_ipc) {
   m.def(
       "to_arrow_params_ipc",
       [](py::object model, py::object params) {

@@ -156,7 +156,7 @@ py::object tl_py::wrap_histfactory_model(HistFactoryModel&& model) {
 }
 TL_PY_MODEL_OPS(HistFactoryModel, HistFactoryModel)
 
-TL_PY_ENTRY(HistFactoryModel) {
+TL_PY_ENTRY(HistFactoryModel, to_arrow_params_ipc) {
   tl_py::class_<PyHistFactoryModel> cls(
       m, "HistFactoryModel",
       "Python wrapper for HistFactoryModel.\n\nThe binned HistFactory likelihood compiled from a workspace "
@@ -274,7 +274,7 @@ TL_PY_ENTRY(HistFactoryModel) {
       doc("set_sample_nominal($self, *, channel, sample, nominal)", kSetNominalDoc).c_str());
 }
 
-TL_PY_ENTRY(from_pyhf) {
+TL_PY_ENTRY(from_pyhf, __version__) {
   m.def(
       "from_pyhf",
       [](py::object json_str) {
@@ -284,7 +284,7 @@ TL_PY_ENTRY(from_pyhf) {
       doc("from_pyhf(json_str)", "Convenience wrapper: create model from pyhf JSON string.").c_str());
 }
 
-TL_PY_ENTRY(asimov_data) {
+TL_PY_ENTRY(asimov_data, has_metal) {
   m.def(
       "asimov_data",
       [](py::object model, py::object params) {

@@ -27,7 +27,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 
 }  // namespace
 
-TL_PY_ENTRY(measurement_combine_build_spec_json) {
+TL_PY_ENTRY(measurement_combine_build_spec_json, workspace_combine) {
   m.def(
       "measurement_combine_build_spec_json",
       [](py::object measurements_table, py::object stat_covariance_table, py::object poi, py::object systematics_table,
@@ -49,7 +49,7 @@ TL_PY_ENTRY(measurement_combine_build_spec_json) {
           .c_str());
 }
 
-TL_PY_ENTRY(measurement_combine_build_spec_from_manifest_json) {
+TL_PY_ENTRY(measurement_combine_build_spec_from_manifest_json, measurement_combine_build_spec_json) {
   m.def(
       "measurement_combine_build_spec_from_manifest_json",
       [](py::object manifest_path) {
@@ -62,7 +62,7 @@ TL_PY_ENTRY(measurement_combine_build_spec_from_manifest_json) {
           .c_str());
 }
 
-TL_PY_ENTRY(measurement_combine_json) {
+TL_PY_ENTRY(measurement_combine_json, measurement_combine_build_spec_from_manifest_json) {
   m.def(
       "measurement_combine_json",
       [](py::object spec_json, py::object ci_level, py::object solver) {

@@ -40,7 +40,7 @@ const PyUnbinnedModel* borrow_py_unbinned(py::handle obj) {
 
 }  // namespace tl_py
 
-TL_PY_ENTRY(UnbinnedModel) {
+TL_PY_ENTRY(UnbinnedModel, HistFactoryModel) {
   tl_py::class_<PyUnbinnedModel> cls(m, "UnbinnedModel",
                                      "Python wrapper for `tl-unbinned::UnbinnedModel` (event-level likelihood).");
   cls.def_static(

@@ -168,6 +168,20 @@ TEST(ErrorToPython, ValueErrorCarriesDisplayText) {
             "fit failed: Computation error: nan");
 }
 
+// This binary registers only the two fit result classes: their chain runs from the class
+// before them, and a chain from the module's start misses them.
+TEST(Registry, OrderFollowsThePlacements) {
+  const auto from_estimator = registration_order("MaximumLikelihoodEstimator");
+  ASSERT_TRUE(from_estimator) << from_estimator.error();
+  EXPECT_EQ(*from_estimator,
+            (std::vector<RegisterFn>{find_registration("FitResult"), find_registration("FitMinimumResult")}));
+  const auto from_start = registration_order("__version__");
+  ASSERT_FALSE(from_start);
+  EXPECT_EQ(from_start.error(),
+            "module entry 'FitResult' is placed after 'MaximumLikelihoodEstimator', which the registration order does "
+            "not reach");
+}
+
 TEST(FitResultClasses, ComputedProperties) {
   static PyModuleDef def{
       PyModuleDef_HEAD_INIT, "fit_result_test", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
