@@ -263,6 +263,26 @@ TEST(ColumnarIngest, IpcAndParquetFilesAgree) {
   EXPECT_TRUE(empty->channels.empty());
 }
 
+// The component's failures reach other components as tl_core::Error values whose message is
+// the component's own display text: an unreadable file is Io, a refused table Validation.
+TEST(ColumnarIngest, FailuresAsEngineErrors) {
+  auto missing = tl_translate::arrow::parquet::from_parquet(data_path("no_such_file.parquet"), ArrowIngestConfig{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), tl_core::ErrorKind::Io);
+  EXPECT_TRUE(missing.error().message().starts_with("IO error: ")) << missing.error().message();
+  BatchBuilder b;
+  const auto no_yields = b.strings("channel", {"SR"}).strings("sample", {"s"}).done();
+  auto refused = from_record_batches(std::span(&no_yields, 1), ArrowIngestConfig{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), tl_core::ErrorKind::Validation);
+  EXPECT_EQ(refused.error().message(), "missing required column: yields");
+  auto bytes = from_arrow_ipc({}, ArrowIngestConfig{});
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind(), tl_core::ErrorKind::Validation);
+  EXPECT_EQ(bytes.error().message(),
+            "Arrow IPC deserialization failed: Ipc error: Expected schema message, found empty stream.");
+}
+
 TEST(ArrowExport, BatchesOfAModel) {
   auto ws = from_arrow_ipc(read_file("t.arrows"), ArrowIngestConfig{});
   ASSERT_TRUE(ws);

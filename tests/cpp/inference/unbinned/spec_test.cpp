@@ -303,6 +303,19 @@ std::string compile_error(const std::string& text) {
   return m ? "<ok>" : m.error().message();
 }
 
+// At the component's edge: an unreadable file is an Io error, a refused document Validation,
+// each with the outermost message alone.
+TEST(UnbinnedSpecCompile, EdgeErrors) {
+  auto missing = tl_unbinned::spec::read_unbinned_spec("/nonexistent/s.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), tl_core::ErrorKind::Io);
+  EXPECT_EQ(missing.error().message(), "failed to read /nonexistent/s.yaml");
+  auto empty = compile_text(kHead + "model:\n  parameters: []\nchannels: []\n");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), tl_core::ErrorKind::Validation);
+  EXPECT_EQ(empty.error().message(), "unbinned spec: model.parameters must be non-empty");
+}
+
 TEST(UnbinnedSpecCompile, InlineKinds) {
   const UnbinnedModel m = must_compile(d1_doc(
       process("{type: argus, observable: m, params: [c_end, pp]}") +
