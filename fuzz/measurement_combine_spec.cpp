@@ -20,7 +20,9 @@ namespace {
 template <class A, class B>
 void same_reading(const A& full, const B& lean, const char* what) {
   tl_fuzz::check(full.has_value() == lean.has_value(), what);
-  if (!full) tl_fuzz::check(full.error().message() == lean.error().message(), what, full.error().message(), lean.error().message());
+  if (!full)
+    tl_fuzz::check(full.error().message() == lean.error().message(), what, full.error().message(),
+                   lean.error().message());
 }
 
 void campaign_readers(std::string_view text) {
