@@ -246,7 +246,7 @@ struct ArmRows {
 
 // ---- BetaBinomialModel --------------------------------------------------------------------
 
-TL_PY_ENTRY(BetaBinomialModel) {
+TL_PY_ENTRY(BetaBinomialModel, Posterior) {
   using Self = PyBetaBinomialModel;
   tl_py::class_<Self> cls(
       m, "BetaBinomialModel",
@@ -326,7 +326,7 @@ TL_PY_ENTRY(BetaBinomialModel) {
 
 // ---- DelayCorrectionModel -----------------------------------------------------------------
 
-TL_PY_ENTRY(DelayCorrectionModel) {
+TL_PY_ENTRY(DelayCorrectionModel, BetaBinomialModel) {
   using Self = PyDelayCorrectionModel;
   tl_py::class_<Self> cls(m, "DelayCorrectionModel",
                           doc("DelayCorrectionModel(lambda_, lambda_se=None)",
@@ -400,7 +400,7 @@ TL_PY_ENTRY(DelayCorrectionModel) {
 
 // ---- transforms ---------------------------------------------------------------------------
 
-TL_PY_ENTRY(ads_adstock_geometric) {
+TL_PY_ENTRY(ads_adstock_geometric, ads_hill) {
   m.def(
       "ads_adstock_geometric",
       [](py::object spend, py::object decay) {
@@ -415,7 +415,7 @@ TL_PY_ENTRY(ads_adstock_geometric) {
           .c_str());
 }
 
-TL_PY_ENTRY(ads_hill) {
+TL_PY_ENTRY(ads_hill, cls_curve) {
   m.def(
       "ads_hill",
       [](py::object x, py::object ec, py::object slope) {
@@ -433,7 +433,7 @@ TL_PY_ENTRY(ads_hill) {
 
 // ---- CUPED and CURE -----------------------------------------------------------------------
 
-TL_PY_ENTRY(ads_cuped_adjust) {
+TL_PY_ENTRY(ads_cuped_adjust, map_estimate) {
   m.def(
       "ads_cuped_adjust",
       [](py::object control_outcomes, py::object control_covariates, py::object variant_outcomes,
@@ -493,7 +493,7 @@ TL_PY_ENTRY(ads_cuped_adjust) {
           .c_str());
 }
 
-TL_PY_ENTRY(ads_cure_adjust) {
+TL_PY_ENTRY(ads_cure_adjust, ads_cuped_adjust) {
   m.def(
       "ads_cure_adjust",
       [](py::object control_outcomes, py::object control_covariates, py::object variant_outcomes,

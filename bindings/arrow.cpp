@@ -130,7 +130,7 @@ py::bytes to_bytes(const std::vector<std::uint8_t>& v) {
 
 }  // namespace
 
-TL_PY_ENTRY(from_arrow_ipc) {
+TL_PY_ENTRY(from_arrow_ipc, churn_ingest) {
   m.def(
       "from_arrow_ipc",
       [](py::object ipc_bytes, py::object poi, py::object observations) {
@@ -139,28 +139,28 @@ TL_PY_ENTRY(from_arrow_ipc) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(ipc_bytes.ptr()));
         const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(ipc_bytes.ptr()));
         auto ws = ingest::from_arrow_ipc(std::span<const std::uint8_t>(data, size), config);
-        if (!ws) throw py::value_error("Arrow ingest failed: " + ws.error().display());
+        if (!ws) throw py::value_error("Arrow ingest failed: " + ws.error().message());
         return compile(*ws);
       },
       py::arg("ipc_bytes"), py::arg("poi") = "mu", py::arg("observations") = py::none(),
       doc("from_arrow_ipc(ipc_bytes, poi=\"mu\", observations=None)", kFromIpcDoc).c_str());
 }
 
-TL_PY_ENTRY(from_parquet) {
+TL_PY_ENTRY(from_parquet, from_arrow_ipc) {
   m.def(
       "from_parquet",
       [](py::object path, py::object poi, py::object observations) {
         const std::string p = tl_py::arg_str(path, "path");
         const ingest::ArrowIngestConfig config = config_arg(poi, observations);
         auto ws = pq::from_parquet(p, config);
-        if (!ws) throw py::value_error("Parquet ingest failed: " + ws.error().display());
+        if (!ws) throw py::value_error("Parquet ingest failed: " + ws.error().message());
         return compile(*ws);
       },
       py::arg("path"), py::arg("poi") = "mu", py::arg("observations") = py::none(),
       doc("from_parquet(path, poi=\"mu\", observations=None)", kFromParquetDoc).c_str());
 }
 
-TL_PY_ENTRY(from_parquet_with_modifiers) {
+TL_PY_ENTRY(from_parquet_with_modifiers, from_parquet) {
   m.def(
       "from_parquet_with_modifiers",
       [](py::object yields_path, py::object modifiers_path, py::object poi, py::object observations) {
@@ -168,7 +168,7 @@ TL_PY_ENTRY(from_parquet_with_modifiers) {
         const std::string mp = tl_py::arg_str(modifiers_path, "modifiers_path");
         const ingest::ArrowIngestConfig config = config_arg(poi, observations);
         auto ws = pq::from_parquet_with_modifiers(y, mp, config);
-        if (!ws) throw py::value_error("Parquet ingest failed: " + ws.error().display());
+        if (!ws) throw py::value_error("Parquet ingest failed: " + ws.error().message());
         return compile(*ws);
       },
       py::arg("yields_path"), py::arg("modifiers_path"), py::arg("poi") = "mu", py::arg("observations") = py::none(),
@@ -177,21 +177,21 @@ TL_PY_ENTRY(from_parquet_with_modifiers) {
           .c_str());
 }
 
-TL_PY_ENTRY(to_arrow_yields_ipc) {
+TL_PY_ENTRY(to_arrow_yields_ipc, from_parquet_with_modifiers) {
   m.def(
       "to_arrow_yields_ipc",
       [](py::object model, py::object params) {
         const HistFactoryModel& hm = model_arg(model);
         const std::vector<double> x = params.is_none() ? hm.parameter_init() : tl_py::arg_f64_seq(params, "params");
         auto bytes = ex::yields_to_ipc(hm, x);
-        if (!bytes) throw py::value_error("Arrow export failed: " + bytes.error().display());
+        if (!bytes) throw py::value_error("Arrow export failed: " + bytes.error().message());
         return to_bytes(*bytes);
       },
       py::arg("model"), py::arg("params") = py::none(),
       doc("to_arrow_yields_ipc(model, params=None)", kYieldsDoc).c_str());
 }
 
-TL_PY_ENTRY(to_arrow_params_ipc) {
+TL_PY_ENTRY(to_arrow_params_ipc, to_arrow_yields_ipc) {
   m.def(
       "to_arrow_params_ipc",
       [](py::object model, py::object params) {
@@ -200,7 +200,7 @@ TL_PY_ENTRY(to_arrow_params_ipc) {
         std::optional<std::span<const double>> view;
         if (x) view = std::span<const double>(*x);
         auto bytes = ex::parameters_to_ipc(hm, view);
-        if (!bytes) throw py::value_error("Arrow export failed: " + bytes.error().display());
+        if (!bytes) throw py::value_error("Arrow export failed: " + bytes.error().message());
         return to_bytes(*bytes);
       },
       py::arg("model"), py::arg("params") = py::none(),

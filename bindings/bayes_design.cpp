@@ -29,7 +29,7 @@ std::string_view text_arg(const py::object& obj, const char* name) {
 template <class T>
 T read(std::string_view text) {
   auto r = bd::read_document<T>(text);
-  if (!r) throw py::value_error("Invalid JSON: " + r.error().text());
+  if (!r) throw py::value_error("Invalid JSON: " + r.error().message());
   return std::move(*r);
 }
 
@@ -94,7 +94,7 @@ void def_markdown(py::module_& m, const char* name, const char* body, Render ren
 
 }  // namespace
 
-TL_PY_ENTRY(beta_binomial_design_analyze_json) {
+TL_PY_ENTRY(beta_binomial_design_analyze_json, profile_ci_py) {
   def2<bd::BetaBinomialDesignSpec, bd::BetaBinomialObservedData>(
       m, "beta_binomial_design_analyze_json",
       "The conjugate beta-binomial analysis of a two-arm design document (`spec_json`) at one look (`observed_json`: "
@@ -103,7 +103,7 @@ TL_PY_ENTRY(beta_binomial_design_analyze_json) {
       bd::analyze_beta_binomial_design);
 }
 
-TL_PY_ENTRY(beta_binomial_design_operating_characteristics_json) {
+TL_PY_ENTRY(beta_binomial_design_operating_characteristics_json, beta_binomial_design_analyze_json) {
   def1<bd::BetaBinomialDesignSpec>(
       m, "beta_binomial_design_operating_characteristics_json",
       "The operating characteristics of a beta-binomial design by simulation: for each scenario of the design's "
@@ -112,7 +112,7 @@ TL_PY_ENTRY(beta_binomial_design_operating_characteristics_json) {
       bd::beta_binomial_operating_characteristics);
 }
 
-TL_PY_ENTRY(beta_binomial_design_posterior_predictive_json) {
+TL_PY_ENTRY(beta_binomial_design_posterior_predictive_json, beta_binomial_design_operating_characteristics_json) {
   def2<bd::BetaBinomialDesignSpec, bd::BetaBinomialObservedData>(
       m, "beta_binomial_design_posterior_predictive_json",
       "The posterior predictive probability of success at the later looks of a beta-binomial design, given the data at "
@@ -120,7 +120,7 @@ TL_PY_ENTRY(beta_binomial_design_posterior_predictive_json) {
       bd::beta_binomial_posterior_predictive);
 }
 
-TL_PY_ENTRY(beta_binomial_design_prior_sensitivity_json) {
+TL_PY_ENTRY(beta_binomial_design_prior_sensitivity_json, beta_binomial_design_posterior_predictive_json) {
   def3<bd::BetaBinomialDesignSpec, bd::BetaBinomialObservedData, bd::BetaBinomialPriorSensitivityCampaign>(
       m, "beta_binomial_design_prior_sensitivity_json",
       "The analysis of one look repeated under each prior variant of a sensitivity campaign (`campaign_json`, schema "
@@ -128,7 +128,7 @@ TL_PY_ENTRY(beta_binomial_design_prior_sensitivity_json) {
       bd::beta_binomial_prior_sensitivity);
 }
 
-TL_PY_ENTRY(beta_binomial_design_report_json) {
+TL_PY_ENTRY(beta_binomial_design_report_json, beta_binomial_design_prior_sensitivity_json) {
   def3<bd::BetaBinomialDesignSpec, bd::BetaBinomialObservedData, bd::BetaBinomialPriorSensitivityCampaign>(
       m, "beta_binomial_design_report_json",
       "The design report of a beta-binomial design: the analysis at a look, the operating characteristics, the "
@@ -136,14 +136,14 @@ TL_PY_ENTRY(beta_binomial_design_report_json) {
       bd::beta_binomial_design_report);
 }
 
-TL_PY_ENTRY(beta_binomial_design_report_markdown) {
+TL_PY_ENTRY(beta_binomial_design_report_markdown, beta_binomial_design_report_json) {
   def_markdown<bd::BetaBinomialDesignReport>(
       m, "beta_binomial_design_report_markdown",
       "The Markdown form of a beta-binomial design report (`report_json` from `beta_binomial_design_report_json`).",
       bd::render_beta_binomial_design_report_markdown);
 }
 
-TL_PY_ENTRY(normal_normal_design_analyze_json) {
+TL_PY_ENTRY(normal_normal_design_analyze_json, beta_binomial_design_report_markdown) {
   def2<bd::NormalNormalDesignSpec, bd::NormalNormalObservedData>(
       m, "normal_normal_design_analyze_json",
       "The conjugate normal-normal analysis of a two-arm design document with a continuous endpoint (`spec_json`) at "
@@ -152,14 +152,14 @@ TL_PY_ENTRY(normal_normal_design_analyze_json) {
       bd::analyze_normal_normal_design);
 }
 
-TL_PY_ENTRY(normal_normal_design_operating_characteristics_json) {
+TL_PY_ENTRY(normal_normal_design_operating_characteristics_json, normal_normal_design_analyze_json) {
   def1<bd::NormalNormalDesignSpec>(m, "normal_normal_design_operating_characteristics_json",
                                    "The operating characteristics of a normal-normal design by simulation over the "
                                    "design's scenarios (replicate r uses seed + r). Returns JSON text.",
                                    bd::normal_normal_operating_characteristics);
 }
 
-TL_PY_ENTRY(normal_normal_design_posterior_predictive_json) {
+TL_PY_ENTRY(normal_normal_design_posterior_predictive_json, normal_normal_design_operating_characteristics_json) {
   def2<bd::NormalNormalDesignSpec, bd::NormalNormalObservedData>(
       m, "normal_normal_design_posterior_predictive_json",
       "The posterior predictive probability of success at the later looks of a normal-normal design, given the data at "
@@ -167,7 +167,7 @@ TL_PY_ENTRY(normal_normal_design_posterior_predictive_json) {
       bd::normal_normal_posterior_predictive);
 }
 
-TL_PY_ENTRY(normal_normal_design_prior_sensitivity_json) {
+TL_PY_ENTRY(normal_normal_design_prior_sensitivity_json, normal_normal_design_posterior_predictive_json) {
   def3<bd::NormalNormalDesignSpec, bd::NormalNormalObservedData, bd::NormalNormalPriorSensitivityCampaign>(
       m, "normal_normal_design_prior_sensitivity_json",
       "The analysis of one look of a normal-normal design under each prior variant of a sensitivity campaign. Returns "
@@ -175,7 +175,7 @@ TL_PY_ENTRY(normal_normal_design_prior_sensitivity_json) {
       bd::normal_normal_prior_sensitivity);
 }
 
-TL_PY_ENTRY(normal_normal_design_report_json) {
+TL_PY_ENTRY(normal_normal_design_report_json, normal_normal_design_prior_sensitivity_json) {
   def3<bd::NormalNormalDesignSpec, bd::NormalNormalObservedData, bd::NormalNormalPriorSensitivityCampaign>(
       m, "normal_normal_design_report_json",
       "The design report of a normal-normal design: analysis, operating characteristics, posterior predictive forecast "
@@ -183,7 +183,7 @@ TL_PY_ENTRY(normal_normal_design_report_json) {
       bd::normal_normal_design_report);
 }
 
-TL_PY_ENTRY(normal_normal_design_report_markdown) {
+TL_PY_ENTRY(normal_normal_design_report_markdown, normal_normal_design_report_json) {
   def_markdown<bd::NormalNormalDesignReport>(
       m, "normal_normal_design_report_markdown",
       "The Markdown form of a normal-normal design report (`report_json` from `normal_normal_design_report_json`).",

@@ -117,7 +117,7 @@ std::string normalised_method(py::handle obj) {
 
 }  // namespace
 
-TL_PY_ENTRY(churn_ingest) {
+TL_PY_ENTRY(churn_ingest, churn_bootstrap_hr) {
   m.def(
       "churn_ingest",
       [](py::object times, py::object events, py::object groups, py::object treated, py::object covariates,
@@ -137,7 +137,7 @@ TL_PY_ENTRY(churn_ingest) {
         std::optional<std::span<const std::uint8_t>> ts;
         if (tr) ts = std::span<const std::uint8_t>(*tr);
         auto r = ch::ingest_churn_arrays(t, e, gs, ts, x, names, end);
-        if (!r) throw py::value_error("churn_ingest failed: " + r.error().display());
+        if (!r) throw py::value_error("churn_ingest failed: " + r.error().message());
         const ch::ChurnDataset& ds = r->dataset;
         py::dict d;
         d["n"] = ds.times.size();
@@ -172,7 +172,7 @@ TL_PY_ENTRY(churn_ingest) {
           .c_str());
 }
 
-TL_PY_ENTRY(churn_generate_data) {
+TL_PY_ENTRY(churn_generate_data, log_rank_test) {
   m.def(
       "churn_generate_data",
       [](py::object n_customers, py::object n_cohorts, py::object max_time, py::object treatment_fraction,
@@ -228,7 +228,7 @@ TL_PY_ENTRY(churn_generate_data) {
           .c_str());
 }
 
-TL_PY_ENTRY(churn_retention) {
+TL_PY_ENTRY(churn_retention, churn_generate_data) {
   m.def(
       "churn_retention",
       [](py::object times, py::object events, py::object groups, py::object conf_level) {
@@ -259,7 +259,7 @@ TL_PY_ENTRY(churn_retention) {
           .c_str());
 }
 
-TL_PY_ENTRY(churn_cohort_matrix) {
+TL_PY_ENTRY(churn_cohort_matrix, churn_diagnostics) {
   m.def(
       "churn_cohort_matrix",
       [](py::object times, py::object events, py::object groups, py::object period_boundaries) {
@@ -278,7 +278,7 @@ TL_PY_ENTRY(churn_cohort_matrix) {
           .c_str());
 }
 
-TL_PY_ENTRY(churn_risk_model) {
+TL_PY_ENTRY(churn_risk_model, churn_retention) {
   m.def(
       "churn_risk_model",
       [](py::object times, py::object events, py::object covariates, py::object names, py::object conf_level) {
@@ -298,7 +298,7 @@ TL_PY_ENTRY(churn_risk_model) {
           .c_str());
 }
 
-TL_PY_ENTRY(churn_bootstrap_hr) {
+TL_PY_ENTRY(churn_bootstrap_hr, churn_uplift_survival) {
   m.def(
       "churn_bootstrap_hr",
       [](py::object times, py::object events, py::object covariates, py::object names, py::object n_bootstrap,
@@ -379,7 +379,7 @@ TL_PY_ENTRY(churn_bootstrap_hr) {
           .c_str());
 }
 
-TL_PY_ENTRY(churn_uplift) {
+TL_PY_ENTRY(churn_uplift, churn_risk_model) {
   m.def(
       "churn_uplift",
       [](py::object times, py::object events, py::object treated, py::object covariates, py::object horizon) {
@@ -402,7 +402,7 @@ TL_PY_ENTRY(churn_uplift) {
           .c_str());
 }
 
-TL_PY_ENTRY(churn_uplift_survival) {
+TL_PY_ENTRY(churn_uplift_survival, churn_compare) {
   m.def(
       "churn_uplift_survival",
       [](py::object times, py::object events, py::object treated, py::object covariates, py::object horizon,
@@ -449,7 +449,7 @@ TL_PY_ENTRY(churn_uplift_survival) {
           .c_str());
 }
 
-TL_PY_ENTRY(churn_diagnostics) {
+TL_PY_ENTRY(churn_diagnostics, churn_uplift) {
   m.def(
       "churn_diagnostics",
       [](py::object times, py::object events, py::object groups, py::object treated, py::object covariates,
@@ -474,7 +474,7 @@ TL_PY_ENTRY(churn_diagnostics) {
           .c_str());
 }
 
-TL_PY_ENTRY(churn_compare) {
+TL_PY_ENTRY(churn_compare, churn_cohort_matrix) {
   m.def(
       "churn_compare",
       [](py::object times, py::object events, py::object groups, py::object conf_level, py::object correction,

@@ -63,7 +63,7 @@ std::optional<std::span<const T>> opt_span(const std::optional<std::vector<T>>& 
 
 }  // namespace
 
-TL_PY_ENTRY(panel_fe) {
+TL_PY_ENTRY(panel_fe, ode_pk_nll_py) {
   m.def(
       "panel_fe",
       [](py::object y, py::object x, py::object entity_ids, py::object p, py::object time_ids, py::object cluster_ids) {
@@ -85,7 +85,7 @@ TL_PY_ENTRY(panel_fe) {
           .c_str());
 }
 
-TL_PY_ENTRY(did) {
+TL_PY_ENTRY(did, panel_fe) {
   m.def(
       "did",
       [](py::object y, py::object treat, py::object post, py::object cluster_ids) {
@@ -103,7 +103,7 @@ TL_PY_ENTRY(did) {
           .c_str());
 }
 
-TL_PY_ENTRY(event_study) {
+TL_PY_ENTRY(event_study, did) {
   m.def(
       "event_study",
       [](py::object y, py::object entity_ids, py::object time_ids, py::object relative_time, py::object min_lag,
@@ -128,7 +128,7 @@ TL_PY_ENTRY(event_study) {
           .c_str());
 }
 
-TL_PY_ENTRY(iv_2sls) {
+TL_PY_ENTRY(iv_2sls, event_study) {
   m.def(
       "iv_2sls",
       [](py::object y, py::object x_exog, py::object k_exog, py::object x_endog, py::object k_endog, py::object z,
@@ -157,7 +157,7 @@ TL_PY_ENTRY(iv_2sls) {
           .c_str());
 }
 
-TL_PY_ENTRY(aipw_ate) {
+TL_PY_ENTRY(aipw_ate, iv_2sls) {
   m.def(
       "aipw_ate",
       [](py::object y, py::object treat, py::object propensity, py::object mu1, py::object mu0, py::object trim) {
@@ -177,7 +177,7 @@ TL_PY_ENTRY(aipw_ate) {
           .c_str());
 }
 
-TL_PY_ENTRY(rosenbaum_bounds) {
+TL_PY_ENTRY(rosenbaum_bounds, aipw_ate) {
   m.def(
       "rosenbaum_bounds",
       [](py::object y_treated, py::object y_control, py::object gammas) {

@@ -23,7 +23,7 @@ struct PyEightSchoolsModel {
 TL_PY_BORROW_MODEL(PyEightSchoolsModel, EightSchoolsModel)
 TL_PY_MODEL_OPS(EightSchoolsModel, EightSchoolsModel)
 
-TL_PY_ENTRY(EightSchoolsModel) {
+TL_PY_ENTRY(EightSchoolsModel, GpdModel) {
   tl_py::class_<PyEightSchoolsModel> cls(
       m, "EightSchoolsModel",
       doc("EightSchoolsModel(y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0)",

@@ -33,7 +33,7 @@ TL_PY_MODEL_OPS(GevModel, GevModel)
 TL_PY_BORROW_MODEL(PyGpdModel, GpdModel)
 TL_PY_MODEL_OPS(GpdModel, GpdModel)
 
-TL_PY_ENTRY(GevModel) {
+TL_PY_ENTRY(GevModel, TweedieRegressionModel) {
   tl_py::class_<PyGevModel> cls(
       m, "GevModel",
       doc("GevModel(data)",
@@ -60,7 +60,7 @@ TL_PY_ENTRY(GevModel) {
           .c_str());
 }
 
-TL_PY_ENTRY(GpdModel) {
+TL_PY_ENTRY(GpdModel, GevModel) {
   tl_py::class_<PyGpdModel> cls(
       m, "GpdModel",
       doc("GpdModel(exceedances)",

@@ -293,7 +293,7 @@ constexpr const char* kQmuDoc =
 
 }  // namespace
 
-TL_PY_ENTRY(MaximumLikelihoodEstimator) {
+TL_PY_ENTRY(MaximumLikelihoodEstimator, ThreeCompartmentOralPkModel) {
   tl_py::class_<PyMaximumLikelihoodEstimator> cls(
       m, "MaximumLikelihoodEstimator",
       doc("MaximumLikelihoodEstimator(*, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False)",
@@ -412,7 +412,7 @@ TL_PY_ENTRY(MaximumLikelihoodEstimator) {
       doc("qmu_like_loss_and_grad_nominal($self, model, *, mu_test, channel, sample, nominal)", kQmuDoc).c_str());
 }
 
-TL_PY_ENTRY(fit) {
+TL_PY_ENTRY(fit, _read_root_histogram_bytes) {
   m.def(
       "fit",
       [](py::object model, py::object data, py::object init_pars, py::object device) {
@@ -440,7 +440,7 @@ TL_PY_ENTRY(fit) {
           .c_str());
 }
 
-TL_PY_ENTRY(map_fit) {
+TL_PY_ENTRY(map_fit, fit) {
   m.def(
       "map_fit",
       [](py::object posterior) {
@@ -458,7 +458,7 @@ TL_PY_ENTRY(map_fit) {
           .c_str());
 }
 
-TL_PY_ENTRY(fit_batch) {
+TL_PY_ENTRY(fit_batch, map_fit) {
   m.def(
       "fit_batch",
       [](py::object models_or_model, py::object datasets) {
@@ -474,7 +474,7 @@ TL_PY_ENTRY(fit_batch) {
           .c_str());
 }
 
-TL_PY_ENTRY(profile_ci_py) {
+TL_PY_ENTRY(profile_ci_py, fault_tree_mc_ce_is) {
   m.def(
       "profile_ci_py",
       [](py::object model, py::object fit_result, py::object param_idx, py::object chi2_level, py::object tol) {
@@ -488,7 +488,7 @@ TL_PY_ENTRY(profile_ci_py) {
           .c_str());
 }
 
-TL_PY_ENTRY(map_estimate) {
+TL_PY_ENTRY(map_estimate, simulate_trial) {
   m.def(
       "map_estimate",
       [](py::object model, py::object priors_, py::object max_iter, py::object tol, py::object compute_se,

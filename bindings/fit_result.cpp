@@ -47,7 +47,7 @@ constexpr const char* kTwiceNllDoc = "Alias: `twice_nll = 2 * nll` (pyhf-style).
 constexpr const char* kSuccessDoc = "Alias: `success` (pyhf-style).";
 }  // namespace
 
-TL_PY_ENTRY(FitResult) {
+TL_PY_ENTRY(FitResult, MaximumLikelihoodEstimator) {
   tl_py::class_<PyFitResult>(
       m, "FitResult",
       "Python wrapper for FitResult.\n\nThe outcome of a maximum-likelihood fit: `parameters` (alias `bestfit`), "
@@ -99,7 +99,7 @@ TL_PY_ENTRY(FitResult) {
           "Back-compatibility alias: historically held the optimizer's iteration count; equals `n_iter`.");
 }
 
-TL_PY_ENTRY(FitMinimumResult) {
+TL_PY_ENTRY(FitMinimumResult, FitResult) {
   tl_py::class_<PyFitMinimumResult>(
       m, "FitMinimumResult",
       "Python wrapper for OptimizationResult (fast-path: no covariance/Hessian).\n\nThe minimum of a fit without the "

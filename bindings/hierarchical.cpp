@@ -133,19 +133,19 @@ void def_meta(py::module_& m, const char* name, const char* sig, const char* bod
 
 }  // namespace
 
-TL_PY_ENTRY(meta_fixed) {
+TL_PY_ENTRY(meta_fixed, EightSchoolsModel) {
   def_meta(m, "meta_fixed", "meta_fixed(estimates, standard_errors, *, labels=None, conf_level=0.95)",
            "Fixed-effects meta-analysis (inverse-variance method).", &tl_inference::meta_analysis::meta_fixed);
 }
 
-TL_PY_ENTRY(meta_random) {
+TL_PY_ENTRY(meta_random, meta_fixed) {
   def_meta(m, "meta_random", "meta_random(estimates, standard_errors, *, labels=None, conf_level=0.95)",
            "Random-effects meta-analysis (DerSimonian–Laird method).", &tl_inference::meta_analysis::meta_random);
 }
 
 // ---- LmmMarginalModel --------------------------------------------------------------------
 
-TL_PY_ENTRY(LmmMarginalModel) {
+TL_PY_ENTRY(LmmMarginalModel, ComposedGlmModel) {
   tl_py::class_<PyLmmMarginalModel> cls(
       m, "LmmMarginalModel",
       doc("LmmMarginalModel(x, y, *, include_intercept=True, group_idx, n_groups=None, random_slope_feature_idx=None, "
@@ -271,7 +271,7 @@ void require_group_idx(const ComposedOptions& o) {
 
 }  // namespace
 
-TL_PY_ENTRY(ComposedGlmModel) {
+TL_PY_ENTRY(ComposedGlmModel, mack_chain_ladder) {
   tl_py::class_<PyComposedGlmModel> cls(
       m, "ComposedGlmModel",
       "Python wrapper for `ComposedGlmModel` built via `ModelBuilder`.\n\nA hierarchical GLM composed by the model "

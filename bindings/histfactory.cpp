@@ -62,7 +62,7 @@ struct PyHistFactoryModel {
 // HistFactory JSON workspace.
 HistFactoryModel model_from_simplified_text(const std::string& text) {
   auto doc = tl_translate::simplified::schema::parse_simplified_likelihood(text);
-  if (!doc) throw py::value_error("Failed to parse simplified-likelihood workspace: " + doc.error().text());
+  if (!doc) throw py::value_error("Failed to parse simplified-likelihood workspace: " + doc.error().message());
   constexpr const char* kPrefix = "Failed to create model from simplified likelihood: ";
   const auto ws = tl_py::unwrap(tl_translate::simplified::convert::simplified_to_workspace(*doc), kPrefix);
   return tl_py::unwrap(HistFactoryModel::from_workspace_impl(ws, tl_translate::pyhf::model::kNormsysCode1,
@@ -156,7 +156,7 @@ py::object tl_py::wrap_histfactory_model(HistFactoryModel&& model) {
 }
 TL_PY_MODEL_OPS(HistFactoryModel, HistFactoryModel)
 
-TL_PY_ENTRY(HistFactoryModel) {
+TL_PY_ENTRY(HistFactoryModel, to_arrow_params_ipc) {
   tl_py::class_<PyHistFactoryModel> cls(
       m, "HistFactoryModel",
       "Python wrapper for HistFactoryModel.\n\nThe binned HistFactory likelihood compiled from a workspace "
@@ -274,7 +274,7 @@ TL_PY_ENTRY(HistFactoryModel) {
       doc("set_sample_nominal($self, *, channel, sample, nominal)", kSetNominalDoc).c_str());
 }
 
-TL_PY_ENTRY(from_pyhf) {
+TL_PY_ENTRY(from_pyhf, __version__) {
   m.def(
       "from_pyhf",
       [](py::object json_str) {
@@ -284,7 +284,7 @@ TL_PY_ENTRY(from_pyhf) {
       doc("from_pyhf(json_str)", "Convenience wrapper: create model from pyhf JSON string.").c_str());
 }
 
-TL_PY_ENTRY(asimov_data) {
+TL_PY_ENTRY(asimov_data, has_metal) {
   m.def(
       "asimov_data",
       [](py::object model, py::object params) {

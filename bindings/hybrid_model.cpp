@@ -36,7 +36,7 @@ const HistFactoryModel* tl_py::borrow_model<HistFactoryModel>(py::handle obj);
 TL_PY_BORROW_MODEL(PyHybridModel, Hybrid)
 TL_PY_MODEL_OPS(HybridModel, Hybrid)
 
-TL_PY_ENTRY(HybridModel) {
+TL_PY_ENTRY(HybridModel, UnbinnedModel) {
   tl_py::class_<PyHybridModel> cls(
       m, "HybridModel",
       "Python wrapper for a hybrid binned (HistFactory) plus unbinned likelihood.\n\nBuilt by `from_models(binned, "

@@ -132,7 +132,7 @@ constexpr const char* kPoissonToysDoc =
 
 }  // namespace
 
-TL_PY_ENTRY(hypotest) {
+TL_PY_ENTRY(hypotest, ols_fit) {
   m.def(
       "hypotest",
       [](py::object poi_test, py::object model, py::object data, py::object return_tail_probs) -> py::object {
@@ -160,7 +160,7 @@ TL_PY_ENTRY(hypotest) {
       doc("hypotest(poi_test, model, *, data=None, return_tail_probs=False)", kHypotestDoc).c_str());
 }
 
-TL_PY_ENTRY(upper_limit) {
+TL_PY_ENTRY(upper_limit, profile_scan) {
   m.def(
       "upper_limit",
       [](py::object model, py::object method, py::object alpha, py::object lo, py::object hi, py::object rtol,
@@ -201,7 +201,7 @@ TL_PY_ENTRY(upper_limit) {
           .c_str());
 }
 
-TL_PY_ENTRY(upper_limits) {
+TL_PY_ENTRY(upper_limits, upper_limit) {
   m.def(
       "upper_limits",
       [](py::object model, py::object scan, py::object alpha, py::object data) {
@@ -221,7 +221,7 @@ TL_PY_ENTRY(upper_limits) {
           .c_str());
 }
 
-TL_PY_ENTRY(hypotest_toys) {
+TL_PY_ENTRY(hypotest_toys, hypotest) {
   m.def(
       "hypotest_toys",
       [](py::object poi_test, py::object model, py::object n_toys, py::object seed, py::object expected_set,
@@ -270,7 +270,7 @@ TL_PY_ENTRY(hypotest_toys) {
           .c_str());
 }
 
-TL_PY_ENTRY(fit_toys) {
+TL_PY_ENTRY(fit_toys, fit_batch) {
   m.def(
       "fit_toys",
       [](py::object model, py::object params, py::object n_toys, py::object seed, py::object device, py::object batch,
@@ -339,7 +339,7 @@ TL_PY_ENTRY(fit_toys) {
           .c_str());
 }
 
-TL_PY_ENTRY(ranking) {
+TL_PY_ENTRY(ranking, poisson_toys) {
   m.def(
       "ranking",
       [](py::object model, py::object device) {
@@ -358,7 +358,7 @@ TL_PY_ENTRY(ranking) {
       doc("ranking(model, *, device=\"cpu\")", kRankingDoc).c_str());
 }
 
-TL_PY_ENTRY(poisson_toys) {
+TL_PY_ENTRY(poisson_toys, asimov_data) {
   m.def(
       "poisson_toys",
       [](py::object model, py::object params, py::object n_toys, py::object seed) {

@@ -27,7 +27,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 
 }  // namespace
 
-TL_PY_ENTRY(measurement_combine_build_spec_json) {
+TL_PY_ENTRY(measurement_combine_build_spec_json, workspace_combine) {
   m.def(
       "measurement_combine_build_spec_json",
       [](py::object measurements_table, py::object stat_covariance_table, py::object poi, py::object systematics_table,
@@ -49,7 +49,7 @@ TL_PY_ENTRY(measurement_combine_build_spec_json) {
           .c_str());
 }
 
-TL_PY_ENTRY(measurement_combine_build_spec_from_manifest_json) {
+TL_PY_ENTRY(measurement_combine_build_spec_from_manifest_json, measurement_combine_build_spec_json) {
   m.def(
       "measurement_combine_build_spec_from_manifest_json",
       [](py::object manifest_path) {
@@ -62,7 +62,7 @@ TL_PY_ENTRY(measurement_combine_build_spec_from_manifest_json) {
           .c_str());
 }
 
-TL_PY_ENTRY(measurement_combine_json) {
+TL_PY_ENTRY(measurement_combine_json, measurement_combine_build_spec_from_manifest_json) {
   m.def(
       "measurement_combine_json",
       [](py::object spec_json, py::object ci_level, py::object solver) {
@@ -71,7 +71,7 @@ TL_PY_ENTRY(measurement_combine_json) {
         const double level = tl_py::arg_f64(ci_level, "ci_level");
         const std::string solver_name = tl_py::arg_str(solver, "solver");
         mc::MeasurementCombinationFromJson run = mc::combine_measurements_json(text, level, solver_name);
-        if (!*run.spec) throw py::value_error("Invalid JSON: " + run.spec->error().text());
+        if (!*run.spec) throw py::value_error("Invalid JSON: " + run.spec->error().message());
         if (!*run.mode) throw py::value_error(run.mode->error().message());
         return tl_py::unwrap(std::move(*run.result)).to_json_pretty();
       },

@@ -25,13 +25,13 @@ py::tuple default_seeds() { return py::make_tuple(42, 43, 44); }
 
 mc::MeasurementCombinationSpec read_spec(const std::string& text, const char* prefix) {
   auto spec = mc::read_spec_json(text);
-  if (!spec) throw py::value_error(prefix + spec.error().text());
+  if (!spec) throw py::value_error(prefix + spec.error().message());
   return std::move(*spec);
 }
 
 mc::MeasurementCombinationScenarioStudySpec read_study(const std::string& text) {
   auto study = mc::read_scenario_study_spec_json(text);
-  if (!study) throw py::value_error("Invalid scenario-study JSON: " + study.error().text());
+  if (!study) throw py::value_error("Invalid scenario-study JSON: " + study.error().message());
   return std::move(*study);
 }
 
@@ -44,13 +44,13 @@ mc::MeasurementCombinationSolverMode read_mode(const std::string& name) {
 template <class Report, class Reader>
 Report read_report(const std::string& text, Reader&& reader, const char* prefix) {
   auto r = reader(text);
-  if (!r) throw py::value_error(prefix + r.error().text());
+  if (!r) throw py::value_error(prefix + r.error().message());
   return std::move(*r);
 }
 
 }  // namespace
 
-TL_PY_ENTRY(measurement_combine_calibrate_json) {
+TL_PY_ENTRY(measurement_combine_calibrate_json, measurement_combine_json) {
   m.def(
       "measurement_combine_calibrate_json",
       [](py::object spec_json, py::object ci_level, py::object solver, py::object n_toys, py::object seed) {
@@ -72,7 +72,7 @@ TL_PY_ENTRY(measurement_combine_calibrate_json) {
           .c_str());
 }
 
-TL_PY_ENTRY(measurement_combine_calibrate_study_json) {
+TL_PY_ENTRY(measurement_combine_calibrate_study_json, measurement_combine_calibrate_json) {
   m.def(
       "measurement_combine_calibrate_study_json",
       [](py::object spec_json, py::object ci_level, py::object solver, py::object n_toys, py::object seeds) {
@@ -97,7 +97,7 @@ TL_PY_ENTRY(measurement_combine_calibrate_study_json) {
           .c_str());
 }
 
-TL_PY_ENTRY(measurement_combine_scenario_study_json) {
+TL_PY_ENTRY(measurement_combine_scenario_study_json, measurement_combine_calibrate_study_json) {
   m.def(
       "measurement_combine_scenario_study_json",
       [](py::object spec_json, py::object scenario_study_json, py::object ci_level, py::object solver) {
@@ -120,7 +120,7 @@ TL_PY_ENTRY(measurement_combine_scenario_study_json) {
           .c_str());
 }
 
-TL_PY_ENTRY(measurement_combine_calibration_campaign_json) {
+TL_PY_ENTRY(measurement_combine_calibration_campaign_json, measurement_combine_scenario_study_json) {
   m.def(
       "measurement_combine_calibration_campaign_json",
       [](py::object spec_json, py::object scenario_study_json, py::object ci_level, py::object solver,
@@ -149,7 +149,7 @@ TL_PY_ENTRY(measurement_combine_calibration_campaign_json) {
           .c_str());
 }
 
-TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_json) {
+TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_json, measurement_combine_calibration_campaign_json) {
   m.def(
       "measurement_combine_solver_parity_scenario_study_json",
       [](py::object spec_json, py::object scenario_study_json, py::object ci_level, py::object lhs_solver,
@@ -174,7 +174,8 @@ TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_json) {
           .c_str());
 }
 
-TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_json) {
+TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_json,
+            measurement_combine_solver_parity_scenario_study_json) {
   m.def(
       "measurement_combine_solver_parity_calibration_campaign_json",
       [](py::object spec_json, py::object scenario_study_json, py::object ci_level, py::object lhs_solver,
@@ -207,7 +208,8 @@ TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_json) {
           .c_str());
 }
 
-TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_reports_json) {
+TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_reports_json,
+            measurement_combine_solver_parity_calibration_campaign_json) {
   m.def(
       "measurement_combine_solver_parity_scenario_study_reports_json",
       [](py::object lhs_report_json, py::object rhs_report_json, py::object lhs_solver, py::object rhs_solver) {
@@ -230,7 +232,8 @@ TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_reports_json) {
           .c_str());
 }
 
-TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_reports_json) {
+TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_reports_json,
+            measurement_combine_solver_parity_scenario_study_reports_json) {
   m.def(
       "measurement_combine_solver_parity_calibration_campaign_reports_json",
       [](py::object lhs_report_json, py::object rhs_report_json, py::object lhs_solver, py::object rhs_solver) {

@@ -67,7 +67,8 @@ auto as_json(Build build) {
 
 }  // namespace
 
-TL_PY_ENTRY(measurement_combine_calibration_campaign_summary_json) {
+TL_PY_ENTRY(measurement_combine_calibration_campaign_summary_json,
+            measurement_combine_solver_parity_calibration_campaign_summary_markdown) {
   def_single(m, "measurement_combine_calibration_campaign_summary_json", "report_json",
              "Summarize a calibration-campaign artifact into a compact research digest.",
              mc::read_calibration_campaign_digest_source_json, "Invalid calibration-campaign JSON: ",
@@ -76,14 +77,16 @@ TL_PY_ENTRY(measurement_combine_calibration_campaign_summary_json) {
              }));
 }
 
-TL_PY_ENTRY(measurement_combine_calibration_campaign_summary_markdown) {
+TL_PY_ENTRY(measurement_combine_calibration_campaign_summary_markdown,
+            measurement_combine_calibration_campaign_summary_json) {
   def_single(m, "measurement_combine_calibration_campaign_summary_markdown", "summary_json",
              "Render a calibration-campaign digest as Markdown.", mc::read_calibration_campaign_digest_json,
              "Invalid calibration-campaign summary JSON: ",
              mc::render_measurement_combination_calibration_campaign_digest_markdown);
 }
 
-TL_PY_ENTRY(measurement_combine_calibration_campaign_brief_json) {
+TL_PY_ENTRY(measurement_combine_calibration_campaign_brief_json,
+            measurement_combine_calibration_campaign_summary_markdown) {
   def_labeled(m, "measurement_combine_calibration_campaign_brief_json", "labeled_summary_jsons",
               "Build a comparative brief from multiple calibration-campaign digests.",
               mc::read_calibration_campaign_digest_head_json, "Invalid calibration-campaign summary JSON",
@@ -92,63 +95,72 @@ TL_PY_ENTRY(measurement_combine_calibration_campaign_brief_json) {
               }));
 }
 
-TL_PY_ENTRY(measurement_combine_calibration_campaign_brief_markdown) {
+TL_PY_ENTRY(measurement_combine_calibration_campaign_brief_markdown,
+            measurement_combine_calibration_campaign_brief_json) {
   def_single(m, "measurement_combine_calibration_campaign_brief_markdown", "brief_json",
              "Render a calibration-campaign brief as Markdown.", mc::read_calibration_campaign_brief_json,
              "Invalid calibration-campaign brief JSON: ",
              mc::render_measurement_combination_calibration_campaign_brief_markdown);
 }
 
-TL_PY_ENTRY(measurement_combine_calibration_campaign_family_report_json) {
+TL_PY_ENTRY(measurement_combine_calibration_campaign_family_report_json,
+            measurement_combine_calibration_campaign_brief_markdown) {
   def_labeled(m, "measurement_combine_calibration_campaign_family_report_json", "labeled_brief_jsons",
               "Build a family-level report from multiple calibration-campaign briefs.",
               mc::read_calibration_campaign_brief_json, "Invalid calibration-campaign brief JSON",
               as_json(mc::build_measurement_combination_calibration_campaign_family_report));
 }
 
-TL_PY_ENTRY(measurement_combine_calibration_campaign_family_report_markdown) {
+TL_PY_ENTRY(measurement_combine_calibration_campaign_family_report_markdown,
+            measurement_combine_calibration_campaign_family_report_json) {
   def_single(m, "measurement_combine_calibration_campaign_family_report_markdown", "report_json",
              "Render a calibration-campaign family report as Markdown.",
              mc::read_calibration_campaign_family_report_json, "Invalid calibration-campaign family report JSON: ",
              mc::render_measurement_combination_calibration_campaign_family_report_markdown);
 }
 
-TL_PY_ENTRY(measurement_combine_calibration_campaign_family_matrix_json) {
+TL_PY_ENTRY(measurement_combine_calibration_campaign_family_matrix_json,
+            measurement_combine_calibration_campaign_family_report_markdown) {
   def_single(m, "measurement_combine_calibration_campaign_family_matrix_json", "report_json",
              "Build a machine-readable dominance matrix from a family-level report.",
              mc::read_calibration_campaign_family_report_json, "Invalid calibration-campaign family report JSON: ",
              as_json(mc::build_measurement_combination_calibration_campaign_family_matrix));
 }
 
-TL_PY_ENTRY(measurement_combine_calibration_campaign_family_matrix_markdown) {
+TL_PY_ENTRY(measurement_combine_calibration_campaign_family_matrix_markdown,
+            measurement_combine_calibration_campaign_family_matrix_json) {
   def_single(m, "measurement_combine_calibration_campaign_family_matrix_markdown", "matrix_json",
              "Render a calibration-campaign family matrix as Markdown.",
              mc::read_calibration_campaign_family_matrix_json, "Invalid calibration-campaign family matrix JSON: ",
              mc::render_measurement_combination_calibration_campaign_family_matrix_markdown);
 }
 
-TL_PY_ENTRY(measurement_combine_calibration_campaign_portfolio_json) {
+TL_PY_ENTRY(measurement_combine_calibration_campaign_portfolio_json,
+            measurement_combine_calibration_campaign_family_matrix_markdown) {
   def_labeled(m, "measurement_combine_calibration_campaign_portfolio_json", "labeled_matrix_jsons",
               "Build a portfolio-level report from multiple family-matrix artifacts.",
               mc::read_calibration_campaign_family_matrix_json, "Invalid calibration-campaign family matrix JSON",
               as_json(mc::build_measurement_combination_calibration_campaign_portfolio_report));
 }
 
-TL_PY_ENTRY(measurement_combine_calibration_campaign_portfolio_markdown) {
+TL_PY_ENTRY(measurement_combine_calibration_campaign_portfolio_markdown,
+            measurement_combine_calibration_campaign_portfolio_json) {
   def_single(m, "measurement_combine_calibration_campaign_portfolio_markdown", "report_json",
              "Render a calibration-campaign portfolio report as Markdown.",
              mc::read_calibration_campaign_portfolio_json, "Invalid calibration-campaign portfolio JSON: ",
              mc::render_measurement_combination_calibration_campaign_portfolio_markdown);
 }
 
-TL_PY_ENTRY(measurement_combine_calibration_campaign_portfolio_stability_json) {
+TL_PY_ENTRY(measurement_combine_calibration_campaign_portfolio_stability_json,
+            measurement_combine_calibration_campaign_portfolio_markdown) {
   def_labeled(m, "measurement_combine_calibration_campaign_portfolio_stability_json", "labeled_portfolio_jsons",
               "Build a stability report from multiple calibration-campaign portfolios.",
               mc::read_calibration_campaign_portfolio_json, "Invalid calibration-campaign portfolio JSON",
               as_json(mc::build_measurement_combination_calibration_campaign_portfolio_stability_report));
 }
 
-TL_PY_ENTRY(measurement_combine_calibration_campaign_portfolio_stability_markdown) {
+TL_PY_ENTRY(measurement_combine_calibration_campaign_portfolio_stability_markdown,
+            measurement_combine_calibration_campaign_portfolio_stability_json) {
   def_single(m, "measurement_combine_calibration_campaign_portfolio_stability_markdown", "report_json",
              "Render a calibration-campaign portfolio stability report as Markdown.",
              mc::read_calibration_campaign_portfolio_stability_json,
@@ -156,14 +168,16 @@ TL_PY_ENTRY(measurement_combine_calibration_campaign_portfolio_stability_markdow
              mc::render_measurement_combination_calibration_campaign_portfolio_stability_markdown);
 }
 
-TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_markdown) {
+TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_markdown,
+            measurement_combine_solver_parity_calibration_campaign_reports_json) {
   def_single(m, "measurement_combine_solver_parity_scenario_study_markdown", "report_json",
              "Render a scenario-study solver parity report as Markdown.",
              mc::read_scenario_study_solver_parity_report_json, "Invalid scenario-study solver parity JSON: ",
              mc::render_measurement_combination_scenario_study_solver_parity_markdown);
 }
 
-TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_markdown) {
+TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_markdown,
+            measurement_combine_solver_parity_scenario_study_markdown) {
   def_single(m, "measurement_combine_solver_parity_calibration_campaign_markdown", "report_json",
              "Render a calibration-campaign solver parity report as Markdown.",
              mc::read_calibration_campaign_solver_parity_report_json,
@@ -171,21 +185,24 @@ TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_markdown) {
              mc::render_measurement_combination_calibration_campaign_solver_parity_markdown);
 }
 
-TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_summary_json) {
+TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_summary_json,
+            measurement_combine_solver_parity_calibration_campaign_markdown) {
   def_single(m, "measurement_combine_solver_parity_scenario_study_summary_json", "report_json",
              "Summarize a scenario-study solver parity artifact into a compact digest.",
              mc::read_scenario_study_solver_parity_report_json, "Invalid scenario-study solver parity JSON: ",
              as_json(mc::summarize_measurement_combination_scenario_study_solver_parity));
 }
 
-TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_summary_markdown) {
+TL_PY_ENTRY(measurement_combine_solver_parity_scenario_study_summary_markdown,
+            measurement_combine_solver_parity_scenario_study_summary_json) {
   def_single(m, "measurement_combine_solver_parity_scenario_study_summary_markdown", "digest_json",
              "Render a scenario-study solver parity digest as Markdown.",
              mc::read_scenario_study_solver_parity_digest_json, "Invalid scenario-study solver parity digest JSON: ",
              mc::render_measurement_combination_scenario_study_solver_parity_digest_markdown);
 }
 
-TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_summary_json) {
+TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_summary_json,
+            measurement_combine_solver_parity_scenario_study_summary_markdown) {
   def_single(m, "measurement_combine_solver_parity_calibration_campaign_summary_json", "report_json",
              "Summarize a calibration-campaign solver parity artifact into a compact digest.",
              mc::read_calibration_campaign_solver_parity_report_json,
@@ -193,7 +210,8 @@ TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_summary_json)
              as_json(mc::summarize_measurement_combination_calibration_campaign_solver_parity));
 }
 
-TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_summary_markdown) {
+TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_summary_markdown,
+            measurement_combine_solver_parity_calibration_campaign_summary_json) {
   def_single(m, "measurement_combine_solver_parity_calibration_campaign_summary_markdown", "digest_json",
              "Render a calibration-campaign solver parity digest as Markdown.",
              mc::read_calibration_campaign_solver_parity_digest_json,

@@ -417,7 +417,7 @@ py::dict sensitivity_dict(const oa::OdeSensitivitySolution& s) {
 
 }  // namespace
 
-TL_PY_ENTRY(lsoda) {
+TL_PY_ENTRY(lsoda, ranking) {
   m.def(
       "lsoda",
       [](py::object a, py::object y0, py::object t0, py::object t1, py::object rtol, py::object atol, py::object h0,
@@ -443,7 +443,7 @@ TL_PY_ENTRY(lsoda) {
           .c_str());
 }
 
-TL_PY_ENTRY(lsoda_callback) {
+TL_PY_ENTRY(lsoda_callback, lsoda) {
   m.def(
       "lsoda_callback",
       [](py::object rhs, py::object y0, py::object t0, py::object t1, py::object jac, py::object rtol, py::object atol,
@@ -471,7 +471,7 @@ TL_PY_ENTRY(lsoda_callback) {
           .c_str());
 }
 
-TL_PY_ENTRY(forward_sensitivity_solve) {
+TL_PY_ENTRY(forward_sensitivity_solve, lsoda_callback) {
   m.def(
       "forward_sensitivity_solve",
       [](py::object a_params, py::object params, py::object y0, py::object t0, py::object t1, py::object solver,
@@ -526,7 +526,7 @@ TL_PY_ENTRY(forward_sensitivity_solve) {
           .c_str());
 }
 
-TL_PY_ENTRY(forward_sensitivity_solve_callback) {
+TL_PY_ENTRY(forward_sensitivity_solve_callback, forward_sensitivity_solve) {
   m.def(
       "forward_sensitivity_solve_callback",
       [](py::object rhs, py::object params, py::object y0, py::object t0, py::object t1, py::object jac_y,
@@ -566,7 +566,7 @@ TL_PY_ENTRY(forward_sensitivity_solve_callback) {
           .c_str());
 }
 
-TL_PY_ENTRY(rk4_linear) {
+TL_PY_ENTRY(rk4_linear, forward_sensitivity_solve_callback) {
   m.def(
       "rk4_linear",
       [](py::object a, py::object y0, py::object t0, py::object t1, py::object dt, py::object max_steps) {
@@ -589,7 +589,7 @@ TL_PY_ENTRY(rk4_linear) {
           .c_str());
 }
 
-TL_PY_ENTRY(rk4_linear_dde) {
+TL_PY_ENTRY(rk4_linear_dde, rk4_linear) {
   m.def(
       "rk4_linear_dde",
       [](py::object a, py::object b, py::object y0, py::object y_history, py::object t0, py::object t1, py::object tau,

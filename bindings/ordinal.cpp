@@ -77,10 +77,10 @@ TL_PY_MODEL_OPS(OrderedLogitModel, OrderedLogitModel)
 TL_PY_BORROW_MODEL(PyOrderedProbitModel, OrderedProbitModel)
 TL_PY_MODEL_OPS(OrderedProbitModel, OrderedProbitModel)
 
-TL_PY_ENTRY(OrderedLogitModel) {
+TL_PY_ENTRY(OrderedLogitModel, LogisticRegressionModel) {
   register_ordered<PyOrderedLogitModel, OrderedLogitModel>(m, "OrderedLogitModel", "ordinal logistic regression");
 }
 
-TL_PY_ENTRY(OrderedProbitModel) {
+TL_PY_ENTRY(OrderedProbitModel, OrderedLogitModel) {
   register_ordered<PyOrderedProbitModel, OrderedProbitModel>(m, "OrderedProbitModel", "ordinal probit regression");
 }

@@ -40,7 +40,7 @@ std::string simple_model_text(tl_core::Result<Workspace>&& ws) {
 
 }  // namespace
 
-TL_PY_ENTRY(apply_patchset) {
+TL_PY_ENTRY(apply_patchset, simplemodel_correlated) {
   m.def(
       "apply_patchset",
       [](py::object workspace_json, py::object patchset_json, py::object patch_name) {
@@ -56,10 +56,10 @@ TL_PY_ENTRY(apply_patchset) {
         } out;
         {
           py::gil_scoped_release release;
-          auto ws = tl_support::json_read::parse_generic(ws_text);
+          auto ws = tl_core::json_result(tl_support::json_read::parse_generic(ws_text));
           auto set = ws ? ps::PatchSet::from_json_str(ps_text) : tl_core::Result<ps::PatchSet>{};
           if (!ws) {
-            out.text = ws.error().text();
+            out.text = ws.error().message();
           } else if (!set) {
             out.text = set.error().message();
           } else if (auto patched =
@@ -82,7 +82,7 @@ TL_PY_ENTRY(apply_patchset) {
           .c_str());
 }
 
-TL_PY_ENTRY(simplemodel_correlated) {
+TL_PY_ENTRY(simplemodel_correlated, simplemodel_uncorrelated) {
   m.def(
       "simplemodel_correlated",
       [](py::object signal, py::object bkg, py::object bkg_up, py::object bkg_down) {
@@ -99,7 +99,7 @@ TL_PY_ENTRY(simplemodel_correlated) {
           .c_str());
 }
 
-TL_PY_ENTRY(simplemodel_uncorrelated) {
+TL_PY_ENTRY(simplemodel_uncorrelated, workspace_to_xml) {
   m.def(
       "simplemodel_uncorrelated",
       [](py::object signal, py::object bkg, py::object bkg_uncertainty) {
@@ -115,7 +115,7 @@ TL_PY_ENTRY(simplemodel_uncorrelated) {
           .c_str());
 }
 
-TL_PY_ENTRY(workspace_to_xml) {
+TL_PY_ENTRY(workspace_to_xml, workspace_digest) {
   m.def(
       "workspace_to_xml",
       [](py::object workspace_json, py::object output_prefix) {

@@ -53,7 +53,7 @@ struct IdrArgs {
 
 }  // namespace
 
-TL_PY_ENTRY(emax_predict) {
+TL_PY_ENTRY(emax_predict, gjr_garch11_fit) {
   m.def(
       "emax_predict",
       [](py::object e0, py::object emax, py::object ec50, py::object conc) {
@@ -71,7 +71,7 @@ TL_PY_ENTRY(emax_predict) {
           .c_str());
 }
 
-TL_PY_ENTRY(emax_nll) {
+TL_PY_ENTRY(emax_nll, emax_predict) {
   m.def(
       "emax_nll",
       [](py::object e0, py::object emax, py::object ec50, py::object conc, py::object obs, py::object error_model,
@@ -92,7 +92,7 @@ TL_PY_ENTRY(emax_nll) {
           .c_str());
 }
 
-TL_PY_ENTRY(sigmoid_emax_predict) {
+TL_PY_ENTRY(sigmoid_emax_predict, emax_nll) {
   m.def(
       "sigmoid_emax_predict",
       [](py::object e0, py::object emax, py::object ec50, py::object gamma, py::object conc) {
@@ -114,7 +114,7 @@ TL_PY_ENTRY(sigmoid_emax_predict) {
           .c_str());
 }
 
-TL_PY_ENTRY(sigmoid_emax_nll) {
+TL_PY_ENTRY(sigmoid_emax_nll, sigmoid_emax_predict) {
   m.def(
       "sigmoid_emax_nll",
       [](py::object e0, py::object emax, py::object ec50, py::object gamma, py::object conc, py::object obs,
@@ -155,7 +155,7 @@ std::vector<std::pair<double, double>> idr_profile(const std::vector<double>& ti
 
 }  // namespace
 
-TL_PY_ENTRY(idr_simulate) {
+TL_PY_ENTRY(idr_simulate, sigmoid_emax_nll) {
   m.def(
       "idr_simulate",
       [](py::object idr_type, py::object kin, py::object kout, py::object max_effect, py::object c50,
@@ -186,7 +186,7 @@ TL_PY_ENTRY(idr_simulate) {
           .c_str());
 }
 
-TL_PY_ENTRY(idr_nll) {
+TL_PY_ENTRY(idr_nll, idr_simulate) {
   m.def(
       "idr_nll",
       [](py::object idr_type, py::object kin, py::object kout, py::object max_effect, py::object c50,

@@ -360,7 +360,7 @@ be::BeDesign parse_design(py::handle design) {
 
 }  // namespace
 
-TL_PY_ENTRY(read_nonmem) {
+TL_PY_ENTRY(read_nonmem, pk_npde) {
   m.def(
       "read_nonmem",
       [](py::object csv_text) {
@@ -381,7 +381,7 @@ TL_PY_ENTRY(read_nonmem) {
       py::arg("csv_text"), doc("read_nonmem(csv_text)", "Parse NONMEM-format CSV dataset.").c_str());
 }
 
-TL_PY_ENTRY(read_xpt) {
+TL_PY_ENTRY(read_xpt, read_nonmem) {
   m.def(
       "read_xpt",
       [](py::object path) {
@@ -417,7 +417,7 @@ TL_PY_ENTRY(read_xpt) {
           .c_str());
 }
 
-TL_PY_ENTRY(write_xpt) {
+TL_PY_ENTRY(write_xpt, read_xpt) {
   m.def(
       "write_xpt",
       [](py::object path, py::object datasets) {
@@ -462,7 +462,7 @@ TL_PY_ENTRY(write_xpt) {
           .c_str());
 }
 
-TL_PY_ENTRY(xpt_to_nonmem) {
+TL_PY_ENTRY(xpt_to_nonmem, write_xpt) {
   m.def(
       "xpt_to_nonmem",
       [](py::object dataset) {
@@ -479,7 +479,7 @@ TL_PY_ENTRY(xpt_to_nonmem) {
           .c_str());
 }
 
-TL_PY_ENTRY(average_be) {
+TL_PY_ENTRY(average_be, normal_normal_design_report_markdown) {
   m.def(
       "average_be",
       [](py::object test_values, py::object ref_values, py::object alpha, py::object limits, py::object design) {
@@ -531,7 +531,7 @@ TL_PY_ENTRY(average_be) {
           .c_str());
 }
 
-TL_PY_ENTRY(be_power) {
+TL_PY_ENTRY(be_power, average_be) {
   m.def(
       "be_power",
       [](py::object n_total, py::object cv, py::object gmr, py::object alpha, py::object design) {
@@ -550,7 +550,7 @@ TL_PY_ENTRY(be_power) {
           .c_str());
 }
 
-TL_PY_ENTRY(be_sample_size) {
+TL_PY_ENTRY(be_sample_size, be_power) {
   m.def(
       "be_sample_size",
       [](py::object cv, py::object gmr, py::object target_power, py::object alpha, py::object design) {

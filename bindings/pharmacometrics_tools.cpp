@@ -267,7 +267,7 @@ constexpr const char* kTrialSignature =
 
 }  // namespace
 
-TL_PY_ENTRY(pk_vpc) {
+TL_PY_ENTRY(pk_vpc, bootstrap_nlme) {
   m.def(
       "pk_vpc",
       [](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object model,
@@ -325,7 +325,7 @@ TL_PY_ENTRY(pk_vpc) {
           .c_str());
 }
 
-TL_PY_ENTRY(pk_gof) {
+TL_PY_ENTRY(pk_gof, pk_vpc) {
   m.def(
       "pk_gof",
       [](py::object times, py::object y, py::object subject_idx, py::object model, py::object doses,
@@ -367,7 +367,7 @@ TL_PY_ENTRY(pk_gof) {
       doc(kGofSignature, "Goodness-of-fit diagnostics with PK model dispatch.").c_str());
 }
 
-TL_PY_ENTRY(pk_npde) {
+TL_PY_ENTRY(pk_npde, pk_gof) {
   m.def(
       "pk_npde",
       [](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object model,
@@ -413,7 +413,7 @@ TL_PY_ENTRY(pk_npde) {
           .c_str());
 }
 
-TL_PY_ENTRY(scm) {
+TL_PY_ENTRY(scm, xpt_to_nonmem) {
   m.def(
       "scm",
       [](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object covariates,
@@ -537,7 +537,7 @@ TL_PY_ENTRY(scm) {
       py::arg("rel_tol") = 1e-8, doc(kScmSignature, kScmDoc).c_str());
 }
 
-TL_PY_ENTRY(simulate_trial) {
+TL_PY_ENTRY(simulate_trial, be_sample_size) {
   m.def(
       "simulate_trial",
       [](py::object n_subjects, py::object dose, py::object obs_times, py::object pk_model, py::object theta,

@@ -204,7 +204,7 @@ TL_PY_MODEL_OPS(ThreeCompartmentIvPkModel, pk::ThreeCompartmentIvPkModel)
 TL_PY_BORROW_MODEL(PyThreeCompartmentOralPkModel, pk::ThreeCompartmentOralPkModel)
 TL_PY_MODEL_OPS(ThreeCompartmentOralPkModel, pk::ThreeCompartmentOralPkModel)
 
-TL_PY_ENTRY(OneCompartmentOralPkModel) {
+TL_PY_ENTRY(OneCompartmentOralPkModel, IntervalCensoredLogNormalModel) {
   tl_py::class_<PyOneCompartmentOralPkModel> cls(
       m, "OneCompartmentOralPkModel",
       doc("OneCompartmentOralPkModel(times, y, *, dose, bioavailability=1.0, sigma=0.05, lloq=None, "
@@ -228,7 +228,7 @@ TL_PY_ENTRY(OneCompartmentOralPkModel) {
   def_predict(cls);
 }
 
-TL_PY_ENTRY(OneCompartmentOralPkNlmeModel) {
+TL_PY_ENTRY(OneCompartmentOralPkNlmeModel, OneCompartmentOralPkModel) {
   tl_py::class_<PyOneCompartmentOralPkNlmeModel> cls(
       m, "OneCompartmentOralPkNlmeModel",
       doc("OneCompartmentOralPkNlmeModel(times, y, subject_idx, n_subjects, *, dose, bioavailability=1.0, "
@@ -262,7 +262,7 @@ TL_PY_ENTRY(OneCompartmentOralPkNlmeModel) {
   tl_py::def_core_model_methods(cls, "NLL computation failed: ", "Gradient computation failed: ");
 }
 
-TL_PY_ENTRY(TwoCompartmentIvPkModel) {
+TL_PY_ENTRY(TwoCompartmentIvPkModel, OneCompartmentOralPkNlmeModel) {
   def_iv_class<PyTwoCompartmentIvPkModel, pk::TwoCompartmentIvPkModel>(
       m, "TwoCompartmentIvPkModel",
       "Python wrapper for `TwoCompartmentIvPkModel` (IV bolus, 4 params: CL, V1, V2, Q).\n\nConcentrations `y` at "
@@ -270,7 +270,7 @@ TL_PY_ENTRY(TwoCompartmentIvPkModel) {
       "`sigma` (and `sigma_add` for combined), in the units of `y`.");
 }
 
-TL_PY_ENTRY(TwoCompartmentOralPkModel) {
+TL_PY_ENTRY(TwoCompartmentOralPkModel, TwoCompartmentIvPkModel) {
   def_oral_class<PyTwoCompartmentOralPkModel, pk::TwoCompartmentOralPkModel>(
       m, "TwoCompartmentOralPkModel",
       "Python wrapper for `TwoCompartmentOralPkModel` (oral, 5 params: CL, V1, V2, Q, Ka).\n\nConcentrations `y` at "
@@ -278,7 +278,7 @@ TL_PY_ENTRY(TwoCompartmentOralPkModel) {
       "\"combined\" with the fixed `sigma` (and `sigma_add`), in the units of `y`.");
 }
 
-TL_PY_ENTRY(ThreeCompartmentIvPkModel) {
+TL_PY_ENTRY(ThreeCompartmentIvPkModel, TwoCompartmentOralPkModel) {
   def_iv_class<PyThreeCompartmentIvPkModel, pk::ThreeCompartmentIvPkModel>(
       m, "ThreeCompartmentIvPkModel",
       "Python wrapper for `ThreeCompartmentIvPkModel` (IV bolus, 6 params: CL, V1, Q2, V2, Q3, V3).\n\nConcentrations "
@@ -286,7 +286,7 @@ TL_PY_ENTRY(ThreeCompartmentIvPkModel) {
       "fixed `sigma` (and `sigma_add`), in the units of `y`.");
 }
 
-TL_PY_ENTRY(ThreeCompartmentOralPkModel) {
+TL_PY_ENTRY(ThreeCompartmentOralPkModel, ThreeCompartmentIvPkModel) {
   def_oral_class<PyThreeCompartmentOralPkModel, pk::ThreeCompartmentOralPkModel>(
       m, "ThreeCompartmentOralPkModel",
       "Python wrapper for `ThreeCompartmentOralPkModel` (oral, 7 params: CL, V1, Q2, V2, Q3, V3, "
@@ -294,7 +294,7 @@ TL_PY_ENTRY(ThreeCompartmentOralPkModel) {
       "\"additive\", \"proportional\" or \"combined\" with the fixed `sigma` (and `sigma_add`), in the units of `y`.");
 }
 
-TL_PY_ENTRY(ode_pk_solve) {
+TL_PY_ENTRY(ode_pk_solve, fine_gray_fit) {
   m.def(
       "ode_pk_solve",
       [](py::object model_type, py::object params, py::object dose_times, py::object dose_amounts,
@@ -326,7 +326,7 @@ TL_PY_ENTRY(ode_pk_solve) {
           .c_str());
 }
 
-TL_PY_ENTRY(ode_pk_nll_py) {
+TL_PY_ENTRY(ode_pk_nll_py, ode_pk_solve) {
   m.def(
       "ode_pk_nll_py",
       [](py::object model_type, py::object params, py::object dose_times, py::object dose_amounts,

@@ -83,7 +83,7 @@ inline void bare(tl_core::Status&& s) {
 
 }  // namespace
 
-TL_PY_ENTRY(nlme_foce) {
+TL_PY_ENTRY(nlme_foce, rosenbaum_bounds) {
   m.def(
       "nlme_foce",
       [](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object model,

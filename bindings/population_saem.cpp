@@ -162,7 +162,7 @@ py::list pairs_to_py(const std::vector<std::pair<double, double>>& v) {
 
 }  // namespace
 
-TL_PY_ENTRY(nlme_saem) {
+TL_PY_ENTRY(nlme_saem, nlme_foce) {
   m.def(
       "nlme_saem",
       [](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object model,
@@ -236,7 +236,7 @@ TL_PY_ENTRY(nlme_saem) {
       py::arg("return_theta_trace") = false, py::arg("lloq") = py::none(), doc(kSaemSignature, kSaemDoc).c_str());
 }
 
-TL_PY_ENTRY(bootstrap_nlme) {
+TL_PY_ENTRY(bootstrap_nlme, nlme_saem) {
   m.def(
       "bootstrap_nlme",
       [](py::object times, py::object y, py::object subject_idx, py::object n_subjects, py::object model,

@@ -50,7 +50,7 @@ TL_PY_MODEL_OPS(FunnelModel, FunnelModel)
 TL_PY_MODEL_OPS(FunnelNcpModel, FunnelNcpModel)
 TL_PY_MODEL_OPS(GaussianMeanModel, GaussianMeanModel)
 
-TL_PY_ENTRY(StdNormalModel) {
+TL_PY_ENTRY(StdNormalModel, FunnelNcpModel) {
   tl_py::class_<PyStdNormalModel> cls(
       m, "StdNormalModel",
       doc("StdNormalModel(dim=1)",
@@ -64,7 +64,7 @@ TL_PY_ENTRY(StdNormalModel) {
   tl_py::def_model_methods(cls);
 }
 
-TL_PY_ENTRY(FunnelModel) {
+TL_PY_ENTRY(FunnelModel, GaussianMeanModel) {
   tl_py::class_<PyFunnelModel> cls(
       m, "FunnelModel",
       doc("FunnelModel(dim=2)",
@@ -78,7 +78,7 @@ TL_PY_ENTRY(FunnelModel) {
   tl_py::def_model_methods(cls);
 }
 
-TL_PY_ENTRY(FunnelNcpModel) {
+TL_PY_ENTRY(FunnelNcpModel, FunnelModel) {
   tl_py::class_<PyFunnelNcpModel> cls(
       m, "FunnelNcpModel",
       doc("FunnelNcpModel(dim=10)",
@@ -92,7 +92,7 @@ TL_PY_ENTRY(FunnelNcpModel) {
   tl_py::def_model_methods(cls);
 }
 
-TL_PY_ENTRY(GaussianMeanModel) {
+TL_PY_ENTRY(GaussianMeanModel, KalmanModel) {
   tl_py::class_<PyGaussianMeanModel> cls(
       m, "GaussianMeanModel",
       doc("GaussianMeanModel(y, sigma)",

@@ -64,7 +64,7 @@ TL_PY_MODEL_OPS(LogisticRegressionModel, LogisticRegressionModel)
 TL_PY_MODEL_OPS(PoissonRegressionModel, PoissonRegressionModel)
 TL_PY_MODEL_OPS(NegativeBinomialRegressionModel, NegativeBinomialRegressionModel)
 
-TL_PY_ENTRY(ols_fit) {
+TL_PY_ENTRY(ols_fit, rk4_linear_dde) {
   m.def(
       "ols_fit",
       [](py::object x, py::object y, py::object include_intercept) {
@@ -79,7 +79,7 @@ TL_PY_ENTRY(ols_fit) {
           .c_str());
 }
 
-TL_PY_ENTRY(LinearRegressionModel) {
+TL_PY_ENTRY(LinearRegressionModel, StdNormalModel) {
   tl_py::class_<PyLinearRegressionModel> cls(
       m, "LinearRegressionModel",
       doc("LinearRegressionModel(x, y, *, include_intercept=True)",
@@ -100,7 +100,7 @@ TL_PY_ENTRY(LinearRegressionModel) {
   tl_py::def_model_methods(cls);
 }
 
-TL_PY_ENTRY(LogisticRegressionModel) {
+TL_PY_ENTRY(LogisticRegressionModel, LinearRegressionModel) {
   tl_py::class_<PyLogisticRegressionModel> cls(
       m, "LogisticRegressionModel",
       doc("LogisticRegressionModel(x, y, *, include_intercept=True)",
@@ -140,7 +140,7 @@ void def_count_class(py::module_& m, const char* name, const char* sig, const ch
 
 }  // namespace
 
-TL_PY_ENTRY(PoissonRegressionModel) {
+TL_PY_ENTRY(PoissonRegressionModel, OrderedProbitModel) {
   def_count_class<PyPoissonRegressionModel, PoissonRegressionModel>(
       m, "PoissonRegressionModel", "PoissonRegressionModel(x, y, *, include_intercept=True, offset=None)",
       "Python wrapper for `PoissonRegressionModel`.\n\n`x` is the n × p design matrix (a list of rows or a 2-D float "
@@ -149,7 +149,7 @@ TL_PY_ENTRY(PoissonRegressionModel) {
       "leaves out log y!.");
 }
 
-TL_PY_ENTRY(NegativeBinomialRegressionModel) {
+TL_PY_ENTRY(NegativeBinomialRegressionModel, PoissonRegressionModel) {
   def_count_class<PyNegativeBinomialRegressionModel, NegativeBinomialRegressionModel>(
       m, "NegativeBinomialRegressionModel",
       "NegativeBinomialRegressionModel(x, y, *, include_intercept=True, offset=None)",

@@ -120,7 +120,7 @@ ft::FaultTreeSpec read_spec(py::handle obj, ComponentTypes types) {
 
 }  // namespace
 
-TL_PY_ENTRY(chain_ladder) {
+TL_PY_ENTRY(chain_ladder, meta_random) {
   m.def(
       "chain_ladder",
       [](py::object triangle) {
@@ -140,7 +140,7 @@ TL_PY_ENTRY(chain_ladder) {
       doc("chain_ladder(triangle)", "Deterministic Chain Ladder reserving from a cumulative claims triangle.").c_str());
 }
 
-TL_PY_ENTRY(mack_chain_ladder) {
+TL_PY_ENTRY(mack_chain_ladder, chain_ladder) {
   m.def(
       "mack_chain_ladder",
       [](py::object triangle, py::object conf_level) {
@@ -167,7 +167,7 @@ TL_PY_ENTRY(mack_chain_ladder) {
           .c_str());
 }
 
-TL_PY_ENTRY(fault_tree_mc) {
+TL_PY_ENTRY(fault_tree_mc, FitMinimumResult) {
   m.def(
       "fault_tree_mc",
       [](py::object spec, py::object n_scenarios, py::object seed, py::object device, py::object chunk_size) {
@@ -192,7 +192,7 @@ TL_PY_ENTRY(fault_tree_mc) {
           .c_str());
 }
 
-TL_PY_ENTRY(fault_tree_mc_ce_is) {
+TL_PY_ENTRY(fault_tree_mc_ce_is, fault_tree_mc) {
   m.def(
       "fault_tree_mc_ce_is",
       [](py::object spec, py::object n_per_level, py::object elite_fraction, py::object max_levels, py::object q_max,

@@ -83,7 +83,7 @@ py::dict finish(tl_root::error::Result<HistogramWithFlows>&& r) {
 
 }  // namespace
 
-TL_PY_ENTRY(read_root_histogram) {
+TL_PY_ENTRY(read_root_histogram, histfactory_bin_edges_by_channel) {
   m.def(
       "read_root_histogram",
       [](py::object root_path, py::object hist_path) {
@@ -109,7 +109,7 @@ TL_PY_ENTRY(read_root_histogram) {
           .c_str());
 }
 
-TL_PY_ENTRY(_read_root_histogram_bytes) {
+TL_PY_ENTRY(_read_root_histogram_bytes, read_root_histogram) {
   m.def(
       "_read_root_histogram_bytes",
       [](py::object root_bytes, py::object hist_path, py::object filename_hint) {

@@ -397,7 +397,7 @@ constexpr const char* kPosteriorDoc =
 
 }  // namespace
 
-TL_PY_ENTRY(Posterior) {
+TL_PY_ENTRY(Posterior, HybridModel) {
   tl_py::class_<PyPosterior> cls(m, "Posterior", doc("Posterior(model)", kPosteriorDoc).c_str());
   cls.def(py::init([](py::object model) { return PyPosterior(tl_py::extract_posterior_model(model)); }),
           py::arg("model"), doc("__init__(self, model)").c_str());
@@ -593,7 +593,7 @@ constexpr const char* kSampleMamsSig =
 
 }  // namespace
 
-TL_PY_ENTRY(sample) {
+TL_PY_ENTRY(sample, upper_limits) {
   m.def(
       "sample",
       [](py::object model, py::object n_chains_, py::object n_warmup_, py::object n_samples_, py::object seed_,
@@ -639,7 +639,7 @@ TL_PY_ENTRY(sample) {
           .c_str());
 }
 
-TL_PY_ENTRY(sample_walnuts) {
+TL_PY_ENTRY(sample_walnuts, sample) {
   m.def(
       "sample_walnuts",
       [](py::object model, py::object n_chains_, py::object n_warmup_, py::object n_samples_, py::object seed_,
@@ -718,7 +718,7 @@ TL_PY_ENTRY(sample_walnuts) {
           .c_str());
 }
 
-TL_PY_ENTRY(sample_mams) {
+TL_PY_ENTRY(sample_mams, sample_walnuts) {
   m.def(
       "sample_mams",
       [](py::object model, py::object n_chains_, py::object n_warmup_, py::object n_samples_, py::object seed_,

@@ -130,14 +130,14 @@ TL_PY_MODEL_OPS(IntervalCensoredWeibullAftModel, sv::IntervalCensoredWeibullAftM
 TL_PY_MODEL_OPS(IntervalCensoredExponentialModel, sv::IntervalCensoredExponentialModel)
 TL_PY_MODEL_OPS(IntervalCensoredLogNormalModel, sv::IntervalCensoredLogNormalModel)
 
-TL_PY_ENTRY(ExponentialSurvivalModel) {
+TL_PY_ENTRY(ExponentialSurvivalModel, LmmMarginalModel) {
   def_right_censored<PyExponentialSurvivalModel, sv::ExponentialSurvivalModel>(
       m, "ExponentialSurvivalModel",
       "Python wrapper for `ExponentialSurvivalModel` (right-censoring).\n\nExponential survival times with rate λ = "
       "exp(log_rate); `times` and `events` (True or 1 = event, else right-censored).");
 }
 
-TL_PY_ENTRY(WeibullSurvivalModel) {
+TL_PY_ENTRY(WeibullSurvivalModel, ExponentialSurvivalModel) {
   def_right_censored<PyWeibullSurvivalModel, sv::WeibullSurvivalModel>(
       m, "WeibullSurvivalModel",
       "Python wrapper for `WeibullSurvivalModel` (right-censoring).\n\nWeibull survival S(t) = exp(−(t/λ)^k) with "
@@ -145,14 +145,14 @@ TL_PY_ENTRY(WeibullSurvivalModel) {
       "right-censored.");
 }
 
-TL_PY_ENTRY(LogNormalAftModel) {
+TL_PY_ENTRY(LogNormalAftModel, WeibullSurvivalModel) {
   def_right_censored<PyLogNormalAftModel, sv::LogNormalAftModel>(
       m, "LogNormalAftModel",
       "Python wrapper for `LogNormalAftModel` (right-censoring).\n\nLog-normal accelerated failure time: log T ~ "
       "Normal(mu, σ) with σ = exp(log_sigma); `events` True or 1 = event, else right-censored.");
 }
 
-TL_PY_ENTRY(CoxPhModel) {
+TL_PY_ENTRY(CoxPhModel, LogNormalAftModel) {
   tl_py::class_<PyCoxPhModel> cls(
       m, "CoxPhModel",
       doc("CoxPhModel(times, events, x, *, ties=\"efron\")",
@@ -183,7 +183,7 @@ TL_PY_ENTRY(CoxPhModel) {
   tl_py::def_model_methods(cls);
 }
 
-TL_PY_ENTRY(IntervalCensoredWeibullModel) {
+TL_PY_ENTRY(IntervalCensoredWeibullModel, CoxPhModel) {
   def_interval_censored<PyIntervalCensoredWeibullModel, sv::IntervalCensoredWeibullModel>(
       m, "IntervalCensoredWeibullModel",
       "Python wrapper for `IntervalCensoredWeibullModel`.\n\nWeibull times (shape exp(log_k), scale exp(log_lambda)) "
@@ -191,7 +191,7 @@ TL_PY_ENTRY(IntervalCensoredWeibullModel) {
       "\"right\", \"left\" or \"interval\".");
 }
 
-TL_PY_ENTRY(IntervalCensoredWeibullAftModel) {
+TL_PY_ENTRY(IntervalCensoredWeibullAftModel, IntervalCensoredWeibullModel) {
   tl_py::class_<PyIntervalCensoredWeibullAftModel> cls(
       m, "IntervalCensoredWeibullAftModel",
       doc("IntervalCensoredWeibullAftModel(time_lower, time_upper, censor_type, covariates)",
@@ -222,14 +222,14 @@ TL_PY_ENTRY(IntervalCensoredWeibullAftModel) {
   def_survival_methods(cls);
 }
 
-TL_PY_ENTRY(IntervalCensoredExponentialModel) {
+TL_PY_ENTRY(IntervalCensoredExponentialModel, IntervalCensoredWeibullAftModel) {
   def_interval_censored<PyIntervalCensoredExponentialModel, sv::IntervalCensoredExponentialModel>(
       m, "IntervalCensoredExponentialModel",
       "Python wrapper for `IntervalCensoredExponentialModel`.\n\nExponential times with rate exp(log_rate) observed as "
       "intervals (`time_lower`, `time_upper`, `censor_type` one of \"exact\", \"right\", \"left\", \"interval\").");
 }
 
-TL_PY_ENTRY(IntervalCensoredLogNormalModel) {
+TL_PY_ENTRY(IntervalCensoredLogNormalModel, IntervalCensoredExponentialModel) {
   def_interval_censored<PyIntervalCensoredLogNormalModel, sv::IntervalCensoredLogNormalModel>(
       m, "IntervalCensoredLogNormalModel",
       "Python wrapper for `IntervalCensoredLogNormalModel`.\n\nLog-normal times (log T ~ Normal(mu, exp(log_sigma))) "

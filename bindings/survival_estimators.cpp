@@ -44,7 +44,7 @@ py::list column(const std::vector<T>& rows, F field) {
 
 }  // namespace
 
-TL_PY_ENTRY(kaplan_meier) {
+TL_PY_ENTRY(kaplan_meier, scm) {
   m.def(
       "kaplan_meier",
       [](py::object times, py::object events, py::object conf_level) {
@@ -77,7 +77,7 @@ TL_PY_ENTRY(kaplan_meier) {
           .c_str());
 }
 
-TL_PY_ENTRY(log_rank_test) {
+TL_PY_ENTRY(log_rank_test, kaplan_meier) {
   m.def(
       "log_rank_test",
       [](py::object times, py::object events, py::object groups) {
@@ -105,7 +105,7 @@ TL_PY_ENTRY(log_rank_test) {
           .c_str());
 }
 
-TL_PY_ENTRY(fine_gray_fit) {
+TL_PY_ENTRY(fine_gray_fit, gray_test) {
   m.def(
       "fine_gray_fit",
       [](py::object times, py::object events, py::object x, py::object p, py::object target_cause) {
@@ -150,7 +150,7 @@ TL_PY_ENTRY(fine_gray_fit) {
           .c_str());
 }
 
-TL_PY_ENTRY(cumulative_incidence) {
+TL_PY_ENTRY(cumulative_incidence, idr_nll) {
   m.def(
       "cumulative_incidence",
       [](py::object times, py::object events, py::object target_cause, py::object conf_level) {
@@ -180,7 +180,7 @@ TL_PY_ENTRY(cumulative_incidence) {
           .c_str());
 }
 
-TL_PY_ENTRY(gray_test) {
+TL_PY_ENTRY(gray_test, cumulative_incidence) {
   m.def(
       "gray_test",
       [](py::object times, py::object events, py::object groups, py::object target_cause) {

@@ -7,7 +7,7 @@
 namespace py = pybind11;
 using tl_py::doc;
 
-TL_PY_ENTRY(set_eval_mode) {
+TL_PY_ENTRY(set_eval_mode, fit_toys) {
   m.def(
       "set_eval_mode",
       [](py::object mode) {
@@ -29,7 +29,7 @@ TL_PY_ENTRY(set_eval_mode) {
           .c_str());
 }
 
-TL_PY_ENTRY(set_threads) {
+TL_PY_ENTRY(set_threads, set_eval_mode) {
   m.def(
       "set_threads",
       [](py::object threads) {
@@ -47,19 +47,19 @@ TL_PY_ENTRY(set_threads) {
           .c_str());
 }
 
-TL_PY_ENTRY(get_eval_mode) {
+TL_PY_ENTRY(get_eval_mode, set_threads) {
   m.def(
       "get_eval_mode", []() { return tl_compute::eval_mode() == tl_compute::EvalMode::Parity ? "parity" : "fast"; },
       doc("get_eval_mode()", "Get the current evaluation mode (\"fast\" or \"parity\").").c_str());
 }
 
-TL_PY_ENTRY(has_accelerate) {
+TL_PY_ENTRY(has_accelerate, get_eval_mode) {
   m.def(
       "has_accelerate", []() { return false; },
       doc("has_accelerate()", "Check if Accelerate backend is available.").c_str());
 }
 
-TL_PY_ENTRY(has_cuda) {
+TL_PY_ENTRY(has_cuda, has_accelerate) {
   m.def(
       "has_cuda", []() { return false; },
       doc("has_cuda()",
@@ -68,7 +68,7 @@ TL_PY_ENTRY(has_cuda) {
           .c_str());
 }
 
-TL_PY_ENTRY(has_metal) {
+TL_PY_ENTRY(has_metal, has_cuda) {
   m.def(
       "has_metal", []() { return false; },
       doc("has_metal()",

@@ -248,7 +248,7 @@ void put_optimization(py::dict& d, const tl_inference::optimizer::OptimizationRe
 
 }  // namespace
 
-TL_PY_ENTRY(KalmanModel) {
+TL_PY_ENTRY(KalmanModel, DelayCorrectionModel) {
   tl_py::class_<PyKalmanModel> cls(
       m, "KalmanModel",
       doc("KalmanModel(f, q, h, r, m0, p0)",
@@ -284,7 +284,7 @@ TL_PY_ENTRY(KalmanModel) {
       doc("n_obs($self)", "Dimension of the observation vector.").c_str());
 }
 
-TL_PY_ENTRY(kalman_filter) {
+TL_PY_ENTRY(kalman_filter, ads_adstock_geometric) {
   m.def(
       "kalman_filter",
       [](py::object model, py::object ys) {
@@ -321,7 +321,7 @@ TL_PY_ENTRY(kalman_filter) {
           .c_str());
 }
 
-TL_PY_ENTRY(kalman_smooth) {
+TL_PY_ENTRY(kalman_smooth, kalman_filter) {
   m.def(
       "kalman_smooth",
       [](py::object model, py::object ys) {
@@ -344,7 +344,7 @@ TL_PY_ENTRY(kalman_smooth) {
           .c_str());
 }
 
-TL_PY_ENTRY(kalman_em) {
+TL_PY_ENTRY(kalman_em, kalman_smooth) {
   m.def(
       "kalman_em",
       [](py::object model, py::object ys, py::object max_iter, py::object tol, py::object estimate_q,
@@ -384,7 +384,7 @@ TL_PY_ENTRY(kalman_em) {
           .c_str());
 }
 
-TL_PY_ENTRY(kalman_forecast) {
+TL_PY_ENTRY(kalman_forecast, kalman_em) {
   m.def(
       "kalman_forecast",
       [](py::object model, py::object ys, py::object steps, py::object alpha) {
@@ -421,7 +421,7 @@ TL_PY_ENTRY(kalman_forecast) {
           .c_str());
 }
 
-TL_PY_ENTRY(kalman_simulate) {
+TL_PY_ENTRY(kalman_simulate, kalman_forecast) {
   m.def(
       "kalman_simulate",
       [](py::object model, py::object t_max, py::object seed, py::object init, py::object x0) {
@@ -453,7 +453,7 @@ TL_PY_ENTRY(kalman_simulate) {
           .c_str());
 }
 
-TL_PY_ENTRY(garch11_fit) {
+TL_PY_ENTRY(garch11_fit, kalman_simulate) {
   m.def(
       "garch11_fit",
       [](py::object ys, py::object max_iter, py::object tol, py::object alpha_beta_max, py::object min_var) {
@@ -487,7 +487,7 @@ TL_PY_ENTRY(garch11_fit) {
           .c_str());
 }
 
-TL_PY_ENTRY(sv_logchi2_fit) {
+TL_PY_ENTRY(sv_logchi2_fit, garch11_fit) {
   m.def(
       "sv_logchi2_fit",
       [](py::object ys, py::object max_iter, py::object tol, py::object log_eps) {
@@ -517,7 +517,7 @@ TL_PY_ENTRY(sv_logchi2_fit) {
           .c_str());
 }
 
-TL_PY_ENTRY(egarch11_fit) {
+TL_PY_ENTRY(egarch11_fit, sv_logchi2_fit) {
   m.def(
       "egarch11_fit",
       [](py::object ys, py::object max_iter, py::object tol) {
@@ -547,7 +547,7 @@ TL_PY_ENTRY(egarch11_fit) {
           .c_str());
 }
 
-TL_PY_ENTRY(gjr_garch11_fit) {
+TL_PY_ENTRY(gjr_garch11_fit, egarch11_fit) {
   m.def(
       "gjr_garch11_fit",
       [](py::object ys, py::object max_iter, py::object tol, py::object persistence_max, py::object min_var) {

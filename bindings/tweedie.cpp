@@ -35,7 +35,7 @@ TL_PY_MODEL_OPS(GammaRegressionModel, GammaRegressionModel)
 TL_PY_BORROW_MODEL(PyTweedieRegressionModel, TweedieRegressionModel)
 TL_PY_MODEL_OPS(TweedieRegressionModel, TweedieRegressionModel)
 
-TL_PY_ENTRY(GammaRegressionModel) {
+TL_PY_ENTRY(GammaRegressionModel, NegativeBinomialRegressionModel) {
   tl_py::class_<PyGammaRegressionModel> cls(
       m, "GammaRegressionModel",
       doc("GammaRegressionModel(x, y, *, include_intercept=True)",
@@ -55,7 +55,7 @@ TL_PY_ENTRY(GammaRegressionModel) {
   tl_py::def_model_methods(cls, tl_py::EvalErrorText::Bare);
 }
 
-TL_PY_ENTRY(TweedieRegressionModel) {
+TL_PY_ENTRY(TweedieRegressionModel, GammaRegressionModel) {
   tl_py::class_<PyTweedieRegressionModel> cls(
       m, "TweedieRegressionModel",
       doc("TweedieRegressionModel(x, y, *, p=1.5, include_intercept=True)",

@@ -40,7 +40,7 @@ const PyUnbinnedModel* borrow_py_unbinned(py::handle obj) {
 
 }  // namespace tl_py
 
-TL_PY_ENTRY(UnbinnedModel) {
+TL_PY_ENTRY(UnbinnedModel, HistFactoryModel) {
   tl_py::class_<PyUnbinnedModel> cls(m, "UnbinnedModel",
                                      "Python wrapper for `tl-unbinned::UnbinnedModel` (event-level likelihood).");
   cls.def_static(
@@ -48,9 +48,9 @@ TL_PY_ENTRY(UnbinnedModel) {
       [](py::object path) {
         const std::string p = tl_py::arg_str(path, "path");
         auto spec = tl_unbinned::spec::read_unbinned_spec(p);
-        if (!spec) throw py::value_error("Failed to read unbinned spec: " + spec.error().message);
+        if (!spec) throw py::value_error("Failed to read unbinned spec: " + spec.error().message());
         auto model = tl_unbinned::spec::compile_unbinned_model(*spec, p);
-        if (!model) throw py::value_error("Failed to compile unbinned model: " + model.error().message);
+        if (!model) throw py::value_error("Failed to compile unbinned model: " + model.error().message());
         return PyUnbinnedModel{std::move(*model), spec->schema_version};
       },
       py::arg("path"),

@@ -139,7 +139,7 @@ constexpr const char* kProfileScanDoc =
 
 }  // namespace
 
-TL_PY_ENTRY(cls_curve) {
+TL_PY_ENTRY(cls_curve, sample_mams) {
   m.def(
       "cls_curve",
       [](py::object model, py::object scan, py::object alpha, py::object data) {
@@ -167,7 +167,7 @@ TL_PY_ENTRY(cls_curve) {
           .c_str());
 }
 
-TL_PY_ENTRY(profile_scan) {
+TL_PY_ENTRY(profile_scan, hypotest_toys) {
   m.def(
       "profile_scan",
       [](py::object model, py::object mu_values, py::object data, py::object device, py::object return_params,

@@ -10,7 +10,7 @@
 
 namespace py = pybind11;
 
-TL_PY_ENTRY(render_viz) {
+TL_PY_ENTRY(render_viz, ads_cure_adjust) {
   m.def(
       "render_viz",
       [](py::object artifact_json, py::object kind, py::object format, py::object config_yaml, py::object dpi) {

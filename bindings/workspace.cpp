@@ -53,7 +53,7 @@ edit::NameMap arg_name_map(py::handle obj, const char* name) {
 
 }  // namespace
 
-TL_PY_ENTRY(workspace_sorted) {
+TL_PY_ENTRY(workspace_sorted, workspace_rename) {
   m.def(
       "workspace_sorted",
       [](py::object workspace_json) {
@@ -65,7 +65,7 @@ TL_PY_ENTRY(workspace_sorted) {
           .c_str());
 }
 
-TL_PY_ENTRY(workspace_digest) {
+TL_PY_ENTRY(workspace_digest, workspace_sorted) {
   m.def(
       "workspace_digest",
       [](py::object workspace_json) {
@@ -76,7 +76,7 @@ TL_PY_ENTRY(workspace_digest) {
       doc("workspace_digest(workspace_json)", "Compute SHA-256 digest of the canonical (sorted) workspace.").c_str());
 }
 
-TL_PY_ENTRY(workspace_prune) {
+TL_PY_ENTRY(workspace_prune, measurement_combine_calibration_campaign_portfolio_stability_markdown) {
   m.def(
       "workspace_prune",
       [](py::object workspace_json, py::object channels, py::object samples, py::object modifiers,
@@ -96,7 +96,7 @@ TL_PY_ENTRY(workspace_prune) {
           .c_str());
 }
 
-TL_PY_ENTRY(workspace_rename) {
+TL_PY_ENTRY(workspace_rename, workspace_prune) {
   m.def(
       "workspace_rename",
       [](py::object workspace_json, py::object channels, py::object samples, py::object modifiers,
@@ -116,7 +116,7 @@ TL_PY_ENTRY(workspace_rename) {
           .c_str());
 }
 
-TL_PY_ENTRY(workspace_combine) {
+TL_PY_ENTRY(workspace_combine, workspace_audit) {
   m.def(
       "workspace_combine",
       [](py::object workspace_json_1, py::object workspace_json_2, py::object join) {

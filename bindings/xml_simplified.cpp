@@ -29,7 +29,7 @@ HistFactoryModel tl_py::model_from_xml_path(const std::string& xml_path) {
                        "Failed to create model: ");
 }
 
-TL_PY_ENTRY(workspace_audit) {
+TL_PY_ENTRY(workspace_audit, from_pyhf) {
   m.def(
       "workspace_audit",
       [](py::object json_str) {
@@ -46,7 +46,7 @@ TL_PY_ENTRY(workspace_audit) {
           .c_str());
 }
 
-TL_PY_ENTRY(from_histfactory) {
+TL_PY_ENTRY(from_histfactory, apply_patchset) {
   m.def(
       "from_histfactory",
       [](py::object xml_path) {
@@ -58,7 +58,7 @@ TL_PY_ENTRY(from_histfactory) {
           .c_str());
 }
 
-TL_PY_ENTRY(histfactory_bin_edges_by_channel) {
+TL_PY_ENTRY(histfactory_bin_edges_by_channel, from_histfactory) {
   m.def(
       "histfactory_bin_edges_by_channel",
       [](py::object xml_path) {

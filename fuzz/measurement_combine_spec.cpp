@@ -20,7 +20,9 @@ namespace {
 template <class A, class B>
 void same_reading(const A& full, const B& lean, const char* what) {
   tl_fuzz::check(full.has_value() == lean.has_value(), what);
-  if (!full) tl_fuzz::check(full.error().text() == lean.error().text(), what, full.error().text(), lean.error().text());
+  if (!full)
+    tl_fuzz::check(full.error().message() == lean.error().message(), what, full.error().message(),
+                   lean.error().message());
 }
 
 void campaign_readers(std::string_view text) {
@@ -55,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "direct writer differs from the record writer", written);
     auto back = mc::read_spec_json(written);
     tl_fuzz::check(back.has_value(), "written combination input does not read back", written,
-                   back ? std::string_view{} : std::string_view(back.error().text()));
+                   back ? std::string_view{} : std::string_view(back.error().message()));
     tl_fuzz::check(*back == *spec, "combination input changed on a round trip", written);
     tl_fuzz::check(back->to_json_pretty() == written, "combination input text changed on a second write", written);
     tl_fuzz::check(back->validate().has_value() == valid.has_value(), "validation changed on a round trip", written);
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = result->to_json_pretty();
     auto back = mc::read_result_json(written);
     tl_fuzz::check(back.has_value(), "written result does not read back", written,
-                   back ? std::string_view{} : std::string_view(back.error().text()));
+                   back ? std::string_view{} : std::string_view(back.error().message()));
     tl_fuzz::check(*back == *result, "result changed on a round trip", written);
   }
   return 0;

@@ -18,7 +18,7 @@ namespace py = pybind11;
 template <class Reader>
 auto read_document_or_raise(std::string_view text, Reader reader, std::string_view prefix) {
   auto doc = reader(text);
-  if (!doc) throw py::value_error(std::string(prefix) + doc.error().text());
+  if (!doc) throw py::value_error(std::string(prefix) + doc.error().message());
   return std::move(*doc);
 }
 
@@ -30,7 +30,7 @@ auto read_labeled_documents_or_raise(const std::vector<std::pair<std::string, st
   using Read = decltype(reader(std::string_view{}));
   using Doc = std::remove_cvref_t<decltype(*reader(std::string_view{}))>;
   const auto refuse = [&](const std::string& label, const Read& doc) {
-    throw py::value_error(std::string(head) + " for '" + label + "': " + doc.error().text());
+    throw py::value_error(std::string(head) + " for '" + label + "': " + doc.error().message());
   };
   std::vector<std::pair<std::string, Doc>> out;
   out.reserve(pairs.size());

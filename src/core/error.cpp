@@ -1,5 +1,6 @@
 #include "core/error.hpp"
 
+#include "support/json_read.hpp"
 #include "support/text.hpp"
 
 namespace tl_core {
@@ -66,5 +67,11 @@ bool Error::is_non_finite_refusal() const {
   if (non_finite_) return true;
   return kind_ == ErrorKind::Validation && message_.find("must contain only finite values") != std::string::npos;
 }
+
+}  // namespace tl_core
+
+namespace tl_core {
+
+Error json_error(const tl_support::json_read::Error& e) { return Error::json(e.text()); }
 
 }  // namespace tl_core

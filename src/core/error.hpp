@@ -85,3 +85,22 @@ inline std::unexpected<Error> non_finite_error(std::string m) { return fail(Erro
     auto&& tl_try_result_ = (expr);                                                   \
     if (!tl_try_result_) return ::std::unexpected(std::move(tl_try_result_).error()); \
   } while (0)
+
+namespace tl_support::json_read {
+struct Error;
+}
+
+namespace tl_core {
+
+// The JSON reader's failure as the engine's error: kind Json, the reader's positioned text as
+// the message.
+Error json_error(const tl_support::json_read::Error& e);
+
+// A JSON reader's result with its failure turned into the engine's error (json_error).
+template <class T>
+Result<T> json_result(std::expected<T, tl_support::json_read::Error>&& r) {
+  if (!r) return std::unexpected(json_error(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace tl_core

@@ -349,6 +349,8 @@ class Parser {
   pool::Helpers* helpers_ = nullptr;
   Error error_;
   std::string scratch_;
+  // read_f64_list's items before the list's length is known; kept for the parse only.
+  std::vector<double> f64_scratch_;
   std::array<bool, kMaxDepth + 1> first_{};
 };
 

@@ -571,9 +571,9 @@ bool Parser::read_f64(double& out) {
 bool Parser::read_f64_list(std::vector<double>& out) {
   if (!begin_array()) return false;
   out.clear();
-  // Gathered in a buffer of this thread's and copied once the length is known: the rows of a
-  // matrix are many short lists, each of which would otherwise grow step by step.
-  thread_local std::vector<double> buf;
+  // Gathered in the parser's buffer and copied once the length is known: the rows of a matrix
+  // are many short lists, each of which would otherwise grow step by step.
+  std::vector<double>& buf = f64_scratch_;
   buf.clear();
   for (;;) {
     const Next nx = next_element();
@@ -589,7 +589,9 @@ bool Parser::read_f64_list(std::vector<double>& out) {
     buf.push_back(d);
   }
   out.assign(buf.begin(), buf.end());
-  // A huge list leaves no huge buffer behind.
+  // Left empty, so that a fork of the parser copies none of it; a huge list leaves no huge
+  // buffer behind.
+  buf.clear();
   if (buf.capacity() > (std::size_t{1} << 16)) std::vector<double>().swap(buf);
   return true;
 }

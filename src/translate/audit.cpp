@@ -67,7 +67,7 @@ tl_core::Result<WorkspaceAuditArtifact> audit_workspace_json(std::string_view te
           "workspace audit supports pyhf or simplified-likelihood JSON; HS3 is not supported"));
     case detect::WorkspaceFormat::SimplifiedLikelihood: {
       auto doc = simplified::schema::parse_simplified_likelihood(text);
-      if (!doc) return tl_core::fail(tl_core::Error::json(doc.error().text()));
+      if (!doc) return tl_core::fail(std::move(doc).error());
       auto report = TL_TRY(simplified::audit::audit_simplified_likelihood(*doc));
       return WorkspaceAuditArtifact(std::make_unique<simplified::audit::SimplifiedLikelihoodAudit>(std::move(report)));
     }

@@ -11,8 +11,8 @@ namespace {
 namespace col = tl_support::columnar;
 namespace ipc = tl_support::arrow_ipc;
 
-std::unexpected<ArrowExportError> compute_error(const std::string& model_text) {
-  return std::unexpected(ArrowExportError{ArrowExportError::Kind::Arrow, "Compute error: " + model_text});
+std::unexpected<tl_core::Error> compute_error(const std::string& model_text) {
+  return std::unexpected(ArrowExportError{ArrowExportError::Kind::Arrow, "Compute error: " + model_text}.to_error());
 }
 
 std::string length_mismatch(std::size_t want, std::size_t got) {
@@ -26,6 +26,10 @@ col::Field field(std::string name, col::DataType t) { return col::Field{std::mov
 }  // namespace
 
 std::string ArrowExportError::display() const { return (kind == Kind::Arrow ? "Arrow error: " : "IO error: ") + text; }
+
+tl_core::Error ArrowExportError::to_error() const {
+  return kind == Kind::Io ? tl_core::Error::io(display()) : tl_core::Error::computation(display());
+}
 
 ExportResult<RecordBatch> yields_to_record_batch(const HistFactoryModel& model, std::span<const double> params) {
   const std::vector<std::string> names = model.channel_names();
@@ -88,7 +92,8 @@ ExportResult<RecordBatch> parameters_to_record_batch(const HistFactoryModel& mod
 
 ExportResult<std::vector<std::uint8_t>> record_batch_to_ipc(const RecordBatch& batch) {
   auto bytes = ipc::write_stream(*batch.schema, std::span<const RecordBatch>(&batch, 1));
-  if (!bytes) return std::unexpected(ArrowExportError{ArrowExportError::Kind::Arrow, bytes.error().display()});
+  if (!bytes)
+    return std::unexpected(ArrowExportError{ArrowExportError::Kind::Arrow, bytes.error().display()}.to_error());
   return std::move(*bytes);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "inference/histfactory/model.hpp"
 #include "support/columnar.hpp"
 
@@ -21,10 +22,14 @@ struct ArrowExportError {
   Kind kind = Kind::Arrow;
   std::string text;
   std::string display() const;
+  // The component's error as the engine's (kind Computation for Arrow, Io for Io; the display
+  // text as its message).
+  tl_core::Error to_error() const;
 };
 
+// Failures leave the component as tl_core::Error values made by ArrowExportError::to_error.
 template <class T>
-using ExportResult = std::expected<T, ArrowExportError>;
+using ExportResult = tl_core::Result<T>;
 
 // One row per channel (model order): channel, "total", the channel's expected main bins.
 ExportResult<RecordBatch> yields_to_record_batch(const HistFactoryModel& model, std::span<const double> params);

@@ -16,39 +16,39 @@ using tl_support::columnar::DataType;
 using tl_support::columnar::TypeKind;
 using Kind = ArrowIngestError::Kind;
 
-std::unexpected<ArrowIngestError> missing(std::string_view label) {
+std::unexpected<tl_core::Error> missing(std::string_view label) {
   ArrowIngestError e;
   e.kind = Kind::MissingColumn;
   e.column = std::string(label);
-  return std::unexpected(std::move(e));
+  return std::unexpected(e.to_error());
 }
 
-std::unexpected<ArrowIngestError> wrong_type(std::string_view label, std::string expected, std::string actual) {
+std::unexpected<tl_core::Error> wrong_type(std::string_view label, std::string expected, std::string actual) {
   ArrowIngestError e;
   e.kind = Kind::WrongColumnType;
   e.column = std::string(label);
   e.expected_type = std::move(expected);
   e.actual_type = std::move(actual);
-  return std::unexpected(std::move(e));
+  return std::unexpected(e.to_error());
 }
 
-std::unexpected<ArrowIngestError> null_values(std::int64_t row, std::string_view column, std::string channel,
-                                              std::string sample) {
+std::unexpected<tl_core::Error> null_values(std::int64_t row, std::string_view column, std::string channel,
+                                            std::string sample) {
   ArrowIngestError e;
   e.kind = Kind::NullListValues;
   e.row = static_cast<std::uint64_t>(row);
   e.column = std::string(column);
   e.channel = std::move(channel);
   e.sample = std::move(sample);
-  return std::unexpected(std::move(e));
+  return std::unexpected(e.to_error());
 }
 
-std::unexpected<ArrowIngestError> bad_offsets(const RecordBatch& b, std::size_t index, std::int64_t row) {
+std::unexpected<tl_core::Error> bad_offsets(const RecordBatch& b, std::size_t index, std::int64_t row) {
   ArrowIngestError e;
   e.kind = Kind::Ipc;
   e.ipc_text = "Ipc error: offsets of column '" + b.schema->fields[index].name + "' at row " + std::to_string(row) +
                " lie outside its data";
-  return std::unexpected(std::move(e));
+  return std::unexpected(e.to_error());
 }
 
 // A string cell, or the error of offsets outside the column's data.
@@ -154,7 +154,7 @@ IngestResult<Workspace> build(const std::vector<RowData>& rows, const ModifierMa
         e.sample = r->sample;
         e.expected = bins;
         e.got = r->yields.size();
-        return std::unexpected(std::move(e));
+        return std::unexpected(e.to_error());
       }
       schema::Sample s{r->sample, r->yields, {}};
       if (table_modifiers == nullptr) {
@@ -217,6 +217,8 @@ std::string ArrowIngestError::display() const {
   }
   return {};
 }
+
+tl_core::Error ArrowIngestError::to_error() const { return tl_core::Error::validation(display()); }
 
 std::span<const std::string_view> yields_columns() { return kYieldsColumns; }
 std::span<const std::string_view> modifiers_columns() { return kModifiersColumns; }
@@ -291,7 +293,7 @@ IngestResult<void> extract_rows(const RecordBatch& batch, std::vector<RowData>& 
       e.channel = std::move(r.channel);
       e.sample = std::move(r.sample);
       e.row = static_cast<std::uint64_t>(i);
-      return std::unexpected(std::move(e));
+      return std::unexpected(e.to_error());
     }
     if (read == ListRead::NullValues) return null_values(i, "yields", r.channel, r.sample);
     auto se = optional_list(batch, stat, i, "stat_error", r.channel, r.sample);
@@ -346,7 +348,7 @@ IngestResult<std::vector<RecordBatch>> read_ipc_batches(std::span<const std::uin
     ArrowIngestError e;
     e.kind = Kind::Ipc;
     e.ipc_text = b.error().display();
-    return std::unexpected(std::move(e));
+    return std::unexpected(e.to_error());
   }
   return std::move(*b);
 }

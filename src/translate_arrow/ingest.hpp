@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/error.hpp"
 #include "support/columnar.hpp"
 #include "translate/pyhf/schema.hpp"
 
@@ -48,10 +49,13 @@ struct ArrowIngestError {
   std::uint64_t got = 0;
 
   std::string display() const;
+  // The component's error as the engine's (kind Validation, the display text as its message).
+  tl_core::Error to_error() const;
 };
 
+// Failures leave the component as tl_core::Error values made by ArrowIngestError::to_error.
 template <class T>
-using IngestResult = std::expected<T, ArrowIngestError>;
+using IngestResult = tl_core::Result<T>;
 
 struct RowData {
   std::string channel;

@@ -21,21 +21,28 @@ std::string ParquetError::display() const {
   return text;
 }
 
+tl_core::Error ParquetError::to_error() const {
+  return kind == Kind::Io ? tl_core::Error::io(display()) : tl_core::Error::validation(display());
+}
+
 ParquetResult<std::vector<ingest::RecordBatch>> read_parquet_mmap(const std::string& path,
                                                                   std::span<const std::string_view> columns) {
   auto file = tl_support::mapped_file::MappedFile::open(path);
-  if (!file) return std::unexpected(ParquetError{ParquetError::Kind::Io, file.error().message});
+  if (!file) return std::unexpected(ParquetError{ParquetError::Kind::Io, file.error().message}.to_error());
   tl_support::parquet::ReadOptions opts;
   if (!columns.empty()) opts.columns.emplace(columns.begin(), columns.end());
   // The batches own their buffers, so the map can go when the read is done.
   auto batches = tl_support::parquet::read_batches(file->bytes(), opts);
-  if (!batches) return std::unexpected(ParquetError{ParquetError::Kind::Parquet, batches.error().message});
+  if (!batches) return std::unexpected(ParquetError{ParquetError::Kind::Parquet, batches.error().message}.to_error());
   return std::move(*batches);
 }
 
 namespace {
 
-ParquetError ingest_error(const ingest::ArrowIngestError& e) { return {ParquetError::Kind::Ingest, e.display()}; }
+// An ingest failure (its message is the ingest error's display text).
+tl_core::Error ingest_error(const tl_core::Error& e) {
+  return ParquetError{ParquetError::Kind::Ingest, e.message()}.to_error();
+}
 
 }  // namespace
 

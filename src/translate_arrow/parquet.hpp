@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "translate_arrow/ingest.hpp"
 
 namespace tl_translate::arrow::parquet {
@@ -13,10 +14,14 @@ struct ParquetError {
   Kind kind = Kind::Parquet;
   std::string text;  // the held error's display text
   std::string display() const;
+  // The component's error as the engine's (kind Io for Io, else Validation; the display text
+  // as its message).
+  tl_core::Error to_error() const;
 };
 
+// Failures leave the component as tl_core::Error values made by ParquetError::to_error.
 template <class T>
-using ParquetResult = std::expected<T, ParquetError>;
+using ParquetResult = tl_core::Result<T>;
 
 // Every record batch of the file at `path` (mapped read-only), decoding only `columns`
 // (every decodable column when empty).

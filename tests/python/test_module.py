@@ -8,7 +8,84 @@ import pytest
 import talvoris._core as c
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
-REGISTRATION_FILE = os.path.join(ROOT, "bindings", "module.cpp")
+
+# The module's attributes in their fixed registration order (after __version__, before the
+# aliases): blocks of functions and classes.
+REGISTRATION_ORDER = (
+    ("Function", [
+        "from_pyhf", "workspace_audit", "workspace_combine", "measurement_combine_build_spec_json",
+        "measurement_combine_build_spec_from_manifest_json", "measurement_combine_json",
+        "measurement_combine_calibrate_json", "measurement_combine_calibrate_study_json",
+        "measurement_combine_scenario_study_json", "measurement_combine_calibration_campaign_json",
+        "measurement_combine_solver_parity_scenario_study_json",
+        "measurement_combine_solver_parity_calibration_campaign_json",
+        "measurement_combine_solver_parity_scenario_study_reports_json",
+        "measurement_combine_solver_parity_calibration_campaign_reports_json",
+        "measurement_combine_solver_parity_scenario_study_markdown",
+        "measurement_combine_solver_parity_calibration_campaign_markdown",
+        "measurement_combine_solver_parity_scenario_study_summary_json",
+        "measurement_combine_solver_parity_scenario_study_summary_markdown",
+        "measurement_combine_solver_parity_calibration_campaign_summary_json",
+        "measurement_combine_solver_parity_calibration_campaign_summary_markdown",
+        "measurement_combine_calibration_campaign_summary_json",
+        "measurement_combine_calibration_campaign_summary_markdown",
+        "measurement_combine_calibration_campaign_brief_json",
+        "measurement_combine_calibration_campaign_brief_markdown",
+        "measurement_combine_calibration_campaign_family_report_json",
+        "measurement_combine_calibration_campaign_family_report_markdown",
+        "measurement_combine_calibration_campaign_family_matrix_json",
+        "measurement_combine_calibration_campaign_family_matrix_markdown",
+        "measurement_combine_calibration_campaign_portfolio_json",
+        "measurement_combine_calibration_campaign_portfolio_markdown",
+        "measurement_combine_calibration_campaign_portfolio_stability_json",
+        "measurement_combine_calibration_campaign_portfolio_stability_markdown", "workspace_prune",
+        "workspace_rename", "workspace_sorted", "workspace_digest", "workspace_to_xml", "simplemodel_uncorrelated",
+        "simplemodel_correlated", "apply_patchset", "from_histfactory", "histfactory_bin_edges_by_channel",
+        "read_root_histogram", "_read_root_histogram_bytes", "fit", "map_fit", "fit_batch", "fit_toys",
+        "set_eval_mode", "set_threads", "get_eval_mode", "has_accelerate", "has_cuda", "has_metal", "asimov_data",
+        "poisson_toys", "ranking", "lsoda", "lsoda_callback", "forward_sensitivity_solve",
+        "forward_sensitivity_solve_callback", "rk4_linear", "rk4_linear_dde", "ols_fit", "hypotest",
+        "hypotest_toys", "profile_scan", "upper_limit", "upper_limits", "sample", "sample_walnuts", "sample_mams",
+        "cls_curve", "ads_hill", "ads_adstock_geometric", "kalman_filter", "kalman_smooth", "kalman_em",
+        "kalman_forecast", "kalman_simulate", "garch11_fit", "sv_logchi2_fit", "egarch11_fit", "gjr_garch11_fit",
+        "emax_predict", "emax_nll", "sigmoid_emax_predict", "sigmoid_emax_nll", "idr_simulate", "idr_nll",
+        "cumulative_incidence", "gray_test", "fine_gray_fit", "ode_pk_solve", "ode_pk_nll_py", "panel_fe", "did",
+        "event_study", "iv_2sls", "aipw_ate", "rosenbaum_bounds", "nlme_foce", "nlme_saem", "bootstrap_nlme",
+        "pk_vpc", "pk_gof", "pk_npde", "read_nonmem", "read_xpt", "write_xpt", "xpt_to_nonmem", "scm",
+        "kaplan_meier", "log_rank_test", "churn_generate_data", "churn_retention", "churn_risk_model",
+        "churn_uplift", "churn_diagnostics", "churn_cohort_matrix", "churn_compare", "churn_uplift_survival",
+        "churn_bootstrap_hr", "churn_ingest", "from_arrow_ipc", "from_parquet", "from_parquet_with_modifiers",
+        "to_arrow_yields_ipc", "to_arrow_params_ipc"
+    ]),
+    ("Class", [
+        "HistFactoryModel", "UnbinnedModel", "HybridModel", "Posterior", "BetaBinomialModel",
+        "DelayCorrectionModel", "KalmanModel", "GaussianMeanModel", "FunnelModel", "FunnelNcpModel",
+        "StdNormalModel", "LinearRegressionModel", "LogisticRegressionModel", "OrderedLogitModel",
+        "OrderedProbitModel", "PoissonRegressionModel", "NegativeBinomialRegressionModel", "GammaRegressionModel",
+        "TweedieRegressionModel", "GevModel", "GpdModel", "EightSchoolsModel"
+    ]),
+    ("Function", [
+        "meta_fixed", "meta_random", "chain_ladder", "mack_chain_ladder"
+    ]),
+    ("Class", [
+        "ComposedGlmModel", "LmmMarginalModel", "ExponentialSurvivalModel", "WeibullSurvivalModel",
+        "LogNormalAftModel", "CoxPhModel", "IntervalCensoredWeibullModel", "IntervalCensoredWeibullAftModel",
+        "IntervalCensoredExponentialModel", "IntervalCensoredLogNormalModel", "OneCompartmentOralPkModel",
+        "OneCompartmentOralPkNlmeModel", "TwoCompartmentIvPkModel", "TwoCompartmentOralPkModel",
+        "ThreeCompartmentIvPkModel", "ThreeCompartmentOralPkModel", "MaximumLikelihoodEstimator", "FitResult",
+        "FitMinimumResult"
+    ]),
+    ("Function", [
+        "fault_tree_mc", "fault_tree_mc_ce_is", "profile_ci_py", "beta_binomial_design_analyze_json",
+        "beta_binomial_design_operating_characteristics_json", "beta_binomial_design_posterior_predictive_json",
+        "beta_binomial_design_prior_sensitivity_json", "beta_binomial_design_report_json",
+        "beta_binomial_design_report_markdown", "normal_normal_design_analyze_json",
+        "normal_normal_design_operating_characteristics_json", "normal_normal_design_posterior_predictive_json",
+        "normal_normal_design_prior_sensitivity_json", "normal_normal_design_report_json",
+        "normal_normal_design_report_markdown", "average_be", "be_power", "be_sample_size", "simulate_trial",
+        "map_estimate", "ads_cuped_adjust", "ads_cure_adjust", "render_viz"
+    ]),
+)
 
 
 def _project_version():
@@ -17,8 +94,7 @@ def _project_version():
 
 
 def _registration_order():
-    text = open(REGISTRATION_FILE, encoding="utf-8").read()
-    return re.findall(r'\{"([A-Za-z_0-9]+)", EntryKind::(Function|Class)\}', text)
+    return [(n, kind) for kind, names in REGISTRATION_ORDER for n in names]
 
 
 def test_version_doc_and_aliases():
@@ -42,6 +118,8 @@ def test_registration_order_is_a_subsequence_of_the_fixed_table():
     table = [n for n, _ in order]
     positions = [table.index(n) for n in registered]
     assert positions == sorted(positions)
+    # Every entry is built: the registrations' own placements reproduce the whole order.
+    assert registered == table
     kinds = dict(order)
     for n in registered:
         obj = getattr(c, n)

@@ -387,9 +387,7 @@ SpecResult<YieldExpr> build_yield(const ProcessCtx& c, const YieldSpec& y, std::
   return YieldExpr::modified(std::move(base), std::move(mods));
 }
 
-}  // namespace
-
-SpecResult<model::UnbinnedModel> compile_unbinned_model(const UnbinnedSpecV0& spec, const std::string& path) {
+SpecResult<model::UnbinnedModel> compile_model(const UnbinnedSpecV0& spec, const std::string& path) {
   if (spec.model.parameters.empty()) return std::unexpected(err("unbinned spec: model.parameters must be non-empty"));
   if (spec.channels.empty()) return std::unexpected(err("unbinned spec: channels must be non-empty"));
   std::unordered_map<std::string, std::size_t> index;
@@ -490,6 +488,14 @@ SpecResult<model::UnbinnedModel> compile_unbinned_model(const UnbinnedSpecV0& sp
   }
   auto m = model::UnbinnedModel::make(std::move(params), std::move(channels), poi);
   if (!m) return std::unexpected(wrap("failed to construct UnbinnedModel", m.error().display()));
+  return std::move(*m);
+}
+
+}  // namespace
+
+tl_core::Result<model::UnbinnedModel> compile_unbinned_model(const UnbinnedSpecV0& spec, const std::string& path) {
+  auto m = compile_model(spec, path);
+  if (!m) return tl_core::fail(m.error().to_error());
   return std::move(*m);
 }
 

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
 #include "inference/unbinned/model.hpp"
 #include "support/json_read.hpp"
 
@@ -23,9 +24,12 @@ namespace tl_unbinned::spec {
 
 inline constexpr const char* kSchemaVersion = "talvoris_unbinned_spec_v0";
 
+// The reader's and compiler's own failure; it leaves the component as a tl_core::Error
+// carrying `message` (to_error), the causes staying with the document reader's callers here.
 struct SpecError {
   std::string message;
   std::vector<std::string> causes;  // innermost last
+  tl_core::Error to_error(tl_core::ErrorKind kind = tl_core::ErrorKind::Validation) const { return {kind, message}; }
 };
 template <class T>
 using SpecResult = std::expected<T, SpecError>;
@@ -281,8 +285,12 @@ constexpr auto json_record(tl_support::json_read::tag<UnbinnedSpecV0>) {
                 field("model", &U::model), field("channels", &U::channels));
 }
 
-SpecResult<UnbinnedSpecV0> read_unbinned_spec(const std::string& path);
+// The document at `path`: an unreadable file is an Io error, a document the reader refuses a
+// Validation error, each with the outermost message.
+tl_core::Result<UnbinnedSpecV0> read_unbinned_spec(const std::string& path);
+// The reader of one document's text, with the chain of causes beneath its message.
 SpecResult<UnbinnedSpecV0> parse_unbinned_spec_text(const std::string& text, const std::string& path);
-SpecResult<model::UnbinnedModel> compile_unbinned_model(const UnbinnedSpecV0& spec, const std::string& path);
+// Validation errors with the outermost message.
+tl_core::Result<model::UnbinnedModel> compile_unbinned_model(const UnbinnedSpecV0& spec, const std::string& path);
 
 }  // namespace tl_unbinned::spec

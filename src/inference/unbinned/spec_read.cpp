@@ -248,14 +248,17 @@ SpecResult<UnbinnedSpecV0> parse_unbinned_spec_text(const std::string& text, con
   return std::move(*spec);
 }
 
-SpecResult<UnbinnedSpecV0> read_unbinned_spec(const std::string& path) {
+tl_core::Result<UnbinnedSpecV0> read_unbinned_spec(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream buf;
   if (in) buf << in.rdbuf();
   if (!in || in.bad() || std::filesystem::is_directory(path)) {
-    return std::unexpected(SpecError{format("failed to read {}", path), {"cannot open or read the file"}});
+    return tl_core::fail(SpecError{format("failed to read {}", path), {"cannot open or read the file"}}.to_error(
+        tl_core::ErrorKind::Io));
   }
-  return parse_unbinned_spec_text(buf.str(), path);
+  auto spec = parse_unbinned_spec_text(buf.str(), path);
+  if (!spec) return tl_core::fail(spec.error().to_error());
+  return std::move(*spec);
 }
 
 }  // namespace tl_unbinned::spec

@@ -373,7 +373,7 @@ Result<std::vector<channel::ChannelXml>> read_documents(const std::string& combi
 
 }  // namespace
 
-std::expected<const HistogramFile*, std::string> RootFileCache::get(const fs::path& path) {
+tl_core::Result<const HistogramFile*> RootFileCache::get(const fs::path& path) {
   if (const auto it = files_.find(path); it != files_.end()) return it->second.get();
   auto file = opener_.open(path);
   if (!file) return std::unexpected(std::move(file).error());
@@ -413,13 +413,13 @@ Result<Histogram> resolve_and_read_histogram(std::string_view histo_name, const 
   }
   const fs::path file_path = resolve_input_file_path(basedir, *input_file);
   auto file = cache.get(file_path);
-  if (!file) return tl_core::fail(Error::root_file("opening " + file_path.string() + ": " + file.error()));
+  if (!file) return tl_core::fail(Error::root_file("opening " + file_path.string() + ": " + file.error().message()));
   const std::string key =
       histo_path && !histo_path->empty() ? *histo_path + "/" + std::string(histo_name) : std::string(histo_name);
   auto h = (*file)->get_histogram(key);
   if (!h) {
     return tl_core::fail(
-        Error::root_file("reading histogram '" + key + "' from " + file_path.string() + ": " + h.error()));
+        Error::root_file("reading histogram '" + key + "' from " + file_path.string() + ": " + h.error().message()));
   }
   return std::move(*h);
 }

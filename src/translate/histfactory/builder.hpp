@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 class RootFileCache {
  public:
   explicit RootFileCache(const HistogramFileOpener& opener) : opener_(opener) {}
-  // The open file at `path`, opening it on first use; the error is the opener's text.
-  std::expected<const HistogramFile*, std::string> get(const fs::path& path);
+  // The open file at `path`, opening it on first use; the error is the opener's.
+  tl_core::Result<const HistogramFile*> get(const fs::path& path);
 
  private:
   const HistogramFileOpener& opener_;

@@ -3,13 +3,14 @@
 // import reads ROOT files through root_histogram_files(); tests may pass their own.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace tl_translate::histfactory {
 
@@ -22,14 +23,16 @@ struct Histogram {
 class HistogramFile {
  public:
   virtual ~HistogramFile() = default;
-  // The histogram at a slash-separated key; the error is the reader's display text.
-  virtual std::expected<Histogram, std::string> get_histogram(std::string_view key) const = 0;
+  // The histogram at a slash-separated key; the error (kind RootFile) carries the reader's
+  // display text.
+  virtual tl_core::Result<Histogram> get_histogram(std::string_view key) const = 0;
 };
 
 class HistogramFileOpener {
  public:
   virtual ~HistogramFileOpener() = default;
-  virtual std::expected<std::unique_ptr<HistogramFile>, std::string> open(const std::filesystem::path& path) const = 0;
+  // The error (kind RootFile) carries the reader's display text.
+  virtual tl_core::Result<std::unique_ptr<HistogramFile>> open(const std::filesystem::path& path) const = 0;
 };
 
 // ROOT files, read by the project's ROOT reader.

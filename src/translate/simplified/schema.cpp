@@ -147,12 +147,12 @@ bool json_read_value(jr::Parser& p, SimplifiedUncertaintyModel& m) {
   return p.fail_invalid_type(kEnumText);
 }
 
-jr::Result<SimplifiedLikelihoodWorkspace> parse_simplified_likelihood(std::string_view text) {
+tl_core::Result<SimplifiedLikelihoodWorkspace> parse_simplified_likelihood(std::string_view text) {
   // The record layer's depth limit holds inside skipped unknown values too: their levels
   // count, as in the plot artifacts.
   jr::Parser p(text, jr::Parser::Limits{jr::kMaxDepth, false});
   SimplifiedLikelihoodWorkspace w{};
-  if (!jr::read_value(p, w) || !p.finish()) return std::unexpected(p.take_error());
+  if (!jr::read_value(p, w) || !p.finish()) return std::unexpected(tl_core::json_error(p.take_error()));
   return w;
 }
 

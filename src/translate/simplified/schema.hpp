@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
 #include "support/json_read.hpp"
 
 namespace tl_translate::simplified::schema {
@@ -117,9 +118,9 @@ struct SimplifiedLikelihoodWorkspace {
   std::optional<SimplifiedDiagnostics> diagnostics;
 };
 
-// Reads one document from the whole text (only whitespace may follow it). The error carries
-// the reader's message, ending in " at line L column C".
-tl_support::json_read::Result<SimplifiedLikelihoodWorkspace> parse_simplified_likelihood(std::string_view text);
+// Reads one document from the whole text (only whitespace may follow it). The error (kind
+// Json) carries the reader's message, ending in " at line L column C".
+tl_core::Result<SimplifiedLikelihoodWorkspace> parse_simplified_likelihood(std::string_view text);
 
 // ---- field tables ----------------------------------------------------------------------
 

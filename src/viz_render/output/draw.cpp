@@ -18,6 +18,8 @@ namespace tl_viz_render::output {
 
 namespace {
 
+using Drawn = std::expected<void, RenderError>;
+
 constexpr int kMaxDepth = 256;
 
 std::optional<double> number(const pugi::xml_node& n, const char* name) {
@@ -98,8 +100,8 @@ void apply_attributes(Style& s, const pugi::xml_node& n) {
 
 class Drawer {
  public:
-  Drawer(cairo_t* cr, const pugi::xml_document& doc, const Faces& faces, bool vector_text)
-      : cr_(cr), faces_(faces), vector_text_(vector_text) {
+  Drawer(cairo_t* cr, const pugi::xml_document& doc, const Faces& faces, bool vector_text, RenderError::Kind failure)
+      : cr_(cr), faces_(faces), vector_text_(vector_text), failure_(failure) {
     struct Collect : pugi::xml_tree_walker {
       std::map<std::string, pugi::xml_node>* ids;
       bool for_each(pugi::xml_node& n) override {
@@ -111,8 +113,8 @@ class Drawer {
     const_cast<pugi::xml_document&>(doc).traverse(walker);
   }
 
-  std::expected<void, std::string> children(const pugi::xml_node& parent, const Style& style, int depth) {
-    if (depth > kMaxDepth) return std::unexpected(kTooDeep);
+  Drawn children(const pugi::xml_node& parent, const Style& style, int depth) {
+    if (depth > kMaxDepth) return fail(kTooDeep);
     for (const pugi::xml_node& n : parent.children()) {
       if (n.type() != pugi::node_element) continue;
       auto r = element(n, style, depth);
@@ -122,7 +124,7 @@ class Drawer {
   }
 
  private:
-  std::expected<void, std::string> element(const pugi::xml_node& n, const Style& parent, int depth) {
+  Drawn element(const pugi::xml_node& n, const Style& parent, int depth) {
     const std::string_view tag = n.name();
     if (tag == "style" || tag == "defs" || tag == "title" || tag == "desc" || tag == "metadata" || tag == "pattern" ||
         tag == "clipPath") {
@@ -140,7 +142,7 @@ class Drawer {
       }
     }
     if (const pugi::xml_attribute c = n.attribute("clip-path")) clip(c.value());
-    std::expected<void, std::string> r;
+    Drawn r;
     if (tag == "g" || tag == "svg") {
       r = children(n, s, depth + 1);
     } else if (tag == "rect") {
@@ -270,7 +272,7 @@ class Drawer {
     cairo_surface_t* tile = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
     cairo_t* tcr = cairo_create(tile);
     cairo_set_miter_limit(tcr, 4.0);
-    Drawer inner(tcr, faces_, vector_text_, ids_);
+    Drawer inner(tcr, faces_, vector_text_, failure_, ids_);
     (void)inner.children(p, Style{}, kMaxDepth - 1);
     cairo_destroy(tcr);
     cairo_pattern_t* pat = cairo_pattern_create_for_surface(tile);
@@ -314,7 +316,7 @@ class Drawer {
     }
   }
 
-  std::expected<void, std::string> text(const pugi::xml_node& n, const Style& s) {
+  Drawn text(const pugi::xml_node& n, const Style& s) {
     // Character data with XML whitespace handling: line breaks and tabs become spaces, runs
     // collapse, the ends are trimmed.
     std::string raw;
@@ -331,7 +333,7 @@ class Drawer {
     if (content.empty() || s.font_size <= 0 || s.fill.kind != Paint::Kind::Color) return {};
     if (vector_text_) {
       for (std::size_t pos = 0; pos < content.size();) {
-        if (!faces_.maps(next_char(content, pos))) return std::unexpected(kMissingGlyph);
+        if (!faces_.maps(next_char(content, pos))) return fail(kMissingGlyph);
       }
     }
     const DrawFace& face = faces_.pick(s.bold, s.italic);
@@ -406,12 +408,18 @@ class Drawer {
     return {};
   }
 
-  Drawer(cairo_t* cr, const Faces& faces, bool vector_text, const std::map<std::string, pugi::xml_node>& ids)
-      : cr_(cr), faces_(faces), vector_text_(vector_text), ids_(ids) {}
+  Drawer(cairo_t* cr, const Faces& faces, bool vector_text, RenderError::Kind failure,
+         const std::map<std::string, pugi::xml_node>& ids)
+      : cr_(cr), faces_(faces), vector_text_(vector_text), failure_(failure), ids_(ids) {}
+
+  std::unexpected<RenderError> fail(const char* message) const {
+    return std::unexpected(RenderError{failure_, message});
+  }
 
   cairo_t* cr_;
   const Faces& faces_;
   bool vector_text_;
+  RenderError::Kind failure_;
   std::map<std::string, pugi::xml_node> ids_;
 };
 
@@ -425,6 +433,7 @@ struct SvgDocument::Impl {
   float width = 0;
   float height = 0;
   std::optional<std::array<double, 4>> view_box;
+  RenderError::Kind failure = RenderError::Kind::Config;
 };
 
 SvgDocument::SvgDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -435,20 +444,22 @@ SvgDocument::~SvgDocument() = default;
 float SvgDocument::width() const { return impl_->width; }
 float SvgDocument::height() const { return impl_->height; }
 
-std::expected<SvgDocument, std::string> SvgDocument::parse(std::string_view text) {
+std::expected<SvgDocument, RenderError> SvgDocument::parse(std::string_view text, RenderError::Kind failure) {
+  auto fail = [failure](std::string m) { return std::unexpected(RenderError{failure, std::move(m)}); };
   auto impl = std::make_unique<Impl>();
+  impl->failure = failure;
   const pugi::xml_parse_result res =
       impl->doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
-  if (!res) return std::unexpected(std::string("SVG data parsing failed cause ") + res.description());
+  if (!res) return fail(std::string("SVG data parsing failed cause ") + res.description());
   impl->root = impl->doc.document_element();
   if (std::string_view(impl->root.name()) != "svg") {
-    return std::unexpected(std::string("SVG data parsing failed cause the root element is not svg"));
+    return fail("SVG data parsing failed cause the root element is not svg");
   }
   if (const pugi::xml_attribute vb = impl->root.attribute("viewBox")) {
     NumberReader r(vb.value());
     auto a = r.next(), b = r.next(), c = r.next(), d = r.next();
     if (a && b && c && d) {
-      if (!valid_size(*c) || !valid_size(*d)) return std::unexpected(std::string("SVG has an invalid size"));
+      if (!valid_size(*c) || !valid_size(*d)) return fail("SVG has an invalid size");
       impl->view_box = std::array<double, 4>{*a, *b, *c, *d};
     }
   }
@@ -458,15 +469,15 @@ std::expected<SvgDocument, std::string> SvgDocument::parse(std::string_view text
   };
   const auto w = side("width", 2);
   const auto h = side("height", 3);
-  if (!w || !h || !valid_size(*w) || !valid_size(*h)) return std::unexpected(std::string("SVG has an invalid size"));
+  if (!w || !h || !valid_size(*w) || !valid_size(*h)) return fail("SVG has an invalid size");
   impl->width = static_cast<float>(*w);
   impl->height = static_cast<float>(*h);
   return SvgDocument(std::move(impl));
 }
 
-std::expected<void, std::string> SvgDocument::draw(cairo_t* cr, bool vector_text) const {
+std::expected<void, RenderError> SvgDocument::draw(cairo_t* cr, bool vector_text) const {
   const Faces faces;
-  if (!faces.ok) return std::unexpected(std::string("An error occurred while reading a font."));
+  if (!faces.ok) return std::unexpected(RenderError{impl_->failure, "An error occurred while reading a font."});
   cairo_save(cr);
   cairo_set_miter_limit(cr, 4.0);
   if (impl_->view_box) {
@@ -477,7 +488,7 @@ std::expected<void, std::string> SvgDocument::draw(cairo_t* cr, bool vector_text
     cairo_scale(cr, s, s);
     cairo_translate(cr, -vx, -vy);
   }
-  Drawer d(cr, impl_->doc, faces, vector_text);
+  Drawer d(cr, impl_->doc, faces, vector_text, impl_->failure);
   Style root;
   apply_attributes(root, impl_->root);
   auto r = d.children(impl_->root, root, 0);

@@ -10,14 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "viz/render_error.hpp"
+
 namespace tl_viz_render::output {
 
 // A parsed document and its size in user units.
 class SvgDocument {
  public:
-  // Errors carry the conversion's message ("SVG data parsing failed cause ...", "SVG has an
+  // Failures of parsing and of drawing are errors of kind `failure` (the output's conversion
+  // error) carrying the conversion's message ("SVG data parsing failed cause ...", "SVG has an
   // invalid size").
-  static std::expected<SvgDocument, std::string> parse(std::string_view text);
+  static std::expected<SvgDocument, RenderError> parse(std::string_view text, RenderError::Kind failure);
 
   SvgDocument(SvgDocument&&) noexcept;
   SvgDocument& operator=(SvgDocument&&) noexcept;
@@ -29,7 +32,7 @@ class SvgDocument {
   // Draws the document with the context's current transform mapping user units. With
   // `vector_text` a character that no face maps is an error (a PDF cannot show it) and text
   // keeps its character mapping.
-  std::expected<void, std::string> draw(cairo_t* cr, bool vector_text) const;
+  std::expected<void, RenderError> draw(cairo_t* cr, bool vector_text) const;
 
  private:
   struct Impl;

@@ -24,8 +24,8 @@ cairo_status_t append(void* closure, const unsigned char* data, unsigned int n) 
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, RenderError> svg_to_pdf(std::string_view svg) {
-  auto doc = SvgDocument::parse(svg);
-  if (!doc) return std::unexpected(pdf_error(std::move(doc.error())));
+  auto doc = SvgDocument::parse(svg, RenderError::Kind::PdfConversion);
+  if (!doc) return std::unexpected(std::move(doc).error());
   std::vector<std::uint8_t> out;
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
       cairo_pdf_surface_create_for_stream(append, &out, doc->width(), doc->height()), cairo_surface_destroy);
@@ -36,7 +36,7 @@ std::expected<std::vector<std::uint8_t>, RenderError> svg_to_pdf(std::string_vie
   cairo_surface_set_fallback_resolution(surface.get(), 108, 108);
   std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), cairo_destroy);
   auto drawn = doc->draw(cr.get(), true);
-  if (!drawn) return std::unexpected(pdf_error(std::move(drawn.error())));
+  if (!drawn) return std::unexpected(std::move(drawn).error());
   const cairo_status_t st = cairo_status(cr.get());
   cr.reset();
   cairo_surface_finish(surface.get());

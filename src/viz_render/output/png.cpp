@@ -142,8 +142,8 @@ std::expected<std::vector<std::uint8_t>, RenderError> encode(cairo_surface_t* su
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, RenderError> svg_to_png(std::string_view svg, std::uint32_t dpi) {
-  auto doc = SvgDocument::parse(svg);
-  if (!doc) return std::unexpected(png_error(std::move(doc.error())));
+  auto doc = SvgDocument::parse(svg, RenderError::Kind::PngEncoding);
+  if (!doc) return std::unexpected(std::move(doc).error());
   const float scale = static_cast<float>(dpi) / 72.0f;
   const std::uint32_t w = to_u32(doc->width() * scale);
   const std::uint32_t h = to_u32(doc->height() * scale);
@@ -158,7 +158,7 @@ std::expected<std::vector<std::uint8_t>, RenderError> svg_to_png(std::string_vie
   cairo_paint(cr.get());
   cairo_scale(cr.get(), scale, scale);
   auto drawn = doc->draw(cr.get(), false);
-  if (!drawn) return std::unexpected(png_error(std::move(drawn.error())));
+  if (!drawn) return std::unexpected(std::move(drawn).error());
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
     return std::unexpected(png_error(cairo_status_to_string(cairo_status(cr.get()))));
   }

@@ -118,11 +118,12 @@ Result<std::string> render_normal_normal_design_report_markdown(const NormalNorm
 
 // Reads exactly one document of type T (object or array form, nesting at most 127 levels
 // counting the document's own; ignored members may nest deeper).
+// The error (kind Json) carries the reader's positioned message.
 template <class T>
-jr::Result<T> read_document(std::string_view text) {
+Result<T> read_document(std::string_view text) {
   jr::Parser p(text, jr::Parser::Limits{127, true});
   T v{};
-  if (!jr::read_value(p, v) || !p.finish()) return std::unexpected(p.take_error());
+  if (!jr::read_value(p, v) || !p.finish()) return std::unexpected(tl_core::json_error(p.take_error()));
   return v;
 }
 

@@ -5,41 +5,15 @@
 
 namespace tl_inference::churn {
 
-ChurnIngestError ChurnIngestError::missing_column(std::string column) {
-  return {Kind::MissingColumn, {std::move(column)}};
-}
-ChurnIngestError ChurnIngestError::unsupported_column_type(std::string column, std::string expected,
-                                                           std::string actual) {
-  return {Kind::UnsupportedColumnType, {std::move(column), std::move(expected), std::move(actual)}};
-}
-ChurnIngestError ChurnIngestError::invalid_row(std::uint64_t row, std::string message) {
-  return {Kind::InvalidRow, {std::move(message)}, row};
-}
-ChurnIngestError ChurnIngestError::mapping_config(std::string message) {
-  return {Kind::MappingConfig, {std::move(message)}};
-}
-ChurnIngestError ChurnIngestError::empty_input() { return {Kind::EmptyInput, {}}; }
-ChurnIngestError ChurnIngestError::no_events() { return {Kind::NoEvents, {}}; }
-
-std::string ChurnIngestError::display() const {
-  switch (kind_) {
-    case Kind::MissingColumn:
-      return "missing required column '" + text_[0] + "' in input data";
-    case Kind::UnsupportedColumnType:
-      return "column '" + text_[0] + "' has unsupported type: expected " + text_[1] + ", got " + text_[2];
-    case Kind::InvalidRow:
-      return "row " + std::to_string(row_) + ": " + text_[0];
-    case Kind::MappingConfig:
-      return "mapping config error: " + text_[0];
-    case Kind::EmptyInput:
-      return "no rows in input data";
-    case Kind::NoEvents:
-      return "all events are censored \u2014 no churn events found";
-  }
-  return {};
-}
-
 namespace {
+
+std::unexpected<tl_core::Error> empty_input() { return tl_core::validation_error("no rows in input data"); }
+std::unexpected<tl_core::Error> mapping_config(const std::string& message) {
+  return tl_core::validation_error("mapping config error: " + message);
+}
+std::unexpected<tl_core::Error> no_events() {
+  return tl_core::validation_error("all events are censored \u2014 no churn events found");
+}
 
 std::string length_message(const char* what, std::size_t got, std::size_t n) {
   return std::string(what) + " length (" + std::to_string(got) + ") != times length (" + std::to_string(n) + ")";
@@ -53,33 +27,34 @@ bool all_finite(const std::vector<double>& row) {
 
 }  // namespace
 
-std::expected<ChurnIngestResult, ChurnIngestError> ingest_churn_arrays(
-    std::span<const double> times, std::span<const std::uint8_t> events,
-    std::optional<std::span<const std::int64_t>> groups, std::optional<std::span<const std::uint8_t>> treated,
-    const std::vector<std::vector<double>>& covariates, const std::vector<std::string>& covariate_names,
-    std::optional<double> observation_end) {
-  using E = ChurnIngestError;
+tl_core::Result<ChurnIngestResult> ingest_churn_arrays(std::span<const double> times,
+                                                       std::span<const std::uint8_t> events,
+                                                       std::optional<std::span<const std::int64_t>> groups,
+                                                       std::optional<std::span<const std::uint8_t>> treated,
+                                                       const std::vector<std::vector<double>>& covariates,
+                                                       const std::vector<std::string>& covariate_names,
+                                                       std::optional<double> observation_end) {
   const std::size_t n = times.size();
-  if (n == 0) return std::unexpected(E::empty_input());
-  if (events.size() != n) return std::unexpected(E::mapping_config(length_message("events", events.size(), n)));
+  if (n == 0) return empty_input();
+  if (events.size() != n) return mapping_config(length_message("events", events.size(), n));
   if (groups && groups->size() != n) {
-    return std::unexpected(E::mapping_config(length_message("groups", groups->size(), n)));
+    return mapping_config(length_message("groups", groups->size(), n));
   }
   if (treated && treated->size() != n) {
-    return std::unexpected(E::mapping_config(length_message("treated", treated->size(), n)));
+    return mapping_config(length_message("treated", treated->size(), n));
   }
   const bool has_cov = !covariates.empty();
   if (has_cov && covariates.size() != n) {
-    return std::unexpected(E::mapping_config(length_message("covariates", covariates.size(), n)));
+    return mapping_config(length_message("covariates", covariates.size(), n));
   }
   const std::size_t width = has_cov ? covariates.front().size() : 0;
   if (!covariate_names.empty() && covariate_names.size() != width) {
-    return std::unexpected(E::mapping_config("covariate_names length (" + std::to_string(covariate_names.size()) +
-                                             ") != covariate width (" + std::to_string(width) + ")"));
+    return mapping_config("covariate_names length (" + std::to_string(covariate_names.size()) +
+                          ") != covariate width (" + std::to_string(width) + ")");
   }
   // A NaN end would cap nothing and quietly keep every time past it.
   if (observation_end && !std::isfinite(*observation_end)) {
-    return std::unexpected(E::mapping_config("observation_end must be finite"));
+    return mapping_config("observation_end must be finite");
   }
 
   ChurnIngestResult out;
@@ -119,10 +94,10 @@ std::expected<ChurnIngestResult, ChurnIngestError> ingest_churn_arrays(
     if (has_cov) ds.covariates.push_back(covariates[i]);
   }
   const std::size_t kept = ds.times.size();
-  if (kept == 0) return std::unexpected(E::empty_input());
+  if (kept == 0) return empty_input();
   std::size_t n_events = 0;
   for (std::uint8_t e : ds.events) n_events += e;
-  if (n_events == 0) return std::unexpected(E::no_events());
+  if (n_events == 0) return no_events();
 
   if (out.n_dropped > 0) {
     out.warnings.push_back(std::to_string(out.n_dropped) +

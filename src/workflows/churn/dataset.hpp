@@ -4,11 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace tl_inference::churn {
 
@@ -41,42 +42,17 @@ struct ChurnIngestResult {
   std::uint64_t n_dropped = 0;
 };
 
-class ChurnIngestError {
- public:
-  enum class Kind : std::uint8_t {
-    MissingColumn,
-    UnsupportedColumnType,
-    InvalidRow,
-    MappingConfig,
-    EmptyInput,
-    NoEvents
-  };
-
-  static ChurnIngestError missing_column(std::string column);
-  static ChurnIngestError unsupported_column_type(std::string column, std::string expected, std::string actual);
-  static ChurnIngestError invalid_row(std::uint64_t row, std::string message);
-  static ChurnIngestError mapping_config(std::string message);
-  static ChurnIngestError empty_input();
-  static ChurnIngestError no_events();
-
-  Kind kind() const noexcept { return kind_; }
-  std::string display() const;
-
- private:
-  ChurnIngestError(Kind kind, std::vector<std::string> text, std::uint64_t row = 0)
-      : kind_(kind), text_(std::move(text)), row_(row) {}
-  Kind kind_;
-  std::vector<std::string> text_;
-  std::uint64_t row_;
-};
-
 // Rows with a time that is not finite and positive, a covariate row of another width than the
 // first or with a non-finite value, or a treated flag above 1 are dropped and counted. With
-// observation_end, longer times are cut there and censored.
-std::expected<ChurnIngestResult, ChurnIngestError> ingest_churn_arrays(
-    std::span<const double> times, std::span<const std::uint8_t> events,
-    std::optional<std::span<const std::int64_t>> groups, std::optional<std::span<const std::uint8_t>> treated,
-    const std::vector<std::vector<double>>& covariates, const std::vector<std::string>& covariate_names,
-    std::optional<double> observation_end);
+// observation_end, longer times are cut there and censored. Refusals are Validation errors:
+// "no rows in input data", "mapping config error: {}", "all events are censored — no churn
+// events found".
+tl_core::Result<ChurnIngestResult> ingest_churn_arrays(std::span<const double> times,
+                                                       std::span<const std::uint8_t> events,
+                                                       std::optional<std::span<const std::int64_t>> groups,
+                                                       std::optional<std::span<const std::uint8_t>> treated,
+                                                       const std::vector<std::vector<double>>& covariates,
+                                                       const std::vector<std::string>& covariate_names,
+                                                       std::optional<double> observation_end);
 
 }  // namespace tl_inference::churn

@@ -2,9 +2,9 @@
 
 namespace tl_inference::measurement_combine {
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationStudySummary> read_calibration_study_summary_json(
+tl_core::Result<MeasurementCombinationCalibrationStudySummary> read_calibration_study_summary_json(
     std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationCalibrationStudySummary>(text);
+  return tl_core::json_result(tl_support::json_read::from_str<MeasurementCombinationCalibrationStudySummary>(text));
 }
 
 }  // namespace tl_inference::measurement_combine

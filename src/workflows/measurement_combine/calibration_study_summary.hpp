@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "support/json_read.hpp"
 
 namespace tl_inference::measurement_combine {
@@ -32,7 +33,7 @@ struct MeasurementCombinationCalibrationStudySummary {
 
 // Every key required; a null number is refused (a non-finite value written as null does not
 // read back).
-tl_support::json_read::Result<MeasurementCombinationCalibrationStudySummary> read_calibration_study_summary_json(
+tl_core::Result<MeasurementCombinationCalibrationStudySummary> read_calibration_study_summary_json(
     std::string_view text);
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationStudySummary>) {

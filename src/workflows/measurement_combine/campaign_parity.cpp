@@ -21,9 +21,10 @@ std::string MeasurementCombinationCalibrationCampaignSolverParityReport::to_json
   return tl_support::json_write::to_string(*this, tl_support::json_write::JsonStyle::pretty);
 }
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignSolverParityReport>
+tl_core::Result<MeasurementCombinationCalibrationCampaignSolverParityReport>
 read_calibration_campaign_solver_parity_report_json(std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignSolverParityReport>(text);
+  return tl_core::json_result(
+      tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignSolverParityReport>(text));
 }
 
 tl_core::Result<MeasurementCombinationCalibrationCampaignSolverParityReport>

@@ -73,7 +73,7 @@ struct MeasurementCombinationCalibrationCampaignSolverParityReport {
 // One JSON object (or the array of its values in order), optionally surrounded by whitespace.
 // Every field is required but the q* gaps (missing or null: absent); unknown keys are skipped;
 // `schema_version` is not judged here.
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignSolverParityReport>
+tl_core::Result<MeasurementCombinationCalibrationCampaignSolverParityReport>
 read_calibration_campaign_solver_parity_report_json(std::string_view text);
 
 tl_core::Result<MeasurementCombinationCalibrationCampaignSolverParityReport>

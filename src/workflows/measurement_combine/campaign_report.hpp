@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "support/json_read.hpp"
 #include "workflows/measurement_combine/calibration_study_summary.hpp"
 #include "workflows/measurement_combine/result.hpp"
@@ -70,7 +71,7 @@ struct MeasurementCombinationCalibrationCampaignReport {
 // One JSON object (or the array of its values in order), optionally surrounded by whitespace.
 // Every key of every record is required, unknown keys are skipped, a null number is refused;
 // `schema_version` is not judged here.
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignReport> read_calibration_campaign_report_json(
+tl_core::Result<MeasurementCombinationCalibrationCampaignReport> read_calibration_campaign_report_json(
     std::string_view text);
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignComparison>) {

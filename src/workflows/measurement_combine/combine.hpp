@@ -28,7 +28,7 @@ tl_core::Result<MeasurementCombinationResult> combine_measurements_with_solver(c
 // What the JSON entry does with its text, in order: the input read, the solver name checked,
 // then combine_measurements_with_solver; each member is set once the ones before it succeeded.
 struct MeasurementCombinationFromJson {
-  std::optional<tl_support::json_read::Result<MeasurementCombinationSpec>> spec;
+  std::optional<tl_core::Result<MeasurementCombinationSpec>> spec;
   std::optional<tl_core::Result<MeasurementCombinationSolverMode>> mode;
   std::optional<tl_core::Result<MeasurementCombinationResult>> result;
 };

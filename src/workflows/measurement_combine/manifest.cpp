@@ -62,10 +62,10 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// The whole file as UTF-8 text, or the operating system's error text.
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
+// The whole file as UTF-8 text, or the operating system's error (kind Io).
+tl_core::Result<std::string> read_text_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return tl_core::fail(tl_core::Error::io(os_error_text(errno)));
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -76,13 +76,13 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(os_error_text(err));
+      return tl_core::fail(tl_core::Error::io(os_error_text(err)));
     }
     if (got == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (!valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!valid_utf8(out)) return tl_core::fail(tl_core::Error::io("stream did not contain valid UTF-8"));
   return out;
 }
 
@@ -144,18 +144,21 @@ std::size_t count_documents(const std::string& text) {
 
 // One document mapped onto the manifest: keys in document order, a repeated key refused (the
 // YAML library itself keeps both), null only for the optional entries.
-std::expected<MeasurementCombinationManifest, std::string> manifest_from_yaml(std::string_view text) {
+// The YAML reader's refusal of the document.
+std::unexpected<tl_core::Error> yaml_error(std::string text) { return validation_error(std::move(text)); }
+
+tl_core::Result<MeasurementCombinationManifest> manifest_from_yaml(std::string_view text) {
   try {
     const std::string owned(text);
     const std::size_t n_docs = count_documents(owned);
-    if (n_docs == 0) return std::unexpected(std::string("EOF while parsing a value"));
+    if (n_docs == 0) return yaml_error(std::string("EOF while parsing a value"));
     if (n_docs > 1) {
-      return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
+      return yaml_error(std::string("deserializing from YAML containing more than one document is not supported"));
     }
     const YAML::Node doc = YAML::Load(owned);
     if (!doc.IsMap()) {
-      return std::unexpected(std::string("invalid type: ") + yaml_kind(doc) +
-                             ", expected struct MeasurementCombinationManifest");
+      return yaml_error(std::string("invalid type: ") + yaml_kind(doc) +
+                        ", expected struct MeasurementCombinationManifest");
     }
     MeasurementCombinationManifest m;
     constexpr std::array<std::string_view, 6> kKeys{"schema_version",     "poi",
@@ -168,13 +171,13 @@ std::expected<MeasurementCombinationManifest, std::string> manifest_from_yaml(st
       std::size_t f = 0;
       while (f < kKeys.size() && kKeys[f] != key) ++f;
       if (f == kKeys.size()) continue;
-      if (seen[f]) return std::unexpected("duplicate field `" + key + "`");
+      if (seen[f]) return yaml_error("duplicate field `" + key + "`");
       seen[f] = true;
       const YAML::Node& value = kv.second;
       const bool optional_entry = f >= 4;
       if (value.IsNull() && optional_entry) continue;
       if (!value.IsScalar()) {
-        return std::unexpected(std::string("invalid type: ") + yaml_kind(value) + ", expected a string");
+        return yaml_error(std::string("invalid type: ") + yaml_kind(value) + ", expected a string");
       }
       std::string s = value.Scalar();
       switch (f) {
@@ -199,13 +202,13 @@ std::expected<MeasurementCombinationManifest, std::string> manifest_from_yaml(st
       }
     }
     for (std::size_t f : {0u, 2u, 3u}) {
-      if (!seen[f]) return std::unexpected("missing field `" + std::string(kKeys[f]) + "`");
+      if (!seen[f]) return yaml_error("missing field `" + std::string(kKeys[f]) + "`");
     }
     return m;
   } catch (const YAML::Exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return yaml_error(std::string(e.what()));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return yaml_error(std::string(e.what()));
   }
 }
 
@@ -243,8 +246,8 @@ tl_core::Result<MeasurementCombinationManifest> parse_measurement_combination_ma
   if (yaml) return std::move(*yaml);
   auto json = tl_support::json_read::from_str<MeasurementCombinationManifest>(text);
   if (json) return std::move(*json);
-  return validation_error("invalid measurement-combination manifest '" + std::string(path) + "': yaml=" + yaml.error() +
-                          "; json=" + json.error().text());
+  return validation_error("invalid measurement-combination manifest '" + std::string(path) +
+                          "': yaml=" + yaml.error().message() + "; json=" + json.error().text());
 }
 
 std::filesystem::path measurement_combination_manifest_base(std::string_view manifest_path) {
@@ -267,7 +270,8 @@ tl_core::Result<MeasurementCombinationSpec> build_measurement_combination_spec_f
   const std::string path(manifest_path);
   auto text = read_text_file(path);
   if (!text) {
-    return validation_error("failed to read measurement-combination manifest '" + path + "': " + text.error());
+    return validation_error("failed to read measurement-combination manifest '" + path +
+                            "': " + text.error().message());
   }
   const MeasurementCombinationManifest m = TL_TRY(parse_measurement_combination_manifest(path, *text));
   TL_TRY_VOID(m.validate());
@@ -289,7 +293,7 @@ tl_core::Result<MeasurementCombinationSpec> build_measurement_combination_spec_f
     auto t = read_text_file(p.string());
     if (!t) {
       return validation_error("failed to read manifest " + std::string(what) + " table '" + p.string() +
-                              "': " + t.error());
+                              "': " + t.error().message());
     }
     return std::move(*t);
   };

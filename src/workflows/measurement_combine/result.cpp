@@ -52,8 +52,8 @@ std::string MeasurementCombinationResult::to_json_pretty() const {
   return tl_support::json_write::to_string(*this, tl_support::json_write::JsonStyle::pretty);
 }
 
-tl_support::json_read::Result<MeasurementCombinationResult> read_result_json(std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationResult>(text);
+tl_core::Result<MeasurementCombinationResult> read_result_json(std::string_view text) {
+  return tl_core::json_result(tl_support::json_read::from_str<MeasurementCombinationResult>(text));
 }
 
 }  // namespace tl_inference::measurement_combine

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "support/json_read.hpp"
 
 namespace tl_inference::measurement_combine {
@@ -117,7 +118,7 @@ struct MeasurementCombinationResult {
   MeasurementCombinationResult clone() const { return *this; }
 };
 
-tl_support::json_read::Result<MeasurementCombinationResult> read_result_json(std::string_view text);
+tl_core::Result<MeasurementCombinationResult> read_result_json(std::string_view text);
 
 }  // namespace tl_inference::measurement_combine
 

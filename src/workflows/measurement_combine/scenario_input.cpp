@@ -2,9 +2,8 @@
 
 namespace tl_inference::measurement_combine {
 
-tl_support::json_read::Result<MeasurementCombinationScenarioStudySpec> read_scenario_study_spec_json(
-    std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationScenarioStudySpec>(text);
+tl_core::Result<MeasurementCombinationScenarioStudySpec> read_scenario_study_spec_json(std::string_view text) {
+  return tl_core::json_result(tl_support::json_read::from_str<MeasurementCombinationScenarioStudySpec>(text));
 }
 
 }  // namespace tl_inference::measurement_combine

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "support/json_read.hpp"
 
 namespace tl_inference::measurement_combine {
@@ -32,8 +33,7 @@ struct MeasurementCombinationScenarioStudySpec {
 };
 
 // The schema identifier is not judged here; the study checks it.
-tl_support::json_read::Result<MeasurementCombinationScenarioStudySpec> read_scenario_study_spec_json(
-    std::string_view text);
+tl_core::Result<MeasurementCombinationScenarioStudySpec> read_scenario_study_spec_json(std::string_view text);
 
 constexpr auto json_record(tl_support::json_read::tag<ScenarioErrorOnErrorAssignment>) {
   using namespace tl_support::json_read;

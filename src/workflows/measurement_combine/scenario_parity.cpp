@@ -12,9 +12,10 @@ std::string MeasurementCombinationScenarioStudySolverParityReport::to_json_prett
   return tl_support::json_write::to_string(*this, tl_support::json_write::JsonStyle::pretty);
 }
 
-tl_support::json_read::Result<MeasurementCombinationScenarioStudySolverParityReport>
-read_scenario_study_solver_parity_report_json(std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationScenarioStudySolverParityReport>(text);
+tl_core::Result<MeasurementCombinationScenarioStudySolverParityReport> read_scenario_study_solver_parity_report_json(
+    std::string_view text) {
+  return tl_core::json_result(
+      tl_support::json_read::from_str<MeasurementCombinationScenarioStudySolverParityReport>(text));
 }
 
 tl_core::Result<MeasurementCombinationScenarioStudySolverParityReport>

@@ -69,8 +69,8 @@ struct MeasurementCombinationScenarioStudySolverParityReport {
 // One JSON object (or the array of its values in order), optionally surrounded by whitespace.
 // Every field is required but the q* gaps (missing or null: absent); unknown keys are skipped;
 // `schema_version` is not judged here.
-tl_support::json_read::Result<MeasurementCombinationScenarioStudySolverParityReport>
-read_scenario_study_solver_parity_report_json(std::string_view text);
+tl_core::Result<MeasurementCombinationScenarioStudySolverParityReport> read_scenario_study_solver_parity_report_json(
+    std::string_view text);
 
 // The labels are copied unchanged and not interpreted.
 tl_core::Result<MeasurementCombinationScenarioStudySolverParityReport>

@@ -44,9 +44,8 @@ std::string MeasurementCombinationScenarioStudyReport::to_json_pretty() const {
   return tl_support::json_write::to_string(*this, tl_support::json_write::JsonStyle::pretty);
 }
 
-tl_support::json_read::Result<MeasurementCombinationScenarioStudyReport> read_scenario_study_report_json(
-    std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationScenarioStudyReport>(text);
+tl_core::Result<MeasurementCombinationScenarioStudyReport> read_scenario_study_report_json(std::string_view text) {
+  return tl_core::json_result(tl_support::json_read::from_str<MeasurementCombinationScenarioStudyReport>(text));
 }
 
 double floored_baseline_value(double x) { return std::isnan(x) ? 1e-12 : std::max(x, 1e-12); }

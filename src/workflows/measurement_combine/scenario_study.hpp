@@ -68,8 +68,7 @@ struct MeasurementCombinationScenarioStudyReport {
 
 // Every key required but `max_perturbative_condition` (absent or null); a null number is
 // refused; `schema_version` is not judged here.
-tl_support::json_read::Result<MeasurementCombinationScenarioStudyReport> read_scenario_study_report_json(
-    std::string_view text);
+tl_core::Result<MeasurementCombinationScenarioStudyReport> read_scenario_study_report_json(std::string_view text);
 
 // The four numbers of the baseline every scenario is compared with.
 struct ScenarioBaseline {

@@ -37,8 +37,8 @@ bool all_finite(const std::vector<double>& v) {
 
 }  // namespace
 
-tl_support::json_read::Result<MeasurementCombinationSpec> read_spec_json(std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationSpec>(text);
+tl_core::Result<MeasurementCombinationSpec> read_spec_json(std::string_view text) {
+  return tl_core::json_result(tl_support::json_read::from_str<MeasurementCombinationSpec>(text));
 }
 
 // The pretty text is written directly rather than through the generic record writer: large

@@ -56,7 +56,7 @@ struct MeasurementCombinationSpec {
 };
 
 // Reads one combination input from the whole text (object or array form); nothing is validated.
-tl_support::json_read::Result<MeasurementCombinationSpec> read_spec_json(std::string_view text);
+tl_core::Result<MeasurementCombinationSpec> read_spec_json(std::string_view text);
 
 // Square, finite and symmetric within 1e-9 (in row-major order, the first offending pair
 // decides the message); with `require_unit_diagonal` every diagonal entry within 1e-9 of 1,

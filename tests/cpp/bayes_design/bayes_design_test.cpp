@@ -155,7 +155,7 @@ TEST(BayesDesignReading, PolicyAndMessages) {
   for (const Case& c : cases) {
     auto r = bd::read_document<bd::BetaBinomialDesignSpec>(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().text(), c.message);
+    EXPECT_EQ(r.error().message(), c.message);
   }
   // The array form of observed data; a simulation given as null in the array form of a design.
   auto obs = bd::read_document<bd::BetaBinomialObservedData>(R"(["L2", 14, 22])");
@@ -175,10 +175,10 @@ TEST(BayesDesignReading, NestingLimitAndIgnoredValues) {
                            R"("posterior":{"control":[1,1,0.5,0,1],"treatment":[1,1,0.5,0,1],)"
                            R"("effect_difference":[0,0,0.5]},"extra":)";
   auto r = bd::read_document<bd::BetaBinomialDesignAnalysisResult>(head + nested(1000000) + "}");
-  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r) << r.error().message();
   r = bd::read_document<bd::BetaBinomialDesignAnalysisResult>(head + std::string(1000000, '[') + "}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "expected value");
+  EXPECT_TRUE(r.error().message().starts_with("expected value at line 1 column ")) << r.error().message();
 }
 
 TEST(BayesDesignAnalysis, ConjugateNumbers) {

@@ -168,6 +168,20 @@ TEST(ErrorToPython, ValueErrorCarriesDisplayText) {
             "fit failed: Computation error: nan");
 }
 
+// This binary registers only the two fit result classes: their chain runs from the class
+// before them, and a chain from the module's start misses them.
+TEST(Registry, OrderFollowsThePlacements) {
+  const auto from_estimator = registration_order("MaximumLikelihoodEstimator");
+  ASSERT_TRUE(from_estimator) << from_estimator.error();
+  EXPECT_EQ(*from_estimator,
+            (std::vector<RegisterFn>{find_registration("FitResult"), find_registration("FitMinimumResult")}));
+  const auto from_start = registration_order("__version__");
+  ASSERT_FALSE(from_start);
+  EXPECT_EQ(from_start.error(),
+            "module entry 'FitResult' is placed after 'MaximumLikelihoodEstimator', which the registration order does "
+            "not reach");
+}
+
 TEST(FitResultClasses, ComputedProperties) {
   static PyModuleDef def{
       PyModuleDef_HEAD_INIT, "fit_result_test", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -202,10 +216,6 @@ TEST(FitResultClasses, ComputedProperties) {
 // Labelled texts are read one after another on the calling thread, also many short ones that
 // are large together; reading stops at the first refusal, which raises naming its label.
 TEST(LabeledDocuments, ReadInOrderOnTheCallingThread) {
-  struct Refusal {
-    std::string message;
-    std::string text() const { return message; }
-  };
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < 32; ++i) texts.emplace_back((std::size_t{16} << 10) + i, ' ');
   std::vector<std::pair<std::string, std::string_view>> pairs;
@@ -215,14 +225,14 @@ TEST(LabeledDocuments, ReadInOrderOnTheCallingThread) {
   std::vector<std::size_t> order;
   bool elsewhere = false;
   std::size_t refuse_from = texts.size();
-  const auto reader = [&](std::string_view t) -> std::expected<std::size_t, Refusal> {
+  const auto reader = [&](std::string_view t) -> tl_core::Result<std::size_t> {
     const std::size_t i = t.size() - (std::size_t{16} << 10);
     {
       const std::lock_guard lock(mutex);
       order.push_back(i);
       elsewhere = elsewhere || std::this_thread::get_id() != me;
     }
-    if (i >= refuse_from) return std::unexpected(Refusal{"bad " + std::to_string(i)});
+    if (i >= refuse_from) return tl_core::fail(tl_core::Error::json("bad " + std::to_string(i)));
     return i;
   };
   const auto docs = read_labeled_documents_or_raise(pairs, reader, "Invalid thing");

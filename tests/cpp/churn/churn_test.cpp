@@ -38,11 +38,11 @@ TEST(ChurnIngest, DropsCapsAndWarns) {
   EXPECT_EQ(w->n_dropped, 3u);
 
   auto names = ch::ingest_churn_arrays(t4, e4, std::nullopt, std::nullopt, {}, {"a", "b"}, std::nullopt);
-  EXPECT_EQ(names.error().display(), "mapping config error: covariate_names length (2) != covariate width (0)");
+  EXPECT_EQ(names.error().message(), "mapping config error: covariate_names length (2) != covariate width (0)");
   const std::vector<std::uint8_t> none(4, 0);
-  EXPECT_EQ(ch::ingest_churn_arrays(t4, none, std::nullopt, std::nullopt, {}, {}, std::nullopt).error().display(),
+  EXPECT_EQ(ch::ingest_churn_arrays(t4, none, std::nullopt, std::nullopt, {}, {}, std::nullopt).error().message(),
             "all events are censored \u2014 no churn events found");
-  EXPECT_EQ(ch::ingest_churn_arrays({}, {}, std::nullopt, std::nullopt, {}, {}, std::nullopt).error().display(),
+  EXPECT_EQ(ch::ingest_churn_arrays({}, {}, std::nullopt, std::nullopt, {}, {}, std::nullopt).error().message(),
             "no rows in input data");
 }
 

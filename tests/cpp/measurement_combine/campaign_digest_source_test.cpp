@@ -58,7 +58,7 @@ void expect_same(std::string_view text) {
   const auto lean = read_calibration_campaign_digest_source_json(text);
   ASSERT_EQ(full.has_value(), lean.has_value()) << text;
   if (!full) {
-    ASSERT_EQ(full.error().text(), lean.error().text()) << text;
+    ASSERT_EQ(full.error().message(), lean.error().message()) << text;
     return;
   }
   const auto a = summarize_measurement_combination_calibration_campaign(*full);
@@ -98,7 +98,7 @@ TEST(CalibrationCampaignDigestSource, SameDigestAsTheWholeReport) {
   expect_same(text);
   expect_same(compact(text));
   const auto lean = read_calibration_campaign_digest_source_json(text);
-  ASSERT_TRUE(lean) << lean.error().text();
+  ASSERT_TRUE(lean) << lean.error().message();
   ASSERT_EQ(lean->scenarios.size(), 9u);
   EXPECT_EQ(lean->scenarios[5].assignments.size, 2u);
   EXPECT_EQ(lean->scenarios[5].fit.supported_systematics, std::vector<std::string>(2, "sys-with-a-long-name-5"));
@@ -168,7 +168,7 @@ TEST(CalibrationCampaignDigestSource, RecordsInTheirArrayFormKeysInAnyOrderAndUn
   s = as_array(s, {"name", "assignments", "fit", "calibration", "comparison"});
   const std::string text = d.dump();
   const auto lean = read_calibration_campaign_digest_source_json(text);
-  ASSERT_TRUE(lean) << lean.error().text();
+  ASSERT_TRUE(lean) << lean.error().message();
   EXPECT_EQ(lean->scenarios[1].fit.supported_systematics, std::vector<std::string>(1, "sys-with-a-long-name-1"));
   expect_same(text);
   // Too short, too long, and a wrong kind in the array forms.
@@ -234,7 +234,7 @@ TEST(CalibrationCampaignDigestHead, SameBriefsAndErrorsAsTheWholeDigest) {
     const auto head = read_calibration_campaign_digest_head_json(text);
     ASSERT_EQ(full.has_value(), head.has_value()) << text;
     if (!full) {
-      ASSERT_EQ(full.error().text(), head.error().text()) << text;
+      ASSERT_EQ(full.error().message(), head.error().message()) << text;
       return;
     }
     EXPECT_EQ(head->scenarios.size, full->scenarios.size());

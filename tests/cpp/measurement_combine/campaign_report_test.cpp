@@ -46,7 +46,7 @@ TEST(CalibrationCampaignReport, WritesInOrderAndReadsBack) {
   EXPECT_NE(text.find("\"stability\": \"research-grade\""), std::string::npos);
   EXPECT_NE(text.back(), '\n');
   auto back = read_calibration_campaign_report_json("  " + text + "\n");
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, r);
 }
 
@@ -57,7 +57,8 @@ TEST(CalibrationCampaignReport, ReaderRefusesWhatItCannotHold) {
   ASSERT_NE(with_null.find("\"max_fit_sigma_ratio_to_baseline\": null"), std::string::npos);
   auto e = read_calibration_campaign_report_json(with_null);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message, "invalid type: null, expected f64");
+  EXPECT_TRUE(e.error().message().starts_with(std::string("invalid type: null, expected f64") + " at line "))
+      << e.error().message();
 
   std::string no_seeds = sample_report().to_json_pretty();
   const std::size_t a = no_seeds.find("  \"seeds\"");
@@ -65,11 +66,13 @@ TEST(CalibrationCampaignReport, ReaderRefusesWhatItCannotHold) {
   no_seeds.erase(a, b - a);
   e = read_calibration_campaign_report_json(no_seeds);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message, "missing field `seeds`");
+  EXPECT_TRUE(e.error().message().starts_with(std::string("missing field `seeds`") + " at line "))
+      << e.error().message();
 
   e = read_calibration_campaign_report_json(R"({"schema_version": "a", "schema_version": "b"})");
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message, "duplicate field `schema_version`");
+  EXPECT_TRUE(e.error().message().starts_with(std::string("duplicate field `schema_version`") + " at line "))
+      << e.error().message();
   e = read_calibration_campaign_report_json(sample_report().to_json_pretty() + " x");
   ASSERT_FALSE(e);
 }
@@ -94,7 +97,7 @@ TEST(CalibrationStudySummary, ReaderTakesEveryFieldAndRefusesNull) {
   for (int i = 1; i < 15; ++i) array += ", " + std::to_string(i) + ".5";
   array += ", \"m\"]";
   auto s = read_calibration_study_summary_json(array);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->n_runs, 3u);
   EXPECT_EQ(s->max_sigma_star_ge_sigma_fraction, 14.5);
   EXPECT_EQ(s->toy_generation_method, "m");
@@ -105,7 +108,8 @@ TEST(CalibrationStudySummary, ReaderTakesEveryFieldAndRefusesNull) {
   obj += "\"toy_generation_method\": \"m\", \"extra\": [1]}";
   auto e = read_calibration_study_summary_json(obj);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message, "invalid type: null, expected f64");
+  EXPECT_TRUE(e.error().message().starts_with(std::string("invalid type: null, expected f64") + " at line "))
+      << e.error().message();
   e = read_calibration_study_summary_json(R"({"n_runs": -1})");
   ASSERT_FALSE(e);
 }

@@ -26,7 +26,7 @@ std::string compact(std::string_view pretty) {
 
 std::string combined(std::string_view text, double ci_level, std::string_view solver) {
   MeasurementCombinationFromJson run = combine_measurements_json(text, ci_level, solver);
-  if (!*run.spec) return "read: " + run.spec->error().text();
+  if (!*run.spec) return "read: " + run.spec->error().message();
   if (!*run.mode) return "solver: " + run.mode->error().message();
   if (!*run.result) return "combine: " + run.result->error().display();
   return (*run.result)->to_json_pretty();
@@ -36,7 +36,7 @@ std::string combined(std::string_view text, double ci_level, std::string_view so
 // with the pool's threads awake.
 std::string in_order(std::string_view text, double ci_level, std::string_view solver) {
   auto spec = read_spec_json(text);
-  if (!spec) return "read: " + spec.error().text();
+  if (!spec) return "read: " + spec.error().message();
   auto mode = measurement_combine_solver_mode(solver);
   if (!mode) return "solver: " + mode.error().message();
   auto r = combine_measurements_with_solver(*spec, ci_level, *mode);

@@ -51,7 +51,7 @@ TEST(MeasurementCombinationResult, EveryFieldRoundTrips) {
             std::string::npos);
   EXPECT_NE(text.find("\"within_threshold\": [\n        true\n      ]"), std::string::npos);
   const auto back = read_result_json(text);
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, r);
   EXPECT_EQ(back->clone(), r);
 }
@@ -70,7 +70,7 @@ TEST(MeasurementCombinationResult, AbsentOptionals) {
   EXPECT_NE(text.find("\"p_value\": null,"), std::string::npos);
   EXPECT_NE(text.find("\"sigma_star\": null,"), std::string::npos);
   const auto back = read_result_json(text);
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, r);
 
   // Keys left out entirely read as absent too.
@@ -83,7 +83,7 @@ TEST(MeasurementCombinationResult, AbsentOptionals) {
       R"("perturbative_validity":{"threshold":1,"systematic_names":[],"condition_values":[],"within_threshold":[]},)"
       R"("bartlett":{"supported":false,"method":"m","supported_systematics":[],"sigma2_unbiased_estimates":[],)"
       R"("q_star":null}}})");
-  ASSERT_TRUE(nulls) << nulls.error().text();
+  ASSERT_TRUE(nulls) << nulls.error().message();
   EXPECT_FALSE(nulls->goodness_of_fit.p_value);
   EXPECT_FALSE(nulls->diagnostics.requested_solver);
   EXPECT_FALSE(nulls->diagnostics.bartlett.q_star);
@@ -111,7 +111,7 @@ TEST(MeasurementCombinationResult, ReaderErrors) {
     t.replace(at, c.from.size(), c.to);
     const auto r = read_result_json(t);
     ASSERT_FALSE(r) << c.from;
-    EXPECT_TRUE(r.error().text().starts_with(c.starts)) << r.error().text();
+    EXPECT_TRUE(r.error().message().starts_with(c.starts)) << r.error().message();
   }
 
   MeasurementCombinationResult nan = full_result();
@@ -164,7 +164,7 @@ TEST(MeasurementCombinationResult, ClosedFormDiagnosticsBlock) {
       "}";
   EXPECT_TRUE(text.ends_with(expected_tail)) << text;
   const auto back = read_result_json(text);
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, r);
 }
 

@@ -40,7 +40,7 @@ TEST(MeasurementCombinationSpec, PrettyTextLayoutAndRoundTrip) {
   EXPECT_NE(text.find("\"stat_covariance\": [\n    [\n      0.36,\n      0.05\n    ],"), std::string::npos);
   EXPECT_NE(text.find("\"error_on_error\": 0.5,\n      \"aux_mean\": 0.0\n"), std::string::npos);
   const auto back = read_spec_json(text);
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, s);
   EXPECT_EQ(back->clone(), s);
 
@@ -79,7 +79,7 @@ TEST(MeasurementCombinationSpec, TextEqualsTheRecordWriter) {
 
 TEST(MeasurementCombinationSpec, ReaderFormsAndDefaults) {
   const auto arr = read_spec_json(R"(["talvoris_measurement_combination_v0","mu",[["a",1]],[[1]]])");
-  ASSERT_TRUE(arr) << arr.error().text();
+  ASSERT_TRUE(arr) << arr.error().message();
   EXPECT_EQ(arr->measurements, (std::vector<MeasurementInput>{{"a", 1.0}}));
   EXPECT_TRUE(arr->systematics.empty());
   EXPECT_TRUE(arr->validate());
@@ -91,7 +91,7 @@ TEST(MeasurementCombinationSpec, ReaderFormsAndDefaults) {
   const auto obj =
       read_spec_json(R"({"poi":"x","schema_version":"v","measurements":[],"stat_covariance":[],"extra":{"a":[1,{}]},)"
                      R"("systematics":[{"name":"s","magnitudes":[1],"corr":[[1]]},["t",[2],[[1]]]]})");
-  ASSERT_TRUE(obj) << obj.error().text();
+  ASSERT_TRUE(obj) << obj.error().message();
   ASSERT_EQ(obj->systematics.size(), 2u);
   EXPECT_EQ(obj->systematics[0].error_on_error, 0.0);
   EXPECT_EQ(obj->systematics[1].aux_mean, 0.0);
@@ -123,8 +123,8 @@ TEST(MeasurementCombinationSpec, ReaderErrors) {
   for (const Case& c : cases) {
     const auto r = read_spec_json(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_TRUE(r.error().text().starts_with(c.starts)) << c.text << "\n -> " << r.error().text();
-    EXPECT_NE(r.error().text().find(" at line "), std::string::npos);
+    EXPECT_TRUE(r.error().message().starts_with(c.starts)) << c.text << "\n -> " << r.error().message();
+    EXPECT_NE(r.error().message().find(" at line "), std::string::npos);
   }
 }
 

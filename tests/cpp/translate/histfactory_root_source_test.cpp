@@ -15,7 +15,7 @@ TEST(RootHistogramSource, AgreesWithTheReader) {
   auto file = tl_root::RootFile::open(path);
   ASSERT_TRUE(file) << file.error().display();
   auto source = hf::root_histogram_files().open(path);
-  ASSERT_TRUE(source) << source.error();
+  ASSERT_TRUE(source) << source.error().message();
   for (const char* key : {"h1d", "xbins", "hists/h1", "/hists//h1", "dup", "same", "nope", "nope/h1", "h1d/x",
                           "hists/nope", "", "/", "h2", "tree"}) {
     SCOPED_TRACE(key);
@@ -27,12 +27,12 @@ TEST(RootHistogramSource, AgreesWithTheReader) {
       EXPECT_EQ(got->bin_content, want->bin_content);
       EXPECT_EQ(got->sumw2, want->sumw2);
     } else {
-      EXPECT_EQ(got.error(), want.error().display());
+      EXPECT_EQ(got.error().message(), want.error().display());
     }
   }
   const auto missing = hf::root_histogram_files().open("/nonexistent/file.root");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), tl_root::RootFile::open("/nonexistent/file.root").error().display());
+  EXPECT_EQ(missing.error().message(), tl_root::RootFile::open("/nonexistent/file.root").error().display());
 }
 
 }  // namespace

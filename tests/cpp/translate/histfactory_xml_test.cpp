@@ -248,21 +248,21 @@ class FakeFiles final : public hf::HistogramFileOpener {
   class File final : public hf::HistogramFile {
    public:
     explicit File(const HistMap* h) : h_(h) {}
-    std::expected<hf::Histogram, std::string> get_histogram(std::string_view key) const override {
+    tl_core::Result<hf::Histogram> get_histogram(std::string_view key) const override {
       const auto it = h_->find(std::string(key));
-      if (it == h_->end()) return std::unexpected("key not found: " + std::string(key));
+      if (it == h_->end()) return tl_core::fail(tl_core::Error::root_file("key not found: " + std::string(key)));
       return it->second;
     }
 
    private:
     const HistMap* h_;
   };
-  std::expected<std::unique_ptr<hf::HistogramFile>, std::string> open(const fs::path& path) const override {
+  tl_core::Result<std::unique_ptr<hf::HistogramFile>> open(const fs::path& path) const override {
     ++opens;
     opened.push_back(path);
-    if (!fs::exists(path)) return std::unexpected(std::string("No such file or directory"));
+    if (!fs::exists(path)) return tl_core::fail(tl_core::Error::root_file("No such file or directory"));
     const auto it = files.find(path.filename().string());
-    if (it == files.end()) return std::unexpected(std::string("bad magic"));
+    if (it == files.end()) return tl_core::fail(tl_core::Error::root_file("bad magic"));
     return std::make_unique<File>(&it->second);
   }
   std::map<std::string, HistMap> files;

@@ -22,12 +22,12 @@ std::string doc(const std::string& extra = "",
 
 std::string read_error(const std::string& text) {
   auto r = ss::parse_simplified_likelihood(text);
-  return r ? std::string("ok") : r.error().text();
+  return r ? std::string("ok") : r.error().message();
 }
 
 TEST(SimplifiedReader, ReadsTheDocumentAndItsDefaults) {
   auto r = ss::parse_simplified_likelihood(doc());
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->schema_version, "v");  // any string reads; validation compares it
   EXPECT_EQ(r->poi.init, 1.0);        // an integer reads as the same float
   EXPECT_EQ(r->poi.bounds[1], 10.0);
@@ -41,7 +41,7 @@ TEST(SimplifiedReader, NullMeansAbsentForOptionalFieldsOnly) {
   auto r = ss::parse_simplified_likelihood(doc(
       R"("signal_nominal":null,"derivation":null,"diagnostics":{"factorization":null,"fidelity":{"bins_count":null}},)",
       R"({"kind":"covariance","total_covariance":[[1]],"stat_covariance":null})"));
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->signal_nominal);
   ASSERT_TRUE(r->diagnostics && r->diagnostics->fidelity);
   EXPECT_FALSE(r->diagnostics->factorization);
@@ -50,16 +50,16 @@ TEST(SimplifiedReader, NullMeansAbsentForOptionalFieldsOnly) {
 
 TEST(SimplifiedReader, TaggedModelReadsWhereverKindStands) {
   auto cov = ss::parse_simplified_likelihood(doc("", R"({"total_covariance":[[4]],"kind":"covariance"})"));
-  ASSERT_TRUE(cov) << cov.error().text();
+  ASSERT_TRUE(cov) << cov.error().message();
   EXPECT_EQ(std::get<ss::Covariance>(cov->uncertainty_model).total_covariance[0][0], 4.0);
 
   // The other variant's fields are ignored.
   auto basis = ss::parse_simplified_likelihood(doc("", R"({"kind":"basis","total_covariance":[[4]]})"));
-  ASSERT_TRUE(basis) << basis.error().text();
+  ASSERT_TRUE(basis) << basis.error().message();
   EXPECT_TRUE(std::get<ss::Basis>(basis->uncertainty_model).components.empty());
 
   auto positional = ss::parse_simplified_likelihood(doc("", R"(["basis",[["c",[1],[0.5]]]])"));
-  ASSERT_TRUE(positional) << positional.error().text();
+  ASSERT_TRUE(positional) << positional.error().message();
   const auto& comps = std::get<ss::Basis>(positional->uncertainty_model).components;
   ASSERT_EQ(comps.size(), 1u);
   EXPECT_EQ(comps[0].name, "c");
@@ -69,7 +69,7 @@ TEST(SimplifiedReader, TaggedModelReadsWhereverKindStands) {
 TEST(SimplifiedReader, PositionalRecords) {
   auto r = ss::parse_simplified_likelihood(
       R"(["v",["X","A","basis","r"],["mu",1,[0,1]],[["SR","b"]],[1],[1],null,{"kind":"basis"}])");
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->bins[0].channel, "SR");
   EXPECT_EQ(r->bins[0].name, "b");
 }
@@ -143,11 +143,11 @@ TEST(SimplifiedReader, RefusalsAndTheirPrecedence) {
 TEST(SimplifiedReader, UnknownKeysCountTowardsTheDepthLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto big = ss::parse_simplified_likelihood(doc(R"("extra":{"a":{"b":[1,{"c":null}]}},"deep":)" + nested(100) + ","));
-  EXPECT_TRUE(big) << big.error().text();
+  EXPECT_TRUE(big) << big.error().message();
   // The document is the first of 128 levels; the levels of an ignored value count, so 127
   // nested arrays fit and a 128th is refused at its opening bracket, however deep the rest.
   auto fits = ss::parse_simplified_likelihood(doc(R"("deep":)" + nested(127) + ","));
-  EXPECT_TRUE(fits) << fits.error().text();
+  EXPECT_TRUE(fits) << fits.error().message();
   for (const std::string& deep : {nested(128), nested(100000), std::string(100000, '[')}) {
     EXPECT_EQ(read_error(doc(R"("deep":)" + deep + ",")), "recursion limit exceeded at line 1 column 136");
   }

@@ -55,7 +55,7 @@ json derived_doc() {
 
 std::string validate(const json& d) {
   auto r = ss::parse_simplified_likelihood(d.dump());
-  if (!r) return "read: " + r.error().text();
+  if (!r) return "read: " + r.error().message();
   auto v = sv::validate_simplified_likelihood(*r);
   return v ? std::string("ok") : v.error().display();
 }

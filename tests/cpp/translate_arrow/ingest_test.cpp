@@ -85,7 +85,7 @@ std::vector<std::string> modifier_labels(const schema::Sample& s) {
   return out;
 }
 
-std::string error_of(const IngestResult<Workspace>& r) { return r ? std::string("ok") : r.error().display(); }
+std::string error_of(const IngestResult<Workspace>& r) { return r ? std::string("ok") : r.error().message(); }
 
 TEST(YieldsIngest, WorkspaceOfATable) {
   const auto b = yields_batch({"b", "b", "a", "b", "b"}, {"signal", "mu", "bkg", "Signal", "mu"},
@@ -263,6 +263,26 @@ TEST(ColumnarIngest, IpcAndParquetFilesAgree) {
   EXPECT_TRUE(empty->channels.empty());
 }
 
+// The component's failures reach other components as tl_core::Error values whose message is
+// the component's own display text: an unreadable file is Io, a refused table Validation.
+TEST(ColumnarIngest, FailuresAsEngineErrors) {
+  auto missing = tl_translate::arrow::parquet::from_parquet(data_path("no_such_file.parquet"), ArrowIngestConfig{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), tl_core::ErrorKind::Io);
+  EXPECT_TRUE(missing.error().message().starts_with("IO error: ")) << missing.error().message();
+  BatchBuilder b;
+  const auto no_yields = b.strings("channel", {"SR"}).strings("sample", {"s"}).done();
+  auto refused = from_record_batches(std::span(&no_yields, 1), ArrowIngestConfig{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), tl_core::ErrorKind::Validation);
+  EXPECT_EQ(refused.error().message(), "missing required column: yields");
+  auto bytes = from_arrow_ipc({}, ArrowIngestConfig{});
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind(), tl_core::ErrorKind::Validation);
+  EXPECT_EQ(bytes.error().message(),
+            "Arrow IPC deserialization failed: Ipc error: Expected schema message, found empty stream.");
+}
+
 TEST(ArrowExport, BatchesOfAModel) {
   auto ws = from_arrow_ipc(read_file("t.arrows"), ArrowIngestConfig{});
   ASSERT_TRUE(ws);
@@ -288,7 +308,7 @@ TEST(ArrowExport, BatchesOfAModel) {
 
   auto short_params = ex::parameters_to_ipc(*model, std::span<const double>(x).first(5));
   ASSERT_FALSE(short_params);
-  EXPECT_EQ(short_params.error().display(),
+  EXPECT_EQ(short_params.error().message(),
             "Arrow error: Compute error: Validation error: Parameter length mismatch: expected 6, got 5");
   auto params = ex::parameters_to_record_batch(*model, std::nullopt);
   ASSERT_TRUE(params);

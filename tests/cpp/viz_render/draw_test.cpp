@@ -35,7 +35,7 @@ Image draw(const std::string& body, int w = 100, int h = 60) {
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(w) + "\" height=\"" +
                           std::to_string(h) + "\" viewBox=\"0 0 " + std::to_string(w) + " " + std::to_string(h) +
                           "\">\n<style>ignored { fill: red; }</style>\n" + body + "</svg>\n";
-  auto doc = SvgDocument::parse(svg);
+  auto doc = SvgDocument::parse(svg, RenderError::Kind::PngEncoding);
   EXPECT_TRUE(doc.has_value());
   Image img;
   img.surface.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
@@ -106,7 +106,7 @@ TEST(Draw, DepthLimit) {
   for (int i = 0; i < 300; ++i) deep += "<g>";
   for (int i = 0; i < 300; ++i) deep += "</g>";
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">" + deep + "</svg>";
-  auto doc = SvgDocument::parse(svg);
+  auto doc = SvgDocument::parse(svg, RenderError::Kind::PngEncoding);
   ASSERT_TRUE(doc.has_value());
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 10, 10);
   cairo_t* cr = cairo_create(s);
@@ -114,7 +114,7 @@ TEST(Draw, DepthLimit) {
   cairo_destroy(cr);
   cairo_surface_destroy(s);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), kTooDeep);
+  EXPECT_EQ(r.error().payload, kTooDeep);
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ build_measurement_combination_calibration_campaign_brief(const std::vector<Label
   return build_brief(digests);
 }
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignBrief> read_calibration_campaign_brief_json(
+tl_core::Result<MeasurementCombinationCalibrationCampaignBrief> read_calibration_campaign_brief_json(
     std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignBrief>(text);
+  return tl_core::json_result(tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignBrief>(text));
 }
 
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignBrief& brief) {

@@ -59,7 +59,7 @@ build_measurement_combination_calibration_campaign_brief(const std::vector<Label
 tl_core::Result<std::string> render_measurement_combination_calibration_campaign_brief_markdown(
     const MeasurementCombinationCalibrationCampaignBrief& brief);
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignBrief> read_calibration_campaign_brief_json(
+tl_core::Result<MeasurementCombinationCalibrationCampaignBrief> read_calibration_campaign_brief_json(
     std::string_view text);
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignBrief& brief);
 

@@ -124,25 +124,27 @@ tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measu
   return summarize(report);
 }
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigestSource>
-read_calibration_campaign_digest_source_json(std::string_view text) {
+tl_core::Result<MeasurementCombinationCalibrationCampaignDigestSource> read_calibration_campaign_digest_source_json(
+    std::string_view text) {
   const digest_source::Reading reading;
-  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigestSource>(text);
+  return tl_core::json_result(
+      tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigestSource>(text));
 }
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigest> read_calibration_campaign_digest_json(
+tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> read_calibration_campaign_digest_json(
     std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigest>(text);
+  return tl_core::json_result(tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigest>(text));
 }
 
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignDigest& digest) {
   return tl_support::json_write::to_string(digest, tl_support::json_write::JsonStyle::pretty);
 }
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigestHead>
-read_calibration_campaign_digest_head_json(std::string_view text) {
+tl_core::Result<MeasurementCombinationCalibrationCampaignDigestHead> read_calibration_campaign_digest_head_json(
+    std::string_view text) {
   const digest_source::Reading reading;
-  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigestHead>(text);
+  return tl_core::json_result(
+      tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignDigestHead>(text));
 }
 
 }  // namespace tl_inference::measurement_combine

@@ -278,8 +278,8 @@ struct MeasurementCombinationCalibrationCampaignDigestSource {
   bool operator==(const MeasurementCombinationCalibrationCampaignDigestSource&) const = default;
 };
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigestSource>
-read_calibration_campaign_digest_source_json(std::string_view text);
+tl_core::Result<MeasurementCombinationCalibrationCampaignDigestSource> read_calibration_campaign_digest_source_json(
+    std::string_view text);
 
 tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
     const MeasurementCombinationCalibrationCampaignReport& report);
@@ -289,11 +289,11 @@ tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measu
 tl_core::Result<std::string> render_measurement_combination_calibration_campaign_digest_markdown(
     const MeasurementCombinationCalibrationCampaignDigest& digest);
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigest> read_calibration_campaign_digest_json(
+tl_core::Result<MeasurementCombinationCalibrationCampaignDigest> read_calibration_campaign_digest_json(
     std::string_view text);
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignDigestHead>
-read_calibration_campaign_digest_head_json(std::string_view text);
+tl_core::Result<MeasurementCombinationCalibrationCampaignDigestHead> read_calibration_campaign_digest_head_json(
+    std::string_view text);
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignDigest& digest);
 
 // The names, keys, order and flags of the report's own tables (campaign_report.hpp).

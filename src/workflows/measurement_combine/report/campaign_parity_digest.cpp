@@ -87,9 +87,10 @@ summarize_measurement_combination_calibration_campaign_solver_parity(
   return d;
 }
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignSolverParityDigest>
+tl_core::Result<MeasurementCombinationCalibrationCampaignSolverParityDigest>
 read_calibration_campaign_solver_parity_digest_json(std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignSolverParityDigest>(text);
+  return tl_core::json_result(
+      tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignSolverParityDigest>(text));
 }
 
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignSolverParityDigest& digest) {

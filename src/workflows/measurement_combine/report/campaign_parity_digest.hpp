@@ -72,7 +72,7 @@ tl_core::Result<std::string> render_measurement_combination_calibration_campaign
 tl_core::Result<std::string> render_measurement_combination_calibration_campaign_solver_parity_digest_markdown(
     const MeasurementCombinationCalibrationCampaignSolverParityDigest& digest);
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignSolverParityDigest>
+tl_core::Result<MeasurementCombinationCalibrationCampaignSolverParityDigest>
 read_calibration_campaign_solver_parity_digest_json(std::string_view text);
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignSolverParityDigest& digest);
 

@@ -75,9 +75,10 @@ build_measurement_combination_calibration_campaign_family_matrix(
   return m;
 }
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignFamilyMatrix>
-read_calibration_campaign_family_matrix_json(std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignFamilyMatrix>(text);
+tl_core::Result<MeasurementCombinationCalibrationCampaignFamilyMatrix> read_calibration_campaign_family_matrix_json(
+    std::string_view text) {
+  return tl_core::json_result(
+      tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignFamilyMatrix>(text));
 }
 
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignFamilyMatrix& matrix) {

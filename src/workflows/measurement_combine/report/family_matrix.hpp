@@ -69,8 +69,8 @@ build_measurement_combination_calibration_campaign_family_matrix(
 tl_core::Result<std::string> render_measurement_combination_calibration_campaign_family_matrix_markdown(
     const MeasurementCombinationCalibrationCampaignFamilyMatrix& matrix);
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignFamilyMatrix>
-read_calibration_campaign_family_matrix_json(std::string_view text);
+tl_core::Result<MeasurementCombinationCalibrationCampaignFamilyMatrix> read_calibration_campaign_family_matrix_json(
+    std::string_view text);
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignFamilyMatrix& matrix);
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignFamilyMatrixEntry>) {

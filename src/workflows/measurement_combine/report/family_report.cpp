@@ -82,9 +82,10 @@ build_measurement_combination_calibration_campaign_family_report(const std::vect
   return report;
 }
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignFamilyReport>
-read_calibration_campaign_family_report_json(std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignFamilyReport>(text);
+tl_core::Result<MeasurementCombinationCalibrationCampaignFamilyReport> read_calibration_campaign_family_report_json(
+    std::string_view text) {
+  return tl_core::json_result(
+      tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignFamilyReport>(text));
 }
 
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignFamilyReport& report) {

@@ -60,8 +60,8 @@ build_measurement_combination_calibration_campaign_family_report(const std::vect
 tl_core::Result<std::string> render_measurement_combination_calibration_campaign_family_report_markdown(
     const MeasurementCombinationCalibrationCampaignFamilyReport& report);
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignFamilyReport>
-read_calibration_campaign_family_report_json(std::string_view text);
+tl_core::Result<MeasurementCombinationCalibrationCampaignFamilyReport> read_calibration_campaign_family_report_json(
+    std::string_view text);
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignFamilyReport& report);
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignFamilyReportEntry>) {

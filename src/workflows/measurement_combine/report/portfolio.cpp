@@ -91,9 +91,10 @@ build_measurement_combination_calibration_campaign_portfolio_report(const std::v
   return report;
 }
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignPortfolioReport>
-read_calibration_campaign_portfolio_json(std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignPortfolioReport>(text);
+tl_core::Result<MeasurementCombinationCalibrationCampaignPortfolioReport> read_calibration_campaign_portfolio_json(
+    std::string_view text) {
+  return tl_core::json_result(
+      tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignPortfolioReport>(text));
 }
 
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignPortfolioReport& report) {

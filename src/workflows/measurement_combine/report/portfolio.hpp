@@ -75,8 +75,8 @@ build_measurement_combination_calibration_campaign_portfolio_report(const std::v
 tl_core::Result<std::string> render_measurement_combination_calibration_campaign_portfolio_markdown(
     const MeasurementCombinationCalibrationCampaignPortfolioReport& report);
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignPortfolioReport>
-read_calibration_campaign_portfolio_json(std::string_view text);
+tl_core::Result<MeasurementCombinationCalibrationCampaignPortfolioReport> read_calibration_campaign_portfolio_json(
+    std::string_view text);
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignPortfolioReport& report);
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationCalibrationCampaignPortfolioEntry>) {

@@ -97,9 +97,10 @@ build_measurement_combination_calibration_campaign_portfolio_stability_report(
   return report;
 }
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignPortfolioStabilityReport>
+tl_core::Result<MeasurementCombinationCalibrationCampaignPortfolioStabilityReport>
 read_calibration_campaign_portfolio_stability_json(std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignPortfolioStabilityReport>(text);
+  return tl_core::json_result(
+      tl_support::json_read::from_str<MeasurementCombinationCalibrationCampaignPortfolioStabilityReport>(text));
 }
 
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignPortfolioStabilityReport& report) {

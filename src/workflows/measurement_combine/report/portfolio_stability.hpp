@@ -79,7 +79,7 @@ build_measurement_combination_calibration_campaign_portfolio_stability_report(
 tl_core::Result<std::string> render_measurement_combination_calibration_campaign_portfolio_stability_markdown(
     const MeasurementCombinationCalibrationCampaignPortfolioStabilityReport& report);
 
-tl_support::json_read::Result<MeasurementCombinationCalibrationCampaignPortfolioStabilityReport>
+tl_core::Result<MeasurementCombinationCalibrationCampaignPortfolioStabilityReport>
 read_calibration_campaign_portfolio_stability_json(std::string_view text);
 std::string to_json_pretty(const MeasurementCombinationCalibrationCampaignPortfolioStabilityReport& report);
 

@@ -87,9 +87,10 @@ summarize_measurement_combination_scenario_study_solver_parity(
   return d;
 }
 
-tl_support::json_read::Result<MeasurementCombinationScenarioStudySolverParityDigest>
-read_scenario_study_solver_parity_digest_json(std::string_view text) {
-  return tl_support::json_read::from_str<MeasurementCombinationScenarioStudySolverParityDigest>(text);
+tl_core::Result<MeasurementCombinationScenarioStudySolverParityDigest> read_scenario_study_solver_parity_digest_json(
+    std::string_view text) {
+  return tl_core::json_result(
+      tl_support::json_read::from_str<MeasurementCombinationScenarioStudySolverParityDigest>(text));
 }
 
 std::string to_json_pretty(const MeasurementCombinationScenarioStudySolverParityDigest& digest) {

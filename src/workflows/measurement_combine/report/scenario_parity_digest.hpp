@@ -71,8 +71,8 @@ tl_core::Result<std::string> render_measurement_combination_scenario_study_solve
 tl_core::Result<std::string> render_measurement_combination_scenario_study_solver_parity_digest_markdown(
     const MeasurementCombinationScenarioStudySolverParityDigest& digest);
 
-tl_support::json_read::Result<MeasurementCombinationScenarioStudySolverParityDigest>
-read_scenario_study_solver_parity_digest_json(std::string_view text);
+tl_core::Result<MeasurementCombinationScenarioStudySolverParityDigest> read_scenario_study_solver_parity_digest_json(
+    std::string_view text);
 std::string to_json_pretty(const MeasurementCombinationScenarioStudySolverParityDigest& digest);
 
 constexpr auto json_record(tl_support::json_read::tag<MeasurementCombinationScenarioStudySolverParityDigestSummary>) {

@@ -288,19 +288,32 @@ std::string process(const std::string& pdf, const std::string& yield = "{type: f
   return "      - name: " + name + "\n        pdf: " + pdf + "\n        yield: " + yield + "\n";
 }
 
-tl_unbinned::spec::SpecResult<UnbinnedModel> compile_text(const std::string& text) {
+tl_core::Result<UnbinnedModel> compile_text(const std::string& text) {
   auto spec = parse_unbinned_spec_text(text, "/nowhere/s.yaml");
   if (!spec) throw std::runtime_error(spec.error().causes.empty() ? spec.error().message : spec.error().causes[0]);
   return compile_unbinned_model(*spec, "/nowhere/s.yaml");
 }
 UnbinnedModel must_compile(const std::string& text) {
   auto m = compile_text(text);
-  if (!m) throw std::runtime_error(m.error().message + (m.error().causes.empty() ? "" : ": " + m.error().causes[0]));
+  if (!m) throw std::runtime_error(m.error().message());
   return std::move(*m);
 }
 std::string compile_error(const std::string& text) {
   auto m = compile_text(text);
-  return m ? "<ok>" : m.error().message;
+  return m ? "<ok>" : m.error().message();
+}
+
+// At the component's edge: an unreadable file is an Io error, a refused document Validation,
+// each with the outermost message alone.
+TEST(UnbinnedSpecCompile, EdgeErrors) {
+  auto missing = tl_unbinned::spec::read_unbinned_spec("/nonexistent/s.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), tl_core::ErrorKind::Io);
+  EXPECT_EQ(missing.error().message(), "failed to read /nonexistent/s.yaml");
+  auto empty = compile_text(kHead + "model:\n  parameters: []\nchannels: []\n");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), tl_core::ErrorKind::Validation);
+  EXPECT_EQ(empty.error().message(), "unbinned spec: model.parameters must be non-empty");
 }
 
 TEST(UnbinnedSpecCompile, InlineKinds) {
