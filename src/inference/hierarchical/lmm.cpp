@@ -67,11 +67,11 @@ bool cholesky(const double* a, double* l, std::size_t k) {
 
 }  // namespace
 
-Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
+Result<LmmMarginalModel> LmmMarginalModel::create(tl_core::RowMajorView x, std::vector<double> y,
                                                   bool include_intercept, std::vector<std::uint64_t> group_idx,
                                                   std::uint64_t n_groups,
                                                   std::optional<std::uint64_t> random_slope_feature_idx) {
-  regression::DenseX dx = TL_TRY(regression::DenseX::from_rows(std::move(x)));
+  regression::DenseX dx = TL_TRY(regression::DenseX::from_rows(x));
   TL_TRY_VOID(regression::validate_xy_dims(dx.n, dx.p, dx.values().size(), y.size()));
   if (!regression::all_finite(y)) return tl_core::validation_error("y must contain only finite values");
   if (n_groups == 0) return tl_core::validation_error("n_groups must be > 0");
@@ -94,6 +94,7 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   const std::size_t n = dx.n;
   const std::size_t p = dx.p;
   const std::size_t ng = static_cast<std::size_t>(n_groups);
+  m.x_ = std::move(dx);
 
   // Stable counting sort of the rows by group.
   auto data = std::make_shared<GroupedData>();
@@ -110,7 +111,7 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   data->y.resize(n);
   for (std::size_t r = 0; r < n; ++r) {
     const std::size_t at = next[static_cast<std::size_t>(group_idx[r])]++;
-    std::copy_n(dx.row(r), p, data->x.data() + at * p);
+    std::copy_n(m.x_.row(r), p, data->x.data() + at * p);
     data->y[at] = y[r];
   }
   if (m.slope_) {
@@ -137,21 +138,11 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
       double* gram = data->gram.data() + gi * k * k;
       double* s1 = data->s1.data() + gi * k;
       double* sz = data->sz.data() + gi * k;
-      for (std::size_t r = g.begin; r < g.end; ++r) {
-        const double* row = data->x.data() + r * p;
-        const double z = m.slope_ ? row[*m.slope_] : 0.0;
-        for (std::size_t i = 0; i < k; ++i) {
-          const double di = m.design(row, i);
-          for (std::size_t j = 0; j < k; ++j) gram[i * k + j] += di * m.design(row, j);
-          s1[i] += di;
-          sz[i] += z * di;
-        }
-      }
+      m.add_reml_sums(data->x.data(), p, g, gram, s1, sz);
     }
   }
   m.data_ = std::move(data);
   m.y_ = std::make_shared<const std::vector<double>>(std::move(y));
-  m.x_ = std::move(dx);
   return m;
 }
 
@@ -405,6 +396,21 @@ void LmmMarginalModel::group_sums(std::span<const double> beta, std::span<Sums> 
   }
 }
 
+void LmmMarginalModel::add_reml_sums(const double* x, std::size_t p, const GroupData& g, double* gram, double* s1,
+                                     double* sz) const noexcept {
+  const std::size_t k = n_coef();
+  for (std::size_t r = g.begin; r < g.end; ++r) {
+    const double* row = x + r * p;
+    const double z = slope_ ? row[*slope_] : 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+      const double di = design(row, i);
+      for (std::size_t j = 0; j < k; ++j) gram[i * k + j] += di * design(row, j);
+      s1[i] += di;
+      sz[i] += z * di;
+    }
+  }
+}
+
 void LmmMarginalModel::reml_group_sums(std::size_t gi, double* work, const double*& gram, const double*& s1,
                                        const double*& sz) const {
   const GroupedData& d = *data_;
@@ -415,24 +421,47 @@ void LmmMarginalModel::reml_group_sums(std::size_t gi, double* work, const doubl
     sz = d.sz.data() + gi * k;
     return;
   }
-  const GroupData& g = d.groups[gi];
-  const std::size_t p = x_.p;
   std::fill_n(work, k * k + 2 * k, 0.0);
   double* s1w = work + k * k;
   double* szw = s1w + k;
-  for (std::size_t r = g.begin; r < g.end; ++r) {
-    const double* row = d.x.data() + r * p;
-    const double z = slope_ ? row[*slope_] : 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-      const double di = design(row, i);
-      for (std::size_t j = 0; j < k; ++j) work[i * k + j] += di * design(row, j);
-      s1w[i] += di;
-      szw[i] += z * di;
-    }
-  }
+  add_reml_sums(d.x.data(), x_.p, d.groups[gi], work, s1w, szw);
   gram = work;
   s1 = s1w;
   sz = szw;
+}
+
+void LmmMarginalModel::reml_add_group(std::size_t gi, const GroupPrecision& m, double a, double* work, double* amat,
+                                      double* h1, double* h2) const {
+  const std::size_t k = n_coef();
+  const double* gram;
+  const double* s1;
+  const double* sz;
+  reml_group_sums(gi, work, gram, s1, sz);
+  for (std::size_t i = 0; i < k * k; ++i) amat[i] += a * gram[i];
+  if (!slope_) {
+    const double c = (a * a) / m.m_int;
+    const double ch = a / m.m_int;
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t j = 0; j < k; ++j) {
+        amat[i * k + j] -= c * s1[i] * s1[j];
+        if (h1) h1[i * k + j] += (ch * s1[i]) * (ch * s1[j]);
+      }
+  } else {
+    const double c = (a * a) / m.det;
+    const double ch = a / m.det;
+    for (std::size_t i = 0; i < k; ++i) {
+      const double u1 = ch * (m.m22 * s1[i] - m.m12 * sz[i]);
+      const double u2 = ch * (m.m11 * sz[i] - m.m12 * s1[i]);
+      for (std::size_t j = 0; j < k; ++j) {
+        amat[i * k + j] -=
+            c * (m.m22 * s1[i] * s1[j] - m.m12 * (s1[i] * sz[j] + sz[i] * s1[j]) + m.m11 * sz[i] * sz[j]);
+        if (h1) {
+          h1[i * k + j] += u1 * ch * (m.m22 * s1[j] - m.m12 * sz[j]);
+          h2[i * k + j] += u2 * ch * (m.m11 * sz[j] - m.m12 * s1[j]);
+        }
+      }
+    }
+  }
 }
 
 Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Scales& sc) const {
@@ -488,23 +517,7 @@ Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Sca
     }
     total += 0.5 * ((a * s.s2 - q) + log_tu2 + log_ta2 + g.n_obs * log_s2 + logdet);
 
-    if (use_reml_) {
-      const double* gram;
-      const double* s1;
-      const double* sz;
-      reml_group_sums(gi, ws.group.data(), gram, s1, sz);
-      for (std::size_t i = 0; i < k * k; ++i) amat[i] += a * gram[i];
-      if (!slope) {
-        const double c = (a * a) / m_int;
-        for (std::size_t i = 0; i < k; ++i)
-          for (std::size_t j = 0; j < k; ++j) amat[i * k + j] -= c * s1[i] * s1[j];
-      } else {
-        const double c = (a * a) / det;
-        for (std::size_t i = 0; i < k; ++i)
-          for (std::size_t j = 0; j < k; ++j)
-            amat[i * k + j] -= c * (m22 * s1[i] * s1[j] - m12 * (s1[i] * sz[j] + sz[i] * s1[j]) + m11 * sz[i] * sz[j]);
-      }
-    }
+    if (use_reml_) reml_add_group(gi, {m_int, m11, m12, m22, det}, a, ws.group.data(), amat, nullptr, nullptr);
   }
   if (!use_reml_) return total;
 
@@ -641,34 +654,7 @@ Status LmmMarginalModel::scale_gradient(std::span<const Sums> sums, const Scales
     g_alpha += keep_alpha - pen_alpha;
     g_u += keep_u - pen_u;
 
-    if (use_reml_) {
-      const double* gram;
-      const double* s1;
-      const double* sz;
-      reml_group_sums(gi, ws.group.data(), gram, s1, sz);
-      for (std::size_t i = 0; i < k * k; ++i) amat[i] += a * gram[i];
-      if (!slope) {
-        const double c = (a * a) / m_int;
-        const double ch = a / m_int;
-        for (std::size_t i = 0; i < k; ++i)
-          for (std::size_t j = 0; j < k; ++j) {
-            amat[i * k + j] -= c * s1[i] * s1[j];
-            h1[i * k + j] += (ch * s1[i]) * (ch * s1[j]);
-          }
-      } else {
-        const double c = (a * a) / det;
-        const double ch = a / det;
-        for (std::size_t i = 0; i < k; ++i) {
-          const double u1 = ch * (m22 * s1[i] - m12 * sz[i]);
-          const double u2 = ch * (m11 * sz[i] - m12 * s1[i]);
-          for (std::size_t j = 0; j < k; ++j) {
-            amat[i * k + j] -= c * (m22 * s1[i] * s1[j] - m12 * (s1[i] * sz[j] + sz[i] * s1[j]) + m11 * sz[i] * sz[j]);
-            h1[i * k + j] += u1 * ch * (m22 * s1[j] - m12 * sz[j]);
-            h2[i * k + j] += u2 * ch * (m11 * sz[j] - m12 * s1[j]);
-          }
-        }
-      }
-    }
+    if (use_reml_) reml_add_group(gi, {m_int, m11, m12, m22, det}, a, ws.group.data(), amat, h1, h2);
   }
 
   if (use_reml_) {

@@ -55,9 +55,9 @@ struct GroupedData {
 
 class LmmMarginalModel {
  public:
-  static Result<LmmMarginalModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
-                                         bool include_intercept, std::vector<std::uint64_t> group_idx,
-                                         std::uint64_t n_groups, std::optional<std::uint64_t> random_slope_feature_idx);
+  static Result<LmmMarginalModel> create(tl_core::RowMajorView x, std::vector<double> y, bool include_intercept,
+                                         std::vector<std::uint64_t> group_idx, std::uint64_t n_groups,
+                                         std::optional<std::uint64_t> random_slope_feature_idx);
 
   void set_reml(bool use_reml) noexcept { use_reml_ = use_reml; }
   bool is_reml() const noexcept { return use_reml_; }
@@ -101,8 +101,24 @@ class LmmMarginalModel {
   // Per-group residual sums at β into `sums` (one slot per group).
   void group_sums(std::span<const double> beta, std::span<Sums> sums) const;
   Result<double> criterion(std::span<const Sums> sums, const Scales& s) const;
+  // Group g's Σ d dᵀ, Σ d and Σ z d over its rows of the sorted x (p columns), added to
+  // gram (k×k), s1 and sz (k each).
+  void add_reml_sums(const double* x, std::size_t p, const GroupData& g, double* gram, double* s1,
+                     double* sz) const noexcept;
   // REML's Σ d dᵀ, Σ d and Σ z d of group gi: the kept ones, or formed in `work` (k×k + 2k).
   void reml_group_sums(std::size_t gi, double* work, const double*& gram, const double*& s1, const double*& sz) const;
+  // Group gi's M = D⁻¹ + a·ZᵀZ: its one entry without a slope, else its three and det M.
+  struct GroupPrecision {
+    double m_int = 0.0;
+    double m11 = 0.0;
+    double m12 = 0.0;
+    double m22 = 0.0;
+    double det = 0.0;
+  };
+  // REML, shared by the criterion and its gradient: group gi's XᵀV⁻¹X added to `amat` (k×k)
+  // and, when h1 is given, its terms of ∂A/∂log τα to h1 (∂A/∂log τu to h2 with a slope).
+  void reml_add_group(std::size_t gi, const GroupPrecision& m, double a, double* work, double* amat, double* h1,
+                      double* h2) const;
   // ∂criterion/∂(log σ, log τα[, log τu]) into `out`.
   Status scale_gradient(std::span<const Sums> sums, const Scales& s, std::span<double> out) const;
   Status beta_gradient(std::span<const double> beta, std::span<const Sums> sums, const Scales& s,
