@@ -438,6 +438,10 @@ std::optional<std::vector<std::uint8_t>> bytes_contents(py::handle obj) {
 
 std::vector<std::uint8_t> arg_u8_seq(py::handle obj, const char* name) {
   if (auto b = bytes_contents(obj)) return std::move(*b);
+  // A uint8 array in one copy (its items are in range by their type).
+  if (!PyUnicode_Check(obj.ptr()) && PySequence_Check(obj.ptr())) {
+    if (auto v = buffer_items<std::uint8_t>(obj, "B")) return std::move(*v);
+  }
   std::vector<std::uint8_t> out;
   for (std::uint64_t v : arg_u64_seq(obj, name)) {
     if (v > 255) raise_overflow_error("value too large to convert to u8");

@@ -71,32 +71,33 @@ Result<LmmMarginalModel> LmmMarginalModel::create(tl_core::RowMajorView x, std::
                                                   bool include_intercept, std::vector<std::uint64_t> group_idx,
                                                   std::uint64_t n_groups,
                                                   std::optional<std::uint64_t> random_slope_feature_idx) {
-  regression::DenseX dx = TL_TRY(regression::DenseX::from_rows(x));
-  TL_TRY_VOID(regression::validate_xy_dims(dx.n, dx.p, dx.values().size(), y.size()));
+  TL_TRY_VOID(regression::check_design(x));
+  const std::size_t n = x.rows();
+  const std::size_t p = x.cols();
+  TL_TRY_VOID(regression::validate_xy_dims(n, p, n * p, y.size()));
   if (!regression::all_finite(y)) return tl_core::validation_error("y must contain only finite values");
   if (n_groups == 0) return tl_core::validation_error("n_groups must be > 0");
-  TL_TRY_VOID(groups::check_group_limit(n_groups, dx.n));
-  if (group_idx.size() != dx.n) {
-    return tl_core::validation_error("group_idx length must match n: expected " + std::to_string(dx.n) + ", got " +
+  TL_TRY_VOID(groups::check_group_limit(n_groups, n));
+  if (group_idx.size() != n) {
+    return tl_core::validation_error("group_idx length must match n: expected " + std::to_string(n) + ", got " +
                                      std::to_string(group_idx.size()));
   }
   for (std::uint64_t g : group_idx) {
     if (g >= n_groups) return tl_core::validation_error("group_idx must be in [0, n_groups)");
   }
-  if (random_slope_feature_idx && *random_slope_feature_idx >= dx.p) {
+  if (random_slope_feature_idx && *random_slope_feature_idx >= p) {
     return tl_core::validation_error("feature_idx must be in [0, p), got " + std::to_string(*random_slope_feature_idx) +
-                                     " (p=" + std::to_string(dx.p) + ")");
+                                     " (p=" + std::to_string(p) + ")");
   }
 
   LmmMarginalModel m;
   m.include_intercept_ = include_intercept;
   if (random_slope_feature_idx) m.slope_ = static_cast<std::size_t>(*random_slope_feature_idx);
-  const std::size_t n = dx.n;
-  const std::size_t p = dx.p;
+  m.n_ = n;
+  m.p_ = p;
   const std::size_t ng = static_cast<std::size_t>(n_groups);
-  m.x_ = std::move(dx);
 
-  // Stable counting sort of the rows by group.
+  // Stable counting sort of the rows by group: the one copy of x the model keeps.
   auto data = std::make_shared<GroupedData>();
   data->groups.resize(ng);
   std::vector<std::size_t> next(ng + 1, 0);
@@ -109,10 +110,14 @@ Result<LmmMarginalModel> LmmMarginalModel::create(tl_core::RowMajorView x, std::
   }
   data->x.resize(n * p);
   data->y.resize(n);
+  data->sorted_at.resize(n);
   for (std::size_t r = 0; r < n; ++r) {
     const std::size_t at = next[static_cast<std::size_t>(group_idx[r])]++;
-    std::copy_n(m.x_.row(r), p, data->x.data() + at * p);
+    const double* src = x.row(r);
+    double* dst = data->x.data() + at * p;
+    for (std::size_t j = 0; j < p; ++j) dst[j] = src[j];
     data->y[at] = y[r];
+    data->sorted_at[r] = at;
   }
   if (m.slope_) {
     const std::size_t f = *m.slope_;
@@ -124,30 +129,34 @@ Result<LmmMarginalModel> LmmMarginalModel::create(tl_core::RowMajorView x, std::
       }
     }
   }
-  // REML's per-group Gram sums depend on the data only: keep them when they take no more
-  // room than the data themselves, else they are formed during each evaluation.
-  const std::size_t k = p + (include_intercept ? 1 : 0);
-  const std::size_t per_group = k * k + 2 * k;
-  if (ng <= (n * (p + 1)) / per_group) {
-    data->has_reml_sums = true;
-    data->gram.assign(ng * k * k, 0.0);
-    data->s1.assign(ng * k, 0.0);
-    data->sz.assign(ng * k, 0.0);
-    for (std::size_t gi = 0; gi < ng; ++gi) {
-      const GroupData& g = data->groups[gi];
-      double* gram = data->gram.data() + gi * k * k;
-      double* s1 = data->s1.data() + gi * k;
-      double* sz = data->sz.data() + gi * k;
-      m.add_reml_sums(data->x.data(), p, g, gram, s1, sz);
-    }
-  }
   m.data_ = std::move(data);
   m.y_ = std::make_shared<const std::vector<double>>(std::move(y));
   return m;
 }
 
+void LmmMarginalModel::set_reml(bool use_reml) {
+  use_reml_ = use_reml;
+  if (!use_reml_ || reml_sums_) return;
+  // REML's per-group Gram sums depend on the data only: keep them when they take no more
+  // room than the data themselves, else they are formed during each evaluation.
+  const GroupedData& d = *data_;
+  const std::size_t ng = d.groups.size();
+  const std::size_t k = n_coef();
+  const std::size_t per_group = k * k + 2 * k;
+  if (ng > (n_ * (p_ + 1)) / per_group) return;
+  auto sums = std::make_shared<RemlSums>();
+  sums->gram.assign(ng * k * k, 0.0);
+  sums->s1.assign(ng * k, 0.0);
+  sums->sz.assign(ng * k, 0.0);
+  for (std::size_t gi = 0; gi < ng; ++gi) {
+    add_reml_sums(d.x.data(), p_, d.groups[gi], sums->gram.data() + gi * k * k, sums->s1.data() + gi * k,
+                  sums->sz.data() + gi * k);
+  }
+  reml_sums_ = std::move(sums);
+}
+
 std::vector<std::string> LmmMarginalModel::parameter_names() const {
-  std::vector<std::string> names = regression::coefficient_names(x_.p, include_intercept_);
+  std::vector<std::string> names = regression::coefficient_names(p_, include_intercept_);
   names.emplace_back("log_sigma_y");
   names.emplace_back("log_tau_alpha");
   if (slope_) names.push_back("log_tau_u_beta" + std::to_string(*slope_ + 1));
@@ -162,14 +171,14 @@ tl_core::Bounds LmmMarginalModel::parameter_bounds() const {
 // The fixed effects of the start: least squares over all rows, the columns centred when there
 // is an intercept; a design without full rank falls back to regressing y on each column alone.
 std::vector<double> LmmMarginalModel::least_squares_start(double ybar) const {
-  const std::size_t n = x_.n;
-  const std::size_t p = x_.p;
+  const std::size_t n = n_;
+  const std::size_t p = p_;
   const std::vector<double>& y = *y_;
   const double nd = static_cast<double>(n);
   std::vector<double> xbar(p, 0.0);
   if (include_intercept_) {
     for (std::size_t r = 0; r < n; ++r)
-      for (std::size_t j = 0; j < p; ++j) xbar[j] += x_.row(r)[j];
+      for (std::size_t j = 0; j < p; ++j) xbar[j] += caller_row(r)[j];
     for (double& v : xbar) v /= nd;
   }
   const double yc = include_intercept_ ? ybar : 0.0;
@@ -180,7 +189,7 @@ std::vector<double> LmmMarginalModel::least_squares_start(double ybar) const {
   std::vector<double> b(p, 0.0);
   std::vector<double> diag(p, 0.0);
   for (std::size_t r = 0; r < n; ++r) {
-    const double* row = x_.row(r);
+    const double* row = caller_row(r);
     for (std::size_t i = 0; i < p; ++i) {
       const double di = row[i] - xbar[i];
       b[i] += di * (y[r] - yc);
@@ -232,8 +241,8 @@ std::vector<double> LmmMarginalModel::least_squares_start(double ybar) const {
 }
 
 std::vector<double> LmmMarginalModel::parameter_init() const {
-  const std::size_t n = x_.n;
-  const std::size_t p = x_.p;
+  const std::size_t n = n_;
+  const std::size_t p = p_;
   const std::size_t k = n_coef();
   const std::vector<double>& y = *y_;
   const double nd = static_cast<double>(n);
@@ -344,8 +353,8 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
 }
 
 std::vector<double> LmmMarginalModel::parameter_scales() const {
-  const std::size_t n = x_.n;
-  const std::size_t p = x_.p;
+  const std::size_t n = n_;
+  const std::size_t p = p_;
   const std::size_t k = n_coef();
   const double sigma0 = std::exp(parameter_init()[k]);
   std::vector<double> out(dim(), 1.0);
@@ -354,11 +363,11 @@ std::vector<double> LmmMarginalModel::parameter_scales() const {
   for (std::size_t j = 0; j < p; ++j) {
     double mean = 0.0;
     if (include_intercept_) {
-      for (std::size_t r = 0; r < n; ++r) mean += x_.row(r)[j];
+      for (std::size_t r = 0; r < n; ++r) mean += caller_row(r)[j];
       mean /= static_cast<double>(n);
     }
     double ss = 0.0;
-    for (std::size_t r = 0; r < n; ++r) ss += (x_.row(r)[j] - mean) * (x_.row(r)[j] - mean);
+    for (std::size_t r = 0; r < n; ++r) ss += (caller_row(r)[j] - mean) * (caller_row(r)[j] - mean);
     const double spread = std::sqrt(ss / static_cast<double>(n));
     const double s = spread > 0.0 ? sigma0 / spread : sigma0;
     out[d + j] = std::isfinite(s) && s > 0.0 ? s : 1.0;
@@ -379,7 +388,7 @@ Status LmmMarginalModel::unpack(std::span<const double> params, Scales& s) const
 
 void LmmMarginalModel::group_sums(std::span<const double> beta, std::span<Sums> sums) const {
   const GroupedData& d = *data_;
-  const std::size_t p = x_.p;
+  const std::size_t p = p_;
   const bool slope = slope_.has_value();
   const std::size_t f = slope ? *slope_ : 0;
   for (std::size_t gi = 0; gi < d.groups.size(); ++gi) {
@@ -415,16 +424,16 @@ void LmmMarginalModel::reml_group_sums(std::size_t gi, double* work, const doubl
                                        const double*& sz) const {
   const GroupedData& d = *data_;
   const std::size_t k = n_coef();
-  if (d.has_reml_sums) {
-    gram = d.gram.data() + gi * k * k;
-    s1 = d.s1.data() + gi * k;
-    sz = d.sz.data() + gi * k;
+  if (reml_sums_) {
+    gram = reml_sums_->gram.data() + gi * k * k;
+    s1 = reml_sums_->s1.data() + gi * k;
+    sz = reml_sums_->sz.data() + gi * k;
     return;
   }
   std::fill_n(work, k * k + 2 * k, 0.0);
   double* s1w = work + k * k;
   double* szw = s1w + k;
-  add_reml_sums(d.x.data(), x_.p, d.groups[gi], work, s1w, szw);
+  add_reml_sums(d.x.data(), p_, d.groups[gi], work, s1w, szw);
   gram = work;
   s1 = s1w;
   sz = szw;
@@ -482,12 +491,12 @@ Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Sca
   double* amat = nullptr;
   // With more coefficients than rows XᵀV⁻¹X has rank below k: refused before its k×k
   // accumulator is sized.
-  if (use_reml_ && k > x_.n) return tl_core::computation_error(kNotPositiveDefinite);
+  if (use_reml_ && k > n_) return tl_core::computation_error(kNotPositiveDefinite);
   if (use_reml_) {
     ensure(ws.a, k * k);
     amat = ws.a.data();
     std::fill_n(amat, k * k, 0.0);
-    if (!d.has_reml_sums) ensure(ws.group, k * k + 2 * k);
+    if (!reml_sums_) ensure(ws.group, k * k + 2 * k);
   }
 
   double total = 0.0;
@@ -549,7 +558,7 @@ Status LmmMarginalModel::beta_gradient(std::span<const double> beta, std::span<c
   const double ta2 = sc.tau_alpha * sc.tau_alpha;
   const bool slope = slope_.has_value();
   const GroupedData& d = *data_;
-  const std::size_t p = x_.p;
+  const std::size_t p = p_;
   for (std::size_t gi = 0; gi < d.groups.size(); ++gi) {
     const GroupData& g = d.groups[gi];
     if (g.end == g.begin) continue;
@@ -605,7 +614,7 @@ Status LmmMarginalModel::scale_gradient(std::span<const Sums> sums, const Scales
   double* amat = nullptr;
   double* h1 = nullptr;
   double* h2 = nullptr;
-  if (use_reml_ && k > x_.n) return tl_core::computation_error(kNotPositiveDefinite);
+  if (use_reml_ && k > n_) return tl_core::computation_error(kNotPositiveDefinite);
   if (use_reml_) {
     ensure(ws.a, k * k);
     ensure(ws.h, 2 * k * k);
@@ -614,7 +623,7 @@ Status LmmMarginalModel::scale_gradient(std::span<const Sums> sums, const Scales
     h2 = h1 + k * k;
     std::fill_n(amat, k * k, 0.0);
     std::fill_n(h1, 2 * k * k, 0.0);
-    if (!d.has_reml_sums) ensure(ws.group, k * k + 2 * k);
+    if (!reml_sums_) ensure(ws.group, k * k + 2 * k);
   }
 
   double g_sigma = 0.0;

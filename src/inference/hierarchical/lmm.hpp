@@ -45,12 +45,15 @@ struct GroupData {
 struct GroupedData {
   std::vector<double> x;  // n×p, rows in group order
   std::vector<double> y;
-  std::vector<GroupData> groups;  // one per group index, empty groups included
-  // REML's per-group Σ d dᵀ (k×k), Σ d and Σ z d, kept when they are small next to the data.
+  std::vector<GroupData> groups;       // one per group index, empty groups included
+  std::vector<std::size_t> sorted_at;  // row r of the caller's order is row sorted_at[r] here
+};
+
+// REML's per-group Σ d dᵀ (k×k), Σ d and Σ z d, kept when they are small next to the data.
+struct RemlSums {
   std::vector<double> gram;
   std::vector<double> s1;
   std::vector<double> sz;
-  bool has_reml_sums = false;
 };
 
 class LmmMarginalModel {
@@ -59,10 +62,11 @@ class LmmMarginalModel {
                                          std::vector<std::uint64_t> group_idx, std::uint64_t n_groups,
                                          std::optional<std::uint64_t> random_slope_feature_idx);
 
-  void set_reml(bool use_reml) noexcept { use_reml_ = use_reml; }
+  // Switching REML on forms its per-group sums once, where they are kept (see create).
+  void set_reml(bool use_reml);
   bool is_reml() const noexcept { return use_reml_; }
 
-  std::size_t n_coef() const noexcept { return x_.p + (include_intercept_ ? 1 : 0); }
+  std::size_t n_coef() const noexcept { return p_ + (include_intercept_ ? 1 : 0); }
   bool has_slope() const noexcept { return slope_.has_value(); }
   std::size_t n_groups() const noexcept { return data_->groups.size(); }
 
@@ -130,9 +134,14 @@ class LmmMarginalModel {
     return include_intercept_ ? (j == 0 ? 1.0 : row[j - 1]) : row[j];
   }
 
-  regression::DenseX x_;  // original row order (starting values)
+  // Row r of x in the caller's order (the starting values are computed in that order).
+  const double* caller_row(std::size_t r) const noexcept { return data_->x.data() + data_->sorted_at[r] * p_; }
+
+  std::size_t n_ = 0;
+  std::size_t p_ = 0;
   std::shared_ptr<const std::vector<double>> y_;
   std::shared_ptr<const GroupedData> data_;
+  std::shared_ptr<const RemlSums> reml_sums_;  // null: formed during each evaluation
   bool include_intercept_ = true;
   std::optional<std::size_t> slope_;
   bool use_reml_ = false;

@@ -51,6 +51,13 @@ Result<DenseX> dense_copy(tl_core::RowMajorView x, std::size_t lead) {
 
 }  // namespace
 
+Status check_design(const tl_core::RowMajorView& x) {
+  if (x.rows() == 0 || x.cols() == 0) return tl_core::validation_error("X must be non-empty (n>0, p>0)");
+  if (!x.ragged().empty()) return refuse_ragged(x, 0);
+  if (!all_finite(x.values())) return tl_core::validation_error("X must contain only finite values");
+  return {};
+}
+
 Result<DenseX> DenseX::from_nonempty_rows(tl_core::RowMajorView x) { return dense_copy(x, 0); }
 
 Result<DenseX> DenseX::from_nonempty_rows_with_ones(tl_core::RowMajorView x) { return dense_copy(x, 1); }

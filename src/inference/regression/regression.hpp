@@ -42,6 +42,9 @@ struct DenseX {
   const double* row(std::size_t i) const noexcept { return data->data() + i * p; }
 };
 
+// The checks of DenseX::from_rows, for a model that keeps the values in another layout.
+Status check_design(const tl_core::RowMajorView& x);
+
 // Checks, in order: n > 0, p > 0, values_len == n*p, y_len == n.
 Status validate_xy_dims(std::size_t n, std::size_t p, std::size_t values_len, std::size_t y_len);
 
