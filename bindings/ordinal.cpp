@@ -33,6 +33,10 @@ struct PyOrderedProbitModel {
 // (OverflowError outside that range, TypeError for a non-integer).
 std::vector<std::uint8_t> arg_codes(py::handle obj, const char* name) {
   if (auto b = tl_py::bytes_contents(obj)) return std::move(*b);
+  // A uint8 array in one copy (its items are in range by their type).
+  if (PySequence_Check(obj.ptr())) {
+    if (auto v = tl_py::buffer_items<std::uint8_t>(obj, "B")) return std::move(*v);
+  }
   py::object fast = tl_py::arg_fast_seq(obj, name);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
   std::vector<std::uint8_t> codes;
