@@ -2,7 +2,7 @@
 
 For each design-matrix family: the construction time from the float64 array (best of 3), the
 time of one `fit` of that model (best of 2), and their ratio (target <= 0.2); beside it the
-construction from `x.tolist()` (the list-of-rows form), and, where a peer exists, the user-call
+construction from the list of rows `x.tolist()` (made beforehand), and, where a peer exists, the user-call
 ratio: the peer's construction + fit against ours (construction included), on the same data:
 statsmodels for the GLMs, the ordinal and the Cox models, lme4::lmer via Rscript for the mixed model.
 
@@ -52,6 +52,7 @@ def design(n, p, seed):
 
 def glm_cases(n, p):
     rng, x = design(n, p, 1)
+    xl = x.tolist()
     eta = 0.3 + x @ np.linspace(0.5, -0.5, p)
     y_lin = eta + rng.standard_normal(n)
     y_bin = (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(np.uint8)
@@ -62,25 +63,25 @@ def glm_cases(n, p):
     t_cox = rng.exponential(np.exp(-eta))
     e_cox = (rng.random(n) < 0.8).astype(np.uint8)
     return [
-        ("linear", lambda: c.LinearRegressionModel(x, y_lin), lambda: c.LinearRegressionModel(x.tolist(), y_lin),
+        ("linear", lambda: c.LinearRegressionModel(x, y_lin), lambda: c.LinearRegressionModel(xl, y_lin),
          lambda sm: sm.OLS(y_lin, sm.add_constant(x)).fit()),
         ("logistic", lambda: c.LogisticRegressionModel(x, y_bin),
-         lambda: c.LogisticRegressionModel(x.tolist(), y_bin),
+         lambda: c.LogisticRegressionModel(xl, y_bin),
          lambda sm: sm.Logit(y_bin, sm.add_constant(x)).fit(disp=0)),
-        ("poisson", lambda: c.PoissonRegressionModel(x, y_cnt), lambda: c.PoissonRegressionModel(x.tolist(), y_cnt),
+        ("poisson", lambda: c.PoissonRegressionModel(x, y_cnt), lambda: c.PoissonRegressionModel(xl, y_cnt),
          lambda sm: sm.Poisson(y_cnt.astype(float), sm.add_constant(x)).fit(disp=0)),
         ("negbin", lambda: c.NegativeBinomialRegressionModel(x, y_cnt),
-         lambda: c.NegativeBinomialRegressionModel(x.tolist(), y_cnt),
+         lambda: c.NegativeBinomialRegressionModel(xl, y_cnt),
          lambda sm: sm.NegativeBinomial(y_cnt.astype(float), sm.add_constant(x)).fit(disp=0)),
-        ("gamma", lambda: c.GammaRegressionModel(x, y_gam), lambda: c.GammaRegressionModel(x.tolist(), y_gam),
+        ("gamma", lambda: c.GammaRegressionModel(x, y_gam), lambda: c.GammaRegressionModel(xl, y_gam),
          lambda sm: sm.GLM(y_gam, sm.add_constant(x), family=sm.families.Gamma(sm.families.links.Log())).fit()),
         ("tweedie", lambda: c.TweedieRegressionModel(x, y_twd, p=1.5),
-         lambda: c.TweedieRegressionModel(x.tolist(), y_twd, p=1.5), None),
+         lambda: c.TweedieRegressionModel(xl, y_twd, p=1.5), None),
         ("ordered_logit", lambda: c.OrderedLogitModel(x, y_ord, n_levels=4),
-         lambda: c.OrderedLogitModel(x.tolist(), y_ord, n_levels=4), ordered_peer(x, y_ord)),
+         lambda: c.OrderedLogitModel(xl, y_ord, n_levels=4), ordered_peer(x, y_ord)),
         ("composed_logistic", lambda: c.ComposedGlmModel.logistic_regression(x, bytes(y_bin)),
-         lambda: c.ComposedGlmModel.logistic_regression(x.tolist(), bytes(y_bin)), None),
-        ("cox", lambda: c.CoxPhModel(t_cox, e_cox, x), lambda: c.CoxPhModel(t_cox, e_cox, x.tolist()),
+         lambda: c.ComposedGlmModel.logistic_regression(xl, bytes(y_bin)), None),
+        ("cox", lambda: c.CoxPhModel(t_cox, e_cox, x), lambda: c.CoxPhModel(t_cox, e_cox, xl),
          lambda sm: sm.PHReg(t_cox, x, status=e_cox, ties="efron").fit()),
     ]
 
@@ -104,8 +105,10 @@ def lmm_case():
     def build():
         return c.LmmMarginalModel(x, y, group_idx=g, random_slope_feature_idx=0)
 
+    xl, yl, gl = x.tolist(), y.tolist(), g.tolist()
+
     def build_list():
-        return c.LmmMarginalModel(x.tolist(), y.tolist(), group_idx=g.tolist(), random_slope_feature_idx=0)
+        return c.LmmMarginalModel(xl, yl, group_idx=gl, random_slope_feature_idx=0)
 
     return n, groups, p, x, y, g, build, build_list
 
@@ -123,7 +126,7 @@ def report(name, build, build_list, peer_seconds=None, peer_name=""):
     t_list = best_of(build_list, 1)
     t_fit = best_of(lambda: c.fit(model), 2)
     line = (f"{name:18s} construction {t_build * 1e3:8.2f} ms  fit {t_fit * 1e3:9.2f} ms  "
-            f"construction/fit {t_build / t_fit:5.3f} (target <= 0.2)  from x.tolist() {t_list * 1e3:8.1f} ms")
+            f"construction/fit {t_build / t_fit:5.3f} (target <= 0.2)  from a list of rows {t_list * 1e3:8.1f} ms")
     if peer_seconds is not None:
         line += f"  user call vs {peer_name}: {peer_seconds / (t_build + t_fit):5.1f}x"
     print(line, flush=True)

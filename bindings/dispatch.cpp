@@ -345,6 +345,21 @@ CopyCast copy_cast_for(const char* format, Py_ssize_t itemsize) {
   }
 }
 
+// The items of a list or tuple whose items are all floats (not subclasses), written over out;
+// false for any other row, which is then read by the general path (reading a float runs no
+// Python code, so nothing has changed in between).
+bool exact_floats(PyObject* row, std::vector<double>& out) {
+  if (!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(row);
+  PyObject** items = PySequence_Fast_ITEMS(row);
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    if (!PyFloat_CheckExact(items[j])) return false;
+    out[static_cast<std::size_t>(j)] = PyFloat_AS_DOUBLE(items[j]);
+  }
+  return true;
+}
+
 bool is_native_f64(const Py_buffer& v) {
   const char* f = v.format != nullptr ? v.format : "B";
   if (*f == '<' || *f == '=' || *f == '@') ++f;
@@ -388,7 +403,7 @@ MatrixArg arg_matrix(py::handle obj, const char* name) {
   // the list. The size is read again for the same reason.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
     const py::object row = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
-    row_values = arg_f64_seq(row, name);
+    if (!exact_floats(row.ptr(), row_values)) row_values = arg_f64_seq(row, name);
     filler.append(row_values);
   }
   out.owned_ = std::move(filler).take();
