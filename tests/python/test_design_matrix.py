@@ -121,3 +121,17 @@ def test_gamma_with_intercept_reports_ragged_rows_with_the_ones_column():
 def test_inputs_that_are_not_matrices_are_refused_as_before(x, error):
     with pytest.raises(error):
         c.LinearRegressionModel(x, [1.0])
+
+
+@pytest.mark.parametrize("k", [1e-3, 1e4])
+def test_mixed_model_fit_of_scaled_columns_is_the_scaled_fit(k):
+    # x·k has coefficients β/k and the same variance components (ML), from either form of x.
+    base = c.fit(c.LmmMarginalModel(X, Y_REAL, group_idx=GROUPS))
+    scaled = c.fit(c.LmmMarginalModel(X * k, Y_REAL, group_idx=GROUPS))
+    listed = c.fit(c.LmmMarginalModel((X * k).tolist(), Y_REAL, group_idx=GROUPS))
+    assert base.converged and scaled.converged
+    assert list(listed.parameters) == list(scaled.parameters)
+    b, s = np.array(base.parameters), np.array(scaled.parameters)
+    np.testing.assert_allclose(s[1:P + 1] * k, b[1:P + 1], rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(s[0], b[0], rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(s[P + 1:], b[P + 1:], rtol=1e-4, atol=1e-4)
