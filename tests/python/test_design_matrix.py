@@ -135,3 +135,28 @@ def test_mixed_model_fit_of_scaled_columns_is_the_scaled_fit(k):
     np.testing.assert_allclose(s[1:P + 1] * k, b[1:P + 1], rtol=1e-4, atol=1e-6)
     np.testing.assert_allclose(s[0], b[0], rtol=1e-4, atol=1e-6)
     np.testing.assert_allclose(s[P + 1:], b[P + 1:], rtol=1e-4, atol=1e-4)
+
+
+def test_byte_responses_and_flags_read_as_their_lists():
+    cases = [
+        (lambda y: c.LogisticRegressionModel(X, y), Y_BIN),
+        (lambda y: c.OrderedLogitModel(X, y, n_levels=3), Y_ORD),
+        (lambda y: c.CoxPhModel(TIMES, y, X), EVENTS),
+    ]
+    for build, y in cases:
+        assert y.dtype == np.uint8
+        assert evaluation(build(y)) == evaluation(build(y.tolist()))
+
+
+@pytest.mark.parametrize("build,message", [
+    (lambda: c.LogisticRegressionModel([[1.0], [2.0]], np.array([0, 2], dtype=np.uint8)),
+     "Validation error: y must contain only 0/1 values"),
+    (lambda: c.OrderedLogitModel([[1.0], [2.0]], np.array([0, 3], dtype=np.uint8), n_levels=3),
+     "Validation error: y contains a level >= n_levels (n_levels=3)"),
+    (lambda: c.CoxPhModel([1.0, 2.0], np.array([1, 2], dtype=np.uint8), [[1.0], [2.0]]),
+     "argument 'events': 2 is not a flag (True/False or 0/1)"),
+])
+def test_byte_arrays_out_of_range_keep_their_refusals(build, message):
+    with pytest.raises(ValueError) as e:
+        build()
+    assert str(e.value) == message
