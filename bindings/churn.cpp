@@ -284,10 +284,11 @@ TL_PY_ENTRY(churn_risk_model, churn_retention) {
       [](py::object times, py::object events, py::object covariates, py::object names, py::object conf_level) {
         const std::vector<double> t = args::times(times, "times");
         const std::vector<std::uint8_t> e = args::flags(events, "events");
-        const std::vector<std::vector<double>> x = args::rows(covariates, "covariates");
+        const auto x = tl_py::arg_matrix(covariates, "covariates");
         const std::vector<std::string> nm = strings(names, "names");
         const double level = tl_py::arg_f64(conf_level, "conf_level");
-        return tl_py::record_dict(tl_py::unwrap(ch::churn_risk_model(t, e, x, nm, level), "churn_risk_model failed: "));
+        return tl_py::record_dict(
+            tl_py::unwrap(ch::churn_risk_model(t, e, x.view(), nm, level), "churn_risk_model failed: "));
       },
       py::arg("times"), py::arg("events"), py::arg("covariates"), py::arg("names"), py::kw_only(),
       py::arg("conf_level") = 0.95,

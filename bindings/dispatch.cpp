@@ -285,6 +285,132 @@ std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name) {
   return rows;
 }
 
+void MatrixArg::Release::operator()(Py_buffer* b) const noexcept {
+  PyBuffer_Release(b);
+  delete b;
+}
+
+namespace {
+
+// Entry (i, j) of a 2-D buffer of native T, widened to double (as float() of the item would).
+template <class T>
+void copy_cast(const Py_buffer& v, double* out) {
+  const auto* base = static_cast<const char*>(v.buf);
+  const auto n = static_cast<std::size_t>(v.shape[0]);
+  const auto p = static_cast<std::size_t>(v.shape[1]);
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* r = base + static_cast<Py_ssize_t>(i) * v.strides[0];
+    for (std::size_t j = 0; j < p; ++j) {
+      T x;
+      std::memcpy(&x, r + static_cast<Py_ssize_t>(j) * v.strides[1], sizeof(T));
+      out[i * p + j] = static_cast<double>(x);
+    }
+  }
+}
+
+// The cast of a native-order numeric format of the given item size; null for any other.
+using CopyCast = void (*)(const Py_buffer&, double*);
+CopyCast copy_cast_for(const char* format, Py_ssize_t itemsize) {
+  const char* f = format != nullptr ? format : "B";
+  if (*f == '<' || *f == '=' || *f == '@') ++f;
+  if (f[0] == '\0' || f[1] != '\0') return nullptr;
+  const auto is = [&](auto t) { return itemsize == static_cast<Py_ssize_t>(sizeof(t)); };
+  switch (f[0]) {
+    case 'd':
+      return is(double{}) ? &copy_cast<double> : nullptr;
+    case 'f':
+      return is(float{}) ? &copy_cast<float> : nullptr;
+    case '?':
+      return is(bool{}) ? &copy_cast<bool> : nullptr;
+    case 'b':
+      return is(std::int8_t{}) ? &copy_cast<std::int8_t> : nullptr;
+    case 'B':
+      return is(std::uint8_t{}) ? &copy_cast<std::uint8_t> : nullptr;
+    case 'h':
+      return is(std::int16_t{}) ? &copy_cast<std::int16_t> : nullptr;
+    case 'H':
+      return is(std::uint16_t{}) ? &copy_cast<std::uint16_t> : nullptr;
+    case 'i':
+    case 'l':
+    case 'q':
+      if (is(std::int32_t{})) return &copy_cast<std::int32_t>;
+      return is(std::int64_t{}) ? &copy_cast<std::int64_t> : nullptr;
+    case 'I':
+    case 'L':
+    case 'Q':
+      if (is(std::uint32_t{})) return &copy_cast<std::uint32_t>;
+      return is(std::uint64_t{}) ? &copy_cast<std::uint64_t> : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+// The items of a list or tuple whose items are all floats (not subclasses), written over out;
+// false for any other row, which is then read by the general path (reading a float runs no
+// Python code, so nothing has changed in between).
+bool exact_floats(PyObject* row, std::vector<double>& out) {
+  if (!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(row);
+  PyObject** items = PySequence_Fast_ITEMS(row);
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    if (!PyFloat_CheckExact(items[j])) return false;
+    out[static_cast<std::size_t>(j)] = PyFloat_AS_DOUBLE(items[j]);
+  }
+  return true;
+}
+
+bool is_native_f64(const Py_buffer& v) {
+  const char* f = v.format != nullptr ? v.format : "B";
+  if (*f == '<' || *f == '=' || *f == '@') ++f;
+  return v.itemsize == 8 && f[0] == 'd' && f[1] == '\0' && reinterpret_cast<std::uintptr_t>(v.buf) % 8 == 0;
+}
+
+}  // namespace
+
+MatrixArg arg_matrix(py::handle obj, const char* name) {
+  check_sequence(obj, name);
+  MatrixArg out;
+  if (!PyBytes_Check(obj.ptr()) && !PyByteArray_Check(obj.ptr()) && PyObject_CheckBuffer(obj.ptr())) {
+    std::unique_ptr<Py_buffer, MatrixArg::Release> b(new Py_buffer);
+    if (PyObject_GetBuffer(obj.ptr(), b.get(), PyBUF_RECORDS_RO) != 0) {
+      delete b.release();
+      PyErr_Clear();
+    } else if (b->ndim == 2) {
+      const auto n = static_cast<std::size_t>(b->shape[0]);
+      const auto p = static_cast<std::size_t>(b->shape[1]);
+      const bool contiguous = b->strides[1] == 8 && b->strides[0] == static_cast<Py_ssize_t>(8 * p);
+      if (is_native_f64(*b) && (contiguous || n <= 1)) {
+        out.view_ = tl_core::RowMajorView(static_cast<const double*>(b->buf), n, p);
+        out.buffer_ = std::move(b);
+        return out;
+      }
+      if (const CopyCast cast = copy_cast_for(b->format, b->itemsize)) {
+        out.owned_.values.resize(n * p);
+        cast(*b, out.owned_.values.data());
+        out.owned_.rows = n;
+        out.owned_.cols = p;
+        out.view_ = out.owned_.view();
+        return out;
+      }
+    }
+  }
+  // Row by row, as arg_rows, each row's values appended where they go.
+  py::object fast = fast_sequence(obj);
+  tl_core::RowMajorFiller filler;
+  std::vector<double> row_values;
+  // Each row is held while it is read: a row's conversion may run Python code that changes
+  // the list. The size is read again for the same reason.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+    const py::object row = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    if (!exact_floats(row.ptr(), row_values)) row_values = arg_f64_seq(row, name);
+    filler.append(row_values);
+  }
+  out.owned_ = std::move(filler).take();
+  out.view_ = out.owned_.view();
+  return out;
+}
+
 std::vector<std::uint64_t> arg_u64_seq(py::handle obj, const char* name) {
   check_sequence(obj, name);
   // An integer array in one pass, as for arg_f64_seq.
@@ -327,6 +453,10 @@ std::optional<std::vector<std::uint8_t>> bytes_contents(py::handle obj) {
 
 std::vector<std::uint8_t> arg_u8_seq(py::handle obj, const char* name) {
   if (auto b = bytes_contents(obj)) return std::move(*b);
+  // A uint8 array in one copy (its items are in range by their type).
+  if (!PyUnicode_Check(obj.ptr()) && PySequence_Check(obj.ptr())) {
+    if (auto v = buffer_items<std::uint8_t>(obj, "B")) return std::move(*v);
+  }
   std::vector<std::uint8_t> out;
   for (std::uint64_t v : arg_u64_seq(obj, name)) {
     if (v > 255) raise_overflow_error("value too large to convert to u8");

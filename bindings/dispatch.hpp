@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/matrix.hpp"
 #include "core/traits.hpp"
 #include "core/types.hpp"
 #include "helpers/convert.hpp"
@@ -387,6 +388,25 @@ std::optional<std::vector<double>> arg_opt_f64_seq(py::handle obj, const char* n
 std::vector<double> arg_params(py::handle obj);
 // A sequence of rows, each a sequence of numbers (a design matrix); TypeError naming the argument.
 std::vector<std::vector<double>> arg_rows(py::handle obj, const char* name);
+// A design matrix. A C-contiguous 2-D float64 buffer is viewed where it lies, held until the
+// argument is destroyed; another 2-D buffer of native numbers is copied once to float64; any
+// other object is read as arg_rows reads it, straight into one row-major block. The view is
+// valid while the argument lives and must be used with the interpreter lock held (the
+// buffer's owner may change it otherwise).
+class MatrixArg {
+ public:
+  tl_core::RowMajorView view() const noexcept { return view_; }
+
+ private:
+  friend MatrixArg arg_matrix(py::handle obj, const char* name);
+  struct Release {
+    void operator()(Py_buffer* b) const noexcept;
+  };
+  std::unique_ptr<Py_buffer, Release> buffer_;
+  tl_core::RowMajorMatrix owned_;
+  tl_core::RowMajorView view_;
+};
+MatrixArg arg_matrix(py::handle obj, const char* name);
 // The object as a fast sequence; str, bytes and non-sequences raise TypeError naming the argument.
 py::object arg_fast_seq(py::handle obj, const char* name);
 // Non-negative integers; OverflowError below 0 or above 2^64 - 1, TypeError for non-integers.

@@ -160,7 +160,7 @@ TL_PY_ENTRY(LmmMarginalModel, ComposedGlmModel) {
   cls.def(
       py::init([](py::object x, py::object y, py::object include_intercept, py::object group_idx, py::object n_groups,
                   py::object random_slope_feature_idx, py::object use_reml) {
-        auto rows = tl_py::arg_rows(x, "x");
+        const auto xm = tl_py::arg_matrix(x, "x");
         auto yv = tl_py::arg_f64_seq(y, "y");
         const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
         auto groups = arg_u64_seq(group_idx, "group_idx");
@@ -168,8 +168,8 @@ TL_PY_ENTRY(LmmMarginalModel, ComposedGlmModel) {
         const std::optional<std::uint64_t> slope = arg_opt_u64(random_slope_feature_idx, "random_slope_feature_idx");
         const bool reml = tl_py::arg_bool(use_reml, "use_reml");
         const std::uint64_t count = ng ? *ng : tl_inference::groups::count_from_indices(groups);
-        auto model = tl_py::unwrap(
-            LmmMarginalModel::create(std::move(rows), std::move(yv), ic, std::move(groups), count, slope));
+        auto model =
+            tl_py::unwrap(LmmMarginalModel::create(xm.view(), std::move(yv), ic, std::move(groups), count, slope));
         model.set_reml(reml);
         return PyLmmMarginalModel{std::move(model)};
       }),
@@ -284,7 +284,7 @@ TL_PY_ENTRY(ComposedGlmModel, mack_chain_ladder) {
          py::object obs_sigma_prior_m, py::object obs_sigma_prior_s, py::object random_intercept_non_centered,
          py::object random_slope_feature_idx, py::object random_slope_non_centered, py::object correlated_feature_idx,
          py::object lkj_eta) {
-        auto rows = tl_py::arg_rows(x, "x");
+        const auto xm = tl_py::arg_matrix(x, "x");
         auto yv = tl_py::arg_f64_seq(y, "y");
         ComposedOptions o = read_options(include_intercept, group_idx, n_groups, coef_prior_mu, coef_prior_sigma,
                                          penalize_intercept, random_intercept_non_centered, random_slope_feature_idx,
@@ -293,7 +293,7 @@ TL_PY_ENTRY(ComposedGlmModel, mack_chain_ladder) {
         o.obs_sigma_prior_s = arg_opt_f64(obs_sigma_prior_s, "obs_sigma_prior_s");
         require_group_idx(o);
         const bool ic = o.include_intercept;
-        return compose(ModelBuilder::linear_regression(std::move(rows), std::move(yv), ic), std::move(o), true);
+        return compose(ModelBuilder::linear_regression(xm.view(), std::move(yv), ic), std::move(o), true);
       },
       py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true, py::arg("group_idx") = py::none(),
       py::arg("n_groups") = py::none(), py::arg("coef_prior_mu") = 0.0, py::arg("coef_prior_sigma") = 10.0,
@@ -313,7 +313,7 @@ TL_PY_ENTRY(ComposedGlmModel, mack_chain_ladder) {
          py::object n_groups, py::object coef_prior_mu, py::object coef_prior_sigma, py::object penalize_intercept,
          py::object random_intercept_non_centered, py::object random_slope_feature_idx,
          py::object random_slope_non_centered, py::object correlated_feature_idx, py::object lkj_eta) {
-        auto rows = tl_py::arg_rows(x, "x");
+        const auto xm = tl_py::arg_matrix(x, "x");
         auto yv = arg_u64_seq(y, "y");
         auto off = tl_py::arg_opt_f64_seq(offset, "offset");
         ComposedOptions o = read_options(include_intercept, group_idx, n_groups, coef_prior_mu, coef_prior_sigma,
@@ -321,8 +321,8 @@ TL_PY_ENTRY(ComposedGlmModel, mack_chain_ladder) {
                                          random_slope_non_centered, correlated_feature_idx, lkj_eta);
         require_group_idx(o);
         const bool ic = o.include_intercept;
-        return compose(ModelBuilder::poisson_regression(std::move(rows), std::move(yv), ic, std::move(off)),
-                       std::move(o), false);
+        return compose(ModelBuilder::poisson_regression(xm.view(), std::move(yv), ic, std::move(off)), std::move(o),
+                       false);
       },
       py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true, py::arg("offset") = py::none(),
       py::arg("group_idx") = py::none(), py::arg("n_groups") = py::none(), py::arg("coef_prior_mu") = 0.0,
@@ -341,14 +341,14 @@ TL_PY_ENTRY(ComposedGlmModel, mack_chain_ladder) {
          py::object coef_prior_mu, py::object coef_prior_sigma, py::object penalize_intercept,
          py::object random_intercept_non_centered, py::object random_slope_feature_idx,
          py::object random_slope_non_centered, py::object correlated_feature_idx, py::object lkj_eta) {
-        auto rows = tl_py::arg_rows(x, "x");
+        const auto xm = tl_py::arg_matrix(x, "x");
         auto yv = arg_u8_seq(y, "y");
         ComposedOptions o = read_options(include_intercept, group_idx, n_groups, coef_prior_mu, coef_prior_sigma,
                                          penalize_intercept, random_intercept_non_centered, random_slope_feature_idx,
                                          random_slope_non_centered, correlated_feature_idx, lkj_eta);
         require_group_idx(o);
         const bool ic = o.include_intercept;
-        return compose(ModelBuilder::logistic_regression(std::move(rows), std::move(yv), ic), std::move(o), false);
+        return compose(ModelBuilder::logistic_regression(xm.view(), std::move(yv), ic), std::move(o), false);
       },
       py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true, py::arg("group_idx") = py::none(),
       py::arg("n_groups") = py::none(), py::arg("coef_prior_mu") = 0.0, py::arg("coef_prior_sigma") = 10.0,

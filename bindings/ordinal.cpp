@@ -33,6 +33,10 @@ struct PyOrderedProbitModel {
 // (OverflowError outside that range, TypeError for a non-integer).
 std::vector<std::uint8_t> arg_codes(py::handle obj, const char* name) {
   if (auto b = tl_py::bytes_contents(obj)) return std::move(*b);
+  // A uint8 array in one copy (its items are in range by their type).
+  if (PySequence_Check(obj.ptr())) {
+    if (auto v = tl_py::buffer_items<std::uint8_t>(obj, "B")) return std::move(*v);
+  }
   py::object fast = tl_py::arg_fast_seq(obj, name);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
   std::vector<std::uint8_t> codes;
@@ -60,10 +64,10 @@ void register_ordered(py::module_& m, const char* name, const char* what) {
       "\"cut_raw{}\" (c_1 = cut_raw1, c_j = c_{j-1} + softplus(cut_raw{j}): the cut points stay ordered).";
   tl_py::class_<PyClass> cls(m, name, doc(sig, body).c_str());
   cls.def(py::init([](py::object x, py::object y, py::object n_levels) {
-            auto rows = tl_py::arg_rows(x, "x");
+            const auto xm = tl_py::arg_matrix(x, "x");
             auto codes = arg_codes(y, "y");
             const std::uint64_t k = tl_py::arg_u64(n_levels, "n_levels");
-            return PyClass{tl_py::unwrap(M::create(std::move(rows), std::move(codes), k))};
+            return PyClass{tl_py::unwrap(M::create(xm.view(), std::move(codes), k))};
           }),
           py::arg("x"), py::arg("y"), py::kw_only(), py::arg("n_levels"),
           doc("__init__(self, x, y, *, n_levels)").c_str());

@@ -68,10 +68,10 @@ TL_PY_ENTRY(ols_fit, rk4_linear_dde) {
   m.def(
       "ols_fit",
       [](py::object x, py::object y, py::object include_intercept) {
-        auto rows = tl_py::arg_rows(x, "x");
+        const auto xm = tl_py::arg_matrix(x, "x");
         auto yv = tl_py::arg_f64_seq(y, "y");
         const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
-        return tl_py::unwrap(tl_inference::regression::ols_fit(std::move(rows), std::move(yv), ic));
+        return tl_py::unwrap(tl_inference::regression::ols_fit(xm.view(), std::move(yv), ic));
       },
       py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true,
       doc("ols_fit(x, y, *, include_intercept=True)",
@@ -89,11 +89,10 @@ TL_PY_ENTRY(LinearRegressionModel, StdNormalModel) {
           "noise SD is fixed to 1, so the standard errors of a fit are those of σ = 1.")
           .c_str());
   cls.def(py::init([](py::object x, py::object y, py::object include_intercept) {
-            auto rows = tl_py::arg_rows(x, "x");
+            const auto xm = tl_py::arg_matrix(x, "x");
             auto yv = tl_py::arg_f64_seq(y, "y");
             const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
-            return PyLinearRegressionModel{
-                tl_py::unwrap(LinearRegressionModel::create(std::move(rows), std::move(yv), ic))};
+            return PyLinearRegressionModel{tl_py::unwrap(LinearRegressionModel::create(xm.view(), std::move(yv), ic))};
           }),
           py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true,
           doc("__init__(self, x, y, *, include_intercept=True)").c_str());
@@ -109,15 +108,15 @@ TL_PY_ENTRY(LogisticRegressionModel, LinearRegressionModel) {
           "front, named \"intercept\". Responses are 0/1 (or booleans); the NLL is the Bernoulli negative "
           "log-likelihood with the logit link.")
           .c_str());
-  cls.def(py::init([](py::object x, py::object y, py::object include_intercept) {
-            auto rows = tl_py::arg_rows(x, "x");
-            auto yv = arg_u8_seq(y, "y");
-            const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
-            return PyLogisticRegressionModel{
-                tl_py::unwrap(LogisticRegressionModel::create(std::move(rows), std::move(yv), ic))};
-          }),
-          py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true,
-          doc("__init__(self, x, y, *, include_intercept=True)").c_str());
+  cls.def(
+      py::init([](py::object x, py::object y, py::object include_intercept) {
+        const auto xm = tl_py::arg_matrix(x, "x");
+        auto yv = arg_u8_seq(y, "y");
+        const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
+        return PyLogisticRegressionModel{tl_py::unwrap(LogisticRegressionModel::create(xm.view(), std::move(yv), ic))};
+      }),
+      py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true,
+      doc("__init__(self, x, y, *, include_intercept=True)").c_str());
   tl_py::def_model_methods(cls);
 }
 
@@ -127,11 +126,11 @@ template <class Py, class M>
 void def_count_class(py::module_& m, const char* name, const char* sig, const char* docstring) {
   tl_py::class_<Py> cls(m, name, doc(sig, docstring).c_str());
   cls.def(py::init([](py::object x, py::object y, py::object include_intercept, py::object offset) {
-            auto rows = tl_py::arg_rows(x, "x");
+            const auto xm = tl_py::arg_matrix(x, "x");
             auto yv = arg_u64_seq(y, "y");
             const bool ic = tl_py::arg_bool(include_intercept, "include_intercept");
             auto off = tl_py::arg_opt_f64_seq(offset, "offset");
-            return Py{tl_py::unwrap(M::create(std::move(rows), std::move(yv), ic, std::move(off)))};
+            return Py{tl_py::unwrap(M::create(xm.view(), std::move(yv), ic, std::move(off)))};
           }),
           py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true,
           py::arg("offset") = py::none(), doc("__init__(self, x, y, *, include_intercept=True, offset=None)").c_str());

@@ -164,7 +164,7 @@ TL_PY_ENTRY(CoxPhModel, LogNormalAftModel) {
   cls.def(py::init([](py::object times, py::object events, py::object x, py::object ties) {
             const std::vector<double> t = args::times(times, "times");
             const std::vector<std::uint8_t> e = args::flags(events, "events");
-            const std::vector<std::vector<double>> rows = args::rows(x, "x");
+            const auto xm = tl_py::arg_matrix(x, "x");
             std::string policy = tl_py::arg_str(ties, "ties");
             for (char& ch : policy)
               if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -176,7 +176,7 @@ TL_PY_ENTRY(CoxPhModel, LogNormalAftModel) {
             } else {
               throw py::value_error("Invalid ties policy: expected 'efron' or 'breslow'");
             }
-            return PyCoxPhModel{tl_py::unwrap(sv::CoxPhModel::create(t, e, rows, mode))};
+            return PyCoxPhModel{tl_py::unwrap(sv::CoxPhModel::create(t, e, xm.view(), mode))};
           }),
           py::arg("times"), py::arg("events"), py::arg("x"), py::kw_only(), py::arg("ties") = "efron",
           doc("__init__(self, times, events, x, *, ties=\"efron\")").c_str());
@@ -203,19 +203,17 @@ TL_PY_ENTRY(IntervalCensoredWeibullAftModel, IntervalCensoredWeibullModel) {
             const std::vector<double> lo = args::times(time_lower, "time_lower");
             const std::vector<double> hi = args::times(time_upper, "time_upper");
             const std::vector<std::string> texts = args::censor_texts(censor_type, "censor_type");
-            const std::vector<std::vector<double>> rows = args::rows(covariates, "covariates");
+            const auto xm = tl_py::arg_matrix(covariates, "covariates");
             const auto kinds = args::parse_kinds(texts);
-            const std::size_t p = rows.empty() ? 0 : rows.front().size();
-            std::vector<double> flat;
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-              if (rows[i].size() != p) {
-                throw py::value_error("covariates must be rectangular: row " + std::to_string(i) + " has len " +
-                                      std::to_string(rows[i].size()) + ", expected " + std::to_string(p));
-              }
-              flat.insert(flat.end(), rows[i].begin(), rows[i].end());
+            const tl_core::RowMajorView x = xm.view();
+            if (!x.ragged().empty()) {
+              const tl_core::RaggedRow& r = x.ragged().front();
+              throw py::value_error("covariates must be rectangular: row " + std::to_string(r.row) + " has len " +
+                                    std::to_string(r.len) + ", expected " + std::to_string(x.cols()));
             }
+            const std::span<const double> flat(x.data(), x.rows() * x.cols());
             return PyIntervalCensoredWeibullAftModel{
-                tl_py::unwrap(sv::IntervalCensoredWeibullAftModel::create(lo, hi, kinds, flat, p))};
+                tl_py::unwrap(sv::IntervalCensoredWeibullAftModel::create(lo, hi, kinds, flat, x.cols()))};
           }),
           py::arg("time_lower"), py::arg("time_upper"), py::arg("censor_type"), py::arg("covariates"),
           doc("__init__(self, time_lower, time_upper, censor_type, covariates)").c_str());

@@ -67,6 +67,9 @@ std::vector<std::uint8_t> flags(py::handle obj, const char* name) {
       return std::vector<std::uint8_t>(v->begin(), v->end());
     }
   }
+  if (auto v = buffer_items<std::uint8_t>(obj, "B")) {
+    if (std::all_of(v->begin(), v->end(), [](std::uint8_t b) { return b <= 1; })) return std::move(*v);
+  }
   return items<std::uint8_t>(obj, name, [&](py::handle it) -> std::uint8_t { return arg_flag(it, name) ? 1 : 0; });
 }
 

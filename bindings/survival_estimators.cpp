@@ -126,11 +126,7 @@ TL_PY_ENTRY(fine_gray_fit, gray_test) {
           throw py::value_error("x must have length n*p = " + std::to_string(n) + "*" + std::to_string(cols) + " = " +
                                 product + ", got " + std::to_string(flat.size()));
         }
-        std::vector<std::vector<double>> rows(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          rows[i].assign(flat.begin() + static_cast<std::ptrdiff_t>(i * cols),
-                         flat.begin() + static_cast<std::ptrdiff_t>((i + 1) * cols));
-        }
+        const tl_core::RowMajorView rows(flat.data(), n, cols);
         const cr::FineGrayResult r = tl_py::unwrap(cr::fine_gray_fit(t, e, rows, target), "fine_gray_fit: ");
         py::dict d;
         d["coefficients"] = py::cast(r.coefficients);

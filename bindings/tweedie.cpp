@@ -44,11 +44,10 @@ TL_PY_ENTRY(GammaRegressionModel, NegativeBinomialRegressionModel) {
           "ones is added in front, named \"intercept\". Responses are positive; mean exp(Xβ), shape exp(log_alpha).")
           .c_str());
   cls.def(py::init([](py::object x, py::object y, py::object include_intercept) {
-            auto rows = tl_py::arg_rows(x, "x");
+            const auto xm = tl_py::arg_matrix(x, "x");
             auto yv = tl_py::arg_f64_seq(y, "y");
             const bool icpt = tl_py::arg_bool(include_intercept, "include_intercept");
-            return PyGammaRegressionModel{
-                tl_py::unwrap(GammaRegressionModel::create(std::move(rows), std::move(yv), icpt))};
+            return PyGammaRegressionModel{tl_py::unwrap(GammaRegressionModel::create(xm.view(), std::move(yv), icpt))};
           }),
           py::arg("x"), py::arg("y"), py::kw_only(), py::arg("include_intercept") = true,
           doc("__init__(self, x, y, *, include_intercept=True)").c_str());
@@ -65,12 +64,12 @@ TL_PY_ENTRY(TweedieRegressionModel, GammaRegressionModel) {
           "mean exp(Xβ), dispersion exp(log_phi), power `p` fixed.")
           .c_str());
   cls.def(py::init([](py::object x, py::object y, py::object p, py::object include_intercept) {
-            auto rows = tl_py::arg_rows(x, "x");
+            const auto xm = tl_py::arg_matrix(x, "x");
             auto yv = tl_py::arg_f64_seq(y, "y");
             const double power = tl_py::arg_f64(p, "p");
             const bool icpt = tl_py::arg_bool(include_intercept, "include_intercept");
             return PyTweedieRegressionModel{
-                tl_py::unwrap(TweedieRegressionModel::create(std::move(rows), std::move(yv), icpt, power))};
+                tl_py::unwrap(TweedieRegressionModel::create(xm.view(), std::move(yv), icpt, power))};
           }),
           py::arg("x"), py::arg("y"), py::kw_only(), py::arg("p") = 1.5, py::arg("include_intercept") = true,
           doc("__init__(self, x, y, *, p=1.5, include_intercept=True)").c_str());

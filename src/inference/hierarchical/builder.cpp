@@ -48,10 +48,10 @@ Result<ModelBuilder> ok(ModelBuilder&& b) { return std::move(b); }
 
 }  // namespace
 
-Result<DenseX> design_from_rows(std::vector<std::vector<double>> rows) {
-  if (rows.empty()) return tl_core::validation_error("X must be non-empty (n>0)");
-  if (rows.front().empty()) return tl_core::validation_error("X must have at least 1 feature column");
-  return DenseX::from_nonempty_rows(std::move(rows));
+Result<DenseX> design_from_rows(tl_core::RowMajorView rows) {
+  if (rows.rows() == 0) return tl_core::validation_error("X must be non-empty (n>0)");
+  if (rows.cols() == 0) return tl_core::validation_error("X must have at least 1 feature column");
+  return DenseX::from_nonempty_rows(rows);
 }
 
 Status NormalPrior::validate() const {
@@ -184,10 +184,10 @@ Status ModelParts::validate() const {
 
 // ---- builder -----------------------------------------------------------------------------
 
-Result<ModelBuilder> ModelBuilder::linear_regression(std::vector<std::vector<double>> x, std::vector<double> y,
+Result<ModelBuilder> ModelBuilder::linear_regression(tl_core::RowMajorView x, std::vector<double> y,
                                                      bool include_intercept) {
   ModelBuilder b;
-  b.parts_.x = TL_TRY(design_from_rows(std::move(x)));
+  b.parts_.x = TL_TRY(design_from_rows(x));
   TL_TRY_VOID(check_y_len(y.size(), b.parts_.x.n));
   b.parts_.likelihood.kind = LikelihoodKind::Gaussian;
   b.parts_.likelihood.y_real = std::make_shared<const std::vector<double>>(std::move(y));
@@ -196,11 +196,11 @@ Result<ModelBuilder> ModelBuilder::linear_regression(std::vector<std::vector<dou
   return ok(std::move(b));
 }
 
-Result<ModelBuilder> ModelBuilder::poisson_regression(std::vector<std::vector<double>> x, std::vector<std::uint64_t> y,
+Result<ModelBuilder> ModelBuilder::poisson_regression(tl_core::RowMajorView x, std::vector<std::uint64_t> y,
                                                       bool include_intercept,
                                                       std::optional<std::vector<double>> offset) {
   ModelBuilder b;
-  b.parts_.x = TL_TRY(design_from_rows(std::move(x)));
+  b.parts_.x = TL_TRY(design_from_rows(x));
   const std::size_t n = b.parts_.x.n;
   TL_TRY_VOID(check_y_len(y.size(), n));
   if (offset) TL_TRY_VOID(check_offset(*offset, n));
@@ -212,10 +212,10 @@ Result<ModelBuilder> ModelBuilder::poisson_regression(std::vector<std::vector<do
   return ok(std::move(b));
 }
 
-Result<ModelBuilder> ModelBuilder::logistic_regression(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+Result<ModelBuilder> ModelBuilder::logistic_regression(tl_core::RowMajorView x, std::vector<std::uint8_t> y,
                                                        bool include_intercept) {
   ModelBuilder b;
-  b.parts_.x = TL_TRY(design_from_rows(std::move(x)));
+  b.parts_.x = TL_TRY(design_from_rows(x));
   TL_TRY_VOID(check_y_len(y.size(), b.parts_.x.n));
   for (std::uint8_t v : y) {
     if (v > 1) return tl_core::validation_error("y must contain only 0/1");

@@ -36,7 +36,7 @@ using DenseX = regression::DenseX;
 
 // Checks, in order: at least one row ("X must be non-empty (n>0)"), at least one column,
 // then each row in full (length, then values) before the next one.
-Result<DenseX> design_from_rows(std::vector<std::vector<double>> rows);
+Result<DenseX> design_from_rows(tl_core::RowMajorView rows);
 
 struct NormalPrior {
   double mu = 0.0;
@@ -160,12 +160,11 @@ static_assert(tl_core::LogDensityModel<ComposedGlmModel>);
 // Each step takes the builder over and returns it updated, or the first error.
 class ModelBuilder {
  public:
-  static Result<ModelBuilder> linear_regression(std::vector<std::vector<double>> x, std::vector<double> y,
-                                                bool include_intercept);
-  static Result<ModelBuilder> poisson_regression(std::vector<std::vector<double>> x, std::vector<std::uint64_t> y,
+  static Result<ModelBuilder> linear_regression(tl_core::RowMajorView x, std::vector<double> y, bool include_intercept);
+  static Result<ModelBuilder> poisson_regression(tl_core::RowMajorView x, std::vector<std::uint64_t> y,
                                                  bool include_intercept,
                                                  std::optional<std::vector<double>> offset = std::nullopt);
-  static Result<ModelBuilder> logistic_regression(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+  static Result<ModelBuilder> logistic_regression(tl_core::RowMajorView x, std::vector<std::uint8_t> y,
                                                   bool include_intercept);
 
   Result<ModelBuilder> with_coef_prior(double mu, double sigma) &&;

@@ -67,35 +67,37 @@ bool cholesky(const double* a, double* l, std::size_t k) {
 
 }  // namespace
 
-Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
+Result<LmmMarginalModel> LmmMarginalModel::create(tl_core::RowMajorView x, std::vector<double> y,
                                                   bool include_intercept, std::vector<std::uint64_t> group_idx,
                                                   std::uint64_t n_groups,
                                                   std::optional<std::uint64_t> random_slope_feature_idx) {
-  regression::DenseX dx = TL_TRY(regression::DenseX::from_rows(std::move(x)));
-  TL_TRY_VOID(regression::validate_xy_dims(dx.n, dx.p, dx.values().size(), y.size()));
+  TL_TRY_VOID(regression::check_design(x));
+  const std::size_t n = x.rows();
+  const std::size_t p = x.cols();
+  TL_TRY_VOID(regression::validate_xy_dims(n, p, n * p, y.size()));
   if (!regression::all_finite(y)) return tl_core::validation_error("y must contain only finite values");
   if (n_groups == 0) return tl_core::validation_error("n_groups must be > 0");
-  TL_TRY_VOID(groups::check_group_limit(n_groups, dx.n));
-  if (group_idx.size() != dx.n) {
-    return tl_core::validation_error("group_idx length must match n: expected " + std::to_string(dx.n) + ", got " +
+  TL_TRY_VOID(groups::check_group_limit(n_groups, n));
+  if (group_idx.size() != n) {
+    return tl_core::validation_error("group_idx length must match n: expected " + std::to_string(n) + ", got " +
                                      std::to_string(group_idx.size()));
   }
   for (std::uint64_t g : group_idx) {
     if (g >= n_groups) return tl_core::validation_error("group_idx must be in [0, n_groups)");
   }
-  if (random_slope_feature_idx && *random_slope_feature_idx >= dx.p) {
+  if (random_slope_feature_idx && *random_slope_feature_idx >= p) {
     return tl_core::validation_error("feature_idx must be in [0, p), got " + std::to_string(*random_slope_feature_idx) +
-                                     " (p=" + std::to_string(dx.p) + ")");
+                                     " (p=" + std::to_string(p) + ")");
   }
 
   LmmMarginalModel m;
   m.include_intercept_ = include_intercept;
   if (random_slope_feature_idx) m.slope_ = static_cast<std::size_t>(*random_slope_feature_idx);
-  const std::size_t n = dx.n;
-  const std::size_t p = dx.p;
+  m.n_ = n;
+  m.p_ = p;
   const std::size_t ng = static_cast<std::size_t>(n_groups);
 
-  // Stable counting sort of the rows by group.
+  // Stable counting sort of the rows by group: the one copy of x the model keeps.
   auto data = std::make_shared<GroupedData>();
   data->groups.resize(ng);
   std::vector<std::size_t> next(ng + 1, 0);
@@ -108,10 +110,14 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   }
   data->x.resize(n * p);
   data->y.resize(n);
+  data->sorted_at.resize(n);
   for (std::size_t r = 0; r < n; ++r) {
     const std::size_t at = next[static_cast<std::size_t>(group_idx[r])]++;
-    std::copy_n(dx.row(r), p, data->x.data() + at * p);
+    const double* src = x.row(r);
+    double* dst = data->x.data() + at * p;
+    for (std::size_t j = 0; j < p; ++j) dst[j] = src[j];
     data->y[at] = y[r];
+    data->sorted_at[r] = at;
   }
   if (m.slope_) {
     const std::size_t f = *m.slope_;
@@ -123,40 +129,34 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
       }
     }
   }
-  // REML's per-group Gram sums depend on the data only: keep them when they take no more
-  // room than the data themselves, else they are formed during each evaluation.
-  const std::size_t k = p + (include_intercept ? 1 : 0);
-  const std::size_t per_group = k * k + 2 * k;
-  if (ng <= (n * (p + 1)) / per_group) {
-    data->has_reml_sums = true;
-    data->gram.assign(ng * k * k, 0.0);
-    data->s1.assign(ng * k, 0.0);
-    data->sz.assign(ng * k, 0.0);
-    for (std::size_t gi = 0; gi < ng; ++gi) {
-      const GroupData& g = data->groups[gi];
-      double* gram = data->gram.data() + gi * k * k;
-      double* s1 = data->s1.data() + gi * k;
-      double* sz = data->sz.data() + gi * k;
-      for (std::size_t r = g.begin; r < g.end; ++r) {
-        const double* row = data->x.data() + r * p;
-        const double z = m.slope_ ? row[*m.slope_] : 0.0;
-        for (std::size_t i = 0; i < k; ++i) {
-          const double di = m.design(row, i);
-          for (std::size_t j = 0; j < k; ++j) gram[i * k + j] += di * m.design(row, j);
-          s1[i] += di;
-          sz[i] += z * di;
-        }
-      }
-    }
-  }
   m.data_ = std::move(data);
   m.y_ = std::make_shared<const std::vector<double>>(std::move(y));
-  m.x_ = std::move(dx);
   return m;
 }
 
+void LmmMarginalModel::set_reml(bool use_reml) {
+  use_reml_ = use_reml;
+  if (!use_reml_ || reml_sums_) return;
+  // REML's per-group Gram sums depend on the data only: keep them when they take no more
+  // room than the data themselves, else they are formed during each evaluation.
+  const GroupedData& d = *data_;
+  const std::size_t ng = d.groups.size();
+  const std::size_t k = n_coef();
+  const std::size_t per_group = k * k + 2 * k;
+  if (ng > (n_ * (p_ + 1)) / per_group) return;
+  auto sums = std::make_shared<RemlSums>();
+  sums->gram.assign(ng * k * k, 0.0);
+  sums->s1.assign(ng * k, 0.0);
+  sums->sz.assign(ng * k, 0.0);
+  for (std::size_t gi = 0; gi < ng; ++gi) {
+    add_reml_sums(d.x.data(), p_, d.groups[gi], sums->gram.data() + gi * k * k, sums->s1.data() + gi * k,
+                  sums->sz.data() + gi * k);
+  }
+  reml_sums_ = std::move(sums);
+}
+
 std::vector<std::string> LmmMarginalModel::parameter_names() const {
-  std::vector<std::string> names = regression::coefficient_names(x_.p, include_intercept_);
+  std::vector<std::string> names = regression::coefficient_names(p_, include_intercept_);
   names.emplace_back("log_sigma_y");
   names.emplace_back("log_tau_alpha");
   if (slope_) names.push_back("log_tau_u_beta" + std::to_string(*slope_ + 1));
@@ -171,14 +171,14 @@ tl_core::Bounds LmmMarginalModel::parameter_bounds() const {
 // The fixed effects of the start: least squares over all rows, the columns centred when there
 // is an intercept; a design without full rank falls back to regressing y on each column alone.
 std::vector<double> LmmMarginalModel::least_squares_start(double ybar) const {
-  const std::size_t n = x_.n;
-  const std::size_t p = x_.p;
+  const std::size_t n = n_;
+  const std::size_t p = p_;
   const std::vector<double>& y = *y_;
   const double nd = static_cast<double>(n);
   std::vector<double> xbar(p, 0.0);
   if (include_intercept_) {
     for (std::size_t r = 0; r < n; ++r)
-      for (std::size_t j = 0; j < p; ++j) xbar[j] += x_.row(r)[j];
+      for (std::size_t j = 0; j < p; ++j) xbar[j] += caller_row(r)[j];
     for (double& v : xbar) v /= nd;
   }
   const double yc = include_intercept_ ? ybar : 0.0;
@@ -189,7 +189,7 @@ std::vector<double> LmmMarginalModel::least_squares_start(double ybar) const {
   std::vector<double> b(p, 0.0);
   std::vector<double> diag(p, 0.0);
   for (std::size_t r = 0; r < n; ++r) {
-    const double* row = x_.row(r);
+    const double* row = caller_row(r);
     for (std::size_t i = 0; i < p; ++i) {
       const double di = row[i] - xbar[i];
       b[i] += di * (y[r] - yc);
@@ -241,8 +241,8 @@ std::vector<double> LmmMarginalModel::least_squares_start(double ybar) const {
 }
 
 std::vector<double> LmmMarginalModel::parameter_init() const {
-  const std::size_t n = x_.n;
-  const std::size_t p = x_.p;
+  const std::size_t n = n_;
+  const std::size_t p = p_;
   const std::size_t k = n_coef();
   const std::vector<double>& y = *y_;
   const double nd = static_cast<double>(n);
@@ -353,8 +353,8 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
 }
 
 std::vector<double> LmmMarginalModel::parameter_scales() const {
-  const std::size_t n = x_.n;
-  const std::size_t p = x_.p;
+  const std::size_t n = n_;
+  const std::size_t p = p_;
   const std::size_t k = n_coef();
   const double sigma0 = std::exp(parameter_init()[k]);
   std::vector<double> out(dim(), 1.0);
@@ -363,11 +363,11 @@ std::vector<double> LmmMarginalModel::parameter_scales() const {
   for (std::size_t j = 0; j < p; ++j) {
     double mean = 0.0;
     if (include_intercept_) {
-      for (std::size_t r = 0; r < n; ++r) mean += x_.row(r)[j];
+      for (std::size_t r = 0; r < n; ++r) mean += caller_row(r)[j];
       mean /= static_cast<double>(n);
     }
     double ss = 0.0;
-    for (std::size_t r = 0; r < n; ++r) ss += (x_.row(r)[j] - mean) * (x_.row(r)[j] - mean);
+    for (std::size_t r = 0; r < n; ++r) ss += (caller_row(r)[j] - mean) * (caller_row(r)[j] - mean);
     const double spread = std::sqrt(ss / static_cast<double>(n));
     const double s = spread > 0.0 ? sigma0 / spread : sigma0;
     out[d + j] = std::isfinite(s) && s > 0.0 ? s : 1.0;
@@ -388,7 +388,7 @@ Status LmmMarginalModel::unpack(std::span<const double> params, Scales& s) const
 
 void LmmMarginalModel::group_sums(std::span<const double> beta, std::span<Sums> sums) const {
   const GroupedData& d = *data_;
-  const std::size_t p = x_.p;
+  const std::size_t p = p_;
   const bool slope = slope_.has_value();
   const std::size_t f = slope ? *slope_ : 0;
   for (std::size_t gi = 0; gi < d.groups.size(); ++gi) {
@@ -405,34 +405,72 @@ void LmmMarginalModel::group_sums(std::span<const double> beta, std::span<Sums> 
   }
 }
 
+void LmmMarginalModel::add_reml_sums(const double* x, std::size_t p, const GroupData& g, double* gram, double* s1,
+                                     double* sz) const noexcept {
+  const std::size_t k = n_coef();
+  for (std::size_t r = g.begin; r < g.end; ++r) {
+    const double* row = x + r * p;
+    const double z = slope_ ? row[*slope_] : 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+      const double di = design(row, i);
+      for (std::size_t j = 0; j < k; ++j) gram[i * k + j] += di * design(row, j);
+      s1[i] += di;
+      sz[i] += z * di;
+    }
+  }
+}
+
 void LmmMarginalModel::reml_group_sums(std::size_t gi, double* work, const double*& gram, const double*& s1,
                                        const double*& sz) const {
   const GroupedData& d = *data_;
   const std::size_t k = n_coef();
-  if (d.has_reml_sums) {
-    gram = d.gram.data() + gi * k * k;
-    s1 = d.s1.data() + gi * k;
-    sz = d.sz.data() + gi * k;
+  if (reml_sums_) {
+    gram = reml_sums_->gram.data() + gi * k * k;
+    s1 = reml_sums_->s1.data() + gi * k;
+    sz = reml_sums_->sz.data() + gi * k;
     return;
   }
-  const GroupData& g = d.groups[gi];
-  const std::size_t p = x_.p;
   std::fill_n(work, k * k + 2 * k, 0.0);
   double* s1w = work + k * k;
   double* szw = s1w + k;
-  for (std::size_t r = g.begin; r < g.end; ++r) {
-    const double* row = d.x.data() + r * p;
-    const double z = slope_ ? row[*slope_] : 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-      const double di = design(row, i);
-      for (std::size_t j = 0; j < k; ++j) work[i * k + j] += di * design(row, j);
-      s1w[i] += di;
-      szw[i] += z * di;
-    }
-  }
+  add_reml_sums(d.x.data(), p_, d.groups[gi], work, s1w, szw);
   gram = work;
   s1 = s1w;
   sz = szw;
+}
+
+void LmmMarginalModel::reml_add_group(std::size_t gi, const GroupPrecision& m, double a, double* work, double* amat,
+                                      double* h1, double* h2) const {
+  const std::size_t k = n_coef();
+  const double* gram;
+  const double* s1;
+  const double* sz;
+  reml_group_sums(gi, work, gram, s1, sz);
+  for (std::size_t i = 0; i < k * k; ++i) amat[i] += a * gram[i];
+  if (!slope_) {
+    const double c = (a * a) / m.m_int;
+    const double ch = a / m.m_int;
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t j = 0; j < k; ++j) {
+        amat[i * k + j] -= c * s1[i] * s1[j];
+        if (h1) h1[i * k + j] += (ch * s1[i]) * (ch * s1[j]);
+      }
+  } else {
+    const double c = (a * a) / m.det;
+    const double ch = a / m.det;
+    for (std::size_t i = 0; i < k; ++i) {
+      const double u1 = ch * (m.m22 * s1[i] - m.m12 * sz[i]);
+      const double u2 = ch * (m.m11 * sz[i] - m.m12 * s1[i]);
+      for (std::size_t j = 0; j < k; ++j) {
+        amat[i * k + j] -=
+            c * (m.m22 * s1[i] * s1[j] - m.m12 * (s1[i] * sz[j] + sz[i] * s1[j]) + m.m11 * sz[i] * sz[j]);
+        if (h1) {
+          h1[i * k + j] += u1 * ch * (m.m22 * s1[j] - m.m12 * sz[j]);
+          h2[i * k + j] += u2 * ch * (m.m11 * sz[j] - m.m12 * s1[j]);
+        }
+      }
+    }
+  }
 }
 
 Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Scales& sc) const {
@@ -453,12 +491,12 @@ Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Sca
   double* amat = nullptr;
   // With more coefficients than rows XᵀV⁻¹X has rank below k: refused before its k×k
   // accumulator is sized.
-  if (use_reml_ && k > x_.n) return tl_core::computation_error(kNotPositiveDefinite);
+  if (use_reml_ && k > n_) return tl_core::computation_error(kNotPositiveDefinite);
   if (use_reml_) {
     ensure(ws.a, k * k);
     amat = ws.a.data();
     std::fill_n(amat, k * k, 0.0);
-    if (!d.has_reml_sums) ensure(ws.group, k * k + 2 * k);
+    if (!reml_sums_) ensure(ws.group, k * k + 2 * k);
   }
 
   double total = 0.0;
@@ -488,23 +526,7 @@ Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Sca
     }
     total += 0.5 * ((a * s.s2 - q) + log_tu2 + log_ta2 + g.n_obs * log_s2 + logdet);
 
-    if (use_reml_) {
-      const double* gram;
-      const double* s1;
-      const double* sz;
-      reml_group_sums(gi, ws.group.data(), gram, s1, sz);
-      for (std::size_t i = 0; i < k * k; ++i) amat[i] += a * gram[i];
-      if (!slope) {
-        const double c = (a * a) / m_int;
-        for (std::size_t i = 0; i < k; ++i)
-          for (std::size_t j = 0; j < k; ++j) amat[i * k + j] -= c * s1[i] * s1[j];
-      } else {
-        const double c = (a * a) / det;
-        for (std::size_t i = 0; i < k; ++i)
-          for (std::size_t j = 0; j < k; ++j)
-            amat[i * k + j] -= c * (m22 * s1[i] * s1[j] - m12 * (s1[i] * sz[j] + sz[i] * s1[j]) + m11 * sz[i] * sz[j]);
-      }
-    }
+    if (use_reml_) reml_add_group(gi, {m_int, m11, m12, m22, det}, a, ws.group.data(), amat, nullptr, nullptr);
   }
   if (!use_reml_) return total;
 
@@ -536,7 +558,7 @@ Status LmmMarginalModel::beta_gradient(std::span<const double> beta, std::span<c
   const double ta2 = sc.tau_alpha * sc.tau_alpha;
   const bool slope = slope_.has_value();
   const GroupedData& d = *data_;
-  const std::size_t p = x_.p;
+  const std::size_t p = p_;
   for (std::size_t gi = 0; gi < d.groups.size(); ++gi) {
     const GroupData& g = d.groups[gi];
     if (g.end == g.begin) continue;
@@ -592,7 +614,7 @@ Status LmmMarginalModel::scale_gradient(std::span<const Sums> sums, const Scales
   double* amat = nullptr;
   double* h1 = nullptr;
   double* h2 = nullptr;
-  if (use_reml_ && k > x_.n) return tl_core::computation_error(kNotPositiveDefinite);
+  if (use_reml_ && k > n_) return tl_core::computation_error(kNotPositiveDefinite);
   if (use_reml_) {
     ensure(ws.a, k * k);
     ensure(ws.h, 2 * k * k);
@@ -601,7 +623,7 @@ Status LmmMarginalModel::scale_gradient(std::span<const Sums> sums, const Scales
     h2 = h1 + k * k;
     std::fill_n(amat, k * k, 0.0);
     std::fill_n(h1, 2 * k * k, 0.0);
-    if (!d.has_reml_sums) ensure(ws.group, k * k + 2 * k);
+    if (!reml_sums_) ensure(ws.group, k * k + 2 * k);
   }
 
   double g_sigma = 0.0;
@@ -641,34 +663,7 @@ Status LmmMarginalModel::scale_gradient(std::span<const Sums> sums, const Scales
     g_alpha += keep_alpha - pen_alpha;
     g_u += keep_u - pen_u;
 
-    if (use_reml_) {
-      const double* gram;
-      const double* s1;
-      const double* sz;
-      reml_group_sums(gi, ws.group.data(), gram, s1, sz);
-      for (std::size_t i = 0; i < k * k; ++i) amat[i] += a * gram[i];
-      if (!slope) {
-        const double c = (a * a) / m_int;
-        const double ch = a / m_int;
-        for (std::size_t i = 0; i < k; ++i)
-          for (std::size_t j = 0; j < k; ++j) {
-            amat[i * k + j] -= c * s1[i] * s1[j];
-            h1[i * k + j] += (ch * s1[i]) * (ch * s1[j]);
-          }
-      } else {
-        const double c = (a * a) / det;
-        const double ch = a / det;
-        for (std::size_t i = 0; i < k; ++i) {
-          const double u1 = ch * (m22 * s1[i] - m12 * sz[i]);
-          const double u2 = ch * (m11 * sz[i] - m12 * s1[i]);
-          for (std::size_t j = 0; j < k; ++j) {
-            amat[i * k + j] -= c * (m22 * s1[i] * s1[j] - m12 * (s1[i] * sz[j] + sz[i] * s1[j]) + m11 * sz[i] * sz[j]);
-            h1[i * k + j] += u1 * ch * (m22 * s1[j] - m12 * sz[j]);
-            h2[i * k + j] += u2 * ch * (m11 * sz[j] - m12 * s1[j]);
-          }
-        }
-      }
-    }
+    if (use_reml_) reml_add_group(gi, {m_int, m11, m12, m22, det}, a, ws.group.data(), amat, h1, h2);
   }
 
   if (use_reml_) {

@@ -45,24 +45,28 @@ struct GroupData {
 struct GroupedData {
   std::vector<double> x;  // n×p, rows in group order
   std::vector<double> y;
-  std::vector<GroupData> groups;  // one per group index, empty groups included
-  // REML's per-group Σ d dᵀ (k×k), Σ d and Σ z d, kept when they are small next to the data.
+  std::vector<GroupData> groups;       // one per group index, empty groups included
+  std::vector<std::size_t> sorted_at;  // row r of the caller's order is row sorted_at[r] here
+};
+
+// REML's per-group Σ d dᵀ (k×k), Σ d and Σ z d, kept when they are small next to the data.
+struct RemlSums {
   std::vector<double> gram;
   std::vector<double> s1;
   std::vector<double> sz;
-  bool has_reml_sums = false;
 };
 
 class LmmMarginalModel {
  public:
-  static Result<LmmMarginalModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
-                                         bool include_intercept, std::vector<std::uint64_t> group_idx,
-                                         std::uint64_t n_groups, std::optional<std::uint64_t> random_slope_feature_idx);
+  static Result<LmmMarginalModel> create(tl_core::RowMajorView x, std::vector<double> y, bool include_intercept,
+                                         std::vector<std::uint64_t> group_idx, std::uint64_t n_groups,
+                                         std::optional<std::uint64_t> random_slope_feature_idx);
 
-  void set_reml(bool use_reml) noexcept { use_reml_ = use_reml; }
+  // Switching REML on forms its per-group sums once, where they are kept (see create).
+  void set_reml(bool use_reml);
   bool is_reml() const noexcept { return use_reml_; }
 
-  std::size_t n_coef() const noexcept { return x_.p + (include_intercept_ ? 1 : 0); }
+  std::size_t n_coef() const noexcept { return p_ + (include_intercept_ ? 1 : 0); }
   bool has_slope() const noexcept { return slope_.has_value(); }
   std::size_t n_groups() const noexcept { return data_->groups.size(); }
 
@@ -101,8 +105,24 @@ class LmmMarginalModel {
   // Per-group residual sums at β into `sums` (one slot per group).
   void group_sums(std::span<const double> beta, std::span<Sums> sums) const;
   Result<double> criterion(std::span<const Sums> sums, const Scales& s) const;
+  // Group g's Σ d dᵀ, Σ d and Σ z d over its rows of the sorted x (p columns), added to
+  // gram (k×k), s1 and sz (k each).
+  void add_reml_sums(const double* x, std::size_t p, const GroupData& g, double* gram, double* s1,
+                     double* sz) const noexcept;
   // REML's Σ d dᵀ, Σ d and Σ z d of group gi: the kept ones, or formed in `work` (k×k + 2k).
   void reml_group_sums(std::size_t gi, double* work, const double*& gram, const double*& s1, const double*& sz) const;
+  // Group gi's M = D⁻¹ + a·ZᵀZ: its one entry without a slope, else its three and det M.
+  struct GroupPrecision {
+    double m_int = 0.0;
+    double m11 = 0.0;
+    double m12 = 0.0;
+    double m22 = 0.0;
+    double det = 0.0;
+  };
+  // REML, shared by the criterion and its gradient: group gi's XᵀV⁻¹X added to `amat` (k×k)
+  // and, when h1 is given, its terms of ∂A/∂log τα to h1 (∂A/∂log τu to h2 with a slope).
+  void reml_add_group(std::size_t gi, const GroupPrecision& m, double a, double* work, double* amat, double* h1,
+                      double* h2) const;
   // ∂criterion/∂(log σ, log τα[, log τu]) into `out`.
   Status scale_gradient(std::span<const Sums> sums, const Scales& s, std::span<double> out) const;
   Status beta_gradient(std::span<const double> beta, std::span<const Sums> sums, const Scales& s,
@@ -114,9 +134,14 @@ class LmmMarginalModel {
     return include_intercept_ ? (j == 0 ? 1.0 : row[j - 1]) : row[j];
   }
 
-  regression::DenseX x_;  // original row order (starting values)
+  // Row r of x in the caller's order (the starting values are computed in that order).
+  const double* caller_row(std::size_t r) const noexcept { return data_->x.data() + data_->sorted_at[r] * p_; }
+
+  std::size_t n_ = 0;
+  std::size_t p_ = 0;
   std::shared_ptr<const std::vector<double>> y_;
   std::shared_ptr<const GroupedData> data_;
+  std::shared_ptr<const RemlSums> reml_sums_;  // null: formed during each evaluation
   bool include_intercept_ = true;
   std::optional<std::size_t> slope_;
   bool use_reml_ = false;

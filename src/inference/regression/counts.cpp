@@ -6,9 +6,9 @@
 
 namespace tl_inference::regression {
 
-Result<CountData> CountData::create(std::vector<std::vector<double>> x, std::vector<std::uint64_t> y,
-                                    bool include_intercept, std::optional<std::vector<double>> offset) {
-  auto dx = DenseX::from_rows(std::move(x));
+Result<CountData> CountData::create(tl_core::RowMajorView x, std::vector<std::uint64_t> y, bool include_intercept,
+                                    std::optional<std::vector<double>> offset) {
+  auto dx = DenseX::from_rows(x);
   if (!dx) return tl_core::fail(std::move(dx).error());
   TL_TRY_VOID(validate_xy_dims(dx->n, dx->p, dx->values().size(), y.size()));
   if (offset) {

@@ -19,8 +19,8 @@ struct CountData {
   std::optional<std::vector<double>> offset;
   bool include_intercept = true;
 
-  static Result<CountData> create(std::vector<std::vector<double>> x, std::vector<std::uint64_t> y,
-                                  bool include_intercept, std::optional<std::vector<double>> offset);
+  static Result<CountData> create(tl_core::RowMajorView x, std::vector<std::uint64_t> y, bool include_intercept,
+                                  std::optional<std::vector<double>> offset);
 
   std::size_t n_coef() const noexcept { return x.p + (include_intercept ? 1 : 0); }
   // η_i = d·c₀ + Σ_j x_ij·c_{d+j} + o_i.

@@ -25,14 +25,13 @@ double clamped_exp(double v) {
 bool invalid_scale(double s) { return std::isnan(s) || s == std::numeric_limits<double>::infinity() || s == 0.0; }
 
 // Shared construction: y has been checked by the caller.
-Result<DenseX> design(std::vector<std::vector<double>> x, std::size_t y_len, bool include_intercept) {
-  std::size_t k = x.empty() ? 0 : x.front().size();
-  if (include_intercept) {
-    for (auto& row : x) row.insert(row.begin(), 1.0);
-    ++k;
-  }
-  TL_TRY_VOID(regression::validate_xy_dims(x.size(), k, x.size() * k, y_len));
-  return DenseX::from_rows(std::move(x));
+Result<DenseX> design(tl_core::RowMajorView x, std::size_t y_len, bool include_intercept) {
+  const std::size_t n = x.rows();
+  std::size_t k = x.cols();
+  if (include_intercept) ++k;
+  TL_TRY_VOID(regression::validate_xy_dims(n, k, n * k, y_len));
+  if (include_intercept) return DenseX::from_nonempty_rows_with_ones(x);
+  return DenseX::from_nonempty_rows(x);
 }
 
 std::vector<std::string> names(std::size_t k, bool include_intercept, const char* scale) {
@@ -77,7 +76,7 @@ Status check_grad(std::span<const double> grad, std::size_t dim) {
 
 // ---- Gamma ------------------------------------------------------------------------------
 
-Result<GammaRegressionModel> GammaRegressionModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
+Result<GammaRegressionModel> GammaRegressionModel::create(tl_core::RowMajorView x, std::vector<double> y,
                                                           bool include_intercept) {
   for (double v : y)
     if (!(std::isfinite(v) && v > 0.0))
@@ -144,7 +143,7 @@ Status GammaRegressionModel::grad_nll(std::span<const double> params, std::span<
 
 // ---- Tweedie ----------------------------------------------------------------------------
 
-Result<TweedieRegressionModel> TweedieRegressionModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
+Result<TweedieRegressionModel> TweedieRegressionModel::create(tl_core::RowMajorView x, std::vector<double> y,
                                                               bool include_intercept, double p) {
   if (!(p > 1.0 && p < 2.0)) return tl_core::validation_error("Tweedie power p must be in (1, 2)");
   for (double v : y)

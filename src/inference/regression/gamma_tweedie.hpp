@@ -24,8 +24,7 @@ using tl_inference::regression::DenseX;
 // finite double and the gradient skips what it cannot evaluate.
 class GammaRegressionModel {
  public:
-  static Result<GammaRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
-                                             bool include_intercept);
+  static Result<GammaRegressionModel> create(tl_core::RowMajorView x, std::vector<double> y, bool include_intercept);
 
   std::size_t dim() const noexcept { return x_.p + 1; }
   std::vector<std::string> parameter_names() const;
@@ -49,8 +48,8 @@ class GammaRegressionModel {
 // density, zeros the exact probability of zero.
 class TweedieRegressionModel {
  public:
-  static Result<TweedieRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
-                                               bool include_intercept, double p);
+  static Result<TweedieRegressionModel> create(tl_core::RowMajorView x, std::vector<double> y, bool include_intercept,
+                                               double p);
 
   std::size_t dim() const noexcept { return x_.p + 1; }
   std::vector<std::string> parameter_names() const;

@@ -7,9 +7,9 @@
 
 namespace tl_inference::regression {
 
-Result<LinearRegressionModel> LinearRegressionModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
+Result<LinearRegressionModel> LinearRegressionModel::create(tl_core::RowMajorView x, std::vector<double> y,
                                                             bool include_intercept) {
-  auto dx = DenseX::from_rows(std::move(x));
+  auto dx = DenseX::from_rows(x);
   if (!dx) return tl_core::fail(std::move(dx).error());
   TL_TRY_VOID(validate_xy_dims(dx->n, dx->p, dx->values().size(), y.size()));
   if (!all_finite(y)) return tl_core::validation_error("y must contain only finite values");

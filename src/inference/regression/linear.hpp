@@ -15,8 +15,7 @@ namespace tl_inference::regression {
 
 class LinearRegressionModel {
  public:
-  static Result<LinearRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
-                                              bool include_intercept);
+  static Result<LinearRegressionModel> create(tl_core::RowMajorView x, std::vector<double> y, bool include_intercept);
 
   std::size_t dim() const noexcept { return x_.p + (include_intercept_ ? 1 : 0); }
   std::vector<std::string> parameter_names() const { return coefficient_names(x_.p, include_intercept_); }

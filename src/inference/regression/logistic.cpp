@@ -34,9 +34,9 @@ constexpr std::size_t kMatvecMinEntries = 100;
 
 }  // namespace
 
-Result<LogisticRegressionModel> LogisticRegressionModel::create(std::vector<std::vector<double>> x,
-                                                                std::vector<std::uint8_t> y, bool include_intercept) {
-  auto dx = DenseX::from_rows(std::move(x));
+Result<LogisticRegressionModel> LogisticRegressionModel::create(tl_core::RowMajorView x, std::vector<std::uint8_t> y,
+                                                                bool include_intercept) {
+  auto dx = DenseX::from_rows(x);
   if (!dx) return tl_core::fail(std::move(dx).error());
   TL_TRY_VOID(validate_xy_dims(dx->n, dx->p, dx->values().size(), y.size()));
   for (std::uint8_t v : y) {

@@ -26,7 +26,7 @@ class LogisticRegressionModel {
 
   // Reads the environment variable once (the caller's thread holds the interpreter lock in the
   // bindings, so no Python thread changes the environment meanwhile).
-  static Result<LogisticRegressionModel> create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+  static Result<LogisticRegressionModel> create(tl_core::RowMajorView x, std::vector<std::uint8_t> y,
                                                 bool include_intercept);
 
   std::size_t dim() const noexcept { return x_.p + (include_intercept_ ? 1 : 0); }

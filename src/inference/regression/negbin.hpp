@@ -18,8 +18,8 @@ namespace tl_inference::regression {
 
 class NegativeBinomialRegressionModel {
  public:
-  static Result<NegativeBinomialRegressionModel> create(std::vector<std::vector<double>> x,
-                                                        std::vector<std::uint64_t> y, bool include_intercept,
+  static Result<NegativeBinomialRegressionModel> create(tl_core::RowMajorView x, std::vector<std::uint64_t> y,
+                                                        bool include_intercept,
                                                         std::optional<std::vector<double>> offset = std::nullopt);
 
   std::size_t dim() const noexcept { return data_.n_coef() + 1; }

@@ -8,8 +8,7 @@
 
 namespace tl_inference::regression {
 
-tl_core::Result<std::vector<double>> ols_fit(std::vector<std::vector<double>> x, std::vector<double> y,
-                                             bool include_intercept) {
+tl_core::Result<std::vector<double>> ols_fit(tl_core::RowMajorView x, std::vector<double> y, bool include_intercept) {
   auto model = LinearRegressionModel::create(std::move(x), std::move(y), include_intercept);
   if (!model) return tl_core::fail(std::move(model).error());
   const DenseX& X = model->x();

@@ -54,11 +54,11 @@ void cut_points(std::span<const double> r, CutArray& c) {
 }  // namespace
 
 template <Link L>
-Result<OrderedModel<L>> OrderedModel<L>::create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+Result<OrderedModel<L>> OrderedModel<L>::create(tl_core::RowMajorView x, std::vector<std::uint8_t> y,
                                                 std::uint64_t n_levels) {
   if (n_levels < 2) return tl_core::validation_error("n_levels must be >= 2");
   if (n_levels > kMaxLevels) return tl_core::validation_error("n_levels must be <= 256");
-  auto dx = DenseX::from_rows(std::move(x));
+  auto dx = DenseX::from_rows(x);
   if (!dx) return tl_core::fail(std::move(dx).error());
   TL_TRY_VOID(regression::validate_xy_dims(dx->n, dx->p, dx->values().size(), y.size()));
   for (std::uint8_t k : y) {

@@ -31,8 +31,7 @@ enum class Link { Logit, Probit };
 template <Link L>
 class OrderedModel {
  public:
-  static Result<OrderedModel> create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
-                                     std::uint64_t n_levels);
+  static Result<OrderedModel> create(tl_core::RowMajorView x, std::vector<std::uint8_t> y, std::uint64_t n_levels);
 
   // (β, r) views of params: fails on a wrong length or a non-finite entry.
   static Result<std::pair<std::span<const double>, std::span<const double>>> split_params(

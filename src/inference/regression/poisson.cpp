@@ -12,8 +12,8 @@ constexpr double kEtaClamp = 50.0;
 constexpr double kNonFiniteValue = 1e300;
 }  // namespace
 
-Result<PoissonRegressionModel> PoissonRegressionModel::create(std::vector<std::vector<double>> x,
-                                                              std::vector<std::uint64_t> y, bool include_intercept,
+Result<PoissonRegressionModel> PoissonRegressionModel::create(tl_core::RowMajorView x, std::vector<std::uint64_t> y,
+                                                              bool include_intercept,
                                                               std::optional<std::vector<double>> offset) {
   auto d = CountData::create(std::move(x), std::move(y), include_intercept, std::move(offset));
   if (!d) return tl_core::fail(std::move(d).error());

@@ -18,7 +18,7 @@ namespace tl_inference::regression {
 
 class PoissonRegressionModel {
  public:
-  static Result<PoissonRegressionModel> create(std::vector<std::vector<double>> x, std::vector<std::uint64_t> y,
+  static Result<PoissonRegressionModel> create(tl_core::RowMajorView x, std::vector<std::uint64_t> y,
                                                bool include_intercept,
                                                std::optional<std::vector<double>> offset = std::nullopt);
 

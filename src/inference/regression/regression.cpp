@@ -5,33 +5,62 @@
 
 namespace tl_inference::regression {
 
-Result<DenseX> DenseX::from_rows(std::vector<std::vector<double>> rows) {
-  if (rows.empty() || rows.front().empty()) return tl_core::validation_error("X must be non-empty (n>0, p>0)");
-  return from_nonempty_rows(std::move(rows));
+Result<DenseX> DenseX::from_rows(tl_core::RowMajorView x) {
+  if (x.rows() == 0 || x.cols() == 0) return tl_core::validation_error("X must be non-empty (n>0, p>0)");
+  return from_nonempty_rows(x);
 }
 
-Result<DenseX> DenseX::from_nonempty_rows(std::vector<std::vector<double>> rows) {
-  DenseX x;
-  x.n = rows.size();
-  x.p = rows.front().size();
-  std::vector<double> values;
-  values.reserve(x.n * x.p);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
-    if (row.size() != x.p) {
-      return tl_core::validation_error("X must be rectangular: row " + std::to_string(i) + " has len " +
-                                       std::to_string(row.size()) + ", expected " + std::to_string(x.p));
-    }
-    for (double v : row) {
-      if (!std::isfinite(v)) return tl_core::validation_error("X must contain only finite values");
-      values.push_back(v);
-    }
-    // Release each row as soon as it is copied so peak memory stays near one matrix.
-    std::vector<double>().swap(rows[i]);
-  }
-  x.data = std::make_shared<const std::vector<double>>(std::move(values));
-  return x;
+namespace {
+
+Status refuse_ragged(const tl_core::RowMajorView& x, std::size_t lead) {
+  if (!all_finite(x.values())) return tl_core::validation_error("X must contain only finite values");
+  const tl_core::RaggedRow& r = x.ragged().front();
+  return tl_core::validation_error("X must be rectangular: row " + std::to_string(r.row) + " has len " +
+                                   std::to_string(r.len + lead) + ", expected " + std::to_string(x.cols() + lead));
 }
+
+// Copies n rows of p values to rows of `lead` ones followed by the p values, and reports
+// whether all were finite: one pass over the source.
+bool copy_finite(const tl_core::RowMajorView& x, std::size_t lead, double* out) noexcept {
+  const std::size_t n = x.rows();
+  const std::size_t p = x.cols();
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* r = x.row(i);
+    double* o = out + i * (p + lead);
+    for (std::size_t l = 0; l < lead; ++l) o[l] = 1.0;
+    o += lead;
+    for (std::size_t j = 0; j < p; ++j) {
+      o[j] = r[j];
+      finite &= std::isfinite(r[j]);
+    }
+  }
+  return finite;
+}
+
+Result<DenseX> dense_copy(tl_core::RowMajorView x, std::size_t lead) {
+  if (!x.ragged().empty()) return tl_core::fail(refuse_ragged(x, lead).error());
+  DenseX d;
+  d.n = x.rows();
+  d.p = x.cols() + lead;
+  std::vector<double> values(d.n * d.p);
+  if (!copy_finite(x, lead, values.data())) return tl_core::validation_error("X must contain only finite values");
+  d.data = std::make_shared<const std::vector<double>>(std::move(values));
+  return d;
+}
+
+}  // namespace
+
+Status check_design(const tl_core::RowMajorView& x) {
+  if (x.rows() == 0 || x.cols() == 0) return tl_core::validation_error("X must be non-empty (n>0, p>0)");
+  if (!x.ragged().empty()) return refuse_ragged(x, 0);
+  if (!all_finite(x.values())) return tl_core::validation_error("X must contain only finite values");
+  return {};
+}
+
+Result<DenseX> DenseX::from_nonempty_rows(tl_core::RowMajorView x) { return dense_copy(x, 0); }
+
+Result<DenseX> DenseX::from_nonempty_rows_with_ones(tl_core::RowMajorView x) { return dense_copy(x, 1); }
 
 Status validate_xy_dims(std::size_t n, std::size_t p, std::size_t values_len, std::size_t y_len) {
   if (n == 0) return tl_core::validation_error("X/y must be non-empty");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/matrix.hpp"
 #include "support/row_blocks.hpp"
 
 namespace tl_inference::regression {
@@ -29,14 +30,20 @@ struct DenseX {
   std::size_t n = 0;
   std::size_t p = 0;
 
-  // Each row is checked in full (length, then values) before the next one.
-  static Result<DenseX> from_rows(std::vector<std::vector<double>> rows);
-  // The same checks after the caller's own emptiness checks: rows non-empty, row 0 non-empty.
-  static Result<DenseX> from_nonempty_rows(std::vector<std::vector<double>> rows);
+  // Copies the values, checking them in the same pass. A ragged row is reported after the
+  // values of the rows before it, as when each row is checked in full before the next one.
+  static Result<DenseX> from_rows(tl_core::RowMajorView x);
+  // The same checks after the caller's own emptiness checks: rows > 0, cols > 0.
+  static Result<DenseX> from_nonempty_rows(tl_core::RowMajorView x);
+  // As from_nonempty_rows, with a column of ones put before column 0.
+  static Result<DenseX> from_nonempty_rows_with_ones(tl_core::RowMajorView x);
 
   std::span<const double> values() const noexcept { return *data; }
   const double* row(std::size_t i) const noexcept { return data->data() + i * p; }
 };
+
+// The checks of DenseX::from_rows, for a model that keeps the values in another layout.
+Status check_design(const tl_core::RowMajorView& x);
 
 // Checks, in order: n > 0, p > 0, values_len == n*p, y_len == n.
 Status validate_xy_dims(std::size_t n, std::size_t p, std::size_t values_len, std::size_t y_len);

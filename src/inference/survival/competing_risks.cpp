@@ -170,27 +170,25 @@ FgPartialLoglik fg_partial_loglik(std::span<const std::size_t> order, std::span<
 }
 
 Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<const std::uint32_t> events,
-                                     const std::vector<std::vector<double>>& x, std::uint32_t target_cause) {
+                                     tl_core::RowMajorView x, std::uint32_t target_cause) {
   const std::size_t n = times.size();
   if (n == 0) return tl_core::validation_error("times must be non-empty");
-  if (events.size() != n || x.size() != n) return tl_core::validation_error("times/events/x length mismatch");
+  if (events.size() != n || x.rows() != n) return tl_core::validation_error("times/events/x length mismatch");
   if (target_cause == 0) return tl_core::validation_error("target_cause must be > 0");
-  const std::size_t p = x.front().size();
+  const std::size_t p = x.cols();
   if (p == 0) return tl_core::validation_error("covariates must have at least 1 column");
   for (std::size_t i = 0; i < n; ++i) {
-    if (x[i].size() != p) {
-      return tl_core::validation_error("x row " + std::to_string(i) + " has " + std::to_string(x[i].size()) +
+    if (x.row_len(i) != p) {
+      return tl_core::validation_error("x row " + std::to_string(i) + " has " + std::to_string(x.row_len(i)) +
                                        " columns, expected " + std::to_string(p));
     }
-    if (!survival::all_finite(x[i])) {
+    if (!survival::all_finite(std::span<const double>(x.row(i), p))) {
       return tl_core::validation_error("x row " + std::to_string(i) + " has non-finite values");
     }
   }
   TL_TRY_VOID(check_times(times));
 
-  std::vector<double> xc(n * p);
-  for (std::size_t i = 0; i < n; ++i)
-    std::copy(x[i].begin(), x[i].end(), xc.begin() + static_cast<std::ptrdiff_t>(i * p));
+  std::vector<double> xc(x.data(), x.data() + n * p);
   for (std::size_t j = 0; j < p; ++j) {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += xc[i * p + j];

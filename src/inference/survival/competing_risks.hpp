@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/matrix.hpp"
 #include "support/special.hpp"
 
 namespace tl_inference::competing_risks {
@@ -35,7 +36,7 @@ struct FgPartialLoglik {
 // max-norm, coefficients clamped to [-20, 20], at most 50 iterations). Stopping without
 // convergence, clamping and a non-finite step are logged as warnings.
 Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<const std::uint32_t> events,
-                                     const std::vector<std::vector<double>>& x, std::uint32_t target_cause);
+                                     tl_core::RowMajorView x, std::uint32_t target_cause);
 
 // The weighted Breslow partial likelihood at beta. order: the subjects in sorted order;
 // x: centred covariates, n × p row-major; g: the left-limit censoring survival per sorted

@@ -24,16 +24,20 @@ std::span<double> gradient_scratch(std::size_t n) {
   return std::span<double>(scratch).first(n);
 }
 
-// Every row has p values, all finite; the first offending row (in k order) is refused.
-template <class Row>
-Status check_rows(std::size_t n, std::size_t p, Row row) {
+// Every row has p values, all finite; the first offending row (in k order) is refused. A ragged
+// row (its values not held) is refused even where its length happens to be p.
+template <class Index>
+Status check_rows(const tl_core::RowMajorView& x, std::size_t n, std::size_t p, Index index) {
   for (std::size_t k = 0; k < n; ++k) {
-    const std::vector<double>& r = row(k);
-    if (r.size() != p) {
+    const std::size_t i = index(k);
+    const std::size_t len = x.row_len(i);
+    if (len != p || len != x.cols()) {
       return tl_core::validation_error("X must be rectangular: row " + std::to_string(k) + " has len " +
-                                       std::to_string(r.size()) + ", expected " + std::to_string(p));
+                                       std::to_string(len) + ", expected " + std::to_string(p));
     }
-    if (!all_finite(r)) return tl_core::validation_error("X must contain only finite values");
+    if (!all_finite(std::span<const double>(x.row(i), p))) {
+      return tl_core::validation_error("X must contain only finite values");
+    }
   }
   return {};
 }
@@ -41,35 +45,34 @@ Status check_rows(std::size_t n, std::size_t p, Row row) {
 }  // namespace
 
 Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<const std::uint8_t> events,
-                                      const std::vector<std::vector<double>>& x, CoxTies ties) {
+                                      tl_core::RowMajorView x, CoxTies ties) {
   TL_TRY_VOID(check_right_censored(times, events.size()));
   const std::size_t n = times.size();
-  if (x.empty() || x.front().empty()) return tl_core::validation_error("X must have at least 1 feature column");
-  const std::size_t p = x.front().size();
-  if (x.size() != n) {
+  if (x.rows() == 0 || x.cols() == 0) return tl_core::validation_error("X must have at least 1 feature column");
+  const std::size_t p = x.cols();
+  if (x.rows() != n) {
     return tl_core::validation_error("X must have n rows: expected " + std::to_string(n) + ", got " +
-                                     std::to_string(x.size()));
+                                     std::to_string(x.rows()));
   }
   if (std::none_of(events.begin(), events.end(), [](std::uint8_t e) { return e != 0; })) {
     return tl_core::validation_error("need at least one event");
   }
-  TL_TRY_VOID(check_rows(n, p, [&](std::size_t k) -> const std::vector<double>& { return x[k]; }));
+  TL_TRY_VOID(check_rows(x, n, p, [](std::size_t k) { return k; }));
   return assemble(
       n, p, [&](std::size_t k) { return times[k]; }, [&](std::size_t k) { return events[k]; },
-      [&](std::size_t k) -> const std::vector<double>& { return x[k]; }, ties);
+      [&](std::size_t k) { return x.row(k); }, ties);
 }
 
 Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<const std::uint8_t> events,
-                                      const std::vector<std::vector<double>>& x, std::span<const std::size_t> rows,
-                                      CoxTies ties) {
+                                      tl_core::RowMajorView x, std::span<const std::size_t> rows, CoxTies ties) {
   // The arrays rows index into, then the rows themselves in the order of create's checks.
   if (events.size() != times.size()) {
     return tl_core::validation_error("times/events length mismatch: " + std::to_string(times.size()) + " vs " +
                                      std::to_string(events.size()));
   }
-  if (x.size() != times.size()) {
+  if (x.rows() != times.size()) {
     return tl_core::validation_error("X must have n rows: expected " + std::to_string(times.size()) + ", got " +
-                                     std::to_string(x.size()));
+                                     std::to_string(x.rows()));
   }
   if (std::any_of(rows.begin(), rows.end(), [&](std::size_t i) { return i >= times.size(); })) {
     return tl_core::validation_error("row index out of range");
@@ -79,15 +82,15 @@ Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<c
     if (!std::isfinite(times[i]) || times[i] < 0.0) return tl_core::validation_error("times must be finite and >= 0");
   }
   const std::size_t n = rows.size();
-  if (x[rows.front()].empty()) return tl_core::validation_error("X must have at least 1 feature column");
-  const std::size_t p = x[rows.front()].size();
+  const std::size_t p = x.row_len(rows.front());
+  if (p == 0) return tl_core::validation_error("X must have at least 1 feature column");
   if (std::none_of(rows.begin(), rows.end(), [&](std::size_t i) { return events[i] != 0; })) {
     return tl_core::validation_error("need at least one event");
   }
-  TL_TRY_VOID(check_rows(n, p, [&](std::size_t k) -> const std::vector<double>& { return x[rows[k]]; }));
+  TL_TRY_VOID(check_rows(x, n, p, [&](std::size_t k) { return rows[k]; }));
   return assemble(
       n, p, [&](std::size_t k) { return times[rows[k]]; }, [&](std::size_t k) { return events[rows[k]]; },
-      [&](std::size_t k) -> const std::vector<double>& { return x[rows[k]]; }, ties);
+      [&](std::size_t k) { return x.row(rows[k]); }, ties);
 }
 
 template <class Time, class Event, class Row>
@@ -95,7 +98,7 @@ CoxPhModel CoxPhModel::assemble(std::size_t n, std::size_t p, Time time, Event e
   // Column means, each summed over the rows in order (row-major: one pass over the input).
   std::vector<double> mean(p, 0.0);
   for (std::size_t k = 0; k < n; ++k) {
-    const std::vector<double>& r = row(k);
+    const double* r = row(k);
     for (std::size_t j = 0; j < p; ++j) mean[j] += r[j];
   }
   for (double& mu : mean) mu /= static_cast<double>(n);
@@ -128,12 +131,10 @@ CoxPhModel CoxPhModel::assemble(std::size_t n, std::size_t p, Time time, Event e
   double previous_time = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = order[k];
-    // The rows are gathered in time order, far apart in memory: fetch a few ahead (the row's
-    // header first, then its values).
-    if (k + 16 < n) __builtin_prefetch(&row(order[k + 16]));
-    if (k + 8 < n) __builtin_prefetch(row(order[k + 8]).data());
+    // The rows are gathered in time order, far apart in memory: fetch a few ahead.
+    if (k + 8 < n) __builtin_prefetch(row(order[k + 8]));
     m.sorted_events_[k] = event(i) != 0 ? 1 : 0;
-    const double* src = row(i).data();
+    const double* src = row(i);
     double* dst = m.sorted_x_.data() + k * p;
     for (std::size_t j = 0; j < p; ++j) dst[j] = src[j] - mean[j];
     const double t = time(i);

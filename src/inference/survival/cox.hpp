@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/matrix.hpp"
 #include "core/traits.hpp"
 #include "inference/survival/common.hpp"
 
@@ -26,13 +27,12 @@ class CoxPhModel {
   // are centred, and the rows sorted once by descending time (stable, IEEE total order) and
   // grouped by equal times.
   static Result<CoxPhModel> create(std::span<const double> times, std::span<const std::uint8_t> events,
-                                   const std::vector<std::vector<double>>& x, CoxTies ties);
+                                   tl_core::RowMajorView x, CoxTies ties);
   // The model create builds from the rows rows[0], rows[1], ... of (times, events, x) copied out
   // in that order (a resample, a subset), without the copy: the same checks on those rows and
   // the same numbers. Every index must be below times.size().
   static Result<CoxPhModel> create(std::span<const double> times, std::span<const std::uint8_t> events,
-                                   const std::vector<std::vector<double>>& x, std::span<const std::size_t> rows,
-                                   CoxTies ties);
+                                   tl_core::RowMajorView x, std::span<const std::size_t> rows, CoxTies ties);
 
   std::size_t dim() const noexcept { return n_covariates_; }
   std::vector<std::string> parameter_names() const;

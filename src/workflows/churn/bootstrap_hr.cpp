@@ -25,7 +25,7 @@ namespace {
 using HazardRatios = std::optional<std::vector<double>>;
 
 HazardRatios refit(std::span<const double> times, std::span<const std::uint8_t> events,
-                   const std::vector<std::vector<double>>& covariates, std::span<const std::size_t> rows,
+                   tl_core::RowMajorView covariates, std::span<const std::size_t> rows,
                    const std::vector<std::string>& names, double conf_level) {
   auto fit = churn_risk_model_rows(times, events, covariates, rows, names, conf_level);
   if (!fit) return std::nullopt;
@@ -55,9 +55,9 @@ std::vector<std::uint64_t> select_jackknife_indices(std::uint64_t n, std::uint64
 }
 
 tl_core::Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
-    std::span<const double> times, std::span<const std::uint8_t> events,
-    const std::vector<std::vector<double>>& covariates, const std::vector<std::string>& names, double conf_level,
-    std::uint64_t n_bootstrap, std::uint64_t seed, BootstrapCiMethod ci_method, std::uint64_t n_jackknife) {
+    std::span<const double> times, std::span<const std::uint8_t> events, tl_core::RowMajorView covariates,
+    const std::vector<std::string>& names, double conf_level, std::uint64_t n_bootstrap, std::uint64_t seed,
+    BootstrapCiMethod ci_method, std::uint64_t n_jackknife) {
   const std::size_t n = times.size();
   if (n == 0) return tl_core::validation_error("times must be non-empty");
   if (!(conf_level > 0.0 && conf_level < 1.0)) {
@@ -66,16 +66,16 @@ tl_core::Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
   if (n_bootstrap < 2) {
     return tl_core::validation_error("n_bootstrap must be >= 2 for CI estimation, got " + std::to_string(n_bootstrap));
   }
-  if (covariates.empty() || covariates.front().empty()) {
+  if (covariates.rows() == 0 || covariates.cols() == 0) {
     return tl_core::validation_error("covariates must have at least 1 column");
   }
-  const std::size_t p = covariates.front().size();
+  const std::size_t p = covariates.cols();
 
   BootstrapHrResult out;
   // The refits below read every array's n rows; arrays of other lengths get the base fit's
   // refusal. So does a request for more replicates than can be held, before it fails.
   const bool too_many = n_bootstrap > std::vector<HazardRatios>().max_size() - n - 1;
-  if (too_many || events.size() != n || covariates.size() != n) {
+  if (too_many || events.size() != n || covariates.rows() != n) {
     TL_TRY(churn_risk_model(times, events, covariates, names, conf_level));
     if (too_many) throw std::bad_alloc();
     return tl_core::validation_error("times, events and covariates must have the same length");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/matrix.hpp"
 
 namespace tl_inference::churn {
 
@@ -55,9 +56,9 @@ inline constexpr std::uint64_t kReplicateBytesPerCoefficient = 24;
 
 // n_jackknife 0 means 200. Throws std::bad_alloc when the replicates cannot be allocated.
 tl_core::Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
-    std::span<const double> times, std::span<const std::uint8_t> events,
-    const std::vector<std::vector<double>>& covariates, const std::vector<std::string>& names, double conf_level,
-    std::uint64_t n_bootstrap, std::uint64_t seed, BootstrapCiMethod ci_method, std::uint64_t n_jackknife);
+    std::span<const double> times, std::span<const std::uint8_t> events, tl_core::RowMajorView covariates,
+    const std::vector<std::string>& names, double conf_level, std::uint64_t n_bootstrap, std::uint64_t seed,
+    BootstrapCiMethod ci_method, std::uint64_t n_jackknife);
 
 // k distinct indices below n, ascending (all of them when k >= n).
 std::vector<std::uint64_t> select_jackknife_indices(std::uint64_t n, std::uint64_t k, std::uint64_t seed);

@@ -90,7 +90,7 @@ tl_core::Result<ChurnRiskModel> fit_risk_model(const survival::CoxPhModel& model
 }  // namespace
 
 tl_core::Result<ChurnRiskModel> churn_risk_model(std::span<const double> times, std::span<const std::uint8_t> events,
-                                                 const std::vector<std::vector<double>>& covariates,
+                                                 tl_core::RowMajorView covariates,
                                                  const std::vector<std::string>& names, double conf_level) {
   // A level outside (0, 1) would give an interval whose ends cross.
   if (!(conf_level > 0.0 && conf_level < 1.0)) return tl_core::validation_error("conf_level must be in (0, 1)");
@@ -101,7 +101,7 @@ tl_core::Result<ChurnRiskModel> churn_risk_model(std::span<const double> times, 
 
 tl_core::Result<ChurnRiskModel> churn_risk_model_rows(std::span<const double> times,
                                                       std::span<const std::uint8_t> events,
-                                                      const std::vector<std::vector<double>>& covariates,
+                                                      tl_core::RowMajorView covariates,
                                                       std::span<const std::size_t> rows,
                                                       const std::vector<std::string>& names, double conf_level) {
   if (!(conf_level > 0.0 && conf_level < 1.0)) return tl_core::validation_error("conf_level must be in (0, 1)");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/matrix.hpp"
 
 namespace tl_inference::churn {
 
@@ -27,14 +28,14 @@ struct ChurnRiskModel {
 
 // conf_level must lie in the open interval (0, 1). names are returned as given.
 tl_core::Result<ChurnRiskModel> churn_risk_model(std::span<const double> times, std::span<const std::uint8_t> events,
-                                                 const std::vector<std::vector<double>>& covariates,
+                                                 tl_core::RowMajorView covariates,
                                                  const std::vector<std::string>& names, double conf_level);
 
 // churn_risk_model of the rows rows[0], rows[1], ... of the arrays copied out in that order (a
 // resample, a subset), without the copy; every index must be below times.size().
 tl_core::Result<ChurnRiskModel> churn_risk_model_rows(std::span<const double> times,
                                                       std::span<const std::uint8_t> events,
-                                                      const std::vector<std::vector<double>>& covariates,
+                                                      tl_core::RowMajorView covariates,
                                                       std::span<const std::size_t> rows,
                                                       const std::vector<std::string>& names, double conf_level);
 
