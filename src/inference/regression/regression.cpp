@@ -23,7 +23,7 @@ Result<DenseX> DenseX::from_nonempty_rows(std::vector<std::vector<double>> rows)
                                        std::to_string(row.size()) + ", expected " + std::to_string(x.p));
     }
     for (double v : row) {
-      if (!std::isfinite(v)) return tl_core::validation_error("X must contain only finite values");
+      if (!std::isfinite(v)) return tl_core::non_finite_error("X must contain only finite values");
       values.push_back(v);
     }
     // Release each row as soon as it is copied so peak memory stays near one matrix.
@@ -54,29 +54,6 @@ std::vector<std::string> coefficient_names(std::size_t p, bool include_intercept
   if (include_intercept) names.emplace_back("intercept");
   for (std::size_t j = 0; j < p; ++j) names.push_back("beta" + std::to_string(j + 1));
   return names;
-}
-
-Status check_param_len(std::span<const double> params, std::size_t dim) {
-  if (params.size() != dim) {
-    return tl_core::validation_error("expected " + std::to_string(dim) + " parameters, got " +
-                                     std::to_string(params.size()));
-  }
-  return {};
-}
-
-Status check_grad_len(std::span<const double> grad, std::size_t dim) {
-  if (grad.size() != dim) {
-    return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) + " != model.dim() " +
-                                     std::to_string(dim));
-  }
-  return {};
-}
-
-bool all_finite(std::span<const double> v) noexcept {
-  for (double x : v) {
-    if (!std::isfinite(x)) return false;
-  }
-  return true;
 }
 
 }  // namespace tl_inference::regression

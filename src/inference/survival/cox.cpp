@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checks.hpp"
 #include "support/sort.hpp"
 
 namespace tl_inference::survival {
@@ -33,7 +34,7 @@ Status check_rows(std::size_t n, std::size_t p, Row row) {
       return tl_core::validation_error("X must be rectangular: row " + std::to_string(k) + " has len " +
                                        std::to_string(r.size()) + ", expected " + std::to_string(p));
     }
-    if (!all_finite(r)) return tl_core::validation_error("X must contain only finite values");
+    TL_TRY_VOID(tl_core::check_finite({}, "X", r));
   }
   return {};
 }
@@ -76,7 +77,7 @@ Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<c
   }
   if (rows.empty()) return tl_core::validation_error("times must be non-empty");
   for (std::size_t i : rows) {
-    if (!std::isfinite(times[i]) || times[i] < 0.0) return tl_core::validation_error("times must be finite and >= 0");
+    TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "times", times[i]));
   }
   const std::size_t n = rows.size();
   if (x[rows.front()].empty()) return tl_core::validation_error("X must have at least 1 feature column");
@@ -191,25 +192,25 @@ void CoxPhModel::linear_predictors(std::span<const double> params, std::size_t b
 }
 
 Result<double> CoxPhModel::nll(std::span<const double> params) const {
-  TL_TRY_VOID(check_params(params, n_covariates_));
-  if (!all_finite(params)) return tl_core::validation_error("params must be finite");
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), n_covariates_, tl_core::LengthText::Bare));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params, tl_core::FiniteText::MustBe));
   double value = 0.0;
   evaluate(params, &value, {});
   return value;
 }
 
 Status CoxPhModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_buffer(grad, n_covariates_));
-  TL_TRY_VOID(check_params(params, n_covariates_));
-  if (!all_finite(params)) return tl_core::validation_error("params must be finite");
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), n_covariates_));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), n_covariates_, tl_core::LengthText::Bare));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params, tl_core::FiniteText::MustBe));
   evaluate(params, nullptr, grad);
   return {};
 }
 
 Result<double> CoxPhModel::nll_grad(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_buffer(grad, n_covariates_));
-  TL_TRY_VOID(check_params(params, n_covariates_));
-  if (!all_finite(params)) return tl_core::validation_error("params must be finite");
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), n_covariates_));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), n_covariates_, tl_core::LengthText::Bare));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params, tl_core::FiniteText::MustBe));
   double value = 0.0;
   evaluate(params, &value, grad);
   return value;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "support/numeric.hpp"
+
 namespace tl_inference::churn {
 
 ChurnIngestError ChurnIngestError::missing_column(std::string column) {
@@ -43,12 +45,6 @@ namespace {
 
 std::string length_message(const char* what, std::size_t got, std::size_t n) {
   return std::string(what) + " length (" + std::to_string(got) + ") != times length (" + std::to_string(n) + ")";
-}
-
-bool all_finite(const std::vector<double>& row) {
-  for (double v : row)
-    if (!std::isfinite(v)) return false;
-  return true;
 }
 
 }  // namespace
@@ -101,7 +97,7 @@ std::expected<ChurnIngestResult, ChurnIngestError> ingest_churn_arrays(
       t = *observation_end;
       event = false;
     }
-    if (has_cov && (covariates[i].size() != width || !all_finite(covariates[i]))) {
+    if (has_cov && (covariates[i].size() != width || !tl_support::all_finite(covariates[i]))) {
       ++out.n_dropped;
       continue;
     }
