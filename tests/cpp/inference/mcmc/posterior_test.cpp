@@ -53,7 +53,7 @@ TEST(Posterior, NonFiniteAndRefusals) {
   FnModel m;
   m.n = 2;
   m.f = [](std::span<const double> x) -> tl_core::Result<double> {
-    if (x[0] > 1.0) return tl_core::validation_error("params must contain only finite values");
+    if (x[0] > 1.0) return tl_core::non_finite_error("params must contain only finite values");
     if (x[0] < -1.0) return tl_core::computation_error("boom");
     return x[0] * x[0];
   };
@@ -95,7 +95,7 @@ TEST(Posterior, PotentialIsTheNegatedLogDensity) {
   FnModel m;
   m.n = 2;
   m.f = [](std::span<const double> x) -> tl_core::Result<double> {
-    if (x[0] > 1.0) return tl_core::validation_error("params must contain only finite values");
+    if (x[0] > 1.0) return tl_core::non_finite_error("params must contain only finite values");
     if (x[0] < -1.0) return tl_core::computation_error("boom");
     return 0.5 * x[0] * x[0] + std::sin(x[1]);
   };
