@@ -77,7 +77,7 @@ Result<double> EightSchoolsModel::nll(std::span<const double> x) const {
   const double mu = x[0];
   const double tau = x[1];
   if (!finite_positive(tau)) {
-    return tl_core::validation_error("tau must be finite and > 0, got " + tl_support::fmt_float(tau));
+    return tl_core::refusal(!std::isfinite(tau), "tau must be finite and > 0, got " + tl_support::fmt_float(tau));
   }
   const std::size_t j_n = y_.size();
   double lik = 0.0;
