@@ -25,18 +25,15 @@ inline bool all_finite(std::span<const double> v) noexcept {
 // similar size, and the plain sum's rounding noise (about n * eps * |sum|) would swamp the last
 // decreases a minimiser looks for near a sharp minimum, or the finite differences taken of it.
 // Terms are added in the caller's order. Non-finite rule: once the running sum is infinite or
-// NaN it carries no compensation, so the result is what the plain sum gives (an infinite term
-// yields that infinity, opposite infinities or a NaN yield NaN).
+// NaN the compensation is dropped, so the result is what the plain sum gives (an infinite term
+// yields that infinity, opposite infinities or a NaN yield NaN). The rule is applied when the
+// value is read, which keeps the loop that adds free of a branch.
 struct CompensatedSum {
   double sum = 0.0;
   double comp = 0.0;
 
   void add(double v) noexcept {
     const double t = sum + v;
-    if (!std::isfinite(t)) {
-      sum = t;
-      return;
-    }
     comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
     sum = t;
   }
@@ -45,7 +42,9 @@ struct CompensatedSum {
     add(o.sum);
     comp += o.comp;
   }
-  double value() const noexcept { return sum + comp; }
+  // A sum that left the finite numbers never comes back to them, so the test of the final sum
+  // alone decides.
+  double value() const noexcept { return std::isfinite(sum) ? sum + comp : sum; }
 };
 
 }  // namespace tl_support
