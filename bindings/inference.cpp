@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/fit_result.hpp"
@@ -312,7 +313,7 @@ TL_PY_ENTRY(fit_toys, fit_batch) {
         const char* prefix = batch_mode ? "Batch toy fit failed: " : "Toy fit failed: ";
         const std::size_t dim = copy.parameters.size();
         if (p.size() == dim) {
-          if (auto ok = tl_inference::toys::check_params_finite(p); !ok) tl_py::raise_value_error(ok.error(), prefix);
+          if (auto ok = tl_core::check_finite({}, "params", p); !ok) tl_py::raise_value_error(ok.error(), prefix);
         }
         const std::size_t per_toy = 64 + 2 * dim + (batch_mode ? 0 : dim * dim);
         if (auto ok = tl_inference::toys::check_toy_count(n, per_toy); !ok)

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/registry.hpp"
@@ -60,7 +61,7 @@ TL_PY_ENTRY(emax_predict, gjr_garch11_fit) {
         const double a = tl_py::arg_f64(e0, "e0"), b = tl_py::arg_f64(emax, "emax"), c = tl_py::arg_f64(ec50, "ec50");
         const std::vector<double> cv = tl_py::arg_f64_seq(conc, "conc");
         const pd::EmaxModel model = tl_py::unwrap(pd::EmaxModel::create(a, b, c), "EmaxModel: ");
-        tl_py::unwrap(pd::check_finite_data(cv, "conc"), "EmaxModel: ");
+        tl_py::unwrap(tl_core::check_finite({}, "conc", cv), "EmaxModel: ");
         std::vector<double> out(cv.size());
         for (std::size_t i = 0; i < cv.size(); ++i) out[i] = model.predict(cv[i]);
         return predictions(std::move(out));
@@ -101,7 +102,7 @@ TL_PY_ENTRY(sigmoid_emax_predict, emax_nll) {
         const std::vector<double> cv = tl_py::arg_f64_seq(conc, "conc");
         const pd::SigmoidEmaxModel model =
             tl_py::unwrap(pd::SigmoidEmaxModel::create(a, b, c, g), "SigmoidEmaxModel: ");
-        tl_py::unwrap(pd::check_finite_data(cv, "conc"), "SigmoidEmaxModel: ");
+        tl_py::unwrap(tl_core::check_finite({}, "conc", cv), "SigmoidEmaxModel: ");
         const double ep = model.ec50_pow();
         std::vector<double> out(cv.size());
         for (std::size_t i = 0; i < cv.size(); ++i) out[i] = model.predict_with(cv[i], ep);

@@ -63,11 +63,6 @@ std::string Error::debug() const {
   return out;
 }
 
-bool Error::is_non_finite_refusal() const {
-  if (non_finite_) return true;
-  return kind_ == ErrorKind::Validation && message_.find("must contain only finite values") != std::string::npos;
-}
-
 }  // namespace tl_core
 
 namespace tl_core {

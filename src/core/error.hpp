@@ -49,7 +49,7 @@ class Error {
   std::string debug() const;
 
   // True for the domain refusal that posterior targets turn into -inf.
-  bool is_non_finite_refusal() const;
+  bool is_non_finite_refusal() const noexcept { return non_finite_; }
 
  private:
   ErrorKind kind_;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "core/checks.hpp"
+
 namespace tl_inference::ads {
 
 using tl_core::validation_error;
@@ -95,7 +97,7 @@ tl_core::Result<DelayCorrectionModel> DelayCorrectionModel::fit_from_weighted_la
 }
 
 tl_core::Result<double> DelayCorrectionModel::observed_fraction(double window_days) const {
-  if (!std::isfinite(window_days) || window_days < 0.0) return validation_error("window_days must be finite and >= 0");
+  TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "window_days", window_days));
   if (window_days == 0.0) return 0.0;
   return std::clamp(1.0 - std::exp(-lambda_ * window_days), 0.0, 1.0);
 }
@@ -105,7 +107,7 @@ tl_core::Result<std::pair<double, double>> DelayCorrectionModel::correct(double 
   if (!std::isfinite(observed_count) || observed_count < 0.0) {
     return validation_error("observed_count must be finite and >= 0");
   }
-  if (!std::isfinite(window_days) || window_days < 0.0) return validation_error("window_days must be finite and >= 0");
+  TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "window_days", window_days));
   constexpr const char* kNoFraction = "window_days must be > 0 so that an observed fraction exists";
   if (window_days == 0.0) return validation_error(kNoFraction);
   const double decay = std::exp(-lambda_ * window_days);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "core/checks.hpp"
 #include "inference/econometrics/labels.hpp"
 
 namespace tl_inference::econometrics::aipw {
@@ -35,10 +36,10 @@ tl_core::Result<AipwResult> aipw_ate(std::span<const double> y, std::span<const 
     return tl_core::validation_error("All input arrays must have the same length");
   }
   if (!(trim >= 0.0 && trim < 0.5)) return tl_core::validation_error("trim must be in [0, 0.5)");
-  TL_TRY_VOID(detail::check_finite(y, "y"));
-  TL_TRY_VOID(detail::check_finite(propensity, "propensity"));
-  TL_TRY_VOID(detail::check_finite(mu1, "mu1"));
-  TL_TRY_VOID(detail::check_finite(mu0, "mu0"));
+  TL_TRY_VOID(tl_core::check_finite({}, "y", y));
+  TL_TRY_VOID(tl_core::check_finite({}, "propensity", propensity));
+  TL_TRY_VOID(tl_core::check_finite({}, "mu1", mu1));
+  TL_TRY_VOID(tl_core::check_finite({}, "mu0", mu0));
   std::vector<double> psi;
   psi.reserve(n);
   AipwResult r;
@@ -81,8 +82,8 @@ tl_core::Result<RosenbaumResult> rosenbaum_bounds(std::span<const double> y_trea
   for (double g : gammas) {
     if (g < 1.0) return tl_core::validation_error("All gamma values must be >= 1.0");
   }
-  TL_TRY_VOID(detail::check_finite(y_treated, "y_treated"));
-  TL_TRY_VOID(detail::check_finite(y_control, "y_control"));
+  TL_TRY_VOID(tl_core::check_finite({}, "y_treated", y_treated));
+  TL_TRY_VOID(tl_core::check_finite({}, "y_control", y_control));
   RosenbaumResult r;
   r.gammas.assign(gammas.begin(), gammas.end());
   std::vector<double> d;

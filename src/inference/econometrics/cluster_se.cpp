@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "inference/econometrics/labels.hpp"
+#include "support/format.hpp"
 
 namespace tl_inference::econometrics::panel {
 
@@ -13,16 +14,14 @@ tl_core::Result<std::vector<double>> cluster_robust_se(const Eigen::MatrixXd& x,
   const auto n = static_cast<std::size_t>(x.rows());
   const Eigen::Index k = x.cols();
   if (cluster_labels.size() != n) {
-    return tl_core::validation_error(
-        ::tl_inference::econometrics::detail::message("cluster_ids length ({}) != n ({})", cluster_labels.size(), n));
+    return tl_core::validation_error(tl_support::format("cluster_ids length ({}) != n ({})", cluster_labels.size(), n));
   }
   if (residuals.size() != n) {
-    return tl_core::validation_error(
-        ::tl_inference::econometrics::detail::message("residuals length ({}) != n ({})", residuals.size(), n));
+    return tl_core::validation_error(tl_support::format("residuals length ({}) != n ({})", residuals.size(), n));
   }
   if (xtx_inv.rows() != k || xtx_inv.cols() != k) {
-    return tl_core::validation_error(::tl_inference::econometrics::detail::message(
-        "inverse of X'X is {}x{}, expected {}x{}", xtx_inv.rows(), xtx_inv.cols(), k, k));
+    return tl_core::validation_error(
+        tl_support::format("inverse of X'X is {}x{}, expected {}x{}", xtx_inv.rows(), xtx_inv.cols(), k, k));
   }
   // Scores summed per cluster (one row per cluster, clusters numbered by first appearance).
   const detail::DenseLabels clusters = detail::dense_labels(cluster_labels);

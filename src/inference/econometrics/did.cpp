@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/checks.hpp"
 #include "inference/econometrics/cluster_se.hpp"
 #include "inference/econometrics/hdfe.hpp"
 #include "inference/econometrics/labels.hpp"
@@ -29,7 +30,7 @@ tl_core::Result<DidResult> did_canonical(std::span<const double> y, std::span<co
   if (treat.size() != n || post.size() != n || cluster_ids.size() != n) {
     return tl_core::validation_error("treat, post, cluster_ids must have same length as y");
   }
-  TL_TRY_VOID(detail::check_finite(y, "y"));
+  TL_TRY_VOID(tl_core::check_finite({}, "y", y));
   // Cells indexed by 2·treat + post.
   double sum[4] = {0.0, 0.0, 0.0, 0.0};
   std::uint64_t count[4] = {0, 0, 0, 0};
@@ -86,7 +87,7 @@ tl_core::Result<EventStudyResult> event_study(std::span<const double> y, std::sp
   if (entity_ids.size() != n || time_ids.size() != n || relative_time.size() != n || cluster_ids.size() != n) {
     return tl_core::validation_error("All input arrays must have length n");
   }
-  TL_TRY_VOID(detail::check_finite(y, "y"));
+  TL_TRY_VOID(tl_core::check_finite({}, "y", y));
   if (min_lag > max_lag) return tl_core::validation_error("min_lag must be <= max_lag");
   if (reference_period < min_lag || reference_period > max_lag) {
     return tl_core::validation_error("reference_period must be within [min_lag, max_lag]");

@@ -5,7 +5,9 @@
 #include <limits>
 #include <numeric>
 #include <utility>
+
 #include "inference/econometrics/labels.hpp"
+#include "support/format.hpp"
 
 namespace tl_inference::econometrics::hdfe {
 
@@ -50,7 +52,7 @@ tl_core::Result<FixedEffectsSolver> FixedEffectsSolver::create(std::vector<std::
   for (std::size_t d = 0; d < fe_ids.size(); ++d) {
     if (fe_ids[d].size() != n) {
       return tl_core::validation_error(
-          detail::message("FE dimension {} has length {}, expected {}", d, fe_ids[d].size(), n));
+          tl_support::format("FE dimension {} has length {}, expected {}", d, fe_ids[d].size(), n));
     }
   }
   // Group slots are 32-bit (half the memory traffic of the sweeps); 2^31 observations would
@@ -158,7 +160,7 @@ double FixedEffectsSolver::sweep(const double* src, double* dst, Scratch& w, boo
 
 tl_core::Result<std::vector<double>> FixedEffectsSolver::partial_out(std::span<const double> v) const {
   if (v.size() != n_obs_) {
-    return tl_core::validation_error(detail::message("v length ({}) != n ({})", v.size(), n_obs_));
+    return tl_core::validation_error(tl_support::format("v length ({}) != n ({})", v.size(), n_obs_));
   }
   std::vector<double> x(v.begin(), v.end());
   Scratch w = scratch();
@@ -168,7 +170,8 @@ tl_core::Result<std::vector<double>> FixedEffectsSolver::partial_out(std::span<c
 
 tl_core::Status FixedEffectsSolver::partial_out_columns(std::span<double> columns, std::size_t k) const {
   if (columns.size() != static_cast<unsigned __int128>(n_obs_) * k) {
-    return tl_core::validation_error(detail::message("columns length ({}) != n*k ({}*{})", columns.size(), n_obs_, k));
+    return tl_core::validation_error(
+        tl_support::format("columns length ({}) != n*k ({}*{})", columns.size(), n_obs_, k));
   }
   Scratch w = scratch();
   for (std::size_t j = 0; j < k; ++j) partial_out_in_place(columns.data() + j * n_obs_, w);

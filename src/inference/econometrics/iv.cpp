@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checks.hpp"
 #include "inference/econometrics/cluster_se.hpp"
 #include "inference/econometrics/labels.hpp"
+#include "support/format.hpp"
 #include "support/linalg.hpp"
 
 namespace tl_inference::econometrics::iv {
@@ -26,7 +28,7 @@ std::vector<std::string> names_or_generated(const std::vector<std::string>& give
   if (given.size() == k) return given;
   std::vector<std::string> out;
   out.reserve(k);
-  for (std::uint64_t j = 0; j < k; ++j) out.push_back(detail::message("{}_{}", stem, j));
+  for (std::uint64_t j = 0; j < k; ++j) out.push_back(tl_support::format("{}_{}", stem, j));
   return out;
 }
 
@@ -41,28 +43,28 @@ tl_core::Result<IvResult> iv_2sls(std::span<const double> y, std::span<const dou
   if (n == 0) return tl_core::validation_error("y must be non-empty");
   if (!detail::is_product(x_exog.size(), n, k_exog)) {
     return tl_core::validation_error(
-        detail::message("x_exog length ({}) != n*k_exog ({})", x_exog.size(), detail::product_text(n, k_exog)));
+        tl_support::format("x_exog length ({}) != n*k_exog ({})", x_exog.size(), detail::product_text(n, k_exog)));
   }
   if (!detail::is_product(x_endog.size(), n, k_endog)) {
     return tl_core::validation_error(
-        detail::message("x_endog length ({}) != n*k_endog ({})", x_endog.size(), detail::product_text(n, k_endog)));
+        tl_support::format("x_endog length ({}) != n*k_endog ({})", x_endog.size(), detail::product_text(n, k_endog)));
   }
   if (!detail::is_product(z.size(), n, m)) {
     return tl_core::validation_error(
-        detail::message("z length ({}) != n*m ({})", z.size(), detail::product_text(n, m)));
+        tl_support::format("z length ({}) != n*m ({})", z.size(), detail::product_text(n, m)));
   }
   if (k_endog == 0) return tl_core::validation_error("Must have at least 1 endogenous regressor");
   if (m < k_endog) {
     return tl_core::validation_error(
-        detail::message("Under-identified: {} instruments < {} endogenous regressors", m, k_endog));
+        tl_support::format("Under-identified: {} instruments < {} endogenous regressors", m, k_endog));
   }
   if (cluster_ids && cluster_ids->size() != n) {
-    return tl_core::validation_error(detail::message("cluster_ids length ({}) != n ({})", cluster_ids->size(), n));
+    return tl_core::validation_error(tl_support::format("cluster_ids length ({}) != n ({})", cluster_ids->size(), n));
   }
-  TL_TRY_VOID(detail::check_finite(y, "y"));
-  TL_TRY_VOID(detail::check_finite(x_exog, "x_exog"));
-  TL_TRY_VOID(detail::check_finite(x_endog, "x_endog"));
-  TL_TRY_VOID(detail::check_finite(z, "z"));
+  TL_TRY_VOID(tl_core::check_finite({}, "y", y));
+  TL_TRY_VOID(tl_core::check_finite({}, "x_exog", x_exog));
+  TL_TRY_VOID(tl_core::check_finite({}, "x_endog", x_endog));
+  TL_TRY_VOID(tl_core::check_finite({}, "z", z));
   // Every count is at most the length of an input block here, so the sizes are real.
   const auto ni = static_cast<Eigen::Index>(n);
   const auto ke = static_cast<Eigen::Index>(k_exog);

@@ -44,11 +44,4 @@ std::string product_text(std::size_t n, std::uint64_t k) {
   return tl_support::text::u128_decimal(static_cast<unsigned __int128>(n) * k);
 }
 
-tl_core::Status check_finite(std::span<const double> values, std::string_view name) {
-  for (const double v : values) {
-    if (!std::isfinite(v)) return tl_core::validation_error(std::string(name) + " must contain only finite values");
-  }
-  return {};
-}
-
 }  // namespace tl_inference::econometrics::detail

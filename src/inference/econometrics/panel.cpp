@@ -5,9 +5,11 @@
 #include <limits>
 #include <utility>
 
+#include "core/checks.hpp"
 #include "inference/econometrics/cluster_se.hpp"
 #include "inference/econometrics/hdfe.hpp"
 #include "inference/econometrics/labels.hpp"
+#include "support/format.hpp"
 #include "support/linalg.hpp"
 
 namespace tl_inference::econometrics::panel {
@@ -19,18 +21,18 @@ tl_core::Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entit
   const std::size_t n = y.size();
   if (n == 0) return tl_core::validation_error("y must be non-empty");
   if (entity_ids.size() != n) {
-    return tl_core::validation_error(detail::message("entity_ids length ({}) != n ({})", entity_ids.size(), n));
+    return tl_core::validation_error(tl_support::format("entity_ids length ({}) != n ({})", entity_ids.size(), n));
   }
   if (!detail::is_product(x.size(), n, p)) {
     return tl_core::validation_error(
-        detail::message("x length ({}) != n*p ({})", x.size(), detail::product_text(n, p)));
+        tl_support::format("x length ({}) != n*p ({})", x.size(), detail::product_text(n, p)));
   }
   if (p == 0) return tl_core::validation_error("p must be >= 1");
   if (time_ids && time_ids->size() != n) {
-    return tl_core::validation_error(detail::message("time_ids length ({}) != n ({})", time_ids->size(), n));
+    return tl_core::validation_error(tl_support::format("time_ids length ({}) != n ({})", time_ids->size(), n));
   }
-  TL_TRY_VOID(detail::check_finite(y, "y"));
-  TL_TRY_VOID(detail::check_finite(x, "x"));
+  TL_TRY_VOID(tl_core::check_finite({}, "y", y));
+  TL_TRY_VOID(tl_core::check_finite({}, "x", x));
 
   PanelFeResult r;
   r.n_obs = n;
@@ -80,7 +82,7 @@ tl_core::Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entit
 
   const std::span<const std::uint64_t> clusters = cluster_ids ? *cluster_ids : entity_ids;
   if (clusters.size() != n) {
-    return tl_core::validation_error(detail::message("cluster_ids length ({}) != n ({})", clusters.size(), n));
+    return tl_core::validation_error(tl_support::format("cluster_ids length ({}) != n ({})", clusters.size(), n));
   }
   r.se_cluster = TL_TRY(cluster_robust_se(xt, std::span<const double>(e.data(), n), *a_inv, clusters, r.df_absorbed));
   return r;

@@ -94,7 +94,7 @@ tl_core::Result<double> estimate_bias_correction_z0(std::span<const double> boot
   std::size_t below = 0;
   std::size_t ties = 0;
   for (double s : bootstrap_samples) {
-    if (!std::isfinite(s)) return tl_core::validation_error("bootstrap_samples must contain only finite values");
+    if (!std::isfinite(s)) return tl_core::non_finite_error("bootstrap_samples must contain only finite values");
     if (s < theta_hat) ++below;
     if (s == theta_hat) ++ties;
   }
@@ -109,7 +109,7 @@ tl_core::Result<double> estimate_acceleration_from_jackknife(std::span<const dou
   }
   double sum = 0.0;
   for (double v : jackknife_estimates) {
-    if (!std::isfinite(v)) return tl_core::validation_error("jackknife_estimates must contain only finite values");
+    if (!std::isfinite(v)) return tl_core::non_finite_error("jackknife_estimates must contain only finite values");
     sum += v;
   }
   const double m = sum / static_cast<double>(jackknife_estimates.size());

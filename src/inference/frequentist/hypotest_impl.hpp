@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "inference/frequentist/hypotest.hpp"
 #include "inference/frequentist/model_ops.hpp"
 #include "support/log.hpp"
@@ -123,9 +124,7 @@ tl_core::Result<UpperLimitsScanResult> AsymptoticCLsContext<M>::upper_limits_qti
     return tl_core::validation_error("scan must have at most " + std::to_string(kMaxScanPoints) + " points, got " +
                                      std::to_string(scan.size()));
   }
-  for (double mu : scan) {
-    if (!std::isfinite(mu)) return tl_core::validation_error("scan must contain only finite values");
-  }
+  TL_TRY_VOID(tl_core::check_finite({}, "scan", scan));
   UpperLimitsScanResult out;
   out.mu_values.assign(scan.begin(), scan.end());
   out.cls_obs.reserve(scan.size());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/checks.hpp"
 #include "support/numtext.hpp"
 #include "support/rng.hpp"
 
@@ -14,13 +15,6 @@ tl_core::Status check_toy_count(std::size_t n_toys, std::size_t values_per_toy) 
     return tl_core::validation_error(
         "n_toys=" + std::to_string(n_toys) + " is too large: " + std::to_string(values_per_toy) +
         " values per toy exceed the limit of " + std::to_string(kMaxToyValues) + " values held in memory");
-  }
-  return {};
-}
-
-tl_core::Status check_params_finite(std::span<const double> params) {
-  for (double v : params) {
-    if (!std::isfinite(v)) return tl_core::validation_error("params must contain only finite values");
   }
   return {};
 }

@@ -28,9 +28,6 @@ tl_core::Status check_toy_count(std::size_t n_toys, std::size_t values_per_toy);
 // empty vector).
 inline std::size_t toy_set_values(std::size_t n_bins) { return n_bins < 4 ? 4 : n_bins; }
 
-// "params must contain only finite values" when any generation parameter is NaN or infinite.
-tl_core::Status check_params_finite(std::span<const double> params);
-
 // Fails when a finite expected yield exceeds kMaxPoissonMean.
 tl_core::Status check_expected_for_sampling(std::span<const double> expected);
 

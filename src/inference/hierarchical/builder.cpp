@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/checks.hpp"
 #include "inference/hierarchical/groups.hpp"
 
 namespace tl_inference::builder {
@@ -23,9 +24,7 @@ Status check_offset(const std::vector<double>& offset, std::size_t n) {
   if (offset.size() != n) {
     return tl_core::validation_error("offset length must match n: expected " + num(n) + ", got " + num(offset.size()));
   }
-  for (double v : offset) {
-    if (!std::isfinite(v)) return tl_core::validation_error("offset must contain only finite values");
-  }
+  TL_TRY_VOID(tl_core::check_finite({}, "offset", offset));
   return {};
 }
 
@@ -56,7 +55,7 @@ Result<DenseX> design_from_rows(tl_core::RowMajorView rows) {
 
 Status NormalPrior::validate() const {
   if (!std::isfinite(mu)) return tl_core::validation_error("prior mu must be finite");
-  if (!positive_finite(sigma)) return tl_core::validation_error("prior sigma must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "prior sigma", sigma));
   return {};
 }
 
@@ -77,7 +76,7 @@ Status RandomIntercept::validate(std::size_t n) const {
   TL_TRY_VOID(check_groups(group_idx, n_groups, n));
   TL_TRY_VOID(mean_prior.validate());
   if (!std::isfinite(logsigma_prior_m)) return tl_core::validation_error("logsigma_prior_m must be finite");
-  if (!positive_finite(logsigma_prior_s)) return tl_core::validation_error("logsigma_prior_s must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "logsigma_prior_s", logsigma_prior_s));
   return {};
 }
 
@@ -95,7 +94,7 @@ Status CorrelatedInterceptSlope::validate(std::size_t n, std::size_t p) const {
                                      " (p=" + num(p) + ")");
   }
   TL_TRY_VOID(check_groups(group_idx, n_groups, n));
-  if (!positive_finite(lkj_eta)) return tl_core::validation_error("lkj_eta must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "lkj_eta", lkj_eta));
   TL_TRY_VOID(mu_alpha_prior.validate());
   TL_TRY_VOID(mu_u_prior.validate());
   if (!std::isfinite(logsigma_tau_alpha_m)) return tl_core::validation_error("logsigma_tau_alpha_m must be finite");
@@ -103,7 +102,7 @@ Status CorrelatedInterceptSlope::validate(std::size_t n, std::size_t p) const {
     return tl_core::validation_error("logsigma_tau_alpha_s must be finite and > 0");
   }
   if (!std::isfinite(logsigma_tau_u_m)) return tl_core::validation_error("logsigma_tau_u_m must be finite");
-  if (!positive_finite(logsigma_tau_u_s)) return tl_core::validation_error("logsigma_tau_u_s must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "logsigma_tau_u_s", logsigma_tau_u_s));
   return {};
 }
 
@@ -147,9 +146,7 @@ Status ModelParts::validate() const {
     case LikelihoodKind::Gaussian:
     case LikelihoodKind::GaussianObsSigma:
       TL_TRY_VOID(check_y_len(likelihood.y_len(), n));
-      for (double v : *likelihood.y_real) {
-        if (!std::isfinite(v)) return tl_core::validation_error("y must contain only finite values");
-      }
+      TL_TRY_VOID(tl_core::check_finite({}, "y", *likelihood.y_real));
       if (likelihood.kind == LikelihoodKind::GaussianObsSigma) {
         if (!std::isfinite(likelihood.logsigma_y_prior_m)) {
           return tl_core::validation_error("logsigma_y_prior_m must be finite");

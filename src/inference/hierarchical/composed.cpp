@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/checks.hpp"
 #include "inference/hierarchical/builder.hpp"
 #include "support/numtext.hpp"
 
@@ -76,13 +77,8 @@ tl_core::Result<double> block_prior(const RandomIntercept& b, const char* scale_
 }  // namespace
 
 Result<ComposedGlmModel::EtaComponents> ComposedGlmModel::eta_components(std::span<const double> params) const {
-  if (params.size() != dim_) {
-    return tl_core::validation_error("expected " + std::to_string(dim_) + " parameters, got " +
-                                     std::to_string(params.size()));
-  }
-  for (double v : params) {
-    if (!std::isfinite(v)) return tl_core::validation_error("params must contain only finite values");
-  }
+  TL_TRY_VOID(tl_core::check_parameter_count({}, params.size(), dim_));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params));
   const std::size_t c0 = parts_.include_intercept ? 1 : 0;
   return EtaComponents{params.subspan(c0, parts_.x.p), parts_.include_intercept ? params[0] : 0.0};
 }
@@ -273,20 +269,14 @@ Result<double> ComposedGlmModel::evaluate(std::span<const double> x, std::span<d
 Result<double> ComposedGlmModel::nll(std::span<const double> params) const { return evaluate<true, false>(params, {}); }
 
 Status ComposedGlmModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  if (grad.size() != dim_) {
-    return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) + " != model.dim() " +
-                                     std::to_string(dim_));
-  }
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim_));
   TL_TRY_VOID((evaluate<false, true>(params, grad)));
   return {};
 }
 
 Result<double> ComposedGlmModel::nll_grad_prepared(const tl_core::DefaultPrepared<ComposedGlmModel>&,
                                                    std::span<const double> params, std::span<double> grad) const {
-  if (grad.size() != dim_) {
-    return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) + " != model.dim() " +
-                                     std::to_string(dim_));
-  }
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim_));
   return evaluate<true, true>(params, grad);
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/checks.hpp"
 #include "inference/hierarchical/groups.hpp"
 
 namespace tl_inference::lmm {
@@ -75,7 +76,7 @@ Result<LmmMarginalModel> LmmMarginalModel::create(tl_core::RowMajorView x, std::
   const std::size_t n = x.rows();
   const std::size_t p = x.cols();
   TL_TRY_VOID(regression::validate_xy_dims(n, p, n * p, y.size()));
-  if (!regression::all_finite(y)) return tl_core::validation_error("y must contain only finite values");
+  TL_TRY_VOID(tl_core::check_finite({}, "y", y));
   if (n_groups == 0) return tl_core::validation_error("n_groups must be > 0");
   TL_TRY_VOID(groups::check_group_limit(n_groups, n));
   if (group_idx.size() != n) {
@@ -376,8 +377,8 @@ std::vector<double> LmmMarginalModel::parameter_scales() const {
 }
 
 Status LmmMarginalModel::unpack(std::span<const double> params, Scales& s) const {
-  TL_TRY_VOID(regression::check_param_len(params, dim()));
-  if (!regression::all_finite(params)) return tl_core::validation_error("params must contain only finite values");
+  TL_TRY_VOID(tl_core::check_parameter_count({}, params.size(), dim()));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params));
   const std::size_t k = n_coef();
   s.sigma = std::exp(params[k]);
   s.tau_alpha = std::exp(params[k + 1]);
@@ -474,8 +475,8 @@ void LmmMarginalModel::reml_add_group(std::size_t gi, const GroupPrecision& m, d
 }
 
 Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Scales& sc) const {
-  if (!positive_finite(sc.sigma)) return tl_core::validation_error("sigma_y must be finite and > 0");
-  if (!positive_finite(sc.tau_alpha)) return tl_core::validation_error("tau_alpha must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "sigma_y", sc.sigma));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "tau_alpha", sc.tau_alpha));
   if (sc.tau_u && !positive_finite(*sc.tau_u)) return tl_core::validation_error("tau_u must be finite and > 0");
   const double a = 1.0 / (sc.sigma * sc.sigma);
   const double ta2 = sc.tau_alpha * sc.tau_alpha;
@@ -599,8 +600,8 @@ Status LmmMarginalModel::beta_gradient(std::span<const double> beta, std::span<c
 // since V's scale grows with all three. Under REML, with A = Σ XᵀV⁻¹X and h = a·XᵀZ·M⁻¹e₁ (e₂
 // for the slope), ∂A/∂log τα = −2·Σ h hᵀ/τα², and ∂A/∂log σ = −2A minus the two others.
 Status LmmMarginalModel::scale_gradient(std::span<const Sums> sums, const Scales& sc, std::span<double> out) const {
-  if (!positive_finite(sc.sigma)) return tl_core::validation_error("sigma_y must be finite and > 0");
-  if (!positive_finite(sc.tau_alpha)) return tl_core::validation_error("tau_alpha must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "sigma_y", sc.sigma));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "tau_alpha", sc.tau_alpha));
   if (sc.tau_u && !positive_finite(*sc.tau_u)) return tl_core::validation_error("tau_u must be finite and > 0");
   const bool slope = slope_.has_value();
   if (slope && !sc.tau_u) return tl_core::validation_error("tau_u must be provided for InterceptSlope");
@@ -734,14 +735,14 @@ Result<double> LmmMarginalModel::nll(std::span<const double> params) const {
 }
 
 Status LmmMarginalModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(regression::check_grad_len(grad, dim()));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim()));
   TL_TRY_VOID(value_and_gradient(params, grad, false));
   return {};
 }
 
 Result<double> LmmMarginalModel::nll_grad_prepared(const tl_core::DefaultPrepared<LmmMarginalModel>&,
                                                    std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(regression::check_grad_len(grad, dim()));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim()));
   return value_and_gradient(params, grad, true);
 }
 

@@ -275,7 +275,7 @@ Result<HistFactoryModel> HistFactoryModel::from_workspace_impl(const schema::Wor
     for (std::size_t b = 0; b < n; ++b) {
       const double k = obs->data[b];
       if (!std::isfinite(k)) {
-        return tl_core::validation_error(cat("Channel '", ch.name, "' observations must contain only finite values"));
+        return tl_core::non_finite_error(cat("Channel '", ch.name, "' observations must contain only finite values"));
       }
       if (k < 0.0) {
         return tl_core::validation_error(

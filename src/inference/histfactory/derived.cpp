@@ -30,7 +30,7 @@ Status HistFactoryModel::check_observed_main(std::span<const double> observed) c
   // stand for an empty bin.
   for (std::size_t i = 0; i < n; ++i) {
     if (!std::isfinite(observed[i]))
-      return tl_core::validation_error("Observed main data must contain only finite values");
+      return tl_core::non_finite_error("Observed main data must contain only finite values");
     if (observed[i] < 0.0) {
       return tl_core::validation_error(cat("Observed main data must be non-negative: index ", i, " has ", observed[i]));
     }

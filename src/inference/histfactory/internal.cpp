@@ -2,6 +2,8 @@
 
 #include <numbers>
 
+#include "core/checks.hpp"
+
 namespace tl_translate::pyhf::model::detail {
 
 double ln_factorial_of(double k) {
@@ -23,9 +25,7 @@ std::unexpected<tl_core::Error> length_mismatch(std::size_t expected, std::size_
 }
 
 Status require_finite(std::span<const double> x) {
-  for (double v : x) {
-    if (!std::isfinite(v)) return tl_core::validation_error("params must contain only finite values");
-  }
+  TL_TRY_VOID(tl_core::check_finite({}, "params", x));
   return {};
 }
 

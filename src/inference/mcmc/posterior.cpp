@@ -16,12 +16,6 @@ Error length_error(const char* what, std::size_t dim, std::size_t len) {
                            ", got " + std::to_string(len));
 }
 
-Status check_all_finite(const char* what, std::span<const double> v) {
-  for (double x : v)
-    if (!std::isfinite(x)) return tl_core::validation_error(std::string(what) + " must contain only finite values");
-  return {};
-}
-
 Result<double> log_prior(std::span<const Prior> priors, std::span<const double> theta) {
   double lp = 0.0;
   const std::size_t n = std::min(priors.size(), theta.size());

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "core/error.hpp"
 #include "core/traits.hpp"
 #include "prob/transforms.hpp"
@@ -48,8 +49,6 @@ struct Prior {
 Status check_prior_width(double width);
 // "expected {what} length = model.dim() = {dim}, got {len}"
 Error length_error(const char* what, std::size_t dim, std::size_t len);
-// "{what} must contain only finite values" when any element is NaN or infinite.
-Status check_all_finite(const char* what, std::span<const double> v);
 
 // The log prior of theta: the Normal terms of the first min(priors, theta) entries summed from
 // 0, each width checked as it is reached.
@@ -92,7 +91,7 @@ class Posterior {
 
   Status validate_theta_len(std::span<const double> theta) const {
     if (theta.size() != dim()) return tl_core::fail(length_error("theta", dim(), theta.size()));
-    return check_all_finite("theta", theta);
+    return tl_core::check_finite({}, "theta", theta);
   }
 
   // Log posterior in model coordinates; no Jacobian term.
@@ -120,14 +119,14 @@ class Posterior {
 
   Result<std::vector<double>> to_constrained(std::span<const double> z) const {
     if (z.size() != dim()) return tl_core::fail(length_error("z", dim(), z.size()));
-    TL_TRY_VOID(check_all_finite("z", z));
+    TL_TRY_VOID(tl_core::check_finite({}, "z", z));
     return transform_.forward(z);
   }
 
   // to_constrained into out (resized to the image's length; no allocation once it fits).
   Status to_constrained_into(std::span<const double> z, std::vector<double>& out) const {
     if (z.size() != dim()) return tl_core::fail(length_error("z", dim(), z.size()));
-    TL_TRY_VOID(check_all_finite("z", z));
+    TL_TRY_VOID(tl_core::check_finite({}, "z", z));
     out.resize(std::min(transform_.size(), z.size()));
     transform_.forward_into(z, out);
     return {};
@@ -193,7 +192,7 @@ class Target {
   }
 
   // Log density at z (Jacobian included) with its gradient written to grad (dim entries).
-  // A non-finite z, or a model refusal "must contain only finite values", gives -inf and
+  // A non-finite z, or a model's non-finite refusal (Error::is_non_finite_refusal), gives -inf and
   // a zero gradient. Other model errors pass unchanged.
   Result<double> logpdf_grad(std::span<const double> z, std::span<double> grad) {
     const Posterior<M>& post = *posterior_;

@@ -14,6 +14,7 @@
 #include "compute/pair_lanes.hpp"
 #include "inference/ode/ode_system.hpp"
 #include "inference/ode/solve_common.hpp"
+#include "support/numeric.hpp"
 
 namespace tl_inference::ode_adaptive {
 
@@ -192,11 +193,7 @@ class LinearOdeSystem {
     return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + offset);
   }
 
-  [[gnu::noinline]] bool all_finite(const double* y) const {
-    bool finite = true;
-    for (std::size_t j = 0; j < n_; ++j) finite &= std::isfinite(y[j]);
-    return finite;
-  }
+  [[gnu::noinline]] bool all_finite(const double* y) const { return tl_support::all_finite({y, n_}); }
 
   // The banded sums for a number of diagonals; they return true when every result is finite.
   using Pass = bool (LinearOdeSystem::*)(const double*, double*) const;

@@ -2,17 +2,14 @@
 
 #include <cmath>
 
+#include "core/checks.hpp"
 #include "support/numtext.hpp"
 
 namespace tl_inference::ode_adaptive {
 
-namespace {
-bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
-}  // namespace
-
 tl_core::Status OdeOptions::validate() const {
-  if (!finite_positive(rtol)) return tl_core::validation_error("rtol must be finite and > 0");
-  if (!finite_positive(atol)) return tl_core::validation_error("atol must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "rtol", rtol));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "atol", atol));
   if (max_steps == 0) return tl_core::validation_error("max_steps must be > 0");
   return {};
 }

@@ -61,7 +61,7 @@ tl_core::Result<ode::OdeSolution> rk4_linear_dde(const Eigen::MatrixXd& a, const
   for (std::span<const double> v : {y0, y_history}) {
     for (double x : v) {
       if (!std::isfinite(x)) {
-        return tl_core::validation_error("rk4_linear_dde: y0/y_history must contain only finite values");
+        return tl_core::non_finite_error("rk4_linear_dde: y0/y_history must contain only finite values");
       }
     }
   }

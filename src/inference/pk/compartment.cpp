@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checks.hpp"
 #include "inference/pk/closed_form.hpp"
 #include "inference/pk/dual.hpp"
 
@@ -78,13 +79,9 @@ tl_core::Status check_pk_data(const std::vector<double>& times, const std::vecto
     return tl_core::validation_error("times/y length mismatch: " + std::to_string(times.size()) + " vs " +
                                      std::to_string(y.size()));
   }
-  for (double t : times) {
-    if (!std::isfinite(t) || t < 0.0) return tl_core::validation_error("times must be finite and >= 0");
-  }
-  for (double v : y) {
-    if (!std::isfinite(v) || v < 0.0) return tl_core::validation_error("y must be finite and >= 0");
-  }
-  if (!finite_positive(dose)) return tl_core::validation_error("dose must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "times", times));
+  TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "y", y));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "dose", dose));
   if (bioavailability != nullptr && !finite_positive(*bioavailability)) {
     return tl_core::validation_error("bioavailability must be finite and > 0");
   }
@@ -118,13 +115,8 @@ tl_core::Bounds CompartmentPkModel<K>::parameter_bounds() const {
 
 template <CompartmentKind K>
 tl_core::Status CompartmentPkModel<K>::check(std::span<const double> x) const {
-  if (x.size() != Traits::kDim) {
-    return tl_core::validation_error("expected " + std::to_string(Traits::kDim) + " parameters, got " +
-                                     std::to_string(x.size()));
-  }
-  for (double v : x) {
-    if (!finite_positive(v)) return tl_core::validation_error("params must be finite and > 0");
-  }
+  TL_TRY_VOID(tl_core::check_parameter_count({}, x.size(), Traits::kDim));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "params", x));
   return {};
 }
 
@@ -208,9 +200,7 @@ tl_core::Status CompartmentPkModel<K>::grad_nll(std::span<const double> x, std::
 template <CompartmentKind K>
 tl_core::Result<std::vector<double>> CompartmentPkModel<K>::predict(std::span<const double> x) const {
   if (x.size() != Traits::kDim) return tl_core::validation_error(Traits::kPredictCount + std::to_string(x.size()));
-  for (double v : x) {
-    if (!finite_positive(v)) return tl_core::validation_error("params must be finite and > 0");
-  }
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "params", x));
   std::vector<double> out(times_.size());
   concentrations(x, out);
   return out;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/checks.hpp"
 #include "support/special.hpp"
 
 namespace tl_inference::pk {
@@ -39,20 +40,20 @@ double normal_cdf(double z) {
 tl_core::Status ErrorModel::validate() const {
   switch (kind) {
     case ErrorModelKind::Additive:
-      if (!finite_positive(a)) return tl_core::validation_error("sigma must be finite and > 0");
+      TL_TRY_VOID(tl_core::check_positive_finite({}, "sigma", a));
       break;
     case ErrorModelKind::Proportional:
-      if (!finite_positive(a)) return tl_core::validation_error("sigma_prop must be finite and > 0");
+      TL_TRY_VOID(tl_core::check_positive_finite({}, "sigma_prop", a));
       break;
     case ErrorModelKind::Combined:
-      if (!finite_positive(a)) return tl_core::validation_error("sigma_add must be finite and > 0");
-      if (!finite_positive(b)) return tl_core::validation_error("sigma_prop must be finite and > 0");
+      TL_TRY_VOID(tl_core::check_positive_finite({}, "sigma_add", a));
+      TL_TRY_VOID(tl_core::check_positive_finite({}, "sigma_prop", b));
       break;
     case ErrorModelKind::Exponential:
-      if (!finite_positive(a)) return tl_core::validation_error("sigma_exp must be finite and > 0");
+      TL_TRY_VOID(tl_core::check_positive_finite({}, "sigma_exp", a));
       break;
     case ErrorModelKind::Power:
-      if (!finite_positive(a)) return tl_core::validation_error("sigma_power must be finite and > 0");
+      TL_TRY_VOID(tl_core::check_positive_finite({}, "sigma_power", a));
       if (!std::isfinite(b)) return tl_core::validation_error("power exponent must be finite");
       break;
   }

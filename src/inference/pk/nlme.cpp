@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checks.hpp"
 #include "inference/pk/closed_form.hpp"
 
 namespace tl_inference::pk {
@@ -26,14 +27,10 @@ tl_core::Result<OneCompartmentOralPkNlmeModel> OneCompartmentOralPkNlmeModel::wi
   }
   // The parameter vector holds 3 entries per subject and is sized from this count.
   if (n_subjects > kMaxSubjects) return tl_core::validation_error("n_subjects must be <= 1000000");
-  for (double t : times) {
-    if (!std::isfinite(t) || t < 0.0) return tl_core::validation_error("times must be finite and >= 0");
-  }
-  for (double v : y) {
-    if (!std::isfinite(v) || v < 0.0) return tl_core::validation_error("y must be finite and >= 0");
-  }
-  if (!finite_positive(dose)) return tl_core::validation_error("dose must be finite and > 0");
-  if (!finite_positive(bioavailability)) return tl_core::validation_error("bioavailability must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "times", times));
+  TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "y", y));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "dose", dose));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "bioavailability", bioavailability));
   TL_TRY_VOID(error_model.validate());
   if (lloq && (!std::isfinite(*lloq) || *lloq < 0.0)) return tl_core::validation_error("lloq must be finite and >= 0");
   OneCompartmentOralPkNlmeModel m;
@@ -48,13 +45,8 @@ tl_core::Result<OneCompartmentOralPkNlmeModel> OneCompartmentOralPkNlmeModel::wi
 }
 
 tl_core::Result<NlmeParams> OneCompartmentOralPkNlmeModel::unpack(std::size_t n, std::span<const double> x) {
-  if (x.size() != 3 * n + 6) {
-    return tl_core::validation_error("expected " + std::to_string(3 * n + 6) + " parameters, got " +
-                                     std::to_string(x.size()));
-  }
-  for (std::size_t k = 0; k < 6; ++k) {
-    if (!finite_positive(x[k])) return tl_core::validation_error("population/omega params must be finite and > 0");
-  }
+  TL_TRY_VOID(tl_core::check_parameter_count({}, x.size(), 3 * n + 6));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "population/omega params", x.first(6)));
   return NlmeParams{x[0], x[1], x[2], x[3], x[4], x[5], x.subspan(6, n), x.subspan(6 + n, n), x.subspan(6 + 2 * n, n)};
 }
 

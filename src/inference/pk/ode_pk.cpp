@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/checks.hpp"
 #include "inference/ode/esdirk4.hpp"
 #include "inference/ode/lsoda.hpp"
 #include "inference/ode/options.hpp"
@@ -359,12 +360,8 @@ tl_core::Result<double> ode_pk_nll(const OdePkSolver& solver, std::span<const Do
   }
   if (!(std::isfinite(sigma) && sigma > 0.0))
     return tl_core::validation_error("ode_pk_nll: sigma must be finite and > 0");
-  for (const double t : obs_times) {
-    if (!std::isfinite(t)) return tl_core::validation_error("ode_pk_nll: obs_times must contain only finite values");
-  }
-  for (const double v : obs_values) {
-    if (!std::isfinite(v)) return tl_core::validation_error("ode_pk_nll: obs_values must contain only finite values");
-  }
+  TL_TRY_VOID(tl_core::check_finite("ode_pk_nll", "obs_times", obs_times));
+  TL_TRY_VOID(tl_core::check_finite("ode_pk_nll", "obs_values", obs_values));
   const OdePkResult r = TL_TRY(solver.solve(doses, obs_times, d, o));
   double ss = 0.0;
   for (std::size_t i = 0; i < obs_values.size(); ++i) {

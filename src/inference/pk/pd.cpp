@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/checks.hpp"
 #include "inference/ode/rk45.hpp"
 #include "inference/ode/solve_common.hpp"
 
@@ -40,15 +41,8 @@ std::int64_t total_key(double x) {
 
 }  // namespace
 
-tl_core::Status check_finite_data(std::span<const double> values, std::string_view name) {
-  for (const double v : values) {
-    if (!std::isfinite(v)) return tl_core::validation_error(std::string(name) + " must contain only finite values");
-  }
-  return {};
-}
-
 tl_core::Result<EmaxModel> EmaxModel::create(double e0, double emax, double ec50) {
-  if (!finite_positive(ec50)) return tl_core::validation_error("EC50 must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "EC50", ec50));
   EmaxModel m;
   m.e0_ = e0;
   m.emax_ = emax;
@@ -64,14 +58,14 @@ double EmaxModel::predict(double c) const {
 tl_core::Result<double> EmaxModel::nll(std::span<const double> conc, std::span<const double> obs,
                                        const ErrorModel& em) const {
   if (conc.size() != obs.size()) return tl_core::validation_error("conc.len() != obs.len()");
-  TL_TRY_VOID(check_finite_data(conc, "conc"));
-  TL_TRY_VOID(check_finite_data(obs, "obs"));
+  TL_TRY_VOID(tl_core::check_finite({}, "conc", conc));
+  TL_TRY_VOID(tl_core::check_finite({}, "obs", obs));
   return sum_nll(obs, em, [&](std::size_t i) { return predict(conc[i]); });
 }
 
 tl_core::Result<SigmoidEmaxModel> SigmoidEmaxModel::create(double e0, double emax, double ec50, double gamma) {
-  if (!finite_positive(ec50)) return tl_core::validation_error("EC50 must be finite and > 0");
-  if (!finite_positive(gamma)) return tl_core::validation_error("gamma must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "EC50", ec50));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "gamma", gamma));
   SigmoidEmaxModel m;
   m.e0_ = e0;
   m.emax_ = emax;
@@ -134,10 +128,10 @@ double PkPdLink::concentration_at(double t) const {
 
 tl_core::Result<IndirectResponseModel> IndirectResponseModel::create(IdrType type, double kin, double kout,
                                                                      double max_effect, double c50) {
-  if (!finite_positive(kin)) return tl_core::validation_error("kin must be finite and > 0");
-  if (!finite_positive(kout)) return tl_core::validation_error("kout must be finite and > 0");
-  if (!finite_positive(c50)) return tl_core::validation_error("C50 must be finite and > 0");
-  if (!finite_positive(max_effect)) return tl_core::validation_error("max_effect must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "kin", kin));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "kout", kout));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "C50", c50));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "max_effect", max_effect));
   const bool inhibition = type == IdrType::InhibitProduction || type == IdrType::InhibitLoss;
   if (inhibition && max_effect > 1.0) {
     return tl_core::validation_error("Imax must be in (0, 1] for inhibition models");

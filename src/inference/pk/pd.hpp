@@ -18,10 +18,6 @@ namespace tl_inference::pd {
 
 using pk::ErrorModel;
 
-// "{name} must contain only finite values" when any value is NaN or infinite (concentrations
-// and observed effects: a NaN in them would give NaN effects and likelihoods).
-tl_core::Status check_finite_data(std::span<const double> values, std::string_view name);
-
 class EmaxModel {
  public:
   static tl_core::Result<EmaxModel> create(double e0, double emax, double ec50);

@@ -11,10 +11,10 @@ tl_core::Status validate_observations(std::span<const double> times, std::span<c
     return tl_core::validation_error("times/y/subject_idx length mismatch");
   }
   for (const double t : times) {
-    if (!std::isfinite(t)) return tl_core::validation_error("times must contain only finite values");
+    if (!std::isfinite(t)) return tl_core::non_finite_error("times must contain only finite values");
   }
   for (const double v : y) {
-    if (!std::isfinite(v)) return tl_core::validation_error("y must contain only finite values");
+    if (!std::isfinite(v)) return tl_core::non_finite_error("y must contain only finite values");
   }
   for (const std::uint64_t s : subject_idx) {
     if (s >= n_subjects) return tl_core::validation_error("subject_idx must be in [0, n_subjects)");

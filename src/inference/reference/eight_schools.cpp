@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/checks.hpp"
 #include "support/numtext.hpp"
 
 namespace tl_inference::eight_schools {
@@ -15,10 +16,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 Status check_length(std::span<const double> x, std::size_t dim) {
-  if (x.size() != dim) {
-    return tl_core::validation_error("expected " + std::to_string(dim) + " parameters, got " +
-                                     std::to_string(x.size()));
-  }
+  TL_TRY_VOID(tl_core::check_parameter_count({}, x.size(), dim));
   return {};
 }
 
@@ -32,9 +30,7 @@ Result<EightSchoolsModel> EightSchoolsModel::create(std::vector<double> y, std::
                                      " and " + std::to_string(sigma.size()));
   }
   if (y.empty()) return tl_core::validation_error("at least one school required");
-  for (const double v : y) {
-    if (!std::isfinite(v)) return tl_core::validation_error("y must contain only finite values");
-  }
+  TL_TRY_VOID(tl_core::check_finite({}, "y", y));
   for (std::size_t j = 0; j < sigma.size(); ++j) {
     if (!finite_positive(sigma[j])) {
       return tl_core::validation_error("sigma[" + std::to_string(j) + "] must be finite and > 0, got " +
@@ -81,7 +77,7 @@ Result<double> EightSchoolsModel::nll(std::span<const double> x) const {
   const double mu = x[0];
   const double tau = x[1];
   if (!finite_positive(tau)) {
-    return tl_core::validation_error("tau must be finite and > 0, got " + tl_support::fmt_float(tau));
+    return tl_core::refusal(!std::isfinite(tau), "tau must be finite and > 0, got " + tl_support::fmt_float(tau));
   }
   const std::size_t j_n = y_.size();
   double lik = 0.0;
@@ -98,10 +94,7 @@ Result<double> EightSchoolsModel::nll(std::span<const double> x) const {
 
 Status EightSchoolsModel::grad_nll(std::span<const double> x, std::span<double> grad) const {
   TL_TRY_VOID(check_length(x, dim()));
-  if (grad.size() != dim()) {
-    return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) + " != model.dim() " +
-                                     std::to_string(dim()));
-  }
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim()));
   const double mu = x[0];
   const double tau = x[1];
   double g_mu = 0.0;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checks.hpp"
+
 namespace tl_inference::reference {
 
 namespace {
@@ -13,21 +15,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Length first, then finiteness: "expected {dim} parameters, got {len}", "params must be finite".
 Status check_params(std::span<const double> x, std::size_t dim) {
-  if (x.size() != dim) {
-    return tl_core::validation_error("expected " + std::to_string(dim) + " parameters, got " +
-                                     std::to_string(x.size()));
-  }
-  for (double v : x)
-    if (!std::isfinite(v)) return tl_core::validation_error("params must be finite");
-  return {};
-}
-
-Status check_grad_buffer(std::span<const double> grad, std::size_t dim) {
-  if (grad.size() != dim) {
-    return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) + " != model.dim() " +
-                                     std::to_string(dim));
-  }
-  return {};
+  TL_TRY_VOID(tl_core::check_parameter_count({}, x.size(), dim));
+  return tl_core::check_finite({}, "params", x, tl_core::FiniteText::MustBe);
 }
 
 Result<std::size_t> checked_dim(std::size_t dim, std::size_t min_dim, const char* below_min) {
@@ -70,7 +59,7 @@ Result<double> StdNormalModel::nll(std::span<const double> x) const {
 
 Status StdNormalModel::grad_nll(std::span<const double> x, std::span<double> grad) const {
   TL_TRY_VOID(check_params(x, dim_));
-  TL_TRY_VOID(check_grad_buffer(grad, dim_));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim_));
   for (std::size_t i = 0; i < dim_; ++i) grad[i] = x[i];
   return {};
 }
@@ -100,7 +89,7 @@ Result<double> FunnelModel::nll(std::span<const double> x) const {
 
 Status FunnelModel::grad_nll(std::span<const double> x, std::span<double> grad) const {
   TL_TRY_VOID(check_params(x, dim_));
-  TL_TRY_VOID(check_grad_buffer(grad, dim_));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim_));
   const double y = x[0];
   const double e = std::exp(-y);
   double ss = 0.0;
@@ -132,7 +121,7 @@ Result<double> FunnelNcpModel::nll(std::span<const double> x) const {
 
 Status FunnelNcpModel::grad_nll(std::span<const double> x, std::span<double> grad) const {
   TL_TRY_VOID(check_params(x, dim_));
-  TL_TRY_VOID(check_grad_buffer(grad, dim_));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim_));
   grad[0] = x[0] / 9.0;
   for (std::size_t i = 1; i < dim_; ++i) grad[i] = x[i];
   return {};
@@ -143,9 +132,7 @@ Status FunnelNcpModel::grad_nll(std::span<const double> x, std::span<double> gra
 Result<GaussianMeanModel> GaussianMeanModel::create(std::vector<double> y, double sigma) {
   if (y.empty()) return tl_core::validation_error("y must be non-empty");
   if (!(std::isfinite(sigma) && sigma > 0.0)) return tl_core::validation_error("sigma must be finite and > 0");
-  for (const double v : y) {
-    if (!std::isfinite(v)) return tl_core::validation_error("y must contain only finite values");
-  }
+  TL_TRY_VOID(tl_core::check_finite({}, "y", y));
   double sum = 0.0;
   for (double v : y) sum += v;
   const double mean = sum / static_cast<double>(y.size());
@@ -159,7 +146,7 @@ std::vector<double> GaussianMeanModel::parameter_init() const { return {y_mean_}
 namespace {
 Status check_mu(std::span<const double> x) {
   if (x.size() != 1) return tl_core::validation_error("expected 1 parameter");
-  if (!std::isfinite(x[0])) return tl_core::validation_error("mu must be finite");
+  TL_TRY_VOID(tl_core::check_finite({}, "mu", x[0], tl_core::FiniteText::MustBe));
   return {};
 }
 }  // namespace
@@ -177,7 +164,7 @@ Result<double> GaussianMeanModel::nll(std::span<const double> x) const {
 
 Status GaussianMeanModel::grad_nll(std::span<const double> x, std::span<double> grad) const {
   TL_TRY_VOID(check_mu(x));
-  TL_TRY_VOID(check_grad_buffer(grad, 1));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), 1));
   const double mu = x[0];
   double g = 0.0;
   for (double v : y_) g += inv_var_ * (mu - v);

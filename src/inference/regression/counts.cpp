@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/checks.hpp"
+
 namespace tl_inference::regression {
 
 Result<CountData> CountData::create(tl_core::RowMajorView x, std::vector<std::uint64_t> y, bool include_intercept,
@@ -16,7 +18,7 @@ Result<CountData> CountData::create(tl_core::RowMajorView x, std::vector<std::ui
       return tl_core::validation_error("offset has wrong length: expected n=" + std::to_string(dx->n) + ", got " +
                                        std::to_string(offset->size()));
     }
-    if (!all_finite(*offset)) return tl_core::validation_error("offset must contain only finite values");
+    TL_TRY_VOID(tl_core::check_finite({}, "offset", *offset));
   }
   CountData c;
   c.x = std::move(*dx);

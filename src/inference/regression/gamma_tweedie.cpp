@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/checks.hpp"
 #include "support/special.hpp"
 
 namespace tl_inference::tweedie {
@@ -59,19 +60,6 @@ std::vector<double> init(std::size_t k, bool include_intercept, double mean) {
   return v;
 }
 
-Status check_params(std::span<const double> params, std::size_t dim) {
-  if (params.size() != dim) return tl_core::validation_error("params length mismatch");
-  return {};
-}
-
-Status check_grad(std::span<const double> grad, std::size_t dim) {
-  if (grad.size() != dim) {
-    return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) + " != model.dim() " +
-                                     std::to_string(dim));
-  }
-  return {};
-}
-
 }  // namespace
 
 // ---- Gamma ------------------------------------------------------------------------------
@@ -102,7 +90,7 @@ std::vector<double> GammaRegressionModel::parameter_init() const {
 
 Result<double> GammaRegressionModel::nll(std::span<const double> params) const {
   const std::size_t k = x_.p;
-  TL_TRY_VOID(check_params(params, k + 1));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), k + 1, tl_core::LengthText::Bare));
   const double ell = params[k];
   const double alpha = clamped_exp(ell);
   if (invalid_scale(alpha)) return kMaxDouble;
@@ -120,8 +108,8 @@ Result<double> GammaRegressionModel::nll(std::span<const double> params) const {
 
 Status GammaRegressionModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
   const std::size_t k = x_.p;
-  TL_TRY_VOID(check_params(params, k + 1));
-  TL_TRY_VOID(check_grad(grad, k + 1));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), k + 1, tl_core::LengthText::Bare));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), k + 1));
   std::fill(grad.begin(), grad.end(), 0.0);
   const double ell = params[k];
   const double alpha = clamped_exp(ell);
@@ -176,7 +164,7 @@ std::vector<double> TweedieRegressionModel::parameter_init() const {
 
 Result<double> TweedieRegressionModel::nll(std::span<const double> params) const {
   const std::size_t k = x_.p;
-  TL_TRY_VOID(check_params(params, k + 1));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), k + 1, tl_core::LengthText::Bare));
   const double ell = params[k];
   const double phi = clamped_exp(ell);
   if (invalid_scale(phi)) return kMaxDouble;
@@ -202,8 +190,8 @@ Result<double> TweedieRegressionModel::nll(std::span<const double> params) const
 
 Status TweedieRegressionModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
   const std::size_t k = x_.p;
-  TL_TRY_VOID(check_params(params, k + 1));
-  TL_TRY_VOID(check_grad(grad, k + 1));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), k + 1, tl_core::LengthText::Bare));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), k + 1));
   std::fill(grad.begin(), grad.end(), 0.0);
   const double phi = clamped_exp(params[k]);
   if (invalid_scale(phi)) return {};

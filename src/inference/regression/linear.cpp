@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/checks.hpp"
+
 namespace tl_inference::regression {
 
 Result<LinearRegressionModel> LinearRegressionModel::create(tl_core::RowMajorView x, std::vector<double> y,
@@ -12,7 +14,7 @@ Result<LinearRegressionModel> LinearRegressionModel::create(tl_core::RowMajorVie
   auto dx = DenseX::from_rows(x);
   if (!dx) return tl_core::fail(std::move(dx).error());
   TL_TRY_VOID(validate_xy_dims(dx->n, dx->p, dx->values().size(), y.size()));
-  if (!all_finite(y)) return tl_core::validation_error("y must contain only finite values");
+  TL_TRY_VOID(tl_core::check_finite({}, "y", y));
   LinearRegressionModel m;
   m.x_ = std::move(*dx);
   m.y_ = std::move(y);
@@ -26,8 +28,8 @@ tl_core::Bounds LinearRegressionModel::parameter_bounds() const {
 }
 
 Status LinearRegressionModel::check(std::span<const double> params) const {
-  TL_TRY_VOID(check_param_len(params, dim()));
-  if (!all_finite(params)) return tl_core::validation_error("params must contain only finite values");
+  TL_TRY_VOID(tl_core::check_parameter_count({}, params.size(), dim()));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params));
   return {};
 }
 
@@ -42,7 +44,7 @@ Result<double> LinearRegressionModel::nll(std::span<const double> params) const 
 }
 
 Status LinearRegressionModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_len(grad, dim()));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim()));
   TL_TRY_VOID(check(params));
   std::fill(grad.begin(), grad.end(), 0.0);
   const std::size_t d = include_intercept_ ? 1 : 0;

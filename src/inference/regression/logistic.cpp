@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/checks.hpp"
 #include "inference/mcmc/perf_hints.hpp"
 
 namespace tl_inference::regression {
@@ -61,8 +62,8 @@ tl_core::Bounds LogisticRegressionModel::parameter_bounds() const {
 }
 
 Status LogisticRegressionModel::check(std::span<const double> params) const {
-  TL_TRY_VOID(check_param_len(params, dim()));
-  if (!all_finite(params)) return tl_core::validation_error("params must contain only finite values");
+  TL_TRY_VOID(tl_core::check_parameter_count({}, params.size(), dim()));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params));
   return {};
 }
 
@@ -78,7 +79,7 @@ Result<double> LogisticRegressionModel::nll(std::span<const double> params) cons
 }
 
 Status LogisticRegressionModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_len(grad, dim()));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim()));
   TL_TRY_VOID(check(params));
   evaluate<false>(params, grad);
   return {};
@@ -169,7 +170,7 @@ bool LogisticRegressionModel::uses_matvec_path() const noexcept {
 }
 
 Result<double> LogisticRegressionModel::nll_grad(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_len(grad, dim()));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim()));
   TL_TRY_VOID(check(params));
   return evaluate<true>(params, grad);
 }

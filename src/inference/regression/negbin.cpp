@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/checks.hpp"
 #include "support/special.hpp"
 
 namespace tl_inference::regression {
@@ -54,7 +55,7 @@ std::vector<double> NegativeBinomialRegressionModel::parameter_init() const {
 Result<double> NegativeBinomialRegressionModel::nll(std::span<const double> params) const {
   // Non-finite parameters are answered before the length is looked at.
   if (!all_finite(params)) return kNonFiniteValue;
-  TL_TRY_VOID(check_param_len(params, dim()));
+  TL_TRY_VOID(tl_core::check_parameter_count({}, params.size(), dim()));
   const double theta = 1.0 / std::exp(std::clamp(params.back(), kLogAlphaLo, kLogAlphaHi));
   const double lg_theta = tl_support::special::lgamma(theta);
   const double log_theta = std::log(theta);
@@ -71,10 +72,10 @@ Result<double> NegativeBinomialRegressionModel::nll(std::span<const double> para
 }
 
 Status NegativeBinomialRegressionModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_len(grad, dim()));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim()));
   std::fill(grad.begin(), grad.end(), 0.0);
   if (!all_finite(params)) return {};
-  TL_TRY_VOID(check_param_len(params, dim()));
+  TL_TRY_VOID(tl_core::check_parameter_count({}, params.size(), dim()));
   const double lambda = params.back();
   const double theta = 1.0 / std::exp(std::clamp(lambda, kLogAlphaLo, kLogAlphaHi));
   const double log_theta = std::log(theta);

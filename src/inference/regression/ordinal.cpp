@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checks.hpp"
 #include "support/special.hpp"
 
 namespace tl_inference::ordinal {
@@ -77,12 +78,8 @@ template <Link L>
 Result<std::pair<std::span<const double>, std::span<const double>>> OrderedModel<L>::split_params(
     std::size_t p, std::size_t n_levels, std::span<const double> params) {
   const std::size_t dim = p + n_levels - 1;
-  if (params.size() != dim) {
-    return tl_core::validation_error("expected " + std::to_string(dim) + " parameters, got " +
-                                     std::to_string(params.size()));
-  }
-  for (double v : params)
-    if (!std::isfinite(v)) return tl_core::validation_error("params must contain only finite values");
+  TL_TRY_VOID(tl_core::check_parameter_count({}, params.size(), dim));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params));
   return std::pair{params.first(p), params.subspan(p)};
 }
 
@@ -116,10 +113,7 @@ Result<double> OrderedModel<L>::evaluate(std::span<const double> params, std::sp
   auto split = split_params(x_.p, n_levels_, params);
   if (!split) return tl_core::fail(std::move(split).error());
   if constexpr (kGrad) {
-    if (grad.size() != dim()) {
-      return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) + " != model.dim() " +
-                                       std::to_string(dim()));
-    }
+    TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim()));
   }
   const auto [beta, r] = *split;
   const std::size_t p = x_.p;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/checks.hpp"
+
 namespace tl_inference::regression {
 
 namespace {
@@ -26,7 +28,7 @@ tl_core::Bounds PoissonRegressionModel::parameter_bounds() const {
 }
 
 Result<double> PoissonRegressionModel::nll(std::span<const double> params) const {
-  TL_TRY_VOID(check_param_len(params, dim()));
+  TL_TRY_VOID(tl_core::check_parameter_count({}, params.size(), dim()));
   if (!all_finite(params)) return kNonFiniteValue;
   double sum = 0.0;
   for (std::size_t i = 0; i < data_.x.n; ++i) {
@@ -38,8 +40,8 @@ Result<double> PoissonRegressionModel::nll(std::span<const double> params) const
 }
 
 Status PoissonRegressionModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_len(grad, dim()));
-  TL_TRY_VOID(check_param_len(params, dim()));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim()));
+  TL_TRY_VOID(tl_core::check_parameter_count({}, params.size(), dim()));
   std::fill(grad.begin(), grad.end(), 0.0);
   if (!all_finite(params)) return {};
   const bool ic = data_.include_intercept;

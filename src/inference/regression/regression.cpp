@@ -13,7 +13,7 @@ Result<DenseX> DenseX::from_rows(tl_core::RowMajorView x) {
 namespace {
 
 Status refuse_ragged(const tl_core::RowMajorView& x, std::size_t lead) {
-  if (!all_finite(x.values())) return tl_core::validation_error("X must contain only finite values");
+  if (!all_finite(x.values())) return tl_core::non_finite_error("X must contain only finite values");
   const tl_core::RaggedRow& r = x.ragged().front();
   return tl_core::validation_error("X must be rectangular: row " + std::to_string(r.row) + " has len " +
                                    std::to_string(r.len + lead) + ", expected " + std::to_string(x.cols() + lead));
@@ -44,7 +44,7 @@ Result<DenseX> dense_copy(tl_core::RowMajorView x, std::size_t lead) {
   d.n = x.rows();
   d.p = x.cols() + lead;
   std::vector<double> values(d.n * d.p);
-  if (!copy_finite(x, lead, values.data())) return tl_core::validation_error("X must contain only finite values");
+  if (!copy_finite(x, lead, values.data())) return tl_core::non_finite_error("X must contain only finite values");
   d.data = std::make_shared<const std::vector<double>>(std::move(values));
   return d;
 }
@@ -54,7 +54,7 @@ Result<DenseX> dense_copy(tl_core::RowMajorView x, std::size_t lead) {
 Status check_design(const tl_core::RowMajorView& x) {
   if (x.rows() == 0 || x.cols() == 0) return tl_core::validation_error("X must be non-empty (n>0, p>0)");
   if (!x.ragged().empty()) return refuse_ragged(x, 0);
-  if (!all_finite(x.values())) return tl_core::validation_error("X must contain only finite values");
+  if (!all_finite(x.values())) return tl_core::non_finite_error("X must contain only finite values");
   return {};
 }
 
@@ -83,29 +83,6 @@ std::vector<std::string> coefficient_names(std::size_t p, bool include_intercept
   if (include_intercept) names.emplace_back("intercept");
   for (std::size_t j = 0; j < p; ++j) names.push_back("beta" + std::to_string(j + 1));
   return names;
-}
-
-Status check_param_len(std::span<const double> params, std::size_t dim) {
-  if (params.size() != dim) {
-    return tl_core::validation_error("expected " + std::to_string(dim) + " parameters, got " +
-                                     std::to_string(params.size()));
-  }
-  return {};
-}
-
-Status check_grad_len(std::span<const double> grad, std::size_t dim) {
-  if (grad.size() != dim) {
-    return tl_core::validation_error("gradient buffer length " + std::to_string(grad.size()) + " != model.dim() " +
-                                     std::to_string(dim));
-  }
-  return {};
-}
-
-bool all_finite(std::span<const double> v) noexcept {
-  for (double x : v) {
-    if (!std::isfinite(x)) return false;
-  }
-  return true;
 }
 
 }  // namespace tl_inference::regression

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "core/error.hpp"
 #include "core/matrix.hpp"
+#include "support/numeric.hpp"
 #include "support/row_blocks.hpp"
 
 namespace tl_inference::regression {
@@ -51,13 +53,7 @@ Status validate_xy_dims(std::size_t n, std::size_t p, std::size_t values_len, st
 // "intercept" (when included) then "beta1" ... "beta{p}".
 std::vector<std::string> coefficient_names(std::size_t p, bool include_intercept);
 
-// "expected {dim} parameters, got {len}" unless len == dim.
-Status check_param_len(std::span<const double> params, std::size_t dim);
-
-// Refuses a caller's gradient buffer of the wrong length instead of writing past it.
-Status check_grad_len(std::span<const double> grad, std::size_t dim);
-
-bool all_finite(std::span<const double> v) noexcept;
+using tl_support::all_finite;
 
 // η_i = d·c₀ + Σ_j x_ij·c_{d+j} for the coefficient block c.
 inline double linear_predictor(const DenseX& x, std::size_t i, std::span<const double> c, bool intercept) noexcept {

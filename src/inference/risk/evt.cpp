@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "compute/simd.hpp"
+#include "core/checks.hpp"
 
 namespace tl_inference::evt {
 
@@ -24,8 +25,8 @@ double scale_of(double log_sigma) { return std::exp(std::clamp(log_sigma, -700.0
 bool usable_scale(double sigma) { return std::isfinite(sigma) && sigma != 0.0; }
 
 Status check_lengths(std::span<const double> params, std::span<double> grad, std::size_t dim) {
-  if (params.size() != dim) return tl_core::validation_error("params length mismatch");
-  if (grad.size() != dim) return tl_core::validation_error("gradient length mismatch");
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), dim, tl_core::LengthText::Bare));
+  TL_TRY_VOID(tl_core::check_length({}, "gradient", grad.size(), dim, tl_core::LengthText::Bare));
   return {};
 }
 
@@ -231,7 +232,7 @@ std::vector<double> GevModel::parameter_init() const {
 }
 
 Result<double> GevModel::nll(std::span<const double> params) const {
-  if (params.size() != 3) return tl_core::validation_error("params length mismatch");
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), 3, tl_core::LengthText::Bare));
   return gev_eval(data_, params, nullptr);
 }
 
@@ -294,7 +295,7 @@ std::vector<double> GpdModel::parameter_init() const {
 }
 
 Result<double> GpdModel::nll(std::span<const double> params) const {
-  if (params.size() != 2) return tl_core::validation_error("params length mismatch");
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), 2, tl_core::LengthText::Bare));
   return gpd_eval(y_, sum_y_, params, nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "support/numeric.hpp"
 
 namespace tl_inference::survival {
 
@@ -20,26 +21,10 @@ using tl_core::Status;
 // times first), "times must be finite and >= 0" (-0.0 passes).
 Status check_right_censored(std::span<const double> times, std::size_t n_events);
 
-// "params length mismatch" unless params.size() == dim.
-Status check_params(std::span<const double> params, std::size_t dim);
-
-// Refuses a caller's gradient buffer of the wrong length instead of writing past it.
-Status check_grad_buffer(std::span<const double> grad, std::size_t dim);
-
-bool all_finite(std::span<const double> v) noexcept;
-
-// Running sum with Neumaier's compensation: the NLL of a million rows keeps about full
-// precision, so that a minimiser can still compare values near the minimum.
-struct CompensatedSum {
-  double sum = 0.0;
-  double carry = 0.0;
-  void add(double v) noexcept {
-    const double t = sum + v;
-    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-    sum = t;
-  }
-  double value() const noexcept { return sum + carry; }
-};
+// The NLL of a million rows keeps about full precision, so that a minimiser can still compare
+// values near the minimum.
+using tl_support::all_finite;
+using tl_support::CompensatedSum;
 
 // Unsigned key with the order of the IEEE-754 total order (-0.0 before +0.0).
 inline std::uint64_t total_order_key(double x) noexcept {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/checks.hpp"
 #include "inference/survival/common.hpp"
 #include "support/log.hpp"
 #include "support/sort.hpp"
@@ -20,9 +21,7 @@ using tl_inference::survival::total_order_key;
 constexpr const char* kLogTarget = "tl_inference::competing_risks";
 
 Result<void> check_times(std::span<const double> times) {
-  for (double t : times) {
-    if (!std::isfinite(t) || t < 0.0) return tl_core::validation_error("times must be finite and >= 0");
-  }
+  TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "times", times));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checks.hpp"
 #include "support/sort.hpp"
 
 namespace tl_inference::survival {
@@ -36,7 +37,7 @@ Status check_rows(const tl_core::RowMajorView& x, std::size_t n, std::size_t p, 
                                        std::to_string(len) + ", expected " + std::to_string(p));
     }
     if (!all_finite(std::span<const double>(x.row(i), p))) {
-      return tl_core::validation_error("X must contain only finite values");
+      return tl_core::non_finite_error("X must contain only finite values");
     }
   }
   return {};
@@ -79,7 +80,7 @@ Result<CoxPhModel> CoxPhModel::create(std::span<const double> times, std::span<c
   }
   if (rows.empty()) return tl_core::validation_error("times must be non-empty");
   for (std::size_t i : rows) {
-    if (!std::isfinite(times[i]) || times[i] < 0.0) return tl_core::validation_error("times must be finite and >= 0");
+    TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "times", times[i]));
   }
   const std::size_t n = rows.size();
   const std::size_t p = x.row_len(rows.front());
@@ -192,25 +193,25 @@ void CoxPhModel::linear_predictors(std::span<const double> params, std::size_t b
 }
 
 Result<double> CoxPhModel::nll(std::span<const double> params) const {
-  TL_TRY_VOID(check_params(params, n_covariates_));
-  if (!all_finite(params)) return tl_core::validation_error("params must be finite");
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), n_covariates_, tl_core::LengthText::Bare));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params, tl_core::FiniteText::MustBe));
   double value = 0.0;
   evaluate(params, &value, {});
   return value;
 }
 
 Status CoxPhModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_buffer(grad, n_covariates_));
-  TL_TRY_VOID(check_params(params, n_covariates_));
-  if (!all_finite(params)) return tl_core::validation_error("params must be finite");
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), n_covariates_));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), n_covariates_, tl_core::LengthText::Bare));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params, tl_core::FiniteText::MustBe));
   evaluate(params, nullptr, grad);
   return {};
 }
 
 Result<double> CoxPhModel::nll_grad(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_buffer(grad, n_covariates_));
-  TL_TRY_VOID(check_params(params, n_covariates_));
-  if (!all_finite(params)) return tl_core::validation_error("params must be finite");
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), n_covariates_));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), n_covariates_, tl_core::LengthText::Bare));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params, tl_core::FiniteText::MustBe));
   double value = 0.0;
   evaluate(params, &value, grad);
   return value;

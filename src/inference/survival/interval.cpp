@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checks.hpp"
 #include "inference/survival/parametric.hpp"
 #include "support/numtext.hpp"
 #include "support/text.hpp"
@@ -133,7 +134,7 @@ Result<IntervalCensoredExponentialModel> IntervalCensoredExponentialModel::creat
 }
 
 Result<double> IntervalCensoredExponentialModel::nll(std::span<const double> params) const {
-  TL_TRY_VOID(check_params(params, 1));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), 1, tl_core::LengthText::Bare));
   const double log_rate = params[0];
   const double lambda = std::exp(log_rate);
   CompensatedSum ll;
@@ -158,8 +159,8 @@ Result<double> IntervalCensoredExponentialModel::nll(std::span<const double> par
 }
 
 Status IntervalCensoredExponentialModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_buffer(grad, 1));
-  TL_TRY_VOID(check_params(params, 1));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), 1));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), 1, tl_core::LengthText::Bare));
   const double lambda = std::exp(params[0]);
   double g = 0.0;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -199,7 +200,7 @@ Result<IntervalCensoredWeibullModel> IntervalCensoredWeibullModel::create(std::s
 }
 
 Result<double> IntervalCensoredWeibullModel::nll(std::span<const double> params) const {
-  TL_TRY_VOID(check_params(params, 2));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), 2, tl_core::LengthText::Bare));
   const double log_k = params[0];
   const double k = std::exp(log_k);
   CompensatedSum ll;
@@ -211,8 +212,8 @@ Result<double> IntervalCensoredWeibullModel::nll(std::span<const double> params)
 }
 
 Status IntervalCensoredWeibullModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_buffer(grad, 2));
-  TL_TRY_VOID(check_params(params, 2));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), 2));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), 2, tl_core::LengthText::Bare));
   const double k = std::exp(params[0]);
   double dk = 0.0;
   double dl = 0.0;
@@ -240,7 +241,7 @@ Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
                                      std::to_string(p) + "=" + tl_support::text::u128_decimal(expected) + ", got " +
                                      std::to_string(covariates.size()));
   }
-  if (!all_finite(covariates)) return tl_core::validation_error("covariates must contain only finite values");
+  TL_TRY_VOID(tl_core::check_finite({}, "covariates", covariates));
   std::vector<double> x(covariates.begin(), covariates.end());
   for (std::size_t j = 0; j < p; ++j) {
     double sum = 0.0;
@@ -264,7 +265,7 @@ tl_core::Bounds IntervalCensoredWeibullAftModel::parameter_bounds() const {
 }
 
 Result<double> IntervalCensoredWeibullAftModel::nll(std::span<const double> params) const {
-  TL_TRY_VOID(check_params(params, dim()));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), dim(), tl_core::LengthText::Bare));
   const double log_k = params[0];
   const double k = std::exp(log_k);
   const std::size_t p = n_covariates_;
@@ -280,8 +281,8 @@ Result<double> IntervalCensoredWeibullAftModel::nll(std::span<const double> para
 }
 
 Status IntervalCensoredWeibullAftModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_buffer(grad, dim()));
-  TL_TRY_VOID(check_params(params, dim()));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim()));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), dim(), tl_core::LengthText::Bare));
   const double k = std::exp(params[0]);
   const std::size_t p = n_covariates_;
   std::fill(grad.begin(), grad.end(), 0.0);
@@ -309,7 +310,7 @@ Result<IntervalCensoredLogNormalModel> IntervalCensoredLogNormalModel::create(
 }
 
 Result<double> IntervalCensoredLogNormalModel::nll(std::span<const double> params) const {
-  TL_TRY_VOID(check_params(params, 2));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), 2, tl_core::LengthText::Bare));
   const double mu = params[0];
   const double sigma = std::exp(params[1]);
   const double log_sigma = std::log(sigma);
@@ -339,8 +340,8 @@ Result<double> IntervalCensoredLogNormalModel::nll(std::span<const double> param
 }
 
 Status IntervalCensoredLogNormalModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_buffer(grad, 2));
-  TL_TRY_VOID(check_params(params, 2));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), 2));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), 2, tl_core::LengthText::Bare));
   const double mu = params[0];
   const double sigma = std::exp(params[1]);
   const double inv_sigma = 1.0 / sigma;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/checks.hpp"
 #include "support/special.hpp"
 
 namespace tl_inference::survival {
@@ -51,16 +52,16 @@ Result<ExponentialSurvivalModel> ExponentialSurvivalModel::create(std::span<cons
 }
 
 Result<double> ExponentialSurvivalModel::nll(std::span<const double> params) const {
-  TL_TRY_VOID(check_params(params, 1));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), 1, tl_core::LengthText::Bare));
   const double log_rate = params[0];
-  if (!std::isfinite(log_rate)) return tl_core::validation_error("log_rate must be finite");
+  TL_TRY_VOID(tl_core::check_finite({}, "log_rate", log_rate, tl_core::FiniteText::MustBe));
   return std::exp(log_rate) * total_time_ - log_rate * n_events_;
 }
 
 Status ExponentialSurvivalModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_buffer(grad, 1));
-  TL_TRY_VOID(check_params(params, 1));
-  if (!std::isfinite(params[0])) return tl_core::validation_error("log_rate must be finite");
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), 1));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), 1, tl_core::LengthText::Bare));
+  TL_TRY_VOID(tl_core::check_finite({}, "log_rate", params[0], tl_core::FiniteText::MustBe));
   grad[0] = std::exp(params[0]) * total_time_ - n_events_;
   return {};
 }
@@ -78,8 +79,8 @@ Result<WeibullSurvivalModel> WeibullSurvivalModel::create(std::span<const double
 }
 
 Result<double> WeibullSurvivalModel::nll(std::span<const double> params) const {
-  TL_TRY_VOID(check_params(params, 2));
-  if (!all_finite(params)) return tl_core::validation_error("params must be finite");
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), 2, tl_core::LengthText::Bare));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params, tl_core::FiniteText::MustBe));
   const double log_k = params[0];
   const double log_lambda = params[1];
   const double k = std::exp(log_k);
@@ -94,9 +95,9 @@ Result<double> WeibullSurvivalModel::nll(std::span<const double> params) const {
 }
 
 Status WeibullSurvivalModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_buffer(grad, 2));
-  TL_TRY_VOID(check_params(params, 2));
-  if (!all_finite(params)) return tl_core::validation_error("params must be finite");
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), 2));
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), 2, tl_core::LengthText::Bare));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params, tl_core::FiniteText::MustBe));
   const double k = std::exp(params[0]);
   const double log_lambda = params[1];
   double g_k = 0.0;
@@ -128,8 +129,8 @@ Result<LogNormalAftModel> LogNormalAftModel::create(std::span<const double> time
 namespace {
 
 Result<double> lognormal_sigma(std::span<const double> params) {
-  TL_TRY_VOID(check_params(params, 2));
-  if (!all_finite(params)) return tl_core::validation_error("params must be finite");
+  TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), 2, tl_core::LengthText::Bare));
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params, tl_core::FiniteText::MustBe));
   const double sigma = std::exp(params[1]);
   if (!(sigma > 0.0) || !std::isfinite(sigma)) return tl_core::validation_error("sigma must be finite and > 0");
   return sigma;
@@ -154,7 +155,7 @@ Result<double> LogNormalAftModel::nll(std::span<const double> params) const {
 }
 
 Status LogNormalAftModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  TL_TRY_VOID(check_grad_buffer(grad, 2));
+  TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), 2));
   const double sigma = TL_TRY(lognormal_sigma(params));
   const double mu = params[0];
   double g_mu = 0.0;

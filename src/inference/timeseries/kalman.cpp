@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/linalg.hpp"
+#include "support/numeric.hpp"
 #include "support/numtext.hpp"
 
 namespace tl_inference::timeseries::kalman {
@@ -14,6 +15,7 @@ namespace tl_inference::timeseries::kalman {
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using tl_core::computation_error;
+using tl_core::non_finite_error;
 using tl_core::validation_error;
 
 namespace {
@@ -26,13 +28,11 @@ std::string named(std::string_view name, std::string_view rest) {
   return s;
 }
 
-bool all_finite(const MatrixXd& a) { return a.allFinite(); }
-
 // Steps shared by both covariance tests: shape, finiteness, diagonal sign, symmetry.
 // Returns the scale max(max|a|, 1).
 tl_core::Result<double> check_square_symmetric(std::string_view name, const MatrixXd& a, bool strict_diagonal) {
   if (a.rows() == 0 || a.rows() != a.cols()) return validation_error(named(name, " must be square with dim>0"));
-  if (!all_finite(a)) return validation_error(named(name, " must contain only finite values"));
+  if (!a.allFinite()) return non_finite_error(named(name, " must contain only finite values"));
   const double scale = std::max(a.cwiseAbs().maxCoeff(), 1.0);
   const double tol = 1e-10 * scale;
   const Index n = a.rows();
@@ -79,19 +79,10 @@ ScalarStateSpace scalar_of(const KalmanModel& m) {
   return {m.f()(0, 0), m.q()(0, 0), m.h()(0, 0), m.r()(0, 0), m.m0()[0], m.p0()(0, 0)};
 }
 
-// The log-likelihood is a sum over up to millions of steps: it is accumulated with Neumaier's
+// The log-likelihood is a sum over up to millions of steps: it is accumulated with
 // compensation, so that its rounding error stays at a few ulps instead of growing with the
 // length of the series (finite differences of it are then usable).
-struct LoglikSum {
-  double sum = 0.0;
-  double comp = 0.0;
-  void add(double x) {
-    const double t = sum + x;
-    comp += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
-    sum = t;
-  }
-  double value() const { return sum + comp; }
-};
+using LoglikSum = tl_support::CompensatedSum;
 
 // The covariance half of a scalar update depends on the predicted variance alone. A filter in
 // steady state meets the same variance at every step, so the last one's results are kept

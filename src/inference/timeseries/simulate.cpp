@@ -12,6 +12,7 @@ namespace tl_inference::timeseries::simulate {
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using tl_core::computation_error;
+using tl_core::non_finite_error;
 using tl_core::validation_error;
 
 tl_core::Result<VectorXd> sample_mvn_zero(tl_support::ChaCha12Rng& rng, const MatrixXd& cov) {
@@ -57,7 +58,7 @@ tl_core::Result<KalmanSimResult> kalman_simulate_with_x0(const kalman::KalmanMod
       return validation_error("x0 has wrong length: expected " + std::to_string(n) + ", got " +
                               std::to_string(x0->size()));
     }
-    if (!x0->allFinite()) return validation_error("x0 must contain only finite values");
+    if (!x0->allFinite()) return non_finite_error("x0 must contain only finite values");
     x = *x0;
   }
   KalmanSimResult out;

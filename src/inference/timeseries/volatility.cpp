@@ -5,6 +5,9 @@
 #include <limits>
 #include <string>
 
+#include "core/checks.hpp"
+#include "support/numeric.hpp"
+
 namespace tl_inference::timeseries::volatility {
 
 using tl_core::validation_error;
@@ -18,13 +21,8 @@ constexpr double kAbsZMean = 0.7978845608028654;  // E|z| = sqrt(2/pi)
 
 tl_core::Status check_series(std::span<const double> ys) {
   if (ys.empty()) return validation_error("y must be non-empty");
-  for (double y : ys)
-    if (!std::isfinite(y)) return validation_error("y must be finite");
+  TL_TRY_VOID(tl_core::check_finite({}, "y", ys, tl_core::FiniteText::MustBe));
   return {};
-}
-
-bool all_finite(std::span<const double> v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
 
 // Sample mean and population variance.
@@ -126,7 +124,7 @@ double garch_pass(std::span<const double> ys, const GarchPoint& p, double d, con
 
 // Checks of garch11_loglik on the parameters and limits (the series is checked apart).
 tl_core::Status check_garch(std::span<const double> params, double limit) {
-  if (!all_finite(params)) return validation_error("params must be finite");
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params, tl_core::FiniteText::MustBe));
   const double omega = params[1], alpha = params[2], beta = params[3];
   if (!(omega > 0.0) || alpha < 0.0 || beta < 0.0) {
     return validation_error("omega must be >0 and alpha/beta must be >=0");
@@ -137,7 +135,7 @@ tl_core::Status check_garch(std::span<const double> params, double limit) {
 }
 
 tl_core::Status check_gjr(std::span<const double> params, double limit) {
-  if (!all_finite(params)) return validation_error("params must be finite");
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params, tl_core::FiniteText::MustBe));
   const double omega = params[1], alpha = params[2], gamma = params[3], beta = params[4];
   if (!(omega > 0.0) || alpha < 0.0 || gamma < 0.0 || beta < 0.0) {
     return validation_error("omega must be >0 and alpha/gamma/beta must be >=0");
@@ -289,7 +287,10 @@ tl_core::Result<std::pair<double, std::vector<double>>> garch11_loglik(std::span
 }
 
 Garch11Objective::Garch11Objective(std::vector<double> ys, double alpha_beta_max, double min_var)
-    : ys_(std::move(ys)), series_valid_(!ys_.empty() && all_finite(ys_)), limit_(alpha_beta_max), min_var_(min_var) {}
+    : ys_(std::move(ys)),
+      series_valid_(!ys_.empty() && tl_support::all_finite(ys_)),
+      limit_(alpha_beta_max),
+      min_var_(min_var) {}
 
 tl_core::Result<double> Garch11Objective::eval(std::span<const double> x) const {
   if (x.size() != 4) return validation_error("expected 4 params (mu, omega, alpha, beta)");
@@ -305,7 +306,7 @@ tl_core::Result<double> Garch11Objective::eval(std::span<const double> x) const 
 
 tl_core::Status Garch11Objective::gradient(std::span<const double> x, std::span<double> grad) const {
   if (x.size() != 4) return validation_error("expected 4 params (mu, omega, alpha, beta)");
-  const bool valid = all_finite(x) && x[1] > 0.0 && x[2] >= 0.0 && x[3] >= 0.0 && !(limit_ <= x[2] + x[3]);
+  const bool valid = tl_support::all_finite(x) && x[1] > 0.0 && x[2] >= 0.0 && x[3] >= 0.0 && !(limit_ <= x[2] + x[3]);
   if (!valid || ys_.empty()) return optimizer::central_difference_gradient(*this, x, grad);
   if (cache_.get(x, grad)) return {};
   const GarchPoint p = garch_point(x);
@@ -339,7 +340,7 @@ tl_core::Result<double> GjrGarch11Objective::eval(std::span<const double> x) con
 
 tl_core::Status GjrGarch11Objective::gradient(std::span<const double> x, std::span<double> grad) const {
   if (x.size() != 5) return validation_error("expected 5 params (mu, omega, alpha, gamma, beta)");
-  const bool valid = all_finite(x) && x[1] > 0.0 && x[2] >= 0.0 && x[3] >= 0.0 && x[4] >= 0.0 &&
+  const bool valid = tl_support::all_finite(x) && x[1] > 0.0 && x[2] >= 0.0 && x[3] >= 0.0 && x[4] >= 0.0 &&
                      !(limit_ <= x[3] * 0.5 + (x[2] + x[4]));
   if (!valid || ys_.empty()) return optimizer::central_difference_gradient(*this, x, grad);
   if (cache_.get(x, grad)) return {};
@@ -414,7 +415,7 @@ tl_core::Result<std::pair<double, std::vector<double>>> egarch11_loglik(std::spa
                                                                         std::span<const double> params) {
   if (ys.empty()) return validation_error("y must be non-empty");
   if (params.size() != 5) return validation_error("expected 5 params (mu, omega, alpha, gamma, beta)");
-  if (!all_finite(params)) return validation_error("params must be finite");
+  TL_TRY_VOID(tl_core::check_finite({}, "params", params, tl_core::FiniteText::MustBe));
   std::vector<double> h(ys.size());
   const double ll = egarch_pass(ys, params, h.data(), nullptr);
   return std::pair{ll, std::move(h)};
@@ -422,7 +423,7 @@ tl_core::Result<std::pair<double, std::vector<double>>> egarch11_loglik(std::spa
 
 tl_core::Result<double> Egarch11Objective::eval(std::span<const double> x) const {
   if (x.size() != 5) return validation_error("expected 5 params (mu, omega, alpha, gamma, beta)");
-  if (ys_.empty() || !all_finite(x)) return kPenalty;
+  if (ys_.empty() || !tl_support::all_finite(x)) return kPenalty;
   std::array<double, 5> g{};
   const double ll = egarch_pass(ys_, x, nullptr, g.data());
   cache_.put(x, g);
@@ -431,7 +432,7 @@ tl_core::Result<double> Egarch11Objective::eval(std::span<const double> x) const
 
 tl_core::Status Egarch11Objective::gradient(std::span<const double> x, std::span<double> grad) const {
   if (x.size() != 5) return validation_error("expected 5 params (mu, omega, alpha, gamma, beta)");
-  if (!all_finite(x) || ys_.empty()) return optimizer::central_difference_gradient(*this, x, grad);
+  if (!tl_support::all_finite(x) || ys_.empty()) return optimizer::central_difference_gradient(*this, x, grad);
   if (cache_.get(x, grad)) return {};
   egarch_pass(ys_, x, nullptr, grad.data());
   return {};

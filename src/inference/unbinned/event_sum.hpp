@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "support/numeric.hpp"
 #include "support/pool.hpp"
 
 namespace tl_unbinned::event_sum {
@@ -20,28 +21,8 @@ inline bool run_parallel(std::size_t n_events) {
   return n_events >= kParallelMinEvents && !in_pool_task() && tl_support::pool::num_threads() > 1;
 }
 
-// A running sum with Neumaier's compensation: the likelihood adds thousands of terms of similar
-// size, and the plain sum's rounding noise (about n * eps * |sum|) would otherwise swamp the
-// last decreases a minimiser looks for near a sharp minimum.
-struct CompensatedSum {
-  double sum = 0.0;
-  double comp = 0.0;
-
-  void add(double v) {
-    const double t = sum + v;
-    if (!std::isfinite(t)) {  // an infinite or NaN term decides the sum on its own
-      sum = t;
-      return;
-    }
-    comp += std::abs(sum) >= std::abs(v) ? (sum - t) + v : (v - t) + sum;
-    sum = t;
-  }
-  void merge(const CompensatedSum& o) {
-    add(o.sum);
-    comp += o.comp;
-  }
-  double value() const { return sum + comp; }
-};
+// The likelihood adds thousands of terms of similar size; they are summed with compensation.
+using tl_support::CompensatedSum;
 
 // Folds pieces [k * piece, min((k + 1) * piece, n)) into accumulators: fold(acc, begin, end)
 // takes the events of one piece in increasing order; merge(left, right) adds right into left.

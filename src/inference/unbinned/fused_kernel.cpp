@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "compute/lanes.hpp"
+#include "core/checks.hpp"
 #include "inference/unbinned/event_sum.hpp"
 #include "inference/unbinned/message.hpp"
 #include "inference/unbinned/pdf/exponential.hpp"
@@ -58,7 +59,7 @@ struct ExpNorm {
 
 Status check_lambda(double lambda) {
   if (!std::isfinite(lambda))
-    return validation_error(format("ExponentialPdf parameter must be finite, got lambda={}", lambda));
+    return tl_core::refusal(true, format("ExponentialPdf parameter must be finite, got lambda={}", lambda));
   return {};
 }
 
@@ -342,7 +343,8 @@ Result<FusedResult> fused_gauss_exp_nll(const GaussExp& topo, const model::Unbin
   // The densities' own checks, in process order, so both paths refuse the same points.
   auto check_gauss = [&]() -> Status {
     if (!(std::isfinite(mu) && std::isfinite(sigma) && sigma > 0.0))
-      return validation_error(
+      return tl_core::refusal(
+          !std::isfinite(mu) || !std::isfinite(sigma),
           format("GaussianPdf parameters must be finite with sigma > 0, got mu={}, sigma={}", mu, sigma));
     return {};
   };
@@ -387,12 +389,13 @@ Result<FusedResult> fused_cb_exp_nll(const CbExp& topo, const model::UnbinnedCha
   const double lambda = theta[topo.lambda];
   auto check_cb = [&]() -> Status {
     if (!(std::isfinite(mu) && std::isfinite(sigma) && sigma > 0.0))
-      return validation_error(
+      return tl_core::refusal(
+          !std::isfinite(mu) || !std::isfinite(sigma),
           format("CrystalBallPdf parameters must be finite with sigma > 0, got mu={}, sigma={}", mu, sigma));
     if (!(std::isfinite(alpha) && alpha > 0.0))
-      return validation_error(format("CrystalBall alpha must be finite and > 0, got {}", alpha));
+      return tl_core::refusal(!std::isfinite(alpha), format("CrystalBall alpha must be finite and > 0, got {}", alpha));
     if (!(std::isfinite(n) && n > 1.0))
-      return validation_error(format("CrystalBall n must be finite and > 1, got {}", n));
+      return tl_core::refusal(!std::isfinite(n), format("CrystalBall n must be finite and > 1, got {}", n));
     return {};
   };
   if (pc == 0) {

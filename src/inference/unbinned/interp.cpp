@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/message.hpp"
 
 namespace tl_unbinned::interp {
@@ -9,7 +10,7 @@ namespace tl_unbinned::interp {
 tl_core::Result<std::pair<double, double>> histosys_interp(HistoSysInterpCode code, double alpha, double down,
                                                            double nominal, double up) {
   if (!std::isfinite(alpha))
-    return tl_core::validation_error(detail::format("histosys interpolation requires finite alpha, got {}", alpha));
+    return tl_core::refusal(true, detail::format("histosys interpolation requires finite alpha, got {}", alpha));
   if (!std::isfinite(down) || !std::isfinite(nominal) || !std::isfinite(up))
     return tl_core::validation_error(detail::format(
         "histosys interpolation requires finite templates, got down={}, nominal={}, up={}", down, nominal, up));

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/message.hpp"
 #include "inference/unbinned/model.hpp"
 
@@ -66,7 +67,7 @@ Result<Factor> modifier_factor(const RateModifier& r, std::span<const double> th
     return validation_error(format("{} alpha_index out of range: {}", kind, r.alpha_index));
   const double alpha = theta[r.alpha_index];
   if (!std::isfinite(alpha))
-    return validation_error(format("{} requires finite alpha, got {} at index {}", kind, alpha, r.alpha_index));
+    return tl_core::refusal(true, format("{} requires finite alpha, got {} at index {}", kind, alpha, r.alpha_index));
   Factor out;
   if (norm) {
     const double g = alpha >= 0.0 ? std::log(r.hi) : -std::log(r.lo);
@@ -102,7 +103,8 @@ Result<double> YieldExpr::value_and_sparse_grad(std::span<const double> theta, S
     if (p->index >= n) return validation_error(format("yield parameter index out of range: {}", p->index));
     const double v = theta[p->index];
     if (!acceptable(v))
-      return validation_error(format("yield parameter must be finite and >=0, got {} at index {}", v, p->index));
+      return tl_core::refusal(!std::isfinite(v),
+                              format("yield parameter must be finite and >=0, got {} at index {}", v, p->index));
     grad.emplace_back(p->index, 1.0);
     return v;
   }
@@ -112,7 +114,8 @@ Result<double> YieldExpr::value_and_sparse_grad(std::span<const double> theta, S
     if (s->scale_index >= n) return validation_error(format("scale_index out of range: {}", s->scale_index));
     const double v = theta[s->scale_index];
     if (!acceptable(v))
-      return validation_error(format("scale parameter must be finite and >=0, got {} at index {}", v, s->scale_index));
+      return tl_core::refusal(!std::isfinite(v),
+                              format("scale parameter must be finite and >=0, got {} at index {}", v, s->scale_index));
     grad.emplace_back(s->scale_index, s->base_yield);
     return s->base_yield * v;
   }

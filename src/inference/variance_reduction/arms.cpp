@@ -4,7 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "core/checks.hpp"
 #include "inference/variance_reduction/sums.hpp"
+#include "support/numeric.hpp"
 #include "support/text.hpp"
 
 namespace tl_inference::variance_reduction {
@@ -42,9 +44,7 @@ tl_core::Status require_pre_treatment(bool control_pre_treatment_only, bool vari
 
 namespace {
 
-using sums::all_finite;
-
-std::string not_finite(const std::string& what) { return what + " must contain only finite values"; }
+using tl_support::all_finite;
 
 }  // namespace
 
@@ -60,8 +60,8 @@ tl_core::Status validate_single_covariate_values(std::string_view label, std::sp
                             std::to_string(covariates.size()));
   }
   if (outcomes.size() < 2) return validation_error(l + " arm needs at least 2 observations for CUPED");
-  if (!all_finite(outcomes)) return validation_error(not_finite(l + " outcomes"));
-  if (!all_finite(covariates)) return validation_error(not_finite(l + " covariates"));
+  TL_TRY_VOID(tl_core::check_finite({}, l + " outcomes", outcomes));
+  TL_TRY_VOID(tl_core::check_finite({}, l + " covariates", covariates));
   return {};
 }
 
@@ -77,7 +77,7 @@ tl_core::Status validate_covariate_rows(std::string_view label, std::span<const 
                             std::to_string(rows.size()));
   }
   if (outcomes.size() < 2) return validation_error(l + " arm needs at least 2 observations for CURE");
-  if (!all_finite(outcomes)) return validation_error(not_finite(l + " outcomes"));
+  TL_TRY_VOID(tl_core::check_finite({}, l + " outcomes", outcomes));
   // A block of non-empty rows is checked at once; the row scan below names the first bad row.
   if (rows.block() != nullptr && rows.block_width() > 0 &&
       all_finite({rows.block(), rows.size() * rows.block_width()})) {
@@ -86,7 +86,7 @@ tl_core::Status validate_covariate_rows(std::string_view label, std::span<const 
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto row = rows.row(i);
     if (row.empty()) return validation_error(l + " covariate row " + std::to_string(i) + " must be non-empty");
-    if (!all_finite(row)) return validation_error(not_finite(l + " covariate row " + std::to_string(i)));
+    TL_TRY_VOID(tl_core::check_finite({}, l + " covariate row " + std::to_string(i), row));
   }
   return {};
 }

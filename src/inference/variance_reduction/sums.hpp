@@ -44,9 +44,4 @@ std::array<double, K> lane_sums(std::size_t n, F&& f) {
   return out;
 }
 
-// True when every value is finite: x − x is 0 for finite x and NaN otherwise.
-inline bool all_finite(std::span<const double> v) {
-  return lane_sum(v.size(), [&](std::size_t i) { return v[i] - v[i]; }) == 0.0;
-}
-
 }  // namespace tl_inference::variance_reduction::sums

@@ -31,7 +31,7 @@ tl_core::Status check_inputs(std::initializer_list<Named> lists) {
   for (const Named& l : lists) {
     for (std::size_t i = 0; i < l.values.size(); ++i) {
       if (!std::isfinite(l.values[i])) {
-        return tl_core::validation_error(std::string(l.name) + " must contain only finite values (" +
+        return tl_core::non_finite_error(std::string(l.name) + " must contain only finite values (" +
                                          tl_support::fmt_float(l.values[i]) + " at index " + std::to_string(i) + ")");
       }
     }
@@ -41,7 +41,7 @@ tl_core::Status check_inputs(std::initializer_list<Named> lists) {
   for (std::size_t i = 0; i < signal.values.size(); ++i) {
     const double sum = signal.values[i] + bkg.values[i];
     if (!std::isfinite(sum)) {
-      return tl_core::validation_error("signal + bkg must contain only finite values (" + tl_support::fmt_float(sum) +
+      return tl_core::non_finite_error("signal + bkg must contain only finite values (" + tl_support::fmt_float(sum) +
                                        " at index " + std::to_string(i) + ")");
     }
   }

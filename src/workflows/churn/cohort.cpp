@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/checks.hpp"
 #include "workflows/churn/segments.hpp"
 
 namespace tl_inference::churn {
@@ -68,12 +69,8 @@ tl_core::Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const d
     return tl_core::validation_error("all arrays must have the same length");
   }
   if (period_boundaries.empty()) return tl_core::validation_error("period_boundaries must be non-empty");
-  for (const double t : times) {
-    if (!std::isfinite(t)) return tl_core::validation_error("times must contain only finite values");
-  }
-  for (const double b : period_boundaries) {
-    if (!std::isfinite(b)) return tl_core::validation_error("period_boundaries must contain only finite values");
-  }
+  TL_TRY_VOID(tl_core::check_finite({}, "times", times));
+  TL_TRY_VOID(tl_core::check_finite({}, "period_boundaries", period_boundaries));
   CohortRetentionMatrix out;
   out.period_boundaries.assign(period_boundaries.begin(), period_boundaries.end());
   // Members of every cohort from one pass, so that many small cohorts cost no more than a few.

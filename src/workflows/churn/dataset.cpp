@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "support/numeric.hpp"
+
 namespace tl_inference::churn {
 
 namespace {
@@ -17,12 +19,6 @@ std::unexpected<tl_core::Error> no_events() {
 
 std::string length_message(const char* what, std::size_t got, std::size_t n) {
   return std::string(what) + " length (" + std::to_string(got) + ") != times length (" + std::to_string(n) + ")";
-}
-
-bool all_finite(const std::vector<double>& row) {
-  for (double v : row)
-    if (!std::isfinite(v)) return false;
-  return true;
 }
 
 }  // namespace
@@ -76,7 +72,7 @@ tl_core::Result<ChurnIngestResult> ingest_churn_arrays(std::span<const double> t
       t = *observation_end;
       event = false;
     }
-    if (has_cov && (covariates[i].size() != width || !all_finite(covariates[i]))) {
+    if (has_cov && (covariates[i].size() != width || !tl_support::all_finite(covariates[i]))) {
       ++out.n_dropped;
       continue;
     }

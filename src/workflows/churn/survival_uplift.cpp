@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checks.hpp"
 #include "workflows/churn/uplift.hpp"
 
 namespace tl_inference::churn {
@@ -53,13 +54,9 @@ tl_core::Result<SurvivalUpliftReport> survival_uplift_report(std::span<const dou
     return tl_core::validation_error("all arrays must have the same length");
   }
   if (horizon <= 0.0) return tl_core::validation_error("horizon must be positive");
-  for (const double t : times) {
-    if (!std::isfinite(t)) return tl_core::validation_error("times must contain only finite values");
-  }
+  TL_TRY_VOID(tl_core::check_finite({}, "times", times));
   for (const auto& row : covariates) {
-    for (const double v : row) {
-      if (!std::isfinite(v)) return tl_core::validation_error("covariates must contain only finite values");
-    }
+    TL_TRY_VOID(tl_core::check_finite({}, "covariates", row));
   }
 
   SurvivalUpliftReport out;

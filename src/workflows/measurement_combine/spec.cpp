@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/json_write.hpp"
+#include "support/numeric.hpp"
 #include "support/numtext.hpp"
 #include "support/pool.hpp"
 #include "support/text.hpp"
@@ -26,13 +27,6 @@ std::string indexed(std::string_view prefix, std::size_t i, std::string_view res
   s += "]";
   s += rest;
   return s;
-}
-
-bool all_finite(const std::vector<double>& v) {
-  for (double x : v) {
-    if (!std::isfinite(x)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -313,7 +307,8 @@ tl_core::Status MeasurementCombinationSpec::validate_systematic(std::size_t i) c
     return validation_error(indexed("systematics", i, ".magnitudes length mismatch: got=") +
                             std::to_string(s.magnitudes.size()) + " expected=" + std::to_string(n));
   }
-  if (!all_finite(s.magnitudes)) return validation_error(indexed("systematics", i, ".magnitudes must be finite"));
+  if (!tl_support::all_finite(s.magnitudes))
+    return validation_error(indexed("systematics", i, ".magnitudes must be finite"));
   // A NaN error_on_error would otherwise pass the sign test and silently fix the size.
   if (!std::isfinite(s.error_on_error)) {
     return validation_error(indexed("systematics", i, ".error_on_error must be finite"));

@@ -9,6 +9,7 @@
 namespace tl_inference::bioequivalence {
 namespace {
 
+using tl_core::non_finite_error;
 using tl_core::Result;
 using tl_core::validation_error;
 
@@ -154,7 +155,7 @@ tl_core::Result<BeResult> average_be(const BeData& data, const BeConfig& config)
   if (data.sequence.size() != n || data.period.size() != n || data.treatment.size() != n || data.log_value.size() != n)
     return validation_error("All BeData vectors must have the same length");
   for (double v : data.log_value)
-    if (!std::isfinite(v)) return validation_error("log_value must contain only finite values");
+    if (!std::isfinite(v)) return non_finite_error("log_value must contain only finite values");
   for (std::uint64_t t : data.treatment)
     if (t > 1) return validation_error("treatment must be 0 (Reference) or 1 (Test)");
   if (!(config.alpha > 0.0 && config.alpha < 1.0)) return validation_error("alpha must be in (0, 1)");

@@ -47,10 +47,10 @@ tl_core::Status check_subject_count(std::size_t n_subjects) {
 
 tl_core::Status check_finite_observations(std::span<const double> times, std::span<const double> y) {
   for (const double t : times) {
-    if (!std::isfinite(t)) return tl_core::validation_error("times must contain only finite values");
+    if (!std::isfinite(t)) return tl_core::non_finite_error("times must contain only finite values");
   }
   for (const double v : y) {
-    if (!std::isfinite(v)) return tl_core::validation_error("y must contain only finite values");
+    if (!std::isfinite(v)) return tl_core::non_finite_error("y must contain only finite values");
   }
   return {};
 }

@@ -32,7 +32,7 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
   }
   if (config.obs_times.empty()) return tl_core::validation_error("obs_times must be non-empty");
   for (const double t : config.obs_times) {
-    if (!std::isfinite(t)) return tl_core::validation_error("obs_times must contain only finite values");
+    if (!std::isfinite(t)) return tl_core::non_finite_error("obs_times must contain only finite values");
   }
   if (config.n_subjects == 0) return tl_core::validation_error("n_subjects must be > 0");
   if (config.dosing.empty()) return tl_core::validation_error("dosing must contain at least one dose event");

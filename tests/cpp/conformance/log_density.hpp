@@ -42,7 +42,7 @@ namespace tl_conformance {
 
 // What a model does with a NaN or infinite parameter.
 enum class NonFinite {
-  Refused,     // nll and grad_nll both return a Validation error
+  Refused,     // nll and grad_nll both return a Validation error flagged as a non-finite refusal
   Propagated,  // never a finite value without an error: an error, or a non-finite value or gradient entry
   Sentinel,    // a value of at least 1e300 and an all-zero gradient, no error
   Own,         // answered by a rule of the model's own, tested with the model
@@ -191,8 +191,10 @@ TYPED_TEST_P(LogDensityConformance, NonFiniteInput) {
       } else if (TypeParam::kNonFinite == NonFinite::Refused) {
         ASSERT_FALSE(v) << *v;
         EXPECT_EQ(v.error().kind(), tl_core::ErrorKind::Validation);
+        EXPECT_TRUE(v.error().is_non_finite_refusal()) << error_text(v);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().kind(), tl_core::ErrorKind::Validation);
+        EXPECT_TRUE(s.error().is_non_finite_refusal()) << error_text(s);
       } else if (TypeParam::kNonFinite == NonFinite::Sentinel) {
         ASSERT_TRUE(v);
         EXPECT_GE(*v, 1e300);

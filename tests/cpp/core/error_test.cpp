@@ -22,8 +22,14 @@ TEST(Error, DisplayPrefixes) {
   EXPECT_EQ(Error::io(std::string("a\0\x7f", 3)).debug(), "Io(\"a\\0\\u{7f}\")");
 }
 
+// The refusal is a property set where the check fails, not read from the wording.
 TEST(Error, NonFiniteRefusal) {
-  EXPECT_TRUE(Error::validation("params must contain only finite values").is_non_finite_refusal());
+  const Error e = Error::non_finite("params must contain only finite values");
+  EXPECT_TRUE(e.is_non_finite_refusal());
+  EXPECT_EQ(e.kind(), ErrorKind::Validation);
+  EXPECT_EQ(e.display(), "Validation error: params must contain only finite values");
+  EXPECT_TRUE(tl_core::non_finite_error("x").error().is_non_finite_refusal());
+  EXPECT_FALSE(Error::validation("params must contain only finite values").is_non_finite_refusal());
   EXPECT_FALSE(Error::computation("params must contain only finite values").is_non_finite_refusal());
 }
 

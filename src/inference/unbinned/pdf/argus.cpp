@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/normalize.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
@@ -46,7 +47,8 @@ Status check_params(std::span<const double> p) {
 }
 Status check_values(double c, double p) {
   if (!(std::isfinite(c) && std::isfinite(p) && p >= 0.0))
-    return validation_error(format("ArgusPdf: c must be finite, p must be >= 0, got c={}, p={}", c, p));
+    return tl_core::refusal(!std::isfinite(c) || !std::isfinite(p),
+                            format("ArgusPdf: c must be finite, p must be >= 0, got c={}, p={}", c, p));
   return {};
 }
 

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "compute/lanes.hpp"
+#include "core/checks.hpp"
 #include "inference/unbinned/pdf/common.hpp"
+#include "support/numeric.hpp"
 
 namespace tl_unbinned::pdf::chebyshev {
 
@@ -87,8 +89,7 @@ struct ChebLane {
 Status check_batch_params(std::size_t order, std::span<const double> p) {
   if (p.size() != order)
     return validation_error(format("ChebyshevPdf expects {} params (c_1..c_{}), got {}", order, order, p.size()));
-  for (double v : p)
-    if (!std::isfinite(v)) return validation_error("ChebyshevPdf params must be finite");
+  if (!tl_support::all_finite(p)) return tl_core::refusal(true, "ChebyshevPdf params must be finite");
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "compute/lanes.hpp"
+#include "core/checks.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
 namespace tl_unbinned::pdf::crystal_ball {
@@ -69,18 +70,19 @@ namespace {
 
 Status check_mu_sigma(std::string_view type, double mu, double sigma) {
   if (!(std::isfinite(mu) && std::isfinite(sigma) && sigma > 0.0))
-    return validation_error(
+    return tl_core::refusal(
+        !std::isfinite(mu) || !std::isfinite(sigma),
         format("{} parameters must be finite with sigma > 0, got mu={}, sigma={}", type, mu, sigma));
   return {};
 }
 Status check_alpha(double a) {
   if (!(std::isfinite(a) && a > 0.0))
-    return validation_error(format("CrystalBall alpha must be finite and > 0, got {}", a));
+    return tl_core::refusal(!std::isfinite(a), format("CrystalBall alpha must be finite and > 0, got {}", a));
   return {};
 }
 Status check_n(double n) {
   if (!(std::isfinite(n) && n > 1.0))
-    return validation_error(format("CrystalBall n must be finite and > 1, got {}", n));
+    return tl_core::refusal(!std::isfinite(n), format("CrystalBall n must be finite and > 1, got {}", n));
   return {};
 }
 

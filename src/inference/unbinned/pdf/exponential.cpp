@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
 namespace tl_unbinned::pdf::exponential {
@@ -36,7 +37,7 @@ Status check_params(std::span<const double> p) {
 }
 Status check_value(double lambda) {
   if (!std::isfinite(lambda))
-    return validation_error(format("ExponentialPdf parameter must be finite, got lambda={}", lambda));
+    return tl_core::refusal(true, format("ExponentialPdf parameter must be finite, got lambda={}", lambda));
   return {};
 }
 

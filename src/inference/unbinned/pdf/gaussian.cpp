@@ -1,5 +1,6 @@
 #include "inference/unbinned/pdf/gaussian.hpp"
 
+#include "core/checks.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
 namespace tl_unbinned::pdf::gaussian {
@@ -14,7 +15,8 @@ Status check_params(std::span<const double> p) {
 }
 Status check_values(double mu, double sigma) {
   if (!(std::isfinite(mu) && std::isfinite(sigma) && sigma > 0.0))
-    return validation_error(
+    return tl_core::refusal(
+        !std::isfinite(mu) || !std::isfinite(sigma),
         format("GaussianPdf parameters must be finite with sigma > 0, got mu={}, sigma={}", mu, sigma));
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/interp.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
@@ -27,8 +28,7 @@ Result<MorphingKdePdf> MorphingKdePdf::make(std::string observable, Bounds suppo
   for (double c : centers)
     if (c < low || c > high)
       return validation_error(format("MorphingKdePdf centers must lie within support [{}, {}]", low, high));
-  for (double w : nominal_weights)
-    if (!std::isfinite(w) || w < 0.0) return validation_error("MorphingKdePdf nominal_weights must be finite and >= 0");
+  TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "MorphingKdePdf nominal_weights", nominal_weights));
   double w0 = 0.0;
   for (double w : nominal_weights) w0 += w;
   if (!std::isfinite(w0) || !(w0 > 0.0))

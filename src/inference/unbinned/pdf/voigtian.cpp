@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "compute/lanes.hpp"
+#include "core/checks.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
 namespace tl_unbinned::pdf::voigtian {
@@ -146,8 +147,8 @@ Status check_params(std::span<const double> p) {
 }
 Status check_values(double mu, double sigma, double gamma) {
   if (!(std::isfinite(mu) && std::isfinite(sigma) && std::isfinite(gamma)))
-    return validation_error(
-        format("VoigtianPdf: all params must be finite, got mu={}, sigma={}, gamma={}", mu, sigma, gamma));
+    return tl_core::refusal(
+        true, format("VoigtianPdf: all params must be finite, got mu={}, sigma={}, gamma={}", mu, sigma, gamma));
   if (!(sigma > 0.0 && gamma > 0.0))
     return validation_error(format("VoigtianPdf: sigma and gamma must be > 0, got sigma={}, gamma={}", sigma, gamma));
   return {};

@@ -243,7 +243,7 @@ TEST(CachedObjective, ErrorLeavesCacheUnchanged) {
     std::vector<double> parameter_init() const { return {0.0}; }
     Result<double> nll(std::span<const double> x) const {
       ++calls;
-      if (x[0] > 1.0) return tl_core::validation_error("x must contain only finite values");
+      if (x[0] > 1.0) return tl_core::non_finite_error("x must contain only finite values");
       return x[0];
     }
     Status grad_nll(std::span<const double>, std::span<double> g) const {

@@ -182,7 +182,7 @@ TEST(Adapt, FindReasonableStepSize) {
   FnModel refusing;
   refusing.n = 1;
   refusing.f = [](std::span<const double>) -> tl_core::Result<double> {
-    return tl_core::validation_error("x must contain only finite values");
+    return tl_core::non_finite_error("x must contain only finite values");
   };
   refusing.g = [](std::span<const double>, std::span<double>) -> tl_core::Status { return {}; };
   Posterior<FnModel> p_ref(refusing);

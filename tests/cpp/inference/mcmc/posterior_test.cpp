@@ -53,7 +53,7 @@ TEST(Posterior, NonFiniteAndRefusals) {
   FnModel m;
   m.n = 2;
   m.f = [](std::span<const double> x) -> tl_core::Result<double> {
-    if (x[0] > 1.0) return tl_core::validation_error("params must contain only finite values");
+    if (x[0] > 1.0) return tl_core::non_finite_error("params must contain only finite values");
     if (x[0] < -1.0) return tl_core::computation_error("boom");
     return x[0] * x[0];
   };
@@ -86,6 +86,30 @@ TEST(Posterior, NonFiniteAndRefusals) {
   }
 }
 
+// The sampler target reads the flag, never the wording: an unflagged error with the old text
+// passes through, a flagged refusal in any words gives -inf.
+TEST(Posterior, RefusalIsKnownByItsFlag) {
+  FnModel m;
+  m.n = 1;
+  m.f = [](std::span<const double> x) -> tl_core::Result<double> {
+    if (x[0] > 1.0) return tl_core::validation_error("params must contain only finite values");
+    if (x[0] < -1.0) return tl_core::non_finite_error("sigma must be finite and > 0");
+    return x[0] * x[0];
+  };
+  m.g = [](std::span<const double> x, std::span<double> g) -> tl_core::Status {
+    g[0] = 2 * x[0];
+    return {};
+  };
+  Posterior<FnModel> post(m);
+  auto refused = post.logpdf_grad_unconstrained(std::vector<double>{-2.0});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->first, -kInf);
+  EXPECT_EQ(refused->second, (std::vector<double>{0.0}));
+  auto other = post.logpdf_grad_unconstrained(std::vector<double>{2.0});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().display(), "Validation error: params must contain only finite values");
+}
+
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // The leapfrog reads the potential form; it must carry the bits of the negated log density
@@ -95,7 +119,7 @@ TEST(Posterior, PotentialIsTheNegatedLogDensity) {
   FnModel m;
   m.n = 2;
   m.f = [](std::span<const double> x) -> tl_core::Result<double> {
-    if (x[0] > 1.0) return tl_core::validation_error("params must contain only finite values");
+    if (x[0] > 1.0) return tl_core::non_finite_error("params must contain only finite values");
     if (x[0] < -1.0) return tl_core::computation_error("boom");
     return 0.5 * x[0] * x[0] + std::sin(x[1]);
   };

@@ -1,0 +1,50 @@
+// Small numerics every family needs: the finiteness test of a vector and the compensated
+// running sum of a likelihood.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+
+namespace tl_support {
+
+// True when every value is finite. x - x is 0 for a finite x and NaN otherwise; four running
+// sums of those differences keep the loop free of branches, so long data vectors are checked at
+// the speed of a load.
+inline bool all_finite(std::span<const double> v) noexcept {
+  double acc[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::size_t n = v.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t k = 0; k < 4; ++k) acc[k] += v[i + k] - v[i + k];
+  for (; i < n; ++i) acc[0] += v[i] - v[i];
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]) == 0.0;
+}
+
+// A running sum with Neumaier's compensation: a likelihood adds up to millions of terms of
+// similar size, and the plain sum's rounding noise (about n * eps * |sum|) would swamp the last
+// decreases a minimiser looks for near a sharp minimum, or the finite differences taken of it.
+// Terms are added in the caller's order. Non-finite rule: once the running sum is infinite or
+// NaN the compensation is dropped, so the result is what the plain sum gives (an infinite term
+// yields that infinity, opposite infinities or a NaN yield NaN). The rule is applied when the
+// value is read, which keeps the loop that adds free of a branch.
+struct CompensatedSum {
+  double sum = 0.0;
+  double comp = 0.0;
+
+  void add(double v) noexcept {
+    const double t = sum + v;
+    comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+    sum = t;
+  }
+  // Adds another partial sum (a piece summed elsewhere) into this one.
+  void merge(const CompensatedSum& o) noexcept {
+    add(o.sum);
+    comp += o.comp;
+  }
+  // A sum that left the finite numbers never comes back to them, so the test of the final sum
+  // alone decides.
+  double value() const noexcept { return std::isfinite(sum) ? sum + comp : sum; }
+};
+
+}  // namespace tl_support
