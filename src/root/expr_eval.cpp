@@ -369,6 +369,10 @@ class Vectorized {
       const auto col = cols_[c];
       if (col.size() >= lo + n) {
         top_cols_[c] = col.data() + lo;
+        // The next block's rows are asked for now: between its reads of the inputs a block runs
+        // through all its instructions in the cache, a gap the hardware prefetcher does not
+        // bridge, so without this the memory would idle while the instructions run.
+        if (col.size() >= lo + 2 * n) prefetch_doubles(col.data() + lo + n, n);
         continue;
       }
       // A column shorter than the rows: what it lacks reads as NaN.
