@@ -64,7 +64,8 @@ tl_py::FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const Maximu
 // ones finished meanwhile (it alone touches Python objects), so that once the last fit ends
 // only the few finished since are left to wrap.
 py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
-  const std::size_t n = batch.datasets.size();
+  std::vector<std::vector<double>> sets = std::move(batch.datasets);
+  const std::size_t n = sets.size();
   py::list out(n);  // every item null until it is set
   std::vector<std::optional<tl_core::Result<tl_py::BoxedFitResult>>> outcomes(n);
   // The outcomes finished and not yet wrapped, a stack of indices linked through `below`:
@@ -80,6 +81,9 @@ py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLike
   };
   const std::thread::id caller = std::this_thread::get_id();
   const tl_py::OutcomeSink sink = [&](std::size_t k, tl_core::Result<tl_py::BoxedFitResult> o) {
+    // The fit made its own copy of the data set: it is released here, on the worker, rather
+    // than with the rest after the loop.
+    std::vector<double>().swap(sets[k]);
     outcomes[k].emplace(std::move(o));
     std::size_t t = top.load(std::memory_order_relaxed);
     do {
@@ -91,14 +95,29 @@ py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLike
     }
   };
   const tl_core::Status checked = tl_py::without_gil([&] {
-    const tl_py::DatasetBatch b = std::move(batch);
-    return b.model.fit_datasets(mle, b.datasets, sink);
+    const tl_py::PosteriorModel model = std::move(batch.model);
+    return model.fit_datasets(mle, sets, sink);
   });
   if (!checked) tl_py::raise_value_error(checked.error(), "Failed to set observed data: ");
   for (const auto& o : outcomes)
     if (!*o) tl_py::raise_value_error(o->error(), "Fit failed: ");
   wrap_finished();
   return out;
+}
+
+// The values of a list of Python floats, the form data sets usually come in, read in one pass
+// (this runs on the calling thread before any fit); nullopt for anything else, which
+// arg_f64_seq then reads (and words the errors of).
+std::optional<std::vector<double>> float_list(PyObject* item) {
+  if (!PyList_CheckExact(item)) return std::nullopt;
+  const Py_ssize_t n = PyList_GET_SIZE(item);
+  std::vector<double> v(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* x = PyList_GET_ITEM(item, i);
+    if (!PyFloat_CheckExact(x)) return std::nullopt;
+    v[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(x);
+  }
+  return v;
 }
 
 std::optional<std::vector<std::vector<double>>> arg_datasets(py::handle obj) {
@@ -110,7 +129,10 @@ std::optional<std::vector<std::vector<double>>> arg_datasets(py::handle obj) {
   const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
   std::vector<std::vector<double>> out;
   out.reserve(seq.size());
-  for (const py::object item : seq) out.push_back(tl_py::arg_f64_seq(item, "datasets"));
+  for (const py::object item : seq) {
+    std::optional<std::vector<double>> floats = float_list(item.ptr());
+    out.push_back(floats ? std::move(*floats) : tl_py::arg_f64_seq(item, "datasets"));
+  }
   return out;
 }
 
