@@ -365,6 +365,8 @@ class Vectorized {
   // Appends the values of rows [lo, lo + n) to out (n at most kBlockRows).
   void block(std::size_t lo, std::size_t n, std::vector<double>& out) {
     pads_.clear();
+    // So is the next block's part of the result (reserved room), to be written.
+    if (out.capacity() >= lo + 2 * n) prefetch_doubles_for_write(out.data() + lo + n, n);
     for (std::size_t c = 0; c < cols_.size(); ++c) {
       const auto col = cols_[c];
       if (col.size() >= lo + n) {
