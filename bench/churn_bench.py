@@ -1,8 +1,11 @@
 """Churn analytics against R's survival and boot packages, in the same run.
 
 1. churn_bootstrap_hr, n = 5000, p = 5, 1000 percentile replicates, on 16 threads and on one thread
-   (each in its own process, the pool sized first), next to boot::boot refitting coxph with
-   parallel = "multicore", ncpus = 16; targets >= 10x boot and >= 10x from 1 to 16 threads.
+   (each in its own process, the pool sized first; 3 alternating rounds, each beside a pair of
+   runs of the pool's reference kernel), next to boot::boot refitting coxph with
+   parallel = "multicore", ncpus = 16; targets >= 10x boot, >= 10x from 1 to 16 threads and
+   >= 95 % of the reference kernel's speed-up in the same rounds. Also the user-call ratios
+   against boot: on 1 thread and on the default pool (a fresh process that sizes nothing).
 2. churn_retention, n = 10^6, 10 segments, next to survfit (per segment and overall) + survdiff;
    target >= 20x.
 3. churn_compare on the same data (45 pairs), next to a loop of survdiff over the pairs;
@@ -69,7 +72,8 @@ CHILD = """
 import json, sys, time
 import numpy as np
 import talvoris._core as c
-assert c.set_threads(int(sys.argv[1]))
+if int(sys.argv[1]):  # 0: the default pool
+    assert c.set_threads(int(sys.argv[1]))
 d = np.load(sys.argv[2])
 t, e, x = d["t"].tolist(), d["e"].tolist(), d["x"].tolist()
 names = [f"x{j}" for j in range(len(x[0]))]
@@ -112,11 +116,23 @@ def bench_bootstrap(rng, tmp):
     e = latent <= cens
     path = os.path.join(tmp, "boot.npz")
     np.savez(path, t=t, e=e, x=x)
+    # 1- and 16-thread runs alternate in 3 rounds, each with a pair of runs of the pool's
+    # reference kernel, so that a drift of the machine's speed falls on both sides of a round;
+    # the round of median ratio is reported.
+    rounds, refs = [], []
     before = timing.cpu_counters()
-    many = bootstrap_in_child(16, path)
-    one = bootstrap_in_child(1, path)
+    for _ in range(3):
+        one = bootstrap_in_child(1, path)
+        many = bootstrap_in_child(16, path)
+        rounds.append((one, many))
+        refs.append(timing.reference_pair(ROOT))
     steal = timing.steal_share(before, timing.cpu_counters())
-    assert many["lower"] == one["lower"], "thread count changed the intervals"
+    default = bootstrap_in_child(0, path)
+    speedups = [a["seconds"] / b["seconds"] for a, b in rounds]
+    one, many = sorted(rounds, key=lambda r: r[0]["seconds"] / r[1]["seconds"])[1]
+    assert all(a["lower"] == one["lower"] and b["lower"] == one["lower"] for a, b in rounds), \
+        "thread count changed the intervals"
+    assert default["lower"] == one["lower"], "thread count changed the intervals"
     r = timing.run_r(R_BOOT, [t, e.astype(int), x])
     report("churn_bootstrap_hr n=5000 p=5 B=1000, 16 threads", many["seconds"], "boot::boot(coxph, ncpus=16)",
            None if r is None else r[0], 10)
@@ -125,7 +141,10 @@ def bench_bootstrap(rng, tmp):
     print(f"churn_bootstrap_hr 1 -> 16 threads: {one['seconds']:.3f} s -> {many['seconds']:.3f} s, "
           f"speed-up {speedup:.1f}x (target >= 10x: {verdict}; steal share {steal:.0%}); CPU time 16 vs 1 "
           f"thread {many['cpu'] / one['cpu']:.2f}x (work added by the threads)")
-    print(timing.describe_reference(timing.reference_scaling(ROOT)))
+    print(timing.describe_scaling(speedups, refs))
+    if r is not None:
+        print(f"user call, boot::boot(ncpus=16) / churn_bootstrap_hr: {r[0] / one['seconds']:.1f}x on 1 thread, "
+              f"{r[0] / default['seconds']:.1f}x on the default pool ({default['seconds']:.3f} s)")
 
 
 def segment_data(rng):

@@ -10,13 +10,15 @@ The peer is the loop a user would write otherwise: scipy.optimize.minimize (L-BF
 the analytic gradient) over a numpy NLL of the same likelihood, one data set after another
 (minimum only, no Hessian).
 
-The 1- and 16-thread runs alternate in 3 pairs (a drift of the machine's speed between runs
-falls on both sides of a pair). Printed: wall time per run of the pair with the median ratio,
-that ratio as the 16-thread speed-up (target >= 10) with all three, the machine's capacity for
-the same work (16 concurrent single-thread runs, summed in units of one run alone: on a shared
-machine that is the ceiling of any 16-thread speed-up), the share of CPU time the hypervisor
-took from this virtual machine during the 16-thread runs (steal), the load average, and
-scipy / talvoris.
+The 1- and 16-thread runs alternate in 3 rounds, each followed by a pair of runs of the pool's
+reference kernel (bench/pool_bench.cpp), so that a drift of the machine's speed falls on both
+sides of a round. Printed: wall time per run of the round with the median ratio, that ratio as
+the 16-thread speed-up (target >= 10) with all three, the reference kernel's speed-up of the
+same rounds and the share of it reached (target >= 95 %), the machine's capacity for the same
+work (16 concurrent single-thread runs, summed in units of one run alone), the share of CPU
+time the hypervisor took from this virtual machine during the 16-thread runs (steal), the load
+average, and the user-call ratios: scipy / talvoris on 1 thread (a fresh process after
+set_threads(1)) and on the default pool (a fresh process that sizes nothing).
 """
 
 import json
@@ -33,7 +35,7 @@ from scipy.special import gammaln
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 
-from timing import describe_reference, reference_scaling  # noqa: E402
+from timing import describe_scaling, reference_pair  # noqa: E402
 
 N_SETS = 2000
 with open(os.path.join(ROOT, "tests", "data", "two_bin_workspace.json"), encoding="utf-8") as f:
@@ -56,7 +58,8 @@ sys.path.insert(0, {bench!r})
 import talvoris._core as c
 from timing import cpu_counters, steal_share
 threads = int(sys.argv[1])
-assert c.set_threads(threads)
+if threads:  # 0: the default pool
+    assert c.set_threads(threads)
 ws, sets = json.load(open(sys.argv[2]))
 m = c.from_pyhf(json.dumps(ws))
 c.fit_batch(m, datasets=sets[:50])  # warm the pool
@@ -120,13 +123,18 @@ def main():
     with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
         json.dump([WS, sets], f)
         f.flush()
-        # Alternating 1- and 16-thread runs in 3 pairs: a drift of the machine's speed falls on
-        # both sides of a pair; the pair of median ratio is reported.
-        pairs = [(run_talvoris(1, f.name), run_talvoris(16, f.name)) for _ in range(3)]
+        # Alternating 1- and 16-thread runs in 3 rounds, each with a pair of the reference
+        # kernel: a drift of the machine's speed falls on both sides of a round; the round of
+        # median ratio is reported.
+        pairs, refs = [], []
+        for _ in range(3):
+            pairs.append((run_talvoris(1, f.name), run_talvoris(16, f.name)))
+            refs.append(reference_pair(ROOT))
         ratios = [a[0] / b[0] for a, b in pairs]
         (t1, conv1, mu1, _), (t16, conv16, mu16, steal16) = sorted(pairs, key=lambda p: p[0][0] / p[1][0])[1]
+        t_default, _, mu_default, _ = run_talvoris(0, f.name)
         cap = machine_capacity(f.name, t1)
-    assert mu1 == mu16
+    assert mu1 == mu16 == mu_default
     t = time.perf_counter()
     fits = [scipy_fit(d) for d in sets]
     t_scipy = time.perf_counter() - t
@@ -139,9 +147,10 @@ def main():
           f"{', '.join(f'{r:.1f}' for r in ratios)})")
     print(f"  machine capacity:        {cap:6.1f}x (16 concurrent single-thread runs)")
     print(f"  hypervisor steal:        {steal16 * 100:6.1f}% of the CPU time during the 16-thread runs")
-    print(f"  {describe_reference(reference_scaling(ROOT))}")
+    print(f"  {describe_scaling(ratios, refs)}")
     print(f"  scipy / talvoris(16):    {t_scipy / t16:6.1f}x")
-    print(f"  scipy / talvoris(1):     {t_scipy / t1:6.1f}x")
+    print(f"  user call, scipy / talvoris: {t_scipy / t1:6.1f}x on 1 thread, {t_scipy / t_default:6.1f}x on the "
+          f"default pool ({t_default * 1e3:.1f} ms)")
     mu_diff = max(abs(f.x[0] - r) for f, r in zip(fits[:1], [mu1]))
     print(f"  first data set: |mu_scipy - mu_talvoris| = {mu_diff:.2e}")
 

@@ -14,10 +14,14 @@ Benchmarks (wall time; each scaling run takes the best of at least 3 calls and 0
      scaled to 10 000 toys.
   3. ranking on the 100-parameter model with 1 and 16 threads. Target: at least 8x speed-up.
      The peer runs the same refits with scipy.
-The scaling benchmarks print the load average, the machine's capacity for the same work
-(16 concurrent single-thread runs, summed in units of one run alone: on a shared machine that
-is the ceiling of any 16-thread speed-up) and the share of CPU time the hypervisor took from
-this virtual machine during the 16-thread runs (steal; threads lose it from their time slices).
+The scaling benchmarks print the load average, the pool reference kernel's speed-up in the
+same rounds (a pair of its runs follows each pair of ours) and the share of it reached (target
+>= 95 % for hypotest_toys), the machine's capacity for the same work (16 concurrent
+single-thread runs, summed in units of one run alone: on a shared machine that is the ceiling
+of any 16-thread speed-up), the share of CPU time the hypervisor took from this virtual machine
+during the 16-thread runs (steal; threads lose it from their time slices), and the user-call
+ratios against the peer: on 1 thread (set_threads(1) in a fresh process) and on the default
+pool (a fresh process that sizes nothing).
 
 Run: /usr/bin/python3 bench/inference_bench.py (after make build).
 """
@@ -39,7 +43,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 
 import talvoris._core as c  # noqa: E402
-from timing import describe_reference, reference_scaling  # noqa: E402
+from timing import describe_scaling, reference_pair  # noqa: E402
 
 with open(os.path.join(ROOT, "tests", "data", "two_bin_workspace.json"), encoding="utf-8") as f:
     TWO_BIN = json.load(f)
@@ -295,7 +299,8 @@ sys.path.insert(0, {python!r})
 sys.path.insert(0, {bench!r})
 import talvoris._core as c
 from timing import cpu_counters, steal_share
-c.set_threads(int(sys.argv[1]))
+if int(sys.argv[1]):  # 0: the default pool
+    assert c.set_threads(int(sys.argv[1]))
 what = sys.argv[2]
 m = c.from_pyhf(open(sys.argv[3]).read())
 def run():
@@ -347,18 +352,21 @@ def load():
 def scaling(what, ws, rounds=3):
     """1 and 16 threads (each in its own process) in `rounds` adjacent pairs, so that a drift of
     the machine's speed between runs (frequent on a shared virtual machine) falls on both sides
-    of a pair; the speed-up is the median of the pairs' ratios. Also the machine's capacity for
-    the same work, the hypervisor's steal share during the 16-thread runs, and the load average
-    before and after."""
+    of a pair; the speed-up is the median of the pairs' ratios. Also the reference kernel's
+    speed-up beside each pair, one run on the default pool, the machine's capacity for the same
+    work, the hypervisor's steal share during the 16-thread runs, and the load average before
+    and after."""
     before = load()
-    pairs = []
+    pairs, refs = [], []
     for _ in range(rounds):
         t1, _ = child_time(1, what, ws)
         t16, steal16 = child_time(16, what, ws)
         pairs.append((t1, t16, steal16))
+        refs.append(reference_pair(ROOT))
     t1, t16, steal16 = sorted(pairs, key=lambda p: p[0] / p[1])[rounds // 2]
+    t_default, _ = child_time(0, what, ws)
     cap = machine_capacity(what, ws, t1)
-    return t1, t16, [p[0] / p[1] for p in pairs], cap, steal16, before, load()
+    return t1, t16, [p[0] / p[1] for p in pairs], refs, t_default, cap, steal16, before, load()
 
 
 def scipy_toys_per_second(n=100):
@@ -392,7 +400,7 @@ def scipy_toys_per_second(n=100):
 
 
 def bench_toys():
-    t1, t16, ratios, cap, steal, before, after = scaling("toys", TWO_BIN)
+    t1, t16, ratios, refs, t_default, cap, steal, before, after = scaling("toys", TWO_BIN)
     rate = scipy_toys_per_second()
     t_sp = 20000 / rate  # two ensembles of 10 000 toys
     print(f"hypotest_toys, 10 000 toys per ensemble, two-bin model ({before}; after: {after}):")
@@ -401,13 +409,15 @@ def bench_toys():
           f"the pairs {', '.join(f'{r:.1f}' for r in ratios)})")
     print(f"  machine capacity for this work: {cap:.1f}x (16 concurrent single-thread runs)")
     print(f"  hypervisor steal during the 16-thread runs: {steal * 100:.1f}% of the CPU time")
-    print(f"  {describe_reference(reference_scaling(ROOT))}")
+    print(f"  {describe_scaling(ratios, refs)}")
     print(f"  scipy (scaled from 100 toys) {t_sp * 1e3:9.1f} ms   ratio to 16 threads {t_sp / t16:.0f}x")
+    print(f"  user call, scipy / talvoris: {t_sp / t1:.0f}x on 1 thread, {t_sp / t_default:.0f}x on the default "
+          f"pool ({t_default * 1e3:.1f} ms)")
 
 
 def bench_ranking():
     ws = make_workspace()
-    t1, t16, ratios, cap, steal, before, after = scaling("ranking", ws)
+    t1, t16, ratios, refs, t_default, cap, steal, before, after = scaling("ranking", ws)
     m = c.from_pyhf(json.dumps(ws))
     peer = NumpyModel(ws, m.parameter_names())
     bounds = [tuple(b) for b in m.suggested_bounds()]
@@ -428,8 +438,10 @@ def bench_ranking():
           f"the pairs {', '.join(f'{r:.1f}' for r in ratios)})")
     print(f"  machine capacity for this work: {cap:.1f}x (16 concurrent single-thread runs)")
     print(f"  hypervisor steal during the 16-thread runs: {steal * 100:.1f}% of the CPU time")
-    print(f"  {describe_reference(reference_scaling(ROOT))}")
+    print(f"  {describe_scaling(ratios, refs, target_share=None)}")
     print(f"  scipy (refits only, serial) {t_sp * 1e3:9.1f} ms   ratio to 16 threads {t_sp / t16:.0f}x")
+    print(f"  user call, scipy / talvoris: {t_sp / t1:.0f}x on 1 thread, {t_sp / t_default:.0f}x on the default "
+          f"pool ({t_default * 1e3:.1f} ms)")
 
 
 if __name__ == "__main__":

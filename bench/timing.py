@@ -82,3 +82,35 @@ def run_r(script, columns):
         return None
     out = [float(v) for v in proc.stdout.split()]
     return out[0], np.array(out[1:])
+
+
+def reference_pair(root, threads=16):
+    """One pair of runs of the pool's reference kernel (bench/pool_bench.cpp), at 1 and at
+    `threads` threads, each its own process: their ratio, or None when the binary is not built.
+    Run beside each pair of a benchmark's own runs, it is the ceiling of that pair's speed-up
+    under the same load."""
+    exe = os.path.join(os.environ.get("BUILD_DIR", os.path.join(root, "build")), "bench", "pool_bench")
+    if not os.access(exe, os.X_OK):
+        return None
+
+    def best_ms(n):
+        return float(subprocess.run([exe, f"--reference={n}"], check=True, capture_output=True, text=True).stdout)
+
+    return best_ms(1) / best_ms(threads)
+
+
+def describe_scaling(speedups, references, target_share=0.95):
+    """The speed-ups of the rounds beside the reference kernel's in the same rounds, and the
+    share of the reference reached (the median of the rounds' shares, and their range), against
+    target_share unless it is None."""
+    s = ", ".join(f"{v:.1f}" for v in speedups)
+    if not references or any(r is None for r in references):
+        return f"speed-up of the rounds {s}; pool reference kernel: not built (bench/pool_bench)"
+    shares = sorted(a / b for a, b in zip(speedups, references))
+    median = shares[len(shares) // 2]
+    target = ""
+    if target_share is not None:
+        target = f"; target >= {target_share:.0%}: {'meets' if median >= target_share else 'MISSES'}"
+    return (f"speed-up of the rounds {s}; reference kernel in the same rounds "
+            f"{', '.join(f'{v:.1f}' for v in references)}; share of the reference {median:.0%} "
+            f"(range {shares[0]:.0%}-{shares[-1]:.0%}{target})")

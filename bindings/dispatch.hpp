@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,6 +107,8 @@ using SamplerResult = tl_inference::chain::SamplerResult;
 // Batch results are boxed on the pool, so that the list's conversion under the lock only
 // wraps them.
 using FitOutcomes = std::vector<tl_core::Result<BoxedFitResult>>;
+// Takes outcome k of a data-set batch on the thread that made it.
+using OutcomeSink = std::function<void(std::size_t, tl_core::Result<BoxedFitResult>)>;
 
 // One multi-chain run (tl_inference::run_chains): the sampler is the one whose configuration
 // is given; n_warmup and n_samples are those of NUTS and WALNUTS (MAMS takes its own).
@@ -151,9 +154,10 @@ class ModelConcept {
   // model out and samples the model with the priors added.
   virtual tl_core::Result<SamplerResult> sample(const SamplerRun& run, Priors* priors) = 0;
 
-  // The data-set batch, for types that take replacement observations (else refused).
-  virtual tl_core::Result<FitOutcomes> fit_datasets(const Estimator& mle,
-                                                    std::span<const std::vector<double>> datasets) const = 0;
+  // The data-set batch, for types that take replacement observations (else refused): each
+  // outcome goes to the sink as soon as it is made.
+  virtual tl_core::Status fit_datasets(const Estimator& mle, std::span<const std::vector<double>> datasets,
+                                       const OutcomeSink& sink) const = 0;
 };
 
 // Copies of the models of one batch kind.
@@ -305,8 +309,9 @@ class PosteriorModel {
   }
 
   // Data-set batch fits (the caller checked kind().takes_datasets()).
-  tl_core::Result<FitOutcomes> fit_datasets(const Estimator& mle, std::span<const std::vector<double>> datasets) const {
-    return m_->fit_datasets(mle, datasets);
+  tl_core::Status fit_datasets(const Estimator& mle, std::span<const std::vector<double>> datasets,
+                               const OutcomeSink& sink) const {
+    return m_->fit_datasets(mle, datasets, sink);
   }
 
  private:

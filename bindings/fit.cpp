@@ -3,7 +3,12 @@
 // interpreter lock released.
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
@@ -53,14 +58,66 @@ tl_py::FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const Maximu
 }
 
 // The datasets form on the pool: a refused data set, the lowest index, fails the call with
-// "Failed to set observed data: " before any fit runs.
-tl_py::FitOutcomes fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
-  auto fits = tl_py::without_gil([&] {
-    const tl_py::DatasetBatch b = std::move(batch);
-    return b.model.fit_datasets(mle, b.datasets);
+// "Failed to set observed data: " before any fit runs; a failed fit, the lowest index, with
+// "Fit failed: " after all ran. The results are wrapped while later fits run: the calling
+// thread takes part in the fits and after each of its own, holding the lock for it, wraps the
+// ones finished meanwhile (it alone touches Python objects), so that once the last fit ends
+// only the few finished since are left to wrap.
+py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
+  std::vector<std::vector<double>> sets = std::move(batch.datasets);
+  const std::size_t n = sets.size();
+  py::list out(n);  // every item null until it is set
+  std::vector<std::optional<tl_core::Result<tl_py::BoxedFitResult>>> outcomes(n);
+  // The outcomes finished and not yet wrapped, a stack of indices linked through `below`:
+  // pushed by the thread that finished one, taken whole by the calling thread.
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<std::size_t> below(n, kNone);
+  std::atomic<std::size_t> top{kNone};
+  auto wrap_finished = [&] {  // with the lock held
+    for (std::size_t k = top.exchange(kNone, std::memory_order_acquire); k != kNone; k = below[k]) {
+      tl_core::Result<tl_py::BoxedFitResult>& o = *outcomes[k];
+      if (o) PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), py::cast(std::move(*o)).release().ptr());
+    }
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  const tl_py::OutcomeSink sink = [&](std::size_t k, tl_core::Result<tl_py::BoxedFitResult> o) {
+    // The fit made its own copy of the data set: it is released here, on the worker, rather
+    // than with the rest after the loop.
+    std::vector<double>().swap(sets[k]);
+    outcomes[k].emplace(std::move(o));
+    std::size_t t = top.load(std::memory_order_relaxed);
+    do {
+      below[k] = t;
+    } while (!top.compare_exchange_weak(t, k, std::memory_order_release, std::memory_order_relaxed));
+    if (std::this_thread::get_id() == caller) {
+      const py::gil_scoped_acquire lock;
+      wrap_finished();
+    }
+  };
+  const tl_core::Status checked = tl_py::without_gil([&] {
+    const tl_py::PosteriorModel model = std::move(batch.model);
+    return model.fit_datasets(mle, sets, sink);
   });
-  if (!fits) tl_py::raise_value_error(fits.error(), "Failed to set observed data: ");
-  return std::move(*fits);
+  if (!checked) tl_py::raise_value_error(checked.error(), "Failed to set observed data: ");
+  for (const auto& o : outcomes)
+    if (!*o) tl_py::raise_value_error(o->error(), "Fit failed: ");
+  wrap_finished();
+  return out;
+}
+
+// The values of a list of Python floats, the form data sets usually come in, read in one pass
+// (this runs on the calling thread before any fit); nullopt for anything else, which
+// arg_f64_seq then reads (and words the errors of).
+std::optional<std::vector<double>> float_list(PyObject* item) {
+  if (!PyList_CheckExact(item)) return std::nullopt;
+  const Py_ssize_t n = PyList_GET_SIZE(item);
+  std::vector<double> v(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* x = PyList_GET_ITEM(item, i);
+    if (!PyFloat_CheckExact(x)) return std::nullopt;
+    v[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(x);
+  }
+  return v;
 }
 
 std::optional<std::vector<std::vector<double>>> arg_datasets(py::handle obj) {
@@ -72,17 +129,19 @@ std::optional<std::vector<std::vector<double>>> arg_datasets(py::handle obj) {
   const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
   std::vector<std::vector<double>> out;
   out.reserve(seq.size());
-  for (const py::object item : seq) out.push_back(tl_py::arg_f64_seq(item, "datasets"));
+  for (const py::object item : seq) {
+    std::optional<std::vector<double>> floats = float_list(item.ptr());
+    out.push_back(floats ? std::move(*floats) : tl_py::arg_f64_seq(item, "datasets"));
+  }
   return out;
 }
 
 py::list fit_batch_body(const MaximumLikelihoodEstimator& mle, py::handle models_or_model, py::handle datasets) {
   tl_py::LogFlush flush;
   auto sets = arg_datasets(datasets);
-  tl_py::FitOutcomes outcomes =
-      sets ? fit_datasets_in_parallel(tl_py::extract_dataset_batch(models_or_model, std::move(*sets)), mle)
-           : fit_batch_in_parallel(tl_py::extract_model_batch(models_or_model), mle);
-  return tl_py::make_fit_result_list(std::move(outcomes), "Fit failed: ");
+  if (sets) return fit_datasets_in_parallel(tl_py::extract_dataset_batch(models_or_model, std::move(*sets)), mle);
+  return tl_py::make_fit_result_list(fit_batch_in_parallel(tl_py::extract_model_batch(models_or_model), mle),
+                                     "Fit failed: ");
 }
 
 std::optional<tl_core::Bounds> arg_bounds(py::handle obj) {

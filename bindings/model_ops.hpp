@@ -127,9 +127,10 @@ class Model final : public ModelConcept {
     return run_sampler(target, run);
   }
 
-  Result<FitOutcomes> fit_datasets(const Estimator& mle, std::span<const std::vector<double>> datasets) const override {
+  tl_core::Status fit_datasets(const Estimator& mle, std::span<const std::vector<double>> datasets,
+                               const OutcomeSink& sink) const override {
     if constexpr (tl_inference::fit_batch::HasObservedMain<M>) {
-      return tl_inference::fit_batch::fit_datasets(mle, m_, datasets, Box{});
+      return tl_inference::fit_batch::fit_datasets_each(mle, m_, datasets, Box{}, sink);
     } else {
       return tl_core::validation_error("this model takes no data sets");
     }

@@ -87,4 +87,13 @@ TL_ELEMENT_LOOP void truth_v(double* __restrict o, const double* __restrict a, s
   for (; i < n; ++i) o[i] = a[i] != 0.0 ? 1.0 : 0.0;
 }
 
+// Asks for a[0, n) to be brought into the cache ahead of its use, one request per 64-byte line.
+inline void prefetch_doubles(const double* a, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 8) __builtin_prefetch(a + i);
+}
+// The same for a[0, n) about to be written.
+inline void prefetch_doubles_for_write(double* a, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 8) __builtin_prefetch(a + i, 1);
+}
+
 #undef TL_ELEMENT_LOOP

@@ -365,10 +365,16 @@ class Vectorized {
   // Appends the values of rows [lo, lo + n) to out (n at most kBlockRows).
   void block(std::size_t lo, std::size_t n, std::vector<double>& out) {
     pads_.clear();
+    // So is the next block's part of the result (reserved room), to be written.
+    if (out.capacity() >= lo + 2 * n) prefetch_doubles_for_write(out.data() + lo + n, n);
     for (std::size_t c = 0; c < cols_.size(); ++c) {
       const auto col = cols_[c];
       if (col.size() >= lo + n) {
         top_cols_[c] = col.data() + lo;
+        // The next block's rows are asked for now: between its reads of the inputs a block runs
+        // through all its instructions in the cache, a gap the hardware prefetcher does not
+        // bridge, so without this the memory would idle while the instructions run.
+        if (col.size() >= lo + 2 * n) prefetch_doubles(col.data() + lo + n, n);
         continue;
       }
       // A column shorter than the rows: what it lacks reads as NaN.

@@ -383,6 +383,24 @@ def test_fit_batch_datasets_form_does_not_depend_on_the_thread_count(two_bin_jso
         "Failed to set observed data: Validation error: Observed main data length mismatch: expected 2, got 1")
 
 
+def test_fit_batch_datasets_form_wraps_every_result_of_a_large_batch(two_bin_json, run_fresh):
+    # Results are wrapped by the calling thread between its own fits while the pool runs the
+    # rest: every slot must end up holding its own data set's result, on any thread count.
+    code = (
+        f"m=c.from_pyhf({two_bin_json!r})\n"
+        "sets=[[30.0 + k % 47, 80.0 - k % 31] for k in range(1500)]\n"
+        "out=c.fit_batch(m, datasets=sets)\n"
+        "assert len(out) == len(sets) and all(type(r).__name__ == 'FitResult' for r in out)\n"
+        "assert all(out[k].parameters == c.fit(m, data=sets[k]).parameters for k in range(0, 1500, 97))\n"
+        "print(hash(tuple(tuple(r.parameters) + tuple(r.uncertainties) + (r.nll,) for r in out)))\n"
+        "try:\n    c.fit_batch(m, datasets=sets + [[-1.0, 2.0]])\n"
+        "except ValueError as e:\n    print(e)\n"
+    )
+    one = run_fresh(code, threads=1)
+    assert one == run_fresh(code, threads=16)
+    assert one.splitlines()[1].startswith("Failed to set observed data: ")
+
+
 def test_fit_minimum_on_histfactory_takes_bounds(two_bin_model):
     est = c.MaximumLikelihoodEstimator()
     m = two_bin_model

@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <exception>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -41,6 +42,15 @@ Outcome<Finish> fit_one(const mle::MaximumLikelihoodEstimator& mle, const M& mod
   if (!r) return tl_core::fail(std::move(r).error());
   return finish(std::move(*r));
 }
+
+// Fits a copy of the model with the data set, made and released on the calling worker.
+template <class M, class Finish>
+Outcome<Finish> fit_dataset(const mle::MaximumLikelihoodEstimator& mle, const M& model, std::span<const double> data,
+                            Finish& finish) {
+  auto copy = model.with_observed_main(data);
+  if (!copy) return tl_core::fail(std::move(copy).error());
+  return fit_one(mle, *copy, finish);
+}
 }  // namespace detail
 
 // Every model fitted as a task of the pool; `finish` turns each fit result into the outcome
@@ -60,11 +70,31 @@ template <HasObservedMain M, class Finish = KeepFit>
 Result<std::vector<Outcome<Finish>>> fit_datasets(const mle::MaximumLikelihoodEstimator& mle, const M& model,
                                                   std::span<const std::vector<double>> datasets, Finish finish = {}) {
   for (const auto& d : datasets) TL_TRY_VOID(model.check_observed_main(d));
-  return tl_support::pool::parallel_map_each(datasets.size(), [&](std::size_t k) -> Outcome<Finish> {
-    auto copy = model.with_observed_main(datasets[k]);
-    if (!copy) return tl_core::fail(std::move(copy).error());
-    return detail::fit_one(mle, *copy, finish);
+  return tl_support::pool::parallel_map_each(
+      datasets.size(), [&](std::size_t k) { return detail::fit_dataset(mle, model, datasets[k], finish); });
+}
+
+// fit_datasets handing each outcome over as soon as it is made: deliver(k, outcome) is called
+// on the thread that made outcome k, so that the caller can take outcomes in while later fits
+// still run. Returns once all are delivered; the checks and their failure are fit_datasets'.
+// The loop is isolated (the calling thread, while it waits, runs only these fits), so a
+// deliver that waits for a lock never holds up an unrelated loop. An exception escaping a
+// fit or deliver is rethrown, the lowest index's, after all tasks ran.
+template <HasObservedMain M, class Finish, class Deliver>
+tl_core::Status fit_datasets_each(const mle::MaximumLikelihoodEstimator& mle, const M& model,
+                                  std::span<const std::vector<double>> datasets, Finish finish, Deliver& deliver) {
+  for (const auto& d : datasets) TL_TRY_VOID(model.check_observed_main(d));
+  std::vector<std::exception_ptr> errors(datasets.size());
+  tl_support::pool::parallel_for_index(datasets.size(), [&](std::size_t k) {
+    try {
+      deliver(k, detail::fit_dataset(mle, model, datasets[k], finish));
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
   });
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  return {};
 }
 
 }  // namespace tl_inference::fit_batch

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "inference/frequentist/model_ops.hpp"
 #include "inference/frequentist/toybased.hpp"
@@ -84,25 +86,45 @@ tl_core::Result<DatasetQtilde> qtilde_for_dataset_generic(const mle::MaximumLike
 
 namespace detail {
 
-// Runs toys 0 .. n_toys - 1 unit by unit on the pool: each unit makes its state with
+// Runs toys first .. last - 1 of one ensemble as one work unit: the unit makes its state with
 // units.make(), computes toy i's outcome with units.toy(state, i) and folds it into an
-// accumulator of type Acc with add(acc, outcome); the units' accumulators come back in unit
-// order. (Named function objects rather than closures keep the task types short enough for
-// the thread sanitizer's symbolizer, whose suppressions match on them.)
+// accumulator of type Acc with add(acc, outcome). (Named function objects rather than closures
+// keep the task types short enough for the thread sanitizer's symbolizer, whose suppressions
+// match on them.)
+template <class Acc, class Units, class Add>
+Acc run_unit(const Units& units, std::size_t first, std::size_t last, const Add& add) {
+  auto state = units.make();
+  Acc acc{};
+  for (std::size_t i = first; i < last; ++i) {
+    if (tl_support::cancel::requested()) break;
+    ToyOutcome outcome = units.toy(state, i);
+    add(acc, outcome);
+  }
+  return acc;
+}
+
+inline std::size_t units_of(std::size_t n_toys) { return (n_toys + kToysPerUnit - 1) / kToysPerUnit; }
+
+// Runs toys 0 .. n_toys - 1 unit by unit on the pool; the units' accumulators come back in
+// unit order.
 template <class Acc, class Units, class Add>
 std::vector<Acc> run_units(std::size_t n_toys, const Units& units, const Add& add) {
-  const std::size_t n_units = (n_toys + kToysPerUnit - 1) / kToysPerUnit;
-  return tl_support::pool::parallel_map(n_units, [&](std::size_t unit) {
-    auto state = units.make();
-    Acc acc{};
+  return tl_support::pool::parallel_map(units_of(n_toys), [&](std::size_t unit) {
     const std::size_t first = unit * kToysPerUnit;
-    const std::size_t last = std::min(n_toys, first + kToysPerUnit);
-    for (std::size_t i = first; i < last; ++i) {
-      if (tl_support::cancel::requested()) break;
-      ToyOutcome outcome = units.toy(state, i);
-      add(acc, outcome);
-    }
-    return acc;
+    return run_unit<Acc>(units, first, std::min(n_toys, first + kToysPerUnit), add);
+  });
+}
+
+// The units of two ensembles of n_toys each, background-only first, as one loop on the pool:
+// the pool then waits once for its slowest unit instead of once per ensemble. The units'
+// accumulators come back in unit order, the first ensemble's before the second's.
+template <class Acc, class Units, class Add>
+std::vector<Acc> run_unit_pair(std::size_t n_toys, const Units& b_only, const Units& sb, const Add& add) {
+  const std::size_t n_units = units_of(n_toys);
+  return tl_support::pool::parallel_map(2 * n_units, [&](std::size_t k) {
+    const bool second = k >= n_units;
+    const std::size_t first = (second ? k - n_units : k) * kToysPerUnit;
+    return run_unit<Acc>(second ? sb : b_only, first, std::min(n_toys, first + kToysPerUnit), add);
   });
 }
 
@@ -114,23 +136,47 @@ struct CountOutcome {
   void operator()(ToyCounts& acc, const ToyOutcome& o) const { count(acc, o, q_obs); }
 };
 
-// Every outcome, in toy order, collected into an ensemble.
-template <class Units>
-ToyEnsemble ensemble_of(std::size_t n_toys, const Units& units) {
-  const auto unit_outcomes = run_units<std::vector<ToyOutcome>>(n_toys, units, KeepOutcome{});
+// The outcomes of consecutive units, in toy order, collected into an ensemble.
+inline ToyEnsemble collect_units(std::span<const std::vector<ToyOutcome>> units) {
   ToyEnsemble e;
-  for (const auto& unit : unit_outcomes) {
+  for (const auto& unit : units) {
     for (const auto& o : unit) collect(e, o);
   }
   return e;
 }
 
+inline ToyCounts sum_units(std::span<const ToyCounts> units) {
+  ToyCounts total;
+  for (const auto& u : units) total += u;
+  return total;
+}
+
+// Every outcome, in toy order, collected into an ensemble.
+template <class Units>
+ToyEnsemble ensemble_of(std::size_t n_toys, const Units& units) {
+  return collect_units(run_units<std::vector<ToyOutcome>>(n_toys, units, KeepOutcome{}));
+}
+
 template <class Units>
 ToyCounts counts_of(std::size_t n_toys, const Units& units, double q_obs) {
-  const auto unit_counts = run_units<ToyCounts>(n_toys, units, CountOutcome{q_obs});
-  ToyCounts total;
-  for (const auto& u : unit_counts) total += u;
-  return total;
+  return sum_units(run_units<ToyCounts>(n_toys, units, CountOutcome{q_obs}));
+}
+
+// Both ensembles (background-only first) from one loop.
+template <class Units>
+std::pair<ToyEnsemble, ToyEnsemble> ensemble_pair(std::size_t n_toys, const Units& b_only, const Units& sb) {
+  const auto all = run_unit_pair<std::vector<ToyOutcome>>(n_toys, b_only, sb, KeepOutcome{});
+  const std::span<const std::vector<ToyOutcome>> units(all);
+  const std::size_t half = all.size() / 2;
+  return {collect_units(units.first(half)), collect_units(units.subspan(half))};
+}
+
+template <class Units>
+std::pair<ToyCounts, ToyCounts> counts_pair(std::size_t n_toys, const Units& b_only, const Units& sb, double q_obs) {
+  const auto all = run_unit_pair<ToyCounts>(n_toys, b_only, sb, CountOutcome{q_obs});
+  const std::span<const ToyCounts> units(all);
+  const std::size_t half = all.size() / 2;
+  return {sum_units(units.first(half)), sum_units(units.subspan(half))};
 }
 
 // The toys of a HistFactory-like ensemble. A unit has its own fit scratch and one toy model
@@ -223,11 +269,12 @@ tl_core::Result<ObservedStage> observed_stage(optimizer::OptimizationResult free
   return out;
 }
 
-// The result of both forms from the observed stage and the two ensembles, background-only
-// first: ensemble(sb) in the expected-set mode, counts(sb, q_obs) in the counting mode.
-template <class Ensemble, class Counts>
+// The result of both forms from the observed stage and the two ensembles, each pair
+// background-only first: ensembles() in the expected-set mode, counts(q_obs) in the counting
+// mode.
+template <class Ensembles, class Counts>
 tl_core::Result<HypotestToysResult> toys_result(const ObservedStage& obs, std::size_t poi, double mu_test,
-                                                std::size_t n_toys, bool expected_set, const Ensemble& ensemble,
+                                                std::size_t n_toys, bool expected_set, const Ensembles& ensembles,
                                                 const Counts& counts) {
   HypotestToysResult out;
   out.mu_test = mu_test;
@@ -242,8 +289,7 @@ tl_core::Result<HypotestToysResult> toys_result(const ObservedStage& obs, std::s
     out.n_nonconverged_sb = sb.n_nonconverged;
   };
   if (expected_set) {
-    const ToyEnsemble b = ensemble(false);
-    const ToyEnsemble sb = ensemble(true);
+    const auto [b, sb] = ensembles();
     if (b.q_values.empty() || sb.q_values.empty()) {
       return tl_core::validation_error("Toy ensembles are empty after filtering errors: b_only=" +
                                        std::to_string(b.q_values.size()) + " sb=" + std::to_string(sb.q_values.size()));
@@ -251,8 +297,7 @@ tl_core::Result<HypotestToysResult> toys_result(const ObservedStage& obs, std::s
     expected_set_result(b, sb, obs.q_obs, out);
     fill_counts(b, sb);
   } else {
-    const ToyCounts b = counts(false, obs.q_obs);
-    const ToyCounts sb = counts(true, obs.q_obs);
+    const auto [b, sb] = counts(obs.q_obs);
     if (b.n_valid == 0 || sb.n_valid == 0) {
       return tl_core::validation_error("All toys failed: b_only_valid=" + std::to_string(b.n_valid) +
                                        " sb_valid=" + std::to_string(sb.n_valid));
@@ -322,9 +367,10 @@ tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_impl(const mle::Maximum
   const EnsembleSpec<M> b_spec{&model, poi, b_yields, obs.b_fit.x, mu_test, bounds, bounds_mu, n_toys, seed};
   const EnsembleSpec<M> sb_spec{&model, poi,       sb_yields, obs.sb_fit.x,        mu_test,
                                 bounds, bounds_mu, n_toys,    seed + 1000000000ULL};
+  const detail::HistfactoryUnits<M> b_units{mle, b_spec}, sb_units{mle, sb_spec};
   return detail::toys_result(
-      obs, poi, mu_test, n_toys, expected_set, [&](bool sb) { return generate_q_ensemble(mle, sb ? sb_spec : b_spec); },
-      [&](bool sb, double q_obs) { return count_q_ge_ensemble(mle, sb ? sb_spec : b_spec, q_obs); });
+      obs, poi, mu_test, n_toys, expected_set, [&] { return detail::ensemble_pair(n_toys, b_units, sb_units); },
+      [&](double q_obs) { return detail::counts_pair(n_toys, b_units, sb_units, q_obs); });
 }
 
 template <class M, class Sampler>
@@ -360,10 +406,10 @@ tl_core::Result<HypotestToysResult> hypotest_qtilde_toys_with_sampler_impl(const
   const GenericEnsembleSpec<M, Sampler> b_spec{&model, &sampler, poi, obs.b_fit.x, mu_test, n_toys, seed};
   const GenericEnsembleSpec<M, Sampler> sb_spec{
       &model, &sampler, poi, obs.sb_fit.x, mu_test, n_toys, seed + 1000000000ULL};
+  const detail::SamplerUnits<M, Sampler> b_units{mle, b_spec}, sb_units{mle, sb_spec};
   return detail::toys_result(
-      obs, poi, mu_test, n_toys, expected_set,
-      [&](bool sb) { return generate_q_ensemble_generic(mle, sb ? sb_spec : b_spec); },
-      [&](bool sb, double q_obs) { return count_q_ge_ensemble_generic(mle, sb ? sb_spec : b_spec, q_obs); });
+      obs, poi, mu_test, n_toys, expected_set, [&] { return detail::ensemble_pair(n_toys, b_units, sb_units); },
+      [&](double q_obs) { return detail::counts_pair(n_toys, b_units, sb_units, q_obs); });
 }
 
 }  // namespace tl_inference::toybased

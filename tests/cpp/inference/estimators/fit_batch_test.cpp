@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,52 @@ TEST(FitBatch, DatasetsAreCheckedInOrderBeforeAnyFit) {
   EXPECT_EQ(err((*out)[1]), "Validation error: no observations");
   EXPECT_NEAR((*out)[2]->parameters[0], 10.0, 1e-6);
   EXPECT_TRUE(model.y.empty());  // the copies carry the data
+}
+
+// The delivering form hands every outcome over once, in its own slot, equal to the returning
+// form's; a refused data set fails it before anything is delivered, and an exception escaping
+// deliver comes back to the caller after the loop.
+TEST(FitBatch, DeliveringFormHandsOverEachOutcomeOnce) {
+  std::atomic<int> evals{0};
+  const MaximumLikelihoodEstimator mle;
+  const ObservedMean model{{}, &evals};
+  std::vector<std::vector<double>> sets;
+  for (int k = 0; k < 300; ++k) sets.push_back({static_cast<double>(k), k % 7 == 0 ? 1.0 : 3.0 * k});
+  sets[5].clear();  // a failing fit
+  const std::span<const std::vector<double>> view(sets);
+  const auto want = *fit_datasets(mle, model, view);
+  std::vector<std::atomic<int>> times(sets.size());
+  std::vector<tl_core::Result<tl_core::FitResult>> got(sets.size(), tl_core::validation_error("never"));
+  auto deliver = [&](std::size_t k, tl_core::Result<tl_core::FitResult> o) {
+    times[k].fetch_add(1);
+    got[k] = std::move(o);
+  };
+  ASSERT_TRUE(
+      tl_inference::fit_batch::fit_datasets_each(mle, model, view, tl_inference::fit_batch::KeepFit{}, deliver));
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    EXPECT_EQ(times[k].load(), 1) << k;
+    ASSERT_EQ(bool(got[k]), bool(want[k])) << k;
+    if (want[k]) {
+      EXPECT_EQ(got[k]->parameters, want[k]->parameters) << k;
+    }
+  }
+  EXPECT_EQ(err(got[5]), "Validation error: no observations");
+
+  sets[9] = {std::nan("")};
+  int delivered = 0;
+  auto count = [&](std::size_t, tl_core::Result<tl_core::FitResult>) { ++delivered; };
+  EXPECT_EQ(
+      err(tl_inference::fit_batch::fit_datasets_each(mle, model, view, tl_inference::fit_batch::KeepFit{}, count)),
+      "Validation error: observations must be finite");
+  EXPECT_EQ(delivered, 0);
+
+  sets[9] = {1.0};
+  auto refuse = [](std::size_t k, tl_core::Result<tl_core::FitResult>) {
+    if (k == 17) throw std::runtime_error("refused");
+  };
+  EXPECT_THROW(
+      (void)tl_inference::fit_batch::fit_datasets_each(mle, model, view, tl_inference::fit_batch::KeepFit{}, refuse),
+      std::runtime_error);
 }
 
 }  // namespace
