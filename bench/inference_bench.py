@@ -18,6 +18,8 @@ The scaling benchmarks print the load average, the machine's capacity for the sa
 (16 concurrent single-thread runs, summed in units of one run alone: on a shared machine that
 is the ceiling of any 16-thread speed-up) and the share of CPU time the hypervisor took from
 this virtual machine during the 16-thread runs (steal; threads lose it from their time slices).
+Each benchmark also prints the user's call (the Python call, each thread count in a fresh process)
+against the peer: on one thread and on the pool (16 threads, this machine's default).
 
 Run: /usr/bin/python3 bench/inference_bench.py (after make build).
 """
@@ -39,7 +41,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 
 import talvoris._core as c  # noqa: E402
-from timing import describe_reference, reference_scaling  # noqa: E402
+from timing import describe_reference, describe_user_call, reference_scaling, serve_user_call, user_call_ratios  # noqa: E402,E501
 
 with open(os.path.join(ROOT, "tests", "data", "two_bin_workspace.json"), encoding="utf-8") as f:
     TWO_BIN = json.load(f)
@@ -269,6 +271,11 @@ def best_time(f, repeat=3):
     return best, out
 
 
+def upper_limit_case():
+    m = c.from_pyhf(json.dumps(make_workspace()))
+    return lambda: c.upper_limit(m, method="root")
+
+
 def bench_upper_limit():
     ws = make_workspace()
     m = c.from_pyhf(json.dumps(ws))
@@ -287,6 +294,7 @@ def bench_upper_limit():
     print(f"  talvoris {t_tl * 1e3:9.1f} ms   limits {obs:.4f} {[round(v, 4) for v in exp]}")
     print(f"  scipy    {t_sp * 1e3:9.1f} ms   limits {obs_sp:.4f} {[round(v, 4) for v in exp_sp]}")
     print(f"  speed-up {t_sp / t_tl:.1f}x (target >= 20x)")
+    print("  " + describe_user_call(user_call_ratios(__file__, "upper_limit", t_sp)))
 
 
 CHILD = """
@@ -403,6 +411,7 @@ def bench_toys():
     print(f"  hypervisor steal during the 16-thread runs: {steal * 100:.1f}% of the CPU time")
     print(f"  {describe_reference(reference_scaling(ROOT))}")
     print(f"  scipy (scaled from 100 toys) {t_sp * 1e3:9.1f} ms   ratio to 16 threads {t_sp / t16:.0f}x")
+    print("  " + describe_user_call((t_sp / t1, t_sp / t16)) + " (16 threads)")
 
 
 def bench_ranking():
@@ -430,9 +439,12 @@ def bench_ranking():
     print(f"  hypervisor steal during the 16-thread runs: {steal * 100:.1f}% of the CPU time")
     print(f"  {describe_reference(reference_scaling(ROOT))}")
     print(f"  scipy (refits only, serial) {t_sp * 1e3:9.1f} ms   ratio to 16 threads {t_sp / t16:.0f}x")
+    print("  " + describe_user_call((t_sp / t1, t_sp / t16)) + " (16 threads)")
 
 
 if __name__ == "__main__":
+    if serve_user_call({"upper_limit": upper_limit_case}):
+        sys.exit(0)
     bench_upper_limit()
     bench_toys()
     bench_ranking()
