@@ -104,19 +104,21 @@ def serve_user_call(cases, argv=None):
 
     if int(argv[1]) == 1:
         assert c.set_threads(1), "the pool had started before set_threads(1)"
-    call = cases[argv[2]]()
+    name, _, arg = argv[2].partition("@")  # "case@argument" passes one string to the case
+    call = cases[name](arg) if arg else cases[name]()
     # At most `repeat` calls; a slow call stops after three once 5 s have passed.
     best, start, done = float("inf"), time.perf_counter(), 0
     while done < int(argv[3]) and (done < 3 or time.perf_counter() - start < 5.0):
         t0 = time.perf_counter()
-        call()
+        kept = [call()]
         best = min(best, time.perf_counter() - t0)
+        kept.clear()  # released after the clock stops, so no call pays for freeing the one before
         done += 1
     print(repr(best))
     return True
 
 
-def user_call_seconds(script, case, repeat=3):
+def user_call_seconds(script, case, repeat=10):
     """Best time of the user's call `case` of `script` (a benchmark that calls serve_user_call
     first), each thread count in a fresh process: (seconds on one thread, on the default pool)."""
     env = dict(os.environ)
@@ -130,7 +132,7 @@ def user_call_seconds(script, case, repeat=3):
     return times[0], times[1]
 
 
-def user_call_ratios(script, case, peer_seconds, repeat=3):
+def user_call_ratios(script, case, peer_seconds, repeat=10):
     """Peer time over the user's call in fresh processes: (ratio on one thread, on the default pool)."""
     one, pool = user_call_seconds(script, case, repeat)
     return peer_seconds / one, peer_seconds / pool
