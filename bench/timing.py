@@ -139,5 +139,5 @@ def user_call_ratios(script, case, peer_seconds, repeat=10):
 
 
 def describe_user_call(ratios, label="user call"):
-    one, pool = ratios
-    return f"{label}, fresh process: {one:.1f}x on 1 thread, {pool:.1f}x on the default pool"
+    one, pool = (f"{r:.1f}" if r >= 1 else f"{r:.2g}" for r in ratios)
+    return f"{label}, fresh process: {one}x on 1 thread, {pool}x on the default pool"
