@@ -96,7 +96,8 @@ USER_CALL_FLAG = "--user-call"
 def serve_user_call(cases, argv=None):
     """The child side of user_call_seconds. When the arguments are [USER_CALL_FLAG, threads,
     case, repeat], configures the pool (1: one thread; 0: the default pool), times the case (best
-    of at most `repeat` calls) and prints its best time in seconds; returns True then (the caller exits), False otherwise."""
+    of at most `repeat` calls) and prints its best time in seconds; returns True then (the caller
+    exits), False otherwise."""
     argv = sys.argv[1:] if argv is None else argv
     if len(argv) != 4 or argv[0] != USER_CALL_FLAG:
         return False
