@@ -41,7 +41,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 
 import talvoris._core as c  # noqa: E402
-from timing import describe_reference, describe_user_call, reference_scaling, serve_user_call, user_call_ratios  # noqa: E402,E501
+from timing import (describe_reference, describe_user_call, reference_scaling, serve_user_call,  # noqa: E402
+                    user_call_ratios)
 
 with open(os.path.join(ROOT, "tests", "data", "two_bin_workspace.json"), encoding="utf-8") as f:
     TWO_BIN = json.load(f)
