@@ -342,10 +342,12 @@ def main():
     if solve_ivp is not None:
         peer = best_ms(lambda: solve_ivp(lambda t, y: a_diff @ y, (0.0, 0.1), Y0_DIFF, method="LSODA",
                                          jac=lambda t, y: a_diff, **TOL))
-        line += f"; scipy LSODA with jac {peer:.2f} ms\n" + user_line("diffusion", peer, "user call against scipy")
+        line += f"; scipy LSODA with jac {peer:.2f} ms"
     if "diffusion" in desolve:
         line += f"; deSolve lsoda (compiled C) {desolve['diffusion'][0]:.2f} ms"
     print(line)
+    if solve_ivp is not None:
+        print(user_line("diffusion", peer, "user call against scipy"))
 
     # 5. stiff callbacks
     print("5. lsoda_callback on stiff problems (no target); time in ms, right-hand-side calls:")
@@ -363,10 +365,12 @@ def main():
         if solve_ivp is not None:
             r = solve_ivp(fn, (0.0, t1), y0, method="LSODA", **TOL)
             peer = best_ms(lambda fn=fn, y0=y0, t1=t1: solve_ivp(fn, (0.0, t1), y0, method="LSODA", **TOL))
-            line += f"; scipy LSODA {peer:.1f} ms, {r.nfev} calls\n" + user_line(name, peer, "user call against scipy")
+            line += f"; scipy LSODA {peer:.1f} ms, {r.nfev} calls"
         if name in desolve:
             line += f"; deSolve lsoda (R rhs) {desolve[name][0]:.1f} ms, {desolve[name][1]} calls"
         print(line)
+        if solve_ivp is not None:
+            print(user_line(name, peer, "user call against scipy"))
 
 
 if __name__ == "__main__":
