@@ -15,7 +15,7 @@
 
 Each part also prints the user's call, the model built from the numpy arrays then the fit or the
 sampling, in fresh processes on one thread (set_threads(1)) and on the default pool, against the
-peer (lme4's time and rstan's ESS/s both include their own set-up).
+peer (lme4's time includes its model frame; rstan's sampling call builds its model from the data).
 
 Data: fixed seeds, standard-normal columns. Without Rscript (or lme4 / rstan / posterior) only
 our figures are printed (bench/setup_peers.sh installs the peers).
@@ -122,8 +122,8 @@ def glmm_data():
 
 
 # The user's calls: the model built from the numpy arrays the user holds, then the fit or the
-# sampling (lme4's and rstan's times include their own set-up), timed in fresh processes on one
-# thread and on the default pool.
+# sampling (lme4's time includes its model frame, rstan's sampling call builds its model from the
+# data), timed in fresh processes on one thread and on the default pool.
 def lmm_case():
     x, y, g = lmm_data()
     return lambda: c.fit(c.LmmMarginalModel(x, y, group_idx=g, random_slope_feature_idx=0))
