@@ -54,6 +54,9 @@ def main():
         verdict = "-" if target is None else (f">={target:g}x " + ("met" if ratio >= target else "MISSED"))
         print(f"{what:22} {o * 1e3:9.3f}ms {p * 1e3:9.3f}ms  {ratio:7.2f}x  {verdict:14} {peer_name}")
     print(f"(ours, for reference: decode and copy out every row {ours['BM_IpcRows'] * 1e3:.1f} ms)")
+    # Python reads these tables only into a model (from_arrow_ipc, from_parquet), work the
+    # decoders above do not do, so no Python call compares with them.
+    print("user call: none here (from Python the tables are read only into a model: from_arrow_ipc, from_parquet)")
     return 0
 
 

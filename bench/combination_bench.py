@@ -8,10 +8,15 @@ doubling brackets and a secant on the square-root scale. Target: at least 30x.
 solver="analytic-perturbative" against a numpy transcription of the order-eps^2 profile (the
 nuisance solve densely up to n*K = 128, in measurement space above), its grid-and-golden-section
 minimum, its two interval-end searches and the validity checks. Target: at least 20x.
+
+Each line is followed by the user's call (json.dumps of the input dict, the call, json.loads of the
+result) timed in fresh processes, on one thread (set_threads(1)) and on the default pool, against
+the peer's best time.
 """
 
 import json
 import os
+import sys
 import time
 
 import numpy as np
@@ -19,6 +24,7 @@ from scipy.optimize import minimize, brentq
 from scipy.stats import norm
 
 import talvoris._core as c
+from timing import describe_user_call, serve_user_call, user_call_ratios
 
 TARGET = 30.0
 TARGET_ANALYTIC = 20.0
@@ -242,6 +248,16 @@ def report(label, target, t_ours, t_peer, ours, peer_mu, peer_ends):
           f"{max(abs(ci['lower'] - peer_ends[0]), abs(ci['upper'] - peer_ends[1])):.1e}")
 
 
+def user_case(solver, n, k):
+    spec = make_spec(n, k, 0.3, seed=n)
+    return lambda: json.loads(c.measurement_combine_json(json.dumps(spec), solver=solver))
+
+
+# The user's calls, "solver:n:k", timed in fresh processes on one thread and on the default pool.
+CASES = {f"{solver}:{n}:{k}": (lambda solver=solver, n=n, k=k: user_case(solver, n, k))
+         for solver in ("numerical", "analytic-perturbative") for n, k in [(10, 5), (30, 10)]}
+
+
 def main():
     print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}; best of 10, alternating with the peer")
     for n, k in [(10, 5), (30, 10)]:
@@ -254,7 +270,8 @@ def main():
             t_ours, t_peer = best_of_alternating(lambda: c.measurement_combine_json(text, solver=solver),
                                                  lambda: peer(spec))
             report(f"{solver} n={n} K={k}", target, t_ours, t_peer, ours, peer_mu, peer_ends)
+            print("  " + describe_user_call(user_call_ratios(__file__, f"{solver}:{n}:{k}", t_peer, repeat=10)))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call(CASES) else main())

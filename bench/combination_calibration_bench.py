@@ -15,6 +15,10 @@ combination input of the solver benchmark (combination_bench.py).
 On a shared machine the 16-thread runs get fewer cores than threads: each run prints the cores it
 had on average (CPU time over wall time) and its CPU time against the one-thread run's, and the
 pool's reference kernel gives the machine's ceiling at that moment.
+
+Part 2 also prints the user's call (measurement_combine_calibrate_json from Python, each thread
+count in a fresh process) per toy against the peer's per-toy time, on one thread and on 16 threads
+(this machine's default pool: one thread per core).
 """
 
 import json
@@ -226,6 +230,7 @@ def main():
     print(f"calibrate n=10 K=5, 1024 toys: 1 thread {one['seconds']:.3f} s, 16 threads {many['seconds']:.3f} s, "
           f"speed-up {ratio:.1f}x {verdict(ratio, 12)}; steal share {steal:.0%}, load {os.getloadavg()[0]:.1f}")
     print(cores_line(one, many))
+    calibrate_one, calibrate_many = one, many
 
     report = json.loads(one["text"])
     # The peer draws around our context's fitted point with our unbiased variance estimates.
@@ -242,6 +247,8 @@ def main():
     print(f"per toy at one thread: talvoris {per_ours * 1e3:.3f} ms, numpy/scipy {per_peer * 1e3:.1f} ms, "
           f"ratio {ratio:.1f}x {verdict(ratio, 30)}; peer mean q* {np.mean([t[0] for t in peer_toys]):.2f}, "
           f"ours {report['summary']['mean_q_star']:.2f}")
+    print("  " + timing.describe_user_call((per_peer * 1024 / calibrate_one["seconds"],
+                                             per_peer * 1024 / calibrate_many["seconds"]), "user call per toy"))
 
     before = timing.cpu_counters()
     many = child(16, "campaign", text, study)

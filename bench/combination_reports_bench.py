@@ -12,6 +12,9 @@ slows both alike); the load average is printed with the figures.
 5. Solver-parity digests of a 10^4-scenario scenario-study parity report (about 5 MB in) and of a
    10^4-scenario campaign parity report (about 7 MB in); targets >= 10x.
 6. The Markdown pages of those two parity reports; targets >= 3x (reading-bound as in 4).
+
+Each line is followed by the same call timed in fresh processes, on one thread (set_threads(1))
+and on the default pool, against the plain-Python time.
 """
 
 import copy
@@ -29,6 +32,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 import mc_reports_data as data  # noqa: E402
 import mc_reports_reference as ref  # noqa: E402
 import talvoris._core as c  # noqa: E402
+from timing import describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 
 P = "measurement_combine_calibration_campaign_"
 F = {name: getattr(c, P + name) for name in (
@@ -127,6 +131,39 @@ def parity_texts(n):
     return json.dumps(study), json.dumps(campaign)
 
 
+PARITY = ["scenario-study parity digest", "campaign parity digest", "scenario-study parity report page",
+          "campaign parity report page"]
+PARITY_CALLS = [c.measurement_combine_solver_parity_scenario_study_summary_json,
+                c.measurement_combine_solver_parity_calibration_campaign_summary_json,
+                c.measurement_combine_solver_parity_scenario_study_markdown,
+                c.measurement_combine_solver_parity_calibration_campaign_markdown]
+
+
+def parity_case(i):
+    text = parity_texts(10_000)[i % 2]
+    return lambda: PARITY_CALLS[i](text)
+
+
+def digest_markdown_case():
+    digest = F["summary_json"](campaign_text(10_000))
+    return lambda: F["summary_markdown"](digest)
+
+
+def chain_case():
+    campaigns = [campaign_text(100, seed=i) for i in range(100)]
+    return lambda: chain_ours(campaigns)
+
+
+# The user's calls, timed in fresh processes on one thread and on the default pool.
+CASES = {
+    "digest": lambda: (lambda big: lambda: F["summary_json"](big))(campaign_text(10_000)),
+    "matrix": lambda: (lambda fam: lambda: F["family_matrix_json"](fam))(family_report_text(1000)),
+    "chain": chain_case,
+    "digest markdown": digest_markdown_case,
+    **{label: (lambda i=i: parity_case(i)) for i, label in enumerate(PARITY)},
+}
+
+
 def best_alternating(ours, peer, repeat=3):
     """The best times of ours() and peer() over `repeat` rounds that call each once in turn."""
     best = [float("inf"), float("inf")]
@@ -138,11 +175,12 @@ def best_alternating(ours, peer, repeat=3):
     return best[0], best[1]
 
 
-def report(label, ours, peer, target):
+def report(label, ours, peer, target, case):
     ratio = peer / ours
     ok = ratio >= target
     print(f"{label}: ours {ours * 1e3:.1f} ms, plain Python {peer * 1e3:.1f} ms, ratio {ratio:.1f} "
           f"(target >= {target:g}) {'OK' if ok else 'MISSED'}")
+    print("  " + describe_user_call(user_call_ratios(__file__, case, peer)))
     return ok
 
 
@@ -155,7 +193,7 @@ def main():
     assert json.loads(ours_digest) == json.loads(ref.dumps(ref.summary(json.loads(big))))
     t_ours, t_peer = best_alternating(lambda: F["summary_json"](big),
                                       lambda: ref.dumps(ref.summary(json.loads(big))))
-    ok &= report(f"digest of 10^4 scenarios ({len(big) / 1e6:.0f} MB in)", t_ours, t_peer, 8)
+    ok &= report(f"digest of 10^4 scenarios ({len(big) / 1e6:.0f} MB in)", t_ours, t_peer, 8, "digest")
 
     fam = family_report_text(1000)
     out = F["family_matrix_json"](fam)
@@ -163,7 +201,7 @@ def main():
     del out
     t_ours, t_peer = best_alternating(lambda: F["family_matrix_json"](fam),
                                       lambda: ref.dumps(ref.family_matrix(json.loads(fam))))
-    ok &= report(f"family matrix of 1000 families ({mb:.0f} MB out)", t_ours, t_peer, 10)
+    ok &= report(f"family matrix of 1000 families ({mb:.0f} MB out)", t_ours, t_peer, 10, "matrix")
 
     campaigns = [campaign_text(100, seed=i) for i in range(100)]
     s_ours, pages_ours = chain_ours(campaigns)
@@ -172,12 +210,13 @@ def main():
     t_ours, t_peer = best_alternating(lambda: chain_ours(campaigns),
                                       lambda: chain_peer(campaigns))
     total = sum(len(t) for t in campaigns) / 1e6
-    ok &= report(f"whole chain, 100 campaigns x 100 scenarios ({total:.0f} MB in), every page", t_ours, t_peer, 10)
+    ok &= report(f"whole chain, 100 campaigns x 100 scenarios ({total:.0f} MB in), every page", t_ours, t_peer, 10,
+                 "chain")
 
     assert F["summary_markdown"](ours_digest) == ref.summary_markdown(json.loads(ours_digest))
     t_ours, t_peer = best_alternating(lambda: F["summary_markdown"](ours_digest),
                                       lambda: ref.summary_markdown(json.loads(ours_digest)))
-    ok &= report("digest Markdown of 10^4 rows", t_ours, t_peer, 3)
+    ok &= report("digest Markdown of 10^4 rows", t_ours, t_peer, 3, "digest markdown")
 
     study, campaign = parity_texts(10_000)
     parity = [
@@ -195,11 +234,12 @@ def main():
         expected = peer(text)
         assert (json.loads(out) == json.loads(expected)) if out.startswith("{") else out == expected
         t_ours, t_peer = best_alternating(lambda: ours(text), lambda: peer(text))
-        ok &= report(f"{label} of 10^4 scenarios ({len(text) / 1e6:.1f} MB in)", t_ours, t_peer, target)
+        ok &= report(f"{label} of 10^4 scenarios ({len(text) / 1e6:.1f} MB in)", t_ours, t_peer, target,
+                     label)
 
     print("load average %.2f %.2f %.2f" % os.getloadavg())
     return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(0 if serve_user_call(CASES) else main())

@@ -1,14 +1,17 @@
 """measurement_combine_build_spec_json on generated tables (200 measurements, 50 systematics:
 10^4 systematics rows and 995 000 correlation rows) against pandas read_csv with numpy assembly
-and json.dumps(indent=2) of the same combination input, in the same run. Target: >= 10x."""
+and json.dumps(indent=2) of the same combination input, in the same run. Target: >= 10x.
+The same call is also timed in fresh processes, on one thread (set_threads(1)) and on the default
+pool, against the peer's time."""
 
 import io
 import json
 import math
+import sys
 
 import numpy as np
 import talvoris._core as c
-from timing import best_of
+from timing import best_of, describe_user_call, serve_user_call, user_call_ratios
 
 try:
     import pandas as pd
@@ -72,6 +75,11 @@ def peer(meas, stat, syst, corr):
     return json.dumps(spec, indent=2)
 
 
+def user_case():
+    meas, stat, syst, corr = tables()
+    return lambda: c.measurement_combine_build_spec_json(meas, stat, systematics_table=syst, correlations_table=corr)
+
+
 def main():
     meas, stat, syst, corr = tables()
     size = sum(len(t) for t in (meas, stat, syst, corr)) / 1e6
@@ -91,7 +99,8 @@ def main():
     ratio = t_peer / t_ours
     print(f"pandas read_csv + numpy + json.dumps:        {t_peer:7.3f} s")
     print(f"ratio {ratio:.1f}x (target >= {TARGET:.0f}x): {'met' if ratio >= TARGET else 'NOT met'}")
+    print(describe_user_call(user_call_ratios(__file__, "build", t_peer)))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call({"build": user_case}) else main())

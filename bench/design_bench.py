@@ -10,6 +10,9 @@
    variants) against the operating characteristics alone; target <= 2x.
 
 Times are the best of several calls. The peers are statistically equivalent, not draw for draw.
+Parts 1 and 2 also print the user's call (json.dumps of the design dict, the call, json.loads of
+the result) timed in fresh processes, on one thread (set_threads(1)) and on the default pool,
+against the peer's time.
 """
 
 import json
@@ -25,7 +28,7 @@ sys.path.insert(0, PACKAGE_ROOT)
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 
 BB = {
     "schema_version": "talvoris_beta_binomial_design_v0", "design_id": "bb",
@@ -146,6 +149,13 @@ def nn_peer(spec, seed=7):
     return out
 
 
+# The user's calls, timed in fresh processes on one thread and on the default pool.
+CASES = {
+    "bb": lambda: lambda: json.loads(c.beta_binomial_design_operating_characteristics_json(json.dumps(BB))),
+    "nn": lambda: lambda: json.loads(c.normal_normal_design_operating_characteristics_json(json.dumps(NN))),
+}
+
+
 def report(label, ours, peer, target, higher=True):
     ratio = peer / ours
     ok = ratio >= target if higher else ratio <= target
@@ -166,6 +176,7 @@ def main():
     t_ours = best_of(lambda: c.beta_binomial_design_operating_characteristics_json(bb), 5)
     t_peer = best_of(lambda: bb_peer(BB), 2)
     ok &= report("beta-binomial operating characteristics, 2 x 20000 replicates", t_ours, t_peer, 5.0)
+    print("  " + describe_user_call(user_call_ratios(__file__, "bb", t_peer)))
     t_bb_oc = t_ours
 
     oc = json.loads(c.normal_normal_design_operating_characteristics_json(nn))
@@ -175,6 +186,7 @@ def main():
     t_ours = best_of(lambda: c.normal_normal_design_operating_characteristics_json(nn), 5)
     t_peer = best_of(lambda: nn_peer(NN), 5)
     ok &= report("normal-normal operating characteristics, 2 x 10^5 replicates", t_ours, t_peer, 3.0)
+    print("  " + describe_user_call(user_call_ratios(__file__, "nn", t_peer)))
 
     args = (bb, json.dumps(OBSERVED), json.dumps(CAMPAIGN))
     t_report = best_of(lambda: c.beta_binomial_design_report_json(*args), 5)
@@ -186,4 +198,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(0 if serve_user_call(CASES) else main())

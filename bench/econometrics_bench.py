@@ -11,7 +11,9 @@
 Inputs are numpy arrays. R times are taken inside R (system.time, best of three), so R's start-up
 and the CSV reading are not counted; ours and statsmodels' are the best of three calls from Python,
 argument conversion and result dictionaries included. Each line also prints how far the estimates
-agree. A peer that is not installed is reported as such.
+agree, and the user's call (from the arrays the user holds, the flattening of 2-D columns included)
+timed in fresh processes, on one thread (set_threads(1)) and on the default pool, against the same
+peer time. A peer that is not installed is reported as such.
 """
 
 import os
@@ -25,7 +27,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
 import timing  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 
 R_PRE = "options(digits = 15)\n"
 R_CODE = {
@@ -74,7 +76,7 @@ def run_r(task, columns):
     return timing.run_r(R_PRE + R_CODE[task], columns)
 
 
-def report(what, ours, peer_name, peer, target, agreement=""):
+def report(what, ours, peer_name, peer, target, agreement="", case=None):
     if peer is None:
         print(f"{what}: ours {ours * 1e3:.1f} ms; {peer_name} not installed")
         return
@@ -82,6 +84,8 @@ def report(what, ours, peer_name, peer, target, agreement=""):
     verdict = "meets" if ratio >= target else "BELOW"
     print(f"{what}: ours {ours * 1e3:.1f} ms, {peer_name} {peer * 1e3:.1f} ms -> {ratio:.1f}x "
           f"({verdict} target {target}x){agreement}")
+    if case is not None:
+        print("  " + describe_user_call(user_call_ratios(__file__, case, peer)))
 
 
 def make_panel(rng):
@@ -102,6 +106,43 @@ def make_panel(rng):
     return ent, per, x, y, rel
 
 
+def make_iv(rng):
+    n = 100_000
+    w = rng.standard_normal(n)
+    z1, z2 = rng.standard_normal(n), rng.standard_normal(n)
+    u = rng.standard_normal(n)
+    x = 0.5 * w + 0.8 * z1 + 0.4 * z2 + 0.6 * u + rng.standard_normal(n)
+    y = 1.0 + 0.3 * w + 2.0 * x + u
+    return y, w, x, z1, z2, np.arange(n) // 100
+
+
+def data():
+    rng = np.random.default_rng(20261218)
+    return make_panel(rng), make_iv(rng)
+
+
+def panel_case():
+    ent, per, x, y, _ = data()[0]
+    return lambda: c.panel_fe(y, np.ascontiguousarray(x).ravel(), ent, 3, time_ids=per, cluster_ids=ent)
+
+
+def event_case():
+    ent, per, _, y, rel = data()[0]
+    return lambda: c.event_study(y, ent, per, rel, -5, 5, -1, ent)
+
+
+def iv_case():
+    y, w, x, z1, z2, clusters = data()[1]
+    n = y.size
+    return lambda: c.iv_2sls(y, np.column_stack([np.ones(n), w]).ravel(), 2, x, 1, np.column_stack([z1, z2]).ravel(),
+                             2, cluster_ids=clusters)
+
+
+# The user's calls from the arrays the user holds (the flattening of the 2-D columns included),
+# timed in fresh processes on one thread and on the default pool.
+CASES = {"panel": panel_case, "event": event_case, "iv": iv_case}
+
+
 def bench_panel(ent, per, x, y):
     out = {}
     x_flat = np.ascontiguousarray(x).ravel()
@@ -112,7 +153,8 @@ def bench_panel(ent, per, x, y):
     t_ours = best_of(ours, 3)
     r = run_r("panel", [ent, per, y, x])
     agree = f"; max |beta - plm| = {np.max(np.abs(np.array(out['r']['coefficients']) - r[1])):.1e}" if r else ""
-    report(f"panel_fe two-way n={y.size} p=3", t_ours, "plm twoways", r[0] if r else None, 20, agree)
+    report(f"panel_fe two-way n={y.size} p=3", t_ours, "plm twoways", r[0] if r else None, 20, agree,
+           "panel")
 
 
 def bench_event(ent, per, y, rel):
@@ -127,17 +169,11 @@ def bench_event(ent, per, y, rel):
     r = run_r("event", [ent, per, y, dummies])
     agree = f"; max |beta - plm| = {np.max(np.abs(np.array(out['r']['coefficients']) - r[1])):.1e}" if r else ""
     report(f"event_study n={y.size} 10 event times", t_ours, "plm twoways + dummies", r[0] if r else None, 20,
-           agree)
+           agree, "event")
 
 
-def bench_iv(rng):
-    n = 100_000
-    w = rng.standard_normal(n)
-    z1, z2 = rng.standard_normal(n), rng.standard_normal(n)
-    u = rng.standard_normal(n)
-    x = 0.5 * w + 0.8 * z1 + 0.4 * z2 + 0.6 * u + rng.standard_normal(n)
-    y = 1.0 + 0.3 * w + 2.0 * x + u
-    clusters = np.arange(n) // 100
+def bench_iv(y, w, x, z1, z2, clusters):
+    n = y.size
     exog = np.column_stack([np.ones(n), w]).ravel()
     z = np.column_stack([z1, z2]).ravel()
     out = {}
@@ -149,7 +185,8 @@ def bench_iv(rng):
     beta = np.array(out["r"]["coefficients"])
     r = run_r("iv", [y, w, x, z1, z2])
     agree = f"; max |beta - ivreg| = {np.max(np.abs(beta - r[1])):.1e}" if r else ""
-    report("iv_2sls n=1e5 m=2 (clustered)", t_ours, "AER ivreg + diagnostics", r[0] if r else None, 20, agree)
+    report("iv_2sls n=1e5 m=2 (clustered)", t_ours, "AER ivreg + diagnostics", r[0] if r else None, 20, agree,
+           "iv")
     try:
         from statsmodels.sandbox.regression.gmm import IV2SLS
     except ImportError:
@@ -165,17 +202,16 @@ def bench_iv(rng):
 
     t_sm = best_of(peer, 3)
     agree = f"; max |beta - IV2SLS| = {np.max(np.abs(beta - res['f'].params)):.1e}"
-    report("iv_2sls n=1e5 m=2 (clustered)", t_ours, "statsmodels IV2SLS", t_sm, 3, agree)
+    report("iv_2sls n=1e5 m=2 (clustered)", t_ours, "statsmodels IV2SLS", t_sm, 3, agree, "iv")
 
 
 def main():
-    rng = np.random.default_rng(20261218)
-    ent, per, x, y, rel = make_panel(rng)
+    (ent, per, x, y, rel), iv = data()
     bench_panel(ent, per, x, y)
     bench_event(ent, per, y, rel)
-    bench_iv(rng)
+    bench_iv(*iv)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(0 if serve_user_call(CASES) else main())

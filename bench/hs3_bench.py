@@ -5,13 +5,17 @@ Generates 50 channels x 20 bins x 6 samples, each sample with a normsys, a histo
 staterror, every other sample a shapesys (with poisson_dist constraints on its gammas), and
 Gaussian constraints on the normsys and histosys parameters, written as both documents.
 Targets: from_hs3 no slower than from_pyhf; at least 2x faster than json.loads of the text.
+from_hs3 is also timed in fresh processes, on one thread (set_threads(1)) and on the default pool,
+against json.loads.
 """
 import json
 import os
 import random
+import sys
 import time
 
 import talvoris._core as c
+from timing import describe_user_call, serve_user_call, user_call_ratios
 
 
 def make_documents(n_channels=50, n_bins=20, n_samples=6, seed=1):
@@ -94,6 +98,10 @@ def make_documents(n_channels=50, n_bins=20, n_samples=6, seed=1):
     return json.dumps(hs3, sort_keys=True, indent=1), json.dumps(pyhf, sort_keys=True, indent=1)
 
 
+# The user's call, timed in fresh processes on one thread and on the default pool.
+CASES = {"hs3": lambda: (lambda text: lambda: c.HistFactoryModel.from_hs3(text))(make_documents()[0])}
+
+
 def main():
     hs3_text, pyhf_text = make_documents()
     m = c.HistFactoryModel.from_hs3(hs3_text)
@@ -118,7 +126,9 @@ def main():
     print(f"json.loads (HS3 text):    {t_json * 1e3:8.2f} ms")
     print(f"ratio from_pyhf / from_hs3:  {t_pyhf / t_hs3:.2f}x (target >= 1)")
     print(f"ratio json.loads / from_hs3: {t_json / t_hs3:.2f}x (target >= 2)")
+    print("  " + describe_user_call(user_call_ratios(__file__, "hs3", t_json, repeat=21),
+                                    "user call from_hs3 against json.loads"))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call(CASES) else main())

@@ -43,7 +43,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 
 import talvoris._core as c  # noqa: E402
-from timing import describe_scaling, reference_pair  # noqa: E402
+from timing import (describe_scaling, describe_user_call, reference_pair, serve_user_call,  # noqa: E402
+                    user_call_ratios)
 
 with open(os.path.join(ROOT, "tests", "data", "two_bin_workspace.json"), encoding="utf-8") as f:
     TWO_BIN = json.load(f)
@@ -273,6 +274,11 @@ def best_time(f, repeat=3):
     return best, out
 
 
+def upper_limit_case():
+    m = c.from_pyhf(json.dumps(make_workspace()))
+    return lambda: c.upper_limit(m, method="root")
+
+
 def bench_upper_limit():
     ws = make_workspace()
     m = c.from_pyhf(json.dumps(ws))
@@ -291,6 +297,7 @@ def bench_upper_limit():
     print(f"  talvoris {t_tl * 1e3:9.1f} ms   limits {obs:.4f} {[round(v, 4) for v in exp]}")
     print(f"  scipy    {t_sp * 1e3:9.1f} ms   limits {obs_sp:.4f} {[round(v, 4) for v in exp_sp]}")
     print(f"  speed-up {t_sp / t_tl:.1f}x (target >= 20x)")
+    print("  " + describe_user_call(user_call_ratios(__file__, "upper_limit", t_sp)))
 
 
 CHILD = """
@@ -445,6 +452,8 @@ def bench_ranking():
 
 
 if __name__ == "__main__":
+    if serve_user_call({"upper_limit": upper_limit_case}):
+        sys.exit(0)
     bench_upper_limit()
     bench_toys()
     bench_ranking()

@@ -13,6 +13,10 @@
    ESS/s = smallest bulk ESS over the parameters / wall time of the sampling call.
    Target: ours >= Stan's.
 
+Each part also prints the user's call, the model built from the numpy arrays then the fit or the
+sampling, in fresh processes on one thread (set_threads(1)) and on the default pool, against the
+peer (lme4's time includes its model frame; rstan's sampling call builds its model from the data).
+
 Data: fixed seeds, standard-normal columns. Without Rscript (or lme4 / rstan / posterior) only
 our figures are printed (bench/setup_peers.sh installs the peers).
 
@@ -35,7 +39,7 @@ sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT", os.path.join(ROOT, "python"
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, describe_user_call, serve_user_call, user_call_seconds  # noqa: E402
 
 LMER_R = r"""
 suppressMessages(library(lme4))
@@ -94,7 +98,7 @@ def have_r(*packages):
     return subprocess.run(["Rscript", "-e", check], capture_output=True).returncode == 0
 
 
-def lmm_fit():
+def lmm_data():
     n, groups, p = 1_000_000, 10_000, 5
     rng = np.random.default_rng(5)
     x = rng.standard_normal((n, p))
@@ -103,6 +107,40 @@ def lmm_fit():
     u0 = rng.normal(0.0, 0.8, groups)
     u1 = rng.normal(0.0, 0.4, groups)
     y = beta[0] + x @ beta[1:] + u0[g] + u1[g] * x[:, 0] + rng.normal(0.0, 1.0, n)
+    return x, y, g
+
+
+def glmm_data():
+    n, groups, p = 10_000, 100, 2
+    rng = np.random.default_rng(9)
+    x = rng.standard_normal((n, p))
+    g = rng.integers(0, groups, n)
+    alpha = rng.normal(0.2, 0.7, groups)
+    eta = -0.3 + x @ np.array([0.8, -0.5]) + alpha[g]
+    y = (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(np.uint8)
+    return x, y, g
+
+
+# The user's calls: the model built from the numpy arrays the user holds, then the fit or the
+# sampling (lme4's time includes its model frame, rstan's sampling call builds its model from the
+# data), timed in fresh processes on one thread and on the default pool.
+def lmm_case():
+    x, y, g = lmm_data()
+    return lambda: c.fit(c.LmmMarginalModel(x, y, group_idx=g, random_slope_feature_idx=0))
+
+
+def glmm_case():
+    x, y, g = glmm_data()
+    return lambda: c.sample(c.ComposedGlmModel.logistic_regression(x, bytes(y), include_intercept=False, group_idx=g),
+                            n_chains=4, n_warmup=1000, n_samples=1000, seed=7)
+
+
+CASES = {"lmm": lmm_case, "glmm": glmm_case}
+
+
+def lmm_fit():
+    n, groups, p = 1_000_000, 10_000, 5
+    x, y, g = lmm_data()
 
     t0 = time.perf_counter()
     model = c.LmmMarginalModel(x.tolist(), y.tolist(), group_idx=g.tolist(), random_slope_feature_idx=0)
@@ -135,16 +173,13 @@ def lmm_fit():
     ours_vec = np.concatenate([res.parameters[:p + 1], sds])
     diff = np.max(np.abs(ours_vec - peer) / np.maximum(np.abs(peer), 1e-3))
     print(f"   lme4::lmer(REML=FALSE): {t:.2f} s, ratio {t / ours:.1f}x (target >= 10), max rel diff {diff:.1e}")
+    one, pool = user_call_seconds(__file__, "lmm", repeat=1)
+    print(f"   {describe_user_call((t / one, t / pool), 'user call (construction from numpy + fit)')}")
 
 
 def glmm_sample():
-    n, groups, p = 10_000, 100, 2
-    rng = np.random.default_rng(9)
-    x = rng.standard_normal((n, p))
-    g = rng.integers(0, groups, n)
-    alpha = rng.normal(0.2, 0.7, groups)
-    eta = -0.3 + x @ np.array([0.8, -0.5]) + alpha[g]
-    y = (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(np.uint8)
+    n, groups = 10_000, 100
+    x, y, g = glmm_data()
     model = c.ComposedGlmModel.logistic_regression(x.tolist(), bytes(y), include_intercept=False,
                                                    group_idx=g.tolist())
     c.set_threads(4)
@@ -181,6 +216,9 @@ def glmm_sample():
     stan_rate = stan_ess / t
     print(f"   talvoris: min ESS {our_ess:.0f}, {ours_rate:.0f} ESS/s; rstan: {t:.2f} s, min ESS {stan_ess:.0f}, "
           f"{stan_rate:.0f} ESS/s; ratio {ours_rate / stan_rate:.2f}x (target >= 1)")
+    # The draws do not depend on the number of threads, so the ESS is the same.
+    one, pool = user_call_seconds(__file__, "glmm", repeat=1)
+    print(f"   {describe_user_call((our_ess / one / stan_rate, our_ess / pool / stan_rate), 'user call ESS/s')}")
 
 
 def main():
@@ -194,4 +232,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call(CASES) else main())

@@ -39,7 +39,10 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT") or os.path.join(ROOT, "python"))
 
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
 import talvoris._core as c  # noqa: E402
+from timing import describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 
 try:
     from scipy.integrate import solve_ivp
@@ -251,6 +254,25 @@ def verdict(ratio, target):
     return f"{ratio:.1f}x (target >= {target}x: {'met' if ratio >= target else 'MISSED'})"
 
 
+# The user's calls from the numpy matrices the user holds, timed in fresh processes on one thread
+# and on the default pool (short calls: best of 50).
+CASES = {
+    "sensitivities": lambda: (lambda mats: lambda: c.forward_sensitivity_solve(
+        mats, SENS_PARAMS, Y0_CHAIN, 0.0, 20.0, solver="rk45"))(sensitivity_matrices()),
+    "chain": lambda: (lambda a: lambda: c.lsoda(a, Y0_CHAIN, 0.0, 20.0))(chain_matrix()),
+    "chain end": lambda: (lambda a: lambda: c.lsoda(a, Y0_CHAIN, 0.0, 20.0, dense_output=False))(
+        chain_matrix()),
+    "arenstorf": lambda: lambda: c.forward_sensitivity_solve_callback(arenstorf, [], Y0_ARENSTORF, 0.0, T_ARENSTORF,
+                                                                      solver="rk45"),
+    "diffusion": lambda: (lambda a: lambda: c.lsoda(a, Y0_DIFF, 0.0, 0.1))(diffusion_matrix()),
+    **{name: (lambda fn=fn, y0=y0, t1=t1: lambda: c.lsoda_callback(fn, y0, 0.0, t1)) for name, fn, y0, t1 in STIFF},
+}
+
+
+def user_line(case, peer_ms, label="user call"):
+    return "     " + describe_user_call(user_call_ratios(__file__, case, peer_ms * 1e-3, repeat=50), label)
+
+
 def main():
     desolve = desolve_times()
     if isinstance(desolve, str):
@@ -280,6 +302,7 @@ def main():
         loose = best_ms(lambda: solve_ivp(augmented, (0.0, 20.0), z0, method="RK45"))
         print(f"   scipy RK45 augmented: {peer:.3f} ms -> {verdict(peer / ours, 20)}; "
               f"at scipy's default rtol 1e-3 {loose:.3f} ms ({loose / ours:.1f}x)")
+        print(user_line("sensitivities", peer))
 
     # 2. lsoda, non-stiff chain
     ours = best_ms(lambda: c.lsoda(a_list, Y0_CHAIN, 0.0, 20.0))
@@ -289,6 +312,7 @@ def main():
         loose = best_ms(lambda: solve_ivp(lambda t, y: a_chain @ y, (0.0, 20.0), Y0_CHAIN, method="LSODA"))
         print(f"   scipy LSODA: {peer:.3f} ms -> {verdict(peer / ours, 10)}; "
               f"at scipy's default rtol 1e-3 {loose:.3f} ms ({loose / ours:.1f}x)")
+        print(user_line("chain", peer))
     # deSolve is asked for the times 0 and 20 only; our call that returns the same is
     # dense_output=False (the default call also builds ~1500 Python floats for every step).
     end_only = best_ms(lambda: c.lsoda(a_list, Y0_CHAIN, 0.0, 20.0, dense_output=False))
@@ -297,6 +321,7 @@ def main():
         peer = desolve["chain"][0]
         print(f"   deSolve lsoda (compiled C, times 0 and 20): {peer:.3f} ms -> {verdict(peer / end_only, 3)}; "
               f"against our default call with every step recorded {peer / ours:.1f}x")
+        print(user_line("chain end", peer))
 
     # 3. Arenstorf orbit, Python rhs
     ours = best_ms(lambda: c.forward_sensitivity_solve_callback(arenstorf, [], Y0_ARENSTORF, 0.0, T_ARENSTORF,
@@ -307,6 +332,7 @@ def main():
         loose = best_ms(lambda: solve_ivp(arenstorf, (0.0, T_ARENSTORF), Y0_ARENSTORF, method="RK45"))
         print(f"   scipy RK45: {peer:.3f} ms -> {verdict(peer / ours, 5)}; "
               f"at scipy's default rtol 1e-3 {loose:.3f} ms ({loose / ours:.1f}x)")
+        print(user_line("arenstorf", peer))
 
     # 4. stiff diffusion, linear
     a_diff = diffusion_matrix()
@@ -320,6 +346,8 @@ def main():
     if "diffusion" in desolve:
         line += f"; deSolve lsoda (compiled C) {desolve['diffusion'][0]:.2f} ms"
     print(line)
+    if solve_ivp is not None:
+        print(user_line("diffusion", peer, "user call against scipy"))
 
     # 5. stiff callbacks
     print("5. lsoda_callback on stiff problems (no target); time in ms, right-hand-side calls:")
@@ -341,7 +369,9 @@ def main():
         if name in desolve:
             line += f"; deSolve lsoda (R rhs) {desolve[name][0]:.1f} ms, {desolve[name][1]} calls"
         print(line)
+        if solve_ivp is not None:
+            print(user_line(name, peer, "user call against scipy"))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call(CASES) else main())

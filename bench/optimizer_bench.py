@@ -84,6 +84,9 @@ def main():
         print(f"{'':34s} allocations per run: {int(b['allocs_per_run'])}, "
               f"per-evaluation time: talvoris {1e3 * ours_ms / b['n_fev']:.2f} us, "
               f"scipy {1e3 * sp_ms / res.nfev:.2f} us")
+    # The minimiser has no Python call of its own on these objectives: users reach it through
+    # `fit`, whose user-call figures the model benchmarks print.
+    print("user call: none here (the minimiser is reached from Python through fit; see the model benchmarks)")
 
 
 if __name__ == "__main__":

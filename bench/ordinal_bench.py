@@ -8,7 +8,9 @@ Hessian and uncertainties, the best of 3 calls (model construction excluded). R:
 `polr(y ~ ., method = "logistic", Hess = TRUE)`, the best of 3 `system.time` runs (the
 data frame is built before the clock starts). Printed: both times, the ratio (target >= 10)
 and the largest difference between the two sets of coefficients and cut points and
-between the two negative log-likelihoods.
+between the two negative log-likelihoods; then the user's call (the model built from the numpy
+arrays, then the fit, as polr's time includes its model frame) in fresh processes, on one thread
+(set_threads(1)) and on the default pool, against polr.
 """
 
 import os
@@ -23,7 +25,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 
 import talvoris._core as c  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 
 N, P, K = 100_000, 10, 5
 BETA = np.array([0.5 * (-0.8) ** j for j in range(P)])
@@ -56,6 +58,12 @@ def cut_points(params):
     for r in params[P + 1:]:
         out.append(out[-1] + np.logaddexp(0.0, r))
     return np.array(out)
+
+
+def user_case():
+    # polr's time includes its model frame: the user's call builds the model from the numpy arrays.
+    x, y = data()
+    return lambda: c.fit(c.OrderedLogitModel(x, bytes(y), n_levels=K))
 
 
 def main():
@@ -91,8 +99,9 @@ def main():
     theirs, nll_r = values[:-1], values[-1]
     print(f"MASS::polr:   {t_r:.3f} s (nll {nll_r:.10f})")
     print(f"polr / talvoris: {t_r / t_ours:.1f}x (target >= 10)")
+    print(describe_user_call(user_call_ratios(__file__, "fit", t_r), "user call (construction from numpy + fit)"))
     print(f"max |parameter difference| {np.max(np.abs(ours - theirs)):.2e}, nll difference {result.nll - nll_r:.2e}")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call({"fit": user_case}) else main())

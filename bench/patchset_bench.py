@@ -1,10 +1,12 @@
 """apply_patchset on a synthetic workspace against python3-jsonpatch (json.loads,
-jsonpatch.apply_patch, json.dumps with sorted keys), in the same run. Informative only."""
+jsonpatch.apply_patch, json.dumps with sorted keys), in the same run. Informative only. The call is
+also timed in fresh processes, on one thread (set_threads(1)) and on the default pool."""
 
 import json
+import sys
 
 import talvoris._core as c
-from timing import best_of
+from timing import best_of, describe_user_call, serve_user_call, user_call_ratios
 
 try:
     import jsonpatch
@@ -25,13 +27,22 @@ def workspace(n_channels=100, n_samples=20, n_bins=50):
             "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}], "version": "1.0.0"}
 
 
-def main():
-    ws = workspace()
-    ws_text = json.dumps(ws)
+def inputs():
+    ws_text = json.dumps(workspace())
     ops = [{"op": "add", "path": f"/channels/{i}/samples/-",
             "value": {"name": "signal", "data": [0.5] * 50,
                       "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]}} for i in range(100)]
     ps_text = json.dumps({"patches": [{"metadata": {"name": "sig"}, "patch": ops}]})
+    return ws_text, ps_text, ops
+
+
+def user_case():
+    ws_text, ps_text, _ = inputs()
+    return lambda: c.apply_patchset(ws_text, ps_text)
+
+
+def main():
+    ws_text, ps_text, ops = inputs()
     print(f"workspace: {len(ws_text) / 1e6:.1f} MB, {len(ops)} operations")
     ours = best_of(lambda: c.apply_patchset(ws_text, ps_text))
     print(f"talvoris apply_patchset: {ours * 1e3:8.1f} ms")
@@ -43,7 +54,8 @@ def main():
         json.dumps(doc, indent=2, sort_keys=True)
     theirs = best_of(peer)
     print(f"jsonpatch + json:        {theirs * 1e3:8.1f} ms   ratio {theirs / ours:.1f}x")
+    print(describe_user_call(user_call_ratios(__file__, "patch", theirs, repeat=5)))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call({"patch": user_case}) else main())

@@ -14,6 +14,8 @@ R peers are timed inside R, so R's start-up is not counted.
 4. idr_simulate with a 200-point concentration profile and 100 outputs (rtol 1e-6, atol 1e-9),
    next to deSolve with a compiled right-hand side and a forcing function, and scipy RK45 with
    np.interp (targets >= 3x and >= 20x).
+Each peer line is followed by the user's call (models built from the arrays the user holds) in
+fresh processes, on one thread (set_threads(1)) and on the default pool, against that peer.
 """
 
 import math
@@ -29,7 +31,10 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT") or os.path.join(ROOT, "python"))
 
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
 import talvoris._core as c  # noqa: E402
+from timing import describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 
 try:
     from scipy.integrate import solve_ivp
@@ -224,6 +229,31 @@ def scipy_idr():
 # ---- runs ---------------------------------------------------------------------------------------
 
 
+def theoph_case():
+    est = c.MaximumLikelihoodEstimator(smooth_bounds=True)
+    return lambda: [est.fit(c.OneCompartmentOralPkModel(s["time"], s["conc"], dose=s["dose"])) for s in THEOPH]
+
+
+def batch_case():
+    sim = simulated_subjects()
+    return lambda: c.fit_batch([c.OneCompartmentOralPkModel(t, y, dose=100.0, sigma=0.5) for t, y in sim])
+
+
+# The user's calls (models built from the arrays the user holds, as nlsList's times include its
+# set-up), timed in fresh processes on one thread and on the default pool; short calls best of 50.
+CASES = {
+    "theoph": theoph_case,
+    "batch": batch_case,
+    "transit": lambda: lambda: c.ode_pk_solve("transit_2cpt", TRANSIT, DOSE_TIMES, [100.0] * 14, ["oral"] * 14,
+                                              OBS_TIMES),
+    "idr": lambda: lambda: c.idr_simulate("type_i", *IDR, PROF_T, PROF_C, OUT_T),
+}
+
+
+def user_line(case, peer_ms, label):
+    return "     " + describe_user_call(user_call_ratios(__file__, case, peer_ms * 1e-3, repeat=50), label)
+
+
 def main():
     # The pool's size is fixed on first use, and a single fit may already use it.
     assert c.set_threads(16)
@@ -245,9 +275,11 @@ def main():
     print(f"1. fit, 12 Theoph subjects: ours {ours:.3f} ms")
     if "theoph" in r:
         print(f"   nlsList(SSfol) {r['theoph'][0]:.1f} ms: {verdict(r['theoph'][0] / ours, 50)}")
+        print(user_line("theoph", r["theoph"][0], "user call against nlsList"))
     if least_squares is not None:
         peer = best_ms(scipy_theoph)
         print(f"   scipy least_squares loop {peer:.1f} ms: {verdict(peer / ours, 20)}")
+        print(user_line("theoph", peer, "user call against scipy"))
 
     models = [c.OneCompartmentOralPkModel(list(t), list(y), dose=100.0, sigma=0.5) for t, y in sim]
     fits = c.fit_batch(models)
@@ -256,6 +288,7 @@ def main():
     print(f"2. fit_batch, 1000 simulated subjects, 16 threads: ours {ours:.2f} ms ({converged} converged)")
     if "sim" in r:
         print(f"   nlsList(SSfol) {r['sim'][0]:.0f} ms: {verdict(r['sim'][0] / ours, 200)}")
+        print(user_line("batch", r["sim"][0], "user call (construction + fit_batch) against nlsList"))
 
     args = ("transit_2cpt", TRANSIT, DOSE_TIMES, [100.0] * 14, ["oral"] * 14, OBS_TIMES)
     res = c.ode_pk_solve(*args)
@@ -265,10 +298,12 @@ def main():
     if "transit" in r:
         print(f"   deSolve lsoda, compiled {r['transit'][0]:.2f} ms (last amount {r['transit'][1]:.6f}): "
               f"{verdict(r['transit'][0] / ours, 3)}")
+        print(user_line("transit", r["transit"][0], "user call against deSolve"))
     if solve_ivp is not None:
         peer = best_ms(scipy_transit)
         print(f"   scipy LSODA per interval {peer:.1f} ms (last amount {scipy_transit()[-1]:.6f}): "
               f"{verdict(peer / ours, 20)}")
+        print(user_line("transit", peer, "user call against scipy"))
 
     idr_args = ("type_i", *IDR, list(PROF_T), list(PROF_C), list(OUT_T))
     resp = c.idr_simulate(*idr_args)["response"]
@@ -277,10 +312,12 @@ def main():
     if "idr" in r:
         print(f"   deSolve lsoda, compiled with forcing {r['idr'][0]:.2f} ms (last {r['idr'][1]:.6f}): "
               f"{verdict(r['idr'][0] / ours, 3)}")
+        print(user_line("idr", r["idr"][0], "user call against deSolve"))
     if solve_ivp is not None:
         peer = best_ms(scipy_idr)
         print(f"   scipy RK45 with np.interp {peer:.1f} ms (last {scipy_idr()[-1]:.6f}): {verdict(peer / ours, 20)}")
+        print(user_line("idr", peer, "user call against scipy"))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call(CASES) else main())

@@ -18,6 +18,8 @@ result is released after its timer stops, so no call pays for freeing the one be
 line shows the 1-minute load average of the machine when it was measured. Peers: R with
 r-cran-haven and python3-pandas (bench/pmx_data_bench_setup.sh installs them); without R and
 haven the file is written by write_xpt and the haven lines are reported as skipped.
+Each line is followed by the same call timed in fresh processes, on one thread (set_threads(1))
+and on the default pool, against that peer.
 Usage: pmx_data_bench.py [N_ROWS]
 """
 
@@ -35,7 +37,10 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT") or os.path.join(ROOT, "python"))
 
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
 import talvoris._core as c  # noqa: E402
+from timing import describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 
 
 def best_of(fn, repeat=5):
@@ -77,11 +82,26 @@ def have_haven():
     return subprocess.run(["Rscript", "-e", "library(haven)"], capture_output=True).returncode == 0
 
 
-def line(what, ours, peer, peer_name, target):
+def line(what, ours, peer, peer_name, target, case):
     ratio = peer / ours
     verdict = f">={target:g}x " + ("met" if ratio >= target else "MISSED")
     load = os.getloadavg()[0]
     print(f"{what:24} {ours * 1e3:9.1f}ms {peer * 1e3:9.1f}ms  {ratio:7.2f}x  {verdict:14} load {load:5.1f}  {peer_name}")
+    print(f"{'':24} {describe_user_call(user_call_ratios(__file__, case, peer))}")
+
+
+def write_case(path):
+    datasets = c.read_xpt(path)
+    return lambda: c.write_xpt(path + ".out", datasets)
+
+
+# The user's calls, timed in fresh processes on one thread and on the default pool ("case@argument").
+CASES = {
+    "read_xpt": lambda path: lambda: c.read_xpt(path),
+    "write_xpt": write_case,
+    "read_nonmem": lambda n: (lambda text: lambda: c.read_nonmem(text))(nonmem_text(int(n))),
+    "be_sample_size": lambda: lambda: [c.be_sample_size(cv=cv, gmr=g, design=d) for cv, g, d in be_grid()],
+}
 
 
 def xpt_lines(tmp, n):
@@ -102,25 +122,22 @@ def xpt_lines(tmp, n):
     t_ours = best_of(lambda: c.read_xpt(path), repeat=3)
     datasets = c.read_xpt(path)
     t_pandas = best_of(lambda: pd.read_sas(path, format="xport"), repeat=2)
-    line("read_xpt", t_ours, t_pandas, "pandas read_sas", 4)
+    line("read_xpt", t_ours, t_pandas, "pandas read_sas", 4, f"read_xpt@{path}")
     if haven:
         t_haven, rows = rscript(R_READ, path)
         assert int(rows) == len(datasets[0]["data"])
-        line("read_xpt", t_ours, t_haven, "haven read_xpt", 6)
+        line("read_xpt", t_ours, t_haven, "haven read_xpt", 6, f"read_xpt@{path}")
     else:
         print("read_xpt: haven skipped (needs Rscript and r-cran-haven: bench/pmx_data_bench_setup.sh)")
     out = os.path.join(tmp, "ours.xpt")
     t_write = best_of(lambda: c.write_xpt(out, datasets), repeat=3)
     if haven:
-        line("write_xpt", t_write, haven_write, "haven write_xpt", 5)
+        line("write_xpt", t_write, haven_write, "haven write_xpt", 5, f"write_xpt@{path}")
     else:
         print(f"write_xpt: {t_write * 1e3:.1f} ms (haven skipped)")
 
 
-def nonmem_lines(n):
-    import pandas as pd
-    import io
-
+def nonmem_text(n):
     rng = np.random.default_rng(2)
     n_subj = n // 20
     # Each subject's records together, as NONMEM requires, in a shuffled subject order.
@@ -131,7 +148,14 @@ def nonmem_lines(n):
     lines = ["ID,TIME,AMT,DV,EVID,MDV"]
     lines += [f"{i},{t},{a:g},{'.' if a > 0 else d},{1 if a > 0 else 0},{1 if a > 0 else 0}"
               for i, t, a, d in zip(ids, time, amt, dv)]
-    text = "\n".join(lines) + "\n"
+    return "\n".join(lines) + "\n"
+
+
+def nonmem_lines(n):
+    import pandas as pd
+    import io
+
+    text = nonmem_text(n)
 
     def pandas_way():
         df = pd.read_csv(io.StringIO(text), na_values=["."], dtype={"ID": str})
@@ -148,7 +172,7 @@ def nonmem_lines(n):
     ids_p, times_p, dv_p, idx_p = pandas_way()
     assert ours["subject_ids"] == ids_p and ours["dv"] == dv_p and ours["subject_idx"] == idx_p
     print(f"NONMEM CSV: {n} lines, {len(text) / 1e6:.1f} MB, {len(dv_p)} observations (equal to pandas)")
-    line("read_nonmem", t_ours, t_pandas, "pandas read_csv+sort+filter", 5)
+    line("read_nonmem", t_ours, t_pandas, "pandas read_csv+sort+filter", 5, f"read_nonmem@{n}")
 
 
 def scipy_power(n, cv, gmr, alpha, design):
@@ -177,16 +201,20 @@ def scipy_sample_size(cv, gmr, target, alpha, design):
     return None
 
 
-def planning_line():
-    grid = [(cv, gmr, d) for cv in (0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4) for gmr in (0.9, 0.95, 1.0, 1.05)
+def be_grid():
+    return [(cv, gmr, d) for cv in (0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4) for gmr in (0.9, 0.95, 1.0, 1.05)
             for d in ("2x2", "3x3", "parallel")]
+
+
+def planning_line():
+    grid = be_grid()
     t_ours = best_of(lambda: [c.be_sample_size(cv=cv, gmr=g, design=d) for cv, g, d in grid], repeat=3)
     ours = [c.be_sample_size(cv=cv, gmr=g, design=d)["n_total"] for cv, g, d in grid]
     peer = []
     t_scipy = best_of(lambda: peer.extend(scipy_sample_size(cv, g, 0.8, 0.05, d) for cv, g, d in grid), repeat=1)
     agree = sum(a == b for a, b in zip(ours, peer))
     print(f"be_sample_size grid: {len(grid)} searches; sizes equal to the noncentral-t search in {agree}")
-    line("be_sample_size grid", t_ours, t_scipy, "scipy nct search", 50)
+    line("be_sample_size grid", t_ours, t_scipy, "scipy nct search", 50, "be_sample_size")
 
 
 def main():
@@ -203,4 +231,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(0 if serve_user_call(CASES) else main())

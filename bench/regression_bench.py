@@ -12,7 +12,9 @@
    process: the pool size is fixed once per process); target >= 10x.
 
 Data: standard-normal design with a fixed seed, responses drawn from the logistic model with
-coefficients 0.3 * (-1)^j / sqrt(p). Times are the best of several runs.
+coefficients 0.3 * (-1)^j / sqrt(p). Times are the best of several runs. Part 1 also prints the
+user's call (the model built from the numpy arrays, then the fit: both peers' times include their
+set-up) in fresh processes, on one thread (set_threads(1)) and on the default pool.
 """
 
 import os
@@ -29,7 +31,8 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
-from timing import best_of, cpu_counters, describe_reference, reference_scaling, steal_share  # noqa: E402
+from timing import (best_of, cpu_counters, describe_reference, describe_user_call, reference_scaling,  # noqa: E402
+                    serve_user_call, steal_share, user_call_ratios)
 
 
 def logistic_data(n, p, seed):
@@ -77,6 +80,12 @@ def peer_r(x, y):
     return float(out[0]), np.array([float(v) for v in out[1:]])
 
 
+def fit_case():
+    # Both peers' times include building their model: the user's call builds ours from the numpy arrays.
+    x, y = logistic_data(100_000, 20, 1)
+    return lambda: c.fit(c.LogisticRegressionModel(x, bytes(y)))
+
+
 def whole_fit():
     n, p = 100_000, 20
     x, y = logistic_data(n, p, 1)
@@ -95,6 +104,7 @@ def whole_fit():
             continue
         diff = np.max(np.abs(np.array(res.parameters) - params))
         print(f"   {name}: {t * 1e3:.1f} ms, ratio {t / ours:.1f}x (target >= 10), max |coef diff| {diff:.2e}")
+        print(f"     {describe_user_call(user_call_ratios(__file__, 'fit', t), 'user call (construction + fit)')}")
 
 
 def per_entry():
@@ -156,6 +166,8 @@ def batch():
 
 
 if __name__ == "__main__":
+    if serve_user_call({"fit": fit_case}):
+        sys.exit(0)
     start = time.perf_counter()
     whole_fit()
     per_entry()

@@ -12,7 +12,10 @@
 
 Peers: R with r-cran-evd and python3-scipy (bench/risk_bench_setup.sh installs them); a missing
 peer is reported as such. R times are taken inside R (best of three), so its start-up and the
-CSV reading are not counted; ours are the best of several calls from Python.
+CSV reading are not counted; ours are the best of several calls from Python. Each peer line is
+followed by the user's call (the model built from the numpy array, then the fit; the scenarios of
+the fault tree at one thread and at 16, this machine's default pool) in fresh processes, on one
+thread (set_threads(1)) and on the default pool.
 """
 
 import json
@@ -30,7 +33,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "data", "risk"))
 
 import talvoris._core as c  # noqa: E402
 import timing  # noqa: E402
-from timing import best_of, cpu_counters, describe_reference, reference_scaling, steal_share  # noqa: E402
+from timing import (best_of, cpu_counters, describe_reference, describe_user_call, reference_scaling,  # noqa: E402
+                    serve_user_call, steal_share, user_call_ratios)
 import fault_tree_streams  # noqa: E402
 
 R_CODE = {
@@ -54,13 +58,28 @@ def run_r(task, values):
     return timing.run_r("suppressMessages(library(evd))\n" + R_CODE[task], [values])
 
 
-def report(what, ours, peer_name, peer, target, agreement=""):
+def report(what, ours, peer_name, peer, target, agreement="", case=None):
     if peer is None:
         print(f"{what}: ours {ours:.3f} s; {peer_name} not installed")
         return
     ratio = peer / ours
     verdict = "meets" if ratio >= target else "BELOW"
     print(f"{what}: ours {ours:.4f} s, {peer_name} {peer:.3f} s -> {ratio:.1f}x ({verdict} target {target}x){agreement}")
+    if case is not None:
+        print("  " + describe_user_call(user_call_ratios(__file__, case, peer), "user call (construction + fit)"))
+
+
+def draws():
+    """The GEV block maxima and the GPD excesses, drawn in order from one seed."""
+    rng = np.random.default_rng(20261218)
+    x = 10 + 2 / 0.1 * ((-np.log(rng.random(100_000))) ** -0.1 - 1)
+    return x, 3 / 0.2 * (rng.random(100_000) ** -0.2 - 1)
+
+
+# The user's calls: the model built from the numpy array, then the fit (the peers' times include
+# their set-up), timed in fresh processes on one thread and on the default pool.
+CASES = {"gev": lambda: (lambda x: lambda: c.fit(c.GevModel(x)))(draws()[0]),
+         "gpd": lambda: (lambda y: lambda: c.fit(c.GpdModel(y)))(draws()[1])}
 
 
 def scipy_stats():
@@ -71,11 +90,8 @@ def scipy_stats():
     return stats
 
 
-def bench_gev(rng):
-    n = 100_000
+def bench_gev(x):
     # GEV(mu 10, sigma 2, xi 0.1) by inversion.
-    u = rng.random(n)
-    x = 10 + 2 / 0.1 * ((-np.log(u)) ** -0.1 - 1)
     xs = x.tolist()
     res = {}
 
@@ -88,7 +104,7 @@ def bench_gev(rng):
     agree = ""
     if r:
         agree = f"; |theta - fgev| max {np.max(np.abs(np.array([mu, np.exp(ls), xi]) - r[1])):.1e}"
-    report("GEV fit n=1e5", t_ours, "evd::fgev", r[0] if r else None, 5, agree)
+    report("GEV fit n=1e5", t_ours, "evd::fgev", r[0] if r else None, 5, agree, "gev")
     stats = scipy_stats()
     if stats is None:
         report("GEV fit n=1e5", t_ours, "scipy genextreme.fit", None, 10)
@@ -97,13 +113,11 @@ def bench_gev(rng):
     t_sc = best_of(lambda: out.setdefault("p", stats.genextreme.fit(x)), 1)
     c_, loc, scale = out["p"]
     report("GEV fit n=1e5", t_ours, "scipy genextreme.fit", t_sc, 10,
-           f"; |theta - scipy| max {np.max(np.abs(np.array([mu, np.exp(ls), xi]) - [loc, scale, -c_])):.1e}")
+           f"; |theta - scipy| max {np.max(np.abs(np.array([mu, np.exp(ls), xi]) - [loc, scale, -c_])):.1e}", "gev")
 
 
-def bench_gpd(rng):
-    n = 100_000
-    u = rng.random(n)
-    y = 3 / 0.2 * (u ** -0.2 - 1)  # GPD(sigma 3, xi 0.2)
+def bench_gpd(y):
+    # GPD(sigma 3, xi 0.2)
     ys = y.tolist()
     res = {}
 
@@ -114,7 +128,7 @@ def bench_gpd(rng):
     ls, xi = res["fit"].parameters
     r = run_r("gpd", y)
     agree = f"; |theta - fpot| max {np.max(np.abs(np.array([np.exp(ls), xi]) - r[1])):.1e}" if r else ""
-    report("GPD fit n=1e5", t_ours, "evd::fpot", r[0] if r else None, 10, agree)
+    report("GPD fit n=1e5", t_ours, "evd::fpot", r[0] if r else None, 10, agree, "gpd")
     stats = scipy_stats()
     if stats is None:
         report("GPD fit n=1e5", t_ours, "scipy genpareto.fit", None, 10)
@@ -123,7 +137,7 @@ def bench_gpd(rng):
     t_sc = best_of(lambda: out.setdefault("p", stats.genpareto.fit(y, floc=0)), 1)
     c_, _, scale = out["p"]
     report("GPD fit n=1e5", t_ours, "scipy genpareto.fit", t_sc, 10,
-           f"; |theta - scipy| max {np.max(np.abs(np.array([np.exp(ls), xi]) - [scale, c_])):.1e}")
+           f"; |theta - scipy| max {np.max(np.abs(np.array([np.exp(ls), xi]) - [scale, c_])):.1e}", "gpd")
 
 
 def tree20():
@@ -179,6 +193,8 @@ def bench_fault_tree():
           f"on 16 threads")
     ratio = many["scenarios_per_sec"] / np_rate
     print(f"  16 threads vs numpy: {ratio:.1f}x ({'meets' if ratio >= 50 else 'BELOW'} target 50x)")
+    print("  " + describe_user_call((one["scenarios_per_sec"] / np_rate, ratio), "user call")
+          + " (16 threads; rates from the call's own wall time)")
     speedup = many["scenarios_per_sec"] / one["scenarios_per_sec"]
     print(f"  1 -> 16 threads: {speedup:.1f}x ({'meets' if speedup >= 12 else 'BELOW'} target 12x; "
           f"hypervisor steal during the 16-thread run {steal:.0%})")
@@ -193,11 +209,11 @@ def bench_fault_tree():
 
 
 def main():
-    rng = np.random.default_rng(20261218)
-    bench_gev(rng)
-    bench_gpd(rng)
+    x, y = draws()
+    bench_gev(x)
+    bench_gpd(y)
     bench_fault_tree()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call(CASES) else main())

@@ -11,7 +11,9 @@ and 1000 draws, the chains in parallel:
   ran side by side with nothing around them.
 One ESS estimator for both sides: the bulk ESS of R's posterior package (posterior::ess_bulk)
 applied to each side's draws. ESS/s = smallest ESS over the parameters / time. Three seeds are
-run and their medians printed.
+run and their medians printed. Beside them, the user's call: the same `sample` call of the first
+seed in fresh processes on one thread (set_threads(1)) and on the default pool, its ESS/s against
+Stan's.
 
 Targets: talvoris ESS/s at least 2x Stan's on eight schools and on StdNormalModel(100); and the
 time per draw and dimension of StdNormalModel(400) within 2x that of StdNormalModel(100).
@@ -33,6 +35,9 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(ROOT)
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from timing import describe_user_call  # noqa: E402
+
 SEEDS = [11, 12, 13]
 CHAINS, WARMUP, DRAWS = 4, 1000, 1000
 TARGETS = ["eight_schools", "funnel_ncp", "std_normal_100", "std_normal_400"]
@@ -43,7 +48,7 @@ import array, json, sys, time
 import talvoris._core as c
 which, seed, threads, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 sample = c.sample_walnuts if sys.argv[5] == "walnuts" else c.sample
-assert c.set_threads(threads)
+assert threads == 0 or c.set_threads(threads)  # 0: the default pool
 if which == "eight_schools":
     m = c.EightSchoolsModel([28, 8, -3, 7, -1, 1, 18, 12], [15, 10, 16, 11, 9, 11, 10, 18])
 elif which == "funnel_ncp":
@@ -150,6 +155,11 @@ def main():
             ratios[which] = ours_rate / stan_rate
             line += (f" | Stan {stan_time * 1e3:8.1f} ms ESS {stan_ess:7.0f} {stan_rate:9.0f} ESS/s"
                      f" | ratio {ratios[which]:5.2f}x")
+            # The user's call on one thread and on the default pool: the seeded draws, and so
+            # the ESS, do not depend on the number of threads.
+            user = [min(ours[0]["ess"].values()) / run_talvoris(which, SEEDS[0], t, False, args.sampler)["elapsed"]
+                    / stan_rate for t in (1, 0)]
+            line += f"\n  {'':15s} {describe_user_call(user, 'user call ESS/s against Stan')} (seed {SEEDS[0]})"
         else:
             own_ess = statistics.median(r["own_min_ess"] for r in ours)
             own_rate = statistics.median(r["own_min_ess"] / r["elapsed"] for r in ours)

@@ -12,7 +12,8 @@
 Peers: python3-statsmodels, r-cran-fgarch and r-cran-tseries, installed here when missing (as root,
 or through sudo). Times are the best of three; R times are taken inside R (system.time), so R's
 start-up and the reading of the series are not counted. Each line also prints how far the
-estimates agree.
+estimates agree, and the user's call on the numpy series (the filter on the (n, 1) array) in fresh
+processes, on one thread (set_threads(1)) and on the default pool.
 """
 
 import math
@@ -30,7 +31,7 @@ sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT") or os.path.join(ROOT, "pyth
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 
 PEERS = ("python3-statsmodels", "r-cran-fgarch", "r-cran-tseries")
 
@@ -87,10 +88,30 @@ cat(bf, bt, coef(f), coef(g), "\\n")
 """
 
 
-def ratio_line(what, ours, peer, target):
+def ratio_line(what, ours, peer, target, case):
     ratio = peer / ours
     verdict = "meets" if ratio >= target else "misses"
     print(f"  {what}: ours {ours * 1e3:.2f} ms, peer {peer * 1e3:.2f} ms -> {ratio:.1f}x (target >= {target}x, {verdict})")
+    print("    " + describe_user_call(user_call_ratios(__file__, case, peer)))
+
+
+def filter_series():
+    rng = np.random.default_rng(3)
+    level = np.cumsum(rng.normal(scale=math.sqrt(1469.1), size=100_000)) + 1120.0
+    return level + rng.normal(scale=math.sqrt(15099.0), size=level.size)
+
+
+def local_level():
+    return c.KalmanModel([[1.0]], [[1469.1]], [[1.0]], [[15099.0]], [1120.0], [[1e7]])
+
+
+# The user's calls on the numpy series the user holds, timed in fresh processes on one thread and
+# on the default pool.
+CASES = {
+    "garch": lambda: (lambda y: lambda: c.garch11_fit(y))(simulate_garch(10_000)),
+    "sv": lambda: (lambda y: lambda: c.sv_logchi2_fit(y))(simulate_sv(100_000)),
+    "filter": lambda: (lambda y: lambda: c.kalman_filter(local_level(), y.reshape(-1, 1)))(filter_series()),
+}
 
 
 def bench_garch():
@@ -119,8 +140,8 @@ def bench_garch():
     t_fgarch, t_tseries, fg, ts = v[0], v[1], v[2:6], v[6:9]
     print(f"  fGarch: mu={fg[0]:.5f} omega={fg[1]:.5f} alpha={fg[2]:.5f} beta={fg[3]:.5f}; "
           f"tseries: omega={ts[0]:.5f} alpha={ts[1]:.5f} beta={ts[2]:.5f}")
-    ratio_line("vs fGarch::garchFit", ours, t_fgarch, 30)
-    ratio_line("vs tseries::garch", ours, t_tseries, 2)
+    ratio_line("vs fGarch::garchFit", ours, t_fgarch, 30, "garch")
+    ratio_line("vs tseries::garch", ours, t_tseries, 2, "garch")
 
 
 def bench_sv():
@@ -153,16 +174,14 @@ def bench_sv():
     mu = params["intercept"] / (1 - phi)
     print(f"  statsmodels: mu={mu:.5f} phi={phi:.5f} sigma={math.sqrt(params['sigma2']):.5f} "
           f"loglik={res.llf:.4f}")
-    ratio_line("vs statsmodels SARIMAX", ours, t_peer, 20)
+    ratio_line("vs statsmodels SARIMAX", ours, t_peer, 20, "sv")
 
 
 def bench_filter():
     print("kalman_filter, 10^5-step local-level series")
-    rng = np.random.default_rng(3)
-    level = np.cumsum(rng.normal(scale=math.sqrt(1469.1), size=100_000)) + 1120.0
-    y = level + rng.normal(scale=math.sqrt(15099.0), size=level.size)
+    y = filter_series()
     rows = [[v] for v in y.tolist()]
-    model = c.KalmanModel([[1.0]], [[1469.1]], [[1.0]], [[15099.0]], [1120.0], [[1e7]])
+    model = local_level()
     ours = best_of(lambda: c.kalman_filter(model, rows), repeat=3)
     ll = c.kalman_filter(model, rows)["log_likelihood"]
     try:
@@ -184,7 +203,7 @@ def bench_filter():
     t_peer = best_of(peer, repeat=3)
     ref = float(state["res"].llf_obs.sum())
     print(f"  log-likelihood ours {ll:.6f}, statsmodels {ref:.6f} (relative difference {abs(ll - ref) / abs(ref):.1e})")
-    ratio_line("vs statsmodels KalmanFilter.filter()", ours, t_peer, 3)
+    ratio_line("vs statsmodels KalmanFilter.filter()", ours, t_peer, 3, "filter")
 
 
 def main():
@@ -195,4 +214,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call(CASES) else main())

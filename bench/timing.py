@@ -3,6 +3,7 @@
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -114,3 +115,62 @@ def describe_scaling(speedups, references, target_share=0.95):
     return (f"speed-up of the rounds {s}; reference kernel in the same rounds "
             f"{', '.join(f'{v:.1f}' for v in references)}; share of the reference {median:.0%} "
             f"(range {shares[0]:.0%}-{shares[-1]:.0%}{target})")
+
+
+# The user's call: a benchmark names each call a user makes from Python (construction from the
+# numpy arrays the user holds included where the peer's time includes its own set-up) in a dict
+# of cases, each a function that prepares the data and returns the zero-argument call to time.
+# Every case is timed in fresh processes, one on one thread (set_threads(1)) and one on the
+# default pool, because the pool's size is fixed once per process.
+USER_CALL_FLAG = "--user-call"
+
+
+def serve_user_call(cases, argv=None):
+    """The child side of user_call_seconds. When the arguments are [USER_CALL_FLAG, threads,
+    case, repeat], configures the pool (1: one thread; 0: the default pool), times the case (best
+    of at most `repeat` calls) and prints its best time in seconds; returns True then (the caller
+    exits), False otherwise."""
+    argv = sys.argv[1:] if argv is None else argv
+    if len(argv) != 4 or argv[0] != USER_CALL_FLAG:
+        return False
+    import talvoris._core as c
+
+    if int(argv[1]) == 1:
+        assert c.set_threads(1), "the pool had started before set_threads(1)"
+    name, _, arg = argv[2].partition("@")  # "case@argument" passes one string to the case
+    call = cases[name](arg) if arg else cases[name]()
+    # At most `repeat` calls; a slow call stops after three once 5 s have passed.
+    best, start, done = float("inf"), time.perf_counter(), 0
+    while done < int(argv[3]) and (done < 3 or time.perf_counter() - start < 5.0):
+        t0 = time.perf_counter()
+        kept = [call()]
+        best = min(best, time.perf_counter() - t0)
+        kept.clear()  # released after the clock stops, so no call pays for freeing the one before
+        done += 1
+    print(repr(best))
+    return True
+
+
+def user_call_seconds(script, case, repeat=10):
+    """Best time of the user's call `case` of `script` (a benchmark that calls serve_user_call
+    first), each thread count in a fresh process: (seconds on one thread, on the default pool)."""
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(root, "python"), env.get("PYTHONPATH")) if p)
+    times = []
+    for threads in (1, 0):
+        out = subprocess.run([sys.executable, os.path.abspath(script), USER_CALL_FLAG, str(threads), case,
+                              str(repeat)], check=True, capture_output=True, text=True, env=env).stdout
+        times.append(float(out.split()[-1]))
+    return times[0], times[1]
+
+
+def user_call_ratios(script, case, peer_seconds, repeat=10):
+    """Peer time over the user's call in fresh processes: (ratio on one thread, on the default pool)."""
+    one, pool = user_call_seconds(script, case, repeat)
+    return peer_seconds / one, peer_seconds / pool
+
+
+def describe_user_call(ratios, label="user call"):
+    one, pool = (f"{r:.1f}" if r >= 1 else f"{r:.2g}" for r in ratios)
+    return f"{label}, fresh process: {one}x on 1 thread, {pool}x on the default pool"

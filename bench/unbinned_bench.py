@@ -457,6 +457,9 @@ def main():
             ok = ratio >= target
             failed |= not ok
             print(line + f" (target >= {target}x) {'ok' if ok else 'BELOW TARGET'}")
+    # No user-call line: Python reaches the densities only inside an UnbinnedModel, whose
+    # user-call figures bench/unbinned_model_bench.py prints.
+    print("user call: none here (the densities have no Python call of their own; see unbinned_model_bench.py)")
     return failed
 
 

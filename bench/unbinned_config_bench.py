@@ -4,6 +4,8 @@
             with UnbinnedModel.from_config from a YAML document over a Parquet file, against
             iminuit MIGRAD + HESSE on a numpy NLL with analytic gradient. Target >= 20x.
   fit_toys  1000 D1 toys, one thread against 16 (separate processes, set_threads). Target >= 10x.
+The fit is also timed as the user's call in fresh processes, on one thread (set_threads(1)) and
+on the default pool, against iminuit.
 
 The Parquet file is written by the independent writer of tests/data/unbinned (node with
 parquet-wasm; `npm ci` there first). Usage: unbinned_config_bench.py [PACKAGE_ROOT]
@@ -19,6 +21,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+from timing import describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 from unbinned_model_bench import N, d1_events, fused_numpy  # noqa: E402
 
 FIXTURES = os.path.join(ROOT, "tests", "data", "unbinned")
@@ -58,6 +61,14 @@ print(time.perf_counter() - t0)
 """
 
 
+def fit_case(spec):
+    """The user's fit of the compiled model (the peer's events are in memory, as is our model)."""
+    import talvoris._core as c
+
+    m = c.UnbinnedModel.from_config(spec)
+    return lambda: c.fit(m)
+
+
 def main():
     pkg = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "python")
     sys.path.insert(0, pkg)
@@ -94,6 +105,7 @@ def main():
         t_peer = time.perf_counter() - t0
         print(f"mu: ours {ours.parameters[0]:.6f} +/- {ours.uncertainties[0]:.6f}, "
               f"iminuit {mi.values[0]:.6f} +/- {mi.errors[0]:.6f}")
+        user = describe_user_call(user_call_ratios(__file__, f"fit@{spec}", t_peer, repeat=3), "  user call fit")
 
         small = os.path.join(FIXTURES, "d1.yaml")
         t1 = float(subprocess.run([sys.executable, "-c", TOYS, pkg, small, "1"], capture_output=True, text=True,
@@ -110,8 +122,9 @@ def main():
         ok = ratio >= target
         failed |= not ok
         print(f"{text}, ratio {ratio:.1f}x (target >= {target}x) {'ok' if ok else 'BELOW TARGET'}")
+    print(user)
     return failed
 
 
 if __name__ == "__main__":
-    sys.exit(1 if main() else 0)
+    sys.exit(0 if serve_user_call({"fit": fit_case}) else 1 if main() else 0)

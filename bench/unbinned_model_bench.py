@@ -8,22 +8,27 @@ model on the same events, in the same run.
 
 Targets: fused >= 20x numpy with the default pool and >= 8x on one thread; 16 threads >= 10x one
 thread; generic >= 5x numpy on one thread. numpy runs its element-wise work on one thread. The
-NLL of both sides is compared first, so that both time the same likelihood.
+NLL of both sides is compared first, so that both time the same likelihood. The fused model is
+also timed as the user's call: UnbinnedModel.from_config over the same events written to Parquet
+(node with the modules of tests/data/unbinned), then model.nll and model.grad_nll from Python, in
+fresh processes on one thread (set_threads(1)) and on the default pool.
 Usage: unbinned_model_bench.py [BUILD_DIR]
 """
 
 import json
 import math
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 from scipy.special import ndtri
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from timing import best_of  # noqa: E402
+from timing import best_of, describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 from unbinned_bench import chebyshev, code4p, double_crystal_ball, exponential, gaussian  # noqa: E402
 
 N = 1_000_000
@@ -105,11 +110,47 @@ def ours(build, threads):
     return out
 
 
+TH1 = [1.0, 750000.0, 124.0, 2.5, -0.02]
+
+
+def write_d1(tmp):
+    """D1's events as a Parquet file (the independent writer of tests/data/unbinned) with the
+    spec of bench/unbinned_config_bench.py beside it: the spec's path, or None without node and
+    its modules."""
+    from unbinned_config_bench import FIXTURES, SPEC
+
+    if shutil.which("node") is None or not os.path.isdir(os.path.join(FIXTURES, "node_modules")):
+        return None
+    subprocess.run(["node", os.path.join(FIXTURES, "make_d1.mjs"), tmp], input=json.dumps([repr(v) for v in d1_events()]),
+                   text=True, check=True)
+    spec = os.path.join(tmp, "spec.yaml")
+    with open(spec, "w") as f:
+        f.write(SPEC)
+    return spec
+
+
+def fused_case(spec):
+    """The user's NLL and gradient of the fused model from Python: model.nll and model.grad_nll."""
+    import talvoris._core as c
+
+    m = c.UnbinnedModel.from_config(spec)
+    return lambda: (m.nll(TH1), m.grad_nll(TH1))
+
+
+def user_call_line(peer_fused):
+    with tempfile.TemporaryDirectory() as tmp:
+        spec = write_d1(tmp)
+        if spec is None:
+            return "user call (model.nll + model.grad_nll): skipped (needs node and `npm ci` in tests/data/unbinned)"
+        ratios = user_call_ratios(__file__, f"fused@{spec}", peer_fused)
+    return describe_user_call(ratios, "fused, user call model.nll + model.grad_nll from Python")
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
     x1 = d1_events()
     x2, w2 = m2_events()
-    th1 = [1.0, 750000.0, 124.0, 2.5, -0.02]
+    th1 = TH1
     th2 = [1.1, 640000.0, 5.2, 0.9, 1.3, 3.5, 1.7, 4.5, -0.15, 0.12, 0.4, -0.6]
     peer_fused, peer_generic = best_of(lambda: fused_numpy(x1, th1), 5), best_of(lambda: generic_numpy(x2, w2, th2), 3)
     one, default, sixteen = ours(build, 1), ours(build, None), ours(build, 16)
@@ -140,8 +181,9 @@ def main():
         ok = ratio >= target
         failed |= not ok
         print(f"{text}, ratio {ratio:.1f}x (target >= {target}x) {'ok' if ok else 'BELOW TARGET'}")
+    print(user_call_line(peer_fused))
     return failed
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call({"fused": fused_case}) else main())

@@ -8,7 +8,8 @@ Model: the generated workspace of bench/inference_bench.py (100 nuisance paramet
      grid value (a fixed fit on the observed and one on the Asimov data, each from the initial
      values), then the limit scan (warm-started fixed fits on both) interpolated at alpha.
   2. profile_scan over 30 values: a free fit and one warm-started fixed fit per value.
-Target: talvoris at least 20x faster for both.
+Target: talvoris at least 20x faster for both. Each is also timed as the user's call in fresh
+processes, on one thread (set_threads(1)) and on the default pool.
 
 Run: /usr/bin/python3 bench/viz_bench.py (after make build).
 """
@@ -29,6 +30,7 @@ import json  # noqa: E402
 
 import talvoris._core as c  # noqa: E402
 from inference_bench import NumpyModel, best_time, make_workspace, scipy_fit  # noqa: E402
+from timing import describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 
 BAND = (2, 1, 0, -1, -2)
 
@@ -108,6 +110,19 @@ def scipy_profile_scan(model, init, bounds, poi, mus):
     return mu_hat, out
 
 
+def scan_case(kind):
+    m = c.from_pyhf(json.dumps(make_workspace()))
+    obs = c.upper_limit(m)
+    grid = list(np.linspace(0.1 * obs, 3.0 * obs, 30))
+    scan = c.cls_curve if kind == "cls_curve" else c.profile_scan
+    return lambda: scan(m, grid)
+
+
+# The user's calls (the model built once, as the peer's likelihood is), timed in fresh processes
+# on one thread and on the default pool.
+CASES = {"cls_curve": lambda: scan_case("cls_curve"), "profile_scan": lambda: scan_case("profile_scan")}
+
+
 def main():
     ws = make_workspace()
     m = c.from_pyhf(json.dumps(ws))
@@ -128,6 +143,7 @@ def main():
     # Largest next to mu_hat, where CLs moves with sqrt(q) and q is the difference of two fits.
     print(f"  largest CLs difference {max(abs(a - b) for a, b in zip(curve['cls_obs'], cls_sp)):.2e}")
     print(f"  speed-up {t_sp / t_tl:.1f}x (target >= 20x)")
+    print("  " + describe_user_call(user_call_ratios(__file__, "cls_curve", t_sp, repeat=3)))
 
     t_tl, prof = best_time(lambda: c.profile_scan(m, grid))
     t_sp, (mu_hat_sp, q_sp) = best_time(lambda: scipy_profile_scan(peer, init, bounds, poi, grid), repeat=1)
@@ -137,7 +153,8 @@ def main():
     print(f"  scipy    {t_sp * 1e3:9.1f} ms   mu_hat {mu_hat_sp:.5f}")
     print(f"  largest q_mu difference {max(abs(a - b) for a, b in zip(q_tl, q_sp)):.2e}")
     print(f"  speed-up {t_sp / t_tl:.1f}x (target >= 20x)")
+    print("  " + describe_user_call(user_call_ratios(__file__, "profile_scan", t_sp, repeat=3)))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call(CASES) else main())

@@ -7,7 +7,9 @@ the same run.
   2. ranking: 30 parameters, +-1 sigma impact bars beside the pull panel (error bars over the
      +-1 band); matplotlib: barh() for both impacts, errorbar() and axvspan() on a second axis.
 Both to PNG at 220 dpi, timed end to end (our timing includes reading the JSON text).
-Target: at least 5x faster than matplotlib for each.
+Target: at least 5x faster than matplotlib for each. Each is also timed as the user's call
+(json.dumps of the artifact dict, then render_viz) in fresh processes, on one thread
+(set_threads(1)) and on the default pool.
 
 Run: /usr/bin/python3 bench/viz_kinds_bench.py (after make build).
 """
@@ -23,7 +25,7 @@ sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT") or os.path.join(ROOT, "pyth
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 
 BINS = 40
 PARAMS = 30
@@ -122,6 +124,12 @@ def mpl_ranking(a):
     return buf.getvalue()
 
 
+# The user's calls (json.dumps of the artifact dict the peer draws from, then the render), timed
+# in fresh processes on one thread and on the default pool.
+CASES = {kind: (lambda kind=kind, make=make: (lambda art: lambda: c.render_viz(json.dumps(art), kind, "png", dpi=220))(
+    make())) for kind, make in (("distributions", distributions), ("ranking", ranking))}
+
+
 def main():
     cases = [("distributions", distributions(), mpl_distributions, f"4 samples, {BINS} bins, band, ratio"),
              ("ranking", ranking(), mpl_ranking, f"{PARAMS} parameters")]
@@ -141,8 +149,9 @@ def main():
             ratio = peer / ours
             line += f"   matplotlib {peer * 1e3:7.2f} ms   ratio {ratio:6.1f}x (target 5x: " \
                     f"{'meets' if ratio >= 5 else 'MISSES'})"
+            line += "\n    " + describe_user_call(user_call_ratios(__file__, kind, peer))
         print(line)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call(CASES) else main())

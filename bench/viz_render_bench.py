@@ -7,7 +7,8 @@ Artifact: a 200-point CLs curve (smooth synthetic band, alpha 0.05).
      observed curves, the alpha line, log y, legend; savefig to SVG, PNG at 220 dpi and PDF.
   3. rsvg-convert (librsvg2-bin) rasterising our SVG at 220 dpi, when installed.
 Targets: SVG >= 20x and PNG, PDF >= 5x faster than matplotlib; PNG >= 3x faster than
-rsvg-convert.
+rsvg-convert. Each is also timed as the user's call (json.dumps of the artifact dict, then
+render_viz) in fresh processes, on one thread (set_threads(1)) and on the default pool.
 
 Run: /usr/bin/python3 bench/viz_render_bench.py (after make build).
 """
@@ -26,7 +27,7 @@ sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT") or os.path.join(ROOT, "pyth
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 
 N = 200
 
@@ -70,6 +71,12 @@ def matplotlib_plot(a, fmt):
     return buf.getvalue()
 
 
+# The user's calls (json.dumps of the artifact dict the peer draws from, then the render), timed
+# in fresh processes on one thread and on the default pool.
+CASES = {fmt: (lambda fmt=fmt: (lambda a: lambda: c.render_viz(json.dumps(a), "cls", fmt, dpi=220))(artifact()))
+         for fmt in ("svg", "png", "pdf")}
+
+
 def main():
     a = artifact()
     text = json.dumps(a)
@@ -89,6 +96,7 @@ def main():
             ok = "meets" if ratio >= targets[fmt] else "MISSES"
             line += (f"   matplotlib {peer[fmt] * 1e3:7.2f} ms   ratio {ratio:6.1f}x "
                      f"(target {targets[fmt]:.0f}x: {ok})")
+            line += "\n    " + describe_user_call(user_call_ratios(__file__, fmt, peer[fmt]))
         print(line)
     rsvg = shutil.which("rsvg-convert")
     if rsvg is None:
@@ -104,7 +112,8 @@ def main():
     ratio = t / ours["png"]
     ok = "meets" if ratio >= 3.0 else "MISSES"
     print(f"  png: rsvg-convert {t * 1e3:7.2f} ms   ratio {ratio:6.1f}x (target 3x: {ok})")
+    print("    " + describe_user_call(user_call_ratios(__file__, "png", t)))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call(CASES) else main())

@@ -2,13 +2,15 @@
 
 Generates a ~20 MB workspace (channels x samples x modifiers with per-bin data), then times
 talvoris' workspace_sorted (read, canonical sort, pretty write) and workspace_digest (read,
-sort, compact write, SHA-256) next to json.loads + json.dumps(sort_keys=True).
+sort, compact write, SHA-256) next to json.loads + json.dumps(sort_keys=True); each also in
+fresh processes, on one thread (set_threads(1)) and on the default pool.
 """
 import json
 import random
+import sys
 
 import talvoris._core as c
-from timing import best_of
+from timing import best_of, describe_user_call, serve_user_call, user_call_ratios
 
 
 def make_workspace(target_bytes=20_000_000, bins=50, samples=20, seed=1):
@@ -43,6 +45,11 @@ def make_workspace(target_bytes=20_000_000, bins=50, samples=20, seed=1):
     return json.dumps(ws, sort_keys=True)
 
 
+# The user's calls, timed in fresh processes on one thread and on the default pool.
+CASES = {"sorted": lambda: (lambda text: lambda: c.workspace_sorted(text))(make_workspace()),
+         "digest": lambda: (lambda text: lambda: c.workspace_digest(text))(make_workspace())}
+
+
 def main():
     text = make_workspace()
     mb = len(text.encode()) / 1e6
@@ -54,8 +61,10 @@ def main():
     print(f"talvoris workspace_digest (read+sort+compact+sha256): {t_digest * 1e3:6.1f} ms  {mb / t_digest:7.1f} MB/s")
     print(f"python json.loads + json.dumps(sort_keys=True):      {t_python * 1e3:8.1f} ms  {mb / t_python:7.1f} MB/s")
     print(f"ratio workspace_sorted / python: {t_python / t_sorted:.2f}x")
+    print("  " + describe_user_call(user_call_ratios(__file__, "sorted", t_python, repeat=5)))
     print(f"ratio workspace_digest / python: {t_python / t_digest:.2f}x")
+    print("  " + describe_user_call(user_call_ratios(__file__, "digest", t_python, repeat=5)))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if serve_user_call(CASES) else main())
