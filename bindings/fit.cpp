@@ -8,6 +8,7 @@
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/fit_result.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/logging.hpp"
 #include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
@@ -31,22 +32,28 @@ struct PyMaximumLikelihoodEstimator {
   MaximumLikelihoodEstimator settings;
 };
 
+// From this many parameters on, a fit stops on Ctrl-C; a smaller one ends too soon for the
+// hand-off to the interruptible runner to pay.
+constexpr std::size_t kInterruptibleDim = 32;
+
 // The full fit of one model: resolved and checked with the lock held, fitted without it.
 tl_core::FitResult fit_body(const MaximumLikelihoodEstimator& mle, py::handle model,
                             const std::optional<std::vector<double>>& data,
                             const std::optional<std::vector<double>>& init_pars) {
   PosteriorModel pm = tl_py::extract_posterior_model_with_data(model, data);
   if (init_pars) tl_py::validate_f64_vec("init_pars", *init_pars, pm.dim());
-  auto r = tl_py::without_gil([&] {
+  const bool long_fit = pm.dim() >= kInterruptibleDim;
+  auto run = [&] {
     const PosteriorModel local = std::move(pm);
     return init_pars ? local.fit_mle_from(mle, *init_pars) : local.fit_mle(mle);
-  });
+  };
+  auto r = long_fit ? tl_py::interruptible(run) : tl_py::without_gil(run);
   return tl_py::unwrap(std::move(r), "Fit failed: ");
 }
 
 // Every model of the batch fitted on the pool; outcome k belongs to model k.
 tl_py::FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const MaximumLikelihoodEstimator& mle) {
-  return tl_py::without_gil([&] {
+  return tl_py::interruptible([&] {
     const tl_py::ModelBatch models = std::move(batch);
     return models.fit(mle);
   });
@@ -55,7 +62,7 @@ tl_py::FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const Maximu
 // The datasets form on the pool: a refused data set, the lowest index, fails the call with
 // "Failed to set observed data: " before any fit runs.
 tl_py::FitOutcomes fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
-  auto fits = tl_py::without_gil([&] {
+  auto fits = tl_py::interruptible([&] {
     const tl_py::DatasetBatch b = std::move(batch);
     return b.model.fit_datasets(mle, b.datasets);
   });

@@ -635,6 +635,10 @@ TL_PY_ENTRY(sample) {
       doc(kSampleSig,
           "Bayesian NUTS/HMC sampling with ArviZ-compatible output.\n"
           "\n"
+          "Counts beyond these bounds raise ValueError before anything runs: `n_warmup` at most\n"
+          "100000000000 (about a day of warm-up at the cheapest target), `n_chains` at most 65536, and\n"
+          "`n_chains * n_samples * (dim + 1)` at most 100000000 (the draws kept in memory).\n"
+          "\n"
           "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.")
           .c_str());
 }
@@ -714,6 +718,10 @@ TL_PY_ENTRY(sample_walnuts) {
           "- `device=\"cpu\"` for the general WALNUTS product surface\n"
           "- `device=\"cuda\"` for the narrow supported model subset on diagonal metric\n"
           "\n"
+          "Counts beyond these bounds raise ValueError before anything runs: `n_warmup` at most\n"
+          "100000000000 (about a day of warm-up at the cheapest target), `n_chains` at most 65536, and\n"
+          "`n_chains * n_samples * (dim + 1)` at most 100000000 (the draws kept in memory).\n"
+          "\n"
           "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.")
           .c_str());
 }
@@ -777,6 +785,10 @@ TL_PY_ENTRY(sample_mams) {
           "for improved ESS/gradient on funnel and multiscale geometries.\n"
           "\n"
           "The stable CPU MAMS surface currently supports diagonal preconditioning only.\n"
+          "\n"
+          "Counts beyond these bounds raise ValueError before anything runs: `n_warmup` at most\n"
+          "3000000000 (about a day of warm-up at the cheapest target), `n_chains` at most 65536, and\n"
+          "`n_chains * n_samples * (dim + 1)` at most 100000000 (the draws kept in memory).\n"
           "\n"
           "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.")
           .c_str());

@@ -56,6 +56,7 @@ CASES = {
     "population fit": ("c.nlme_saem(pk_t, pk_y, pk_idx, 4, n_burn=10**8, n_iter=10, **saem_kw)",
                        "c.nlme_saem(pk_t, pk_y, pk_idx, 4, n_burn=5, n_iter=5, **saem_kw)['ofv']"),
     "scenarios": ("c.fault_tree_mc(tree, 10**13)", "c.fault_tree_mc(tree, 1000)['n_scenarios']"),
+    "batch fit": ("c.fit_batch(hf, [[55.0, 70.0]] * 3_000_000)", "c.fit_batch(hf, [[55.0, 70.0]] * 3)[2].converged"),
 }
 
 _CHILD = """
@@ -90,7 +91,9 @@ def test_sigint_stops_a_long_call(long, again):
         ready, _, _ = select.select([child.stdout], [], [], 10.0)
         waited = time.monotonic() - sent
         line = child.stdout.readline().strip() if ready else "still running"
-        assert line == "interrupted", child.stderr.read()
+        if line != "interrupted":
+            child.kill()  # its standard error ends only with it
+            pytest.fail(f"{line}: {child.communicate(timeout=60)[1]}")
         assert waited < STOP_WITHIN
         out, err = child.communicate(timeout=60)
     finally:
