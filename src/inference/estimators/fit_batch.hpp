@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/types.hpp"
 #include "inference/estimators/mle.hpp"
+#include "support/cancel.hpp"
 #include "support/pool.hpp"
 
 namespace tl_inference::fit_batch {
@@ -37,6 +38,7 @@ using Outcome = Result<std::invoke_result_t<Finish&, tl_core::FitResult>>;
 namespace detail {
 template <class M, class Finish>
 Outcome<Finish> fit_one(const mle::MaximumLikelihoodEstimator& mle, const M& model, Finish& finish) {
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
   auto r = mle.fit(model);
   if (!r) return tl_core::fail(std::move(r).error());
   return finish(std::move(*r));
@@ -61,6 +63,7 @@ Result<std::vector<Outcome<Finish>>> fit_datasets(const mle::MaximumLikelihoodEs
                                                   std::span<const std::vector<double>> datasets, Finish finish = {}) {
   for (const auto& d : datasets) TL_TRY_VOID(model.check_observed_main(d));
   return tl_support::pool::parallel_map_each(datasets.size(), [&](std::size_t k) -> Outcome<Finish> {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     auto copy = model.with_observed_main(datasets[k]);
     if (!copy) return tl_core::fail(std::move(copy).error());
     return detail::fit_one(mle, *copy, finish);
