@@ -635,11 +635,11 @@ TL_PY_ENTRY(sample) {
       doc(kSampleSig,
           "Bayesian NUTS/HMC sampling with ArviZ-compatible output.\n"
           "\n"
-          "Counts beyond these bounds raise ValueError before anything runs: `n_warmup` at most\n"
-          "100000000000 (about a day of warm-up at the cheapest target), `n_chains` at most 65536, and\n"
-          "`n_chains * n_samples * (dim + 1)` at most 100000000 (the draws kept in memory).\n"
+          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.\n"
           "\n"
-          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.")
+          "`n_warmup` is at most 100000000000 (about a day of warm-up at the cheapest target),\n"
+          "`n_chains` at most 65536 and `n_chains * n_samples * (dim + 1)` at most 100000000 (the\n"
+          "draws kept in memory); larger counts raise ValueError before anything runs.")
           .c_str());
 }
 
@@ -718,11 +718,11 @@ TL_PY_ENTRY(sample_walnuts) {
           "- `device=\"cpu\"` for the general WALNUTS product surface\n"
           "- `device=\"cuda\"` for the narrow supported model subset on diagonal metric\n"
           "\n"
-          "Counts beyond these bounds raise ValueError before anything runs: `n_warmup` at most\n"
-          "100000000000 (about a day of warm-up at the cheapest target), `n_chains` at most 65536, and\n"
-          "`n_chains * n_samples * (dim + 1)` at most 100000000 (the draws kept in memory).\n"
+          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.\n"
           "\n"
-          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.")
+          "`n_warmup` is at most 100000000000 (about a day of warm-up at the cheapest target),\n"
+          "`n_chains` at most 65536 and `n_chains * n_samples * (dim + 1)` at most 100000000 (the\n"
+          "draws kept in memory); larger counts raise ValueError before anything runs.")
           .c_str());
 }
 
@@ -786,10 +786,10 @@ TL_PY_ENTRY(sample_mams) {
           "\n"
           "The stable CPU MAMS surface currently supports diagonal preconditioning only.\n"
           "\n"
-          "Counts beyond these bounds raise ValueError before anything runs: `n_warmup` at most\n"
-          "3000000000 (about a day of warm-up at the cheapest target), `n_chains` at most 65536, and\n"
-          "`n_chains * n_samples * (dim + 1)` at most 100000000 (the draws kept in memory).\n"
+          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.\n"
           "\n"
-          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.")
+          "`n_warmup` is at most 3000000000 (about a day of warm-up at the cheapest target),\n"
+          "`n_chains` at most 65536 and `n_chains * n_samples * (dim + 1)` at most 100000000 (the\n"
+          "draws kept in memory); larger counts raise ValueError before anything runs.")
           .c_str());
 }
