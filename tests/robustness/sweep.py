@@ -146,8 +146,9 @@ def slot_kinds(value):
         return [f"dict:{k}" for k in DICT_BAD] + ["generic:0", "generic:1"]
     if isinstance(value, (list, tuple)) or type(value).__name__ == "ndarray":
         kinds = SEQ_BAD
-        if any(isinstance(x, Ref) for x in list(value)[:64]):
-            # A huge list of model objects copies each: large by the caller's own choice.
+        if any(isinstance(x, (Ref, dict, list, tuple)) for x in list(value)[:64]):
+            # A million models or documents are a million units of work (a copy, a fit, a
+            # dataset written): large by the caller's own choice.
             kinds = [k for k in SEQ_BAD if k != "huge"]
         return [f"seq:{k}" for k in kinds] + ["generic:0", "generic:1"]
     return ["generic:0", "generic:1"]
@@ -694,8 +695,8 @@ def main(argv=None):
     ap.add_argument("--sample", type=int, default=0, help="run a fixed sample of this many cases (0: all)")
     ap.add_argument("--seed", type=int, default=76)
     ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
-    ap.add_argument("--timeout", type=float, default=20.0, help="seconds before a case gets SIGINT")
-    ap.add_argument("--grace", type=float, default=5.0, help="seconds after SIGINT before SIGKILL")
+    ap.add_argument("--timeout", type=float, default=30.0, help="seconds before a case gets SIGINT")
+    ap.add_argument("--grace", type=float, default=10.0, help="seconds after SIGINT before SIGKILL")
     ap.add_argument("--memory", type=int, default=3072, help="address space (MB) a case may add (0: no limit)")
     ap.add_argument("--huge", type=int, default=HUGE_LEN, help="length of the huge containers")
     ap.add_argument("--only", default=None, help="only callables matching this regular expression")

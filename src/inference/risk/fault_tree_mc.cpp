@@ -174,6 +174,8 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
   Accumulator identity;
   identity.counts.assign(n_comp, 0);
   const auto fold = [&](Accumulator& acc, std::size_t m) {
+    // A stopped run skips its remaining chunks without their buffers.
+    if (tl_support::cancel::requested()) return;
     const std::uint64_t begin = static_cast<std::uint64_t>(m) * c;
     const std::uint64_t end = n_scenarios - begin > c ? begin + c : n_scenarios;
     std::vector<std::uint64_t> states(n_comp, 0);
