@@ -68,17 +68,17 @@ robustness: build
 robustness-record: build
 	$(PYTHON) tests/robustness/record.py
 
-# RLIMIT_AS does not bound ASan's heap (it reserves its address space up front): the sanitizer's
-# own RSS limit stands in for it.
+# Under ASan an allocation past the address-space limit ends the child with the sanitizer's
+# out-of-memory report, which the sweep counts as a failure.
 robustness-sample: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DTL_SANITIZE=address,undefined,float-cast-overflow -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
 	  -DPython_EXECUTABLE=$(PYTHON) -DTL_WERROR=$(WERROR)
 	cmake --build build-asan -j $(JOBS) --target _core
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=0:hard_rss_limit_mb=2560 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=0 \
 	  PYTHONMALLOC=malloc LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  PYTHONPATH=$(CURDIR)/build-asan/python $(PYTHON) tests/robustness/sweep.py --sample $(ROBUSTNESS_SAMPLE) \
-	  --jobs $$(( $(JOBS) / 2 > 0 ? $(JOBS) / 2 : 1 )) --timeout 60 --grace 20 --memory 0 --huge 200000
+	  --jobs $$(( $(JOBS) / 2 > 0 ? $(JOBS) / 2 : 1 )) --timeout 60 --grace 20 --memory 4096 --huge 200000
 
 # Lint: formatting (.clang-format, clang-format 19), pyflakes, and the include layers
 # (scripts/check_layers.py). `make lint` runs all three and fails if any does.

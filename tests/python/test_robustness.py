@@ -108,9 +108,10 @@ def test_omega_sds_are_refused_before_their_square_is_made():
 
 
 def test_life_tables_of_many_cohorts_and_periods_are_refused_up_front():
-    # 1001 tables of a million periods would be a billion Python dicts.
+    # 1001 tables of a million periods would be a billion Python dicts; the bound keeps them
+    # within about a gigabyte.
     n = 1000
-    with pytest.raises(ValueError, match=r"^churn_cohort_matrix failed: Validation error: \(cohorts \+ 1\) \* periods must be at most 10000000, "
+    with pytest.raises(ValueError, match=r"^churn_cohort_matrix failed: Validation error: \(cohorts \+ 1\) \* periods must be at most 2000000, "
                                          r"got 1001 \* 1000000$"):
         c.churn_cohort_matrix([1.0] * n, [True] * n, list(range(n)), [float(k + 1) for k in range(1_000_000)])
     assert len(c.churn_cohort_matrix([1.0] * n, [True] * n, list(range(n)), [1.0, 2.0])["cohorts"]) == n

@@ -77,6 +77,8 @@ SLOW_ALLOWED = {
     "bootstrap_nlme:n_burn": (_DAY, True),
     "bootstrap_nlme:n_iter": (_DAY, True),
     "pk_npde:n_sim": (_DAY, True),
+    # A start far from the optimum makes every stepwise fit run to its iteration limit.
+    "scm:theta_init": ("each stepwise fit may run to its iteration limit", True),
     # A million seeds are a million toy studies; these runs do not yet stop on Ctrl-C.
     "measurement_combine_calibrate_study_json:seeds": ("one study per seed given", False),
     "measurement_combine_calibration_campaign_json:seeds": ("one study per seed given", False),
@@ -746,6 +748,9 @@ def main(argv=None):
         worst = ", ".join(f"{n} ({k})" for n, k in setup_failed.most_common(10))
         print(f"sweep: records that did not rebuild (most): {worst}")
     if failures:
+        for label, verdict, tail in failures[:10]:
+            if tail.strip():
+                print(f"---- {label}: {verdict}; the end of its output:\n{tail[-1500:]}")
         kinds = collections.Counter(v.split(":")[0] for _, v, _ in failures)
         print("sweep: failures by kind: " + ", ".join(f"{k} ({n})" for k, n in kinds.most_common()))
         return 1

@@ -79,8 +79,9 @@ tl_core::Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const d
   out.period_boundaries.assign(period_boundaries.begin(), period_boundaries.end());
   // Members of every cohort from one pass, so that many small cohorts cost no more than a few.
   const std::vector<std::int64_t> labels = distinct_labels(groups);
-  // Every cohort and the overall table hold a row per period, each a dict in Python.
-  constexpr std::uint64_t kMaxCells = 10'000'000;
+  // Every cohort and the overall table hold a row per period, each a dict in Python (about
+  // 500 bytes): the bound keeps a result within about a gigabyte.
+  constexpr std::uint64_t kMaxCells = 2'000'000;
   const auto cells = static_cast<unsigned __int128>(labels.size() + 1) * period_boundaries.size();
   if (cells > kMaxCells) {
     return tl_core::validation_error("(cohorts + 1) * periods must be at most " + std::to_string(kMaxCells) + ", got " +
