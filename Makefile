@@ -8,7 +8,8 @@ CLANG_FORMAT ?= clang-format-19
 export PYTHONPATH := $(CURDIR)/python
 export PATH := /usr/bin:$(PATH)
 
-.PHONY: deps configure build test test-cpp test-python test-sanitize fuzz lint lint-format lint-python lint-layers demo bench \
+.PHONY: deps configure build test test-cpp test-python test-sanitize robustness robustness-sample \
+  robustness-record fuzz lint lint-format lint-python lint-layers demo bench \
   venv-install clean
 
 deps:
@@ -54,6 +55,30 @@ else
 	$(SAN_ENV) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  TL_PACKAGE_ROOT=$(CURDIR)/$(SAN_BUILD_DIR)/python PYTHONPATH=$(CURDIR)/$(SAN_BUILD_DIR)/python $(PYTHON) -m pytest -q -s -p no:cacheprovider tests/python
 endif
+
+# Bad-input sweep (tests/robustness): the test suite's recorded calls replayed with one argument
+# replaced at a time, each case in a forked child under a memory and a time limit.
+# `make robustness` runs every case on the release module; `make robustness-sample` (in CI) a
+# fixed sample under the ASan+UBSan module of `make test-sanitize` (built here if missing);
+# `make robustness-record` records the corpus anew from tests/python.
+ROBUSTNESS_SAMPLE ?= 3000
+robustness: build
+	$(PYTHON) tests/robustness/sweep.py --jobs $$(( $(JOBS) / 2 > 0 ? $(JOBS) / 2 : 1 ))
+
+robustness-record: build
+	$(PYTHON) tests/robustness/record.py
+
+# Under ASan an allocation past the address-space limit ends the child with the sanitizer's
+# out-of-memory report, which the sweep counts as a failure.
+robustness-sample: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DTL_SANITIZE=address,undefined,float-cast-overflow -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+	  -DPython_EXECUTABLE=$(PYTHON) -DTL_WERROR=$(WERROR)
+	cmake --build build-asan -j $(JOBS) --target _core
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=0 \
+	  PYTHONMALLOC=malloc LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	  PYTHONPATH=$(CURDIR)/build-asan/python $(PYTHON) tests/robustness/sweep.py --sample $(ROBUSTNESS_SAMPLE) \
+	  --jobs $$(( $(JOBS) / 2 > 0 ? $(JOBS) / 2 : 1 )) --timeout 60 --grace 20 --memory 4096 --huge 200000
 
 # Lint: formatting (.clang-format, clang-format 19), pyflakes, and the include layers
 # (scripts/check_layers.py). `make lint` runs all three and fails if any does.

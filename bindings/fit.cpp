@@ -13,6 +13,7 @@
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/fit_result.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/logging.hpp"
 #include "helpers/record_dict.hpp"
 #include "helpers/registry.hpp"
@@ -36,22 +37,28 @@ struct PyMaximumLikelihoodEstimator {
   MaximumLikelihoodEstimator settings;
 };
 
+// From this many parameters on, a fit stops on Ctrl-C; a smaller one ends too soon for the
+// hand-off to the interruptible runner to pay.
+constexpr std::size_t kInterruptibleDim = 32;
+
 // The full fit of one model: resolved and checked with the lock held, fitted without it.
 tl_core::FitResult fit_body(const MaximumLikelihoodEstimator& mle, py::handle model,
                             const std::optional<std::vector<double>>& data,
                             const std::optional<std::vector<double>>& init_pars) {
   PosteriorModel pm = tl_py::extract_posterior_model_with_data(model, data);
   if (init_pars) tl_py::validate_f64_vec("init_pars", *init_pars, pm.dim());
-  auto r = tl_py::without_gil([&] {
+  const bool long_fit = pm.dim() >= kInterruptibleDim;
+  auto run = [&] {
     const PosteriorModel local = std::move(pm);
     return init_pars ? local.fit_mle_from(mle, *init_pars) : local.fit_mle(mle);
-  });
+  };
+  auto r = long_fit ? tl_py::interruptible(run) : tl_py::without_gil(run);
   return tl_py::unwrap(std::move(r), "Fit failed: ");
 }
 
 // Every model of the batch fitted on the pool; outcome k belongs to model k.
 tl_py::FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const MaximumLikelihoodEstimator& mle) {
-  return tl_py::without_gil([&] {
+  return tl_py::interruptible([&] {
     const tl_py::ModelBatch models = std::move(batch);
     return models.fit(mle);
   });
@@ -59,8 +66,8 @@ tl_py::FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const Maximu
 
 // The datasets form on the pool: a refused data set, the lowest index, fails the call with
 // "Failed to set observed data: " before any fit runs; a failed fit, the lowest index, with
-// "Fit failed: " after all ran. The results are wrapped while later fits run: the calling
-// thread takes part in the fits and after each of its own, holding the lock for it, wraps the
+// "Fit failed: " after all ran. The results are wrapped while later fits run: the
+// engine's thread takes part in the fits and after each of its own, holding the lock for it, wraps the
 // ones finished meanwhile (it alone touches Python objects), so that once the last fit ends
 // only the few finished since are left to wrap.
 py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
@@ -79,7 +86,8 @@ py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLike
       if (o) PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), py::cast(std::move(*o)).release().ptr());
     }
   };
-  const std::thread::id caller = std::this_thread::get_id();
+  // The thread that runs the engine (interruptible's, or this one) takes part in the fits.
+  std::thread::id caller;
   const tl_py::OutcomeSink sink = [&](std::size_t k, tl_core::Result<tl_py::BoxedFitResult> o) {
     // The fit made its own copy of the data set: it is released here, on the worker, rather
     // than with the rest after the loop.
@@ -94,7 +102,8 @@ py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLike
       wrap_finished();
     }
   };
-  const tl_core::Status checked = tl_py::without_gil([&] {
+  const tl_core::Status checked = tl_py::interruptible([&] {
+    caller = std::this_thread::get_id();
     const tl_py::PosteriorModel model = std::move(batch.model);
     return model.fit_datasets(mle, sets, sink);
   });

@@ -188,7 +188,10 @@ TL_PY_ENTRY(fault_tree_mc, FitMinimumResult) {
           "Scenarios run in chunks on the worker pool; the result does not depend on the number\n"
           "of threads or on `chunk_size` (0 selects 10,000,000 scenarios per chunk).\n"
           "\n"
-          "Scenario i draws from a hash of (seed, i), so different seeds give independent runs.")
+          "Scenario i draws from a hash of (seed, i), so different seeds give independent runs.\n"
+          "\n"
+          "`n_scenarios` is at most 300000000000000 (about a day of the simplest tree on 16 cores);\n"
+          "a larger count raises ValueError before anything runs.")
           .c_str());
 }
 

@@ -635,7 +635,11 @@ TL_PY_ENTRY(sample, upper_limits) {
       doc(kSampleSig,
           "Bayesian NUTS/HMC sampling with ArviZ-compatible output.\n"
           "\n"
-          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.")
+          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.\n"
+          "\n"
+          "`n_warmup` is at most 100000000000 (about a day of warm-up at the cheapest target),\n"
+          "`n_chains` at most 65536 and `n_chains * n_samples * (dim + 1)` at most 100000000 (the\n"
+          "draws kept in memory); larger counts raise ValueError before anything runs.")
           .c_str());
 }
 
@@ -714,7 +718,11 @@ TL_PY_ENTRY(sample_walnuts, sample) {
           "- `device=\"cpu\"` for the general WALNUTS product surface\n"
           "- `device=\"cuda\"` for the narrow supported model subset on diagonal metric\n"
           "\n"
-          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.")
+          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.\n"
+          "\n"
+          "`n_warmup` is at most 100000000000 (about a day of warm-up at the cheapest target),\n"
+          "`n_chains` at most 65536 and `n_chains * n_samples * (dim + 1)` at most 100000000 (the\n"
+          "draws kept in memory); larger counts raise ValueError before anything runs.")
           .c_str());
 }
 
@@ -778,6 +786,10 @@ TL_PY_ENTRY(sample_mams, sample_walnuts) {
           "\n"
           "The stable CPU MAMS surface currently supports diagonal preconditioning only.\n"
           "\n"
-          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.")
+          "Chain i uses seed + i, so runs meant to be independent need seeds at least n_chains apart.\n"
+          "\n"
+          "`n_warmup` is at most 3000000000 (about a day of warm-up at the cheapest target),\n"
+          "`n_chains` at most 65536 and `n_chains * n_samples * (dim + 1)` at most 100000000 (the\n"
+          "draws kept in memory); larger counts raise ValueError before anything runs.")
           .c_str());
 }

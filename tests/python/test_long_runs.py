@@ -2,6 +2,7 @@
 KeyboardInterrupt promptly, return nothing of the stopped run and work normally afterwards),
 and counts that could not finish within about a day are refused before anything runs."""
 
+import json
 import os
 import select
 import signal
@@ -66,6 +67,10 @@ CASES = {
                               "max_outer_iter=10**6, tol=0.0, rel_tol=0.0, **foce_kw)",
                               "c.nlme_foce(pk_t, pk_y, pk_idx, 4, doses=[320.0] * 4, max_outer_iter=5, **foce_kw)['ofv']"),
     "scenarios": ("c.fault_tree_mc(tree, 10**13)", "c.fault_tree_mc(tree, 1000)['n_scenarios']"),
+    # A chunk of one scenario each: billions of chunks, every one of which a stopped run skips.
+    "tiny chunks": ("c.fault_tree_mc(tree, 10**12, chunk_size=1)",
+                    "c.fault_tree_mc(tree, 1000, chunk_size=1)['n_scenarios']"),
+    "batch fit": ("c.fit_batch(hf, [[55.0, 70.0]] * 3_000_000)", "c.fit_batch(hf, [[55.0, 70.0]] * 3)[2].converged"),
 }
 
 _CHILD = """
@@ -100,7 +105,9 @@ def test_sigint_stops_a_long_call(long, again):
         ready, _, _ = select.select([child.stdout], [], [], 10.0)
         waited = time.monotonic() - sent
         line = child.stdout.readline().strip() if ready else "still running"
-        assert line == "interrupted", child.stderr.read()
+        if line != "interrupted":
+            child.kill()  # its standard error ends only with it
+            pytest.fail(f"{line}: {child.communicate(timeout=60)[1]}")
         assert waited < STOP_WITHIN
         # The rest of the output (the reads above may hold some of it in their buffer already).
         child.wait(timeout=60)
@@ -129,6 +136,19 @@ def _saem(**kw):
 
 def _bootstrap(**kw):
     return c.bootstrap_nlme([1.0], [1.0], [0], 1, **_boot, **kw)
+
+
+def _design(n_replicates):
+    spec = {"schema_version": "talvoris_normal_normal_design_v0", "design_id": "nn",
+            "control_prior": {"mean": 0.0, "sd": 10.0}, "treatment_prior": {"mean": 0.0, "sd": 10.0},
+            "likelihood": {"known_sd_control": 1.0, "known_sd_treatment": 1.0},
+            "looks": [{"id": "L1", "n_control": 25, "n_treatment": 25}],
+            "decision_rules": {"success": {"posterior_probability_threshold": 0.99, "treatment_effect_margin": 0.0},
+                               "futility": {"posterior_probability_threshold": 0.1, "treatment_effect_margin": 0.0}},
+            "analysis": {"credible_interval_level": 0.9},
+            "simulation": {"n_replicates": n_replicates, "seed": 7,
+                           "scenarios": [{"id": "null", "mean_control": 0.0, "mean_treatment": 0.0}]}}
+    return c.normal_normal_design_operating_characteristics_json(json.dumps(spec))
 
 
 def _npde(times, n_sim):
@@ -175,6 +195,13 @@ def test_the_bounds_are_documented():
             assert text in doc, (f.__name__, text)
 
 
+def test_design_replicates_are_bounded():
+    _design(2)
+    for n in (2 * 10**12 + 1, 2**63):
+        with pytest.raises(ValueError, match=rf"simulation\.n_replicates must be at most 2000000000000, got {n}$"):
+            _design(n)
+
+
 def test_products_of_counts_are_bounded():
     # Each count is within its bound, the work they make together is not.
     with pytest.raises(ValueError, match=r"^n_chains \* \(n_burn \+ n_iter\) must be at most 100000000000, "
@@ -186,3 +213,14 @@ def test_products_of_counts_are_bounded():
     with pytest.raises(ValueError, match=r"^Validation error: n_sim × observations must be at most 500000000000, "
                                          r"got 100000000000 × 10$"):
         _npde([1.0] * 10, 10**11)
+
+
+@pytest.mark.parametrize("fn, text", [
+    (c.sample, "`n_warmup` is at most 100000000000"),
+    (c.sample_walnuts, "`n_warmup` is at most 100000000000"),
+    (c.sample_mams, "`n_warmup` is at most 3000000000"),
+    (c.fault_tree_mc, "`n_scenarios` is at most 300000000000000"),
+])
+def test_count_bounds_are_documented(fn, text):
+    # The bound the refusal above enforces is the one the docstring states.
+    assert text in fn.__doc__

@@ -70,3 +70,48 @@ def test_large_result_under_an_address_space_limit_raises(run_fresh):
     outcomes = {run_fresh(_UNDER_A_LIMIT, megabytes).strip() for megabytes in range(60, 270, 15)}
     assert outcomes <= {"result", "MemoryError", "RuntimeError"}
     assert outcomes - {"result"}
+
+
+# Found by the bad-input sweep (tests/robustness).
+_THEOPH_FIT = r"""
+import csv, os, sys
+import talvoris._core as c
+rows = list(csv.DictReader(open(os.path.join(sys.argv[1], "theoph.csv"))))
+doses = [0.0] * 12
+for r in rows:
+    doses[int(r["id"])] = float(r["dose"])
+t, y, idx = [float(r["time"]) for r in rows], [float(r["conc"]) for r in rows], [int(r["id"]) for r in rows]
+try:
+    r = c.nlme_foce(t, y, idx, 12, doses=doses, error_model="additive", sigma=float(sys.argv[2]),
+                    theta_init=[0.04, 0.45, 1.5], omega_init=[0.3] * 3)
+    print("result", len(r["theta"]))
+except ValueError as e:
+    print("ValueError")
+"""
+
+
+def test_population_fit_whose_every_objective_is_unavailable_ends_normally(run_fresh):
+    # A residual SD that squares to zero makes no objective finite: the fit used to take the
+    # best state it visited although it had visited none, and read past an empty table.
+    data = os.path.join(os.path.dirname(__file__), "..", "data", "population")
+    assert run_fresh(_THEOPH_FIT, data, 5e-324).split()[0] in {"result", "ValueError"}
+
+
+def test_omega_sds_are_refused_before_their_square_is_made():
+    # A million SDs would make a dense 10^6 × 10^6 matrix before the model's count refused them.
+    big = [0.3] * 1_000_000
+    common = dict(doses=[320.0], error_model="additive", sigma=0.7, theta_init=[0.04, 0.45, 1.5])
+    with pytest.raises(ValueError, match="^Validation error: omega must have at most 1024 random effects, got 1000000$"):
+        c.nlme_saem([1.0], [1.0], [0], 1, omega_init=big, **common)
+    with pytest.raises(ValueError, match="^model '1cpt_oral' requires 3 omega_init values, got 1000000$"):
+        c.nlme_foce([1.0], [1.0], [0], 1, omega_init=big, **common)
+
+
+def test_life_tables_of_many_cohorts_and_periods_are_refused_up_front():
+    # 1001 tables of a million periods would be a billion Python dicts; the bound keeps them
+    # within about a gigabyte.
+    n = 1000
+    with pytest.raises(ValueError, match=r"^churn_cohort_matrix failed: Validation error: \(cohorts \+ 1\) \* periods must be at most 2000000, "
+                                         r"got 1001 \* 1000000$"):
+        c.churn_cohort_matrix([1.0] * n, [True] * n, list(range(n)), [float(k + 1) for k in range(1_000_000)])
+    assert len(c.churn_cohort_matrix([1.0] * n, [True] * n, list(range(n)), [1.0, 2.0])["cohorts"]) == n

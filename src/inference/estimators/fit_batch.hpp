@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/types.hpp"
 #include "inference/estimators/mle.hpp"
+#include "support/cancel.hpp"
 #include "support/pool.hpp"
 
 namespace tl_inference::fit_batch {
@@ -38,6 +39,7 @@ using Outcome = Result<std::invoke_result_t<Finish&, tl_core::FitResult>>;
 namespace detail {
 template <class M, class Finish>
 Outcome<Finish> fit_one(const mle::MaximumLikelihoodEstimator& mle, const M& model, Finish& finish) {
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
   auto r = mle.fit(model);
   if (!r) return tl_core::fail(std::move(r).error());
   return finish(std::move(*r));

@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 
 #include "compute/wide.hpp"
+#include "support/cancel.hpp"
 #include "support/numtext.hpp"
 
 namespace tl_inference::optimizer {
@@ -1092,6 +1093,7 @@ Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, 
   std::string status;
   const char* done = stop_reason(false);
   while (done == nullptr) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     if (!std::isfinite(f)) {
       status = line_search_status("Objective value is not finite at the current point");
       break;
@@ -1201,6 +1203,7 @@ Result<OptimizationResult> golden_section(const ObjectiveFunction& f, double x0,
   std::uint64_t n_fev = 3;
   for (;;) {
     if (k == cfg.max_iter) break;
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     ++k;
     if (std::abs(b - a) <= tol_x * (1.0 + 0.5 * (std::abs(a) + std::abs(b)))) break;
     if (f1 < f2) {

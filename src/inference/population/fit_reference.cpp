@@ -124,7 +124,8 @@ tl_core::Result<FoceResult> fit_oral_reference(const FoceConfig& cfg, const Popu
 
   // The fit returns the best state it visited; an earlier one that is better by more than the
   // tolerance was not where a convergence test held.
-  if (best.ofv < ofv - cfg.tol) {
+  // (best holds no state while every objective was unavailable: an infinite ofv is not worse.)
+  if (best.ofv < kOfvUnavailable && best.ofv < ofv - cfg.tol) {
     pop = std::move(best.pop);
     eta = std::move(best.eta);
     ofv = best.ofv;

@@ -100,7 +100,8 @@ tl_core::Result<FoceResult> fit_generic_passes(const FoceConfig& cfg, const Prob
     update_modes(pr, pop, eta, cfg.max_inner_iter);
     ofv = compute_ofv(pr, pop, eta, cfg.interaction);
   }
-  if (best.ofv < ofv - cfg.tol) {
+  // (best holds no state while every objective was unavailable: an infinite ofv is not worse.)
+  if (best.ofv < kOfvUnavailable && best.ofv < ofv - cfg.tol) {
     pop = std::move(best.pop);
     eta = std::move(best.eta);
     ofv = best.ofv;

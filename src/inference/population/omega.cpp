@@ -12,6 +12,13 @@ using tl_support::fmt_float;
 
 tl_core::Result<OmegaMatrix> OmegaMatrix::from_diagonal(std::span<const double> sds) {
   const std::size_t n = sds.size();
+  // The matrix is dense: a long list of SDs must not become its square before a model's own
+  // count of random effects (a handful) refuses it.
+  constexpr std::size_t kMaxRandomEffects = 1024;
+  if (n > kMaxRandomEffects) {
+    return tl_core::validation_error("omega must have at most " + std::to_string(kMaxRandomEffects) +
+                                     " random effects, got " + std::to_string(n));
+  }
   Matrix l(n, std::vector<double>(n, 0.0));
   for (std::size_t i = 0; i < n; ++i) {
     const double s = sds[i];

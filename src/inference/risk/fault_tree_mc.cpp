@@ -24,6 +24,7 @@ using tl_compute::splitmix::threshold_word64;
 
 // Chunks of at least this many scenarios (about a millisecond on one core) are a task each.
 constexpr std::uint64_t kOneTaskPerChunk = 1 << 16;
+constexpr std::uint64_t kMinChunk = 1 << 14;
 
 // Per component: the stream offset (c + 2)·G of its uniform and, for a Bernoulli component,
 // the integer threshold T with uniform < p exactly when (hash >> 11) < T.
@@ -162,7 +163,9 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
   const auto t0 = std::chrono::steady_clock::now();
   const detail::Plan plan = detail::make_plan(spec);
   const Draws draws = make_draws(plan);
-  const std::uint64_t c = chunk_size == 0 ? kDefaultChunkSize : chunk_size;
+  // Chunks below kMinChunk only add scheduling (the counts are the same for every chunk
+  // size), and a stopped run would still visit each of their billions.
+  const std::uint64_t c = chunk_size == 0 ? kDefaultChunkSize : std::max(chunk_size, kMinChunk);
   // Chunk m covers [m·c, min((m + 1)·c, n)); only its number is handed out.
   const std::uint64_t n_chunks = n_scenarios / c + (n_scenarios % c != 0 ? 1 : 0);
   const std::size_t n_comp = plan.components.size();
@@ -171,6 +174,8 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
   Accumulator identity;
   identity.counts.assign(n_comp, 0);
   const auto fold = [&](Accumulator& acc, std::size_t m) {
+    // A stopped run skips its remaining chunks without their buffers.
+    if (tl_support::cancel::requested()) return;
     const std::uint64_t begin = static_cast<std::uint64_t>(m) * c;
     const std::uint64_t end = n_scenarios - begin > c ? begin + c : n_scenarios;
     std::vector<std::uint64_t> states(n_comp, 0);

@@ -89,6 +89,12 @@ Status check_looks(const std::vector<Look>& looks) {
 template <class Sim, class ScenarioCheck>
 Status check_simulation(const Sim& sim, ScenarioCheck scenario) {
   if (sim.n_replicates == 0) return validation_error("simulation.n_replicates must be >= 1");
+  // About a day of replicates of the cheapest design (one look, one scenario: 2.6e7 a second).
+  constexpr std::uint64_t kMaxReplicates = 2'000'000'000'000;
+  if (sim.n_replicates > kMaxReplicates) {
+    return validation_error("simulation.n_replicates must be at most " + std::to_string(kMaxReplicates) + ", got " +
+                            std::to_string(sim.n_replicates));
+  }
   if (sim.scenarios.empty()) return validation_error("simulation.scenarios must contain at least one scenario");
   std::set<std::string_view> seen;
   for (const auto& s : sim.scenarios) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <unordered_map>
 
 #include "core/checks.hpp"
@@ -75,6 +76,15 @@ tl_core::Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const d
   out.period_boundaries.assign(period_boundaries.begin(), period_boundaries.end());
   // Members of every cohort from one pass, so that many small cohorts cost no more than a few.
   const std::vector<std::int64_t> labels = distinct_labels(groups);
+  // Every cohort and the overall table hold a row per period, each a dict in Python (about
+  // 500 bytes): the bound keeps a result within about a gigabyte.
+  constexpr std::uint64_t kMaxCells = 2'000'000;
+  const auto cells = static_cast<unsigned __int128>(labels.size() + 1) * period_boundaries.size();
+  if (cells > kMaxCells) {
+    return tl_core::validation_error("(cohorts + 1) * periods must be at most " + std::to_string(kMaxCells) + ", got " +
+                                     std::to_string(labels.size() + 1) + " * " +
+                                     std::to_string(period_boundaries.size()));
+  }
   std::unordered_map<std::int64_t, std::size_t> slot;
   for (std::size_t k = 0; k < labels.size(); ++k) slot.emplace(labels[k], k);
   std::vector<std::vector<std::size_t>> members(labels.size());
