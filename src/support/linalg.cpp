@@ -155,32 +155,52 @@ struct ColumnRotation {
   double c, s;
 };
 
-constexpr Eigen::Index kRotationRows = 16;
+// Rows per unit of the rotations on the pool: eight vectors of eight rows.
+constexpr Eigen::Index kRotationRows = 64;
 
-// The rotations, in order, on rows [r0, r1) of the column-major n x n matrix q. Two rows go
-// to a vector; the arithmetic of every element is that of the scalar form.
-void rotate_rows(double* q, Eigen::Index n, Eigen::Index r0, Eigen::Index r1, const std::vector<ColumnRotation>& rots) {
-  typedef double V2 __attribute__((vector_size(16)));
-  constexpr int kVectors = static_cast<int>(kRotationRows / 2);
-  Eigen::Index r = r0;
-  for (; r + kRotationRows <= r1; r += kRotationRows) {
-    for (const ColumnRotation& g : rots) {
-      double* x = q + g.k * n + r;
-      double* y = x + n;
-      const V2 c = {g.c, g.c};
-      const V2 s = {g.s, g.s};
+// Eight doubles: one AVX-512 register, two AVX2 or four SSE2 ones.
+typedef double V8 __attribute__((vector_size(64)));
+
+// The rotations, in order, on B blocks of eight rows from row r of the column-major n x n
+// matrix q. The blocks are independent chains of multiplications and additions, so that the
+// dependency of one rotation on the last (they share a column) is hidden behind the others.
+template <int B>
+[[gnu::always_inline]] inline void rotate_blocks(double* q, Eigen::Index n, Eigen::Index r,
+                                                 const std::vector<ColumnRotation>& rots) {
+  for (const ColumnRotation& g : rots) {
+    double* x = q + g.k * n + r;
+    double* y = x + n;
+    V8 c, s;
+    for (int l = 0; l < 8; ++l) {
+      c[l] = g.c;
+      s[l] = g.s;
+    }
 #pragma GCC unroll 8
-      for (int b = 0; b < kVectors; ++b) {
-        V2 xi, yi;
-        std::memcpy(&xi, x + 2 * b, sizeof xi);
-        std::memcpy(&yi, y + 2 * b, sizeof yi);
-        const V2 nx = c * xi + s * yi;
-        const V2 ny = c * yi - s * xi;
-        std::memcpy(x + 2 * b, &nx, sizeof nx);
-        std::memcpy(y + 2 * b, &ny, sizeof ny);
-      }
+    for (int b = 0; b < B; ++b) {
+      V8 xi, yi;
+      std::memcpy(&xi, x + 8 * b, sizeof xi);
+      std::memcpy(&yi, y + 8 * b, sizeof yi);
+      const V8 nx = c * xi + s * yi;
+      const V8 ny = c * yi - s * xi;
+      std::memcpy(x + 8 * b, &nx, sizeof nx);
+      std::memcpy(y + 8 * b, &ny, sizeof ny);
     }
   }
+}
+
+// The rotations, in order, on rows [r0, r1) of the column-major n x n matrix q, in blocks of
+// eight rows (single rows at the end). Built with -ffp-contract=off and cloned for the wider instruction sets: every
+// element gets the arithmetic of the scalar form (no product fused with a sum) in every clone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+void rotate_rows(double* q, Eigen::Index n, Eigen::Index r0, Eigen::Index r1,
+                 const std::vector<ColumnRotation>& rots) {
+  Eigen::Index r = r0;
+  for (; r + 64 <= r1; r += 64) rotate_blocks<8>(q, n, r, rots);
+  for (; r + 16 <= r1; r += 16) rotate_blocks<2>(q, n, r, rots);
+  for (; r + 8 <= r1; r += 8) rotate_blocks<1>(q, n, r, rots);
   for (; r < r1; ++r) {
     for (const ColumnRotation& g : rots) {
       double* x = q + g.k * n + r;
@@ -197,7 +217,7 @@ void apply_rotations(Eigen::MatrixXd& q, std::vector<ColumnRotation>& rots) {
   const Eigen::Index n = q.rows();
   const Eigen::Index blocks = (n + kRotationRows - 1) / kRotationRows;
   // Below this the hand-off to the pool costs more than the rotations.
-  if (blocks < 4 || rots.size() * static_cast<std::size_t>(n) < 200000) {
+  if (blocks < 4 || rots.size() * static_cast<std::size_t>(n) < 800000) {
     rotate_rows(q.data(), n, 0, n, rots);
   } else {
     pool::parallel_for_index(static_cast<std::size_t>(blocks), [&](std::size_t b) {
