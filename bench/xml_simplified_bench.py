@@ -8,7 +8,8 @@
    scipy.optimize.minimize (L-BFGS-B, analytic gradient) for the five fits of the asymptotic
    CLs test. Target: at least 20x.
 
-Both sides run in this process; times are the best of several calls. For part 2 the user's call
+Both sides run in this process; times are the best of several calls, with those of the three
+steps of our call (and of the script's eigh alone) beside them. For part 2 the user's call
 (from_workspace on the document text + fit + hypotest, against the script, which includes its own
 factorisation) is also timed in fresh processes, on one thread (set_threads(1)) and on the default
 pool, both sides alternately.
@@ -180,6 +181,19 @@ def ours(text):
     return r.parameters[0], c.hypotest(1.0, m)
 
 
+def phases(doc, text):
+    """Best times (s) of each step of the user's call, and of the script's factorisation."""
+    load = c.from_workspace if hasattr(c, "from_workspace") else c.HistFactoryModel.from_workspace
+    m = load(text)
+    cov = np.array(doc["uncertainty_model"]["total_covariance"])
+    return {
+        "from_workspace": best_of(lambda: load(text), repeat=9),
+        "fit (with uncertainties)": best_of(lambda: c.fit(m), repeat=9),
+        "hypotest(1.0)": best_of(lambda: c.hypotest(1.0, m), repeat=9),
+        "numpy eigh alone": best_of(lambda: np.linalg.eigh(0.5 * (cov + cov.T)), repeat=9),
+    }
+
+
 def user_call_child(threads):
     """In a fresh process: best times of our call and of the script, alternately."""
     if threads == 1:
@@ -213,6 +227,8 @@ def bench_simplified():
     print(f"  talvoris from_workspace + fit + hypotest: {t_ours * 1e3:8.1f} ms (best of 9)")
     print(f"  numpy eigh + scipy L-BFGS-B (5 fits):     {t_peer * 1e3:8.1f} ms (best of 9)")
     print(f"  speed-up: {t_peer / t_ours:.1f}x (target >= 20x)")
+    for label, t in phases(doc, text).items():
+        print(f"    {label:<26} {t * 1e3:8.2f} ms")
     print(f"  user call, fresh process: {user_call_ratio(1):.1f}x on 1 thread, "
           f"{user_call_ratio(0):.1f}x on the default pool")
 

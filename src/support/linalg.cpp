@@ -61,7 +61,130 @@ void for_columns(Eigen::Index n, F&& body) {
 
 }  // namespace
 
-Eigen::MatrixXd cholesky_inverse(const Eigen::MatrixXd& l) {
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define TL_LINALG_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#define TL_LINALG_WIDE_CHECK 1
+#else
+#define TL_LINALG_CLONES
+#define TL_LINALG_WIDE_CHECK 0
+#endif
+
+// Whether the vector forms of the inverse run with AVX-512: with narrower sets the scalar
+// loops are as fast or faster. Both give the same bits.
+bool wide_lanes() {
+#if TL_LINALG_WIDE_CHECK
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  return wide;
+#else
+  return false;
+#endif
+}
+
+// Four doubles: one AVX2 register or two SSE2 ones. Built with -ffp-contract=off, so that
+// every clone rounds each product and each sum on its own, as the scalar form does.
+typedef double V4 __attribute__((vector_size(32)));
+// Eight: one AVX-512 register, for the element-wise updates.
+typedef double V8 __attribute__((vector_size(64)));
+
+// Through a reference: a vector of this width in a return value would change the ABI of
+// the baseline clone.
+[[gnu::always_inline]] inline void load4(V4& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+
+// Column j of L⁻¹ by forward substitution on e_j: x[i] -= v · l[i] below each pivot, element
+// by element.
+TL_LINALG_CLONES void inverse_column(const double* l, Eigen::Index n, Eigen::Index j, double* x) {
+  x[j] = 1.0;
+  for (Eigen::Index k = j; k < n; ++k) {
+    const double v = x[k] / l[k * n + k];
+    x[k] = v;
+    const double* lk = l + k * n;
+    Eigen::Index i = k + 1;
+    V8 vv;
+    for (int t = 0; t < 8; ++t) vv[t] = v;
+    for (; i + 8 <= n; i += 8) {
+      V8 a, b;
+      std::memcpy(&a, x + i, sizeof a);
+      std::memcpy(&b, lk + i, sizeof b);
+      const V8 r = a - vv * b;
+      std::memcpy(x + i, &r, sizeof r);
+    }
+    for (; i < n; ++i) x[i] -= v * lk[i];
+  }
+}
+
+// The dot products of column j of X with columns i0, i0 + 1, ... (i0 + count - 1) of X over
+// rows >= i, each in four interleaved partial sums (row i + m in sum m mod 4) over the whole
+// blocks of four, the remaining rows added to the first sum, the sums then added in pairs.
+// Up to four dots run side by side; each is summed exactly as alone.
+TL_LINALG_CLONES void column_dots(const double* x, Eigen::Index n, Eigen::Index j, Eigen::Index i0, int count,
+                                  double* out) {
+  const double* xj = x + j * n;
+  V4 acc[4] = {};
+  // Whole blocks every dot of the group has: the last dot starts latest. With four dots the
+  // sums stay in registers.
+  const Eigen::Index common = (n - (i0 + count - 1)) / 4;
+  if (count == 4) {
+    V4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    const double* x0 = x + i0 * n + i0;
+    const double* x1 = x + (i0 + 1) * n + i0 + 1;
+    const double* x2 = x + (i0 + 2) * n + i0 + 2;
+    const double* x3 = x + (i0 + 3) * n + i0 + 3;
+    const double* y = xj + i0;
+    for (Eigen::Index b = 0; b < common; ++b) {
+      V4 p, q;
+      load4(p, x0 + 4 * b);
+      load4(q, y + 4 * b);
+      a0 += p * q;
+      load4(p, x1 + 4 * b);
+      load4(q, y + 1 + 4 * b);
+      a1 += p * q;
+      load4(p, x2 + 4 * b);
+      load4(q, y + 2 + 4 * b);
+      a2 += p * q;
+      load4(p, x3 + 4 * b);
+      load4(q, y + 3 + 4 * b);
+      a3 += p * q;
+    }
+    acc[0] = a0;
+    acc[1] = a1;
+    acc[2] = a2;
+    acc[3] = a3;
+  } else {
+    for (Eigen::Index b = 0; b < common; ++b) {
+      for (int d = 0; d < count; ++d) {
+        const Eigen::Index k = i0 + d + 4 * b;
+        V4 a, c;
+        load4(a, x + (i0 + d) * n + k);
+        load4(c, xj + k);
+        acc[d] += a * c;
+      }
+    }
+  }
+  for (int d = 0; d < count; ++d) {
+    const Eigen::Index i = i0 + d;
+    const double* xi = x + i * n;
+    Eigen::Index k = i + 4 * common;
+    for (; k + 4 <= n; k += 4) {
+      V4 a, c;
+      load4(a, xi + k);
+      load4(c, xj + k);
+      acc[d] += a * c;
+    }
+    double s0 = acc[d][0];
+    for (; k < n; ++k) s0 += xi[k] * xj[k];
+    out[d] = (s0 + acc[d][1]) + (acc[d][2] + acc[d][3]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The same products and sums one at a time.
+Eigen::MatrixXd cholesky_inverse_scalar(const Eigen::MatrixXd& l) {
   const Eigen::Index n = l.rows();
   // X = L⁻¹ (lower triangular), column j by forward substitution on e_j.
   Eigen::MatrixXd x = Eigen::MatrixXd::Zero(n, n);
@@ -92,6 +215,31 @@ Eigen::MatrixXd cholesky_inverse(const Eigen::MatrixXd& l) {
       }
       for (; k < n; ++k) s0 += xi[k] * xj[k];
       c(i, j) = (s0 + s1) + (s2 + s3);
+    }
+  });
+  for (Eigen::Index j = 0; j < n; ++j) {
+    for (Eigen::Index i = j + 1; i < n; ++i) c(j, i) = c(i, j);
+  }
+  return c;
+}
+
+}  // namespace
+
+Eigen::MatrixXd cholesky_inverse(const Eigen::MatrixXd& l) {
+  const Eigen::Index n = l.rows();
+  if (!wide_lanes()) return cholesky_inverse_scalar(l);
+  // X = L⁻¹ (lower triangular), column j by forward substitution on e_j.
+  Eigen::MatrixXd x = Eigen::MatrixXd::Zero(n, n);
+  for_columns(n, [&](Eigen::Index j) { inverse_column(l.data(), n, j, x.data() + j * n); });
+  // A⁻¹ = Xᵀ·X: entry (i, j), i ≥ j, is the dot product of columns i and j of X over rows ≥ i,
+  // summed in four interleaved partial sums (a fixed order).
+  Eigen::MatrixXd c(n, n);
+  for_columns(n, [&](Eigen::Index j) {
+    for (Eigen::Index i = j; i < n; i += 4) {
+      const int count = static_cast<int>(std::min<Eigen::Index>(4, n - i));
+      double dots[4];
+      column_dots(x.data(), n, j, i, count, dots);
+      for (int d = 0; d < count; ++d) c(i + d, j) = dots[d];
     }
   });
   for (Eigen::Index j = 0; j < n; ++j) {
@@ -155,32 +303,46 @@ struct ColumnRotation {
   double c, s;
 };
 
-constexpr Eigen::Index kRotationRows = 16;
+// Rows per unit of the rotations on the pool: eight vectors of eight rows.
+constexpr Eigen::Index kRotationRows = 64;
 
-// The rotations, in order, on rows [r0, r1) of the column-major n x n matrix q. Two rows go
-// to a vector; the arithmetic of every element is that of the scalar form.
-void rotate_rows(double* q, Eigen::Index n, Eigen::Index r0, Eigen::Index r1, const std::vector<ColumnRotation>& rots) {
-  typedef double V2 __attribute__((vector_size(16)));
-  constexpr int kVectors = static_cast<int>(kRotationRows / 2);
-  Eigen::Index r = r0;
-  for (; r + kRotationRows <= r1; r += kRotationRows) {
-    for (const ColumnRotation& g : rots) {
-      double* x = q + g.k * n + r;
-      double* y = x + n;
-      const V2 c = {g.c, g.c};
-      const V2 s = {g.s, g.s};
+// The rotations, in order, on B blocks of eight rows from row r of the column-major n x n
+// matrix q. The blocks are independent chains of multiplications and additions, so that the
+// dependency of one rotation on the last (they share a column) is hidden behind the others.
+template <int B>
+[[gnu::always_inline]] inline void rotate_blocks(double* q, Eigen::Index n, Eigen::Index r,
+                                                 const std::vector<ColumnRotation>& rots) {
+  for (const ColumnRotation& g : rots) {
+    double* x = q + g.k * n + r;
+    double* y = x + n;
+    V8 c, s;
+    for (int l = 0; l < 8; ++l) {
+      c[l] = g.c;
+      s[l] = g.s;
+    }
 #pragma GCC unroll 8
-      for (int b = 0; b < kVectors; ++b) {
-        V2 xi, yi;
-        std::memcpy(&xi, x + 2 * b, sizeof xi);
-        std::memcpy(&yi, y + 2 * b, sizeof yi);
-        const V2 nx = c * xi + s * yi;
-        const V2 ny = c * yi - s * xi;
-        std::memcpy(x + 2 * b, &nx, sizeof nx);
-        std::memcpy(y + 2 * b, &ny, sizeof ny);
-      }
+    for (int b = 0; b < B; ++b) {
+      V8 xi, yi;
+      std::memcpy(&xi, x + 8 * b, sizeof xi);
+      std::memcpy(&yi, y + 8 * b, sizeof yi);
+      const V8 nx = c * xi + s * yi;
+      const V8 ny = c * yi - s * xi;
+      std::memcpy(x + 8 * b, &nx, sizeof nx);
+      std::memcpy(y + 8 * b, &ny, sizeof ny);
     }
   }
+}
+
+// The rotations, in order, on rows [r0, r1) of the column-major n x n matrix q, in blocks of
+// eight rows (single rows at the end). Built with -ffp-contract=off and cloned for the wider
+// instruction sets: every element gets the arithmetic of the scalar form (no product fused
+// with a sum) in every clone.
+TL_LINALG_CLONES void rotate_rows(double* q, Eigen::Index n, Eigen::Index r0, Eigen::Index r1,
+                                  const std::vector<ColumnRotation>& rots) {
+  Eigen::Index r = r0;
+  for (; r + 64 <= r1; r += 64) rotate_blocks<8>(q, n, r, rots);
+  for (; r + 16 <= r1; r += 16) rotate_blocks<2>(q, n, r, rots);
+  for (; r + 8 <= r1; r += 8) rotate_blocks<1>(q, n, r, rots);
   for (; r < r1; ++r) {
     for (const ColumnRotation& g : rots) {
       double* x = q + g.k * n + r;
@@ -197,7 +359,7 @@ void apply_rotations(Eigen::MatrixXd& q, std::vector<ColumnRotation>& rots) {
   const Eigen::Index n = q.rows();
   const Eigen::Index blocks = (n + kRotationRows - 1) / kRotationRows;
   // Below this the hand-off to the pool costs more than the rotations.
-  if (blocks < 4 || rots.size() * static_cast<std::size_t>(n) < 200000) {
+  if (blocks < 4 || rots.size() * static_cast<std::size_t>(n) < 800000) {
     rotate_rows(q.data(), n, 0, n, rots);
   } else {
     pool::parallel_for_index(static_cast<std::size_t>(blocks), [&](std::size_t b) {

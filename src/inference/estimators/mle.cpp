@@ -83,11 +83,33 @@ std::vector<double> diagonal_uncertainties(const Eigen::MatrixXd& h) {
   return out;
 }
 
-std::vector<std::string> identifiability_warnings(const Eigen::MatrixXd& h, std::span<const std::string> names,
-                                                  std::span<const double> uncertainties) {
+namespace {
+
+// Whether the Hessian's condition number is provably far below the warning's 1e8, so that the
+// spectrum need not be computed: for a positive-definite H, λmax <= tr H and 1/λmin <= tr H⁻¹,
+// and the covariance is H⁻¹ itself when H factorises without a ridge. A bound of 1e6 leaves
+// the eigenvalue solver's rounding (relative n·eps·cond on λmin) far from either warning.
+bool provably_well_conditioned(const Eigen::MatrixXd& h, const CovarianceEstimate& est) {
+  const Eigen::Index n = h.rows();
+  if (n == 0 || h.cols() != n || !est.covariance || est.covariance->size() != static_cast<std::size_t>(n * n)) {
+    return false;
+  }
+  if (!h.allFinite() || h != h.transpose() || !tl_support::linalg::cholesky_lower(h)) return false;
+  double tr_h = 0.0;
+  double tr_c = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    tr_h += h(i, i);
+    tr_c += (*est.covariance)[static_cast<std::size_t>(i * n + i)];
+  }
+  const double bound = tr_h * tr_c;
+  return tr_h > 0.0 && tr_c > 0.0 && bound <= 1e6;
+}
+
+std::vector<std::string> warnings_impl(const Eigen::MatrixXd& h, std::span<const std::string> names,
+                                       std::span<const double> uncertainties, bool well_conditioned) {
   std::vector<std::string> warnings;
   const auto n = static_cast<std::size_t>(std::min(h.rows(), h.cols()));
-  if (n > 0) {
+  if (n > 0 && !well_conditioned) {
     double max_sv = 0.0;
     double min_sv = kInf;
     // A matrix with non-finite entries reports no singular values.
@@ -132,6 +154,13 @@ std::vector<std::string> identifiability_warnings(const Eigen::MatrixXd& h, std:
   return warnings;
 }
 
+}  // namespace
+
+std::vector<std::string> identifiability_warnings(const Eigen::MatrixXd& h, std::span<const std::string> names,
+                                                  std::span<const double> uncertainties) {
+  return warnings_impl(h, names, uncertainties, false);
+}
+
 CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h) {
   CovarianceEstimate est;
   const std::vector<double> diag = diagonal_uncertainties(h);
@@ -163,7 +192,7 @@ CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h) {
 
 CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<const std::string> names) {
   CovarianceEstimate est = covariance_without_warnings(h);
-  est.warnings = identifiability_warnings(h, names, est.uncertainties);
+  est.warnings = warnings_impl(h, names, est.uncertainties, provably_well_conditioned(h, est));
   return est;
 }
 

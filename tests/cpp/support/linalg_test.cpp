@@ -167,4 +167,49 @@ TEST(SymmetricEigen, MatchesEigenSolverBitForBit) {
   }
 }
 
+// The inverse is the plain formula's to the bit, whatever the instruction set: X = L⁻¹
+// column by column (x_i -= v·l_ik), then each entry of XᵀX in four interleaved partial sums.
+// Sizes around the vector widths and the pool threshold, at three scales.
+TEST(InvertSpd, InverseIsThePlainFormulaBitForBit) {
+  auto plain = [](const MatrixXd& l) {
+    const Eigen::Index n = l.rows();
+    MatrixXd x = MatrixXd::Zero(n, n);
+    for (Eigen::Index j = 0; j < n; ++j) {
+      x(j, j) = 1.0;
+      for (Eigen::Index k = j; k < n; ++k) {
+        const double v = x(k, j) / l(k, k);
+        x(k, j) = v;
+        for (Eigen::Index i = k + 1; i < n; ++i) x(i, j) -= v * l(i, k);
+      }
+    }
+    MatrixXd c(n, n);
+    for (Eigen::Index j = 0; j < n; ++j) {
+      for (Eigen::Index i = j; i < n; ++i) {
+        double s[4] = {0.0, 0.0, 0.0, 0.0};
+        Eigen::Index k = i;
+        for (; k + 4 <= n; k += 4) {
+          for (int m = 0; m < 4; ++m) s[m] += x(k + m, i) * x(k + m, j);
+        }
+        for (; k < n; ++k) s[0] += x(k, i) * x(k, j);
+        c(i, j) = c(j, i) = (s[0] + s[1]) + (s[2] + s[3]);
+      }
+    }
+    return c;
+  };
+  std::mt19937 rng(9);
+  std::normal_distribution<double> normal;
+  for (const Eigen::Index n : {1, 2, 3, 4, 5, 7, 8, 9, 17, 63, 127, 128, 129, 201}) {
+    for (const double scale : {1e-3, 1.0, 1e4}) {
+      MatrixXd g(n, n);
+      for (Eigen::Index i = 0; i < g.size(); ++i) g.data()[i] = normal(rng);
+      const MatrixXd a = scale * (g * g.transpose() + 0.1 * MatrixXd::Identity(n, n));
+      const auto l = cholesky_lower(a);
+      ASSERT_TRUE(l) << n;
+      const MatrixXd got = cholesky_inverse(*l);
+      const MatrixXd want = plain(*l);
+      EXPECT_TRUE(same_bits(got.data(), want.data(), n * n)) << "n " << n << " scale " << scale;
+    }
+  }
+}
+
 }  // namespace

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <Eigen/QR>
 
 #include "support/log.hpp"
 #include "support/rng.hpp"
@@ -485,6 +487,37 @@ TEST(Hessian, WarningPasses) {
   ill << 1, 0, 0, 4e-10;
   EXPECT_EQ(identifiability_warnings(ill, names, std::vector<double>{1, 1}),
             (std::vector<std::string>{"Hessian condition number = 2.5e9: model may be poorly identified"}));
+}
+
+// The fit's warnings skip the spectrum when the traces of H and of its inverse bound the
+// condition number far below the warning; they must be the spectral check's own on every
+// side of that bound, at any scale.
+TEST(Hessian, WarningsOfAFitEqualTheSpectralCheck) {
+  tl_support::log::Capture capture;
+  std::mt19937 rng(3);
+  std::normal_distribution<double> normal;
+  for (const Eigen::Index n : {Eigen::Index{2}, Eigen::Index{40}, Eigen::Index{200}}) {
+    MatrixXd g(n, n);
+    for (Eigen::Index i = 0; i < g.size(); ++i) g.data()[i] = normal(rng);
+    const MatrixXd q = Eigen::HouseholderQR<MatrixXd>(g).householderQ();
+    std::vector<std::string> names;
+    for (Eigen::Index i = 0; i < n; ++i) names.push_back("p" + std::to_string(i));
+    for (const double cond : {3.0, 1e3, 1e5, 1e7, 2e8, 1e10}) {
+      for (const double scale : {1e-3, 1.0, 1e4}) {
+        Eigen::VectorXd lambda(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+          lambda(i) = scale * std::pow(cond, n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0.0);
+        }
+        MatrixXd h = q * lambda.asDiagonal() * q.transpose();
+        h = 0.5 * (h + h.transpose()).eval();
+        const auto est = covariance_from_hessian(h, names);
+        EXPECT_EQ(est.warnings, identifiability_warnings(h, names, est.uncertainties))
+            << "n " << n << " cond " << cond << " scale " << scale;
+        const bool warns = !est.warnings.empty() && est.warnings[0].starts_with("Hessian condition number");
+        EXPECT_EQ(warns, cond > 1e8) << "n " << n << " cond " << cond << " scale " << scale;
+      }
+    }
+  }
 }
 
 TEST(Mle, FixedParametersLeftOutOfCovariance) {
