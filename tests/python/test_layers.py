@@ -60,8 +60,7 @@ def test_include_table(tmp_path, owner, line, allowed):
     assert len(errors) == len(mine), errors  # the helper headers themselves are clean
 
 
-# (file, line, allowed): machine-specific code only in compute and support (and the files
-# still waiting for their rewrite); comments may name it.
+# (file, line, allowed): machine-specific code only in compute and support; comments may name it.
 MACHINE_CASES = [
     ("compute/a.hpp", "typedef double V2 __attribute__((vector_size(16)));", True),
     ("support/a.cpp", "#include <immintrin.h>", True),
@@ -78,8 +77,7 @@ MACHINE_CASES = [
     ("inference/histfactory/a.cpp", "#if TL_HAVE_AVX2_LANES", False),
     ("inference/ode/a.hpp", "#pragma GCC unroll 4", True),
     ("inference/ode/a.hpp", "  x = lanes::load(p);  // not __attribute__((vector_size(16))) of its own", True),
-    ("inference/population/saem_core.hpp", "#include <immintrin.h>", True),
-    ("inference/population/saem_other.hpp", "#include <immintrin.h>", False),
+    ("inference/population/saem_core.hpp", "#include <immintrin.h>", False),
 ]
 
 
