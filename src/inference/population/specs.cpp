@@ -145,7 +145,7 @@ tl_core::Status validate_time_varying_covariates(std::span<const TimeVaryingCova
       if (tr.empty()) return tl_core::validation_error(subj + " trajectory must not be empty");
       for (std::size_t k = 0; k < tr.size(); ++k) {
         if (!std::isfinite(tr[k].first) || !std::isfinite(tr[k].second)) {
-          return tl_core::validation_error(subj + " point " + num(k) + " must be finite");
+          return tl_core::non_finite_error(subj + " point " + num(k) + " must be finite");
         }
         if (k > 0 && tr[k].first < tr[k - 1].first) {
           return tl_core::validation_error(subj + " trajectory must be sorted by time");
