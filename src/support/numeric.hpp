@@ -21,6 +21,10 @@ inline bool all_finite(std::span<const double> v) noexcept {
   return (acc[0] + acc[1]) + (acc[2] + acc[3]) == 0.0;
 }
 
+// True for a finite value above zero (NaN fails): for a computed quantity such as a determinant,
+// where the caller words its own error, and for scales whose message carries the value.
+inline bool positive_finite(double v) noexcept { return std::isfinite(v) && v > 0.0; }
+
 // A running sum with Neumaier's compensation: a likelihood adds up to millions of terms of
 // similar size, and the plain sum's rounding noise (about n * eps * |sum|) would swamp the last
 // decreases a minimiser looks for near a sharp minimum, or the finite differences taken of it.

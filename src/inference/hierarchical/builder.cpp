@@ -13,8 +13,6 @@ namespace {
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-
 Status check_y_len(std::size_t y_len, std::size_t n) {
   if (y_len != n) return tl_core::validation_error("y length must match n: expected " + num(n) + ", got " + num(y_len));
   return {};
@@ -98,9 +96,7 @@ Status CorrelatedInterceptSlope::validate(std::size_t n, std::size_t p) const {
   TL_TRY_VOID(mu_alpha_prior.validate());
   TL_TRY_VOID(mu_u_prior.validate());
   if (!std::isfinite(logsigma_tau_alpha_m)) return tl_core::validation_error("logsigma_tau_alpha_m must be finite");
-  if (!positive_finite(logsigma_tau_alpha_s)) {
-    return tl_core::validation_error("logsigma_tau_alpha_s must be finite and > 0");
-  }
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "logsigma_tau_alpha_s", logsigma_tau_alpha_s));
   if (!std::isfinite(logsigma_tau_u_m)) return tl_core::validation_error("logsigma_tau_u_m must be finite");
   TL_TRY_VOID(tl_core::check_positive_finite({}, "logsigma_tau_u_s", logsigma_tau_u_s));
   return {};
@@ -151,9 +147,7 @@ Status ModelParts::validate() const {
         if (!std::isfinite(likelihood.logsigma_y_prior_m)) {
           return tl_core::validation_error("logsigma_y_prior_m must be finite");
         }
-        if (!positive_finite(likelihood.logsigma_y_prior_s)) {
-          return tl_core::validation_error("logsigma_y_prior_s must be finite and > 0");
-        }
+        TL_TRY_VOID(tl_core::check_positive_finite({}, "logsigma_y_prior_s", likelihood.logsigma_y_prior_s));
       }
       break;
     case LikelihoodKind::BernoulliLogit:

@@ -12,11 +12,10 @@ namespace {
 
 constexpr double kEtaClamp = 700.0;
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-
 tl_core::Status check_scale(const char* name, double v) {
-  if (!positive_finite(v)) {
-    return tl_core::validation_error(std::string(name) + " must be finite and > 0, got " + tl_support::fmt_float(v));
+  if (!tl_support::positive_finite(v)) {
+    return tl_core::refusal(!std::isfinite(v),
+                            std::string(name) + " must be finite and > 0, got " + tl_support::fmt_float(v));
   }
   return {};
 }

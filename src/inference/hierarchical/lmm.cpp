@@ -45,8 +45,6 @@ inline double eta_row(const double* row, std::size_t p, std::span<const double> 
   return eta;
 }
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-
 // Row-by-row Cholesky factor of the k×k matrix a into the lower triangle of l, with an
 // explicit pivot floor; false when a is not positive definite.
 bool cholesky(const double* a, double* l, std::size_t k) {
@@ -477,7 +475,7 @@ void LmmMarginalModel::reml_add_group(std::size_t gi, const GroupPrecision& m, d
 Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Scales& sc) const {
   TL_TRY_VOID(tl_core::check_positive_finite({}, "sigma_y", sc.sigma));
   TL_TRY_VOID(tl_core::check_positive_finite({}, "tau_alpha", sc.tau_alpha));
-  if (sc.tau_u && !positive_finite(*sc.tau_u)) return tl_core::validation_error("tau_u must be finite and > 0");
+  if (sc.tau_u) TL_TRY_VOID(tl_core::check_positive_finite({}, "tau_u", *sc.tau_u));
   const double a = 1.0 / (sc.sigma * sc.sigma);
   const double ta2 = sc.tau_alpha * sc.tau_alpha;
   const double log_s2 = std::log(sc.sigma * sc.sigma);
@@ -519,7 +517,7 @@ Result<double> LmmMarginalModel::criterion(std::span<const Sums> sums, const Sca
       m12 = a * g.sum_z;
       m22 = 1.0 / tu2 + a * g.sum_z2;
       det = m11 * m22 - m12 * m12;
-      if (!positive_finite(det)) return tl_core::validation_error("invalid mixed-model determinant");
+      if (!tl_support::positive_finite(det)) return tl_core::validation_error("invalid mixed-model determinant");
       logdet = std::log(det);
       const double b1 = a * s.s1;
       const double b2 = a * s.sze;
@@ -575,7 +573,7 @@ Status LmmMarginalModel::beta_gradient(std::span<const double> beta, std::span<c
       const double m12 = a * g.sum_z;
       const double m22 = 1.0 / tu2 + a * g.sum_z2;
       const double det = m11 * m22 - m12 * m12;
-      if (!positive_finite(det)) return tl_core::validation_error("invalid mixed-model determinant");
+      if (!tl_support::positive_finite(det)) return tl_core::validation_error("invalid mixed-model determinant");
       c1 = (a * s.s1 * m22 - a * s.sze * m12) / det;
       c2 = (a * s.sze * m11 - a * s.s1 * m12) / det;
     }
@@ -602,7 +600,7 @@ Status LmmMarginalModel::beta_gradient(std::span<const double> beta, std::span<c
 Status LmmMarginalModel::scale_gradient(std::span<const Sums> sums, const Scales& sc, std::span<double> out) const {
   TL_TRY_VOID(tl_core::check_positive_finite({}, "sigma_y", sc.sigma));
   TL_TRY_VOID(tl_core::check_positive_finite({}, "tau_alpha", sc.tau_alpha));
-  if (sc.tau_u && !positive_finite(*sc.tau_u)) return tl_core::validation_error("tau_u must be finite and > 0");
+  if (sc.tau_u) TL_TRY_VOID(tl_core::check_positive_finite({}, "tau_u", *sc.tau_u));
   const bool slope = slope_.has_value();
   if (slope && !sc.tau_u) return tl_core::validation_error("tau_u must be provided for InterceptSlope");
   const double a = 1.0 / (sc.sigma * sc.sigma);
@@ -650,7 +648,7 @@ Status LmmMarginalModel::scale_gradient(std::span<const Sums> sums, const Scales
       m12 = a * g.sum_z;
       m22 = 1.0 / tu2 + a * g.sum_z2;
       det = m11 * m22 - m12 * m12;
-      if (!positive_finite(det)) return tl_core::validation_error("invalid mixed-model determinant");
+      if (!tl_support::positive_finite(det)) return tl_core::validation_error("invalid mixed-model determinant");
       const double b2 = a * s.sze;
       w1 = (b1 * m22 - b2 * m12) / det;
       w2 = (b2 * m11 - b1 * m12) / det;

@@ -82,9 +82,7 @@ tl_core::Status check_pk_data(const std::vector<double>& times, const std::vecto
   TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "times", times));
   TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "y", y));
   TL_TRY_VOID(tl_core::check_positive_finite({}, "dose", dose));
-  if (bioavailability != nullptr && !finite_positive(*bioavailability)) {
-    return tl_core::validation_error("bioavailability must be finite and > 0");
-  }
+  if (bioavailability != nullptr) TL_TRY_VOID(tl_core::check_positive_finite({}, "bioavailability", *bioavailability));
   TL_TRY_VOID(error_model.validate());
   if (lloq && (!std::isfinite(*lloq) || *lloq < 0.0)) return tl_core::validation_error("lloq must be finite and >= 0");
   return {};

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/checks.hpp"
+
 namespace tl_inference::dosing {
 
 namespace {
-
-bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 
 // |x| < 1e-12 becomes 1e-12 with x's sign (+ for x >= 0).
 double clamp_away(double x) {
@@ -114,13 +114,13 @@ tl_core::Result<DosingRegimen> DosingRegimen::from_events(std::vector<DoseEvent>
   for (std::size_t i = 0; i < events.size(); ++i) {
     const DoseEvent& e = events[i];
     const std::string at = "event " + std::to_string(i) + ": ";
-    if (!std::isfinite(e.time) || e.time < 0.0) return tl_core::validation_error(at + "time must be finite and >= 0");
-    if (!finite_positive(e.amount)) return tl_core::validation_error(at + "amount must be finite and > 0");
-    if (e.route.kind == DoseRouteKind::Oral && !(finite_positive(e.route.value) && e.route.value <= 1.0)) {
-      return tl_core::validation_error(at + "bioavailability must be in (0, 1]");
+    TL_TRY_VOID(tl_core::check_nonnegative_finite({}, at + "time", e.time));
+    TL_TRY_VOID(tl_core::check_positive_finite({}, at + "amount", e.amount));
+    if (e.route.kind == DoseRouteKind::Oral && !(tl_support::positive_finite(e.route.value) && e.route.value <= 1.0)) {
+      return tl_core::refusal(!std::isfinite(e.route.value), at + "bioavailability must be in (0, 1]");
     }
-    if (e.route.kind == DoseRouteKind::Infusion && !finite_positive(e.route.value)) {
-      return tl_core::validation_error(at + "infusion duration must be finite and > 0");
+    if (e.route.kind == DoseRouteKind::Infusion) {
+      TL_TRY_VOID(tl_core::check_positive_finite({}, at + "infusion duration", e.route.value));
     }
   }
   std::stable_sort(events.begin(), events.end(),

@@ -99,6 +99,4 @@ tl_core::Result<LloqPolicy> parse_lloq_policy(std::string_view name);
 // Lower-cases ASCII A-Z only.
 std::string ascii_lower(std::string_view s);
 
-inline bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
-
 }  // namespace tl_inference::pk

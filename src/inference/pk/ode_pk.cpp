@@ -332,12 +332,10 @@ tl_core::Result<OdePkResult> OdePkSolver::solve(std::span<const DoseEvent> doses
   for (std::size_t i = 0; i < doses.size(); ++i) {
     const DoseEvent& e = doses[i];
     const std::string at = "ode_pk: dose " + std::to_string(i) + ": ";
-    if (!std::isfinite(e.time) || e.time < 0.0) return tl_core::validation_error(at + "time must be finite and >= 0");
-    if (!(std::isfinite(e.amount) && e.amount > 0.0)) {
-      return tl_core::validation_error(at + "amount must be finite and > 0");
-    }
-    if (e.route.kind == dosing::DoseRouteKind::Infusion && !(std::isfinite(e.route.value) && e.route.value > 0.0)) {
-      return tl_core::validation_error(at + "infusion duration must be finite and > 0");
+    TL_TRY_VOID(tl_core::check_nonnegative_finite({}, at + "time", e.time));
+    TL_TRY_VOID(tl_core::check_positive_finite({}, at + "amount", e.amount));
+    if (e.route.kind == dosing::DoseRouteKind::Infusion) {
+      TL_TRY_VOID(tl_core::check_positive_finite({}, at + "infusion duration", e.route.value));
     }
   }
   return std::visit(
@@ -358,8 +356,7 @@ tl_core::Result<double> ode_pk_nll(const OdePkSolver& solver, std::span<const Do
     return tl_core::validation_error("ode_pk_nll: obs_times.len()=" + std::to_string(obs_times.size()) +
                                      " != obs_values.len()=" + std::to_string(obs_values.size()));
   }
-  if (!(std::isfinite(sigma) && sigma > 0.0))
-    return tl_core::validation_error("ode_pk_nll: sigma must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite("ode_pk_nll", "sigma", sigma));
   TL_TRY_VOID(tl_core::check_finite("ode_pk_nll", "obs_times", obs_times));
   TL_TRY_VOID(tl_core::check_finite("ode_pk_nll", "obs_values", obs_values));
   const OdePkResult r = TL_TRY(solver.solve(doses, obs_times, d, o));

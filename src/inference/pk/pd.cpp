@@ -12,8 +12,6 @@
 namespace tl_inference::pd {
 
 namespace oa = tl_inference::ode_adaptive;
-using pk::finite_positive;
-
 namespace {
 
 double clamp_conc(double c) { return c > 0.0 ? c : 0.0; }

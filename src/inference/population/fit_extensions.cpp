@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "inference/population/fit_forms.hpp"
 #include "inference/population/generic_driver.hpp"
 #include "inference/population/models.hpp"
@@ -22,9 +23,7 @@ using CM = CompartmentModel;
 tl_core::Status check_common(const FoceConfig& cfg, const PopulationData& data, const pk::ErrorModel& em) {
   TL_TRY_VOID(validate_observations(data.times, data.y, data.subject_idx, data.n_subjects));
   TL_TRY_VOID(em.validate());
-  if (cfg.lloq && (!std::isfinite(*cfg.lloq) || *cfg.lloq < 0.0)) {
-    return tl_core::validation_error("config.lloq must be finite and >= 0");
-  }
+  if (cfg.lloq) TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "config.lloq", *cfg.lloq));
   return {};
 }
 
@@ -170,15 +169,12 @@ tl_core::Result<FoceResult> fit_covariate_effects(const FoceConfig& config, cons
   }
   if (omega.n() != 3) return tl_core::validation_error("omega must be 3×3");
   for (std::size_t k = 0; k < 3; ++k) {
-    if (!(std::isfinite(theta[k]) && theta[k] > 0.0)) {
-      return tl_core::validation_error("theta[" + std::to_string(k) + "] must be finite and > 0");
-    }
+    TL_TRY_VOID(tl_core::check_positive_finite({}, "theta[" + std::to_string(k) + "]", theta[k]));
   }
   for (std::size_t k = 0; k < effects.size(); ++k) {
     const EstimatedCovariate& e = effects[k];
-    if (!std::isfinite(theta[3 + k])) {
-      return tl_core::validation_error("theta[" + std::to_string(3 + k) + "] must be finite");
-    }
+    TL_TRY_VOID(
+        tl_core::check_finite({}, "theta[" + std::to_string(3 + k) + "]", theta[3 + k], tl_core::FiniteText::MustBe));
     if (e.param_idx > 2 || e.values.size() != data.n_subjects || !std::isfinite(e.reference)) {
       return tl_core::validation_error("covariate effect " + std::to_string(k) +
                                        " must act on parameter 0, 1 or 2 with one value per subject and a "

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "inference/population/fit_forms.hpp"
 #include "inference/population/generic_driver.hpp"
 #include "inference/population/models.hpp"
@@ -198,18 +199,14 @@ tl_core::Result<ImpFit> imp_fit(const FoceConfig& cfg, const PopulationData& dat
                                 std::span<const double> doses, const pk::ErrorModel& em, std::span<const double> theta,
                                 std::span<const double> omega_init, const ImpConfig& imp) {
   constexpr std::size_t n = n_theta_of(M);
-  if (!std::isfinite(imp.proposal_scale) || imp.proposal_scale <= 0.0) {
-    return tl_core::validation_error("imp_proposal_scale must be finite and > 0");
-  }
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "imp_proposal_scale", imp.proposal_scale));
   if (theta.size() != n) return tl_core::validation_error(text_of(M).theta_message);
   if (omega_init.size() != n) return tl_core::validation_error(text_of(M).omega_init_message);
   OmegaMatrix omega = TL_TRY(OmegaMatrix::from_diagonal(omega_init));
   TL_TRY_VOID(validate_observations(data.times, data.y, data.subject_idx, data.n_subjects));
   TL_TRY_VOID(validate_doses(doses, data.n_subjects));
   TL_TRY_VOID(em.validate());
-  if (cfg.lloq && (!std::isfinite(*cfg.lloq) || *cfg.lloq < 0.0)) {
-    return tl_core::validation_error("config.lloq must be finite and >= 0");
-  }
+  if (cfg.lloq) TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "config.lloq", *cfg.lloq));
   const auto subjects = group_by_subject(data.times, data.y, data.subject_idx, data.n_subjects);
   const SingleDoseModel<M> model{f};
   const detail::Problem<SingleDoseModel<M>> pr(model, subjects, doses, cfg.lloq);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "inference/population/covariance_driver.hpp"
 #include "inference/population/driver.hpp"
 #include "inference/population/fit_forms.hpp"
@@ -42,9 +43,7 @@ tl_core::Result<FoceResult> detail::fit_1cpt_oral_reference(const FoceConfig& cf
   TL_TRY_VOID(validate_observations(data.times, data.y, data.subject_idx, data.n_subjects));
   TL_TRY_VOID(validate_doses(doses, data.n_subjects));
   TL_TRY_VOID(error_model.validate());
-  if (cfg.lloq && (!std::isfinite(*cfg.lloq) || *cfg.lloq < 0.0)) {
-    return tl_core::validation_error("config.lloq must be finite and >= 0");
-  }
+  if (cfg.lloq) TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "config.lloq", *cfg.lloq));
   // The fit holds the pool's threads as one team for its passes over the subjects.
   std::optional<tl_core::Result<FoceResult>> out;
   tl_support::pool::with_team([&](tl_support::pool::Team&) {

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/checks.hpp"
 #include "inference/population/fit_forms.hpp"
 #include "inference/population/generic_driver.hpp"
 #include "inference/population/models.hpp"
@@ -17,9 +18,7 @@ namespace {
 using CM = CompartmentModel;
 
 tl_core::Status check_lloq(const FoceConfig& cfg) {
-  if (cfg.lloq && (!std::isfinite(*cfg.lloq) || *cfg.lloq < 0.0)) {
-    return tl_core::validation_error("config.lloq must be finite and >= 0");
-  }
+  if (cfg.lloq) TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "config.lloq", *cfg.lloq));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/checks.hpp"
 #include "support/numtext.hpp"
 
 namespace tl_inference::foce {
@@ -22,8 +23,9 @@ tl_core::Result<OmegaMatrix> OmegaMatrix::from_diagonal(std::span<const double> 
   Matrix l(n, std::vector<double>(n, 0.0));
   for (std::size_t i = 0; i < n; ++i) {
     const double s = sds[i];
-    if (!std::isfinite(s) || s <= 0.0) {
-      return tl_core::validation_error("omega SD[" + std::to_string(i) + "] must be > 0, got " + fmt_float(s));
+    if (!tl_support::positive_finite(s)) {
+      return tl_core::refusal(!std::isfinite(s),
+                              "omega SD[" + std::to_string(i) + "] must be > 0, got " + fmt_float(s));
     }
     l[i][i] = s;
   }

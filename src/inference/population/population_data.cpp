@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "core/checks.hpp"
+
 namespace tl_inference::foce {
 
 tl_core::Status validate_observations(std::span<const double> times, std::span<const double> y,
@@ -10,12 +12,8 @@ tl_core::Status validate_observations(std::span<const double> times, std::span<c
   if (times.size() != y.size() || times.size() != subject_idx.size()) {
     return tl_core::validation_error("times/y/subject_idx length mismatch");
   }
-  for (const double t : times) {
-    if (!std::isfinite(t)) return tl_core::non_finite_error("times must contain only finite values");
-  }
-  for (const double v : y) {
-    if (!std::isfinite(v)) return tl_core::non_finite_error("y must contain only finite values");
-  }
+  TL_TRY_VOID(tl_core::check_finite({}, "times", times));
+  TL_TRY_VOID(tl_core::check_finite({}, "y", y));
   for (const std::uint64_t s : subject_idx) {
     if (s >= n_subjects) return tl_core::validation_error("subject_idx must be in [0, n_subjects)");
   }

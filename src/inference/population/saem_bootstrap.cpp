@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/checks.hpp"
 #include "inference/population/population_data.hpp"
 #include "inference/population/saem_core.hpp"
 #include "support/cancel.hpp"
@@ -85,7 +86,7 @@ tl_core::Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& estimat
                                                     const pk::ErrorModel& error_model, std::span<const double> doses,
                                                     std::span<const foce::CovariateSpec> covariates) {
   if (n_bootstrap < 2) return tl_core::validation_error("n_bootstrap must be >= 2");
-  if (!(conf_level > 0.0 && conf_level < 1.0)) return tl_core::validation_error("conf_level must be in (0, 1)");
+  TL_TRY_VOID(tl_core::check_open_interval({}, "conf_level", conf_level, 0.0, 1.0));
   // Resampling indexes subjects, doses and covariate values by subject.
   const std::size_t n = data.n_subjects;
   TL_TRY_VOID(foce::validate_observations(data.times, data.y, data.subject_idx, n));

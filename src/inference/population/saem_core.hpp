@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "compute/stream_stores.hpp"
+#include "core/checks.hpp"
 #include "inference/population/covariance_driver.hpp"
 #include "inference/population/driver.hpp"
 #include "inference/population/objective.hpp"
@@ -261,9 +262,7 @@ tl_core::Result<SaemFit> run_saem(const SaemConfig& cfg, const PopulationData& d
   TL_TRY_VOID(foce::validate_observations(data.times, data.y, data.subject_idx, data.n_subjects));
   TL_TRY_VOID(check_dose_count(doses, data.n_subjects));
   TL_TRY_VOID(em.validate());
-  if (cfg.lloq && (!std::isfinite(*cfg.lloq) || *cfg.lloq < 0.0)) {
-    return tl_core::validation_error("config.lloq must be finite and >= 0");
-  }
+  if (cfg.lloq) TL_TRY_VOID(tl_core::check_nonnegative_finite({}, "config.lloq", *cfg.lloq));
   // The variants guarantee these; a direct caller might not.
   if (omega.n() != n_eta) {
     return tl_core::validation_error("omega must be " + std::to_string(n_eta) + "×" + std::to_string(n_eta));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/checks.hpp"
 #include "support/numtext.hpp"
 
 namespace tl_inference::foce {
@@ -49,9 +50,7 @@ tl_core::Status validate_iov_spec(const IovSpec& spec, std::size_t n_subjects) {
                                        " out of range for model with 3 parameters");
     }
     const double w = spec.omega_iov_init[i];
-    if (!std::isfinite(w) || w <= 0.0) {
-      return tl_core::validation_error("IOV omega_iov_init[" + num(i) + "] must be finite and > 0");
-    }
+    TL_TRY_VOID(tl_core::check_positive_finite({}, "IOV omega_iov_init[" + num(i) + "]", w));
   }
   for (std::size_t s = 0; s < n_subjects; ++s) {
     const auto& starts = spec.occasion_start_times[s];
@@ -61,7 +60,8 @@ tl_core::Status validate_iov_spec(const IovSpec& spec, std::size_t n_subjects) {
     }
     for (std::size_t k = 0; k < starts.size(); ++k) {
       if (!std::isfinite(starts[k])) {
-        return tl_core::validation_error("IOV occasion_start_times[" + num(s) + "][" + num(k) + "] must be finite");
+        return tl_core::check_finite({}, "IOV occasion_start_times[" + num(s) + "][" + num(k) + "]", starts[k],
+                                     tl_core::FiniteText::MustBe);
       }
       if (k > 0 && starts[k] < starts[k - 1]) {
         return tl_core::validation_error("IOV occasion_start_times[" + num(s) + "] must be sorted ascending");
@@ -75,9 +75,7 @@ tl_core::Result<OmegaMatrix> build_iov_omega(std::span<const double> omega_iiv_i
   std::vector<double> sds;
   for (std::size_t i = 0; i < 3; ++i) {
     const double w = i < omega_iiv_init.size() ? omega_iiv_init[i] : NAN;
-    if (!std::isfinite(w) || w <= 0.0) {
-      return tl_core::validation_error("omega_iiv_init[" + num(i) + "] must be finite and > 0");
-    }
+    TL_TRY_VOID(tl_core::check_positive_finite({}, "omega_iiv_init[" + num(i) + "]", w));
     sds.push_back(w);
   }
   const std::size_t k = spec.n_occasions();
@@ -140,14 +138,14 @@ tl_core::Status validate_time_varying_covariates(std::span<const TimeVaryingCova
       return tl_core::validation_error(head + " trajectories length " + num(c.trajectories.size()) + " != n_subjects " +
                                        num(n_subjects));
     }
-    if (!std::isfinite(c.reference)) return tl_core::validation_error(head + " reference must be finite");
+    TL_TRY_VOID(tl_core::check_finite({}, head + " reference", c.reference, tl_core::FiniteText::MustBe));
     for (std::size_t s = 0; s < n_subjects; ++s) {
       const auto& tr = c.trajectories[s];
       const std::string subj = head + " subject " + num(s);
       if (tr.empty()) return tl_core::validation_error(subj + " trajectory must not be empty");
       for (std::size_t k = 0; k < tr.size(); ++k) {
         if (!std::isfinite(tr[k].first) || !std::isfinite(tr[k].second)) {
-          return tl_core::validation_error(subj + " point " + num(k) + " must be finite");
+          return tl_core::non_finite_error(subj + " point " + num(k) + " must be finite");
         }
         if (k > 0 && tr[k].first < tr[k - 1].first) {
           return tl_core::validation_error(subj + " trajectory must be sorted by time");
@@ -183,8 +181,7 @@ std::vector<double> apply_all_time_varying_covariates(std::span<const double> th
 }
 
 tl_core::Status validate_random_effect_transform(const RandomEffectTransform& transform, double theta_pop) {
-  if (!std::isfinite(theta_pop) || theta_pop <= 0.0)
-    return tl_core::validation_error("theta_pop must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "theta_pop", theta_pop));
   if (transform.kind == RandomEffectTransformKind::LogitNormal) {
     if (!std::isfinite(transform.lower) || !std::isfinite(transform.upper) || transform.lower >= transform.upper) {
       return tl_core::validation_error("LogitNormal requires finite bounds with lower < upper");

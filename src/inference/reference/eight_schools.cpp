@@ -13,8 +13,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
-
 Status check_length(std::span<const double> x, std::size_t dim) {
   TL_TRY_VOID(tl_core::check_parameter_count({}, x.size(), dim));
   return {};
@@ -32,16 +30,18 @@ Result<EightSchoolsModel> EightSchoolsModel::create(std::vector<double> y, std::
   if (y.empty()) return tl_core::validation_error("at least one school required");
   TL_TRY_VOID(tl_core::check_finite({}, "y", y));
   for (std::size_t j = 0; j < sigma.size(); ++j) {
-    if (!finite_positive(sigma[j])) {
-      return tl_core::validation_error("sigma[" + std::to_string(j) + "] must be finite and > 0, got " +
-                                       fmt_float(sigma[j]));
+    if (!tl_support::positive_finite(sigma[j])) {
+      return tl_core::refusal(!std::isfinite(sigma[j]),
+                              "sigma[" + std::to_string(j) + "] must be finite and > 0, got " + fmt_float(sigma[j]));
     }
   }
-  if (!finite_positive(prior_mu_sigma)) {
-    return tl_core::validation_error("prior_mu_sigma must be finite and > 0, got " + fmt_float(prior_mu_sigma));
+  if (!tl_support::positive_finite(prior_mu_sigma)) {
+    return tl_core::refusal(!std::isfinite(prior_mu_sigma),
+                            "prior_mu_sigma must be finite and > 0, got " + fmt_float(prior_mu_sigma));
   }
-  if (!finite_positive(prior_tau_scale)) {
-    return tl_core::validation_error("prior_tau_scale must be finite and > 0, got " + fmt_float(prior_tau_scale));
+  if (!tl_support::positive_finite(prior_tau_scale)) {
+    return tl_core::refusal(!std::isfinite(prior_tau_scale),
+                            "prior_tau_scale must be finite and > 0, got " + fmt_float(prior_tau_scale));
   }
   EightSchoolsModel m;
   m.inv_var_.reserve(sigma.size());
@@ -76,7 +76,7 @@ Result<double> EightSchoolsModel::nll(std::span<const double> x) const {
   TL_TRY_VOID(check_length(x, dim()));
   const double mu = x[0];
   const double tau = x[1];
-  if (!finite_positive(tau)) {
+  if (!tl_support::positive_finite(tau)) {
     return tl_core::refusal(!std::isfinite(tau), "tau must be finite and > 0, got " + tl_support::fmt_float(tau));
   }
   const std::size_t j_n = y_.size();

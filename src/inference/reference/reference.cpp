@@ -131,7 +131,7 @@ Status FunnelNcpModel::grad_nll(std::span<const double> x, std::span<double> gra
 
 Result<GaussianMeanModel> GaussianMeanModel::create(std::vector<double> y, double sigma) {
   if (y.empty()) return tl_core::validation_error("y must be non-empty");
-  if (!(std::isfinite(sigma) && sigma > 0.0)) return tl_core::validation_error("sigma must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "sigma", sigma));
   TL_TRY_VOID(tl_core::check_finite({}, "y", y));
   double sum = 0.0;
   for (double v : y) sum += v;

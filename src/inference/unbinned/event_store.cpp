@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/message.hpp"
 
 namespace tl_unbinned::event_store {
@@ -54,8 +55,7 @@ Result<EventStore> EventStore::from_columns(std::vector<ObservableSpec> observab
     store.bounds_by_name_.insert_or_assign(spec.name, spec.bounds);
   }
   if (weights) {
-    if (weights->size() != n)
-      return validation_error(format("weights length mismatch: expected {}, got {}", n, weights->size()));
+    TL_TRY_VOID(tl_core::check_length({}, "weights", weights->size(), n));
     for (double w : *weights)
       if (!std::isfinite(w)) return validation_error("weights must be finite");
     for (double w : *weights)

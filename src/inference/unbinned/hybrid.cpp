@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/message.hpp"
 
 namespace tl_inference::hybrid {
@@ -20,8 +21,7 @@ double smaller(double x, double y) { return std::isnan(x) ? y : (std::isnan(y) ?
 }  // namespace
 
 Status check_global_length(std::size_t expected, std::size_t got) {
-  if (got != expected)
-    return validation_error(format("HybridLikelihood: parameter length mismatch: expected {}, got {}", expected, got));
+  TL_TRY_VOID(tl_core::check_length("HybridLikelihood", "parameter", got, expected));
   return {};
 }
 

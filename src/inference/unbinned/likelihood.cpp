@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compute/lanes.hpp"
+#include "core/checks.hpp"
 #include "inference/unbinned/event_sum.hpp"
 #include "inference/unbinned/fused_kernel.hpp"
 #include "inference/unbinned/message.hpp"
@@ -293,8 +294,7 @@ Status check_weights(const UnbinnedChannel& ch) {
   const auto w = ev.weights();
   if (!w) return {};
   const std::size_t n = ev.n_events();
-  if (w->size() != n)
-    return validation_error(format("channel '{}' weights length mismatch: expected {}, got {}", ch.name, n, w->size()));
+  if (w->size() != n) TL_TRY_VOID(tl_core::check_length({}, format("channel '{}' weights", ch.name), w->size(), n));
   // Every evaluation checks the weights: one branch-free pass decides, and only a failing
   // store is walked again for its first invalid weight.
   bool all_valid = true, any_positive = false;
@@ -501,8 +501,7 @@ std::shared_ptr<const EventPieces> make_event_pieces(const std::shared_ptr<const
 
 Result<double> UnbinnedModel::evaluate_into(std::span<const double> theta, std::span<double> grad, bool mode) const {
   const std::size_t n = parameters_.size();
-  if (theta.size() != n)
-    return validation_error(format("parameter length mismatch: expected {}, got {}", n, theta.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "parameter", theta.size(), n));
   std::fill(grad.begin(), grad.end(), 0.0);
   ChannelScratch& sc = scratch();
   double nll = 0.0;

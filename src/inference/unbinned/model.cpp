@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/message.hpp"
 #include "support/numtext.hpp"
 
@@ -132,8 +133,7 @@ Result<UnbinnedModel> tl_with_parameter_pinned(const UnbinnedModel& model, std::
 Result<double> UnbinnedModel::nll(std::span<const double> params) const { return evaluate_into(params, {}, true); }
 
 Status UnbinnedModel::grad_nll(std::span<const double> params, std::span<double> grad) const {
-  if (grad.size() != parameters_.size())
-    return validation_error(format("gradient length mismatch: expected {}, got {}", parameters_.size(), grad.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "gradient", grad.size(), parameters_.size()));
   auto v = evaluate_into(params, grad, true);
   if (!v) return tl_core::fail(std::move(v).error());
   return {};
@@ -141,16 +141,13 @@ Status UnbinnedModel::grad_nll(std::span<const double> params, std::span<double>
 
 Result<double> UnbinnedModel::nll_grad_prepared(tl_core::DefaultPrepared<UnbinnedModel>& /*prepared*/,
                                                 std::span<const double> params, std::span<double> grad) const {
-  if (grad.size() != parameters_.size())
-    return validation_error(format("gradient length mismatch: expected {}, got {}", parameters_.size(), grad.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "gradient", grad.size(), parameters_.size()));
   return evaluate_into(params, grad, true);
 }
 
 Result<NllAndGrad> UnbinnedModel::nll_and_grad_internal_with_mode(std::span<const double> params, bool want_grad,
                                                                   bool mode) const {
-  if (params.size() != parameters_.size())
-    return validation_error(
-        format("parameter length mismatch: expected {}, got {}", parameters_.size(), params.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "parameter", params.size(), parameters_.size()));
   NllAndGrad out;
   if (want_grad) out.grad.emplace(parameters_.size(), 0.0);
   out.nll = TL_TRY(evaluate_into(params, out.grad ? std::span<double>(*out.grad) : std::span<double>(), mode));

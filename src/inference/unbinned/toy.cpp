@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/message.hpp"
 #include "inference/unbinned/model.hpp"
 #include "support/rng.hpp"
@@ -23,8 +24,7 @@ constexpr double kMaxPoissonMean = 2147483648.0;  // 2^31
 }  // namespace
 
 Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> theta, std::uint64_t seed) const {
-  if (theta.size() != parameters_.size())
-    return validation_error(format("parameter length mismatch: expected {}, got {}", parameters_.size(), theta.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "parameter", theta.size(), parameters_.size()));
   tl_support::ChaCha12Rng rng(seed);
   UnbinnedModel toy = *this;
   SparseGrad discard;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/checks.hpp"
 #include "support/numtext.hpp"
 #include "support/special.hpp"
 #include "workflows/bayes_design/decide.hpp"
@@ -70,9 +71,9 @@ using detail::Flags;
 
 Status check_beta(double a, double b) {
   const char* reason = nullptr;
-  if (!(std::isfinite(a) && a > 0.0))
+  if (!tl_support::positive_finite(a))
     reason = "Shape A is NaN, infinite, zero or negative";
-  else if (!(std::isfinite(b) && b > 0.0))
+  else if (!tl_support::positive_finite(b))
     reason = "Shape B is NaN, infinite, zero or negative";
   if (!reason) return {};
   return computation_error("failed to construct Beta(" + fmt_float(a) + ", " + fmt_float(b) + "): " + reason);
@@ -127,7 +128,7 @@ Result<std::pair<double, double>> posterior_from_counts(std::uint64_t successes,
 Result<std::pair<double, double>> posterior_from_normal_sample_mean(std::uint64_t n_total, double prior_mean,
                                                                     double prior_sd, double known_sd,
                                                                     double sample_mean) {
-  if (!(std::isfinite(known_sd) && known_sd > 0.0)) return validation_error("known_sd must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "known_sd", known_sd));
   if (n_total == 0) return validation_error("n_total must be > 0");
   if (!std::isfinite(sample_mean)) return validation_error("sample_mean must be finite");
   const double p0 = prior_sd * prior_sd;

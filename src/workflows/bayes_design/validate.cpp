@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/checks.hpp"
 #include "support/numtext.hpp"
 #include "support/text.hpp"
 #include "workflows/bayes_design/design.hpp"
@@ -21,8 +22,6 @@ constexpr std::string_view kNormalDesignSchema = "talvoris_normal_normal_design_
 constexpr std::string_view kBetaCampaignSchema = "talvoris_beta_binomial_prior_sensitivity_campaign_v0";
 constexpr std::string_view kNormalCampaignSchema = "talvoris_normal_normal_prior_sensitivity_campaign_v0";
 
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
-
 bool blank(std::string_view s) { return tl_support::text::trim_unicode_space(s).empty(); }
 
 Status check_schema(std::string_view expected, const std::string& got) {
@@ -36,8 +35,8 @@ Status check_schema(std::string_view expected, const std::string& got) {
 constexpr double kMaxBetaParameter = 1e15;
 
 Status check_beta_prior(std::string_view name, const BetaPrior& p) {
-  if (!positive_finite(p.alpha)) return validation_error(std::string(name) + ".alpha must be finite and > 0");
-  if (!positive_finite(p.beta)) return validation_error(std::string(name) + ".beta must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, std::string(name) + ".alpha", p.alpha));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, std::string(name) + ".beta", p.beta));
   for (const auto& [field, v] : {std::pair{".alpha", p.alpha}, std::pair{".beta", p.beta}}) {
     if (v > kMaxBetaParameter) {
       return validation_error(std::string(name) + field + " must be at most " + tl_support::fmt_sci(kMaxBetaParameter) +
@@ -129,7 +128,7 @@ Status validate_probability_unit_interval(std::string_view name, double value) {
 
 Status validate_normal_prior(std::string_view name, const NormalPrior& prior) {
   if (!std::isfinite(prior.mean)) return validation_error(std::string(name) + ".mean must be finite");
-  if (!positive_finite(prior.sd)) return validation_error(std::string(name) + ".sd must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, std::string(name) + ".sd", prior.sd));
   return {};
 }
 
@@ -153,10 +152,8 @@ Status validate(const NormalNormalDesignSpec& spec) {
   if (blank(spec.design_id)) return validation_error("design_id must be non-empty");
   TL_TRY_VOID(validate_normal_prior("control_prior", spec.control_prior));
   TL_TRY_VOID(validate_normal_prior("treatment_prior", spec.treatment_prior));
-  if (!positive_finite(spec.likelihood.known_sd_control))
-    return validation_error("likelihood.known_sd_control must be finite and > 0");
-  if (!positive_finite(spec.likelihood.known_sd_treatment))
-    return validation_error("likelihood.known_sd_treatment must be finite and > 0");
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "likelihood.known_sd_control", spec.likelihood.known_sd_control));
+  TL_TRY_VOID(tl_core::check_positive_finite({}, "likelihood.known_sd_treatment", spec.likelihood.known_sd_treatment));
   if (spec.looks.empty()) return validation_error("normal-normal design requires at least one look");
   TL_TRY_VOID(check_rules(spec.decision_rules, spec.analysis.credible_interval_level));
   TL_TRY_VOID(check_looks(spec.looks));

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <string>
 
+#include "core/checks.hpp"
 #include "support/numtext.hpp"
 #include "support/special.hpp"
 
@@ -178,8 +179,8 @@ std::string fixed(double x, int decimals) {
 }  // namespace
 
 tl_core::Status validate_power_config(const BePowerConfig& c) {
-  if (!(c.alpha > 0.0 && c.alpha < 1.0)) return validation_error("alpha must be in (0, 1)");
-  if (!(c.target_power > 0.0 && c.target_power < 1.0)) return validation_error("target_power must be in (0, 1)");
+  TL_TRY_VOID(tl_core::check_open_interval({}, "alpha", c.alpha, 0.0, 1.0));
+  TL_TRY_VOID(tl_core::check_open_interval({}, "target_power", c.target_power, 0.0, 1.0));
   if (!(c.cv > 0.0)) return validation_error("cv must be positive");
   if (!(c.gmr > 0.0)) return validation_error("gmr must be positive");
   if (!(c.lower > 0.0 && c.lower < c.upper)) return validation_error("limits must satisfy 0 < lower < upper");

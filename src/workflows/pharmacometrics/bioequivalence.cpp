@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "core/checks.hpp"
 #include "support/special.hpp"
 
 namespace tl_inference::bioequivalence {
@@ -154,11 +155,10 @@ tl_core::Result<BeResult> average_be(const BeData& data, const BeConfig& config)
   if (n == 0) return validation_error("BeData must be non-empty");
   if (data.sequence.size() != n || data.period.size() != n || data.treatment.size() != n || data.log_value.size() != n)
     return validation_error("All BeData vectors must have the same length");
-  for (double v : data.log_value)
-    if (!std::isfinite(v)) return non_finite_error("log_value must contain only finite values");
+  TL_TRY_VOID(tl_core::check_finite({}, "log_value", data.log_value));
   for (std::uint64_t t : data.treatment)
     if (t > 1) return validation_error("treatment must be 0 (Reference) or 1 (Test)");
-  if (!(config.alpha > 0.0 && config.alpha < 1.0)) return validation_error("alpha must be in (0, 1)");
+  TL_TRY_VOID(tl_core::check_open_interval({}, "alpha", config.alpha, 0.0, 1.0));
   if (!(config.lower > 0.0 && config.lower < config.upper))
     return validation_error("limits must satisfy 0 < lower < upper");
 

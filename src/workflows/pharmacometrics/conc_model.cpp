@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "core/checks.hpp"
+
 namespace tl_inference::vpc {
 
 namespace {
@@ -46,13 +48,8 @@ tl_core::Status check_subject_count(std::size_t n_subjects) {
 }
 
 tl_core::Status check_finite_observations(std::span<const double> times, std::span<const double> y) {
-  for (const double t : times) {
-    if (!std::isfinite(t)) return tl_core::non_finite_error("times must contain only finite values");
-  }
-  for (const double v : y) {
-    if (!std::isfinite(v)) return tl_core::non_finite_error("y must contain only finite values");
-  }
-  return {};
+  TL_TRY_VOID(tl_core::check_finite({}, "times", times));
+  return tl_core::check_finite({}, "y", y);
 }
 
 tl_core::Status check_subject_range(std::span<const std::uint64_t> subject_idx, std::size_t n_subjects) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "core/checks.hpp"
 #include "support/cancel.hpp"
 #include "support/pool.hpp"
 #include "support/rng.hpp"
@@ -31,9 +32,7 @@ tl_core::Result<TrialResult> simulate_trial(const TrialConfig& config) {
                                      ") must match theta length (" + std::to_string(p) + ")");
   }
   if (config.obs_times.empty()) return tl_core::validation_error("obs_times must be non-empty");
-  for (const double t : config.obs_times) {
-    if (!std::isfinite(t)) return tl_core::non_finite_error("obs_times must contain only finite values");
-  }
+  TL_TRY_VOID(tl_core::check_finite({}, "obs_times", config.obs_times));
   if (config.n_subjects == 0) return tl_core::validation_error("n_subjects must be > 0");
   if (config.dosing.empty()) return tl_core::validation_error("dosing must contain at least one dose event");
   TL_TRY_VOID(check_omega_correlation(config));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/message.hpp"
 #include "inference/unbinned/pdf.hpp"
 #include "inference/unbinned/vmath.hpp"
@@ -52,19 +53,16 @@ inline double uniform(Rng& rng) {
 
 inline double clamp_to(double x, double lo, double hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
-// "X out length mismatch: expected {}, got {}".
+// "X out length mismatch: expected {}, got {}"; the name is built only for the refusal.
 inline Status check_out(std::string_view type, std::size_t n_events, std::size_t len) {
-  if (len != n_events)
-    return validation_error(format("{} out length mismatch: expected {}, got {}", type, n_events, len));
-  return {};
+  if (len == n_events) return {};
+  return tl_core::check_length({}, format("{} out", type), len, n_events);
 }
 inline Status check_out_grad(std::string_view type, std::size_t n_events, std::size_t logp_len, std::size_t grad_len,
                              std::size_t n_params) {
-  if (logp_len != n_events)
-    return validation_error(format("{} out_logp length mismatch: expected {}, got {}", type, n_events, logp_len));
+  if (logp_len != n_events) return tl_core::check_length({}, format("{} out_logp", type), logp_len, n_events);
   if (grad_len != logp_len * n_params)
-    return validation_error(
-        format("{} out_grad length mismatch: expected {}, got {}", type, logp_len * n_params, grad_len));
+    return tl_core::check_length({}, format("{} out_grad", type), grad_len, logp_len * n_params);
   return {};
 }
 

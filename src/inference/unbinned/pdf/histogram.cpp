@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
 namespace tl_unbinned::pdf::histogram {
@@ -12,9 +13,7 @@ Result<HistogramPdf> HistogramPdf::from_edges_and_contents(std::string observabl
                                                            std::vector<double> content, double p) {
   const std::size_t ne = edges.size();
   if (ne < 2) return validation_error(format("HistogramPdf requires at least 2 bin edges, got {}", ne));
-  if (content.size() != ne - 1)
-    return validation_error(
-        format("HistogramPdf bin_content length mismatch: expected {}, got {}", ne - 1, content.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "HistogramPdf bin_content", content.size(), ne - 1));
   if (!std::isfinite(p) || p < 0.0)
     return validation_error(format("HistogramPdf pseudo_count must be finite and >=0, got {}", p));
   for (std::size_t i = 0; i < content.size(); ++i)

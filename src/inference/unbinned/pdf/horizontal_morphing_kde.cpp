@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/interp.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
@@ -26,9 +27,7 @@ Result<HorizontalMorphingKdePdf> HorizontalMorphingKdePdf::make(std::string obse
     return validation_error(format("HorizontalMorphingKdePdf bandwidth must be finite and > 0, got {}", h));
   if (centers.empty()) return validation_error("HorizontalMorphingKdePdf requires at least one center");
   const std::size_t n = centers.size();
-  if (nominal_weights.size() != n)
-    return validation_error(format("HorizontalMorphingKdePdf nominal_weights length mismatch: expected {}, got {}", n,
-                                   nominal_weights.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "HorizontalMorphingKdePdf nominal_weights", nominal_weights.size(), n));
   for (double c : centers)
     if (!std::isfinite(c)) return validation_error("HorizontalMorphingKdePdf nominal_centers must be finite");
   for (double c : centers)
@@ -87,9 +86,7 @@ Result<HorizontalMorphingKdePdf> HorizontalMorphingKdePdf::make(std::string obse
 
 Result<KdeScratch> HorizontalMorphingKdePdf::scratch(std::span<const double> params) const {
   const std::size_t sw = weight_systematics_.size(), scn = center_systematics_.size(), n = nominal_centers_.size();
-  if (params.size() != sw + scn)
-    return validation_error(
-        format("HorizontalMorphingKdePdf params length mismatch: expected {}, got {}", sw + scn, params.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "HorizontalMorphingKdePdf params", params.size(), sw + scn));
   KdeScratch r;
   r.n_weight_params = sw;
   r.n_center_params = scn;
@@ -185,12 +182,10 @@ Status HorizontalMorphingKdePdf::log_prob_grad_batch(const EventStore& events, s
                                                      std::span<double> out_logp, std::span<double> out_grad) const {
   const std::size_t n = events.n_events(), sw = weight_systematics_.size(), scn = center_systematics_.size();
   const std::size_t np = sw + scn;
-  if (out_logp.size() != n)
-    return validation_error(format("{} out_logp length mismatch: expected {}, got {}", kType, n, out_logp.size()));
-  if (params.size() != np)
-    return validation_error(format("{} params length mismatch: expected {}, got {}", kType, np, params.size()));
+  if (out_logp.size() != n) TL_TRY_VOID(tl_core::check_length({}, format("{} out_logp", kType), out_logp.size(), n));
+  if (params.size() != np) TL_TRY_VOID(tl_core::check_length({}, format("{} params", kType), params.size(), np));
   if (out_grad.size() != n * np)
-    return validation_error(format("{} out_grad length mismatch: expected {}, got {}", kType, n * np, out_grad.size()));
+    TL_TRY_VOID(tl_core::check_length({}, format("{} out_grad", kType), out_grad.size(), n * np));
   TL_TRY_VOID(validate_support_matches(events, observable_, low_, high_));
   auto col = events.column(observable_);
   if (!col) return validation_error(format("missing column '{}'", observable_));

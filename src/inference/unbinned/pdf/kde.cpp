@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
 namespace tl_unbinned::pdf::kde {
@@ -22,9 +23,7 @@ Result<KdePdf> KdePdf::from_samples(std::string observable, Bounds support, std:
     if (c < low || c > high)
       return validation_error(format("KdePdf centers must lie within support [{}, {}]", low, high));
   if (weights) {
-    if (weights->size() != centers.size())
-      return validation_error(
-          format("KdePdf weights length mismatch: expected {}, got {}", centers.size(), weights->size()));
+    TL_TRY_VOID(tl_core::check_length({}, "KdePdf weights", weights->size(), centers.size()));
     for (double w : *weights)
       if (!std::isfinite(w)) return validation_error("KdePdf weights must be finite");
     for (double w : *weights)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
 namespace tl_unbinned::pdf::morphing_histogram {
@@ -14,9 +15,7 @@ Result<MorphingHistogramPdf> MorphingHistogramPdf::make(std::string observable, 
   const std::size_t ne = edges.size();
   if (ne < 2) return validation_error(format("MorphingHistogramPdf requires at least 2 bin edges, got {}", ne));
   const std::size_t nb = ne - 1;
-  if (nominal.size() != nb)
-    return validation_error(
-        format("MorphingHistogramPdf nominal_bin_content length mismatch: expected {}, got {}", nb, nominal.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "MorphingHistogramPdf nominal_bin_content", nominal.size(), nb));
   if (systematics.empty())
     return validation_error("MorphingHistogramPdf requires at least one systematic (n_params > 0)");
   if (!std::isfinite(p) || p < 0.0)
@@ -73,9 +72,7 @@ Result<MorphingHistogramPdf> MorphingHistogramPdf::make(std::string observable, 
 Result<double> MorphingHistogramPdf::morph(std::span<const double> params, std::vector<double>& m,
                                            std::vector<double>* d) const {
   const std::size_t ns = systematics_.size(), nb = nominal_bin_content_.size();
-  if (params.size() != ns)
-    return validation_error(
-        format("MorphingHistogramPdf params length mismatch: expected {}, got {}", ns, params.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "MorphingHistogramPdf params", params.size(), ns));
   m.assign(nb, 0.0);
   if (d) d->assign(nb * ns, 0.0);
   const double p = pseudo_count_;
@@ -149,15 +146,9 @@ Status MorphingHistogramPdf::log_prob_batch(const EventStore& events, std::span<
 Status MorphingHistogramPdf::log_prob_grad_batch(const EventStore& events, std::span<const double> params,
                                                  std::span<double> out_logp, std::span<double> out_grad) const {
   const std::size_t n = events.n_events(), ns = systematics_.size();
-  if (out_logp.size() != n)
-    return validation_error(
-        format("MorphingHistogramPdf out_logp length mismatch: expected {}, got {}", n, out_logp.size()));
-  if (params.size() != ns)
-    return validation_error(
-        format("MorphingHistogramPdf params length mismatch: expected {}, got {}", ns, params.size()));
-  if (out_grad.size() != n * ns)
-    return validation_error(
-        format("MorphingHistogramPdf out_grad length mismatch: expected {}, got {}", n * ns, out_grad.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "MorphingHistogramPdf out_logp", out_logp.size(), n));
+  TL_TRY_VOID(tl_core::check_length({}, "MorphingHistogramPdf params", params.size(), ns));
+  TL_TRY_VOID(tl_core::check_length({}, "MorphingHistogramPdf out_grad", out_grad.size(), n * ns));
   TL_TRY_VOID(validate_support_matches(events));
   auto col = events.column(observable_);
   if (!col) return validation_error(format("missing column '{}'", observable_));

@@ -20,9 +20,7 @@ Result<MorphingKdePdf> MorphingKdePdf::make(std::string observable, Bounds suppo
     return validation_error(format("MorphingKdePdf bandwidth must be finite and > 0, got {}", h));
   if (centers.empty()) return validation_error("MorphingKdePdf requires at least one center");
   const std::size_t n = centers.size();
-  if (nominal_weights.size() != n)
-    return validation_error(
-        format("MorphingKdePdf nominal_weights length mismatch: expected {}, got {}", n, nominal_weights.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "MorphingKdePdf nominal_weights", nominal_weights.size(), n));
   for (double c : centers)
     if (!std::isfinite(c)) return validation_error("MorphingKdePdf centers must be finite");
   for (double c : centers)
@@ -62,8 +60,7 @@ Result<MorphingKdePdf> MorphingKdePdf::make(std::string observable, Bounds suppo
 
 Result<KernelWeightsScratch> MorphingKdePdf::weights_scratch(std::span<const double> params) const {
   const std::size_t ns = systematics_.size(), n = centers_.size();
-  if (params.size() != ns)
-    return validation_error(format("MorphingKdePdf params length mismatch: expected {}, got {}", ns, params.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "MorphingKdePdf params", params.size(), ns));
   KernelWeightsScratch sc;
   sc.morphed_weights.resize(n);
   sc.log_coef.resize(n);
@@ -127,13 +124,9 @@ Status MorphingKdePdf::log_prob_batch(const EventStore& events, std::span<const 
 Status MorphingKdePdf::log_prob_grad_batch(const EventStore& events, std::span<const double> params,
                                            std::span<double> out_logp, std::span<double> out_grad) const {
   const std::size_t n = events.n_events(), ns = systematics_.size();
-  if (out_logp.size() != n)
-    return validation_error(format("MorphingKdePdf out_logp length mismatch: expected {}, got {}", n, out_logp.size()));
-  if (params.size() != ns)
-    return validation_error(format("MorphingKdePdf params length mismatch: expected {}, got {}", ns, params.size()));
-  if (out_grad.size() != n * ns)
-    return validation_error(
-        format("MorphingKdePdf out_grad length mismatch: expected {}, got {}", n * ns, out_grad.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "MorphingKdePdf out_logp", out_logp.size(), n));
+  TL_TRY_VOID(tl_core::check_length({}, "MorphingKdePdf params", params.size(), ns));
+  TL_TRY_VOID(tl_core::check_length({}, "MorphingKdePdf out_grad", out_grad.size(), n * ns));
   TL_TRY_VOID(validate_support_matches(events, observable_, low_, high_));
   auto col = events.column(observable_);
   if (!col) return validation_error(format("missing column '{}'", observable_));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "core/checks.hpp"
 #include "inference/unbinned/pdf/common.hpp"
 
 namespace tl_unbinned::pdf::product {
@@ -89,11 +90,8 @@ Status ProductPdf::log_prob_grad_batch(const EventStore& events, std::span<const
                                        std::span<double> out_logp, std::span<double> out_grad) const {
   const std::size_t np = n_params_, n = events.n_events();
   if (params.size() != np) return validation_error(format("ProductPdf expects {} params, got {}", np, params.size()));
-  if (out_logp.size() != n)
-    return validation_error(format("ProductPdf out_logp length mismatch: expected {}, got {}", n, out_logp.size()));
-  if (out_grad.size() != n * np)
-    return validation_error(
-        format("ProductPdf out_grad length mismatch: expected {}, got {}", n * np, out_grad.size()));
+  TL_TRY_VOID(tl_core::check_length({}, "ProductPdf out_logp", out_logp.size(), n));
+  TL_TRY_VOID(tl_core::check_length({}, "ProductPdf out_grad", out_grad.size(), n * np));
   std::fill(out_logp.begin(), out_logp.end(), 0.0);
   std::fill(out_grad.begin(), out_grad.end(), 0.0);
   ScratchLease lease;
