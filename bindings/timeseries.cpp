@@ -15,6 +15,7 @@
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/init_guard.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/logging.hpp"
 #include "helpers/registry.hpp"
 #include "inference/timeseries/em.hpp"
@@ -360,7 +361,9 @@ TL_PY_ENTRY(kalman_em, kalman_smooth) {
         cfg.estimate_h = tl_py::arg_bool(estimate_h, "estimate_h");
         cfg.min_diag = tl_py::arg_f64(min_diag, "min_diag");
         const std::vector<VectorXd> rows = observation_rows(ys).vectors();
-        em::KalmanEmResult r = tl_py::unwrap(em::kalman_em(km, rows, cfg), "kalman_em failed: ");
+        // max_iter may ask for a long run: it stops on Ctrl-C.
+        em::KalmanEmResult r =
+            tl_py::unwrap(tl_py::interruptible([&] { return em::kalman_em(km, rows, cfg); }), "kalman_em failed: ");
         py::dict d;
         d["converged"] = r.converged;
         d["n_iter"] = r.n_iter;

@@ -21,6 +21,8 @@ _SETUP = """
 import math
 import talvoris._core as c
 post = c.Posterior(c.StdNormalModel(3))
+nile = c.KalmanModel([[1]], [[1469.1]], [[1]], [[15099.0]], [1120], [[1e7]])
+nile_ys = [[1000.0 + 100.0 * math.sin(0.3 * i)] for i in range(2000)]
 WS = {"channels": [{"name": "ch", "samples": [
     {"name": "signal", "data": [5.0, 10.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
     {"name": "background", "data": [50.0, 60.0], "modifiers": [
@@ -66,6 +68,8 @@ CASES = {
     "population fit (FOCE)": ("c.nlme_foce(foce_t, foce_y, foce_idx, foce_n, doses=[320.0] * foce_n, "
                               "max_outer_iter=10**6, tol=0.0, rel_tol=0.0, **foce_kw)",
                               "c.nlme_foce(pk_t, pk_y, pk_idx, 4, doses=[320.0] * 4, max_outer_iter=5, **foce_kw)['ofv']"),
+    "state-space EM": ("c.kalman_em(nile, nile_ys, max_iter=10**9, tol=1e-300)",
+                       "c.kalman_em(nile, nile_ys[:20], max_iter=2)['n_iter']"),
     "scenarios": ("c.fault_tree_mc(tree, 10**13)", "c.fault_tree_mc(tree, 1000)['n_scenarios']"),
     # A chunk of one scenario each: billions of chunks, every one of which a stopped run skips.
     "tiny chunks": ("c.fault_tree_mc(tree, 10**12, chunk_size=1)",

@@ -79,6 +79,8 @@ SLOW_ALLOWED = {
     "pk_npde:n_sim": (_DAY, True),
     # A start far from the optimum makes every stepwise fit run to its iteration limit.
     "scm:theta_init": ("each stepwise fit may run to its iteration limit", True),
+    # The recorded call asks for up to 100000 EM iterations, which a series the model cannot fit uses.
+    "kalman_em:ys": ("each EM iteration may run to max_iter", True),
     # A million seeds are a million toy studies; these runs do not yet stop on Ctrl-C.
     "measurement_combine_calibrate_study_json:seeds": ("one study per seed given", False),
     "measurement_combine_calibration_campaign_json:seeds": ("one study per seed given", False),

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "support/cancel.hpp"
 #include "support/linalg.hpp"
 #include "support/log.hpp"
 #include "support/numtext.hpp"
@@ -108,6 +109,7 @@ tl_core::Result<KalmanEmResult> kalman_em(const KalmanModel& model, std::span<co
   double step_before = step;
   int run = 0;  // consecutive updates whose projected distance is below tol
   for (std::uint64_t k = 0;; ++k) {
+    if (tl_support::cancel::requested()) return tl_core::cancelled_error();
     const kalman::KalmanFilterResult fr = TL_TRY(kalman::kalman_filter(working, ys));
     trace.push_back(fr.log_likelihood);
     if (k > 0) {
