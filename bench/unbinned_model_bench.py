@@ -115,8 +115,8 @@ TH1 = [1.0, 750000.0, 124.0, 2.5, -0.02]
 
 def write_d1(tmp):
     """D1's events as a Parquet file (the independent writer of tests/data/unbinned) with the
-    spec of bench/unbinned_config_bench.py beside it: the spec's path, or None without node and
-    its modules."""
+    model configuration of bench/unbinned_config_bench.py beside it: the configuration's path,
+    or None without node and its modules."""
     from unbinned_config_bench import FIXTURES, SPEC
 
     if shutil.which("node") is None or not os.path.isdir(os.path.join(FIXTURES, "node_modules")):
