@@ -97,7 +97,8 @@ py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLike
     do {
       below[k] = t;
     } while (!top.compare_exchange_weak(t, k, std::memory_order_release, std::memory_order_relaxed));
-    if (std::this_thread::get_id() == caller) {
+    // A refused or skipped fit has nothing to wrap: the lock is taken for a result only.
+    if (std::this_thread::get_id() == caller && outcomes[k]->has_value()) {
       const py::gil_scoped_acquire lock;
       wrap_finished();
     }

@@ -31,6 +31,19 @@ WS = {"channels": [{"name": "ch", "samples": [
     "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": []}}], "version": "1.0.0"}
 import json
 hf = c.from_pyhf(json.dumps(WS))
+# A batch whose fits each take some work (16 bins, 33 parameters): a stopped run still drops
+# the results finished before the request, about a microsecond and a half apiece, and the
+# two-bin model's million fits a second would make the stop wait on that freeing rather than
+# on the engine.
+WS16 = json.loads(json.dumps(WS))
+WS16["channels"][0]["samples"] = [
+    {"name": "signal", "data": [5.0 + i for i in range(16)], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+    {"name": "background", "data": [50.0 + 3 * i for i in range(16)], "modifiers":
+        [{"name": "uncorr", "type": "shapesys", "data": [5.0 + i for i in range(16)]}] +
+        [{"name": f"s{k}", "type": "normsys", "data": {"hi": 1.05 + 0.01 * k, "lo": 0.95 - 0.01 * k}} for k in range(16)]}]
+WS16["observations"][0]["data"] = [55.0 + 3 * i for i in range(16)]
+hf16 = c.from_pyhf(json.dumps(WS16))
+obs16 = WS16["observations"][0]["data"]
 times = [0.5 + 0.37 * i for i in range(120)]
 events = [i % 3 != 0 for i in range(120)]
 cov = [[40.0 + (i * 7) % 30, float(i % 2)] for i in range(120)]
@@ -74,7 +87,7 @@ CASES = {
     # A chunk of one scenario each: billions of chunks, every one of which a stopped run skips.
     "tiny chunks": ("c.fault_tree_mc(tree, 10**12, chunk_size=1)",
                     "c.fault_tree_mc(tree, 1000, chunk_size=1)['n_scenarios']"),
-    "batch fit": ("c.fit_batch(hf, [[55.0, 70.0]] * 3_000_000)", "c.fit_batch(hf, [[55.0, 70.0]] * 3)[2].converged"),
+    "batch fit": ("c.fit_batch(hf16, [obs16] * 300_000)", "c.fit_batch(hf, [[55.0, 70.0]] * 3)[2].converged"),
 }
 
 _CHILD = """

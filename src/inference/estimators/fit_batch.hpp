@@ -49,6 +49,8 @@ Outcome<Finish> fit_one(const mle::MaximumLikelihoodEstimator& mle, const M& mod
 template <class M, class Finish>
 Outcome<Finish> fit_dataset(const mle::MaximumLikelihoodEstimator& mle, const M& model, std::span<const double> data,
                             Finish& finish) {
+  // A stopped run skips the copy too, so the data sets left over cost next to nothing.
+  if (tl_support::cancel::requested()) return tl_core::cancelled_error();
   auto copy = model.with_observed_main(data);
   if (!copy) return tl_core::fail(std::move(copy).error());
   return fit_one(mle, *copy, finish);
