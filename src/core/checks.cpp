@@ -50,6 +50,10 @@ Status gradient_length(std::string_view function, std::size_t got, std::size_t d
                    false);
 }
 
+Status not_positive_shown(std::string_view function, std::string_view name, double v) {
+  return fail_with(function, name, " must be finite and > 0, got " + tl_support::fmt_float(v), !std::isfinite(v));
+}
+
 }  // namespace checks_detail
 
 Status check_positive_finite(std::string_view function, std::string_view name, double v) {

@@ -29,6 +29,7 @@ namespace checks_detail {
                                      std::size_t expected, bool counts);
 [[gnu::cold]] Status parameter_count(std::string_view function, std::size_t got, std::size_t dim);
 [[gnu::cold]] Status gradient_length(std::string_view function, std::size_t got, std::size_t dim);
+[[gnu::cold]] Status not_positive_shown(std::string_view function, std::string_view name, double v);
 }  // namespace checks_detail
 
 // Refuses a NaN or infinite value, flagged as a non-finite refusal.
@@ -52,6 +53,12 @@ inline std::unexpected<Error> refusal(bool non_finite, std::string message) {
 // "<name> must be finite and > 0".
 Status check_positive_finite(std::string_view function, std::string_view name, double v);
 Status check_positive_finite(std::string_view function, std::string_view name, std::span<const double> v);
+// "<name> must be finite and > 0, got <v>", the value in shortest decimal form; a passing
+// value costs one comparison.
+inline Status check_positive_finite_shown(std::string_view function, std::string_view name, double v) {
+  if (tl_support::positive_finite(v)) return {};
+  return checks_detail::not_positive_shown(function, name, v);
+}
 // "<name> must be finite and >= 0" (-0.0 passes).
 Status check_nonnegative_finite(std::string_view function, std::string_view name, double v);
 Status check_nonnegative_finite(std::string_view function, std::string_view name, std::span<const double> v);

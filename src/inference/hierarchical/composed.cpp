@@ -12,13 +12,7 @@ namespace {
 
 constexpr double kEtaClamp = 700.0;
 
-tl_core::Status check_scale(const char* name, double v) {
-  if (!tl_support::positive_finite(v)) {
-    return tl_core::refusal(!std::isfinite(v),
-                            std::string(name) + " must be finite and > 0, got " + tl_support::fmt_float(v));
-  }
-  return {};
-}
+tl_core::Status check_scale(const char* name, double v) { return tl_core::check_positive_finite_shown({}, name, v); }
 
 double sq(double v) { return v * v; }
 

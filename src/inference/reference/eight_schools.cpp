@@ -22,7 +22,6 @@ Status check_length(std::span<const double> x, std::size_t dim) {
 
 Result<EightSchoolsModel> EightSchoolsModel::create(std::vector<double> y, std::vector<double> sigma,
                                                     double prior_mu_sigma, double prior_tau_scale) {
-  using tl_support::fmt_float;
   if (y.size() != sigma.size()) {
     return tl_core::validation_error("y and sigma must have the same length, got " + std::to_string(y.size()) +
                                      " and " + std::to_string(sigma.size()));
@@ -31,18 +30,12 @@ Result<EightSchoolsModel> EightSchoolsModel::create(std::vector<double> y, std::
   TL_TRY_VOID(tl_core::check_finite({}, "y", y));
   for (std::size_t j = 0; j < sigma.size(); ++j) {
     if (!tl_support::positive_finite(sigma[j])) {
-      return tl_core::refusal(!std::isfinite(sigma[j]),
-                              "sigma[" + std::to_string(j) + "] must be finite and > 0, got " + fmt_float(sigma[j]));
+      return tl_core::fail(
+          tl_core::check_positive_finite_shown({}, "sigma[" + std::to_string(j) + "]", sigma[j]).error());
     }
   }
-  if (!tl_support::positive_finite(prior_mu_sigma)) {
-    return tl_core::refusal(!std::isfinite(prior_mu_sigma),
-                            "prior_mu_sigma must be finite and > 0, got " + fmt_float(prior_mu_sigma));
-  }
-  if (!tl_support::positive_finite(prior_tau_scale)) {
-    return tl_core::refusal(!std::isfinite(prior_tau_scale),
-                            "prior_tau_scale must be finite and > 0, got " + fmt_float(prior_tau_scale));
-  }
+  TL_TRY_VOID(tl_core::check_positive_finite_shown({}, "prior_mu_sigma", prior_mu_sigma));
+  TL_TRY_VOID(tl_core::check_positive_finite_shown({}, "prior_tau_scale", prior_tau_scale));
   EightSchoolsModel m;
   m.inv_var_.reserve(sigma.size());
   for (double s : sigma) m.inv_var_.push_back(1.0 / (s * s));
@@ -76,9 +69,7 @@ Result<double> EightSchoolsModel::nll(std::span<const double> x) const {
   TL_TRY_VOID(check_length(x, dim()));
   const double mu = x[0];
   const double tau = x[1];
-  if (!tl_support::positive_finite(tau)) {
-    return tl_core::refusal(!std::isfinite(tau), "tau must be finite and > 0, got " + tl_support::fmt_float(tau));
-  }
+  TL_TRY_VOID(tl_core::check_positive_finite_shown({}, "tau", tau));
   const std::size_t j_n = y_.size();
   double lik = 0.0;
   for (std::size_t j = 0; j < j_n; ++j) {
