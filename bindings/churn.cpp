@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/matrix.hpp"
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/interrupt.hpp"
@@ -63,6 +64,35 @@ void require_memory(std::uint64_t count, std::uint64_t bytes_each, const char* w
   const unsigned __int128 available = static_cast<unsigned __int128>(pages) * static_cast<unsigned long>(page);
   if (static_cast<unsigned __int128>(count) * bytes_each <= available) return;
   throw py::value_error("cannot allocate " + std::to_string(count) + " " + what);
+}
+
+// The rows of a matrix as a new list of lists of floats.
+py::list row_lists(const tl_core::RowMajorMatrix& m) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(m.rows));
+  if (list == nullptr) throw py::error_already_set();
+  const py::list out = py::reinterpret_steal<py::list>(list);
+  for (std::size_t i = 0; i < m.rows; ++i) {
+    PyObject* row = PyList_New(static_cast<Py_ssize_t>(m.cols));
+    if (row == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), row);
+    const double* v = m.values.data() + i * m.cols;
+    for (std::size_t j = 0; j < m.cols; ++j) {
+      PyObject* item = PyFloat_FromDouble(v[j]);
+      if (item == nullptr) throw py::error_already_set();
+      PyList_SET_ITEM(row, static_cast<Py_ssize_t>(j), item);
+    }
+  }
+  return out;
+}
+
+// A copy of the view that owns its values, ragged rows recorded as in the view.
+tl_core::RowMajorMatrix owned_copy(tl_core::RowMajorView v) {
+  tl_core::RowMajorMatrix m;
+  m.values.assign(v.data(), v.data() + v.rows() * v.cols());
+  m.rows = v.rows();
+  m.cols = v.cols();
+  m.ragged.assign(v.ragged().begin(), v.ragged().end());
+  return m;
 }
 
 py::object opt_float(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::none(); }
@@ -128,7 +158,7 @@ TL_PY_ENTRY(churn_ingest, churn_bootstrap_hr) {
         if (!groups.is_none()) g = args::labels_i64(groups, "groups");
         std::optional<std::vector<std::uint8_t>> tr;
         if (!treated.is_none()) tr = treated_flags(treated, "treated");
-        const std::vector<std::vector<double>> x = args::rows(covariates, "covariates");
+        const auto x = tl_py::arg_matrix(covariates, "covariates");
         const std::vector<std::string> names = strings(covariate_names, "covariate_names");
         std::optional<double> end;
         if (!observation_end.is_none()) end = tl_py::arg_f64(observation_end, "observation_end");
@@ -136,7 +166,7 @@ TL_PY_ENTRY(churn_ingest, churn_bootstrap_hr) {
         if (g) gs = std::span<const std::int64_t>(*g);
         std::optional<std::span<const std::uint8_t>> ts;
         if (tr) ts = std::span<const std::uint8_t>(*tr);
-        auto r = ch::ingest_churn_arrays(t, e, gs, ts, x, names, end);
+        auto r = ch::ingest_churn_arrays(t, e, gs, ts, x.view(), names, end);
         if (!r) throw py::value_error("churn_ingest failed: " + r.error().message());
         const ch::ChurnDataset& ds = r->dataset;
         py::dict d;
@@ -152,7 +182,7 @@ TL_PY_ENTRY(churn_ingest, churn_bootstrap_hr) {
         py::list trl(ds.records.size());
         for (std::size_t i = 0; i < ds.records.size(); ++i) trl[i] = py::int_(ds.records[i].treated);
         d["treated"] = trl;
-        d["covariates"] = py::cast(ds.covariates);
+        d["covariates"] = row_lists(ds.covariates);
         d["covariate_names"] = py::cast(r->covariate_names);
         d["n_dropped"] = r->n_dropped;
         d["warnings"] = py::cast(r->warnings);
@@ -207,7 +237,7 @@ TL_PY_ENTRY(churn_generate_data, log_rank_test) {
         d["events"] = ev;
         d["groups"] = py::cast(ds.groups);
         d["treated"] = treated;
-        d["covariates"] = py::cast(ds.covariates);
+        d["covariates"] = row_lists(ds.covariates);
         d["covariate_names"] =
             py::cast(std::vector<std::string>{"plan_basic", "plan_premium", "usage_score", "support_tickets"});
         d["plan"] = plan;
@@ -306,7 +336,8 @@ TL_PY_ENTRY(churn_bootstrap_hr, churn_uplift_survival) {
          py::object seed, py::object conf_level, py::object ci_method, py::object n_jackknife) {
         const std::vector<double> t = args::times(times, "times");
         const std::vector<std::uint8_t> e = args::flags(events, "events");
-        const std::vector<std::vector<double>> x = args::rows(covariates, "covariates");
+        // The refits run without the interpreter lock, on values no Python code can change.
+        const tl_core::RowMajorMatrix x = owned_copy(tl_py::arg_matrix(covariates, "covariates").view());
         const std::vector<std::string> nm = strings(names, "names");
         const std::uint64_t b = tl_py::arg_u64(n_bootstrap, "n_bootstrap");
         const std::uint64_t s = tl_py::arg_u64(seed, "seed");
@@ -321,13 +352,13 @@ TL_PY_ENTRY(churn_bootstrap_hr, churn_uplift_survival) {
           throw py::value_error("invalid ci_method '" + method_text + "', expected 'percentile' or 'bca'");
         }
         const std::uint64_t k = tl_py::arg_u64(n_jackknife, "n_jackknife");
-        const std::uint64_t p = x.empty() ? 0 : x.front().size();
+        const std::uint64_t p = x.rows == 0 ? 0 : x.cols;
         // Only a request the engine would accept is sized: its own refusals come first.
         if (!t.empty() && level > 0.0 && level < 1.0 && b >= 2 && p > 0)
           require_memory(b, ch::kReplicateBytesFixed + ch::kReplicateBytesPerCoefficient * p, "bootstrap replicates");
         const ch::BootstrapHrResult r =
             tl_py::unwrap(tl_py::interruptible([&] {
-                            return ch::bootstrap_hazard_ratios_with_method(t, e, x, nm, level, b, s, method, k);
+                            return ch::bootstrap_hazard_ratios_with_method(t, e, x.view(), nm, level, b, s, method, k);
                           }),
                           "churn_bootstrap_hr failed: ");
         py::dict d;
@@ -387,9 +418,10 @@ TL_PY_ENTRY(churn_uplift, churn_risk_model) {
         const std::vector<double> t = args::times(times, "times");
         const std::vector<std::uint8_t> e = args::flags(events, "events");
         const std::vector<std::uint8_t> tr = treated_flags(treated, "treated");
-        const std::vector<std::vector<double>> x = args::rows(covariates, "covariates");
+        const auto x = tl_py::arg_matrix(covariates, "covariates");
         const double h = tl_py::arg_f64(horizon, "horizon");
-        py::dict d = tl_py::record_dict(tl_py::unwrap(ch::churn_uplift(t, e, tr, x, h), "churn_uplift failed: "));
+        py::dict d =
+            tl_py::record_dict(tl_py::unwrap(ch::churn_uplift(t, e, tr, x.view(), h), "churn_uplift failed: "));
         d["horizon"] = h;
         return d;
       },
@@ -411,12 +443,12 @@ TL_PY_ENTRY(churn_uplift_survival, churn_compare) {
         const std::vector<double> t = args::times(times, "times");
         const std::vector<std::uint8_t> e = args::flags(events, "events");
         const std::vector<std::uint8_t> tr = treated_flags(treated, "treated");
-        const std::vector<std::vector<double>> x = args::rows(covariates, "covariates");
+        const auto x = tl_py::arg_matrix(covariates, "covariates");
         const double h = tl_py::arg_f64(horizon, "horizon");
         const std::vector<double> eh = args::times(eval_horizons, "eval_horizons");
         const double tm = tl_py::arg_f64(trim, "trim");
         const ch::SurvivalUpliftReport r =
-            tl_py::unwrap(ch::survival_uplift_report(t, e, tr, x, h, tm, eh), "churn_uplift_survival failed: ");
+            tl_py::unwrap(ch::survival_uplift_report(t, e, tr, x.view(), h, tm, eh), "churn_uplift_survival failed: ");
         py::dict d;
         d["rmst_treated"] = r.rmst_treated;
         d["rmst_control"] = r.rmst_control;
@@ -459,11 +491,11 @@ TL_PY_ENTRY(churn_diagnostics, churn_uplift) {
         const std::vector<std::uint8_t> e = args::flags(events, "events");
         const std::vector<std::int64_t> g = args::labels_i64(groups, "groups");
         const std::vector<std::uint8_t> tr = treated_flags(treated, "treated");
-        const std::vector<std::vector<double>> x = args::rows(covariates, "covariates");
+        const auto x = tl_py::arg_matrix(covariates, "covariates");
         const std::vector<std::string> names = strings(covariate_names, "covariate_names");
         const double tm = tl_py::arg_f64(trim, "trim");
-        return tl_py::record_dict(
-            tl_py::unwrap(ch::churn_diagnostics_report(t, e, g, tr, x, names, tm), "churn_diagnostics failed: "));
+        return tl_py::record_dict(tl_py::unwrap(ch::churn_diagnostics_report(t, e, g, tr, x.view(), names, tm),
+                                                "churn_diagnostics failed: "));
       },
       py::arg("times"), py::arg("events"), py::arg("groups"), py::kw_only(), py::arg("treated") = py::list(),
       py::arg("covariates") = py::list(), py::arg("covariate_names") = py::list(), py::arg("trim") = 0.01,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/numeric.hpp"
+
 namespace tl_core {
 
 void RowMajorFiller::append(std::span<const double> row) {
@@ -9,7 +11,7 @@ void RowMajorFiller::append(std::span<const double> row) {
   if (row.size() == m_.cols) {
     m_.values.insert(m_.values.end(), row.begin(), row.end());
   } else {
-    m_.ragged.push_back({m_.rows, row.size()});
+    m_.ragged.push_back({m_.rows, row.size(), tl_support::all_finite(row)});
     m_.values.resize(m_.values.size() + m_.cols, 0.0);
   }
   ++m_.rows;

@@ -14,10 +14,12 @@ namespace tl_core {
 struct RowMajorMatrix;
 
 // A row whose length differs from the first row's, as met in a list of rows. Its slot in the
-// matrix holds zeros, not its values.
+// matrix holds zeros, not its values; whether those were all finite is kept for callers that
+// check every row's values before its width.
 struct RaggedRow {
   std::size_t row = 0;
   std::size_t len = 0;
+  bool finite = true;
 };
 
 // Entry (i, j) at data()[i*cols() + j]. Values are read, never written, and never checked

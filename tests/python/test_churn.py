@@ -3,6 +3,7 @@ ratios, against R's survival package on lung (tests/data/churn)."""
 
 import math
 
+import numpy as np
 import pytest
 
 import talvoris._core as c
@@ -61,6 +62,17 @@ def test_ingest_covariate_rows():
     r = c.churn_ingest([-1.0, 1, 2, 3], [True] * 4, covariates=[[1, 2], [1], [math.nan, 1], [3, 4]],
                        covariate_names=["a", "b"])
     assert r["covariates"] == [[3.0, 4.0]] and r["n_dropped"] == 3 and r["covariate_names"] == ["a", "b"]
+    # An array is read as its list of rows, and the kept rows come back as lists of floats.
+    x = np.array([[1.0, 2.0], [math.nan, 1.0], [3.0, 4.0]])
+    for form in (x, np.asfortranarray(x), x.astype(np.float32)):
+        a = c.churn_ingest([1.0, 2.0, 3.0], [True] * 3, covariates=form)
+        assert a == c.churn_ingest([1.0, 2.0, 3.0], [True] * 3, covariates=form.tolist())
+        assert a["covariates"] == [[1.0, 2.0], [3.0, 4.0]] and type(a["covariates"][1][0]) is float
+    assert c.churn_ingest([1.0, 2.0], [True] * 2, covariates=np.zeros((2, 0)))["covariates"] == [[], []]
+    # An array of no rows is no covariates, whatever its width.
+    with pytest.raises(ValueError) as e:
+        c.churn_ingest([1.0, 2.0], [True] * 2, covariates=np.zeros((0, 2)), covariate_names=["a", "b"])
+    assert str(e.value) == "churn_ingest failed: mapping config error: covariate_names length (2) != covariate width (0)"
     with pytest.raises(TypeError, match="events"):
         c.churn_ingest([1.0], ["1"])
     with pytest.raises(TypeError, match="times"):

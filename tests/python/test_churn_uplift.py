@@ -3,6 +3,7 @@ numpy and R (tests/data/churn)."""
 
 import math
 
+import numpy as np
 import pytest
 
 import talvoris._core as c
@@ -71,6 +72,24 @@ def test_survival_uplift_matches_survfit():
     assert ov["n_total"] == 228 and ov["n_trimmed"] == 0
 
 
+@pytest.mark.parametrize("k", [1.0, 1e-3, 1e4])
+def test_uplift_in_any_covariate_units_and_form(k):
+    # A logistic propensity with an intercept gives the same scores whatever the covariates' units
+    # (its slopes scale by 1/k), so the effect and the weights are the statsmodels ones
+    # (make_reference.py) at every scale; an array and its list of rows are one input.
+    x = np.array(CC_AGE_ECOG) * k
+    r = c.churn_uplift(CC_TIME, CC_EVENT, CC_TREATED, x, horizon=365)
+    assert r["ate"] == pytest.approx(REF_PY["aipw_ate"], rel=0, abs=1e-5)
+    assert r["se"] == pytest.approx(REF_PY["aipw_se"], rel=0, abs=1e-5)
+    s = c.churn_uplift_survival(CC_TIME, CC_EVENT, CC_TREATED, covariates=x, horizon=365)
+    assert s["ipw_applied"] is True and s["overlap"]["n_trimmed"] == 0
+    assert s["overlap"]["ess_treated"] == pytest.approx(REF_PY["ess_treated"], rel=1e-5)
+    assert s["overlap"]["ess_control"] == pytest.approx(REF_PY["ess_control"], rel=1e-5)
+    for form in (x.tolist(), np.asfortranarray(x), list(x)):
+        assert c.churn_uplift(CC_TIME, CC_EVENT, CC_TREATED, form, horizon=365) == r
+        assert c.churn_uplift_survival(CC_TIME, CC_EVENT, CC_TREATED, covariates=form, horizon=365) == s
+
+
 def test_survival_uplift_with_covariates():
     r = c.churn_uplift_survival(CC_TIME, CC_EVENT, CC_TREATED, covariates=CC_AGE_ECOG, horizon=365)
     assert r["ipw_applied"] is True
@@ -97,6 +116,10 @@ def test_survival_uplift_edges():
         (dict(treated=[1] * 10 + [0] * 90, horizon=0.0), "horizon must be positive"),
         (dict(times=times[:-1] + [math.inf], treated=[1] * 10 + [0] * 90), "times must contain only finite values"),
         (dict(treated=[1] * 10 + [0] * 90, covariates=[[1.0]] * 99 + [[math.nan]]),
+         "covariates must contain only finite values"),
+        # Rows of the wrong number and width leave the scores to the treated share, but a NaN in
+        # any of them is still refused.
+        (dict(treated=[1] * 10 + [0] * 90, covariates=[[1.0]] * 98 + [[1.0, math.nan]]),
          "covariates must contain only finite values"),
     ]:
         kwargs.setdefault("times", times)

@@ -27,7 +27,7 @@ tl_core::Result<ChurnIngestResult> ingest_churn_arrays(std::span<const double> t
                                                        std::span<const std::uint8_t> events,
                                                        std::optional<std::span<const std::int64_t>> groups,
                                                        std::optional<std::span<const std::uint8_t>> treated,
-                                                       const std::vector<std::vector<double>>& covariates,
+                                                       tl_core::RowMajorView covariates,
                                                        const std::vector<std::string>& covariate_names,
                                                        std::optional<double> observation_end) {
   const std::size_t n = times.size();
@@ -39,11 +39,12 @@ tl_core::Result<ChurnIngestResult> ingest_churn_arrays(std::span<const double> t
   if (treated && treated->size() != n) {
     return mapping_config(length_message("treated", treated->size(), n));
   }
-  const bool has_cov = !covariates.empty();
-  if (has_cov && covariates.size() != n) {
-    return mapping_config(length_message("covariates", covariates.size(), n));
+  const bool has_cov = covariates.rows() != 0;
+  if (has_cov && covariates.rows() != n) {
+    return mapping_config(length_message("covariates", covariates.rows(), n));
   }
-  const std::size_t width = has_cov ? covariates.front().size() : 0;
+  // The first row's width (an array of no rows gives none).
+  const std::size_t width = has_cov ? covariates.cols() : 0;
   if (!covariate_names.empty() && covariate_names.size() != width) {
     return mapping_config("covariate_names length (" + std::to_string(covariate_names.size()) +
                           ") != covariate width (" + std::to_string(width) + ")");
@@ -60,7 +61,8 @@ tl_core::Result<ChurnIngestResult> ingest_churn_arrays(std::span<const double> t
   ds.events.reserve(n);
   ds.groups.reserve(n);
   ds.treated.reserve(n);
-  if (has_cov) ds.covariates.reserve(n);
+  ds.covariates.cols = width;
+  if (has_cov) ds.covariates.values.reserve(n * width);
   for (std::size_t i = 0; i < n; ++i) {
     double t = times[i];
     if (!std::isfinite(t) || t <= 0.0) {
@@ -72,7 +74,8 @@ tl_core::Result<ChurnIngestResult> ingest_churn_arrays(std::span<const double> t
       t = *observation_end;
       event = false;
     }
-    if (has_cov && (covariates[i].size() != width || !tl_support::all_finite(covariates[i]))) {
+    if (has_cov && (covariates.row_len(i) != width ||
+                    !tl_support::all_finite(std::span<const double>(covariates.row(i), width)))) {
       ++out.n_dropped;
       continue;
     }
@@ -87,7 +90,10 @@ tl_core::Result<ChurnIngestResult> ingest_churn_arrays(std::span<const double> t
     ds.groups.push_back(g);
     ds.treated.push_back(tr);
     ds.records.push_back(CustomerRecord{i, 0, 0.0, t, 0, 0, 0, tr, event});
-    if (has_cov) ds.covariates.push_back(covariates[i]);
+    if (has_cov) {
+      ds.covariates.values.insert(ds.covariates.values.end(), covariates.row(i), covariates.row(i) + width);
+      ++ds.covariates.rows;
+    }
   }
   const std::size_t kept = ds.times.size();
   if (kept == 0) return empty_input();

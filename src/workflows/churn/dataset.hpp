@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/matrix.hpp"
 
 namespace tl_inference::churn {
 
@@ -25,14 +26,15 @@ struct CustomerRecord {
   bool event = false;
 };
 
-// Parallel per-customer vectors in one customer order; covariates is empty or one row each.
+// Parallel per-customer vectors in one customer order; covariates has no rows or one row each,
+// all of one width (never ragged).
 struct ChurnDataset {
   std::vector<CustomerRecord> records;
   std::vector<double> times;
   std::vector<std::uint8_t> events;  // 1 = churn observed
   std::vector<std::int64_t> groups;
   std::vector<std::uint8_t> treated;
-  std::vector<std::vector<double>> covariates;
+  tl_core::RowMajorMatrix covariates;
 };
 
 struct ChurnIngestResult {
@@ -43,7 +45,8 @@ struct ChurnIngestResult {
 };
 
 // Rows with a time that is not finite and positive, a covariate row of another width than the
-// first or with a non-finite value, or a treated flag above 1 are dropped and counted. With
+// first or with a non-finite value, or a treated flag above 1 are dropped and counted; no
+// covariate rows means no covariates. With
 // observation_end, longer times are cut there and censored. Refusals are Validation errors:
 // "no rows in input data", "mapping config error: {}", "all events are censored — no churn
 // events found".
@@ -51,7 +54,7 @@ tl_core::Result<ChurnIngestResult> ingest_churn_arrays(std::span<const double> t
                                                        std::span<const std::uint8_t> events,
                                                        std::optional<std::span<const std::int64_t>> groups,
                                                        std::optional<std::span<const std::uint8_t>> treated,
-                                                       const std::vector<std::vector<double>>& covariates,
+                                                       tl_core::RowMajorView covariates,
                                                        const std::vector<std::string>& covariate_names,
                                                        std::optional<double> observation_end);
 

@@ -23,7 +23,7 @@ std::string fixed(double v, int decimals) {
 
 tl_core::Result<ChurnDiagnosticsReport> churn_diagnostics_report(
     std::span<const double> times, std::span<const std::uint8_t> events, std::span<const std::int64_t> groups,
-    std::span<const std::uint8_t> treated, const std::vector<std::vector<double>>& covariates,
+    std::span<const std::uint8_t> treated, tl_core::RowMajorView covariates,
     const std::vector<std::string>& covariate_names, double trim) {
   const std::size_t n = times.size();
   if (n == 0) return tl_core::validation_error("times must be non-empty");
@@ -69,8 +69,8 @@ tl_core::Result<ChurnDiagnosticsReport> churn_diagnostics_report(
              "% \u2014 survival estimates may be unreliable");
   }
 
-  if (covariates.size() == n && treated.size() == n && !covariates.front().empty()) {
-    const std::size_t p = covariates.front().size();
+  if (covariates.rows() == n && treated.size() == n && covariates.cols() != 0) {
+    const std::size_t p = covariates.cols();
     const std::vector<double> scores = TL_TRY(fit_propensity(treated, covariates));
     PropensityOverlap ov;
     ov.trim = trim;
@@ -108,7 +108,7 @@ tl_core::Result<ChurnDiagnosticsReport> churn_diagnostics_report(
       double s1 = 0.0, q1 = 0.0, s0 = 0.0, q0 = 0.0;
       std::uint64_t n1 = 0, n0 = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        const double x = covariates[i][j];  // the propensity fit accepted the rows as rectangular
+        const double x = covariates.row(i)[j];  // the propensity fit accepted the rows as rectangular
         if (treated[i] == 1) {
           s1 += x;
           q1 += x * x;

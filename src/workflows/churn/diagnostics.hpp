@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/matrix.hpp"
 
 namespace tl_inference::churn {
 
@@ -57,7 +58,7 @@ struct ChurnDiagnosticsReport {
 // and the first covariate row is not empty.
 tl_core::Result<ChurnDiagnosticsReport> churn_diagnostics_report(
     std::span<const double> times, std::span<const std::uint8_t> events, std::span<const std::int64_t> groups,
-    std::span<const std::uint8_t> treated, const std::vector<std::vector<double>>& covariates,
+    std::span<const std::uint8_t> treated, tl_core::RowMajorView covariates,
     const std::vector<std::string>& covariate_names, double trim);
 
 }  // namespace tl_inference::churn

@@ -9,6 +9,10 @@
 
 namespace tl_inference::churn {
 
+namespace {
+constexpr std::size_t kCovariates = 4;  // plan_basic, plan_premium, usage_score, tickets
+}  // namespace
+
 tl_core::Status check_generation_config(const ChurnGenerationConfig& c) {
   if (c.n_customers == 0) return tl_core::validation_error("n_customers must be > 0");
   if (c.n_cohorts == 0) return tl_core::validation_error("n_cohorts must be > 0");
@@ -26,13 +30,14 @@ tl_core::Result<ChurnDataset> generate_churn_dataset(const ChurnGenerationConfig
   ChurnDataset ds;
   const std::uint64_t n = c.n_customers;
   // reserve() reports an impossible size as length_error; it is an allocation failure here.
-  if (n > ds.records.max_size() || n > ds.covariates.max_size()) throw std::bad_alloc();
+  if (n > ds.records.max_size() || n > ds.covariates.values.max_size() / kCovariates) throw std::bad_alloc();
   ds.records.reserve(n);
   ds.times.reserve(n);
   ds.events.reserve(n);
   ds.groups.reserve(n);
   ds.treated.reserve(n);
-  ds.covariates.reserve(n);
+  ds.covariates.cols = kCovariates;
+  ds.covariates.values.reserve(n * kCovariates);
 
   tl_support::ChaCha12Rng rng(c.seed);
   const double cohorts = static_cast<double>(c.n_cohorts);
@@ -64,7 +69,9 @@ tl_core::Result<ChurnDataset> generate_churn_dataset(const ChurnGenerationConfig
     ds.events.push_back(event ? 1 : 0);
     ds.groups.push_back(plan);
     ds.treated.push_back(treated ? 1 : 0);
-    ds.covariates.push_back({plan == 1 ? 1.0 : 0.0, plan == 2 ? 1.0 : 0.0, z, static_cast<double>(tickets)});
+    const double row[kCovariates] = {plan == 1 ? 1.0 : 0.0, plan == 2 ? 1.0 : 0.0, z, static_cast<double>(tickets)};
+    ds.covariates.values.insert(ds.covariates.values.end(), row, row + kCovariates);
+    ++ds.covariates.rows;
   }
   return ds;
 }

@@ -45,9 +45,8 @@ struct WeightSums {
 tl_core::Result<SurvivalUpliftReport> survival_uplift_report(std::span<const double> times,
                                                              std::span<const std::uint8_t> events,
                                                              std::span<const std::uint8_t> treated,
-                                                             const std::vector<std::vector<double>>& covariates,
-                                                             double horizon, double trim,
-                                                             std::span<const double> eval_horizons) {
+                                                             tl_core::RowMajorView covariates, double horizon,
+                                                             double trim, std::span<const double> eval_horizons) {
   const std::size_t n = times.size();
   if (n == 0) return tl_core::validation_error("times must be non-empty");
   if (events.size() != n || treated.size() != n) {
@@ -55,15 +54,18 @@ tl_core::Result<SurvivalUpliftReport> survival_uplift_report(std::span<const dou
   }
   if (horizon <= 0.0) return tl_core::validation_error("horizon must be positive");
   TL_TRY_VOID(tl_core::check_finite({}, "times", times));
-  for (const auto& row : covariates) {
-    TL_TRY_VOID(tl_core::check_finite({}, "covariates", row));
+  // Every row's values, a ragged row's included: its slot holds zeros, its finiteness is kept.
+  const bool ragged_finite = std::all_of(covariates.ragged().begin(), covariates.ragged().end(),
+                                         [](const tl_core::RaggedRow& r) { return r.finite; });
+  if (!ragged_finite || !tl_support::all_finite({covariates.data(), covariates.rows() * covariates.cols()})) {
+    return tl_core::non_finite_error("covariates must contain only finite values");
   }
 
   SurvivalUpliftReport out;
   out.n_total = n;
   out.horizon = horizon;
   std::vector<double> scores;
-  if (covariates.size() == n && !covariates.front().empty()) {
+  if (covariates.rows() == n && covariates.cols() != 0) {
     scores = TL_TRY(fit_propensity(treated, covariates));
     out.ipw_applied = true;
   } else {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/matrix.hpp"
 #include "inference/survival/kaplan_meier.hpp"
 
 namespace tl_inference::churn {
@@ -53,8 +54,7 @@ double compute_rmst(std::span<const survival::KaplanMeierStep> steps, double tau
 tl_core::Result<SurvivalUpliftReport> survival_uplift_report(std::span<const double> times,
                                                              std::span<const std::uint8_t> events,
                                                              std::span<const std::uint8_t> treated,
-                                                             const std::vector<std::vector<double>>& covariates,
-                                                             double horizon, double trim,
-                                                             std::span<const double> eval_horizons);
+                                                             tl_core::RowMajorView covariates, double horizon,
+                                                             double trim, std::span<const double> eval_horizons);
 
 }  // namespace tl_inference::churn

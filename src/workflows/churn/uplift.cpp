@@ -10,37 +10,43 @@
 namespace tl_inference::churn {
 
 tl_core::Result<std::vector<double>> fit_propensity(std::span<const std::uint8_t> treated,
-                                                    const std::vector<std::vector<double>>& covariates) {
-  std::vector<std::vector<double>> design;
-  design.reserve(covariates.size());
-  for (const std::vector<double>& row : covariates) {
-    std::vector<double> d;
-    d.reserve(row.size() + 1);
-    d.push_back(1.0);
-    d.insert(d.end(), row.begin(), row.end());
-    design.push_back(std::move(d));
+                                                    tl_core::RowMajorView covariates) {
+  // The design is 1.0 then each row's values; a ragged row stays ragged, one longer, so that the
+  // model refuses it as it would the rows given one by one.
+  const std::size_t n = covariates.rows();
+  const std::size_t p = covariates.cols();
+  tl_core::RowMajorMatrix design;
+  design.rows = n;
+  design.cols = p + 1;
+  design.values.resize(n * (p + 1));
+  for (std::size_t i = 0; i < n; ++i) {
+    double* d = design.values.data() + i * (p + 1);
+    d[0] = 1.0;
+    std::copy_n(covariates.row(i), p, d + 1);
   }
+  for (const tl_core::RaggedRow& r : covariates.ragged()) design.ragged.push_back({r.row, r.len + 1, r.finite});
   const auto model = TL_TRY(regression::LogisticRegressionModel::create(
-      design, std::vector<std::uint8_t>(treated.begin(), treated.end()), false));
+      design.view(), std::vector<std::uint8_t>(treated.begin(), treated.end()), false));
   const mle::MaximumLikelihoodEstimator estimator;
   const optimizer::OptimizationResult opt = TL_TRY(estimator.fit_minimum(model));
   const std::vector<double>& beta = opt.x;
-  std::vector<double> scores(design.size());
-  for (std::size_t i = 0; i < design.size(); ++i) {
-    const std::size_t m = std::min(beta.size(), design[i].size());
+  const std::size_t m = std::min(beta.size(), design.cols);
+  std::vector<double> scores(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* d = design.values.data() + i * design.cols;
     double eta = 0.0;
-    for (std::size_t k = 0; k < m; ++k) eta += design[i][k] * beta[k];
+    for (std::size_t k = 0; k < m; ++k) eta += d[k] * beta[k];
     scores[i] = std::clamp(1.0 / (1.0 + std::exp(-eta)), 0.01, 0.99);
   }
   return scores;
 }
 
 tl_core::Result<ChurnUpliftResult> churn_uplift(std::span<const double> times, std::span<const std::uint8_t> events,
-                                                std::span<const std::uint8_t> treated,
-                                                const std::vector<std::vector<double>>& covariates, double horizon) {
+                                                std::span<const std::uint8_t> treated, tl_core::RowMajorView covariates,
+                                                double horizon) {
   const std::size_t n = times.size();
   if (n == 0) return tl_core::validation_error("times must be non-empty");
-  if (events.size() != n || treated.size() != n || covariates.size() != n) {
+  if (events.size() != n || treated.size() != n || covariates.rows() != n) {
     return tl_core::validation_error("all input arrays must have the same length");
   }
   std::vector<double> y(n);

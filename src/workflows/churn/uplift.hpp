@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/matrix.hpp"
 
 namespace tl_inference::churn {
 
 // One score per customer in [0.01, 0.99]: a logistic regression of treated on an intercept
 // and the covariates.
 tl_core::Result<std::vector<double>> fit_propensity(std::span<const std::uint8_t> treated,
-                                                    const std::vector<std::vector<double>>& covariates);
+                                                    tl_core::RowMajorView covariates);
 
 struct ChurnUpliftResult {
   double ate = 0.0;
@@ -29,7 +30,7 @@ struct ChurnUpliftResult {
 };
 
 tl_core::Result<ChurnUpliftResult> churn_uplift(std::span<const double> times, std::span<const std::uint8_t> events,
-                                                std::span<const std::uint8_t> treated,
-                                                const std::vector<std::vector<double>>& covariates, double horizon);
+                                                std::span<const std::uint8_t> treated, tl_core::RowMajorView covariates,
+                                                double horizon);
 
 }  // namespace tl_inference::churn
