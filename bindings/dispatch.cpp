@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -380,7 +381,10 @@ MatrixArg arg_matrix(py::handle obj, const char* name) {
       const auto n = static_cast<std::size_t>(b->shape[0]);
       const auto p = static_cast<std::size_t>(b->shape[1]);
       const bool contiguous = b->strides[1] == 8 && b->strides[0] == static_cast<Py_ssize_t>(8 * p);
-      if (is_native_f64(*b) && (contiguous || n <= 1)) {
+      // A buffer at an odd address (a view at a byte offset) is copied: doubles are read in
+      // place only where they are aligned.
+      const bool aligned = reinterpret_cast<std::uintptr_t>(b->buf) % alignof(double) == 0;
+      if (is_native_f64(*b) && aligned && (contiguous || n <= 1)) {
         out.view_ = tl_core::RowMajorView(static_cast<const double*>(b->buf), n, p);
         out.buffer_ = std::move(b);
         return out;

@@ -52,7 +52,18 @@ def forms(x):
         "Fortran float64": np.asfortranarray(x),
         "strided view": wide[:, ::2],
         "memoryview": memoryview(np.ascontiguousarray(x)),
+        "C float64 at an odd address": unaligned(x),
     }
+
+
+def unaligned(x):
+    """A C-contiguous float64 array whose data start one byte past an aligned address."""
+    raw = np.zeros(x.size * 8 + 1, dtype=np.uint8)
+    a = np.frombuffer(raw.data, dtype=np.float64, count=x.size, offset=1).reshape(x.shape)
+    assert not a.flags.aligned
+    a.setflags(write=True)
+    a[...] = x
+    return a
 
 
 @pytest.mark.parametrize("name,build", FAMILIES, ids=[f[0] for f in FAMILIES])
