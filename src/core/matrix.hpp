@@ -6,8 +6,11 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace tl_core {
 
@@ -18,6 +21,9 @@ struct RowMajorMatrix;
 struct RaggedRow {
   std::size_t row = 0;
   std::size_t len = 0;
+  // Whether the values it was given were all finite (a check that reads rows in order needs
+  // to know, though the values are gone).
+  bool finite = true;
 };
 
 // Entry (i, j) at data()[i*cols() + j]. Values are read, never written, and never checked
@@ -76,5 +82,24 @@ class RowMajorFiller {
  private:
   RowMajorMatrix m_;
 };
+
+// How the length check of a flat row-major buffer words its refusal.
+enum class FlatText : unsigned char {
+  Product,  // "<name> length (<len>) != n*<cols_name> (<n·cols>)"
+  Spelled,  // "<name> must have length n*<cols_name> = <n>*<cols> = <n·cols>, got <len>"
+};
+
+// The view of n rows of `cols` values each over one flat row-major buffer, or a validation
+// error when its length is not n·cols (formed exactly: no count wraps into a passing length).
+Result<RowMajorView> flat_rows(std::span<const double> values, std::size_t rows, std::size_t cols,
+                               std::string_view name, std::string_view cols_name, FlatText text = FlatText::Product);
+
+// "<name> must be rectangular: row {} has len {}, expected {}" for the first ragged row.
+Status check_rectangular(const RowMajorView& x, std::string_view name);
+
+// The refusal of flat_rows for a view built elsewhere of another row count than n, after
+// check_rectangular.
+Status check_rows(const RowMajorView& x, std::size_t rows, std::string_view name, std::string_view cols_name,
+                  FlatText text = FlatText::Product);
 
 }  // namespace tl_core
