@@ -1,5 +1,6 @@
 // The dense matrix handed to a model at construction: a row-major view (data, rows, cols)
-// over memory the caller holds, and the owning matrix it can be taken from.
+// over memory the caller holds, the owning matrix it can be taken from, and the shape checks
+// of a view made from flat values and a column count.
 #pragma once
 
 #include <cstddef>
