@@ -47,9 +47,9 @@ bool native_double(const char* format) {
   return f == "d" || f == "<d" || f == "=d" || f == "@d";
 }
 
-// A float64 buffer of `ndim` dimensions: a C-contiguous one is read in place, held until the
-// call returns (the lock is held throughout, so no Python code changes it meanwhile); a strided
-// one is copied. Anything else leaves it empty and the caller reads the object as a sequence.
+// A 1-D float64 buffer: a C-contiguous one is read in place, held until the call returns (the
+// lock is held throughout, so no Python code changes it meanwhile); a strided one is copied.
+// Anything else leaves it empty and the caller reads the object as a sequence.
 class DoubleBuffer {
  public:
   DoubleBuffer() = default;
@@ -60,7 +60,7 @@ class DoubleBuffer {
   }
 
   // True when obj is such a buffer (and is then read).
-  bool read(py::handle obj, int ndim) {
+  bool read(py::handle obj) {
     if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) ||
         !PyObject_CheckBuffer(obj.ptr())) {
       return false;
@@ -70,31 +70,19 @@ class DoubleBuffer {
       return false;
     }
     held_ = true;
-    if (view_.ndim != ndim || view_.itemsize != 8 || !native_double(view_.format)) {
+    if (view_.ndim != 1 || view_.itemsize != 8 || !native_double(view_.format)) {
       release();
       return false;
     }
-    std::size_t total = 1;
-    for (int d = 0; d < ndim; ++d) {
-      shape_.push_back(static_cast<std::size_t>(view_.shape[d]));
-      total *= shape_.back();
-    }
+    const auto n = static_cast<std::size_t>(view_.shape[0]);
     const auto* base = static_cast<const char*>(view_.buf);
-    const bool contiguous =
-        view_.strides[ndim - 1] == 8 && (ndim == 1 || view_.strides[0] == static_cast<Py_ssize_t>(8 * shape_[1]));
-    if (contiguous && reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
-      data_ = {reinterpret_cast<const double*>(base), total};
+    if (view_.strides[0] == 8 && reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0) {
+      data_ = {reinterpret_cast<const double*>(base), n};
       return true;
     }
-    owned_.resize(total);
-    const std::size_t rows = shape_[0];
-    const std::size_t cols = ndim == 1 ? 1 : shape_[1];
-    for (std::size_t i = 0; i < rows; ++i) {
-      for (std::size_t j = 0; j < cols; ++j) {
-        const Py_ssize_t offset = static_cast<Py_ssize_t>(i) * view_.strides[0] +
-                                  (ndim == 1 ? 0 : static_cast<Py_ssize_t>(j) * view_.strides[1]);
-        std::memcpy(&owned_[i * cols + j], base + offset, sizeof(double));
-      }
+    owned_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::memcpy(&owned_[i], base + static_cast<Py_ssize_t>(i) * view_.strides[0], sizeof(double));
     }
     release();
     data_ = owned_;
@@ -102,7 +90,6 @@ class DoubleBuffer {
   }
 
   std::span<const double> values() const noexcept { return data_; }
-  std::size_t dim(std::size_t d) const noexcept { return shape_[d]; }
 
  private:
   void release() {
@@ -112,7 +99,6 @@ class DoubleBuffer {
 
   Py_buffer view_{};
   bool held_ = false;
-  std::vector<std::size_t> shape_;
   std::vector<double> owned_;
   std::span<const double> data_;
 };
@@ -121,7 +107,7 @@ class DoubleBuffer {
 class Floats {
  public:
   Floats(py::handle obj, const char* name) {
-    if (buffer_.read(obj, 1)) {
+    if (buffer_.read(obj)) {
       data_ = buffer_.values();
     } else {
       owned_ = tl_py::arg_f64_seq(obj, name);
@@ -219,28 +205,6 @@ py::dict head(const R& r) {
   d["effect"] = r.effect;
   return d;
 }
-
-// Covariate rows of one arm: a 2-D float64 array as one block, anything else row by row.
-struct ArmRows {
-  DoubleBuffer block;
-  bool is_block = false;
-  std::vector<std::vector<double>> nested;
-
-  ArmRows(py::handle obj, const char* name) {
-    is_block = block.read(obj, 2);
-    if (!is_block) nested = tl_py::arg_rows(obj, name);
-  }
-
-  std::vector<std::vector<double>> take_nested() {
-    if (!is_block) return std::move(nested);
-    const std::size_t n = block.dim(0);
-    const std::size_t p = block.dim(1);
-    const auto v = block.values();
-    std::vector<std::vector<double>> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i].assign(v.begin() + i * p, v.begin() + (i + 1) * p);
-    return out;
-  }
-};
 
 }  // namespace
 
@@ -500,9 +464,9 @@ TL_PY_ENTRY(ads_cure_adjust, ads_cuped_adjust) {
          py::object variant_covariates, py::object covariate_names, py::object covariate_timings,
          py::object covariate_source_datasets, py::object pre_treatment_only) {
         const Floats yc(control_outcomes, "control_outcomes");
-        ArmRows xc(control_covariates, "control_covariates");
+        const tl_py::MatrixArg xc = tl_py::arg_matrix(control_covariates, "control_covariates");
         const Floats yv(variant_outcomes, "variant_outcomes");
-        ArmRows xv(variant_covariates, "variant_covariates");
+        const tl_py::MatrixArg xv = tl_py::arg_matrix(variant_covariates, "variant_covariates");
         std::vector<std::string> names =
             opt_str_seq(covariate_names, "covariate_names").value_or(std::vector<std::string>{});
         const auto timings = opt_str_seq(covariate_timings, "covariate_timings");
@@ -536,18 +500,9 @@ TL_PY_ENTRY(ads_cure_adjust, ads_cuped_adjust) {
           }
         }
 
-        vr::CureResult r;
-        if (xc.is_block && xv.is_block) {
-          const vr::BlockArmView control{
-              yc.values(), xc.block.values(), xc.block.dim(0), xc.block.dim(1), names, provenance, pre};
-          const vr::BlockArmView variant{
-              yv.values(), xv.block.values(), xv.block.dim(0), xv.block.dim(1), names, provenance, pre};
-          r = tl_py::unwrap(vr::cure_adjust(control, variant), "ads_cure_adjust failed: ");
-        } else {
-          const vr::MultiCovariateArmData control{yc.copy(), xc.take_nested(), names, provenance, pre};
-          const vr::MultiCovariateArmData variant{yv.copy(), xv.take_nested(), names, provenance, pre};
-          r = tl_py::unwrap(vr::cure_adjust(control, variant), "ads_cure_adjust failed: ");
-        }
+        const vr::MultiCovariateArmView control{yc.values(), xc.view(), names, provenance, pre};
+        const vr::MultiCovariateArmView variant{yv.values(), xv.view(), names, provenance, pre};
+        const vr::CureResult r = tl_py::unwrap(vr::cure_adjust(control, variant), "ads_cure_adjust failed: ");
         py::dict d = head(r);
         d["theta"] = float_list(r.theta);
         add_tail(d, r);

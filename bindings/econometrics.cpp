@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/matrix.hpp"
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
 #include "helpers/record_dict.hpp"
@@ -73,8 +74,10 @@ TL_PY_ENTRY(panel_fe, ode_pk_nll_py) {
         const std::uint64_t cols = tl_py::arg_u64(p, "p");
         const auto times = tl_py::arg_opt_u64_seq(time_ids, "time_ids");
         const auto clusters = tl_py::arg_opt_u64_seq(cluster_ids, "cluster_ids");
+        const tl_core::RowMajorView xm =
+            tl_py::unwrap(tl_core::flat_rows(xv, yv.size(), cols, "x", "p"), "panel_fe failed: ");
         const em::panel::PanelFeResult r = tl_py::unwrap(
-            em::panel::panel_fe_fit(entities, opt_span(times), xv, yv, cols, opt_span(clusters)), "panel_fe failed: ");
+            em::panel::panel_fe_fit(entities, opt_span(times), xm, yv, opt_span(clusters)), "panel_fe failed: ");
         return tl_py::record_dict(r);
       },
       py::arg("y"), py::arg("x"), py::arg("entity_ids"), py::arg("p"), py::kw_only(), py::arg("time_ids") = py::none(),
@@ -143,8 +146,13 @@ TL_PY_ENTRY(iv_2sls, event_study) {
         const std::vector<std::string> en = opt_names(exog_names, "exog_names");
         const std::vector<std::string> nn = opt_names(endog_names, "endog_names");
         const auto clusters = tl_py::arg_opt_u64_seq(cluster_ids, "cluster_ids");
+        const char* failed = "iv_2sls failed: ";
+        const std::size_t n = yv.size();
+        const tl_core::RowMajorView exog = tl_py::unwrap(tl_core::flat_rows(xe, n, ke, "x_exog", "k_exog"), failed);
+        const tl_core::RowMajorView endog = tl_py::unwrap(tl_core::flat_rows(xn, n, kn, "x_endog", "k_endog"), failed);
+        const tl_core::RowMajorView inst = tl_py::unwrap(tl_core::flat_rows(zv, n, mm, "z", "m"), failed);
         const em::iv::IvResult r =
-            tl_py::unwrap(em::iv::iv_2sls(yv, xe, ke, xn, kn, zv, mm, en, nn, opt_span(clusters)), "iv_2sls failed: ");
+            tl_py::unwrap(em::iv::iv_2sls(yv, exog, endog, inst, en, nn, opt_span(clusters)), failed);
         return tl_py::record_dict(r);
       },
       py::arg("y"), py::arg("x_exog"), py::arg("k_exog"), py::arg("x_endog"), py::arg("k_endog"), py::arg("z"),

@@ -206,14 +206,12 @@ TL_PY_ENTRY(IntervalCensoredWeibullAftModel, IntervalCensoredWeibullModel) {
             const auto xm = tl_py::arg_matrix(covariates, "covariates");
             const auto kinds = args::parse_kinds(texts);
             const tl_core::RowMajorView x = xm.view();
-            if (!x.ragged().empty()) {
-              const tl_core::RaggedRow& r = x.ragged().front();
-              throw py::value_error("covariates must be rectangular: row " + std::to_string(r.row) + " has len " +
-                                    std::to_string(r.len) + ", expected " + std::to_string(x.cols()));
+            // Refused before the rows are checked, and without the error kind.
+            if (auto rect = tl_core::check_rectangular(x, "covariates"); !rect) {
+              throw py::value_error(rect.error().message());
             }
-            const std::span<const double> flat(x.data(), x.rows() * x.cols());
             return PyIntervalCensoredWeibullAftModel{
-                tl_py::unwrap(sv::IntervalCensoredWeibullAftModel::create(lo, hi, kinds, flat, x.cols()))};
+                tl_py::unwrap(sv::IntervalCensoredWeibullAftModel::create(lo, hi, kinds, x))};
           }),
           py::arg("time_lower"), py::arg("time_upper"), py::arg("censor_type"), py::arg("covariates"),
           doc("__init__(self, time_lower, time_upper, censor_type, covariates)").c_str());

@@ -115,19 +115,9 @@ TL_PY_ENTRY(fine_gray_fit, gray_test) {
         const std::vector<double> flat = args::times(x, "x");
         const std::uint64_t cols = tl_py::arg_u64(p, "p");
         const std::uint32_t target = args::code(target_cause, "target_cause");
-        const std::size_t n = t.size();
-        // Formed exactly, so that no p can wrap the product into a passing length.
-        const unsigned __int128 expected = static_cast<unsigned __int128>(n) * cols;
-        if (expected != flat.size()) {
-          std::string product;
-          for (unsigned __int128 v = expected; v != 0; v /= 10)
-            product.insert(product.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-          if (product.empty()) product = "0";
-          throw py::value_error("x must have length n*p = " + std::to_string(n) + "*" + std::to_string(cols) + " = " +
-                                product + ", got " + std::to_string(flat.size()));
-        }
-        const tl_core::RowMajorView rows(flat.data(), n, cols);
-        const cr::FineGrayResult r = tl_py::unwrap(cr::fine_gray_fit(t, e, rows, target), "fine_gray_fit: ");
+        auto rows = tl_core::flat_rows(flat, t.size(), cols, "x", "p", tl_core::FlatText::Spelled);
+        if (!rows) throw py::value_error(rows.error().message());  // without the error kind
+        const cr::FineGrayResult r = tl_py::unwrap(cr::fine_gray_fit(t, e, *rows, target), "fine_gray_fit: ");
         py::dict d;
         d["coefficients"] = py::cast(r.coefficients);
         d["se"] = py::cast(r.se);

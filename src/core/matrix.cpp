@@ -1,8 +1,11 @@
 #include "core/matrix.hpp"
 
 #include <algorithm>
+#include <string>
 
+#include "support/format.hpp"
 #include "support/numeric.hpp"
+#include "support/text.hpp"
 
 namespace tl_core {
 
@@ -49,5 +52,41 @@ void RowMajorView::adopt(RowMajorMatrix m) {
 RowMajorView::RowMajorView(const std::vector<std::vector<double>>& rows) { adopt(flatten(rows)); }
 
 RowMajorView::RowMajorView(std::initializer_list<std::vector<double>> rows) { adopt(flatten(rows)); }
+
+namespace {
+
+[[gnu::cold]] std::unexpected<Error> length_refusal(std::size_t len, std::size_t rows, std::size_t cols,
+                                                    std::string_view name, std::string_view cols_name, FlatText text) {
+  const std::string product = tl_support::text::u128_decimal(static_cast<unsigned __int128>(rows) * cols);
+  if (text == FlatText::Spelled) {
+    return validation_error(
+        tl_support::format("{} must have length n*{} = {}*{} = {}, got {}", name, cols_name, rows, cols, product, len));
+  }
+  return validation_error(tl_support::format("{} length ({}) != n*{} ({})", name, len, cols_name, product));
+}
+
+}  // namespace
+
+Result<RowMajorView> flat_rows(std::span<const double> values, std::size_t rows, std::size_t cols,
+                               std::string_view name, std::string_view cols_name, FlatText text) {
+  if (static_cast<unsigned __int128>(rows) * cols != values.size()) {
+    return length_refusal(values.size(), rows, cols, name, cols_name, text);
+  }
+  return RowMajorView(values.data(), rows, cols);
+}
+
+Status check_rectangular(const RowMajorView& x, std::string_view name) {
+  if (x.ragged().empty()) return {};
+  const RaggedRow& r = x.ragged().front();
+  return validation_error(
+      tl_support::format("{} must be rectangular: row {} has len {}, expected {}", name, r.row, r.len, x.cols()));
+}
+
+Status check_rows(const RowMajorView& x, std::size_t rows, std::string_view name, std::string_view cols_name,
+                  FlatText text) {
+  TL_TRY_VOID(check_rectangular(x, name));
+  if (x.rows() != rows) return length_refusal(x.rows() * x.cols(), rows, x.cols(), name, cols_name, text);
+  return {};
+}
 
 }  // namespace tl_core

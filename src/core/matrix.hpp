@@ -1,13 +1,17 @@
 // The dense matrix handed to a model at construction: a row-major view (data, rows, cols)
-// over memory the caller holds, and the owning matrix it can be taken from.
+// over memory the caller holds, the owning matrix it can be taken from, and the shape checks
+// of a view made from flat values and a column count.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace tl_core {
 
@@ -78,5 +82,24 @@ class RowMajorFiller {
  private:
   RowMajorMatrix m_;
 };
+
+// How the length check of a flat row-major buffer words its refusal.
+enum class FlatText : unsigned char {
+  Product,  // "<name> length (<len>) != n*<cols_name> (<n·cols>)"
+  Spelled,  // "<name> must have length n*<cols_name> = <n>*<cols> = <n·cols>, got <len>"
+};
+
+// The view of n rows of `cols` values each over one flat row-major buffer, or a validation
+// error when its length is not n·cols (formed exactly: no count wraps into a passing length).
+Result<RowMajorView> flat_rows(std::span<const double> values, std::size_t rows, std::size_t cols,
+                               std::string_view name, std::string_view cols_name, FlatText text = FlatText::Product);
+
+// "<name> must be rectangular: row {} has len {}, expected {}" for the first ragged row.
+Status check_rectangular(const RowMajorView& x, std::string_view name);
+
+// The refusal of flat_rows for a view built elsewhere of another row count than n, after
+// check_rectangular.
+Status check_rows(const RowMajorView& x, std::size_t rows, std::string_view name, std::string_view cols_name,
+                  FlatText text = FlatText::Product);
 
 }  // namespace tl_core

@@ -185,6 +185,12 @@ def test_cure_names_without_provenance_when_not_pre_treatment_only():
     (lambda a: a.__setitem__(1, [[1.0, 2.0], [], [1.0, 1.0]]), "control covariate row 1 must be non-empty"),
     (lambda a: a.__setitem__(1, [[1.0, 2.0], [1.0, math.inf], [1.0, 1.0]]),
      "control covariate row 1 must contain only finite values"),
+    # Rows are checked in order, each completely: a short row's non-finite value is reported
+    # before any width is compared, and before a later row's.
+    (lambda a: a.__setitem__(1, [[1.0, 2.0], [math.nan], [1.0, math.nan]]),
+     "control covariate row 1 must contain only finite values"),
+    (lambda a: a.__setitem__(3, [[1.0, 2.0], [1.0], [math.inf, 1.0]]),
+     "variant covariate row 2 must contain only finite values"),
     (lambda a: (a.__setitem__(0, a[0][:1]), a.__setitem__(1, a[1][:1])), "control arm needs at least 2 observations for CURE"),
     (lambda a: (a.__setitem__(1, [[1.0, 2.0]] * 3), a.__setitem__(3, [[1.0, 2.0]] * 3)),
      "pre-treatment covariates have zero pooled variance"),
@@ -292,6 +298,17 @@ def test_array_layouts_read_alike():
                             list(x[1::2]))
     assert r1 == r2
 
+
+
+@pytest.mark.parametrize("scale", [1e-3, 1.0, 1e4])
+def test_cure_lists_and_arrays_agree_exactly(scale):
+    # One row-major block whichever form the rows come in: the same arithmetic, the same bits.
+    yc, xc, yv, xv = birthwt_arms()
+    xc = [[v * scale for v in r] for r in xc]
+    xv = [[v * scale for v in r] for r in xv]
+    ref = c.ads_cure_adjust(yc, xc, yv, xv)
+    assert c.ads_cure_adjust(np.asarray(yc), np.asarray(xc), yv, tuple(map(tuple, xv))) == ref
+    assert c.ads_cure_adjust(yc, np.asfortranarray(xc), yv, np.asarray(xv)[::-1][::-1]) == ref
 
 
 @pytest.mark.parametrize("value", [0.1, 1234.567, 1e6, 1e300])

@@ -6,7 +6,6 @@
 
 #include "core/checks.hpp"
 #include "inference/econometrics/cluster_se.hpp"
-#include "inference/econometrics/labels.hpp"
 #include "support/format.hpp"
 #include "support/linalg.hpp"
 
@@ -34,25 +33,19 @@ std::vector<std::string> names_or_generated(const std::vector<std::string>& give
 
 }  // namespace
 
-tl_core::Result<IvResult> iv_2sls(std::span<const double> y, std::span<const double> x_exog, std::uint64_t k_exog,
-                                  std::span<const double> x_endog, std::uint64_t k_endog, std::span<const double> z,
-                                  std::uint64_t m, const std::vector<std::string>& exog_names,
+tl_core::Result<IvResult> iv_2sls(std::span<const double> y, tl_core::RowMajorView x_exog,
+                                  tl_core::RowMajorView x_endog, tl_core::RowMajorView z,
+                                  const std::vector<std::string>& exog_names,
                                   const std::vector<std::string>& endog_names,
                                   std::optional<std::span<const std::uint64_t>> cluster_ids) {
   const std::size_t n = y.size();
+  const std::size_t k_exog = x_exog.cols();
+  const std::size_t k_endog = x_endog.cols();
+  const std::size_t m = z.cols();
   if (n == 0) return tl_core::validation_error("y must be non-empty");
-  if (!detail::is_product(x_exog.size(), n, k_exog)) {
-    return tl_core::validation_error(
-        tl_support::format("x_exog length ({}) != n*k_exog ({})", x_exog.size(), detail::product_text(n, k_exog)));
-  }
-  if (!detail::is_product(x_endog.size(), n, k_endog)) {
-    return tl_core::validation_error(
-        tl_support::format("x_endog length ({}) != n*k_endog ({})", x_endog.size(), detail::product_text(n, k_endog)));
-  }
-  if (!detail::is_product(z.size(), n, m)) {
-    return tl_core::validation_error(
-        tl_support::format("z length ({}) != n*m ({})", z.size(), detail::product_text(n, m)));
-  }
+  TL_TRY_VOID(tl_core::check_rows(x_exog, n, "x_exog", "k_exog"));
+  TL_TRY_VOID(tl_core::check_rows(x_endog, n, "x_endog", "k_endog"));
+  TL_TRY_VOID(tl_core::check_rows(z, n, "z", "m"));
   if (k_endog == 0) return tl_core::validation_error("Must have at least 1 endogenous regressor");
   if (m < k_endog) {
     return tl_core::validation_error(
@@ -62,9 +55,9 @@ tl_core::Result<IvResult> iv_2sls(std::span<const double> y, std::span<const dou
     return tl_core::validation_error(tl_support::format("cluster_ids length ({}) != n ({})", cluster_ids->size(), n));
   }
   TL_TRY_VOID(tl_core::check_finite({}, "y", y));
-  TL_TRY_VOID(tl_core::check_finite({}, "x_exog", x_exog));
-  TL_TRY_VOID(tl_core::check_finite({}, "x_endog", x_endog));
-  TL_TRY_VOID(tl_core::check_finite({}, "z", z));
+  TL_TRY_VOID(tl_core::check_finite({}, "x_exog", x_exog.values()));
+  TL_TRY_VOID(tl_core::check_finite({}, "x_endog", x_endog.values()));
+  TL_TRY_VOID(tl_core::check_finite({}, "z", z.values()));
   // Every count is at most the length of an input block here, so the sizes are real.
   const auto ni = static_cast<Eigen::Index>(n);
   const auto ke = static_cast<Eigen::Index>(k_exog);

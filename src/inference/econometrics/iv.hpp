@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/matrix.hpp"
 #include "support/json_read.hpp"
 
 namespace tl_inference::econometrics::iv {
@@ -46,12 +47,12 @@ constexpr auto json_record(tl_support::json_read::tag<IvResult>) {
                     jr::field("n_instruments", &R::n_instruments), jr::field("first_stage", &R::first_stage));
 }
 
-// x_exog (n × k_exog), x_endog (n × k_endog) and z (n × m) are row-major; the caller puts a
-// constant column into x_exog for an intercept. Name lists of another length than their block
-// are replaced by "exog_{}" / "endog_{}".
-tl_core::Result<IvResult> iv_2sls(std::span<const double> y, std::span<const double> x_exog, std::uint64_t k_exog,
-                                  std::span<const double> x_endog, std::uint64_t k_endog, std::span<const double> z,
-                                  std::uint64_t m, const std::vector<std::string>& exog_names,
+// x_exog (n × k_exog), x_endog (n × k_endog) and z (n × m), one row per observation; the
+// caller puts a constant column into x_exog for an intercept. Name lists of another length than
+// their block are replaced by "exog_{}" / "endog_{}".
+tl_core::Result<IvResult> iv_2sls(std::span<const double> y, tl_core::RowMajorView x_exog,
+                                  tl_core::RowMajorView x_endog, tl_core::RowMajorView z,
+                                  const std::vector<std::string>& exog_names,
                                   const std::vector<std::string>& endog_names,
                                   std::optional<std::span<const std::uint64_t>> cluster_ids);
 

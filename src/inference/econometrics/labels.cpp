@@ -1,12 +1,8 @@
 #include "inference/econometrics/labels.hpp"
 
-#include <cmath>
-
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-
-#include "support/text.hpp"
 
 namespace tl_inference::econometrics::detail {
 
@@ -34,14 +30,6 @@ DenseLabels dense_labels(std::span<const std::uint64_t> labels) {
     out.index[i] = it->second;
   }
   return out;
-}
-
-bool is_product(std::size_t len, std::size_t n, std::uint64_t k) {
-  return static_cast<unsigned __int128>(n) * k == len;
-}
-
-std::string product_text(std::size_t n, std::uint64_t k) {
-  return tl_support::text::u128_decimal(static_cast<unsigned __int128>(n) * k);
 }
 
 }  // namespace tl_inference::econometrics::detail

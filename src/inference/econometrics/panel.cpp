@@ -16,23 +16,21 @@ namespace tl_inference::econometrics::panel {
 
 tl_core::Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
                                             std::optional<std::span<const std::uint64_t>> time_ids,
-                                            std::span<const double> x, std::span<const double> y, std::uint64_t p,
+                                            tl_core::RowMajorView x, std::span<const double> y,
                                             std::optional<std::span<const std::uint64_t>> cluster_ids) {
   const std::size_t n = y.size();
+  const std::size_t p = x.cols();
   if (n == 0) return tl_core::validation_error("y must be non-empty");
   if (entity_ids.size() != n) {
     return tl_core::validation_error(tl_support::format("entity_ids length ({}) != n ({})", entity_ids.size(), n));
   }
-  if (!detail::is_product(x.size(), n, p)) {
-    return tl_core::validation_error(
-        tl_support::format("x length ({}) != n*p ({})", x.size(), detail::product_text(n, p)));
-  }
+  TL_TRY_VOID(tl_core::check_rows(x, n, "x", "p"));
   if (p == 0) return tl_core::validation_error("p must be >= 1");
   if (time_ids && time_ids->size() != n) {
     return tl_core::validation_error(tl_support::format("time_ids length ({}) != n ({})", time_ids->size(), n));
   }
   TL_TRY_VOID(tl_core::check_finite({}, "y", y));
-  TL_TRY_VOID(tl_core::check_finite({}, "x", x));
+  TL_TRY_VOID(tl_core::check_finite({}, "x", x.values()));
 
   PanelFeResult r;
   r.n_obs = n;
@@ -58,8 +56,8 @@ tl_core::Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entit
   Eigen::MatrixXd both(ni, pi + 1);
   both.col(0) = Eigen::Map<const Eigen::VectorXd>(y.data(), ni);
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < p; ++j)
-      both(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j + 1)) = x[i * p + j];
+    const double* row = x.row(i);
+    for (std::size_t j = 0; j < p; ++j) both(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j + 1)) = row[j];
   }
   TL_TRY_VOID(solver.partial_out_columns(std::span<double>(both.data(), static_cast<std::size_t>(both.size())), p + 1));
   const Eigen::VectorXd ytv = both.col(0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/matrix.hpp"
 #include "support/json_read.hpp"
 
 namespace tl_inference::econometrics::panel {
@@ -35,11 +36,11 @@ constexpr auto json_record(tl_support::json_read::tag<PanelFeResult>) {
                     jr::field("df_absorbed", &R::df_absorbed), jr::field("rss", &R::rss));
 }
 
-// x is row-major n × p. Labels are mapped to groups by first appearance. Without cluster ids
-// the entity ids are the clusters.
+// x holds n rows of the p regressors. Labels are mapped to groups by first appearance. Without
+// cluster ids the entity ids are the clusters.
 tl_core::Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
                                             std::optional<std::span<const std::uint64_t>> time_ids,
-                                            std::span<const double> x, std::span<const double> y, std::uint64_t p,
+                                            tl_core::RowMajorView x, std::span<const double> y,
                                             std::optional<std::span<const std::uint64_t>> cluster_ids);
 
 }  // namespace tl_inference::econometrics::panel

@@ -94,9 +94,10 @@ std::vector<double> invert_sym(std::span<const double> a, std::size_t p) {
 // ---- Fine-Gray ---------------------------------------------------------------------------
 
 FgPartialLoglik fg_partial_loglik(std::span<const std::size_t> order, std::span<const double> times,
-                                  std::span<const std::uint32_t> events, std::span<const double> x, std::size_t p,
+                                  std::span<const std::uint32_t> events, tl_core::RowMajorView x,
                                   std::span<const double> beta, std::uint32_t target_cause, std::span<const double> g) {
   const std::size_t n = order.size();
+  const std::size_t p = x.cols();
   FgPartialLoglik out;
   out.grad_nll.assign(p, 0.0);
   out.hessian.assign(p * p, 0.0);
@@ -194,6 +195,7 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
     const double mean = sum / static_cast<double>(n);
     for (std::size_t i = 0; i < n; ++i) xc[i * p + j] -= mean;
   }
+  const tl_core::RowMajorView centred(xc.data(), n, p);
 
   const std::vector<std::size_t> order = sorted_subjects(times, [&](std::size_t i) -> std::uint32_t {
     return events[i] == target_cause ? 0 : events[i] != 0 ? 1 : 2;
@@ -231,7 +233,7 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
   bool clamped = false;
   bool non_finite = false;
   for (int iter = 1; iter <= 50; ++iter) {
-    FgPartialLoglik ev = fg_partial_loglik(order, times, events, xc, p, beta, target_cause, g);
+    FgPartialLoglik ev = fg_partial_loglik(order, times, events, centred, beta, target_cause, g);
     const double ll = ev.loglik;
     apply_ridge(ev.hessian, p);
     const std::vector<double> inv = invert_sym(ev.hessian, p);
@@ -272,7 +274,7 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
   }
   if (clamped) tl_support::log::warn(kLogTarget, "fine_gray_fit: a coefficient was clamped at +-20");
 
-  FgPartialLoglik fin = fg_partial_loglik(order, times, events, xc, p, beta, target_cause, g);
+  FgPartialLoglik fin = fg_partial_loglik(order, times, events, centred, beta, target_cause, g);
   apply_ridge(fin.hessian, p);
   const std::vector<double> inv = invert_sym(fin.hessian, p);
   FineGrayResult res;

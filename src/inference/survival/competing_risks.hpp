@@ -39,10 +39,10 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
                                      tl_core::RowMajorView x, std::uint32_t target_cause);
 
 // The weighted Breslow partial likelihood at beta. order: the subjects in sorted order;
-// x: centred covariates, n × p row-major; g: the left-limit censoring survival per sorted
-// position.
+// x: centred covariates, one row of p per subject; g: the left-limit censoring survival per
+// sorted position.
 FgPartialLoglik fg_partial_loglik(std::span<const std::size_t> order, std::span<const double> times,
-                                  std::span<const std::uint32_t> events, std::span<const double> x, std::size_t p,
+                                  std::span<const std::uint32_t> events, tl_core::RowMajorView x,
                                   std::span<const double> beta, std::uint32_t target_cause, std::span<const double> g);
 
 // Gauss-Jordan inverse with partial pivoting of a p × p row-major matrix. Never fails: a pivot

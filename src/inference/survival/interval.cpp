@@ -230,31 +230,33 @@ Status IntervalCensoredWeibullModel::grad_nll(std::span<const double> params, st
 
 Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
     std::span<const double> time_lower, std::span<const double> time_upper, std::span<const CensoringType> censor_type,
-    std::span<const double> covariates, std::size_t n_covariates) {
+    tl_core::RowMajorView covariates) {
   IntervalRows rows = TL_TRY(IntervalRows::create(time_lower, time_upper, censor_type, true));
   const std::size_t n = rows.size();
-  const std::size_t p = n_covariates;
+  const std::size_t p = covariates.cols();
   if (p == 0) return tl_core::validation_error("covariates must have at least 1 column");
-  const unsigned __int128 expected = static_cast<unsigned __int128>(n) * p;
-  if (expected != covariates.size()) {
+  TL_TRY_VOID(tl_core::check_rectangular(covariates, "covariates"));
+  if (covariates.rows() != n) {
+    const unsigned __int128 expected = static_cast<unsigned __int128>(n) * p;
     return tl_core::validation_error("covariates length mismatch: expected " + std::to_string(n) + "\u00d7" +
                                      std::to_string(p) + "=" + tl_support::text::u128_decimal(expected) + ", got " +
-                                     std::to_string(covariates.size()));
+                                     std::to_string(covariates.rows() * p));
   }
-  TL_TRY_VOID(tl_core::check_finite({}, "covariates", covariates));
-  std::vector<double> x(covariates.begin(), covariates.end());
+  TL_TRY_VOID(tl_core::check_finite({}, "covariates", covariates.values()));
+  tl_core::RowMajorMatrix x{{covariates.values().begin(), covariates.values().end()}, n, p, {}};
+  std::vector<double>& v = x.values;
   for (std::size_t j = 0; j < p; ++j) {
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += x[i * p + j];
+    for (std::size_t i = 0; i < n; ++i) sum += v[i * p + j];
     const double mean = sum / static_cast<double>(n);
-    for (std::size_t i = 0; i < n; ++i) x[i * p + j] -= mean;
+    for (std::size_t i = 0; i < n; ++i) v[i * p + j] -= mean;
   }
-  return IntervalCensoredWeibullAftModel(std::move(rows), std::move(x), p);
+  return IntervalCensoredWeibullAftModel(std::move(rows), std::move(x));
 }
 
 std::vector<std::string> IntervalCensoredWeibullAftModel::parameter_names() const {
   std::vector<std::string> names{"log_k"};
-  for (std::size_t j = 1; j <= n_covariates_; ++j) names.push_back("beta" + std::to_string(j));
+  for (std::size_t j = 1; j <= covariates_.cols; ++j) names.push_back("beta" + std::to_string(j));
   return names;
 }
 
@@ -268,10 +270,10 @@ Result<double> IntervalCensoredWeibullAftModel::nll(std::span<const double> para
   TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), dim(), tl_core::LengthText::Bare));
   const double log_k = params[0];
   const double k = std::exp(log_k);
-  const std::size_t p = n_covariates_;
+  const std::size_t p = covariates_.cols;
   CompensatedSum ll;
-  for (std::size_t i = 0; i < n_obs_; ++i) {
-    const double* row = covariates_.data() + i * p;
+  for (std::size_t i = 0; i < covariates_.rows; ++i) {
+    const double* row = covariates_.values.data() + i * p;
     double eta = 0.0;
     for (std::size_t j = 0; j < p; ++j) eta += row[j] * params[1 + j];
     ll.add(weibull_row_ll(rows_.censor_type[i], rows_.time_lower[i], rows_.log_lower[i], rows_.log_upper[i], log_k, k,
@@ -284,11 +286,11 @@ Status IntervalCensoredWeibullAftModel::grad_nll(std::span<const double> params,
   TL_TRY_VOID(tl_core::check_gradient_length({}, grad.size(), dim()));
   TL_TRY_VOID(tl_core::check_length({}, "params", params.size(), dim(), tl_core::LengthText::Bare));
   const double k = std::exp(params[0]);
-  const std::size_t p = n_covariates_;
+  const std::size_t p = covariates_.cols;
   std::fill(grad.begin(), grad.end(), 0.0);
   double dk = 0.0;
-  for (std::size_t i = 0; i < n_obs_; ++i) {
-    const double* row = covariates_.data() + i * p;
+  for (std::size_t i = 0; i < covariates_.rows; ++i) {
+    const double* row = covariates_.values.data() + i * p;
     double eta = 0.0;
     for (std::size_t j = 0; j < p; ++j) eta += row[j] * params[1 + j];
     const double g =

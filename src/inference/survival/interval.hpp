@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/matrix.hpp"
 #include "core/traits.hpp"
 #include "inference/survival/censoring.hpp"
 
@@ -91,13 +92,13 @@ class IntervalCensoredLogNormalModel {
 // the mean covariates.
 class IntervalCensoredWeibullAftModel {
  public:
-  // covariates: n·P values, row-major.
+  // covariates: n rows of the P covariates, copied.
   static Result<IntervalCensoredWeibullAftModel> create(std::span<const double> time_lower,
                                                         std::span<const double> time_upper,
                                                         std::span<const CensoringType> censor_type,
-                                                        std::span<const double> covariates, std::size_t n_covariates);
+                                                        tl_core::RowMajorView covariates);
 
-  std::size_t dim() const noexcept { return n_covariates_ + 1; }
+  std::size_t dim() const noexcept { return covariates_.cols + 1; }
   std::vector<std::string> parameter_names() const;
   tl_core::Bounds parameter_bounds() const;
   std::vector<double> parameter_init() const { return std::vector<double>(dim(), 0.0); }
@@ -105,12 +106,10 @@ class IntervalCensoredWeibullAftModel {
   Status grad_nll(std::span<const double> params, std::span<double> grad) const;
 
  private:
-  IntervalCensoredWeibullAftModel(IntervalRows rows, std::vector<double> x, std::size_t p)
-      : rows_(std::move(rows)), covariates_(std::move(x)), n_obs_(rows_.size()), n_covariates_(p) {}
+  IntervalCensoredWeibullAftModel(IntervalRows rows, tl_core::RowMajorMatrix x)
+      : rows_(std::move(rows)), covariates_(std::move(x)) {}
   IntervalRows rows_;
-  std::vector<double> covariates_;  // centred, row-major n × P
-  std::size_t n_obs_;
-  std::size_t n_covariates_;
+  tl_core::RowMajorMatrix covariates_;  // centred
 };
 
 static_assert(tl_core::LogDensityModel<IntervalCensoredExponentialModel>);

@@ -26,16 +26,19 @@ namespace {
 
 struct ArmRef {
   std::span<const double> outcomes;
-  CovariateRows rows;
+  tl_core::RowMajorView rows;
   const std::vector<std::string>& names;
   const std::vector<CovariateProvenance>& provenance;
   bool pre_treatment_only;
 };
 
-tl_core::Status check_widths(std::string_view label, const CovariateRows& rows, std::size_t p) {
-  if (rows.block() != nullptr && rows.block_width() == p) return {};
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::size_t w = rows.row(i).size();
+// Row i of an arm whose rows all have p values.
+std::span<const double> row_of(const tl_core::RowMajorView& rows, std::size_t i) { return {rows.row(i), rows.cols()}; }
+
+tl_core::Status check_widths(std::string_view label, const tl_core::RowMajorView& rows, std::size_t p) {
+  if (rows.ragged().empty() && rows.cols() == p) return {};
+  for (std::size_t i = 0; i < rows.rows(); ++i) {
+    const std::size_t w = rows.row_len(i);
     if (w != p) {
       return validation_error(std::string(label) + " covariate row has " + std::to_string(w) + " columns, expected " +
                               std::to_string(p));
@@ -99,7 +102,7 @@ ShiftedSums shifted_sums(const ArmRef& arm, double y0, const std::vector<double>
   for (std::size_t i = 0; i < n; ++i) {
     double* a = acc.data() + (i & 3) * (p + 1);
     a[0] += arm.outcomes[i] - y0;
-    const auto row = arm.rows.row(i);
+    const double* row = arm.rows.row(i);
     for (std::size_t j = 0; j < p; ++j) a[j + 1] += row[j] - x0[j];
   }
   ShiftedSums out;
@@ -116,7 +119,7 @@ tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMo
   TL_TRY_VOID(require_pre_treatment(c.pre_treatment_only, v.pre_treatment_only));
   TL_TRY_VOID(validate_covariate_rows("control", c.outcomes, c.rows));
   TL_TRY_VOID(validate_covariate_rows("variant", v.outcomes, v.rows));
-  const std::size_t p = c.rows.row(0).size();
+  const std::size_t p = c.rows.cols();  // the width of row 0
   TL_TRY_VOID(check_widths("variant", v.rows, p));
   TL_TRY_VOID(check_widths("control", c.rows, p));
 
@@ -140,7 +143,7 @@ tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMo
   // in every unit then centres to exact zeros, whatever its magnitude, and the centring loses
   // no digits to a large common offset.
   const double y0 = c.outcomes[0];
-  const std::vector<double> x0(c.rows.row(0).begin(), c.rows.row(0).end());
+  const std::vector<double> x0(c.rows.row(0), c.rows.row(0) + p);
   const ShiftedSums sc = shifted_sums(c, y0, x0);
   const ShiftedSums sv = shifted_sums(v, y0, x0);
   const double dnc = static_cast<double>(nc);
@@ -167,7 +170,7 @@ tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMo
     std::array<double, 3> m{};
     for (const ArmRef* arm : {&c, &v}) {
       const auto t = sums::lane_sums<3>(arm->outcomes.size(), [&](std::size_t i) {
-        const double dx = centred_x(arm->rows.row(i), 0);
+        const double dx = centred_x(row_of(arm->rows, i), 0);
         const double dy = centred_y(arm->outcomes[i]);
         return std::array<double, 3>{dx * dx, dx * dy, dy * dy};
       });
@@ -185,8 +188,8 @@ tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMo
     tl_support::advise_huge_pages(yc.data(), n * sizeof(double), std::size_t{8} << 20);
     Eigen::Index r = 0;
     for (const ArmRef* arm : {&c, &v}) {
-      for (std::size_t i = 0; i < arm->rows.size(); ++i, ++r) {
-        const auto row = arm->rows.row(i);
+      for (std::size_t i = 0; i < arm->rows.rows(); ++i, ++r) {
+        const auto row = row_of(arm->rows, i);
         for (std::size_t j = 0; j < p; ++j) xc(r, static_cast<Eigen::Index>(j)) = centred_x(row, j);
         yc[r] = centred_y(arm->outcomes[i]);
       }
@@ -201,8 +204,8 @@ tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMo
   // Residuals from the inputs: the design, when formed, was overwritten by its factorisation.
   double sse = 0.0;
   for (const ArmRef* arm : {&c, &v}) {
-    sse += sums::lane_sum(arm->rows.size(), [&](std::size_t i) {
-      const auto row = arm->rows.row(i);
+    sse += sums::lane_sum(arm->rows.rows(), [&](std::size_t i) {
+      const auto row = row_of(arm->rows, i);
       double fitted = 0.0;
       for (std::size_t j = 0; j < p; ++j) fitted += centred_x(row, j) * reg.theta[j];
       const double r = centred_y(arm->outcomes[i]) - fitted;
@@ -243,28 +246,18 @@ tl_core::Result<CureResult> cure_core(const ArmRef& c, const ArmRef& v, PooledMo
 }  // namespace
 
 tl_core::Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const MultiCovariateArmData& variant) {
-  const ArmRef c{control.outcomes, CovariateRows(control.covariates), control.covariate_names,
-                 control.covariate_provenance, control.pre_treatment_only};
-  const ArmRef v{variant.outcomes, CovariateRows(variant.covariates), variant.covariate_names,
-                 variant.covariate_provenance, variant.pre_treatment_only};
+  const ArmRef c{control.outcomes, control.covariates.view(), control.covariate_names, control.covariate_provenance,
+                 control.pre_treatment_only};
+  const ArmRef v{variant.outcomes, variant.covariates.view(), variant.covariate_names, variant.covariate_provenance,
+                 variant.pre_treatment_only};
   return cure_core(c, v);
 }
 
-tl_core::Result<CureResult> cure_adjust(const BlockArmView& control, const BlockArmView& variant) {
-  for (const BlockArmView* arm : {&control, &variant}) {
-    if (arm->cols != 0 && arm->values.size() / arm->cols != arm->rows) {
-      return validation_error("covariate block has " + std::to_string(arm->values.size()) + " values, expected " +
-                              std::to_string(arm->rows) + "x" + std::to_string(arm->cols));
-    }
-    if (arm->values.size() != arm->rows * arm->cols) {
-      return validation_error("covariate block has " + std::to_string(arm->values.size()) + " values, expected " +
-                              std::to_string(arm->rows) + "x" + std::to_string(arm->cols));
-    }
-  }
-  const ArmRef c{control.outcomes, CovariateRows(control.values, control.rows, control.cols), control.covariate_names,
-                 control.covariate_provenance, control.pre_treatment_only};
-  const ArmRef v{variant.outcomes, CovariateRows(variant.values, variant.rows, variant.cols), variant.covariate_names,
-                 variant.covariate_provenance, variant.pre_treatment_only};
+tl_core::Result<CureResult> cure_adjust(const MultiCovariateArmView& control, const MultiCovariateArmView& variant) {
+  const ArmRef c{control.outcomes, control.covariates, control.covariate_names, control.covariate_provenance,
+                 control.pre_treatment_only};
+  const ArmRef v{variant.outcomes, variant.covariates, variant.covariate_names, variant.covariate_provenance,
+                 variant.pre_treatment_only};
   return cure_core(c, v);
 }
 
@@ -301,10 +294,10 @@ tl_core::Result<CupedResult> cuped_adjust(const SingleArmView& control, const Si
   }
 
   // One-column arms: the covariate vector is already the row-major block.
-  const ArmRef c{control.outcomes, CovariateRows(control.covariates, control.covariates.size(), 1), names, provenance,
-                 true};
-  const ArmRef v{variant.outcomes, CovariateRows(variant.covariates, variant.covariates.size(), 1), names, provenance,
-                 true};
+  const ArmRef c{control.outcomes, tl_core::RowMajorView(control.covariates.data(), control.covariates.size(), 1),
+                 names, provenance, true};
+  const ArmRef v{variant.outcomes, tl_core::RowMajorView(variant.covariates.data(), variant.covariates.size(), 1),
+                 names, provenance, true};
   PooledMoments moments;
   CureResult cure = TL_TRY(cure_core(c, v, &moments));
 

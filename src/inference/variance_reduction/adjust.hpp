@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/matrix.hpp"
 #include "inference/variance_reduction/arms.hpp"
 #include "inference/variance_reduction/regression.hpp"
 
@@ -71,8 +72,7 @@ struct CupedResult {
 };
 
 // Borrowed forms of the arm records for callers that hold the values elsewhere (large arrays
-// from buffers): the adjustment reads them in place. The rows of a block are row-major:
-// row i is values[i·cols, (i+1)·cols), so a block has no ragged rows to report.
+// from buffers): the adjustment reads them in place.
 struct SingleArmView {
   std::span<const double> outcomes;
   std::span<const double> covariates;
@@ -81,18 +81,16 @@ struct SingleArmView {
   bool pre_treatment_only = true;
 };
 
-struct BlockArmView {
+struct MultiCovariateArmView {
   std::span<const double> outcomes;
-  std::span<const double> values;
-  std::size_t rows = 0;
-  std::size_t cols = 0;
+  tl_core::RowMajorView covariates;
   std::vector<std::string> covariate_names;
   std::vector<CovariateProvenance> covariate_provenance;
   bool pre_treatment_only = true;
 };
 
 tl_core::Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const MultiCovariateArmData& variant);
-tl_core::Result<CureResult> cure_adjust(const BlockArmView& control, const BlockArmView& variant);
+tl_core::Result<CureResult> cure_adjust(const MultiCovariateArmView& control, const MultiCovariateArmView& variant);
 tl_core::Result<CupedResult> cuped_adjust(const ArmData& control, const ArmData& variant);
 tl_core::Result<CupedResult> cuped_adjust(const SingleArmView& control, const SingleArmView& variant);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "core/checks.hpp"
@@ -66,27 +67,33 @@ tl_core::Status validate_single_covariate_values(std::string_view label, std::sp
 }
 
 tl_core::Status validate_multi_covariate_arm(std::string_view label, const MultiCovariateArmData& arm) {
-  return validate_covariate_rows(label, arm.outcomes, CovariateRows(arm.covariates));
+  return validate_covariate_rows(label, arm.outcomes, arm.covariates.view());
 }
 
 tl_core::Status validate_covariate_rows(std::string_view label, std::span<const double> outcomes,
-                                        const CovariateRows& rows) {
+                                        const tl_core::RowMajorView& rows) {
   const std::string l(label);
-  if (outcomes.size() != rows.size()) {
+  if (outcomes.size() != rows.rows()) {
     return validation_error(l + " outcomes/covariates length mismatch: " + std::to_string(outcomes.size()) + " vs " +
-                            std::to_string(rows.size()));
+                            std::to_string(rows.rows()));
   }
   if (outcomes.size() < 2) return validation_error(l + " arm needs at least 2 observations for CURE");
   TL_TRY_VOID(tl_core::check_finite({}, l + " outcomes", outcomes));
-  // A block of non-empty rows is checked at once; the row scan below names the first bad row.
-  if (rows.block() != nullptr && rows.block_width() > 0 &&
-      all_finite({rows.block(), rows.size() * rows.block_width()})) {
-    return {};
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto row = rows.row(i);
-    if (row.empty()) return validation_error(l + " covariate row " + std::to_string(i) + " must be non-empty");
-    TL_TRY_VOID(tl_core::check_finite({}, l + " covariate row " + std::to_string(i), row));
+  // Rectangular non-empty rows are checked at once; the row scan below names the first bad row.
+  if (rows.ragged().empty() && rows.cols() > 0 && all_finite(rows.values())) return {};
+  auto ragged = rows.ragged().begin();
+  for (std::size_t i = 0; i < rows.rows(); ++i) {
+    const bool is_ragged = ragged != rows.ragged().end() && ragged->row == i;
+    const std::size_t len = is_ragged ? ragged->len : rows.cols();
+    if (len == 0) return validation_error(l + " covariate row " + std::to_string(i) + " must be non-empty");
+    const std::string name = l + " covariate row " + std::to_string(i);
+    if (is_ragged) {
+      // Its values are not kept, only whether they were finite: refused as a value would be.
+      if (!ragged->finite) return tl_core::check_finite({}, name, std::numeric_limits<double>::quiet_NaN());
+      ++ragged;
+    } else {
+      TL_TRY_VOID(tl_core::check_finite({}, name, std::span<const double>(rows.row(i), len)));
+    }
   }
   return {};
 }
@@ -163,23 +170,19 @@ tl_core::Result<double> sample_covariance(std::span<const double> x, std::span<c
   return s / static_cast<double>(x.size() - 1);
 }
 
-tl_core::Result<std::vector<double>> column_means(const std::vector<std::vector<double>>& rows, std::size_t p) {
-  return column_means(CovariateRows(rows), p);
-}
-
-tl_core::Result<std::vector<double>> column_means(const CovariateRows& rows, std::size_t p) {
-  if (rows.size() == 0) return validation_error("covariate matrix must contain at least one row");
+tl_core::Result<std::vector<double>> column_means(const tl_core::RowMajorView& rows, std::size_t p) {
+  if (rows.rows() == 0) return validation_error("covariate matrix must contain at least one row");
   // Four interleaved partial sums per column, as in sums::lane_sum.
   std::vector<double> acc(4 * p, 0.0);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto row = rows.row(i);
-    const std::size_t w = std::min(row.size(), p);
+  const std::size_t w = std::min(rows.cols(), p);
+  for (std::size_t i = 0; i < rows.rows(); ++i) {
+    const double* row = rows.row(i);
     double* a = acc.data() + (i & 3) * p;
     for (std::size_t j = 0; j < w; ++j) a[j] += row[j];
   }
   std::vector<double> out(p);
   for (std::size_t j = 0; j < p; ++j) {
-    out[j] = ((acc[j] + acc[p + j]) + (acc[2 * p + j] + acc[3 * p + j])) / static_cast<double>(rows.size());
+    out[j] = ((acc[j] + acc[p + j]) + (acc[2 * p + j] + acc[3 * p + j])) / static_cast<double>(rows.rows());
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/matrix.hpp"
 
 namespace tl_inference::variance_reduction {
 
@@ -39,38 +40,14 @@ struct ArmData {
   bool pre_treatment_only = true;
 };
 
-// One arm with several covariates (CURE input): covariates[i] holds unit i's values, one
-// per covariate column.
+// One arm with several covariates (CURE input): row i of covariates holds unit i's values,
+// one per covariate column (rows of another width recorded as ragged).
 struct MultiCovariateArmData {
   std::vector<double> outcomes;
-  std::vector<std::vector<double>> covariates;
+  tl_core::RowMajorMatrix covariates;
   std::vector<std::string> covariate_names;
   std::vector<CovariateProvenance> covariate_provenance;
   bool pre_treatment_only = true;
-};
-
-// Covariate rows held either as nested vectors or as one row-major block of `count` rows of
-// `width` values each.
-class CovariateRows {
- public:
-  explicit CovariateRows(const std::vector<std::vector<double>>& nested) : nested_(&nested) {}
-  CovariateRows(std::span<const double> block, std::size_t count, std::size_t width)
-      : block_(block.data()), count_(count), width_(width) {}
-
-  std::size_t size() const noexcept { return nested_ != nullptr ? nested_->size() : count_; }
-  std::span<const double> row(std::size_t i) const noexcept {
-    if (nested_ != nullptr) return (*nested_)[i];
-    return {block_ + i * width_, width_};
-  }
-  // Every value in row order when the rows are one block (all of the same width), else null.
-  const double* block() const noexcept { return nested_ == nullptr ? block_ : nullptr; }
-  std::size_t block_width() const noexcept { return width_; }
-
- private:
-  const std::vector<std::vector<double>>* nested_ = nullptr;
-  const double* block_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t width_ = 0;
 };
 
 // "CUPED/CURE covariates must be pre-treatment only" unless both arms assert it.
@@ -81,9 +58,9 @@ tl_core::Status validate_single_covariate_arm(std::string_view label, const ArmD
 tl_core::Status validate_single_covariate_values(std::string_view label, std::span<const double> outcomes,
                                                  std::span<const double> covariates);
 tl_core::Status validate_multi_covariate_arm(std::string_view label, const MultiCovariateArmData& arm);
-// The checks of validate_multi_covariate_arm over outcomes and rows of either storage.
+// The checks of validate_multi_covariate_arm over borrowed outcomes and rows.
 tl_core::Status validate_covariate_rows(std::string_view label, std::span<const double> outcomes,
-                                        const CovariateRows& rows);
+                                        const tl_core::RowMajorView& rows);
 tl_core::Status validate_covariate_provenance(std::string_view label, const CovariateProvenance& provenance);
 
 tl_core::Result<std::vector<std::string>> normalize_single_covariate_names(std::optional<std::string> control,
@@ -96,7 +73,6 @@ tl_core::Result<double> mean(std::span<const double> x);
 tl_core::Result<double> sample_variance(std::span<const double> x, double m);
 tl_core::Result<double> sample_covariance(std::span<const double> x, std::span<const double> y, double mx, double my);
 // Column means of rows with exactly p entries each.
-tl_core::Result<std::vector<double>> column_means(const std::vector<std::vector<double>>& rows, std::size_t p);
-tl_core::Result<std::vector<double>> column_means(const CovariateRows& rows, std::size_t p);
+tl_core::Result<std::vector<double>> column_means(const tl_core::RowMajorView& rows, std::size_t p);
 
 }  // namespace tl_inference::variance_reduction

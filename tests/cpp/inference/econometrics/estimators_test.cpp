@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/matrix.hpp"
 #include "inference/econometrics/aipw.hpp"
 #include "inference/econometrics/did.hpp"
 #include "inference/econometrics/iv.hpp"
@@ -29,26 +30,47 @@ std::string message(const R& r) {
   return r ? std::string("<ok>") : r.error().display();
 }
 
+using Ids = std::optional<std::span<const std::uint64_t>>;
+
+// The estimators as the bindings call them: each flat block viewed as n rows first (its
+// length refused there), then the fit.
+tl_core::Result<em::panel::PanelFeResult> panel(const U64& ent, Ids time, std::span<const double> x,
+                                                std::span<const double> y, std::uint64_t p, Ids clusters) {
+  const tl_core::RowMajorView v = TL_TRY(tl_core::flat_rows(x, y.size(), p, "x", "p"));
+  return em::panel::panel_fe_fit(ent, time, v, y, clusters);
+}
+
+tl_core::Result<em::iv::IvResult> iv(std::span<const double> y, std::span<const double> xe, std::uint64_t ke,
+                                     std::span<const double> xn, std::uint64_t kn, std::span<const double> z,
+                                     std::uint64_t m, const std::vector<std::string>& exog_names,
+                                     const std::vector<std::string>& endog_names, Ids clusters) {
+  const std::size_t n = y.size();
+  const tl_core::RowMajorView exog = TL_TRY(tl_core::flat_rows(xe, n, ke, "x_exog", "k_exog"));
+  const tl_core::RowMajorView endog = TL_TRY(tl_core::flat_rows(xn, n, kn, "x_endog", "k_endog"));
+  const tl_core::RowMajorView inst = TL_TRY(tl_core::flat_rows(z, n, m, "z", "m"));
+  return em::iv::iv_2sls(y, exog, endog, inst, exog_names, endog_names, clusters);
+}
+
 TEST(PanelFe, LabelsByFirstAppearanceAndSingularDesign) {
   // Labels 1000, 7, 1000, 42 … are three entities.
   const U64 ent = {1000, 7, 1000, 42, 7, 42};
   const F64 y = {1.0, 2.0, 2.5, 0.5, 3.5, 1.0};
   const F64 x = {0.1, 0.7, 0.4, 0.2, 1.3, 0.9};
-  const auto r = em::panel::panel_fe_fit(ent, kNone, x, y, 1, kNone).value();
+  const auto r = panel(ent, kNone, x, y, 1, kNone).value();
   EXPECT_EQ(r.n_entities, 3u);
   EXPECT_EQ(r.n_time_periods, 0u);
   EXPECT_EQ(r.df_absorbed, 2u);
   // Without cluster ids the entities are the clusters.
-  const auto same = em::panel::panel_fe_fit(ent, kNone, x, y, 1, std::span<const std::uint64_t>(ent)).value();
+  const auto same = panel(ent, kNone, x, y, 1, std::span<const std::uint64_t>(ent)).value();
   EXPECT_EQ(r.se_cluster, same.se_cluster);
 
   // A regressor constant within every entity; a singular design is reported before a wrong
   // cluster length.
   const F64 flat = {1.0, 2.0, 1.0, 3.0, 2.0, 3.0};
   const U64 short_clusters = {1, 2};
-  EXPECT_EQ(message(em::panel::panel_fe_fit(ent, kNone, flat, y, 1, std::span<const std::uint64_t>(short_clusters))),
+  EXPECT_EQ(message(panel(ent, kNone, flat, y, 1, std::span<const std::uint64_t>(short_clusters))),
             "Computation error: X'X is singular after demeaning");
-  EXPECT_EQ(message(em::panel::panel_fe_fit(ent, kNone, x, y, 1, std::span<const std::uint64_t>(short_clusters))),
+  EXPECT_EQ(message(panel(ent, kNone, x, y, 1, std::span<const std::uint64_t>(short_clusters))),
             "Validation error: cluster_ids length (2) != n (6)");
 }
 
@@ -66,7 +88,7 @@ TEST(PanelFe, NoResidualDegreesOfFreedom) {
       for (int j = 0; j < 4; ++j) x.push_back(std::cos(static_cast<double>((7 * e + 5 * t + 1) * (j + 2))));
     }
   }
-  const auto r = em::panel::panel_fe_fit(ent, std::span<const std::uint64_t>(time), x, y, 4, kNone);
+  const auto r = panel(ent, std::span<const std::uint64_t>(time), x, y, 4, kNone);
   ASSERT_TRUE(r.has_value()) << message(r);
   EXPECT_EQ(r->df_absorbed, 5u);
   EXPECT_EQ(r->n_time_periods, 3u);
@@ -79,19 +101,24 @@ TEST(PanelFe, Refusals) {
   const F64 y = {1, 2, 3, 4};
   const F64 x = {1, 2, 3, 5};
   const U64 t3 = {0, 1, 0};
-  EXPECT_EQ(message(em::panel::panel_fe_fit(ent, kNone, x, F64{}, 1, kNone)), "Validation error: y must be non-empty");
-  EXPECT_EQ(message(em::panel::panel_fe_fit(U64{0}, kNone, x, y, 1, kNone)),
-            "Validation error: entity_ids length (1) != n (4)");
-  EXPECT_EQ(message(em::panel::panel_fe_fit(ent, kNone, x, y, 2, kNone)), "Validation error: x length (4) != n*p (8)");
-  EXPECT_EQ(message(em::panel::panel_fe_fit(ent, kNone, F64{}, y, 0, kNone)), "Validation error: p must be >= 1");
-  EXPECT_EQ(message(em::panel::panel_fe_fit(ent, std::span<const std::uint64_t>(t3), x, y, 1, kNone)),
+  EXPECT_EQ(message(em::panel::panel_fe_fit(ent, kNone, tl_core::RowMajorView(), F64{}, kNone)),
+            "Validation error: y must be non-empty");
+  EXPECT_EQ(message(panel(U64{0}, kNone, x, y, 1, kNone)), "Validation error: entity_ids length (1) != n (4)");
+  EXPECT_EQ(message(panel(ent, kNone, x, y, 2, kNone)), "Validation error: x length (4) != n*p (8)");
+  EXPECT_EQ(message(panel(ent, kNone, F64{}, y, 0, kNone)), "Validation error: p must be >= 1");
+  EXPECT_EQ(message(panel(ent, std::span<const std::uint64_t>(t3), x, y, 1, kNone)),
             "Validation error: time_ids length (3) != n (4)");
   // A p whose product with n wraps to the length of x is still a mismatch.
   const std::uint64_t wrap = std::uint64_t{1} << 62;
-  EXPECT_EQ(message(em::panel::panel_fe_fit(ent, kNone, F64{}, y, wrap, kNone)),
+  EXPECT_EQ(message(panel(ent, kNone, F64{}, y, wrap, kNone)),
             "Validation error: x length (0) != n*p (18446744073709551616)");
+  // A view built elsewhere: of another row count, or with a ragged row.
+  EXPECT_EQ(message(em::panel::panel_fe_fit(ent, kNone, tl_core::RowMajorView(x.data(), 2, 2), y, kNone)),
+            "Validation error: x length (4) != n*p (8)");
+  EXPECT_EQ(message(em::panel::panel_fe_fit(ent, kNone, {{1.0}, {2.0, 3.0}, {4.0}, {5.0}}, y, kNone)),
+            "Validation error: x must be rectangular: row 1 has len 2, expected 1");
   // More regressors than observations: singular before any p × p matrix is formed.
-  EXPECT_EQ(message(em::panel::panel_fe_fit(U64{0}, kNone, F64{1, 2}, F64{1}, 2, kNone)),
+  EXPECT_EQ(message(panel(U64{0}, kNone, F64{1, 2}, F64{1}, 2, kNone)),
             "Computation error: X'X is singular after demeaning");
 }
 
@@ -200,15 +227,15 @@ IvData iv_data(std::size_t n, int m) {
 TEST(Iv2sls, ThresholdsNamesAndShapes) {
   const std::vector<std::string> none;
   const IvData d1 = iv_data(40, 1);
-  const auto r1 = em::iv::iv_2sls(d1.y, d1.exog, 1, d1.endog, 1, d1.z, 1, none, none, kNone).value();
+  const auto r1 = iv(d1.y, d1.exog, 1, d1.endog, 1, d1.z, 1, none, none, kNone).value();
   EXPECT_EQ(r1.names, (std::vector<std::string>{"exog_0", "endog_0"}));
   EXPECT_FALSE(r1.se_cluster.has_value());
   EXPECT_EQ(r1.first_stage[0].passes_stock_yogo_10, r1.first_stage[0].f_stat > 16.38);
 
   // m = 2 uses 19.93.
   const IvData d2 = iv_data(40, 2);
-  const auto r2 = em::iv::iv_2sls(d2.y, d2.exog, 1, d2.endog, 1, d2.z, 2, std::vector<std::string>{"a", "b"},
-                                  std::vector<std::string>{"price"}, std::span<const std::uint64_t>(U64(40, 3)))
+  const auto r2 = iv(d2.y, d2.exog, 1, d2.endog, 1, d2.z, 2, std::vector<std::string>{"a", "b"},
+                     std::vector<std::string>{"price"}, std::span<const std::uint64_t>(U64(40, 3)))
                       .value();
   // Exog names of the wrong length are ignored; the endog name is used.
   EXPECT_EQ(r2.names, (std::vector<std::string>{"exog_0", "price"}));
@@ -218,13 +245,13 @@ TEST(Iv2sls, ThresholdsNamesAndShapes) {
 
   // k_exog = 0: the restricted fit is the centred total sum of squares, so the partial R²
   // equals the R².
-  const auto r0 = em::iv::iv_2sls(d2.y, F64{}, 0, d2.endog, 1, d2.z, 2, none, none, kNone).value();
+  const auto r0 = iv(d2.y, F64{}, 0, d2.endog, 1, d2.z, 2, none, none, kNone).value();
   EXPECT_EQ(r0.names, (std::vector<std::string>{"endog_0"}));
   EXPECT_DOUBLE_EQ(r0.first_stage[0].partial_r_squared, r0.first_stage[0].r_squared);
 
   // n = K = L: se all zeros (not not-a-number), f_stat not-a-number and failing.
   const IvData d3 = iv_data(2, 1);
-  const auto r3 = em::iv::iv_2sls(d3.y, d3.exog, 1, d3.endog, 1, d3.z, 1, none, none, kNone).value();
+  const auto r3 = iv(d3.y, d3.exog, 1, d3.endog, 1, d3.z, 1, none, none, kNone).value();
   for (double s : r3.se) EXPECT_EQ(s, 0.0);
   EXPECT_TRUE(std::isnan(r3.first_stage[0].f_stat));
   EXPECT_FALSE(r3.first_stage[0].passes_stock_yogo_10);
@@ -243,7 +270,7 @@ TEST(Iv2sls, TwoEndogenousUseTen) {
     z.insert(z.end(), {a, b, c});
     y.push_back(0.5 + x1 - x2 + u);
   }
-  const auto r = em::iv::iv_2sls(y, exog, 1, endog, 2, z, 3, {}, {}, kNone).value();
+  const auto r = iv(y, exog, 1, endog, 2, z, 3, {}, {}, kNone).value();
   ASSERT_EQ(r.first_stage.size(), 2u);
   for (const auto& fs : r.first_stage) EXPECT_EQ(fs.passes_stock_yogo_10, fs.f_stat > 10.0);
   EXPECT_EQ(r.names, (std::vector<std::string>{"exog_0", "endog_0", "endog_1"}));
@@ -255,9 +282,9 @@ TEST(Iv2sls, Refusals) {
   const auto call = [&](std::span<const double> xe, std::uint64_t ke, std::span<const double> xn, std::uint64_t kn,
                         std::span<const double> z, std::uint64_t m,
                         std::optional<std::span<const std::uint64_t>> cl = kNone) {
-    return em::iv::iv_2sls(d.y, xe, ke, xn, kn, z, m, none, none, cl);
+    return iv(d.y, xe, ke, xn, kn, z, m, none, none, cl);
   };
-  EXPECT_EQ(message(em::iv::iv_2sls(F64{}, F64{}, 0, F64{}, 1, F64{}, 1, none, none, kNone)),
+  EXPECT_EQ(message(iv(F64{}, F64{}, 0, F64{}, 1, F64{}, 1, none, none, kNone)),
             "Validation error: y must be non-empty");
   EXPECT_EQ(message(call(d.exog, 2, d.endog, 1, d.z, 1)), "Validation error: x_exog length (10) != n*k_exog (20)");
   EXPECT_EQ(message(call(d.exog, 1, d.endog, 2, d.z, 1)), "Validation error: x_endog length (10) != n*k_endog (20)");
@@ -271,6 +298,10 @@ TEST(Iv2sls, Refusals) {
             "Validation error: cluster_ids length (3) != n (10)");
   // An instrument identical to the constant.
   EXPECT_EQ(message(call(d.exog, 1, d.endog, 1, d.exog, 1)), "Computation error: Z'Z singular in 2SLS");
+  const tl_core::RowMajorView one_row(d.z.data(), 1, 1);
+  EXPECT_EQ(
+      message(em::iv::iv_2sls(d.y, tl_core::RowMajorView(d.exog.data(), 10, 1), one_row, one_row, none, none, kNone)),
+      "Validation error: x_endog length (1) != n*k_endog (10)");
   // 10 · 2^63 wraps to 0 in 64 bits: still a mismatch with an empty block.
   const std::uint64_t wrap = std::uint64_t{1} << 63;
   EXPECT_EQ(message(call(F64{}, wrap, d.endog, 1, d.z, 1)),

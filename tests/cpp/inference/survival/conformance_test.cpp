@@ -99,7 +99,8 @@ struct IcLogNormalRow {
 struct IcWeibullAftRow {
   static constexpr const char* kName = "IcWeibullAft";
   static IntervalCensoredWeibullAftModel model() {
-    return *IntervalCensoredWeibullAftModel::create(kLower, kUpper, kKinds, kCovariates, 2);
+    return *IntervalCensoredWeibullAftModel::create(kLower, kUpper, kKinds,
+                                                    tl_core::RowMajorView(kCovariates.data(), kLower.size(), 2));
   }
   static std::vector<std::vector<double>> points() { return {{0.2, 0.3, -0.5}, {-0.3, -1.0, 0.8}}; }
   static constexpr NonFinite kNonFinite = NonFinite::Own;

@@ -176,26 +176,30 @@ TEST(Interval, LogNormalSigmaOnlyAtExactRows) {
 }
 
 TEST(Interval, AftCentringAndMessages) {
+  using tl_core::RowMajorView;
   const std::vector<double> lo = {1.0, 2.0, 0.5}, hi = {1.0, 3.0, 0.5};
   const std::vector<CT> kinds = {CT::Exact, CT::Interval, CT::Right};
   // The second column is constant: it centres to zeros, so its beta has no effect.
   const std::vector<double> x = {0.2, 7.0, -1.0, 7.0, 0.5, 7.0};
-  const auto m = IntervalCensoredWeibullAftModel::create(lo, hi, kinds, x, 2).value();
+  const auto m = IntervalCensoredWeibullAftModel::create(lo, hi, kinds, RowMajorView(x.data(), 3, 2)).value();
   EXPECT_EQ(m.dim(), 3u);
   EXPECT_EQ(m.parameter_names(), (std::vector<std::string>{"log_k", "beta1", "beta2"}));
   EXPECT_EQ(m.nll(std::vector<double>{0.1, 0.4, 0.0}).value(), m.nll(std::vector<double>{0.1, 0.4, 9.0}).value());
   EXPECT_EQ(grad(m, {0.1, 0.4, 3.0})[2], 0.0);
-  EXPECT_EQ(message(IntervalCensoredWeibullAftModel::create(lo, hi, kinds, std::vector<double>(5, 0.0), 2)),
-            "covariates length mismatch: expected 3\u00d72=6, got 5");
-  EXPECT_EQ(message(IntervalCensoredWeibullAftModel::create(lo, hi, kinds, std::vector<double>{}, 0)),
+  EXPECT_EQ(message(IntervalCensoredWeibullAftModel::create(lo, hi, kinds, RowMajorView(x.data(), 2, 2))),
+            "covariates length mismatch: expected 3\u00d72=6, got 4");
+  EXPECT_EQ(message(IntervalCensoredWeibullAftModel::create(lo, hi, kinds, RowMajorView())),
             "covariates must have at least 1 column");
+  EXPECT_EQ(message(IntervalCensoredWeibullAftModel::create(lo, hi, kinds, {{1.0, 2.0}, {3.0}, {4.0, 5.0}})),
+            "covariates must be rectangular: row 1 has len 1, expected 2");
   std::vector<double> bad = x;
   bad[3] = kNaN;
-  EXPECT_EQ(message(IntervalCensoredWeibullAftModel::create(lo, hi, kinds, bad, 2)),
+  EXPECT_EQ(message(IntervalCensoredWeibullAftModel::create(lo, hi, kinds, RowMajorView(bad.data(), 3, 2))),
             "covariates must contain only finite values");
-  // A column count whose product with n overflows 64 bits is a mismatch, not a wrapped pass.
+  // A column count whose product with n overflows 64 bits is reported exactly.
   const std::size_t huge = (std::numeric_limits<std::size_t>::max() / 3) + 2;
-  EXPECT_EQ(message(IntervalCensoredWeibullAftModel::create(lo, hi, kinds, x, huge)).rfind("covariates length", 0), 0u);
+  EXPECT_EQ(message(IntervalCensoredWeibullAftModel::create(lo, hi, kinds, RowMajorView(nullptr, 0, huge))),
+            "covariates length mismatch: expected 3\u00d76148914691236517207=18446744073709551621, got 0");
   EXPECT_EQ(message(m.nll(std::vector<double>{0.0, 0.0})), "params length mismatch");
 }
 

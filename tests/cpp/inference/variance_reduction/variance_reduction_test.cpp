@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/matrix.hpp"
 #include "inference/variance_reduction/adjust.hpp"
 #include "inference/variance_reduction/arms.hpp"
 #include "inference/variance_reduction/regression.hpp"
@@ -102,8 +103,10 @@ TEST(GuardedRegression, ZeroDesignAndWideDesign) {
   EXPECT_EQ(r->solver, vr::RegressionSolver::Ridge);
 }
 
-vr::MultiCovariateArmData arm(std::vector<double> y, std::vector<std::vector<double>> x) {
-  return {std::move(y), std::move(x), {}, {}, true};
+vr::MultiCovariateArmData arm(std::vector<double> y, const std::vector<std::vector<double>>& x) {
+  tl_core::RowMajorFiller rows;
+  for (const auto& r : x) rows.append(r);
+  return {std::move(y), std::move(rows).take(), {}, {}, true};
 }
 
 TEST(CureAdjust, ProvenanceFromEitherArmAndMismatch) {
@@ -124,21 +127,41 @@ TEST(CureAdjust, ProvenanceFromEitherArmAndMismatch) {
             "Validation error: covariate_provenance names must match selected_covariates");
 }
 
-TEST(CureAdjust, BlockArmsEqualNestedArms) {
+TEST(CureAdjust, BorrowedArmsEqualOwnedArms) {
   auto c = arm({1, 2, 4, 3}, {{1, 0}, {3, 1}, {2, 5}, {0, 1}});
   auto v = arm({2, 5, 1}, {{1.5, 2}, {2.5, 0}, {3, 3}});
-  const auto nested = vr::cure_adjust(c, v);
+  const auto owned = vr::cure_adjust(c, v);
   const std::vector<double> bc{1, 0, 3, 1, 2, 5, 0, 1};
   const std::vector<double> bv{1.5, 2, 2.5, 0, 3, 3};
-  vr::BlockArmView dc{c.outcomes, bc, 4, 2, {}, {}, true};
-  vr::BlockArmView dv{v.outcomes, bv, 3, 2, {}, {}, true};
-  const auto block = vr::cure_adjust(dc, dv);
-  ASSERT_TRUE(nested && block);
-  EXPECT_EQ(nested->theta, block->theta);
-  EXPECT_EQ(nested->effect, block->effect);
-  EXPECT_EQ(nested->r_squared, block->r_squared);
-  dv.rows = 4;  // block shorter than its row count
-  EXPECT_FALSE(vr::cure_adjust(dc, dv));
+  const vr::MultiCovariateArmView dc{c.outcomes, tl_core::RowMajorView(bc.data(), 4, 2), {}, {}, true};
+  const vr::MultiCovariateArmView dv{v.outcomes, tl_core::RowMajorView(bv.data(), 3, 2), {}, {}, true};
+  const auto borrowed = vr::cure_adjust(dc, dv);
+  ASSERT_TRUE(owned && borrowed);
+  EXPECT_EQ(owned->theta, borrowed->theta);
+  EXPECT_EQ(owned->effect, borrowed->effect);
+  EXPECT_EQ(owned->r_squared, borrowed->r_squared);
+}
+
+// Rows are checked in order, each completely: a ragged row is refused for a non-finite value
+// before any width is compared, as a row of the right width would be.
+TEST(CureAdjust, RaggedRowsInRowOrder) {
+  const auto v = arm({2, 5, 1}, {{1.5, 2}, {2.5, 0}, {3, 3}});
+  const auto refusal = [&](const std::vector<std::vector<double>>& rows) {
+    return error_of(vr::cure_adjust(arm({1, 2, 4}, rows), v));
+  };
+  EXPECT_EQ(refusal({{1, 0}, {NAN}, {2, 5}}),
+            "Validation error: control covariate row 1 must contain only finite values");
+  EXPECT_EQ(refusal({{1, 0}, {3, 1, INFINITY}, {NAN, 5}}),
+            "Validation error: control covariate row 1 must contain only finite values");
+  EXPECT_EQ(refusal({{1, 0}, {3}, {NAN, 5}}),
+            "Validation error: control covariate row 2 must contain only finite values");
+  EXPECT_EQ(refusal({{1, 0}, {}, {2, 5}}), "Validation error: control covariate row 1 must be non-empty");
+  EXPECT_EQ(refusal({{}, {3, 1}, {2, 5}}), "Validation error: control covariate row 0 must be non-empty");
+  EXPECT_EQ(refusal({{1, 0}, {3, 1, 4}, {2, 5}}), "Validation error: control covariate row has 3 columns, expected 2");
+  EXPECT_EQ(refusal({{1, 0, 1}, {3, 1, 4}, {2, 5, 1}}),
+            "Validation error: variant covariate row has 2 columns, expected 3");
+  EXPECT_TRUE(vr::column_means(std::vector<std::vector<double>>{{1, 2}, {3, 5}}, 2).value() ==
+              (std::vector<double>{2, 3.5}));
 }
 
 TEST(CupedAdjust, EngineOnlyMismatches) {
