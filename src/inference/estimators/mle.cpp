@@ -1,6 +1,7 @@
 #include "inference/estimators/mle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -239,7 +240,8 @@ double HessianColumn::derivative(double a, double b, double g0) const {
 
 tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, std::span<const std::size_t> idx,
                                                     const tl_core::Bounds& bounds, std::size_t n,
-                                                    GradientCallback gradient, bool parallel) {
+                                                    GradientCallback gradient, bool parallel,
+                                                    const SlottedGradient* slotted) {
   const auto k = static_cast<Eigen::Index>(idx.size());
   Eigen::MatrixXd h = Eigen::MatrixXd::Zero(k, k);
   if (k == 0) return h;
@@ -281,8 +283,19 @@ tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, s
   // work to the pool, they run in parallel; each is computed the same way on any number of
   // threads, and the first failing column (in column order) is the error, as in the serial
   // loop.
+  const std::size_t evals = 2 * idx.size();
+  // The gradients of every evaluation, in evaluation order, assembled as the serial loop
+  // would: the first failing column (in column order) is the error.
+  auto assemble = [&](std::span<const double> grads, std::vector<Status>& status) -> tl_core::Result<Eigen::MatrixXd> {
+    for (Eigen::Index c = 0; c < k; ++c) {
+      const auto e = static_cast<std::size_t>(2 * c);
+      TL_TRY_VOID(std::move(status[e]));
+      TL_TRY_VOID(std::move(status[e + 1]));
+      fill_column(c, grads.subspan(e * n, n), grads.subspan((e + 1) * n, n));
+    }
+    return symmetrised(std::move(h));
+  };
   if (parallel && k > 1 && one_gradient > std::chrono::microseconds(50)) {
-    const std::size_t evals = 2 * idx.size();
     std::vector<double> grads(evals * n, 0.0);
     std::copy(ga.begin(), ga.end(), grads.begin());
     std::vector<Status> status(evals);
@@ -293,14 +306,35 @@ tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, s
       xq[col.index] = x[col.index] + col.offset(static_cast<int>(e % 2));
       status[e] = gradient(std::span<const double>(xq), std::span<double>(grads.data() + e * n, n));
     });
-    for (Eigen::Index c = 0; c < k; ++c) {
-      const auto e = static_cast<std::size_t>(2 * c);
-      TL_TRY_VOID(std::move(status[e]));
-      TL_TRY_VOID(std::move(status[e + 1]));
-      fill_column(c, std::span<const double>(grads.data() + e * n, n),
-                  std::span<const double>(grads.data() + (e + 1) * n, n));
-    }
-    return symmetrised(std::move(h));
+    return assemble(grads, status);
+  }
+  // A gradient with scratch per task: the evaluations go to the pool when all of them take
+  // far longer than handing out a few tasks, each task taking the next evaluation left (a
+  // thread slowed by other work then takes fewer). Inside a pool task or a team the loop
+  // stays here: the pool's threads are busy with the enclosing work.
+  const std::size_t threads = tl_support::pool::num_threads();
+  if (slotted != nullptr && k > 1 && threads > 1 && !tl_support::pool::inside_task() &&
+      tl_support::pool::current_team() == nullptr &&
+      one_gradient * static_cast<long>(evals) > std::chrono::microseconds(500)) {
+    // At least four evaluations a task: a task's scratch costs about as much as a few.
+    const std::size_t tasks = std::min(threads, (evals + 2) / 4);
+    TL_TRY_VOID(slotted->reserve(slotted->context, tasks));
+    std::vector<double> grads(evals * n, 0.0);
+    std::copy(ga.begin(), ga.end(), grads.begin());
+    std::vector<Status> status(evals);
+    std::atomic<std::size_t> next{1};
+    tl_support::pool::parallel_for_index(tasks, [&](std::size_t slot) {
+      std::vector<double> xq(x.begin(), x.end());
+      for (std::size_t e = next.fetch_add(1, std::memory_order_relaxed); e < evals;
+           e = next.fetch_add(1, std::memory_order_relaxed)) {
+        const HessianColumn& col = plan[e / 2];
+        xq[col.index] = x[col.index] + col.offset(static_cast<int>(e % 2));
+        status[e] = slotted->fn(slotted->context, slot, std::span<const double>(xq),
+                                std::span<double>(grads.data() + e * n, n));
+        xq[col.index] = x[col.index];
+      }
+    });
+    return assemble(grads, status);
   }
   for (Eigen::Index c = 0; c < k; ++c) {
     const HessianColumn& col = plan[static_cast<std::size_t>(c)];

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -211,11 +212,32 @@ struct GradientCallback {
   tl_core::Status operator()(std::span<const double> at, std::span<double> out) const { return fn(context, at, out); }
 };
 
+// The same gradient for tasks on the pool at once: reserve(context, k) makes k scratch slots
+// ready, and fn evaluates on slot s alone (one task per slot at a time), reading the model's
+// prepared form shared between them.
+struct SlottedGradient {
+  tl_core::Status (*reserve)(void* context, std::size_t slots);
+  tl_core::Status (*fn)(void* context, std::size_t slot, std::span<const double> at, std::span<double> out);
+  void* context;
+};
+
 // The differences of hessian_block for a model of dimension n with the given bounds; the
-// evaluations may run on the pool when `parallel` and one gradient is slow.
+// evaluations may run on the pool when `parallel` and one gradient is slow, or, given
+// `slotted`, when all of them together are.
 tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, std::span<const std::size_t> idx,
                                                     const tl_core::Bounds& bounds, std::size_t n,
-                                                    GradientCallback gradient, bool parallel);
+                                                    GradientCallback gradient, bool parallel,
+                                                    const SlottedGradient* slotted = nullptr);
+
+// A prepared form whose value and gradient can also be computed on scratch lent by the caller,
+// with the form itself const: tasks share it, each with its own scratch.
+template <class P>
+concept SharesPreparedForm = requires(const P& p, std::span<const double> x, std::span<double> g) {
+  p.grad_scratch();
+  {
+    p.nll_grad_reuse(x, g, std::declval<std::add_lvalue_reference_t<decltype(p.grad_scratch())>>())
+  } -> std::same_as<tl_core::Result<double>>;
+};
 
 // Central differences of the analytic gradient over the parameters in `idx`: column c holds
 // the derivatives of gradient components idx[·] with respect to parameter idx[c]; the result
@@ -248,7 +270,31 @@ tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const d
         }
       },
       &context};
-  return difference_hessian(x, idx, model.parameter_bounds(), n, gradient, !kPrepared);
+  if constexpr (kPrepared && SharesPreparedForm<tl_core::PreparedOf<M>>) {
+    // Each task of the pool evaluates on scratch of its own, made once the differences go there.
+    using Scratch = decltype(std::declval<const tl_core::PreparedOf<M>&>().grad_scratch());
+    struct Slots {
+      const tl_core::PreparedOf<M>* prepared;
+      std::vector<Scratch> scratch;
+    } slots{&prepared, {}};
+    const SlottedGradient slotted{
+        [](void* c, std::size_t count) -> tl_core::Status {
+          auto& s = *static_cast<Slots*>(c);
+          s.scratch.reserve(count);
+          while (s.scratch.size() < count) s.scratch.push_back(s.prepared->grad_scratch());
+          return {};
+        },
+        [](void* c, std::size_t slot, std::span<const double> at, std::span<double> out) -> tl_core::Status {
+          auto& s = *static_cast<Slots*>(c);
+          auto v = s.prepared->nll_grad_reuse(at, out, s.scratch[slot]);
+          if (!v) return tl_core::fail(std::move(v).error());
+          return {};
+        },
+        &slots};
+    return difference_hessian(x, idx, model.parameter_bounds(), n, gradient, false, &slotted);
+  } else {
+    return difference_hessian(x, idx, model.parameter_bounds(), n, gradient, !kPrepared);
+  }
 }
 
 template <tl_core::LogDensityModel M>
@@ -277,7 +323,19 @@ struct MaximumLikelihoodEstimator {
   template <tl_core::LogDensityModel M>
   tl_core::Result<OptimizationResult> fit_minimum_from(const M& model, std::span<const double> init) const {
     TL_TRY_VOID(check_init(model, init));
-    const tl_core::Bounds bounds = model.parameter_bounds();
+    return fit_minimum_within(model, init, model.parameter_bounds());
+  }
+
+  // fit_minimum_from within the given bounds (one pair per parameter) in place of the
+  // model's: a parameter held at a value needs no copy of the model.
+  template <tl_core::LogDensityModel M>
+  tl_core::Result<OptimizationResult> fit_minimum_within(const M& model, std::span<const double> init,
+                                                         std::span<const Bound> bounds) const {
+    TL_TRY_VOID(check_init(model, init));
+    if (bounds.size() != model.dim()) {
+      return tl_core::validation_error("fit_minimum_within: bounds length " + std::to_string(bounds.size()) +
+                                       " != model.dim() " + std::to_string(model.dim()));
+    }
     const CachedObjective<M> objective(model);
     return optimizer().minimize(objective, init, bounds, tl_core::parameter_scales(model));
   }
