@@ -271,22 +271,23 @@ tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const d
       },
       &context};
   if constexpr (kPrepared && SharesPreparedForm<tl_core::PreparedOf<M>>) {
-    // Each task of the pool evaluates on scratch of its own, made once the differences go there.
+    // Each task of the pool evaluates on scratch of its own, made by the task itself on its
+    // first evaluation (so that the tasks make theirs at once).
     using Scratch = decltype(std::declval<const tl_core::PreparedOf<M>&>().grad_scratch());
     struct Slots {
       const tl_core::PreparedOf<M>* prepared;
-      std::vector<Scratch> scratch;
+      std::vector<std::optional<Scratch>> scratch;
     } slots{&prepared, {}};
     const SlottedGradient slotted{
         [](void* c, std::size_t count) -> tl_core::Status {
-          auto& s = *static_cast<Slots*>(c);
-          s.scratch.reserve(count);
-          while (s.scratch.size() < count) s.scratch.push_back(s.prepared->grad_scratch());
+          static_cast<Slots*>(c)->scratch.resize(count);
           return {};
         },
         [](void* c, std::size_t slot, std::span<const double> at, std::span<double> out) -> tl_core::Status {
           auto& s = *static_cast<Slots*>(c);
-          auto v = s.prepared->nll_grad_reuse(at, out, s.scratch[slot]);
+          std::optional<Scratch>& scratch = s.scratch[slot];
+          if (!scratch) scratch.emplace(s.prepared->grad_scratch());
+          auto v = s.prepared->nll_grad_reuse(at, out, *scratch);
           if (!v) return tl_core::fail(std::move(v).error());
           return {};
         },
