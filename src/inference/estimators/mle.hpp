@@ -39,17 +39,22 @@ template <tl_core::LogDensityModel M>
 class CachedObjective final : public optimizer::ObjectiveFunction {
  public:
   explicit CachedObjective(const M& model)
-      : prepared_(tl_core::make_prepared(model)),
+      : own_(tl_core::make_prepared(model)),
+        prepared_(&*own_),
         model_(model),
         fused_(tl_core::prefers_fused_nll_grad<M>()),
         scratch_(model.dim(), 0.0) {}
+  // Evaluates through a prepared form of `model` lent by the caller (fits of one model in a
+  // row share it); it must outlive the objective and serve no other thread meanwhile.
+  CachedObjective(const M& model, tl_core::PreparedOf<M>& prepared)
+      : prepared_(&prepared), model_(model), fused_(tl_core::prefers_fused_nll_grad<M>()), scratch_(model.dim(), 0.0) {}
 
   CachedObjective(const CachedObjective&) = delete;
   CachedObjective& operator=(const CachedObjective&) = delete;
 
   // The model's prepared form, for further evaluations once the minimisation is over (from
   // one thread at a time).
-  tl_core::PreparedOf<M>& prepared() const { return prepared_; }
+  tl_core::PreparedOf<M>& prepared() const { return *prepared_; }
 
   tl_core::Result<double> eval(std::span<const double> x) const override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -59,7 +64,7 @@ class CachedObjective final : public optimizer::ObjectiveFunction {
       TL_TRY_VOID(evaluate_fused(x));
       return cache_.nll;
     }
-    auto v = prepared_.nll(x);
+    auto v = prepared_->nll(x);
     if (!v) return v;
     cache_.x.assign(x.begin(), x.end());
     cache_.nll = *v;
@@ -115,7 +120,7 @@ class CachedObjective final : public optimizer::ObjectiveFunction {
 
   // Fills the cache from one fused pass; on error the cache is left unchanged.
   tl_core::Status evaluate_fused(std::span<const double> x) const {
-    auto v = tl_core::nll_grad_prepared(model_, prepared_, x, std::span<double>(scratch_));
+    auto v = tl_core::nll_grad_prepared(model_, *prepared_, x, std::span<double>(scratch_));
     if (!v) return tl_core::fail(std::move(v).error());
     cache_.x.assign(x.begin(), x.end());
     cache_.grad.swap(scratch_);
@@ -126,7 +131,8 @@ class CachedObjective final : public optimizer::ObjectiveFunction {
     return {};
   }
 
-  mutable tl_core::PreparedOf<M> prepared_;
+  std::optional<tl_core::PreparedOf<M>> own_;
+  tl_core::PreparedOf<M>* prepared_;
   const M& model_;
   bool fused_;
   mutable std::mutex mu_;
@@ -332,12 +338,22 @@ struct MaximumLikelihoodEstimator {
   template <tl_core::LogDensityModel M>
   tl_core::Result<OptimizationResult> fit_minimum_within(const M& model, std::span<const double> init,
                                                          std::span<const Bound> bounds) const {
+    auto prepared = tl_core::make_prepared(model);
+    return fit_minimum_within(model, init, bounds, prepared);
+  }
+
+  // The same on a prepared form of `model` made by the caller (tl_core::make_prepared), for
+  // several fits of one model in a row.
+  template <tl_core::LogDensityModel M>
+  tl_core::Result<OptimizationResult> fit_minimum_within(const M& model, std::span<const double> init,
+                                                         std::span<const Bound> bounds,
+                                                         tl_core::PreparedOf<M>& prepared) const {
     TL_TRY_VOID(check_init(model, init));
     if (bounds.size() != model.dim()) {
       return tl_core::validation_error("fit_minimum_within: bounds length " + std::to_string(bounds.size()) +
                                        " != model.dim() " + std::to_string(model.dim()));
     }
-    const CachedObjective<M> objective(model);
+    const CachedObjective<M> objective(model, prepared);
     return optimizer().minimize(objective, init, bounds, tl_core::parameter_scales(model));
   }
 

@@ -32,13 +32,16 @@ M with_parameter_fixed(const M& model, std::size_t index, double value) {
 
 // The minimum from `init` with parameter `index` held at value: the fit of
 // with_parameter_fixed(model, index, value) from init, which changes only that parameter's
-// init and bounds, without copying the model.
+// init and bounds, without copying the model; on the caller's prepared form of the model
+// when given.
 template <class M>
 tl_core::Result<optimizer::OptimizationResult> fit_minimum_fixed(const MaximumLikelihoodEstimator& mle, const M& model,
                                                                  std::size_t index, double value,
-                                                                 std::vector<double> init) {
+                                                                 std::vector<double> init,
+                                                                 tl_core::PreparedOf<M>* prepared = nullptr) {
   if (index < init.size()) init[index] = value;
   const tl_core::Bounds bounds = model_ops::bounds_with_fixed(model.parameter_bounds(), index, value);
+  if (prepared != nullptr) return mle.fit_minimum_within(model, init, bounds, *prepared);
   return mle.fit_minimum_within(model, init, bounds);
 }
 
@@ -68,11 +71,14 @@ tl_core::Result<AsymptoticCLsContext<M>> AsymptoticCLsContext<M>::build(const Ma
                                                                         M&& model) {
   static_assert(model_ops::ToyModel<M>);
   const std::size_t poi = TL_TRY(tl_poi_index(model));
-  const auto free_fit = TL_TRY(mle.fit_minimum_from(model, model.parameter_init()));
+  // Both fits to the observed data share one prepared form.
+  auto prepared = tl_core::make_prepared(std::as_const(model));
+  const auto free_fit =
+      TL_TRY(mle.fit_minimum_within(model, model.parameter_init(), model.parameter_bounds(), prepared));
   if (!free_fit.converged) {
     return tl_core::validation_error("Free fit on observed data did not converge: " + free_fit.message);
   }
-  const auto bkg_fit = TL_TRY(fit_minimum_fixed(mle, model, poi, 0.0, model.parameter_init()));
+  const auto bkg_fit = TL_TRY(fit_minimum_fixed(mle, model, poi, 0.0, model.parameter_init(), &prepared));
   if (!bkg_fit.converged) {
     return tl_core::validation_error("Fit for Asimov nuisances (mu=0) did not converge: " + bkg_fit.message);
   }
