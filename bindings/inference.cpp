@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/checks.hpp"
@@ -81,8 +82,9 @@ HistFactoryModel working_model(const HistFactoryModel& model, const std::optiona
 
 using AsymptoticContext = tl_inference::hypotest::AsymptoticCLsContext<HistFactoryModel>;
 
-AsymptoticContext asymptotic_context(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model) {
-  return tl_py::unwrap(AsymptoticContext::build(mle, model), "Failed to build asymptotic context: ");
+// The working model made for the call is kept by the context rather than copied again.
+AsymptoticContext asymptotic_context(const MaximumLikelihoodEstimator& mle, HistFactoryModel&& model) {
+  return tl_py::unwrap(AsymptoticContext::build(mle, std::move(model)), "Failed to build asymptotic context: ");
 }
 
 py::list to_list(std::span<const double> v) {
@@ -176,8 +178,8 @@ TL_PY_ENTRY(upper_limit, profile_scan) {
         const std::uint64_t steps = tl_py::arg_u64(max_iter, "max_iter");
         const auto d = tl_py::arg_opt_f64_seq(data, "data");
         const MaximumLikelihoodEstimator mle;
-        const HistFactoryModel work = working_model(hf, d);
-        const auto ctx = asymptotic_context(mle, work);
+        const auto ctx = asymptotic_context(mle, working_model(hf, d));
+        const HistFactoryModel& work = ctx.model;
         double upper = 10.0;
         if (hi_v) {
           upper = *hi_v;

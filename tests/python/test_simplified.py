@@ -116,3 +116,31 @@ def test_audit_of_a_workspace_and_refusals(two_bin_json):
         c.workspace_audit(json.dumps(dict(DOC, poi={"name": "mu", "init": 1.0, "bounds": [2.0, 1.0]})))
     with pytest.raises(TypeError, match="json_str"):
         c.workspace_audit(D.encode())
+
+
+def _correlated_document(n, scale):
+    """n bins in one channel, 30 % correlated 5 % uncertainties, counts times `scale`."""
+    rng = np.random.default_rng(11)
+    b = rng.uniform(500.0, 1500.0, n) * scale
+    s = rng.uniform(5.0, 40.0, n) * scale
+    sig = 0.05 * b
+    cov = (0.3 * np.ones((n, n)) + 0.7 * np.eye(n)) * np.outer(sig, sig)
+    return dict(DOC, bins=[{"channel": "SR", "name": f"b{i}"} for i in range(n)], observed=np.round(b + 0.5 * s).tolist(),
+                background_nominal=b.tolist(), signal_nominal=s.tolist(),
+                uncertainty_model={"kind": "covariance", "total_covariance": cov.tolist()})
+
+
+# The curvature of a fit of many parameters is differenced on the pool, each task on scratch of
+# its own: the fit and the test agree bit for bit with a one-thread process, at both scales.
+@pytest.mark.parametrize("scale", [1.0, 1e-2])
+def test_covariance_document_results_do_not_depend_on_the_threads(run_fresh, tmp_path, scale):
+    code = ("import json, sys\nimport talvoris._core as c\n"
+            "m = c.HistFactoryModel.from_workspace(open(sys.argv[1]).read())\nr = c.fit(m)\n"
+            "cls, tails = c.hypotest(1.0, m, return_tail_probs=True)\n"
+            "print(' '.join(float.hex(v) for v in [r.nll, *r.parameters, *r.uncertainties, cls, *tails]))\n")
+    path = tmp_path / "doc.json"
+    path.write_text(json.dumps(_correlated_document(100, scale)))
+    one = run_fresh(code, path, threads=1)
+    assert run_fresh(code, path) == one
+    values = [float.fromhex(v) for v in one.split()]
+    assert len(values) == 1 + 2 * 101 + 3 and all(np.isfinite(values))

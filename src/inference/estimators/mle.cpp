@@ -1,6 +1,7 @@
 #include "inference/estimators/mle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -44,7 +45,11 @@ FitDiagnostics diagnostics_from_opt(const OptimizationResult& opt, std::span<con
   return d;
 }
 
-std::optional<Eigen::MatrixXd> MaximumLikelihoodEstimator::invert_hessian(const Eigen::MatrixXd& h) {
+namespace {
+
+// invert_hessian; *unridged tells whether h itself factorised (the first attempt, ridge 0).
+std::optional<Eigen::MatrixXd> invert_hessian_impl(const Eigen::MatrixXd& h, bool* unridged) {
+  *unridged = false;
   if (h.rows() != h.cols()) return std::nullopt;
   const Eigen::Index n = h.rows();
   double scale = 0.0;
@@ -58,7 +63,10 @@ std::optional<Eigen::MatrixXd> MaximumLikelihoodEstimator::invert_hessian(const 
   Eigen::MatrixXd a = h;
   double ridge = 0.0;
   for (int attempt = 1;; ++attempt) {
-    if (auto l = tl_support::linalg::cholesky_lower(a)) return tl_support::linalg::cholesky_inverse(*l);
+    if (auto l = tl_support::linalg::cholesky_lower(a)) {
+      *unridged = attempt == 1;
+      return tl_support::linalg::cholesky_inverse(*l);
+    }
     if (attempt == 10) break;
     const double next = ridge == 0.0 ? base : ridge * 10.0;
     a.diagonal().array() += next - ridge;
@@ -71,6 +79,13 @@ std::optional<Eigen::MatrixXd> MaximumLikelihoodEstimator::invert_hessian(const 
     if (!valid_variance((*c)(i, i))) return std::nullopt;
   }
   return c;
+}
+
+}  // namespace
+
+std::optional<Eigen::MatrixXd> MaximumLikelihoodEstimator::invert_hessian(const Eigen::MatrixXd& h) {
+  bool unridged = false;
+  return invert_hessian_impl(h, &unridged);
 }
 
 std::vector<double> diagonal_uncertainties(const Eigen::MatrixXd& h) {
@@ -87,14 +102,15 @@ namespace {
 
 // Whether the Hessian's condition number is provably far below the warning's 1e8, so that the
 // spectrum need not be computed: for a positive-definite H, λmax <= tr H and 1/λmin <= tr H⁻¹,
-// and the covariance is H⁻¹ itself when H factorises without a ridge. A bound of 1e6 leaves
-// the eigenvalue solver's rounding (relative n·eps·cond on λmin) far from either warning.
-bool provably_well_conditioned(const Eigen::MatrixXd& h, const CovarianceEstimate& est) {
+// and the covariance is H⁻¹ itself when H factorises without a ridge (`unridged`, from the
+// inversion). A bound of 1e6 leaves the eigenvalue solver's rounding (relative n·eps·cond on
+// λmin) far from either warning.
+bool provably_well_conditioned(const Eigen::MatrixXd& h, const CovarianceEstimate& est, bool unridged) {
   const Eigen::Index n = h.rows();
   if (n == 0 || h.cols() != n || !est.covariance || est.covariance->size() != static_cast<std::size_t>(n * n)) {
     return false;
   }
-  if (!h.allFinite() || h != h.transpose() || !tl_support::linalg::cholesky_lower(h)) return false;
+  if (!unridged || !h.allFinite() || h != h.transpose()) return false;
   double tr_h = 0.0;
   double tr_c = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) {
@@ -161,10 +177,13 @@ std::vector<std::string> identifiability_warnings(const Eigen::MatrixXd& h, std:
   return warnings_impl(h, names, uncertainties, false);
 }
 
-CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h) {
+namespace {
+
+// covariance_without_warnings; *unridged as for invert_hessian_impl.
+CovarianceEstimate covariance_impl(const Eigen::MatrixXd& h, bool* unridged) {
   CovarianceEstimate est;
   const std::vector<double> diag = diagonal_uncertainties(h);
-  const auto c = MaximumLikelihoodEstimator::invert_hessian(h);
+  const auto c = invert_hessian_impl(h, unridged);
   if (!c) {
     tl_support::log::warn(kTarget, "Hessian inversion failed, using diagonal approximation");
     est.uncertainties = diag;
@@ -190,9 +209,17 @@ CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h) {
   return est;
 }
 
+}  // namespace
+
+CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h) {
+  bool unridged = false;
+  return covariance_impl(h, &unridged);
+}
+
 CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<const std::string> names) {
-  CovarianceEstimate est = covariance_without_warnings(h);
-  est.warnings = warnings_impl(h, names, est.uncertainties, provably_well_conditioned(h, est));
+  bool unridged = false;
+  CovarianceEstimate est = covariance_impl(h, &unridged);
+  est.warnings = warnings_impl(h, names, est.uncertainties, provably_well_conditioned(h, est, unridged));
   return est;
 }
 
@@ -239,7 +266,8 @@ double HessianColumn::derivative(double a, double b, double g0) const {
 
 tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, std::span<const std::size_t> idx,
                                                     const tl_core::Bounds& bounds, std::size_t n,
-                                                    GradientCallback gradient, bool parallel) {
+                                                    GradientCallback gradient, bool parallel,
+                                                    const SlottedGradient* slotted) {
   const auto k = static_cast<Eigen::Index>(idx.size());
   Eigen::MatrixXd h = Eigen::MatrixXd::Zero(k, k);
   if (k == 0) return h;
@@ -281,8 +309,8 @@ tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, s
   // work to the pool, they run in parallel; each is computed the same way on any number of
   // threads, and the first failing column (in column order) is the error, as in the serial
   // loop.
+  const std::size_t evals = 2 * idx.size();
   if (parallel && k > 1 && one_gradient > std::chrono::microseconds(50)) {
-    const std::size_t evals = 2 * idx.size();
     std::vector<double> grads(evals * n, 0.0);
     std::copy(ga.begin(), ga.end(), grads.begin());
     std::vector<Status> status(evals);
@@ -300,6 +328,41 @@ tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, s
       fill_column(c, std::span<const double>(grads.data() + e * n, n),
                   std::span<const double>(grads.data() + (e + 1) * n, n));
     }
+    return symmetrised(std::move(h));
+  }
+  // A gradient with scratch per task: the evaluations go to the pool when all of them take
+  // far longer than handing out a few tasks. Each task takes the next column left (a thread
+  // slowed by other work then takes fewer), evaluates its pair into buffers of its own and
+  // writes that column; the first failing column (in column order) is the error. Inside a pool
+  // task or a team the loop stays here: the pool's threads are busy with the enclosing work.
+  const std::size_t threads = tl_support::pool::num_threads();
+  if (slotted != nullptr && k > 1 && threads > 1 && !tl_support::pool::inside_task() &&
+      tl_support::pool::current_team() == nullptr &&
+      one_gradient * static_cast<long>(evals) > std::chrono::microseconds(500)) {
+    // At least two columns a task: a task's scratch costs about as much as a few evaluations.
+    const std::size_t tasks = std::min(threads, idx.size() / 2);
+    TL_TRY_VOID(slotted->reserve(slotted->context, tasks));
+    std::vector<Status> status(idx.size());
+    std::atomic<std::size_t> next{0};
+    tl_support::pool::parallel_for_index(tasks, [&](std::size_t slot) {
+      std::vector<double> xq(x.begin(), x.end()), a(n, 0.0), b(n, 0.0);
+      auto eval = [&](const HessianColumn& col, int which, std::span<double> out) {
+        xq[col.index] = x[col.index] + col.offset(which);
+        Status st = slotted->fn(slotted->context, slot, std::span<const double>(xq), out);
+        xq[col.index] = x[col.index];
+        return st;
+      };
+      for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < idx.size();
+           c = next.fetch_add(1, std::memory_order_relaxed)) {
+        const HessianColumn& col = plan[c];
+        // Column 0's first evaluation is the one timed above.
+        Status st = c == 0 ? Status{} : eval(col, 0, std::span<double>(a));
+        if (st) st = eval(col, 1, std::span<double>(b));
+        if (st) fill_column(static_cast<Eigen::Index>(c), c == 0 ? std::span<const double>(ga) : a, b);
+        status[c] = std::move(st);
+      }
+    });
+    for (auto& st : status) TL_TRY_VOID(std::move(st));
     return symmetrised(std::move(h));
   }
   for (Eigen::Index c = 0; c < k; ++c) {

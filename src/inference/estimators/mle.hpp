@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,17 +39,22 @@ template <tl_core::LogDensityModel M>
 class CachedObjective final : public optimizer::ObjectiveFunction {
  public:
   explicit CachedObjective(const M& model)
-      : prepared_(tl_core::make_prepared(model)),
+      : own_(tl_core::make_prepared(model)),
+        prepared_(&*own_),
         model_(model),
         fused_(tl_core::prefers_fused_nll_grad<M>()),
         scratch_(model.dim(), 0.0) {}
+  // Evaluates through a prepared form of `model` lent by the caller (fits of one model in a
+  // row share it); it must outlive the objective and serve no other thread meanwhile.
+  CachedObjective(const M& model, tl_core::PreparedOf<M>& prepared)
+      : prepared_(&prepared), model_(model), fused_(tl_core::prefers_fused_nll_grad<M>()), scratch_(model.dim(), 0.0) {}
 
   CachedObjective(const CachedObjective&) = delete;
   CachedObjective& operator=(const CachedObjective&) = delete;
 
   // The model's prepared form, for further evaluations once the minimisation is over (from
   // one thread at a time).
-  tl_core::PreparedOf<M>& prepared() const { return prepared_; }
+  tl_core::PreparedOf<M>& prepared() const { return *prepared_; }
 
   tl_core::Result<double> eval(std::span<const double> x) const override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -58,7 +64,7 @@ class CachedObjective final : public optimizer::ObjectiveFunction {
       TL_TRY_VOID(evaluate_fused(x));
       return cache_.nll;
     }
-    auto v = prepared_.nll(x);
+    auto v = prepared_->nll(x);
     if (!v) return v;
     cache_.x.assign(x.begin(), x.end());
     cache_.nll = *v;
@@ -114,7 +120,7 @@ class CachedObjective final : public optimizer::ObjectiveFunction {
 
   // Fills the cache from one fused pass; on error the cache is left unchanged.
   tl_core::Status evaluate_fused(std::span<const double> x) const {
-    auto v = tl_core::nll_grad_prepared(model_, prepared_, x, std::span<double>(scratch_));
+    auto v = tl_core::nll_grad_prepared(model_, *prepared_, x, std::span<double>(scratch_));
     if (!v) return tl_core::fail(std::move(v).error());
     cache_.x.assign(x.begin(), x.end());
     cache_.grad.swap(scratch_);
@@ -125,7 +131,8 @@ class CachedObjective final : public optimizer::ObjectiveFunction {
     return {};
   }
 
-  mutable tl_core::PreparedOf<M> prepared_;
+  std::optional<tl_core::PreparedOf<M>> own_;
+  tl_core::PreparedOf<M>* prepared_;
   const M& model_;
   bool fused_;
   mutable std::mutex mu_;
@@ -211,11 +218,32 @@ struct GradientCallback {
   tl_core::Status operator()(std::span<const double> at, std::span<double> out) const { return fn(context, at, out); }
 };
 
+// The same gradient for tasks on the pool at once: reserve(context, k) makes k scratch slots
+// ready, and fn evaluates on slot s alone (one task per slot at a time), reading the model's
+// prepared form shared between them.
+struct SlottedGradient {
+  tl_core::Status (*reserve)(void* context, std::size_t slots);
+  tl_core::Status (*fn)(void* context, std::size_t slot, std::span<const double> at, std::span<double> out);
+  void* context;
+};
+
 // The differences of hessian_block for a model of dimension n with the given bounds; the
-// evaluations may run on the pool when `parallel` and one gradient is slow.
+// evaluations may run on the pool when `parallel` and one gradient is slow, or, given
+// `slotted`, when all of them together are.
 tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, std::span<const std::size_t> idx,
                                                     const tl_core::Bounds& bounds, std::size_t n,
-                                                    GradientCallback gradient, bool parallel);
+                                                    GradientCallback gradient, bool parallel,
+                                                    const SlottedGradient* slotted = nullptr);
+
+// A prepared form whose value and gradient can also be computed on scratch lent by the caller,
+// with the form itself const: tasks share it, each with its own scratch.
+template <class P>
+concept SharesPreparedForm = requires(const P& p, std::span<const double> x, std::span<double> g) {
+  p.grad_scratch();
+  {
+    p.nll_grad_reuse(x, g, std::declval<std::add_lvalue_reference_t<decltype(p.grad_scratch())>>())
+  } -> std::same_as<tl_core::Result<double>>;
+};
 
 // Central differences of the analytic gradient over the parameters in `idx`: column c holds
 // the derivatives of gradient components idx[·] with respect to parameter idx[c]; the result
@@ -248,7 +276,32 @@ tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const d
         }
       },
       &context};
-  return difference_hessian(x, idx, model.parameter_bounds(), n, gradient, !kPrepared);
+  if constexpr (kPrepared && SharesPreparedForm<tl_core::PreparedOf<M>>) {
+    // Each task of the pool evaluates on scratch of its own, made by the task itself on its
+    // first evaluation (so that the tasks make theirs at once).
+    using Scratch = decltype(std::declval<const tl_core::PreparedOf<M>&>().grad_scratch());
+    struct Slots {
+      const tl_core::PreparedOf<M>* prepared;
+      std::vector<std::optional<Scratch>> scratch;
+    } slots{&prepared, {}};
+    const SlottedGradient slotted{
+        [](void* c, std::size_t count) -> tl_core::Status {
+          static_cast<Slots*>(c)->scratch.resize(count);
+          return {};
+        },
+        [](void* c, std::size_t slot, std::span<const double> at, std::span<double> out) -> tl_core::Status {
+          auto& s = *static_cast<Slots*>(c);
+          std::optional<Scratch>& scratch = s.scratch[slot];
+          if (!scratch) scratch.emplace(s.prepared->grad_scratch());
+          auto v = s.prepared->nll_grad_reuse(at, out, *scratch);
+          if (!v) return tl_core::fail(std::move(v).error());
+          return {};
+        },
+        &slots};
+    return difference_hessian(x, idx, model.parameter_bounds(), n, gradient, false, &slotted);
+  } else {
+    return difference_hessian(x, idx, model.parameter_bounds(), n, gradient, !kPrepared);
+  }
 }
 
 template <tl_core::LogDensityModel M>
@@ -277,8 +330,30 @@ struct MaximumLikelihoodEstimator {
   template <tl_core::LogDensityModel M>
   tl_core::Result<OptimizationResult> fit_minimum_from(const M& model, std::span<const double> init) const {
     TL_TRY_VOID(check_init(model, init));
-    const tl_core::Bounds bounds = model.parameter_bounds();
-    const CachedObjective<M> objective(model);
+    return fit_minimum_within(model, init, model.parameter_bounds());
+  }
+
+  // fit_minimum_from within the given bounds (one pair per parameter) in place of the
+  // model's: a parameter held at a value needs no copy of the model.
+  template <tl_core::LogDensityModel M>
+  tl_core::Result<OptimizationResult> fit_minimum_within(const M& model, std::span<const double> init,
+                                                         std::span<const Bound> bounds) const {
+    auto prepared = tl_core::make_prepared(model);
+    return fit_minimum_within(model, init, bounds, prepared);
+  }
+
+  // The same on a prepared form of `model` made by the caller (tl_core::make_prepared), for
+  // several fits of one model in a row.
+  template <tl_core::LogDensityModel M>
+  tl_core::Result<OptimizationResult> fit_minimum_within(const M& model, std::span<const double> init,
+                                                         std::span<const Bound> bounds,
+                                                         tl_core::PreparedOf<M>& prepared) const {
+    TL_TRY_VOID(check_init(model, init));
+    if (bounds.size() != model.dim()) {
+      return tl_core::validation_error("fit_minimum_within: bounds length " + std::to_string(bounds.size()) +
+                                       " != model.dim() " + std::to_string(model.dim()));
+    }
+    const CachedObjective<M> objective(model, prepared);
     return optimizer().minimize(objective, init, bounds, tl_core::parameter_scales(model));
   }
 

@@ -74,6 +74,8 @@ struct AsymptoticCLsContext {
   double mu_hat_asimov = 0.0;
 
   static tl_core::Result<AsymptoticCLsContext> build(const MaximumLikelihoodEstimator& mle, const M& model);
+  // The same, keeping the model given rather than a copy of it.
+  static tl_core::Result<AsymptoticCLsContext> build(const MaximumLikelihoodEstimator& mle, M&& model);
 
   tl_core::Result<HypotestResult> hypotest_qtilde(const MaximumLikelihoodEstimator& mle, double mu_test) const;
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/checks.hpp"
@@ -29,11 +30,25 @@ M with_parameter_fixed(const M& model, std::size_t index, double value) {
   return tl_with_parameter_fixed(model, index, value);
 }
 
+// The minimum from `init` with parameter `index` held at value: the fit of
+// with_parameter_fixed(model, index, value) from init, which changes only that parameter's
+// init and bounds, without copying the model; on the caller's prepared form of the model
+// when given.
+template <class M>
+tl_core::Result<optimizer::OptimizationResult> fit_minimum_fixed(const MaximumLikelihoodEstimator& mle, const M& model,
+                                                                 std::size_t index, double value,
+                                                                 std::vector<double> init,
+                                                                 tl_core::PreparedOf<M>* prepared = nullptr) {
+  if (index < init.size()) init[index] = value;
+  const tl_core::Bounds bounds = model_ops::bounds_with_fixed(model.parameter_bounds(), index, value);
+  if (prepared != nullptr) return mle.fit_minimum_within(model, init, bounds, *prepared);
+  return mle.fit_minimum_within(model, init, bounds);
+}
+
 template <class M>
 tl_core::Result<QmuFit> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const M& model, std::size_t poi_index,
                                            double nll_hat, double mu_hat, double mu_test) {
-  const M fixed = with_parameter_fixed(model, poi_index, mu_test);
-  const auto fit = TL_TRY(mle.fit_minimum(fixed));
+  const auto fit = TL_TRY(fit_minimum_fixed(mle, model, poi_index, mu_test, model.parameter_init()));
   if (!fit.converged) {
     tl_support::log::warn(detail::kTarget, detail::not_converged("hypotest: fixed fit", mu_test, fit.message));
   }
@@ -48,14 +63,22 @@ tl_core::Result<QmuFit> qmu_like_with_free(const MaximumLikelihoodEstimator& mle
 template <class M>
 tl_core::Result<AsymptoticCLsContext<M>> AsymptoticCLsContext<M>::build(const MaximumLikelihoodEstimator& mle,
                                                                         const M& model) {
+  return build(mle, M(model));
+}
+
+template <class M>
+tl_core::Result<AsymptoticCLsContext<M>> AsymptoticCLsContext<M>::build(const MaximumLikelihoodEstimator& mle,
+                                                                        M&& model) {
   static_assert(model_ops::ToyModel<M>);
   const std::size_t poi = TL_TRY(tl_poi_index(model));
-  const auto free_fit = TL_TRY(mle.fit_minimum_from(model, model.parameter_init()));
+  // Both fits to the observed data share one prepared form.
+  auto prepared = tl_core::make_prepared(std::as_const(model));
+  const auto free_fit =
+      TL_TRY(mle.fit_minimum_within(model, model.parameter_init(), model.parameter_bounds(), prepared));
   if (!free_fit.converged) {
     return tl_core::validation_error("Free fit on observed data did not converge: " + free_fit.message);
   }
-  const M bkg_only = with_parameter_fixed(model, poi, 0.0);
-  const auto bkg_fit = TL_TRY(mle.fit_minimum_from(bkg_only, bkg_only.parameter_init()));
+  const auto bkg_fit = TL_TRY(fit_minimum_fixed(mle, model, poi, 0.0, model.parameter_init(), &prepared));
   if (!bkg_fit.converged) {
     return tl_core::validation_error("Fit for Asimov nuisances (mu=0) did not converge: " + bkg_fit.message);
   }
@@ -65,8 +88,8 @@ tl_core::Result<AsymptoticCLsContext<M>> AsymptoticCLsContext<M>::build(const Ma
   if (!asimov_fit.converged) {
     return tl_core::validation_error("Free fit on Asimov data did not converge: " + asimov_fit.message);
   }
-  AsymptoticCLsContext<M> ctx{model,           std::move(asimov), poi, free_fit.fval, free_fit.x[poi],
-                              asimov_fit.fval, asimov_fit.x[poi]};
+  AsymptoticCLsContext<M> ctx{std::move(model), std::move(asimov), poi, free_fit.fval, free_fit.x[poi],
+                              asimov_fit.fval,  asimov_fit.x[poi]};
   return ctx;
 }
 
@@ -141,10 +164,8 @@ tl_core::Result<UpperLimitsScanResult> AsymptoticCLsContext<M>::upper_limits_qti
   Chain obs{model, nll_hat, mu_hat, "hypotest scan: fixed fit", {}};
   Chain asi{asimov_model, nll_hat_asimov, mu_hat_asimov, "hypotest scan: fixed fit (Asimov)", {}};
   auto q_at = [&](Chain& c, double mu) -> tl_core::Result<double> {
-    const M fixed = with_parameter_fixed(c.model, poi_index, mu);
-    std::vector<double> start = c.warm.empty() ? fixed.parameter_init() : c.warm;
-    start[poi_index] = mu;
-    const auto fit = TL_TRY(mle.fit_minimum_from(fixed, start));
+    std::vector<double> start = c.warm.empty() ? c.model.parameter_init() : c.warm;
+    const auto fit = TL_TRY(fit_minimum_fixed(mle, c.model, poi_index, mu, std::move(start)));
     if (fit.converged) {
       c.warm = fit.x;
     } else {

@@ -39,23 +39,34 @@ Status HistFactoryModel::check_observed_main(std::span<const double> observed) c
 }
 
 Result<HistFactoryModel> HistFactoryModel::with_constraint_centers(std::span<const double> centers) const {
+  HistFactoryModel out = *this;
+  TL_TRY_VOID(out.set_constraint_centers(centers));
+  return out;
+}
+
+Status HistFactoryModel::set_constraint_centers(std::span<const double> centers) {
   if (centers.size() != parameters.size()) {
     return tl_core::validation_error(
         cat("Constraint centers length mismatch: expected ", parameters.size(), ", got ", centers.size()));
   }
-  HistFactoryModel out = *this;
-  for (std::size_t i = 0; i < out.parameters.size(); ++i) {
-    auto& p = out.parameters[i];
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    auto& p = parameters[i];
     if (p.constrained && p.constraint_center) p.constraint_center = centers[i];
   }
-  return out;
+  ++revision;
+  return {};
 }
 
 Result<HistFactoryModel> HistFactoryModel::with_shapesys_aux_observed_from_params(std::span<const double> x) const {
+  HistFactoryModel out = *this;
+  TL_TRY_VOID(out.set_shapesys_aux_observed_from_params(x));
+  return out;
+}
+
+Status HistFactoryModel::set_shapesys_aux_observed_from_params(std::span<const double> x) {
   if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
   TL_TRY_VOID(require_finite(x));
-  HistFactoryModel out = *this;
-  for (auto& ch : out.channels) {
+  for (auto& ch : channels) {
     for (auto& aux : ch.aux_constraints) {
       const ShapeSys* ss = aux_shapesys(ch, aux);
       if (ss == nullptr) continue;
@@ -72,7 +83,8 @@ Result<HistFactoryModel> HistFactoryModel::with_shapesys_aux_observed_from_param
       aux.observed = std::move(obs);
     }
   }
-  return out;
+  ++revision;
+  return {};
 }
 
 Status HistFactoryModel::set_sample_nominal(std::size_t channel_idx, std::size_t sample_idx,

@@ -270,6 +270,10 @@ struct HistFactoryModel {
   Status check_observed_main(std::span<const double> observed) const;
   Result<HistFactoryModel> with_constraint_centers(std::span<const double> centers) const;
   Result<HistFactoryModel> with_shapesys_aux_observed_from_params(std::span<const double> x) const;
+  // The same two changes made in place, for a model just copied by its owner; after an error
+  // the model may be partly changed and is to be discarded.
+  Status set_constraint_centers(std::span<const double> centers);
+  Status set_shapesys_aux_observed_from_params(std::span<const double> x);
   Status set_sample_nominal(std::size_t channel_idx, std::size_t sample_idx, std::span<const double> nominal);
   Result<std::pair<std::size_t, std::size_t>> set_sample_nominal_by_name(std::string_view channel,
                                                                          std::string_view sample,
@@ -353,6 +357,8 @@ class PreparedModel {
   // NLL and its gradient (length dim()) in one forward and one reverse pass.
   Result<double> nll_grad(std::span<const double> x, std::span<double> grad);
   Result<double> nll_grad_reuse(std::span<const double> x, std::span<double> grad, GradScratch& scratch) const;
+  // Scratch for nll_grad_reuse, sized for the model.
+  GradScratch grad_scratch() const { return GradScratch::for_model(*model_); }
   // NLL and its derivative with respect to each nominal yield of one linear-safe sample.
   Result<double> grad_nll_wrt_sample_nominal_main_reuse(std::span<const double> x, NllScratch& scratch,
                                                         std::size_t channel_idx, std::size_t sample_idx,

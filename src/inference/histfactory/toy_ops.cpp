@@ -25,9 +25,11 @@ HistFactoryModel tl_with_parameter_fixed(const HistFactoryModel& model, std::siz
 tl_core::Result<HistFactoryModel> tl_asimov(const HistFactoryModel& model, std::span<const double> theta) {
   std::vector<double> expected = TL_TRY(model.expected_data(theta));
   for (double& v : expected) v = std::fmax(v, 0.0);
-  const HistFactoryModel with_data = TL_TRY(model.with_observed_main(expected));
-  const HistFactoryModel with_centers = TL_TRY(with_data.with_constraint_centers(theta));
-  return with_centers.with_shapesys_aux_observed_from_params(theta);
+  // One copy, changed in place.
+  HistFactoryModel out = TL_TRY(model.with_observed_main(expected));
+  TL_TRY_VOID(out.set_constraint_centers(theta));
+  TL_TRY_VOID(out.set_shapesys_aux_observed_from_params(theta));
+  return out;
 }
 
 tl_core::Result<std::vector<double>> tl_expected_main(const HistFactoryModel& model, std::span<const double> theta) {

@@ -22,6 +22,14 @@ std::vector<double> restrict_to(const std::vector<double>& v, const std::vector<
   return out;
 }
 
+// The bins idx of v; v itself, moved, when idx is every bin in order (a document of one
+// channel), as each component is read by one channel only then.
+std::vector<double> take_bins(std::vector<double>& v, const std::vector<std::size_t>& idx) {
+  bool all = idx.size() == v.size();
+  for (std::size_t i = 0; all && i < idx.size(); ++i) all = idx[i] == i;
+  return all ? std::move(v) : restrict_to(v, idx);
+}
+
 }  // namespace
 
 tl_core::Result<ws::Workspace> simplified_to_workspace(const schema::SimplifiedLikelihoodWorkspace& doc) {
@@ -59,9 +67,9 @@ tl_core::Result<ws::Workspace> simplified_to_workspace(const schema::SimplifiedL
     ws::Sample background;
     background.name = "total_background";
     background.data = restrict_to(doc.background_nominal, idx);
-    for (const auto& c : components) {
+    for (auto& c : components) {
       background.modifiers.emplace_back(
-          ws::HistoSys{c.name, ws::HistoSysData{restrict_to(c.hi, idx), restrict_to(c.lo, idx)}});
+          ws::HistoSys{c.name, ws::HistoSysData{take_bins(c.hi, idx), take_bins(c.lo, idx)}});
     }
     channel.samples.push_back(std::move(background));
     out.channels.push_back(std::move(channel));

@@ -101,9 +101,14 @@ tl_core::Result<CovarianceFactorizationResult> factorize_impl(const std::vector<
   if (n > 0 && a.front().size() != n) return validation_error("matrix rows must have equal length");
 
   const Eigen::Index en = static_cast<Eigen::Index>(n);
-  const Eigen::MatrixXd s = validate::symmetric_part(a);
+  // The symmetric part is formed only where it is used: a decomposition made here, or the
+  // residual of the rebuilt covariance. Its diagonal, for the trace, is read off the rows.
+  const bool have_known =
+      n > 0 && known && known->values.size() == en && known->vectors.rows() == en && known->vectors.cols() == en;
+  Eigen::MatrixXd s;
+  if (reconstruct || (n > 0 && !have_known)) s = validate::symmetric_part(a);
   double trace = 0.0;
-  for (Eigen::Index i = 0; i < en; ++i) trace += s(i, i);
+  for (std::size_t i = 0; i < n; ++i) trace += 0.5 * (a[i][i] + a[i][i]);
 
   CovarianceFactorizationResult out;
   auto& diag = out.diagnostics;
@@ -112,7 +117,7 @@ tl_core::Result<CovarianceFactorizationResult> factorize_impl(const std::vector<
   validate::SymmetricEigen computed;
   const validate::SymmetricEigen* eig = &computed;
   if (n > 0) {
-    if (known && known->values.size() == en && known->vectors.rows() == en && known->vectors.cols() == en) {
+    if (have_known) {
       eig = known;
     } else {
       computed = tl_support::linalg::symmetric_eigen(s);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <Eigen/QR>
 
 #include "support/log.hpp"
+#include "support/pool.hpp"
 #include "support/rng.hpp"
 
 namespace {
@@ -351,6 +353,91 @@ TEST(Hessian, SlowGradientsOnThePool) {
   auto e = MaximumLikelihoodEstimator{}.compute_hessian(model, x);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().display().rfind("Computation error: refused at c = 0.5", 0), 0u) << e.error().display();
+}
+
+// A model whose prepared form also evaluates on scratch lent by the caller: slow gradients go
+// to the pool, each task on scratch of its own (never two tasks on one at once), and give the
+// serial loop's matrix bit for bit; a failing evaluation is the first failing column's error.
+struct SharedPreparedModel {
+  static constexpr bool prefers_fused_nll_grad = true;
+  MatrixXd h;
+  double refuse_above = kInf;
+  mutable std::atomic<int> scratches{0}, overlaps{0}, lent{0};
+  struct Scratch {
+    std::unique_ptr<std::atomic<bool>> busy = std::make_unique<std::atomic<bool>>(false);
+    std::vector<double> cubes = std::vector<double>(4);
+  };
+  Status gradient(std::span<const double> x, std::span<double> g, std::vector<double>& cubes) const {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (x[3] > refuse_above) return tl_core::computation_error("refused at d = " + std::to_string(x[3]));
+    for (int i = 0; i < 4; ++i) cubes[i] = std::sin(x[i]) * x[i] * x[i];
+    for (int i = 0; i < 4; ++i) {
+      g[i] = cubes[i];
+      for (int j = 0; j < 4; ++j) g[i] += h(i, j) * x[j];
+    }
+    return {};
+  }
+  struct Prepared {
+    const SharedPreparedModel* m;
+    Result<double> nll(std::span<const double>) { return 0.0; }
+    Scratch grad_scratch() const {
+      ++m->scratches;
+      return {};
+    }
+    Result<double> nll_grad_reuse(std::span<const double> x, std::span<double> g, Scratch& s) const {
+      ++m->lent;
+      if (s.busy->exchange(true)) ++m->overlaps;
+      const Status st = m->gradient(x, g, s.cubes);
+      s.busy->store(false);
+      if (!st) return tl_core::fail(st.error());
+      return 0.0;
+    }
+  };
+  std::size_t dim() const { return 4; }
+  std::vector<std::string> parameter_names() const { return {"a", "b", "c", "d"}; }
+  Bounds parameter_bounds() const { return Bounds(4, {-kInf, kInf}); }
+  std::vector<double> parameter_init() const { return std::vector<double>(4, 0.0); }
+  Result<double> nll(std::span<const double>) const { return 0.0; }
+  Status grad_nll(std::span<const double> x, std::span<double> g) const {
+    std::vector<double> cubes(4);
+    return gradient(x, g, cubes);
+  }
+  Prepared prepared() const { return {this}; }
+  Result<double> nll_grad_prepared(Prepared& p, std::span<const double> x, std::span<double> g) const {
+    Scratch s;
+    return p.nll_grad_reuse(x, g, s);
+  }
+};
+
+TEST(Hessian, SharedPreparedFormOnThePool) {
+  using Model = SharedPreparedModel;
+  static_assert(tl_inference::mle::detail::SharesPreparedForm<Model::Prepared>);
+  Model model;
+  model.h.resize(4, 4);
+  model.h << 4, 1, 0, 0.5, 1, 3, -1, 0, 0, -1, 2, 0.25, 0.5, 0, 0.25, 5;
+  const std::vector<double> x{30.0, -2.0, 0.5, 1e-3};
+  const std::vector<std::size_t> all{0, 1, 2, 3};
+  const tl_inference::mle::detail::GradientCallback serial{
+      [](const void* c, std::span<const double> at, std::span<double> out) {
+        return static_cast<const Model*>(c)->grad_nll(at, out);
+      },
+      &model};
+  auto expected = tl_inference::mle::detail::difference_hessian(x, all, model.parameter_bounds(), 4, serial, false);
+  ASSERT_TRUE(expected) << expected.error().display();
+  auto h = MaximumLikelihoodEstimator{}.compute_hessian(model, x);
+  ASSERT_TRUE(h) << h.error().display();
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) EXPECT_EQ((*h)(i, j), (*expected)(i, j)) << i << ", " << j;
+  EXPECT_EQ(model.lent, 8);
+  EXPECT_EQ(model.overlaps, 0);
+  if (tl_support::pool::num_threads() > 1) {
+    EXPECT_GE(model.scratches, 2);
+  }
+
+  model.refuse_above = 1e-3;  // only the + step of column 3 fails
+  auto e = MaximumLikelihoodEstimator{}.compute_hessian(model, x);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().display().rfind("Computation error: refused at d = 0.001", 0), 0u) << e.error().display();
 }
 
 // A parameter on a bound beyond which the model is undefined is differenced on the inside, to

@@ -328,6 +328,38 @@ TEST(AsymptoticHypotest, TwoBinModelMatchesPublishedValues) {
   for (std::size_t k = 0; k < 5; ++k) EXPECT_NEAR((*band)[k], ref[k], 2e-5) << k;
 }
 
+// The conditional fits hold the POI through the bounds rather than a copy of the model: the
+// same minimum, bit for bit, as fitting the copy with the POI fixed; the Asimov model, changed
+// in place after one copy, evaluates as the one built through the copying steps.
+TEST(AsymptoticHypotest, FixedFitsWithoutModelCopies) {
+  const MaximumLikelihoodEstimator mle;
+  for (const char* json : {hf_models::kTwoBin, hf_models::kOneNormsys}) {
+    const auto model = hf_models::compile(json);
+    const std::size_t poi = *model.poi_index;
+    for (double mu : {0.0, 0.5, 1.0, 2.5}) {
+      auto q = ht::qmu_like_with_free(mle, model, poi, 0.0, 0.0, mu);
+      ASSERT_TRUE(q) << q.error().display();
+      auto copy = mle.fit_minimum(ht::with_parameter_fixed(model, poi, mu));
+      ASSERT_TRUE(copy);
+      EXPECT_EQ(q->nll_mu, copy->fval) << mu;
+      EXPECT_EQ(q->n_iter, copy->n_iter) << mu;
+    }
+    auto ctx = ht::AsymptoticCLsContext<hf_models::HistFactoryModel>::build(mle, model);
+    ASSERT_TRUE(ctx) << ctx.error().display();
+    auto bkg = mle.fit_minimum(ht::with_parameter_fixed(model, poi, 0.0));
+    ASSERT_TRUE(bkg);
+    std::vector<double> expected = *model.expected_data(bkg->x);
+    for (double& v : expected) v = std::fmax(v, 0.0);
+    const auto chained =
+        model.with_observed_main(expected)->with_constraint_centers(bkg->x)->with_shapesys_aux_observed_from_params(
+            bkg->x);
+    ASSERT_TRUE(chained);
+    for (const auto& at : {model.parameter_init(), bkg->x}) {
+      EXPECT_EQ(*ctx->asimov_model.nll(at), *chained->nll(at));
+    }
+  }
+}
+
 TEST(AsymptoticHypotest, TwoBinLimits) {
   const auto model = hf_models::compile(hf_models::kTwoBin);
   const MaximumLikelihoodEstimator mle;
