@@ -10,7 +10,7 @@ in one run on one generated table (1e5 rows x 100 bins):
 The peer script (bench/arrow_bench_peer.mjs) writes the table with apache-arrow and
 parquet-wasm and times the peers; build/bench/arrow_bench times ours on the same files. Needs
 node and `npm install` in tests/fixtures/arrow; prints a notice and exits 0 without them.
-Usage: arrow_bench.py [BUILD_DIR]"""
+Usage: arrow_bench.py [BUILD_DIR]  (default: $BUILD_DIR, else build)"""
 
 import json
 import os
@@ -23,7 +23,7 @@ OUT = os.path.join(ROOT, "bench", "out", "arrow")
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+    build = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
     exe = os.path.join(build, "bench", "arrow_bench")
     node = shutil.which("node")
     if node is None or not os.path.isdir(os.path.join(ROOT, "tests", "fixtures", "arrow", "node_modules")):

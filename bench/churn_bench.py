@@ -10,6 +10,8 @@
    target >= 20x.
 3. churn_compare on the same data (45 pairs), next to a loop of survdiff over the pairs;
    target >= 20x.
+Parts 2 and 3 also print the user's call (on the numpy arrays a user holds) against the same R
+time, in fresh processes on one thread (set_threads(1)) and on the default pool.
 
 Run bench/churn_bench_setup.sh first to install the peers. R times are taken inside R (system.time),
 ours from Python, argument conversion and result dictionaries included.
@@ -29,7 +31,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
 import timing  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 
 R_BOOT = """
 suppressMessages({library(survival); library(boot)})
@@ -88,7 +90,7 @@ print(json.dumps({"seconds": best, "cpu": cpu, "lower": r["hr_ci_lower"]}))
 """
 
 
-def report(what, ours, peer_name, peer, target):
+def report(what, ours, peer_name, peer, target, case=None):
     if peer is None:
         print(f"{what}: ours {ours:.3f} s; {peer_name}: not installed (bench/churn_bench_setup.sh)")
         return
@@ -96,6 +98,8 @@ def report(what, ours, peer_name, peer, target):
     verdict = "meets" if ratio >= target else "MISSES"
     print(f"{what}: ours {ours:.3f} s, {peer_name} {peer:.3f} s, ratio {ratio:.1f}x "
           f"(target >= {target}x: {verdict})")
+    if case is not None:
+        print("  " + describe_user_call(user_call_ratios(__file__, case, peer, repeat=5)))
 
 
 def bootstrap_in_child(threads, path):
@@ -106,14 +110,17 @@ def bootstrap_in_child(threads, path):
     return json.loads(out.stdout)
 
 
-def bench_bootstrap(rng, tmp):
+def bootstrap_data(rng):
     n, p = 5000, 5
     x = rng.normal(size=(n, p))
     hazard = np.exp(x @ np.array([0.3, -0.2, 0.1, 0.0, 0.5]))
     latent = rng.exponential(1.0 / hazard)
     cens = rng.exponential(2.0, size=n)
-    t = np.minimum(latent, cens)
-    e = latent <= cens
+    return np.minimum(latent, cens), latent <= cens, x
+
+
+def bench_bootstrap(rng, tmp):
+    t, e, x = bootstrap_data(rng)
     path = os.path.join(tmp, "boot.npz")
     np.savez(path, t=t, e=e, x=x)
     # 1- and 16-thread runs alternate in 3 rounds, each with a pair of runs of the pool's
@@ -159,20 +166,37 @@ def bench_retention(t, e, g):
     tl, el, gl = t.tolist(), e.tolist(), g.tolist()
     ours = best_of(lambda: c.churn_retention(tl, el, gl), repeat=3)
     r = timing.run_r(R_RETENTION, [t, e.astype(int), g])
-    report("churn_retention n=10^6, 10 segments", ours, "survfit + survdiff", None if r is None else r[0], 20)
+    report("churn_retention n=10^6, 10 segments", ours, "survfit + survdiff", None if r is None else r[0], 20,
+           "retention")
 
 
 def bench_compare(t, e, g):
     tl, el, gl = t.tolist(), e.tolist(), g.tolist()
     ours = best_of(lambda: c.churn_compare(tl, el, gl), repeat=3)
     r = timing.run_r(R_COMPARE, [t, e.astype(int), g])
-    report("churn_compare n=10^6, 45 pairs", ours, "survdiff loop", None if r is None else r[0], 20)
+    report("churn_compare n=10^6, 45 pairs", ours, "survdiff loop", None if r is None else r[0], 20, "compare")
+
+
+SEED = 20261218
+
+
+def segment_case(call):
+    """The user's call on the segment data (drawn after the bootstrap's data, as in main)."""
+    rng = np.random.default_rng(SEED)
+    bootstrap_data(rng)
+    t, e, g = segment_data(rng)
+    return lambda: call(t, e, g)
+
+
+CASES = {"retention": lambda: segment_case(c.churn_retention), "compare": lambda: segment_case(c.churn_compare)}
 
 
 def main():
     import tempfile
 
-    rng = np.random.default_rng(20261218)
+    if serve_user_call(CASES):
+        return
+    rng = np.random.default_rng(SEED)
     with tempfile.TemporaryDirectory() as tmp:
         bench_bootstrap(rng, tmp)
     t, e, g = segment_data(rng)

@@ -17,8 +17,8 @@ had on average (CPU time over wall time) and its CPU time against the one-thread
 pool's reference kernel gives the machine's ceiling at that moment.
 
 Part 2 also prints the user's call (measurement_combine_calibrate_json from Python, each thread
-count in a fresh process) per toy against the peer's per-toy time, on one thread and on 16 threads
-(this machine's default pool: one thread per core).
+count in a fresh process) per toy against the peer's per-toy time, on one thread (set_threads(1))
+and on the default pool (a process that sizes nothing).
 """
 
 import json
@@ -40,7 +40,8 @@ CHILD = r"""
 import json, sys, time
 import talvoris._core as c
 threads, kind, spec, study = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-assert c.set_threads(threads)
+if threads:  # 0: the default pool
+    assert c.set_threads(threads)
 if kind == "scenarios":
     # One calibration study per scenario, alone: each scenario's share of the campaign's work.
     shares = []
@@ -230,7 +231,8 @@ def main():
     print(f"calibrate n=10 K=5, 1024 toys: 1 thread {one['seconds']:.3f} s, 16 threads {many['seconds']:.3f} s, "
           f"speed-up {ratio:.1f}x {verdict(ratio, 12)}; steal share {steal:.0%}, load {os.getloadavg()[0]:.1f}")
     print(cores_line(one, many))
-    calibrate_one, calibrate_many = one, many
+    calibrate_one, calibrate_default = one, child(0, "calibrate", text, study)
+    assert calibrate_default["text"] == one["text"], "thread count changed the calibration report"
 
     report = json.loads(one["text"])
     # The peer draws around our context's fitted point with our unbiased variance estimates.
@@ -248,7 +250,7 @@ def main():
           f"ratio {ratio:.1f}x {verdict(ratio, 30)}; peer mean q* {np.mean([t[0] for t in peer_toys]):.2f}, "
           f"ours {report['summary']['mean_q_star']:.2f}")
     print("  " + timing.describe_user_call((per_peer * 1024 / calibrate_one["seconds"],
-                                             per_peer * 1024 / calibrate_many["seconds"]), "user call per toy"))
+                                             per_peer * 1024 / calibrate_default["seconds"]), "user call per toy"))
 
     before = timing.cpu_counters()
     many = child(16, "campaign", text, study)

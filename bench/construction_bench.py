@@ -5,6 +5,8 @@ time of one `fit` of that model (best of 2), and their ratio (target <= 0.2); be
 construction from the list of rows `x.tolist()` (made beforehand), and, where a peer exists, the user-call
 ratio: the peer's construction + fit against ours (construction included), on the same data:
 statsmodels for the GLMs, the ordinal and the Cox models, lme4::lmer via Rscript for the mixed model.
+That ratio is printed for this process and for fresh processes on one thread (set_threads(1)) and on
+the default pool.
 
 Run in a fresh process; `--threads 1` times the single-threaded call (set_threads(1)), the
 default is the pool.
@@ -27,7 +29,7 @@ sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT", os.path.join(ROOT, "python"
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, describe_user_call, serve_user_call, user_call_ratios  # noqa: E402
 
 LMER_R = r"""
 suppressMessages(library(lme4))
@@ -113,6 +115,16 @@ def lmm_case():
     return n, groups, p, x, y, g, build, build_list
 
 
+def user_case(arg):
+    """The user's call "family:n": the model built from the numpy arrays, then one fit."""
+    name, _, n = arg.partition(":")
+    if name == "lmm":
+        build = lmm_case()[6]
+    else:
+        build = next(b for family, b, _, _ in glm_cases(int(n), 5) if family == name)
+    return lambda: c.fit(build())
+
+
 def have_r(*packages):
     if shutil.which("Rscript") is None:
         return False
@@ -120,7 +132,7 @@ def have_r(*packages):
     return subprocess.run(["Rscript", "-e", check], capture_output=True).returncode == 0
 
 
-def report(name, build, build_list, peer_seconds=None, peer_name=""):
+def report(name, n, build, build_list, peer_seconds=None, peer_name=""):
     model = build()
     t_build = best_of(build, 3)
     t_list = best_of(build_list, 1)
@@ -129,10 +141,14 @@ def report(name, build, build_list, peer_seconds=None, peer_name=""):
             f"construction/fit {t_build / t_fit:5.3f} (target <= 0.2)  from a list of rows {t_list * 1e3:8.1f} ms")
     if peer_seconds is not None:
         line += f"  user call vs {peer_name}: {peer_seconds / (t_build + t_fit):5.1f}x"
+        ratios = user_call_ratios(__file__, f"fit@{name}:{n}", peer_seconds, repeat=3)
+        line += "\n  " + describe_user_call(ratios, f"user call vs {peer_name}")
     print(line, flush=True)
 
 
 def main():
+    if serve_user_call({"fit": user_case}):
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--threads", type=int, default=None)
     ap.add_argument("--family", default=None)
@@ -154,7 +170,7 @@ def main():
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 peer_seconds = best_of(lambda: peer(sm), 1)
-        report(name, build, build_list, peer_seconds, "statsmodels")
+        report(name, args.n, build, build_list, peer_seconds, "statsmodels")
     if args.family and args.family != "lmm":
         return
     n, groups, p, x, y, g, build, build_list = lmm_case()
@@ -170,7 +186,7 @@ def main():
                                  check=True).stdout.split()
             peer_seconds = float(out[0])
     print(f"LMM: n={n} G={groups} p={p}, random slope on column 1, ML")
-    report("lmm", build, build_list, peer_seconds, "lme4::lmer (data frame + fit)")
+    report("lmm", n, build, build_list, peer_seconds, "lme4::lmer (data frame + fit)")
 
 
 if __name__ == "__main__":

@@ -15,13 +15,15 @@ VPC and NPDE draw from one random stream in a fixed order on one thread, a block
 of the model work, which runs on the pool; the trial draws its two streams (population and
 residuals) side by side, each in its fixed order on one thread, then works the subjects on the
 pool. The numpy peers draw their own (different) streams. Best of 3 (the scipy fits: one run).
+Each ratio has the user's call beside it: the call on the numpy arrays a user holds, in fresh
+processes on one thread (set_threads(1)) and on the default pool, against the same peer time.
 
   /usr/bin/python3 bench/pmx_tools_bench.py [--quick]
 """
 
 import argparse
+import json
 import os
-import subprocess
 import sys
 import time
 
@@ -33,7 +35,8 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "data", "pmx_tools"))
 
 import talvoris._core as c  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import (best_of, describe_user_call, serve_user_call, user_call_ratios,  # noqa: E402
+                    user_call_seconds)
 
 THETA2 = np.array([3.0, 10.0, 2.0, 25.0, 0.9])  # CL, V1, Q, V2, Ka
 
@@ -50,7 +53,11 @@ def conc_2cpt_oral(p, t, dose=100.0):
                 + np.exp(-ka * t) * (k21 - ka) / ((a - ka) * (b - ka)))
 
 
-def npde_part():
+def user_line(case, peer_seconds, repeat=10):
+    print("  " + describe_user_call(user_call_ratios(__file__, case, peer_seconds, repeat)))
+
+
+def npde_data():
     rng = np.random.default_rng(1)
     n_obs, n_sim = 2000, 1000
     omega = np.diag([0.09, 0.04, 0.04, 0.04, 0.16])
@@ -59,9 +66,20 @@ def npde_part():
     eta = rng.multivariate_normal(np.zeros(5), omega, 200)[subj]
     c0 = conc_2cpt_oral(THETA2 * np.exp(eta), times)
     y = c0 * (1 + 0.1 * rng.standard_normal(n_obs))
-    args = (list(times), list(y), list(subj), 200)
     kw = dict(model="2cpt_oral", doses=[100.0], theta=list(THETA2), omega_matrix=omega.tolist(),
               error_model="proportional", sigma=0.1, n_sim=n_sim)
+    return times, y, subj, omega, kw
+
+
+def npde_case():
+    times, y, subj, _, kw = npde_data()
+    return lambda: c.pk_npde(times, y, subj, 200, **kw)
+
+
+def npde_part():
+    times, y, subj, omega, kw = npde_data()
+    n_obs, n_sim = times.size, kw["n_sim"]
+    args = (list(times), list(y), list(subj), 200)
     ours = best_of(lambda: c.pk_npde(*args, **kw), 3)
     chol = np.linalg.cholesky(omega)
 
@@ -77,17 +95,30 @@ def npde_part():
     theirs = best_of(peer, 3)
     print(f"pk_npde 2cpt_oral {n_obs} obs x {n_sim} sims: ours {ours:.3f} s, numpy {theirs:.3f} s, "
           f"ratio {theirs / ours:.1f}x (target >= 3x; one stream drawn in order, model work on the pool)")
+    user_line("npde", theirs)
 
 
-def vpc_part():
+def vpc_data():
     rng = np.random.default_rng(3)
     n_sub, n_rep = 200, 1000
     subj = np.repeat(np.arange(n_sub), 10)
     times = np.tile(np.array([0.5, 1, 2, 3, 4, 6, 8, 12, 16, 24.0]), n_sub)
     theta = np.array([2.0, 20.0, 1.0])
     omega = np.diag([0.09, 0.04, 0.16])
-    y = list(np.exp(rng.normal(0, 0.3, len(times))) * 3 * np.exp(-0.1 * times))
+    y = np.exp(rng.normal(0, 0.3, len(times))) * 3 * np.exp(-0.1 * times)
     kw = dict(doses=[100.0], theta=list(theta), omega_matrix=omega.tolist(), n_sim=n_rep)
+    return n_sub, subj, times, theta, omega, y, kw
+
+
+def vpc_case():
+    n_sub, subj, times, _, _, y, kw = vpc_data()
+    return lambda: c.pk_vpc(times, y, subj, n_sub, **kw)
+
+
+def vpc_part():
+    n_sub, subj, times, theta, omega, y, kw = vpc_data()
+    n_rep = kw["n_sim"]
+    y = list(y)
     ours = best_of(lambda: c.pk_vpc(list(times), y, list(subj), n_sub, **kw), 3)
     chol = np.linalg.cholesky(omega)
     edges = np.minimum(np.floor((times - 0.5) / ((24 - 0.5) / 10)), 9).astype(int)
@@ -112,13 +143,18 @@ def vpc_part():
     theirs = best_of(peer, 3)
     print(f"pk_vpc {n_sub} subjects x 10 obs x {n_rep} replicates: ours {ours:.3f} s, numpy {theirs:.3f} s, "
           f"ratio {theirs / ours:.1f}x (target >= 3x; one stream drawn in order, model work on the pool)")
+    user_line("vpc", theirs)
+
+
+TRIAL_TIMES = [0.25, 0.5, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24]
+TRIAL_THETA = [3.0, 10.0, 25.0, 2.0, 0.9]  # CL, V1, V2, Q, Ka
+TRIAL_OMEGA = [0.3, 0.2, 0.2, 0.2, 0.4]
+TRIAL_KW = dict(n_subjects=100_000, dose=100.0, obs_times=TRIAL_TIMES, pk_model="2cpt_oral", theta=TRIAL_THETA,
+                omega=TRIAL_OMEGA, sigma=0.1)
 
 
 def trial_part():
-    n, times = 100_000, [0.25, 0.5, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24]
-    theta = [3.0, 10.0, 25.0, 2.0, 0.9]  # CL, V1, V2, Q, Ka
-    omega = [0.3, 0.2, 0.2, 0.2, 0.4]
-    kw = dict(n_subjects=n, dose=100.0, obs_times=times, pk_model="2cpt_oral", theta=theta, omega=omega, sigma=0.1)
+    n, times, theta, omega, kw = 100_000, TRIAL_TIMES, TRIAL_THETA, TRIAL_OMEGA, TRIAL_KW
     ours = best_of(lambda: c.simulate_trial(**kw), 3)
     t = np.array(times)
 
@@ -136,48 +172,42 @@ def trial_part():
     theirs = best_of(peer, 3)
     print(f"simulate_trial 2cpt_oral {n} subjects x {len(times)} times: ours {ours:.3f} s, numpy {theirs:.3f} s, "
           f"ratio {theirs / ours:.1f}x (target >= 3x; two streams, each drawn in order, model work on the pool)")
+    user_line("trial", theirs)
 
 
-SCM_RUN = r"""
-import json, sys, time
-sys.path.insert(0, sys.argv[1])
-import talvoris._core as c
-if sys.argv[3] != "0":
-    c.set_threads(int(sys.argv[3]))
-d = json.load(open(sys.argv[2]))["data"]
-best = float("inf")
-for _ in range(3):
-    t0 = time.perf_counter()
-    c.scm(d["times"], d["y"], d["subject_idx"], 40, [d["WT"], d["AGE"]], ["WT", "AGE"], dose=100.0,
-          theta_init=[1.5, 15, 0.8], omega_init=[0.3, 0.3, 0.3])
-    best = min(best, time.perf_counter() - t0)
-print(best)
-"""
+def scm_case():
+    with open(os.path.join(ROOT, "tests", "data", "pmx_tools", "scm40_reference.json")) as f:
+        d = json.load(f)["data"]
+    t, y, idx = (np.asarray(d[k]) for k in ("times", "y", "subject_idx"))
+    covariates = np.array([d["WT"], d["AGE"]])
+    return lambda: c.scm(t, y, idx, 40, covariates, ["WT", "AGE"], dose=100.0, theta_init=[1.5, 15, 0.8],
+                         omega_init=[0.3, 0.3, 0.3])
+
+
+# The user's calls on the numpy arrays, each timed in fresh processes (bench/timing.py).
+CASES = {"npde": npde_case, "vpc": vpc_case, "trial": lambda: lambda: c.simulate_trial(**TRIAL_KW), "scm": scm_case}
 
 
 def scm_part(quick):
-    ref = os.path.join(ROOT, "tests", "data", "pmx_tools", "scm40_reference.json")
-    pkg = os.environ.get("TL_PACKAGE_ROOT", os.path.join(ROOT, "python"))
-
-    def run(threads):
-        out = subprocess.run([sys.executable, "-c", SCM_RUN, pkg, ref, str(threads)], check=True,
-                             capture_output=True, text=True)
-        return float(out.stdout)
-
-    one, pool = run(1), run(0)
+    # Best of 3, each thread count in its own process: the search's own figures are the user's call.
+    one, pool = user_call_seconds(__file__, "scm", repeat=3)
     line = f"scm SCM-40 (12 fits): ours {one:.3f} s on 1 thread, {pool:.3f} s on the pool " \
            f"({os.cpu_count()} processors), pool {one / pool:.1f}x (target >= 3x)"
     if quick:
         print(line)
+        print("  user call: no peer timed (--quick skips the scipy fits)")
         return
     import make_scm40_reference as ref_fits
     t0 = time.perf_counter()
     ref_fits.search_fits()
     peer = time.perf_counter() - t0
     print(line + f"; scipy fits {peer:.1f} s, single-threaded ratio {peer / one:.0f}x (target >= 100x)")
+    print("  " + describe_user_call((peer / one, peer / pool)))
 
 
 def main():
+    if serve_user_call(CASES):
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="skip the scipy fits of the search's models")
     a = ap.parse_args()

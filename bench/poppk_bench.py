@@ -8,7 +8,8 @@
    default pool, and 16 threads >= 10x one thread (each thread count in its own process).
 
 Best of 3 on both sides; nlme's time is its own system.time of the nlme call (data already in
-R). Without Rscript or r-cran-nlme (bench/poppk_bench_setup.sh installs them) only our figures
+R). Beside each ratio, the user's call against the same nlme time: nlme_foce on the numpy arrays a
+user holds, in fresh processes on one thread (set_threads(1)) and on the default pool. Without Rscript or r-cran-nlme (bench/poppk_bench_setup.sh installs them) only our figures
 are printed.
 
   /usr/bin/python3 bench/poppk_bench.py [--part 1|2]
@@ -30,7 +31,8 @@ sys.path.insert(0, os.environ.get("TL_PACKAGE_ROOT", os.path.join(ROOT, "python"
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
-from timing import best_of, describe_reference, reference_scaling  # noqa: E402
+from timing import (best_of, describe_reference, describe_user_call, reference_scaling, serve_user_call,  # noqa: E402
+                    user_call_ratios)
 
 NLME_R = r"""
 suppressMessages(library(nlme))
@@ -68,6 +70,10 @@ for _ in range(3):
     best = min(best, time.perf_counter() - t0)
 print(json.dumps({"seconds": best, "theta": r["theta"], "ofv": r["ofv"], "n_iter": r["n_iter"]}))
 """
+
+
+THEOPH_KW = dict(error_model="additive", sigma=0.7, theta_init=[0.04, 0.45, 1.5], omega_init=[0.3] * 3)
+SIM_KW = dict(error_model="proportional", sigma=0.1, theta_init=[1.5, 15.0, 1.0], omega_init=[0.5] * 3)
 
 
 def theoph():
@@ -143,7 +149,21 @@ def load():
     return f"load average {os.getloadavg()[0]:.1f}"
 
 
-def report(label, ours, peer, target):
+def theoph_case():
+    t, y, idx, doses = (np.asarray(v) for v in theoph())
+    return lambda: c.nlme_foce(t, y, idx, 12, doses=doses, **THEOPH_KW)
+
+
+def sim_case():
+    t, y, idx, doses = (np.asarray(v) for v in simulate(1000))
+    return lambda: c.nlme_foce(t, y, idx, 1000, doses=doses, **SIM_KW)
+
+
+# The user's calls on the numpy arrays, each timed in fresh processes (bench/timing.py).
+CASES = {"theoph": theoph_case, "sim": sim_case}
+
+
+def report(label, ours, peer, target, case):
     if peer is None:
         print(f"{label}: ours {ours:.4f} s (no nlme), {load()}")
         return
@@ -151,24 +171,25 @@ def report(label, ours, peer, target):
     verdict = "ok" if ratio >= target else f"below target {target}x"
     print(f"{label}: ours {ours:.4f} s, nlme {peer['seconds']:.3f} s -> {ratio:.1f}x ({verdict}); "
           f"nlme theta {[round(v, 5) for v in peer['theta']]}; {load()}")
+    print("  " + describe_user_call(user_call_ratios(__file__, case, peer["seconds"], repeat=3)))
 
 
 def part1(tmp):
     t, y, idx, doses = theoph()
-    kw = dict(error_model="additive", sigma=0.7, theta_init=[0.04, 0.45, 1.5], omega_init=[0.3] * 3)
+    kw = THEOPH_KW
     r = c.nlme_foce(t, y, idx, 12, doses=doses, **kw)
     ours = best_of(lambda: c.nlme_foce(t, y, idx, 12, doses=doses, **kw), repeat=3)
     path = os.path.join(tmp, "theoph.csv")
     write_csv(path, t, y, idx, doses)
     print(f"Theoph FOCEI: theta {[round(v, 5) for v in r['theta']]}, ofv {r['ofv']:.4f}, n_iter {r['n_iter']}")
     report("Theoph FOCEI (with covariance step) vs nlme(SSfol, pdSymm)", ours, nlme(path, "additive", [-2.5, 0.5, -3.2]),
-           50)
+           50, "theoph")
 
 
 def part2(tmp):
     n = 1000
     t, y, idx, doses = simulate(n)
-    kw = dict(error_model="proportional", sigma=0.1, theta_init=[1.5, 15.0, 1.0], omega_init=[0.5] * 3)
+    kw = SIM_KW
     data = {"t": t, "y": y, "idx": idx, "n": n, "doses": doses, "kw": kw}
     default = c.nlme_foce(t, y, idx, n, doses=doses, **kw)
     ours = best_of(lambda: c.nlme_foce(t, y, idx, n, doses=doses, **kw), repeat=3)
@@ -177,7 +198,7 @@ def part2(tmp):
     path = os.path.join(tmp, "sim.csv")
     write_csv(path, t, y, idx, doses)
     report("1000 subjects x 8, proportional, FOCEI vs nlme(varPower(fixed=1))", ours,
-           nlme(path, "proportional", [np.log(0.1), 0.0, np.log(2.0)]), 10)
+           nlme(path, "proportional", [np.log(0.1), 0.0, np.log(2.0)]), 10, "sim")
     one = in_child(1, data)
     many = in_child(16, data)
     ratio = one["seconds"] / many["seconds"]
@@ -188,6 +209,8 @@ def part2(tmp):
 
 
 def main():
+    if serve_user_call(CASES):
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--part", type=int, choices=[1, 2])
     args = ap.parse_args()

@@ -14,8 +14,8 @@ Peers: R with r-cran-evd and python3-scipy (bench/risk_bench_setup.sh installs t
 peer is reported as such. R times are taken inside R (best of three), so its start-up and the
 CSV reading are not counted; ours are the best of several calls from Python. Each peer line is
 followed by the user's call (the model built from the numpy array, then the fit; the scenarios of
-the fault tree at one thread and at 16, this machine's default pool) in fresh processes, on one
-thread (set_threads(1)) and on the default pool.
+the fault tree's call timed from Python) in fresh processes, on one thread (set_threads(1)) and on
+the default pool.
 """
 
 import json
@@ -156,15 +156,16 @@ def tree20():
 CHILD = """
 import json, sys, time
 import talvoris._core as c
-assert c.set_threads(int(sys.argv[2]))
+if int(sys.argv[2]):  # 0: the default pool
+    assert c.set_threads(int(sys.argv[2]))
 spec = json.loads(sys.argv[1])
 n = int(sys.argv[3])
 c.fault_tree_mc(spec, n // 10, seed=1, chunk_size=1 << 20)  # warm the pool
 best = None
 for _ in range(3):
-    u = time.process_time()
+    u, t0 = time.process_time(), time.perf_counter()
     r = c.fault_tree_mc(spec, n, seed=1, chunk_size=1 << 20)
-    r["cpu_s"] = time.process_time() - u
+    r["call_s"], r["cpu_s"] = time.perf_counter() - t0, time.process_time() - u
     best = r if best is None or r["wall_time_s"] < best["wall_time_s"] else best
 print(json.dumps(best))
 """
@@ -193,8 +194,9 @@ def bench_fault_tree():
           f"on 16 threads")
     ratio = many["scenarios_per_sec"] / np_rate
     print(f"  16 threads vs numpy: {ratio:.1f}x ({'meets' if ratio >= 50 else 'BELOW'} target 50x)")
-    print("  " + describe_user_call((one["scenarios_per_sec"] / np_rate, ratio), "user call")
-          + " (16 threads; rates from the call's own wall time)")
+    default = run_threads(spec, 0, n)
+    print("  " + describe_user_call(((n // 8) / one["call_s"] / np_rate, n / default["call_s"] / np_rate), "user call")
+          + " (scenarios per second of the call from Python)")
     speedup = many["scenarios_per_sec"] / one["scenarios_per_sec"]
     print(f"  1 -> 16 threads: {speedup:.1f}x ({'meets' if speedup >= 12 else 'BELOW'} target 12x; "
           f"hypervisor steal during the 16-thread run {steal:.0%})")

@@ -10,7 +10,7 @@
 
 Set-up: bench/root_bench_setup.sh (jsroot into build-bench/jsroot_peer, Debian numexpr). Input
 files are written once into bench/out/root by bench/root_bench_make.py.
-Usage: root_bench.py [BUILD_DIR]
+Usage: root_bench.py [BUILD_DIR]  (default: $BUILD_DIR, else build)
 """
 
 import json
@@ -68,7 +68,7 @@ def report(label, ours_s, peer_s, target):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+    build = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
     print(f"(ours: best of {REPS} repetitions; jsroot: best of 2 runs; numpy, numexpr: best of 5 calls; "
           f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())})")
     subprocess.run(["bash", os.path.join(ROOT, "bench", "root_bench_setup.sh")], check=True)
@@ -114,6 +114,9 @@ def main():
             print(f"'{text}' vs numexpr: numexpr not installed (bench/root_bench_setup.sh)")
         else:
             report(f"'{text}' vs numexpr (1 thread)", mine, best_of(ne_fn, 5), 1.5)
+    # From Python only histograms are read (read_root_histogram); the tree reader and eval_bulk
+    # timed above have no Python call of their own.
+    print("user call: none here (the tree reader and eval_bulk have no Python call; Python reads only histograms)")
 
 
 if __name__ == "__main__":

@@ -9,8 +9,10 @@ the same run.
 
 Best of 3 on both sides (--peer-repeat lowers the R repeats of part 2, about a minute each); the R
 loop's time is the sum of its refits' own times (data already in R); each thread count runs in
-its own process. Without Rscript or r-cran-nlme (bench/poppk_bench_setup.sh
-installs them) only our figures are printed.
+its own process. Beside each ratio, the user's call against the same peer: the call on the numpy
+arrays a user holds, in fresh processes on one thread (set_threads(1)) and on the default pool.
+Without Rscript or r-cran-nlme (bench/poppk_bench_setup.sh installs them) only our figures are
+printed.
 
   /usr/bin/python3 bench/saem_bench.py [--part 1|2] [--peer-repeat N]
 """
@@ -31,7 +33,8 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import talvoris._core as c  # noqa: E402
 from poppk_bench import nlme, simulate, theoph, write_csv  # noqa: E402
-from timing import best_of, describe_reference, reference_scaling  # noqa: E402
+from timing import (best_of, describe_reference, describe_user_call, reference_scaling, serve_user_call,  # noqa: E402
+                    user_call_ratios)
 
 # One line per refit (replicate, seconds, converged); replicate b resamples with set.seed(b). A
 # refit that brings R down (nlme's C code was seen to corrupt its heap on one resample) ends the
@@ -76,6 +79,25 @@ for _ in range(3):
     best = min(best, time.perf_counter() - t0)
 print(json.dumps({"seconds": best, "result": r}))
 """
+
+
+SAEM_KW = dict(error_model="proportional", sigma=0.1, theta_init=[1.5, 15.0, 1.0], omega_init=[0.5] * 3)
+BOOT_KW = dict(error_model="additive", sigma=0.7, theta=[0.0401772, 0.457592, 1.570537],
+               omega=[0.25118, 0.12154, 0.63774], n_bootstrap=200)
+
+
+def saem_case():
+    t, y, idx, doses = (np.asarray(v) for v in simulate(1000))
+    return lambda: c.nlme_saem(t, y, idx, 1000, doses=doses, **SAEM_KW)
+
+
+def bootstrap_case():
+    t, y, idx, doses = (np.asarray(v) for v in theoph())
+    return lambda: c.bootstrap_nlme(t, y, idx, 12, doses=doses, **BOOT_KW)
+
+
+# The user's calls on the numpy arrays, each timed in fresh processes (bench/timing.py).
+CASES = {"saem": saem_case, "bootstrap": bootstrap_case}
 
 
 def in_child(threads, data):
@@ -138,7 +160,7 @@ def threads_line(label, data, target):
 def part1(tmp):
     n = 1000
     t, y, idx, doses = simulate(n)
-    kw = dict(error_model="proportional", sigma=0.1, theta_init=[1.5, 15.0, 1.0], omega_init=[0.5] * 3)
+    kw = SAEM_KW
     r = c.nlme_saem(t, y, idx, n, doses=doses, **kw)
     ours = best_of(lambda: c.nlme_saem(t, y, idx, n, doses=doses, **kw), repeat=3)
     print(f"1000 subjects SAEM: theta {[round(v, 5) for v in r['theta']]}, omega {[round(v, 4) for v in r['omega']]} "
@@ -151,14 +173,14 @@ def part1(tmp):
     else:
         print(f"nlme theta {[round(v, 5) for v in peer['theta']]}")
         ratio_line("1000 subjects x 8, SAEM vs nlme(varPower(fixed=1))", ours, peer["seconds"], 10)
+        print("  " + describe_user_call(user_call_ratios(__file__, "saem", peer["seconds"], repeat=3)))
     threads_line("1000 subjects SAEM", {"fn": "nlme_saem", "t": t, "y": y, "idx": idx, "n": n, "doses": doses,
                                         "kw": kw}, 8)
 
 
 def part2(tmp, peer_repeat):
     t, y, idx, doses = theoph()
-    kw = dict(error_model="additive", sigma=0.7, theta=[0.0401772, 0.457592, 1.570537],
-              omega=[0.25118, 0.12154, 0.63774], n_bootstrap=200)
+    kw = BOOT_KW
     r = c.bootstrap_nlme(t, y, idx, 12, doses=doses, **kw)
     ours = best_of(lambda: c.bootstrap_nlme(t, y, idx, 12, doses=doses, **kw), repeat=3)
     print(f"Theoph bootstrap: {r['n_successful']} replicates kept, theta_se {[round(v, 5) for v in r['theta_se']]}")
@@ -170,11 +192,14 @@ def part2(tmp, peer_repeat):
     else:
         print(f"R loop: {peer['ok']} of 200 nlme refits succeeded, {peer['crashed']} ended R (not timed)")
         ratio_line("Theoph bootstrap 200 replicates vs R loop of nlme refits", ours, peer["seconds"], 50)
+        print("  " + describe_user_call(user_call_ratios(__file__, "bootstrap", peer["seconds"], repeat=3)))
     threads_line("Theoph bootstrap", {"fn": "bootstrap_nlme", "t": t, "y": y, "idx": idx, "n": 12, "doses": doses,
                                       "kw": kw}, 10)
 
 
 def main():
+    if serve_user_call(CASES):
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--part", type=int, choices=[1, 2])
     ap.add_argument("--peer-repeat", type=int, default=3)

@@ -10,7 +10,7 @@ memory bandwidth, not by arithmetic.
 
 Event files (raw little-endian doubles) are written into bench/out/unbinned; the densities and
 parameters match the table in bench/unbinned_bench.cpp.
-Usage: unbinned_bench.py [BUILD_DIR]
+Usage: unbinned_bench.py [BUILD_DIR]  (default: $BUILD_DIR, else build)
 """
 
 import json
@@ -423,7 +423,7 @@ def product(x, y):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+    build = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
     ev = write_events()
     t = ours(build)
     peak, flat = ev["peak"], ev["flat"]

@@ -8,11 +8,13 @@ The fit is also timed as the user's call in fresh processes, on one thread (set_
 on the default pool, against iminuit.
 
 The Parquet file is written by the independent writer of tests/data/unbinned (node with
-parquet-wasm; `npm ci` there first). Usage: unbinned_config_bench.py [PACKAGE_ROOT]
+parquet-wasm; `npm ci` there first); without node and its modules the benchmark says so and
+exits 0. Usage: unbinned_config_bench.py [PACKAGE_ROOT]  (default: $TL_PACKAGE_ROOT, else python/)
 """
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -70,7 +72,10 @@ def fit_case(spec):
 
 
 def main():
-    pkg = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "python")
+    pkg = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TL_PACKAGE_ROOT") or os.path.join(ROOT, "python")
+    if shutil.which("node") is None or not os.path.isdir(os.path.join(FIXTURES, "node_modules")):
+        print("unbinned_config_bench: skipped (needs node and `npm ci` in tests/data/unbinned)")
+        return False
     sys.path.insert(0, pkg)
     import talvoris._core as c
     from iminuit import Minuit

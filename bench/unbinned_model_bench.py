@@ -12,7 +12,7 @@ NLL of both sides is compared first, so that both time the same likelihood. The 
 also timed as the user's call: UnbinnedModel.from_config over the same events written to Parquet
 (node with the modules of tests/data/unbinned), then model.nll and model.grad_nll from Python, in
 fresh processes on one thread (set_threads(1)) and on the default pool.
-Usage: unbinned_model_bench.py [BUILD_DIR]
+Usage: unbinned_model_bench.py [BUILD_DIR]  (default: $BUILD_DIR, else build)
 """
 
 import json
@@ -147,7 +147,7 @@ def user_call_line(peer_fused):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+    build = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
     x1 = d1_events()
     x2, w2 = m2_events()
     th1 = TH1
