@@ -112,6 +112,19 @@ inline double dev_minus_log1p(double d) {
 // direct form would cancel.
 double poisson_constant(double a);
 
+// −ln Pois(k | mu) for a count whose direct form overflows (k·ln mu or lnΓ(k + 1) beyond the
+// double range, where the direct sum would be inf − inf): k·(d − ln(1 + d)) + c(k) with
+// d = mu/k − 1, every piece of the result's size (+inf where the result itself overflows).
+inline double large_count_term(double mu, double k) { return k * dev_minus_log1p(mu / k - 1.0) + poisson_constant(k); }
+
+// sum + (mu − k·ln mu + lnΓ(k + 1)) for a count k > 0, in the order the NLL paths sum; the
+// form above where a piece overflows.
+inline double add_main_term(double sum, double mu, double k, double k_ln_mu, double lnf) {
+  if (std::isfinite(k_ln_mu) && std::isfinite(lnf)) [[likely]]
+    return ((sum + mu) - k_ln_mu) + lnf;
+  return sum + large_count_term(mu, k);
+}
+
 struct TermSlope {
   double value;
   double slope;  // derivative in the parameter

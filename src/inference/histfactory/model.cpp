@@ -44,7 +44,7 @@ Result<double> HistFactoryModel::nll(std::span<const double> x) const {
         const double mu = std::fmax(expected[o + b], kMeanFloor);
         const double k = b < ch.observed.size() ? ch.observed[b] : 0.0;
         if (k > 0.0) {
-          sum = ((sum + mu) - k * std::log(mu)) + ln_factorial_of(k);
+          sum = add_main_term(sum, mu, k, k * std::log(mu), ln_factorial_of(k));
         } else {
           sum += mu;
         }

@@ -67,7 +67,7 @@ Result<double> PlainNllEvaluator::nll(std::span<const double> x) {
       }
       for (std::size_t j = j0; j < j1; ++j) {
         if (observed[j] > 0.0) {
-          sum = ((sum + expected[j]) - k_ln_mu[j]) + lnf[j];
+          sum = add_main_term(sum, expected[j], observed[j], k_ln_mu[j], lnf[j]);
         } else {
           sum += expected[j];
         }
