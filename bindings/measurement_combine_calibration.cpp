@@ -1,12 +1,15 @@
 // Toy calibrations, calibration studies, scenario studies, calibration campaigns and the two
-// solver-parity comparisons of measurement combinations. Every entry keeps the interpreter
-// lock: the work is spread over the pool by the engine itself.
+// solver-parity comparisons of measurement combinations. The work is spread over the pool by the
+// engine itself. The entries that take a list of seeds run one study per seed, which a long list
+// makes a long call: they stop on Ctrl-C, the engine running off the interpreter's thread. The
+// others keep the interpreter lock.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "dispatch.hpp"
 #include "helpers/convert.hpp"
+#include "helpers/interrupt.hpp"
 #include "helpers/registry.hpp"
 #include "workflows/measurement_combine/calibration.hpp"
 #include "workflows/measurement_combine/calibration_study.hpp"
@@ -83,7 +86,9 @@ TL_PY_ENTRY(measurement_combine_calibrate_study_json, measurement_combine_calibr
         const std::vector<std::uint64_t> seed_list = tl_py::arg_u64_seq(seeds, "seeds");
         const mc::MeasurementCombinationSpec spec = read_spec(text, "Invalid JSON: ");
         const mc::MeasurementCombinationSolverMode mode = read_mode(solver_name);
-        return tl_py::unwrap(mc::calibrate_measurements_toys_study_with_solver(spec, mode, toys, seed_list, level))
+        return tl_py::unwrap(tl_py::interruptible([&] {
+                 return mc::calibrate_measurements_toys_study_with_solver(spec, mode, toys, seed_list, level);
+               }))
             .to_json_pretty();
       },
       py::arg("spec_json"), py::kw_only(), py::arg("ci_level") = 0.68, py::arg("solver") = "auto",
@@ -134,8 +139,10 @@ TL_PY_ENTRY(measurement_combine_calibration_campaign_json, measurement_combine_s
         const mc::MeasurementCombinationSpec spec = read_spec(text, "Invalid measurement-combination JSON: ");
         const mc::MeasurementCombinationScenarioStudySpec study = read_study(study_text);
         const mc::MeasurementCombinationSolverMode mode = read_mode(solver_name);
-        return tl_py::unwrap(mc::run_measurement_combination_calibration_campaign_with_solver(spec, study, mode, toys,
-                                                                                              seed_list, level))
+        return tl_py::unwrap(tl_py::interruptible([&] {
+                 return mc::run_measurement_combination_calibration_campaign_with_solver(spec, study, mode, toys,
+                                                                                         seed_list, level);
+               }))
             .to_json_pretty();
       },
       py::arg("spec_json"), py::arg("scenario_study_json"), py::kw_only(), py::arg("ci_level") = 0.68,
@@ -191,8 +198,10 @@ TL_PY_ENTRY(measurement_combine_solver_parity_calibration_campaign_json,
         const mc::MeasurementCombinationScenarioStudySpec study = read_study(study_text);
         const mc::MeasurementCombinationSolverMode lhs = read_mode(lhs_name);
         const mc::MeasurementCombinationSolverMode rhs = read_mode(rhs_name);
-        return tl_py::unwrap(mc::compare_measurement_combination_calibration_campaign_solvers(spec, study, lhs, rhs,
-                                                                                              level, toys, seed_list))
+        return tl_py::unwrap(tl_py::interruptible([&] {
+                 return mc::compare_measurement_combination_calibration_campaign_solvers(spec, study, lhs, rhs, level,
+                                                                                         toys, seed_list);
+               }))
             .to_json_pretty();
       },
       py::arg("spec_json"), py::arg("scenario_study_json"), py::kw_only(), py::arg("ci_level") = 0.68,

@@ -60,6 +60,18 @@ foce_t = [0.5, 1.0, 2.0, 4.0, 8.0] * foce_n
 foce_idx = [i // 5 for i in range(5 * foce_n)]
 foce_y = [4.0 * math.exp(-0.1 * t) * (1 - math.exp(-1.5 * t)) * (1 + 0.1 * math.sin(7 * i)) for i, t in enumerate(foce_t)]
 foce_kw = dict(error_model="additive", sigma=0.7, theta_init=[0.04, 0.45, 1.5], omega_init=[0.3] * 3)
+# A campaign of three scenarios: every seed is one calibration study of 128 toys per scenario.
+mc_spec = json.dumps({"schema_version": "talvoris_measurement_combination_v0", "poi": "mu",
+    "measurements": [{"name": "a", "value": 10.2}, {"name": "b", "value": 9.6}, {"name": "c", "value": 10.9}],
+    "stat_covariance": [[0.25, 0.05, 0], [0.05, 0.16, 0], [0, 0, 0.36]],
+    "systematics": [{"name": "s1", "magnitudes": [0.3, 0.2, 0.4], "corr": [[1, 0.5, 0.2], [0.5, 1, 0.3], [0.2, 0.3, 1]],
+                     "error_on_error": 0.3},
+                    {"name": "s2", "magnitudes": [0.1, 0.25, 0.15], "corr": [[1, 0, 0], [0, 1, 0], [0, 0, 1]],
+                     "error_on_error": 0.2}]})
+mc_scenarios = json.dumps({"schema_version": "talvoris_measurement_combination_scenarios_v0", "scenarios": [
+    {"name": "s1", "error_on_error": [{"systematic": "s1", "value": 0.3}]},
+    {"name": "s2", "error_on_error": [{"systematic": "s2", "value": 0.2}]},
+    {"name": "both", "error_on_error": [{"systematic": "s1", "value": 0.3}, {"systematic": "s2", "value": 0.2}]}]})
 tree = {"components": [{"type": "bernoulli", "p": 0.01}] * 2,
         "nodes": [{"type": "component", "index": 0}, {"type": "component", "index": 1},
                   {"type": "and", "children": [0, 1]}], "top_event": 2}
@@ -87,6 +99,10 @@ CASES = {
     # A chunk of one scenario each: billions of chunks, every one of which a stopped run skips.
     "tiny chunks": ("c.fault_tree_mc(tree, 10**12, chunk_size=1)",
                     "c.fault_tree_mc(tree, 1000, chunk_size=1)['n_scenarios']"),
+    "calibration campaign": ("c.measurement_combine_calibration_campaign_json(mc_spec, mc_scenarios, "
+                             "seeds=list(range(10**5)))",
+                             "json.loads(c.measurement_combine_calibration_campaign_json(mc_spec, mc_scenarios, "
+                             "n_toys=4, seeds=[1, 2]))['seeds']"),
     "batch fit": ("c.fit_batch(hf16, [obs16] * 300_000)", "c.fit_batch(hf, [[55.0, 70.0]] * 3)[2].converged"),
 }
 

@@ -81,10 +81,10 @@ SLOW_ALLOWED = {
     "scm:theta_init": ("each stepwise fit may run to its iteration limit", True),
     # The recorded call asks for up to 100000 EM iterations, which a series the model cannot fit uses.
     "kalman_em:ys": ("each EM iteration may run to max_iter", True),
-    # A million seeds are a million toy studies; these runs do not yet stop on Ctrl-C.
-    "measurement_combine_calibrate_study_json:seeds": ("one study per seed given", False),
-    "measurement_combine_calibration_campaign_json:seeds": ("one study per seed given", False),
-    "measurement_combine_solver_parity_calibration_campaign_json:seeds": ("one study per seed given", False),
+    # A million seeds are a million toy studies (per scenario in a campaign): minutes of work.
+    "measurement_combine_calibrate_study_json:seeds": ("one study per seed given", True),
+    "measurement_combine_calibration_campaign_json:seeds": ("one study per seed given", True),
+    "measurement_combine_solver_parity_calibration_campaign_json:seeds": ("one study per seed given", True),
 }
 
 INT_BAD = [-1, 0, 2**31, 2**63 - 1, 2**63, 2**64, 10**12, -(2**63), 1.5, math.nan]

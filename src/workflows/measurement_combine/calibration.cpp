@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "support/cancel.hpp"
 #include "support/json_write.hpp"
 #include "support/special.hpp"
 #include "workflows/measurement_combine/analytic.hpp"
@@ -205,6 +206,10 @@ CalibrationBatchOutcome run_calibration_batch(std::span<const CalibrationRunRequ
     for (const CalibrationRunRequest& run : runs) {
       toys.clear();
       for (std::size_t i = 0; i < per_run; ++i) {
+        if (tl_support::cancel::requested()) {
+          out.error = tl_core::Error::cancelled();
+          return out;
+        }
         tl_core::Result<MeasurementCalibrationToyResult> t =
             run_measurement_calibration_toy(*run.context, mode, run.seed, i, ci_level);
         if (!t) {
@@ -219,8 +224,15 @@ CalibrationBatchOutcome run_calibration_batch(std::span<const CalibrationRunRequ
   }
   const std::size_t runs_per_group = std::max<std::size_t>(1, toys_per_group / per_run);
   for (std::size_t first = 0; first < runs.size(); first += runs_per_group) {
+    // A stop ends the batch between groups; an error of an earlier group stays the first one.
+    if (tl_support::cancel::requested()) {
+      if (!out.error) out.error = tl_core::Error::cancelled();
+      return out;
+    }
     const std::size_t count = std::min(runs_per_group, runs.size() - first);
-    const auto one_toy = [&](std::size_t t) {
+    const auto one_toy = [&](std::size_t t) -> tl_core::Result<MeasurementCalibrationToyResult> {
+      // Toys after a stop are skipped, so the group ends within one toy per thread.
+      if (tl_support::cancel::requested()) return tl_core::cancelled_error();
       const CalibrationRunRequest& run = runs[first + t / per_run];
       return run_measurement_calibration_toy(*run.context, mode, run.seed, t % per_run, ci_level);
     };

@@ -111,7 +111,9 @@ struct CalibrationBatchOutcome {
 // which bounds the toy outcomes held at once, and every toy of every group runs; in the sequential cases of
 // the fan-out rule the toys run in order and the first failure ends the batch. Toy i of a run
 // draws from its own generator (seed + i), so neither grouping nor schedule changes a toy, and
-// each summary takes its toys in toy order. n_toys must have passed check_calibration_toy_count.
+// each summary takes its toys in toy order. A stop request (support/cancel.hpp) ends the batch
+// with the cancellation error, unless an earlier run has already failed, within about one toy per
+// thread. n_toys must have passed check_calibration_toy_count.
 inline constexpr std::size_t kCalibrationToysPerGroup = std::size_t{1} << 16;
 CalibrationBatchOutcome run_calibration_batch(std::span<const CalibrationRunRequest> runs,
                                               MeasurementCombinationSolverMode mode, std::uint64_t n_toys,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cancel.hpp"
 #include "support/pool.hpp"
 #include "support/rng.hpp"
 #include "workflows/measurement_combine/analytic.hpp"
@@ -299,6 +301,43 @@ TEST(CalibrationBatch, EveryRunIsTheRunAloneAndTheFirstFailingRunWins) {
     }
   }
   EXPECT_TRUE(run_calibration_batch({}, mode, std::uint64_t{1} << 62, 0.68).summaries.empty());
+}
+
+TEST(CalibrationBatch, AStopRequestEndsTheBatchWithTheCancellationError) {
+  // In order (inside a task) and on the pool; then a request made while a long batch runs,
+  // which ends it well before its last run.
+  using M = MeasurementCombinationSolverMode;
+  const M mode = M::AnalyticPerturbative;
+  const auto good = *build_toy_generation_context(three(), mode);
+  const std::vector<CalibrationRunRequest> runs = {{&good, 1, 2}, {&good, 2, 2}};
+  for (const bool in_task : {false, true}) {
+    SCOPED_TRACE(in_task ? "inside a task" : "on the pool");
+    CalibrationBatchOutcome out;
+    tl_support::cancel::request();
+    const auto run = [&](std::size_t) { out = run_calibration_batch(runs, mode, 3, 0.68, 4); };
+    if (in_task) {
+      tl_support::pool::parallel_for_index(1, run);
+    } else {
+      run(0);
+    }
+    tl_support::cancel::clear();
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind(), tl_core::ErrorKind::Cancelled);
+    EXPECT_TRUE(out.summaries.empty());
+  }
+  const std::vector<CalibrationRunRequest> many(200000, CalibrationRunRequest{&good, 5, 2});
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tl_support::cancel::request();
+  });
+  const CalibrationBatchOutcome out = run_calibration_batch(many, mode, 16, 0.68);
+  stopper.join();
+  tl_support::cancel::clear();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind(), tl_core::ErrorKind::Cancelled);
+  EXPECT_LT(out.summaries.size(), many.size());
+  // A batch after the request was cleared runs as before.
+  EXPECT_FALSE(run_calibration_batch(runs, mode, 3, 0.68).error);
 }
 
 TEST(FanOut, InsideAPoolTaskListsRunInOrderOnTheTask) {
