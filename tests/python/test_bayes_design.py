@@ -515,3 +515,52 @@ def test_beta_prior_parameters_too_large_are_refused(fn, value, text):
     assert str(e.value) == f"Validation error: variant.treatment_prior.alpha must be at most 1e15, got {text}"
     spec["control_prior"]["beta"] = 1e15
     assert json.loads(fn(dumps(spec), dumps(BB_L1), dumps(BB_CAMPAIGN)))
+
+
+# simulation.n_replicates is the one count of a design document that drives work: every function
+# reading a design refuses it past the bound (about a day of the cheapest design), before running.
+MAX_REPLICATES = 2_000_000_000_000
+OPERATIONS = ["analyze_json", "operating_characteristics_json", "posterior_predictive_json",
+              "prior_sensitivity_json", "report_json", "report_markdown"]
+
+
+def _operation(family, operation, report_text):
+    """The operation as a function of the design document alone (the fixtures' other documents)."""
+    fn = getattr(c, f"{family}_design_{operation}")
+    obs, camp = (BB_L1, BB_CAMPAIGN) if family == "beta_binomial" else (NN_L1, NN_CAMPAIGN)
+    if operation == "report_markdown":
+        return lambda spec: fn(dumps(dict(json.loads(report_text), design_spec=spec)))
+    docs = {"analyze_json": (obs,), "posterior_predictive_json": (obs,), "prior_sensitivity_json": (obs, camp),
+            "report_json": (obs, camp)}.get(operation, ())
+    return lambda spec: fn(dumps(spec), *map(dumps, docs))
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+@pytest.mark.parametrize("family", ["beta_binomial", "normal_normal"])
+def test_replicates_past_the_bound_are_refused(family, operation, bb_report, nn_report):
+    run = _operation(family, operation, bb_report if family == "beta_binomial" else nn_report)
+    spec = copy.deepcopy(BB if family == "beta_binomial" else NN)
+    for n in (MAX_REPLICATES + 1, 2**64 - 1):
+        spec["simulation"]["n_replicates"] = n
+        with pytest.raises(ValueError) as e:
+            run(spec)
+        assert str(e.value) == f"Validation error: simulation.n_replicates must be at most {MAX_REPLICATES}, got {n}"
+    spec["simulation"]["n_replicates"] = 3000
+    out = run(spec)
+    if operation not in ("analyze_json", "report_markdown"):
+        doc = json.loads(out)
+        assert doc.get("n_replicates", doc.get("provenance", {}).get("n_replicates")) == 3000
+
+
+@pytest.mark.parametrize("family", ["beta_binomial", "normal_normal"])
+def test_replicates_at_the_bound_are_accepted(family, bb_report, nn_report):
+    # Only where no replicate runs: the analysis, a forecast from the last look, the Markdown.
+    spec = copy.deepcopy(BB if family == "beta_binomial" else NN)
+    spec["simulation"]["n_replicates"] = MAX_REPLICATES
+    last = ({"look_id": "L3", "control_successes": 20, "treatment_successes": 25} if family == "beta_binomial" else
+            {"look_id": "L3", "control_sample_mean": 0.0, "treatment_sample_mean": 0.0})
+    f = json.loads(getattr(c, f"{family}_design_posterior_predictive_json")(dumps(spec), dumps(last)))
+    assert f["n_replicates"] == MAX_REPLICATES and f["future_look_summaries"] == []
+    assert json.loads(getattr(c, f"{family}_design_analyze_json")(dumps(spec), dumps(last)))["look"]["id"] == "L3"
+    markdown = _operation(family, "report_markdown", bb_report if family == "beta_binomial" else nn_report)
+    assert markdown(spec).startswith("# Bayesian Trial Design Report")

@@ -183,6 +183,27 @@ def test_cohort_matrix_on_lung():
         assert str(e.value) == f"churn_cohort_matrix failed: Validation error: {name} must contain only finite values"
 
 
+@pytest.mark.parametrize("bounds, rates", [
+    ([1.0, 2.0, 2.0], None),  # equal neighbours
+    ([1.0, 3.0, 2.0], None),  # decreasing at the end
+    ([3.0, 1.0, 2.0], None),  # decreasing at the start
+    ([0.0, -0.0], None),  # equal though of opposite sign
+    ([1.0, 2.0, 3.0], [0.75, 2.0 / 3.0, 0.5]),  # 1 - d/n by hand: 1 of 4, 1 of 3, 1 of 2
+    ([1.0, math.nextafter(1.0, 2.0), 2.0], [0.75, 1.0, 2.0 / 3.0]),  # the smallest step is a period
+])
+def test_cohort_matrix_boundaries_must_increase(bounds, rates):
+    # Out of order, periods overlap and a churner would count in several of them.
+    times, events, groups = [0.5, 1.5, 2.5, 3.5], [True] * 4, [1] * 4
+    if rates is None:
+        with pytest.raises(ValueError) as e:
+            c.churn_cohort_matrix(times, events, groups, bounds)
+        assert str(e.value) == ("churn_cohort_matrix failed: Validation error: "
+                                "period_boundaries must be strictly increasing")
+    else:
+        periods = c.churn_cohort_matrix(times, events, groups, bounds)["overall"]["periods"]
+        assert [p["retention_rate"] for p in periods] == pytest.approx(rates, rel=1e-15)
+
+
 # ---- risk model --------------------------------------------------------------------------------
 
 def test_risk_model_matches_coxph():

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -72,6 +73,12 @@ tl_core::Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const d
   if (period_boundaries.empty()) return tl_core::validation_error("period_boundaries must be non-empty");
   TL_TRY_VOID(tl_core::check_finite({}, "times", times));
   TL_TRY_VOID(tl_core::check_finite({}, "period_boundaries", period_boundaries));
+  // Periods run from one boundary to the next: out of order they would overlap and count a
+  // churner in more than one period of the cumulative retention.
+  if (std::adjacent_find(period_boundaries.begin(), period_boundaries.end(), std::greater_equal<>{}) !=
+      period_boundaries.end()) {
+    return tl_core::validation_error("period_boundaries must be strictly increasing");
+  }
   CohortRetentionMatrix out;
   out.period_boundaries.assign(period_boundaries.begin(), period_boundaries.end());
   // Members of every cohort from one pass, so that many small cohorts cost no more than a few.
