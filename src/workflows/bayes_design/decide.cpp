@@ -19,6 +19,9 @@ constexpr unsigned char kFutility = 4;
 // the states the draws reach.
 constexpr std::uint64_t kDenseLimit = std::uint64_t{1} << 22;
 constexpr std::uint64_t kDenseBudget = std::uint64_t{1} << 26;
+// Decisions kept in the maps of all looks together (a few hundred bytes each with the map's
+// nodes); beyond, the maps start afresh, so that a long run's memory stays bounded.
+constexpr std::size_t kMaxSparseDecisions = std::size_t{1} << 21;
 // Quantile grids kept at once (32 KiB each); beyond, the cache starts afresh.
 constexpr std::size_t kMaxGrids = 2048;
 // A bracket settles a flag only when it clears the threshold by this much, far beyond the
@@ -75,6 +78,14 @@ bool BetaBinomialDecider::make_dense(Table& t) {
 unsigned char* BetaBinomialDecider::slot(std::size_t look, std::uint64_t s_c, std::uint64_t s_t) {
   Table& t = tables_[look];
   if (make_dense(t)) return &t.dense[s_c * (t.n_t + 1) + s_t];
+  if (const auto row = t.sparse.find(s_c); row != t.sparse.end()) {
+    if (const auto it = row->second.find(s_t); it != row->second.end()) return &it->second;
+  }
+  if (sparse_decisions_ >= kMaxSparseDecisions) {
+    for (Table& other : tables_) other.sparse.clear();
+    sparse_decisions_ = 0;
+  }
+  ++sparse_decisions_;
   return &t.sparse[s_c][s_t];
 }
 

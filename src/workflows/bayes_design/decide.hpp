@@ -88,6 +88,7 @@ class BetaBinomialDecider {
   std::vector<Table> tables_;
   std::map<std::pair<double, double>, std::unique_ptr<BetaQuantileGrid>> grids_;
   std::uint64_t dense_bytes_ = 0;
+  std::size_t sparse_decisions_ = 0;  // entries in the tables' maps
   // Scratch of compute, sized once: the terms formed so far (and their indices) and the gaps
   // between them.
   std::vector<double> term_;
