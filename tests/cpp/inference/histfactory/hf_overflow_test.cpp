@@ -8,6 +8,7 @@
 
 #include "compute/switches.hpp"
 #include "inference/histfactory/hf_test_models.hpp"
+#include "inference/histfactory/plain_nll.hpp"
 
 namespace {
 
@@ -120,6 +121,37 @@ TEST_P(HfOverflow, PositiveOverflowStaysInfinite) {
   std::vector<double> g(2);
   EXPECT_EQ(prepared.nll_grad(x, g).value(), HUGE_VAL);
   EXPECT_TRUE(std::isnan(g[0]) && std::isnan(g[1]));
+}
+
+// Observed counts whose direct Poisson term overflows (k ln mu or lnGamma(k + 1) beyond the
+// double range): both plain paths give the term's value, never inf - inf. References:
+// scipy.stats.poisson.logpmf(3e305, 20) is -inf; at k = mu = 1e306 scipy's direct form gives
+// NaN, and the term is Stirling's 0.5 ln(2 pi k) + 1/(12 k) = 353.21445776129366 (math.log).
+TEST(HfOverflowCounts, HugeObservedCountsOnThePlainPaths) {
+  struct Case {
+    double observed, yield, expected;
+  };
+  const Case cases[] = {{3e305, 20.0, HUGE_VAL}, {1e306, 1e306, 353.21445776129366}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "observed " << c.observed << " yield " << c.yield);
+    HistFactoryModel m;
+    m.poi_index = 0;
+    m.parameters = {free_param("mu", 1, 0, 10)};
+    ModelChannel ch;
+    ch.name = "big";
+    ch.observed = {c.observed};
+    ch.samples.push_back({"background", {c.yield}, {NormFactor{0}}});
+    m.channels.push_back(std::move(ch));
+    const std::vector<double> x = {1.0};
+    tl_translate::pyhf::model::PlainNllEvaluator eval(m);
+    for (const double v : {m.nll(x).value(), eval.nll(x).value()}) {
+      if (std::isinf(c.expected)) {
+        EXPECT_EQ(v, c.expected);
+      } else {
+        EXPECT_NEAR(v, c.expected, 1e-12 * c.expected);
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HfOverflow,
