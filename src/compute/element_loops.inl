@@ -4,7 +4,8 @@
 // picked at load time: the same IEEE operations on four lanes instead of two (no fused
 // multiply-add, which would change results). Not under the thread sanitizer, whose
 // instrumented clone resolver would run at load before the sanitizer's runtime is set up.
-// F is a type with a static f of one (two) doubles. Include <cstdint>, <cstddef>, <cstring>.
+// F is a type with a static f of one (two) doubles. Include <cstdint>, <cstddef>, <cstring>,
+// <vector>.
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define TL_ELEMENT_LOOP __attribute__((target_clones("avx2", "default")))
@@ -85,6 +86,14 @@ TL_ELEMENT_LOOP void truth_v(double* __restrict o, const double* __restrict a, s
     std::memcpy(o + i, &bits, sizeof bits);
   }
   for (; i < n; ++i) o[i] = a[i] != 0.0 ? 1.0 : 0.0;
+}
+
+// Appends g(0), ..., g(n - 1) to out, each value constructed in place by the vector's range
+// insert (the room is written once, never value-initialised first). G has a const
+// operator()(std::ptrdiff_t) giving a double; Iter<G> is a random-access iterator over it.
+template <template <class> class Iter, class G>
+TL_ELEMENT_LOOP void append_generated(std::vector<double>& out, const G& g, std::size_t n) {
+  out.insert(out.end(), Iter<G>(&g, 0), Iter<G>(&g, static_cast<std::ptrdiff_t>(n)));
 }
 
 // Asks for a[0, n) to be brought into the cache ahead of its use, one request per 64-byte line.

@@ -3,10 +3,14 @@
 // agree bit for bit.
 #include <algorithm>
 #include <cmath>
+#include <compare>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "root/datasource.hpp"
 #include "root/expr.hpp"
@@ -331,17 +335,18 @@ std::vector<double> eval_bytecode_bulk_rowwise(std::span<const Instr> code,
 
 namespace {
 
-// Rows are evaluated in blocks whose temporaries stay in the first-level cache, so that only
-// the result column travels to memory; every row's value depends on that row alone, so the
-// blocks change nothing in the result.
-constexpr std::size_t kBlockRows = 1024;
+// Rows are evaluated in blocks whose temporaries stay in the first-level cache (4 KiB per
+// register), so that only the inputs and the result travel to memory; every row's value
+// depends on that row alone, so the blocks change nothing in the result.
+constexpr std::size_t kBlockRows = 512;
 
 using Columns = std::span<const std::span<const double>>;
 
 // An operand inside one block: the same value in every row, a view of an input column (never
 // copied), or a block-sized register owned by the evaluator.
 struct BulkValue {
-  enum class Kind : std::uint8_t { Scalar, Column, Buffer } kind = Kind::Scalar;
+  // Written: the rows are already in the result.
+  enum class Kind : std::uint8_t { Scalar, Column, Buffer, Written } kind = Kind::Scalar;
   double scalar = kNaN;
   const double* data = nullptr;  // Column: the view; Buffer: the register's storage
   std::uint32_t reg = 0;         // Buffer: the register
@@ -350,23 +355,135 @@ struct BulkValue {
 // Block loops (map_v, map_vv, ..., count_nonzero, truth_and_or, truth_v).
 #include "compute/element_loops.inl"
 
-struct FCanonical {
-  static double f(double x) { return canonical(x); }
+// Appends rows of a block to the result: the vector's range insert constructs each value in
+// place from the generator g (g(i) the value of row i), so that the room is written once and
+// never value-initialised first.
+template <class G>
+class RowIter {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = double;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = double;
+
+  RowIter(const G* g, std::ptrdiff_t i) : g_(g), i_(i) {}
+  double operator*() const { return (*g_)(i_); }
+  double operator[](std::ptrdiff_t k) const { return (*g_)(i_ + k); }
+  RowIter& operator++() {
+    ++i_;
+    return *this;
+  }
+  RowIter operator++(int) {
+    RowIter t = *this;
+    ++i_;
+    return t;
+  }
+  RowIter& operator--() {
+    --i_;
+    return *this;
+  }
+  RowIter operator--(int) {
+    RowIter t = *this;
+    --i_;
+    return t;
+  }
+  RowIter& operator+=(std::ptrdiff_t k) {
+    i_ += k;
+    return *this;
+  }
+  RowIter& operator-=(std::ptrdiff_t k) {
+    i_ -= k;
+    return *this;
+  }
+  friend RowIter operator+(RowIter a, std::ptrdiff_t k) { return a += k; }
+  friend RowIter operator+(std::ptrdiff_t k, RowIter a) { return a += k; }
+  friend RowIter operator-(RowIter a, std::ptrdiff_t k) { return a -= k; }
+  friend std::ptrdiff_t operator-(const RowIter& a, const RowIter& b) { return a.i_ - b.i_; }
+  friend bool operator==(const RowIter& a, const RowIter& b) { return a.i_ == b.i_; }
+  friend auto operator<=>(const RowIter& a, const RowIter& b) { return a.i_ <=> b.i_; }
+
+ private:
+  const G* g_;
+  std::ptrdiff_t i_;
+};
+
+template <class G>
+void append_rows(std::vector<double>& out, const G& g, std::size_t n) {
+  append_generated<RowIter>(out, g, n);
+}
+
+// Generators of result rows: the last instruction's formula, canonicalised.
+struct GenCopy {
+  const double* a;
+  double operator()(std::ptrdiff_t i) const { return canonical(a[i]); }
+};
+template <class F>
+struct GenV {
+  const double* a;
+  double operator()(std::ptrdiff_t i) const { return canonical(F::f(a[i])); }
+};
+template <class F>
+struct GenVV {
+  const double* a;
+  const double* b;
+  double operator()(std::ptrdiff_t i) const { return canonical(F::f(a[i], b[i])); }
+};
+template <class F>
+struct GenVS {
+  const double* a;
+  double b;
+  double operator()(std::ptrdiff_t i) const { return canonical(F::f(a[i], b)); }
+};
+template <class F>
+struct GenSV {
+  double a;
+  const double* b;
+  double operator()(std::ptrdiff_t i) const { return canonical(F::f(a, b[i])); }
+};
+struct GenSelect {
+  const double *c, *t, *e;
+  std::size_t sc, st, se;
+  double operator()(std::ptrdiff_t ii) const {
+    const auto i = static_cast<std::size_t>(ii);
+    return canonical(truthy(c[i * sc]) ? t[i * st] : e[i * se]);
+  }
+};
+struct GenTruth {
+  const double* a;
+  double operator()(std::ptrdiff_t i) const { return a[i] != 0.0 ? 1.0 : 0.0; }
+};
+template <bool kAnd>
+struct GenAndOr {
+  const double* l;
+  const double* r;
+  double operator()(std::ptrdiff_t i) const {
+    const bool a = l[i] != 0.0, b = r[i] != 0.0;
+    return (kAnd ? a && b : a || b) ? 1.0 : 0.0;
+  }
+};
+template <bool kAnd>
+struct GenAndOrS {
+  const double* l;
+  bool b;
+  double operator()(std::ptrdiff_t i) const {
+    const bool a = l[i] != 0.0;
+    return (kAnd ? a && b : a || b) ? 1.0 : 0.0;
+  }
 };
 
 // The column-wise evaluator of one call. Registers, row lists and gathered columns are made
 // while the first blocks run and reused by all later ones, so that a block allocates nothing.
+// The last instruction of the code writes its rows straight into the result.
 class Vectorized {
  public:
-  Vectorized(std::span<const Instr> code, Columns cols) : code_(code), cols_(cols), top_cols_(cols.size()) {
-    stack_.reserve(16);
-  }
+  // `residue`: the offset of every register within its page (see eval_bytecode_bulk_vectorized).
+  Vectorized(std::span<const Instr> code, Columns cols, std::size_t residue)
+      : code_(code), cols_(cols), top_cols_(cols.size()), residue_(residue), stack_(code.size() + 1) {}
 
   // Appends the values of rows [lo, lo + n) to out (n at most kBlockRows).
   void block(std::size_t lo, std::size_t n, std::vector<double>& out) {
     pads_.clear();
-    // So is the next block's part of the result (reserved room), to be written.
-    if (out.capacity() >= lo + 2 * n) prefetch_doubles_for_write(out.data() + lo + n, n);
     for (std::size_t c = 0; c < cols_.size(); ++c) {
       const auto col = cols_[c];
       if (col.size() >= lo + n) {
@@ -386,15 +503,11 @@ class Vectorized {
       top_cols_[c] = p;
       pads_.push_back(r);
     }
-    const BulkValue v = run(code_, top_cols_.data(), top_cols_.size(), n, 0);
+    const BulkValue v = run(code_, top_cols_.data(), top_cols_.size(), n, 0, &out);
     if (v.kind == BulkValue::Kind::Scalar) {
       out.insert(out.end(), n, canonical(v.scalar));
-    } else {
-      // The block's part of the result is zero-filled while it is in the cache and then
-      // written once; the rest of the result is never touched twice.
-      const std::size_t at = out.size();
-      out.resize(at + n);
-      map_v<FCanonical>(out.data() + at, v.data, n);
+    } else if (v.kind != BulkValue::Kind::Written) {
+      append_rows(out, GenCopy{v.data}, n);
     }
     release(v);
     for (const std::uint32_t r : pads_) free_.push_back(r);
@@ -408,10 +521,13 @@ class Vectorized {
     std::vector<std::uint32_t> gathered;
   };
 
-  static BulkValue scalar(double v) { return {BulkValue::Kind::Scalar, v, nullptr, 0}; }
-  BulkValue buffer(std::uint32_t r) const { return {BulkValue::Kind::Buffer, 0.0, regs_[r].get(), r}; }
+  static constexpr std::size_t kPage = 4096;
 
-  double* reg(std::uint32_t r) const { return regs_[r].get(); }
+  static BulkValue scalar(double v) { return {BulkValue::Kind::Scalar, v, nullptr, 0}; }
+  static BulkValue written() { return {BulkValue::Kind::Written, 0.0, nullptr, 0}; }
+  BulkValue buffer(std::uint32_t r) const { return {BulkValue::Kind::Buffer, 0.0, regs_[r], r}; }
+
+  double* reg(std::uint32_t r) const { return regs_[r]; }
 
   std::uint32_t take() {
     if (!free_.empty()) {
@@ -419,7 +535,11 @@ class Vectorized {
       free_.pop_back();
       return r;
     }
-    regs_.push_back(std::make_unique_for_overwrite<double[]>(kBlockRows));
+    // A block's room past the first address with the wanted offset in its page.
+    store_.push_back(std::make_unique_for_overwrite<double[]>(kBlockRows + kPage / sizeof(double)));
+    const auto addr = reinterpret_cast<std::uintptr_t>(store_.back().get());
+    const std::size_t skip = (residue_ + kPage - addr % kPage) % kPage;
+    regs_.push_back(store_.back().get() + skip / sizeof(double));
     return static_cast<std::uint32_t>(regs_.size() - 1);
   }
 
@@ -433,21 +553,19 @@ class Vectorized {
   }
 
   // Runs code over n rows of the given columns on the part of the stack above its current
-  // top, and returns the value left on top (NaN when none).
+  // top, and returns the value left on top (NaN when none). With `sink`, the instruction that
+  // ends the code appends its rows to it where it can, and leaves Written.
   BulkValue run(std::span<const Instr> code, const double* const* cols, std::size_t ncols, std::size_t n,
-                std::size_t depth) {
-    const std::size_t base = stack_.size();
-    auto pop = [&]() -> BulkValue {
-      if (stack_.size() == base) return scalar(kNaN);
-      const BulkValue v = stack_.back();
-      stack_.pop_back();
-      return v;
-    };
-    auto push = [&](const BulkValue& v) { stack_.push_back(v); };
+                std::size_t depth, std::vector<double>* sink = nullptr) {
+    // Every instruction leaves at most one value more, so the stack never outgrows the code.
+    const std::size_t base = top_;
+    auto pop = [&]() -> BulkValue { return top_ == base ? scalar(kNaN) : stack_[--top_]; };
+    auto push = [&](const BulkValue& v) { stack_[top_++] = v; };
     std::size_t pc = 0;
     const std::size_t len = code.size();
     while (pc < len) {
       const Instr in = code[pc];
+      std::vector<double>* const to = pc + 1 == len ? sink : nullptr;
       switch (in.op) {
         case Op::Const:
           push(scalar(in.value()));
@@ -460,38 +578,38 @@ class Vectorized {
           }
           break;
         case Op::Neg:
-          push(unary<FNeg>(pop(), n));
+          push(unary<FNeg>(pop(), n, to));
           break;
         case Op::Not:
-          push(unary<FNot>(pop(), n));
+          push(unary<FNot>(pop(), n, to));
           break;
         case Op::Abs:
-          push(unary<FAbs>(pop(), n));
+          push(unary<FAbs>(pop(), n, to));
           break;
         case Op::Sqrt:
-          push(unary<FSqrt>(pop(), n));
+          push(unary<FSqrt>(pop(), n, to));
           break;
         case Op::Log:
-          push(unary<FLog>(pop(), n));
+          push(unary<FLog>(pop(), n, to));
           break;
         case Op::Log10:
-          push(unary<FLog10>(pop(), n));
+          push(unary<FLog10>(pop(), n, to));
           break;
         case Op::Exp:
-          push(unary<FExp>(pop(), n));
+          push(unary<FExp>(pop(), n, to));
           break;
         case Op::Sin:
-          push(unary<FSin>(pop(), n));
+          push(unary<FSin>(pop(), n, to));
           break;
         case Op::Cos:
-          push(unary<FCos>(pop(), n));
+          push(unary<FCos>(pop(), n, to));
           break;
-#define TL_BINARY(OP, F)       \
-  case Op::OP: {               \
-    const BulkValue b = pop(); \
-    const BulkValue a = pop(); \
-    push(binary<F>(a, b, n));  \
-    break;                     \
+#define TL_BINARY(OP, F)          \
+  case Op::OP: {                  \
+    const BulkValue b = pop();    \
+    const BulkValue a = pop();    \
+    push(binary<F>(a, b, n, to)); \
+    break;                        \
   }
           TL_BINARY(Add, FAdd)
           TL_BINARY(Sub, FSub)
@@ -512,14 +630,16 @@ class Vectorized {
           const BulkValue e = pop();
           const BulkValue t = pop();
           const BulkValue c = pop();
-          push(select(c, t, e, n));
+          push(select(c, t, e, n, to));
           break;
         }
         case Op::And:
         case Op::Or: {
           const std::size_t k = std::min<std::uint64_t>(in.arg, len - pc - 1);
           const BulkValue l = pop();
-          push(short_circuit(in.op == Op::And, l, code.subspan(pc + 1, k), cols, ncols, n, depth));
+          // The operand runs to the end of the code: this instruction ends it.
+          push(short_circuit(in.op == Op::And, l, code.subspan(pc + 1, k), cols, ncols, n, depth,
+                             pc + 1 + k == len ? sink : nullptr));
           pc += 1 + k;
           continue;
         }
@@ -536,18 +656,19 @@ class Vectorized {
       }
       ++pc;
     }
-    const BulkValue top = stack_.size() > base ? stack_.back() : scalar(kNaN);
-    if (stack_.size() > base) stack_.pop_back();
-    while (stack_.size() > base) {
-      release(stack_.back());
-      stack_.pop_back();
-    }
+    const BulkValue top = top_ > base ? stack_[--top_] : scalar(kNaN);
+    while (top_ > base) release(stack_[--top_]);
     return top;
   }
 
   template <class F>
-  BulkValue unary(const BulkValue& x, std::size_t n) {
+  BulkValue unary(const BulkValue& x, std::size_t n, std::vector<double>* to) {
     if (x.kind == BulkValue::Kind::Scalar) return scalar(F::f(x.scalar));
+    if (to != nullptr) {
+      append_rows(*to, GenV<F>{x.data}, n);
+      release(x);
+      return written();
+    }
     const std::uint32_t r = take();
     map_v<F>(reg(r), x.data, n);
     release(x);
@@ -555,9 +676,21 @@ class Vectorized {
   }
 
   template <class F>
-  BulkValue binary(const BulkValue& a, const BulkValue& b, std::size_t n) {
+  BulkValue binary(const BulkValue& a, const BulkValue& b, std::size_t n, std::vector<double>* to) {
     using K = BulkValue::Kind;
     if (a.kind == K::Scalar && b.kind == K::Scalar) return scalar(F::f(a.scalar, b.scalar));
+    if (to != nullptr) {
+      if (a.kind == K::Scalar) {
+        append_rows(*to, GenSV<F>{a.scalar, b.data}, n);
+      } else if (b.kind == K::Scalar) {
+        append_rows(*to, GenVS<F>{a.data, b.scalar}, n);
+      } else {
+        append_rows(*to, GenVV<F>{a.data, b.data}, n);
+      }
+      release(a);
+      release(b);
+      return written();
+    }
     const std::uint32_t r = take();
     if (a.kind == K::Scalar) {
       map_sv<F>(reg(r), a.scalar, b.data, n);
@@ -571,7 +704,7 @@ class Vectorized {
     return buffer(r);
   }
 
-  BulkValue select(const BulkValue& c, const BulkValue& t, const BulkValue& e, std::size_t n) {
+  BulkValue select(const BulkValue& c, const BulkValue& t, const BulkValue& e, std::size_t n, std::vector<double>* to) {
     using K = BulkValue::Kind;
     if (c.kind == K::Scalar && t.kind == K::Scalar && e.kind == K::Scalar) {
       return scalar(truthy(c.scalar) ? t.scalar : e.scalar);
@@ -581,18 +714,29 @@ class Vectorized {
     auto step = [](const BulkValue& v) -> std::size_t { return v.kind == K::Scalar ? 0 : 1; };
     const double *pc = at(c), *pt = at(t), *pe = at(e);
     const std::size_t sc = step(c), st = step(t), se = step(e);
-    const std::uint32_t r = take();
-    double* o = reg(r);
-    for (std::size_t i = 0; i < n; ++i) o[i] = truthy(pc[i * sc]) ? pt[i * st] : pe[i * se];
+    BulkValue out = written();
+    if (to != nullptr) {
+      append_rows(*to, GenSelect{pc, pt, pe, sc, st, se}, n);
+    } else {
+      const std::uint32_t r = take();
+      double* o = reg(r);
+      for (std::size_t i = 0; i < n; ++i) o[i] = truthy(pc[i * sc]) ? pt[i * st] : pe[i * se];
+      out = buffer(r);
+    }
     release(c);
     release(t);
     release(e);
-    return buffer(r);
+    return out;
   }
 
   // The right operand's value on all n rows as 1.0/0.0.
-  BulkValue truth_of(const BulkValue& v, std::size_t n) {
+  BulkValue truth_of(const BulkValue& v, std::size_t n, std::vector<double>* to) {
     if (v.kind == BulkValue::Kind::Scalar) return scalar(static_cast<double>(truthy(v.scalar)));
+    if (to != nullptr) {
+      append_rows(*to, GenTruth{v.data}, n);
+      release(v);
+      return written();
+    }
     const std::uint32_t r = take();
     truth_v(reg(r), v.data, n);
     release(v);
@@ -600,13 +744,13 @@ class Vectorized {
   }
 
   BulkValue short_circuit(bool is_and, const BulkValue& l, std::span<const Instr> rcode, const double* const* cols,
-                          std::size_t ncols, std::size_t n, std::size_t depth) {
+                          std::size_t ncols, std::size_t n, std::size_t depth, std::vector<double>* to) {
     const double other = is_and ? 0.0 : 1.0;
     // And needs its right operand where the left one is true; Or where it is false.
     if (l.kind == BulkValue::Kind::Scalar) {
       const bool decided = is_and ? l.scalar == 0.0 : l.scalar != 0.0;
       if (decided) return scalar(other);
-      return truth_of(run(rcode, cols, ncols, n, depth + 1), n);
+      return truth_of(run(rcode, cols, ncols, n, depth + 1), n, to);
     }
     const double* lv = l.data;
     const std::size_t nonzero = count_nonzero(lv, n);
@@ -619,22 +763,39 @@ class Vectorized {
       // Most rows need it: the operand is evaluated on the whole block, which costs less than
       // gathering. Evaluation is pure, so the rows that do not need it change nothing.
       const BulkValue v = run(rcode, cols, ncols, n, depth + 1);
-      const std::uint32_t r = take();
-      double* o = reg(r);
-      if (v.kind == BulkValue::Kind::Scalar) {
-        const bool b = truthy(v.scalar);
-        for (std::size_t i = 0; i < n; ++i) {
-          const bool a = lv[i] != 0.0;
-          o[i] = static_cast<double>(is_and ? (a && b) : (a || b));
+      BulkValue out = written();
+      if (to != nullptr) {
+        if (v.kind == BulkValue::Kind::Scalar) {
+          const bool b = truthy(v.scalar);
+          if (is_and) {
+            append_rows(*to, GenAndOrS<true>{lv, b}, n);
+          } else {
+            append_rows(*to, GenAndOrS<false>{lv, b}, n);
+          }
+        } else if (is_and) {
+          append_rows(*to, GenAndOr<true>{lv, v.data}, n);
+        } else {
+          append_rows(*to, GenAndOr<false>{lv, v.data}, n);
         }
-      } else if (is_and) {
-        truth_and_or<true>(o, lv, v.data, n);
       } else {
-        truth_and_or<false>(o, lv, v.data, n);
+        const std::uint32_t r = take();
+        double* o = reg(r);
+        if (v.kind == BulkValue::Kind::Scalar) {
+          const bool b = truthy(v.scalar);
+          for (std::size_t i = 0; i < n; ++i) {
+            const bool a = lv[i] != 0.0;
+            o[i] = static_cast<double>(is_and ? (a && b) : (a || b));
+          }
+        } else if (is_and) {
+          truth_and_or<true>(o, lv, v.data, n);
+        } else {
+          truth_and_or<false>(o, lv, v.data, n);
+        }
+        out = buffer(r);
       }
       release(v);
       release(l);
-      return buffer(r);
+      return out;
     }
     Level& lev = level(depth);
     lev.rows.resize(kBlockRows);
@@ -674,9 +835,12 @@ class Vectorized {
   std::span<const Instr> code_;
   Columns cols_;
   std::vector<const double*> top_cols_;
+  std::size_t residue_;
   std::vector<std::uint32_t> pads_;
   std::vector<BulkValue> stack_;
-  std::vector<std::unique_ptr<double[]>> regs_;
+  std::size_t top_ = 0;
+  std::vector<std::unique_ptr<double[]>> store_;
+  std::vector<double*> regs_;
   std::vector<std::uint32_t> free_;
   std::deque<Level> levels_;
 };
@@ -692,7 +856,13 @@ std::vector<double> eval_bytecode_bulk_vectorized(std::span<const Instr> code,
   std::vector<double> out;
   out.reserve(n);
   datasource::advise_huge_pages(out.data(), n * sizeof(double));
-  Vectorized ev(code, columns);
+  // A load whose address lies a little above that of a pending store, counted within the page,
+  // waits as if the two met until the full addresses are compared. Loops store to registers
+  // while loading inputs, and to the result while loading registers; inputs mostly share the
+  // result's offset in the page, so registers sit half a page from it (on whole cache lines).
+  constexpr std::size_t kPage = 4096;
+  const std::size_t at = reinterpret_cast<std::uintptr_t>(out.data()) % kPage;
+  Vectorized ev(code, columns, ((at + kPage / 2 + 63) & ~std::size_t{63}) % kPage);
   for (std::size_t lo = 0; lo < n; lo += kBlockRows) ev.block(lo, std::min(kBlockRows, n - lo), out);
   return out;
 }
