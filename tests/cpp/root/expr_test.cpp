@@ -333,6 +333,64 @@ TEST(RootExprBulk, ShortCircuitDensitiesMatchRows) {
   }
 }
 
+// Each way the code's last instruction can leave the rows (unary, binary with scalar or column
+// operands, select, And/Or decided by a scalar or by the rows, with scalar or column right
+// operands, a plain load or constant), over rows that end in a partial block, with NaN payloads
+// and signed zeros, and with columns shorter than the rows: bit for bit the per-row values,
+// the missing tail of a column reading as NaN.
+TEST(RootExprBulk, LastInstructionShapesMatchRows) {
+  const std::size_t n = 2777;
+  std::mt19937_64 rng(83);
+  const double specials[] = {
+      kNaN, -kNaN, std::bit_cast<double>(std::uint64_t{0x7ff0000000000123}), kInf, -kInf, 0.0, -0.0, 1.0, -2.5, 3.0};
+  std::vector<std::vector<double>> full(3, std::vector<double>(n));
+  for (auto& c : full) {
+    for (auto& v : c) v = rng() % 4 == 0 ? specials[rng() % std::size(specials)] : static_cast<double>(rng() % 9) - 4.0;
+  }
+  auto shortened = full;
+  shortened[1].resize(1000);
+  shortened[2].resize(3);
+  const char* texts[] = {"-x",
+                         "sqrt(x)",
+                         "x + 1",
+                         "2 - x",
+                         "x * y",
+                         "min(x, y)",
+                         "x ? y : z",
+                         "x ? 2 : z",
+                         "x > 0 ? -0.0 : 0/0",
+                         "x > 0 && y < 1",
+                         "x > 0 || y",
+                         "x > -3 && 2",
+                         "x > 3 || 0",
+                         "1 && x",
+                         "0 || x",
+                         "0 && x",
+                         "x > 9 && y",
+                         "x > 2 && (y > 0 || z)",
+                         "x",
+                         "-(x * 0)",
+                         "x * 0 + 3 * 0",
+                         "x - x",
+                         "(x + 0/0) * -1",
+                         "abs(x) < 2.4 && y > -1"};
+  for (const auto* cols : {&full, &shortened}) {
+    for (const char* text : texts) {
+      auto e = *CompiledExpr::compile(text);
+      std::vector<std::span<const double>> used;
+      for (const auto& name : e.required_branches()) used.emplace_back((*cols)[name[0] - 'x']);
+      const auto bulk = e.eval_bulk(used);
+      ASSERT_EQ(bulk.size(), n) << text;
+      std::vector<double> row(used.size());
+      for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t c = 0; c < used.size(); ++c) row[c] = r < used[c].size() ? used[c][r] : kNaN;
+        ASSERT_TRUE(same_bits(bulk[r], tl_root::expr::eval_bytecode_row(e.bytecode(), row)))
+            << text << " row " << r << ": " << bulk[r];
+      }
+    }
+  }
+}
+
 TEST(RootExprBulk, ZmumuSelection) {
   auto f = tl_root::RootFile::open(std::string(TL_TEST_DATA_DIR) + "/root/uproot-Zmumu.root");
   ASSERT_TRUE(f);
