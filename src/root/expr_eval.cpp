@@ -479,7 +479,12 @@ class Vectorized {
  public:
   // `residue`: the offset of every register within its page (see eval_bytecode_bulk_vectorized).
   Vectorized(std::span<const Instr> code, Columns cols, std::size_t residue)
-      : code_(code), cols_(cols), top_cols_(cols.size()), residue_(residue), stack_(code.size() + 1) {}
+      : code_(code),
+        cols_(cols),
+        top_cols_(cols.size()),
+        ahead_(cols.size()),
+        residue_(residue),
+        stack_(code.size() + 1) {}
 
   // Appends the values of rows [lo, lo + n) to out (n at most kBlockRows).
   void block(std::size_t lo, std::size_t n, std::vector<double>& out) {
@@ -488,10 +493,7 @@ class Vectorized {
       const auto col = cols_[c];
       if (col.size() >= lo + n) {
         top_cols_[c] = col.data() + lo;
-        // The next block's rows are asked for now: between its reads of the inputs a block runs
-        // through all its instructions in the cache, a gap the hardware prefetcher does not
-        // bridge, so without this the memory would idle while the instructions run.
-        if (col.size() >= lo + 2 * n) prefetch_doubles(col.data() + lo + n, n);
+        ahead_[c] = col.size() >= lo + 2 * n ? n : 0;
         continue;
       }
       // A column shorter than the rows: what it lacks reads as NaN.
@@ -501,6 +503,7 @@ class Vectorized {
       std::copy_n(col.data() + (have ? lo : 0), have, p);
       std::fill(p + have, p + n, kNaN);
       top_cols_[c] = p;
+      ahead_[c] = 0;
       pads_.push_back(r);
     }
     const BulkValue v = run(code_, top_cols_.data(), top_cols_.size(), n, 0, &out);
@@ -543,6 +546,16 @@ class Vectorized {
     return static_cast<std::uint32_t>(regs_.size() - 1);
   }
 
+  // The next block's rows of input column c are asked for at the block's first load of it:
+  // between its reads of the inputs a block runs through its instructions in the cache, a gap
+  // the hardware prefetcher does not bridge; asked for column by column, the requests spread
+  // over the block instead of queueing all at its start.
+  void ask_ahead(std::size_t c) {
+    if (ahead_[c] == 0) return;
+    prefetch_doubles(top_cols_[c] + ahead_[c], ahead_[c]);
+    ahead_[c] = 0;
+  }
+
   void release(const BulkValue& v) {
     if (v.kind == BulkValue::Kind::Buffer) free_.push_back(v.reg);
   }
@@ -572,6 +585,7 @@ class Vectorized {
           break;
         case Op::Load:
           if (in.arg < ncols && cols[in.arg] != nullptr) {
+            if (cols == top_cols_.data()) ask_ahead(in.arg);
             push({BulkValue::Kind::Column, 0.0, cols[in.arg], 0});
           } else {
             push(scalar(kNaN));
@@ -835,6 +849,7 @@ class Vectorized {
   std::span<const Instr> code_;
   Columns cols_;
   std::vector<const double*> top_cols_;
+  std::vector<std::size_t> ahead_;  // rows to ask for past each input's block, 0 when none
   std::size_t residue_;
   std::vector<std::uint32_t> pads_;
   std::vector<BulkValue> stack_;
