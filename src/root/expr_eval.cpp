@@ -355,8 +355,8 @@ struct BulkValue {
 // Block loops (map_v, map_vv, ..., count_nonzero, truth_and_or, truth_v).
 #include "compute/element_loops.inl"
 
-// Appends rows of a block to the result: the vector's range insert constructs each value in
-// place from the generator g (g(i) the value of row i), so that the room is written once and
+// The rows a generator g gives (g(i) the value of row i) as a random-access range, for the
+// vector's range insert to construct each value in place: the result's room is written once,
 // never value-initialised first.
 template <class G>
 class RowIter {
@@ -413,7 +413,8 @@ void append_rows(std::vector<double>& out, const G& g, std::size_t n) {
   append_generated<RowIter>(out, g, n);
 }
 
-// Generators of result rows: the last instruction's formula, canonicalised.
+// Generators of result rows: the last instruction's formula, canonicalised where it can give
+// a NaN (truth values are 0 or 1).
 struct GenCopy {
   const double* a;
   double operator()(std::ptrdiff_t i) const { return canonical(a[i]); }
