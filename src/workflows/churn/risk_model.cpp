@@ -50,9 +50,9 @@ std::optional<std::vector<double>> small_inverse(std::span<const double> a, std:
 namespace {
 
 // The Hessian of the fit at beta. Inside a pool task (a bootstrap refit) its evaluations stay
-// on this thread and untimed: the pool's threads are busy with the other refits, and a share
-// of this one handed to them only moves the model into another core's cache. The same numbers
-// either way: each column is the same pair of gradients.
+// on this thread: the pool's threads are busy with the other refits, and a share of this one
+// handed to them only moves the model into another core's cache. The same numbers either way:
+// each column is the same pair of gradients.
 tl_core::Result<Eigen::MatrixXd> hessian_at(const mle::MaximumLikelihoodEstimator& estimator,
                                             const survival::CoxPhModel& model, std::span<const double> beta) {
   if (!tl_support::pool::inside_task()) return estimator.compute_hessian(model, beta);
