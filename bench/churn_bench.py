@@ -19,6 +19,7 @@ ours from Python, argument conversion and result dictionaries included.
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -89,6 +90,23 @@ for _ in range(3):
 print(json.dumps({"seconds": best, "cpu": cpu, "lower": r["hr_ci_lower"]}))
 """
 
+# One bootstrap on one thread in each of several processes that start it together: each child
+# says it is ready and waits for the word to go, so that all of them run at once.
+CONCURRENT = """
+import sys, time
+import numpy as np
+import talvoris._core as c
+assert c.set_threads(1)
+d = np.load(sys.argv[1])
+t, e, x = d["t"].tolist(), d["e"].tolist(), d["x"].tolist()
+names = [f"x{j}" for j in range(len(x[0]))]
+print("ready", flush=True)
+sys.stdin.readline()
+u0 = time.process_time()
+c.churn_bootstrap_hr(t, e, x, names, n_bootstrap=1000, seed=1)
+print(time.process_time() - u0, flush=True)
+"""
+
 
 def report(what, ours, peer_name, peer, target, case=None):
     if peer is None:
@@ -102,12 +120,52 @@ def report(what, ours, peer_name, peer, target, case=None):
         print("  " + describe_user_call(user_call_ratios(__file__, case, peer, repeat=5)))
 
 
-def bootstrap_in_child(threads, path):
+def child_env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    return env
+
+
+def bootstrap_in_child(threads, path):
     out = subprocess.run([sys.executable, "-c", CHILD, str(threads), path], check=True, capture_output=True,
-                         text=True, env=env)
+                         text=True, env=child_env())
     return json.loads(out.stdout)
+
+
+def run_together(commands, barrier):
+    """Starts the commands as processes at once and returns the float each prints last. With
+    `barrier`, each first prints a line when ready and waits for one on its input before it
+    starts, so that none runs while another is still loading."""
+    procs = [subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_env())
+             for cmd in commands]
+    if barrier:
+        for p in procs:
+            p.stdout.readline()
+        for p in procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+    out = []
+    for p in procs:
+        text, _ = p.communicate()
+        if p.returncode != 0:
+            raise RuntimeError(f"{commands[0][0]} failed")
+        out.append(float(text.split()[-1]))
+    return out
+
+
+def machine_share(path, lone_cpu, copies=16):
+    """The CPU time of one bootstrap in each of `copies` single-thread processes run at once,
+    against one thread alone (the median over the processes), and the same slowdown of the pool's
+    reference kernel (None when it is not built). Work the threads of one process add shows in
+    the 16-thread process alone; a slowdown the separate processes share is the machine's: its
+    processors run slower when all of them are busy."""
+    cpu = run_together([[sys.executable, "-c", CONCURRENT, path]] * copies, barrier=True)
+    exe = os.path.join(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")), "bench", "pool_bench")
+    ref = None
+    if os.access(exe, os.X_OK):
+        lone = run_together([[exe, "--reference=1"]], barrier=False)[0]
+        ref = statistics.median(run_together([[exe, "--reference=1"]] * copies, barrier=False)) / lone
+    return statistics.median(cpu) / lone_cpu, ref
 
 
 def bootstrap_data(rng):
@@ -149,6 +207,11 @@ def bench_bootstrap(rng, tmp):
           f"speed-up {speedup:.1f}x (target >= 10x: {verdict}; steal share {steal:.0%}); CPU time 16 vs 1 "
           f"thread {many['cpu'] / one['cpu']:.2f}x (work added by the threads)")
     print(timing.describe_scaling(speedups, refs))
+    procs, ref = machine_share(path, one["cpu"])
+    ref_text = "not built" if ref is None else f"{ref:.2f}x"
+    print(f"  16 single-thread processes at once: CPU time of one bootstrap {procs:.2f}x one thread alone (the "
+          f"machine's share of the 16-thread process's {many['cpu'] / one['cpu']:.2f}x); the reference kernel's "
+          f"run time {ref_text}")
     if r is not None:
         print(f"user call, boot::boot(ncpus=16) / churn_bootstrap_hr: {r[0] / one['seconds']:.1f}x on 1 thread, "
               f"{r[0] / default['seconds']:.1f}x on the default pool ({default['seconds']:.3f} s)")
