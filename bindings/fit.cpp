@@ -69,11 +69,12 @@ tl_py::FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const Maximu
 
 // The datasets form on the pool: a refused data set, the lowest index, fails the call with
 // "Failed to set observed data: " before any fit runs; a failed fit, the lowest index, with
-// "Fit failed: " after all ran. The result objects are made while the fits run: after its
-// first fit the engine's thread (it alone touches Python objects) makes an empty one for every
-// data set, a stretch at a time with the lock held, and then fits as well. Each fit's result
-// is moved into its object by whichever comes second, the fit or the object, so the objects
-// cost the engine's thread about one fit's time in all and nothing is left to wrap at the end.
+// "Fit failed: " after all ran. The result objects are made while the fits run: after each of
+// its own fits the engine's thread (it alone touches Python objects) makes empty ones, a
+// stretch at a time with the lock held, for the data sets up to a window ahead of the one it
+// fitted (the data sets are taken in order, so about as far ahead of every thread). Each
+// fit's result is moved into its object by whichever comes second, the fit or the object, so
+// nothing is left to wrap at the end, and a stopped run has at most a window of objects to drop.
 py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
   std::vector<std::vector<double>> sets = std::move(batch.datasets);
   const std::size_t n = sets.size();
@@ -89,13 +90,13 @@ py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLike
   // Objects are made in stretches short enough for the main thread's signal check to get the
   // lock in time, and no more once a stop is requested (the results would be dropped).
   constexpr std::size_t kStretch = 256;
+  constexpr std::size_t kAhead = 4096;
   std::size_t n_made = 0;  // on the engine's thread only
-  bool making = true;
-  auto make_objects = [&] {
-    making = false;
-    while (n_made < n && !tl_support::cancel::requested()) {
+  auto make_objects = [&](std::size_t fitted) {
+    const std::size_t upto = std::min(n, fitted + kAhead);
+    while (n_made < upto && !tl_support::cancel::requested()) {
       const std::size_t first = n_made;
-      const std::size_t end = std::min(n, first + kStretch);
+      const std::size_t end = std::min(upto, first + kStretch);
       {
         const py::gil_scoped_acquire lock;
         for (; n_made < end; ++n_made) {
@@ -116,7 +117,7 @@ py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLike
     std::vector<double>().swap(sets[k]);
     outcomes[k].emplace(std::move(o));
     arrive(k);
-    if (std::this_thread::get_id() == caller && making) make_objects();
+    if (std::this_thread::get_id() == caller) make_objects(k);
   };
   const tl_core::Status checked = tl_py::interruptible([&] {
     caller = std::this_thread::get_id();

@@ -445,6 +445,22 @@ def test_fit_batch_datasets_form_equals_single_fits_of_each_data_set(run_fresh):
     assert run_fresh(code, threads=2).split() == ["52", "[]"]
 
 
+def test_fit_batch_datasets_form_fills_every_slot_of_a_batch_longer_than_its_lookahead(two_bin_json, run_fresh):
+    # Result objects are made some thousands of data sets ahead of the fits: slots past that
+    # window, and the last ones, must hold their own data set's result too.
+    code = (
+        f"m=c.from_pyhf({two_bin_json!r})\n"
+        "sets=[[30.0 + k % 53, 80.0 - k % 37] for k in range(9000)]\n"
+        "out=c.fit_batch(m, datasets=sets)\n"
+        "one={tuple(d): c.fit(m, data=d) for d in map(tuple, sets)}\n"
+        "bad=[k for k, (r, d) in enumerate(zip(out, sets)) if not (type(r).__name__ == 'FitResult' and\n"
+        "     (r.parameters, r.uncertainties, r.nll) == (one[tuple(d)].parameters, one[tuple(d)].uncertainties,\n"
+        "                                                one[tuple(d)].nll))]\n"
+        "print(len(out), bad)\n"
+    )
+    assert run_fresh(code, threads=3).split() == ["9000", "[]"]
+
+
 def test_fit_minimum_on_histfactory_takes_bounds(two_bin_model):
     est = c.MaximumLikelihoodEstimator()
     m = two_bin_model

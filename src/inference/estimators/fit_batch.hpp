@@ -135,14 +135,22 @@ tl_core::Status fit_datasets_each(const mle::MaximumLikelihoodEstimator& mle, co
   if constexpr (RefitsInPlace<M>) {
     // One task per thread, each with its copy, taking the next data set until none is left:
     // the copies are as many as the threads, and no thread idles while data sets remain.
+    // Once a stop is requested, the data sets left over (each only delivered as cancelled) are
+    // taken in runs, so the threads do not queue on the counter for each of them.
+    constexpr std::size_t kStoppedRun = 256;
     std::atomic<std::size_t> next{0};
     tl_support::pool::parallel_for_index(std::min(n, tl_support::pool::num_threads()), [&](std::size_t) {
       detail::InPlaceRefit<M> refit;
-      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-        try {
-          deliver(k, refit.fit(mle, model, datasets[k], finish));
-        } catch (...) {
-          errors[k] = std::current_exception();
+      for (;;) {
+        const std::size_t run = tl_support::cancel::requested() ? kStoppedRun : 1;
+        const std::size_t first = next.fetch_add(run, std::memory_order_relaxed);
+        if (first >= n) break;
+        for (std::size_t k = first; k < std::min(n, first + run); ++k) {
+          try {
+            deliver(k, refit.fit(mle, model, datasets[k], finish));
+          } catch (...) {
+            errors[k] = std::current_exception();
+          }
         }
       }
     });
