@@ -79,8 +79,8 @@ class InPlaceRefit {
                       Finish& finish) {
     // A stopped run makes no copy either, so the data sets left over cost next to nothing.
     if (tl_support::cancel::requested()) return tl_core::cancelled_error();
-    if (copy_ == nullptr) {
-      copy_ = std::make_unique<M>(model);
+    if (!prepared_) {
+      if (copy_ == nullptr) copy_ = std::make_unique<M>(model);
       TL_TRY_VOID(copy_->set_observed_main(data));
       prepared_.emplace(tl_core::make_prepared(*copy_));
     } else {
