@@ -3,9 +3,11 @@
 // interpreter lock released.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "inference/estimators/profile_likelihood.hpp"
 #include "inference/frequentist/batch.hpp"
 #include "inference/histfactory/histfactory_fit.hpp"
+#include "support/cancel.hpp"
 #include "support/numtext.hpp"
 
 namespace py = pybind11;
@@ -66,24 +69,44 @@ tl_py::FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const Maximu
 
 // The datasets form on the pool: a refused data set, the lowest index, fails the call with
 // "Failed to set observed data: " before any fit runs; a failed fit, the lowest index, with
-// "Fit failed: " after all ran. The results are wrapped while later fits run: the
-// engine's thread takes part in the fits and after each of its own, holding the lock for it, wraps the
-// ones finished meanwhile (it alone touches Python objects), so that once the last fit ends
-// only the few finished since are left to wrap.
+// "Fit failed: " after all ran. The result objects are made while the fits run: after each of
+// its own fits the engine's thread (it alone touches Python objects) makes empty ones, a
+// stretch at a time with the lock held, for the data sets up to a window ahead of the one it
+// fitted (the data sets are taken in order, so about as far ahead of every thread). Each
+// fit's result is moved into its object by whichever comes second, the fit or the object, so
+// nothing is left to wrap at the end, and a stopped run has at most a window of objects to drop.
 py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
   std::vector<std::vector<double>> sets = std::move(batch.datasets);
   const std::size_t n = sets.size();
   py::list out(n);  // every item null until it is set
   std::vector<std::optional<tl_core::Result<tl_py::BoxedFitResult>>> outcomes(n);
-  // The outcomes finished and not yet wrapped, a stack of indices linked through `below`:
-  // pushed by the thread that finished one, taken whole by the calling thread.
-  constexpr std::size_t kNone = SIZE_MAX;
-  std::vector<std::size_t> below(n, kNone);
-  std::atomic<std::size_t> top{kNone};
-  auto wrap_finished = [&] {  // with the lock held
-    for (std::size_t k = top.exchange(kNone, std::memory_order_acquire); k != kNone; k = below[k]) {
-      tl_core::Result<tl_py::BoxedFitResult>& o = *outcomes[k];
-      if (o) PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), py::cast(std::move(*o)).release().ptr());
+  std::vector<tl_py::PyFitResult*> made(n, nullptr);  // the object of data set k, once made
+  std::vector<std::atomic<bool>> arrived(n);          // set by the first of the two
+  auto arrive = [&](std::size_t k) {
+    if (!arrived[k].exchange(true, std::memory_order_acq_rel)) return;
+    tl_core::Result<tl_py::BoxedFitResult>& o = *outcomes[k];
+    if (o) made[k]->r = std::move((*o)->r);
+  };
+  // Objects are made in stretches short enough for the main thread's signal check to get the
+  // lock in time, and no more once a stop is requested (the results would be dropped).
+  constexpr std::size_t kStretch = 256;
+  constexpr std::size_t kAhead = 4096;
+  std::size_t n_made = 0;  // on the engine's thread only
+  auto make_objects = [&](std::size_t fitted) {
+    const std::size_t upto = std::min(n, fitted + kAhead);
+    while (n_made < upto && !tl_support::cancel::requested()) {
+      const std::size_t first = n_made;
+      const std::size_t end = std::min(upto, first + kStretch);
+      {
+        const py::gil_scoped_acquire lock;
+        for (; n_made < end; ++n_made) {
+          auto box = std::make_unique<tl_py::PyFitResult>();
+          tl_py::PyFitResult* raw = box.get();
+          PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(n_made), py::cast(std::move(box)).release().ptr());
+          made[n_made] = raw;
+        }
+      }
+      for (std::size_t k = first; k < end; ++k) arrive(k);
     }
   };
   // The thread that runs the engine (interruptible's, or this one) takes part in the fits.
@@ -93,15 +116,8 @@ py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLike
     // than with the rest after the loop.
     std::vector<double>().swap(sets[k]);
     outcomes[k].emplace(std::move(o));
-    std::size_t t = top.load(std::memory_order_relaxed);
-    do {
-      below[k] = t;
-    } while (!top.compare_exchange_weak(t, k, std::memory_order_release, std::memory_order_relaxed));
-    // A refused or skipped fit has nothing to wrap: the lock is taken for a result only.
-    if (std::this_thread::get_id() == caller && outcomes[k]->has_value()) {
-      const py::gil_scoped_acquire lock;
-      wrap_finished();
-    }
+    arrive(k);
+    if (std::this_thread::get_id() == caller) make_objects(k);
   };
   const tl_core::Status checked = tl_py::interruptible([&] {
     caller = std::this_thread::get_id();
@@ -111,7 +127,10 @@ py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLike
   if (!checked) tl_py::raise_value_error(checked.error(), "Failed to set observed data: ");
   for (const auto& o : outcomes)
     if (!*o) tl_py::raise_value_error(o->error(), "Fit failed: ");
-  wrap_finished();
+  // Those the engine's thread did not get to (it fitted none, or the run was stopped).
+  for (std::size_t k = n_made; k < n; ++k) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), py::cast(std::move(**outcomes[k])).release().ptr());
+  }
   return out;
 }
 

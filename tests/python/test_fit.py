@@ -401,6 +401,66 @@ def test_fit_batch_datasets_form_wraps_every_result_of_a_large_batch(two_bin_jso
     assert one.splitlines()[1].startswith("Failed to set observed data: ")
 
 
+_TWO_CHANNELS = {
+    "channels": [
+        {"name": "sr", "samples": [
+            {"name": "sig", "data": [4.0, 6.0, 3.0], "modifiers": [
+                {"name": "mu", "type": "normfactor", "data": None},
+                {"name": "lumi", "type": "lumi", "data": None}]},
+            {"name": "bkg", "data": [30.0, 25.0, 20.0], "modifiers": [
+                {"name": "norm", "type": "normsys", "data": {"hi": 1.15, "lo": 0.9}},
+                {"name": "shape", "type": "histosys",
+                 "data": {"hi_data": [33.0, 26.0, 19.0], "lo_data": [28.0, 24.5, 21.5]}},
+                {"name": "stat", "type": "staterror", "data": [2.0, 1.5, 1.8]}]}]},
+        {"name": "cr", "samples": [
+            {"name": "bkg", "data": [200.0, 150.0], "modifiers": [
+                {"name": "norm", "type": "normsys", "data": {"hi": 1.15, "lo": 0.9}},
+                {"name": "unc_cr", "type": "shapesys", "data": [10.0, 9.0]}]}]}],
+    "observations": [{"name": "sr", "data": [36.0, 30.0, 0.0]}, {"name": "cr", "data": [205.0, 148.0]}],
+    "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [
+        {"name": "lumi", "auxdata": [1.0], "sigmas": [0.02]}]}}],
+}
+
+
+def test_fit_batch_datasets_form_equals_single_fits_of_each_data_set(run_fresh):
+    # On two threads each thread fits a long run of data sets one after another: whatever a
+    # thread keeps between its fits (zero counts coming and going, counts at other scales,
+    # the same data set twice in a row) must leave every result that of fitting the data set
+    # alone, to the last bit.
+    code = (
+        f"m=c.from_pyhf({json.dumps(_TWO_CHANNELS)!r})\n"
+        "base=[36.0, 30.0, 0.0, 205.0, 148.0]\n"
+        "sets=[]\n"
+        "for k in range(48):\n"
+        "    s=[v * (1e-3, 1.0, 1e4)[k % 3] + (k % 5) for v in base]\n"
+        "    if k % 4 == 1: s[k % 5]=0.0\n"
+        "    sets.append(s)\n"
+        "sets += [[0.0] * 5, [0.0] * 5, sets[7], sets[7]]\n"
+        "out=c.fit_batch(m, datasets=sets)\n"
+        "keys=lambda r: tuple(float.hex(v) for v in r.parameters + r.uncertainties + [r.nll, r.edm]) + (\n"
+        "    r.converged, r.n_iter, r.n_fev, tuple(r.warnings))\n"
+        "bad=[k for k, (r, d) in enumerate(zip(out, sets)) if keys(r) != keys(c.fit(m, data=d))]\n"
+        "print(len(out), bad)\n"
+    )
+    assert run_fresh(code, threads=2).split() == ["52", "[]"]
+
+
+def test_fit_batch_datasets_form_fills_every_slot_of_a_batch_longer_than_its_lookahead(two_bin_json, run_fresh):
+    # Result objects are made some thousands of data sets ahead of the fits: slots past that
+    # window, and the last ones, must hold their own data set's result too.
+    code = (
+        f"m=c.from_pyhf({two_bin_json!r})\n"
+        "sets=[[30.0 + k % 53, 80.0 - k % 37] for k in range(9000)]\n"
+        "out=c.fit_batch(m, datasets=sets)\n"
+        "one={tuple(d): c.fit(m, data=d) for d in map(tuple, sets)}\n"
+        "bad=[k for k, (r, d) in enumerate(zip(out, sets)) if not (type(r).__name__ == 'FitResult' and\n"
+        "     (r.parameters, r.uncertainties, r.nll) == (one[tuple(d)].parameters, one[tuple(d)].uncertainties,\n"
+        "                                                one[tuple(d)].nll))]\n"
+        "print(len(out), bad)\n"
+    )
+    assert run_fresh(code, threads=3).split() == ["9000", "[]"]
+
+
 def test_fit_minimum_on_histfactory_takes_bounds(two_bin_model):
     est = c.MaximumLikelihoodEstimator()
     m = two_bin_model

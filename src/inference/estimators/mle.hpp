@@ -373,6 +373,18 @@ struct MaximumLikelihoodEstimator {
                         objective.prepared());
   }
 
+  // The same on a prepared form of `model` made by the caller (tl_core::make_prepared), for
+  // fits of one model in a row whose data are replaced in place and re-read by the form.
+  template <tl_core::LogDensityModel M>
+  tl_core::Result<tl_core::FitResult> fit_from(const M& model, std::span<const double> init,
+                                               tl_core::PreparedOf<M>& prepared) const {
+    TL_TRY_VOID(check_init(model, init));
+    const tl_core::Bounds bounds = model.parameter_bounds();
+    const CachedObjective<M> objective(model, prepared);
+    return complete_fit(model, optimizer().minimize(objective, init, bounds, tl_core::parameter_scales(model)), bounds,
+                        prepared);
+  }
+
   template <tl_core::LogDensityModel M>
   tl_core::Result<tl_core::FitResult> fit(const M& model) const {
     const std::vector<double> init = model.parameter_init();

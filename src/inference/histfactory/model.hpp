@@ -268,6 +268,9 @@ struct HistFactoryModel {
   Result<HistFactoryModel> with_observed_main(std::span<const double> observed) const;
   // The checks of with_observed_main (length, finite, non-negative) without the copy.
   Status check_observed_main(std::span<const double> observed) const;
+  // The main-bin counts replaced in place (model order, as with_observed_main), after its
+  // length check only: for a copy its owner refits with one data set after another.
+  Status set_observed_main(std::span<const double> observed);
   Result<HistFactoryModel> with_constraint_centers(std::span<const double> centers) const;
   Result<HistFactoryModel> with_shapesys_aux_observed_from_params(std::span<const double> x) const;
   // The same two changes made in place, for a model just copied by its owner; after an error

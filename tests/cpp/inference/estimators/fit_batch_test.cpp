@@ -7,10 +7,12 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
 #include "inference/reference/reference.hpp"
+#include "support/pool.hpp"
 
 namespace {
 
@@ -55,6 +57,101 @@ struct ObservedMean {
   }
 };
 static_assert(tl_inference::fit_batch::HasObservedMain<ObservedMean>);
+
+// ObservedMean whose copy takes each data set in place, with a prepared form that keeps the
+// sum of the data and must re-read it (a stale sum shows as a wrong mean); counts its copies.
+struct InPlaceMean {
+  std::vector<double> y;
+  std::atomic<int>* copies;
+
+  InPlaceMean(std::vector<double> data, std::atomic<int>* c) : y(std::move(data)), copies(c) {}
+  InPlaceMean(const InPlaceMean& o) : y(o.y), copies(o.copies) { copies->fetch_add(1); }
+
+  struct Prepared {
+    const InPlaceMean* model;
+    double sum = 0.0;
+    tl_core::Result<double> nll(std::span<const double> x) const {
+      if (model->y.empty()) return tl_core::validation_error("no observations");
+      const double n = static_cast<double>(model->y.size());
+      return 0.5 * n * x[0] * x[0] - sum * x[0];
+    }
+    tl_core::Status refresh_data() {
+      sum = 0.0;
+      for (double v : model->y) sum += v;
+      return {};
+    }
+  };
+  Prepared prepared() const {
+    Prepared p{this};
+    (void)p.refresh_data();
+    return p;
+  }
+
+  std::size_t dim() const { return 1; }
+  std::vector<std::string> parameter_names() const { return {"mu"}; }
+  tl_core::Bounds parameter_bounds() const { return {{-1e6, 1e6}}; }
+  std::vector<double> parameter_init() const { return {0.0}; }
+  tl_core::Result<double> nll(std::span<const double> x) const { return prepared().nll(x); }
+  tl_core::Status grad_nll(std::span<const double> x, std::span<double> g) const {
+    if (y.empty()) return tl_core::validation_error("no observations");
+    g[0] = 0.0;
+    for (double v : y) g[0] += x[0] - v;
+    return {};
+  }
+  tl_core::Status check_observed_main(std::span<const double> d) const {
+    for (double v : d)
+      if (!std::isfinite(v)) return tl_core::validation_error("observations must be finite");
+    return {};
+  }
+  tl_core::Result<InPlaceMean> with_observed_main(std::span<const double> d) const {
+    TL_TRY_VOID(check_observed_main(d));
+    InPlaceMean out(*this);
+    out.y.assign(d.begin(), d.end());
+    return out;
+  }
+  tl_core::Status set_observed_main(std::span<const double> d) {
+    y.assign(d.begin(), d.end());
+    return {};
+  }
+};
+static_assert(tl_inference::fit_batch::RefitsInPlace<InPlaceMean>);
+
+// A model refitted in place: a copy per thread at most, not per data set; each outcome is
+// delivered once and equals the fit of a fresh copy with its data set, whatever data sets its
+// thread fitted before (an empty one, a failing fit, among them); an exception escaping
+// deliver for one index leaves the others delivered and comes back after the loop.
+TEST(FitBatch, InPlaceRefitsEqualFreshCopies) {
+  std::atomic<int> copies{0};
+  const MaximumLikelihoodEstimator mle;
+  const InPlaceMean model({}, &copies);
+  std::vector<std::vector<double>> sets;
+  for (int k = 0; k < 400; ++k) sets.push_back({1e-3 * k, k % 3 == 0 ? 1e4 : -2.0 * k});
+  sets[5].clear();
+  const std::span<const std::vector<double>> view(sets);
+  std::vector<std::atomic<int>> times(sets.size());
+  std::vector<tl_core::Result<tl_core::FitResult>> got(sets.size(), tl_core::validation_error("never"));
+  auto deliver = [&](std::size_t k, tl_core::Result<tl_core::FitResult> o) {
+    times[k].fetch_add(1);
+    got[k] = std::move(o);
+    if (k == 17) throw std::runtime_error("refused");
+  };
+  EXPECT_THROW(
+      (void)tl_inference::fit_batch::fit_datasets_each(mle, model, view, tl_inference::fit_batch::KeepFit{}, deliver),
+      std::runtime_error);
+  EXPECT_LE(copies.load(), static_cast<int>(tl_support::pool::num_threads()));
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    EXPECT_EQ(times[k].load(), 1) << k;
+    const auto want = mle.fit(*model.with_observed_main(sets[k]));
+    ASSERT_EQ(bool(got[k]), bool(want)) << k;
+    if (want) {
+      EXPECT_EQ(got[k]->parameters, want->parameters) << k;
+      EXPECT_EQ(got[k]->uncertainties, want->uncertainties) << k;
+    }
+  }
+  EXPECT_EQ(err(got[5]), "Validation error: no observations");
+  // The MLE of a normal mean is the sample mean.
+  EXPECT_NEAR(got[9]->parameters[0], 0.5 * (9e-3 + 1e4), 1e-6 * 1e4);
+}
 
 TEST(FitBatch, ModelsFittedInInputOrderWithFailuresKeptInTheirSlot) {
   std::atomic<int> evals{0};
