@@ -312,6 +312,10 @@ struct GradScratch {
   std::vector<double> d_expected;
   std::vector<double> scalars;  // per-sample values and slopes of the uniform modifiers
   std::vector<std::size_t> scalar_idx;
+  // Per-bin terms of the histosys slopes of a few histosys of one sample (kHistoRows rows of
+  // one channel's bins each), summed together.
+  std::vector<double> histo_rows;
+  static constexpr std::size_t kHistoRows = 4;
 
   static GradScratch for_model(const HistFactoryModel& m);
 };

@@ -13,11 +13,17 @@ namespace tl_translate::pyhf::model::detail {
 inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // What the prepared path precomputes per modifier: normsys coefficients, the first index of
 // a per-bin modifier whose gamma indices are consecutive, and the offset of a histosys
-// modifier's precomputed template combinations.
+// modifier's precomputed template combinations. `shifts` (unfused preparations only) is the
+// offset of a histosys's template differences, each computed as the per-bin formulas compute
+// it, so that those formulas read them instead of recomputing them:
+//   code4p  hi - nominal, nominal - lo, their sum, their difference (4 slices)
+//   code2   hi - lo, (hi + lo) / 2 - nominal (2 slices)
+//   code0   hi - nominal, nominal - lo (2 slices)
 struct ModifierPlan {
   NormsysCoeffs normsys{};
   std::size_t gamma_start = kNone;
   std::size_t histo = kNone;
+  std::size_t shifts = kNone;
 };
 // A uniform factor of a sample: the parameter itself (normfactor, lumi) or its normsys
 // factor.

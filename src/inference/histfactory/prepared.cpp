@@ -139,10 +139,8 @@ PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse)
   observed_.reserve(total_bins);
   ln_factorial_.reserve(total_bins);
   obs_mask_.reserve(total_bins);
-  if (fuse) {
-    histo_data_.reserve(histo_cap);
-    fused_data_.reserve(fused_cap);
-  }
+  histo_data_.reserve(histo_cap);
+  if (fuse) fused_data_.reserve(fused_cap);
   plan_.reserve(n_modifiers);
   scalar_factors_.reserve(n_modifiers);
   histo_plans_.reserve(n_modifiers);
@@ -250,6 +248,25 @@ PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse)
             if (!std::all_of(out, out + slices * n, [](double v) { return std::isfinite(v); })) {
               histo_data_.resize(mp.histo);
               mp.histo = detail::kNone;
+            }
+          } else if (!fuse && !morph && n > 0 && hs->hi_data.size() == n && hs->lo_data.size() == n) {
+            mp.shifts = histo_data_.size();
+            const double* nom = smp.nominal.data();
+            const double* hi = hs->hi_data.data();
+            const double* lo = hs->lo_data.data();
+            const std::size_t slices = hs->interp_code == kHistosysCode4p ? 4 : 2;
+            histo_data_.resize(mp.shifts + slices * n);
+            double* out = histo_data_.data() + mp.shifts;
+            if (hs->interp_code == kHistosysCode2) {
+              for (std::size_t j = 0; j < n; ++j) out[j] = hi[j] - lo[j];
+              for (std::size_t j = 0; j < n; ++j) out[n + j] = (hi[j] + lo[j]) * 0.5 - nom[j];
+            } else {
+              for (std::size_t j = 0; j < n; ++j) out[j] = hi[j] - nom[j];
+              for (std::size_t j = 0; j < n; ++j) out[n + j] = nom[j] - lo[j];
+              if (slices == 4) {
+                for (std::size_t j = 0; j < n; ++j) out[2 * n + j] = out[j] + out[n + j];
+                for (std::size_t j = 0; j < n; ++j) out[3 * n + j] = out[j] - out[n + j];
+              }
             }
           }
         }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "compute/pair_lanes.hpp"
 #include "compute/simd.hpp"
 #include "inference/histfactory/fused.hpp"
 #include "inference/histfactory/internal.hpp"
@@ -65,6 +66,77 @@ Status fused_sample_reverse(const detail::SamplePlan& sp, std::span<const double
   return {};
 }
 
+// Row of the terms of a histosys's slope sum over a sample's bins: 0 where the bin passes
+// nothing on (dbd[j] == 0, whose slope may be infinite), else dbd[j] times the per-bin slope
+// of histosys_terms, computed from the preparation's template differences `shifts` (see
+// ModifierPlan) with its operations.
+void histo_slope_row(const HistoWeights& hw, const double* shifts, std::size_t n, const double* dbd, double* row) {
+  namespace lanes = tl_compute::simd::lanes;
+  using lanes::load;
+  using lanes::splat;
+  using lanes::store;
+  using lanes::V2;
+  const V2 zero = splat(0.0);
+  std::size_t j = 0;
+  switch (hw.kind) {
+    case HistoWeights::Kind::Poly:
+    case HistoWeights::Kind::Code2: {
+      // code4p: s = (up + down) * 0.5, a = (up - down) * 0.0625; code2: s = (hi - lo) * 0.5,
+      // a = (hi + lo) * 0.5 - nominal; the slope is s + dw * a.
+      const bool poly = hw.kind == HistoWeights::Kind::Poly;
+      const double* sp = poly ? shifts + 2 * n : shifts;
+      const double* ap = poly ? shifts + 3 * n : shifts + n;
+      const double ascale = poly ? 0.0625 : 1.0;
+      const V2 half = splat(0.5), dw = splat(hw.dw), as = splat(ascale);
+      if (poly) {
+        for (; j + 2 <= n; j += 2) {
+          const V2 y = load(dbd + j);
+          const V2 d = load(sp + j) * half + dw * (load(ap + j) * as);
+          store(row + j, y == zero ? zero : y * d);
+        }
+        for (; j < n; ++j) row[j] = dbd[j] == 0.0 ? 0.0 : dbd[j] * (sp[j] * 0.5 + hw.dw * (ap[j] * 0.0625));
+      } else {
+        for (; j + 2 <= n; j += 2) {
+          const V2 y = load(dbd + j);
+          const V2 d = load(sp + j) * half + dw * load(ap + j);
+          store(row + j, y == zero ? zero : y * d);
+        }
+        for (; j < n; ++j) row[j] = dbd[j] == 0.0 ? 0.0 : dbd[j] * (sp[j] * 0.5 + hw.dw * ap[j]);
+      }
+      return;
+    }
+    case HistoWeights::Kind::Up:
+    case HistoWeights::Kind::Down: {
+      const double* t = hw.kind == HistoWeights::Kind::Up ? shifts : shifts + n;
+      for (; j + 2 <= n; j += 2) {
+        const V2 y = load(dbd + j);
+        store(row + j, y == zero ? zero : y * load(t + j));
+      }
+      for (; j < n; ++j) row[j] = dbd[j] == 0.0 ? 0.0 : dbd[j] * t[j];
+      return;
+    }
+  }
+}
+
+// out[r] = row r summed over j in order (r < count <= GradScratch::kHistoRows): the sums of
+// the rows advance together, one bin at a time.
+void sum_rows(const double* rows, std::size_t stride, std::size_t count, std::size_t n, double* out) {
+  static_assert(GradScratch::kHistoRows == 4);
+  const double* r0 = rows;
+  const double* r1 = count > 1 ? rows + stride : rows;
+  const double* r2 = count > 2 ? rows + 2 * stride : rows;
+  const double* r3 = count > 3 ? rows + 3 * stride : rows;
+  double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    g0 += r0[j];
+    g1 += r1[j];
+    g2 += r2[j];
+    g3 += r3[j];
+  }
+  const double g[4] = {g0, g1, g2, g3};
+  for (std::size_t r = 0; r < count; ++r) out[r] = g[r];
+}
+
 }  // namespace
 
 Result<std::vector<double>> HistFactoryModel::gradient_reverse(std::span<const double> x) const {
@@ -95,7 +167,8 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
   TL_TRY_VOID(check_scratch(gs.nll, n_main_, b));
   const std::size_t n_mod = max_modifiers(m);
   if (gs.sample_bd.size() < n_sample_bins_ || gs.sample_factor.size() < n_sample_bins_ ||
-      gs.d_expected.size() < n_main_ || gs.scalars.size() < 4 * n_mod + 4 || gs.scalar_idx.size() < n_mod + 1) {
+      gs.d_expected.size() < n_main_ || gs.scalars.size() < 4 * n_mod + 4 || gs.scalar_idx.size() < n_mod + 1 ||
+      gs.histo_rows.size() < GradScratch::kHistoRows * b) {
     return tl_core::validation_error("GradScratch too small for this model");
   }
   const std::span<double> delta = std::span<double>(gs.nll.delta).first(b);
@@ -134,6 +207,8 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
   double* const vals = gs.scalars.data();
   double* const slopes = vals + (n_mod + 1);
   double* const prefix = slopes + (n_mod + 1);
+  // Per modifier of the current sample: the slope sum of a histosys with template differences.
+  double* const histo_slope = prefix + (n_mod + 1);
   std::size_t* const idxs = gs.scalar_idx.data();
 
   const FusedTables tab{scalar_factors_, histo_plans_, fused_data_.data(), histo_data_.data()};
@@ -279,9 +354,35 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
       }
       double* const dbd = gs.nll.channel_sum.data();
       TL_TRY_VOID(simd::product(std::span<double>(dbd, n), CSpan(dy, n), CSpan(fac, n)));
+      if (tm == nullptr) {
+        // The slope sums of the histosys with template differences, several at a time (each
+        // still over the bins in order); added to the gradient below in modifier order.
+        double* const rows = gs.histo_rows.data();
+        std::size_t row_mod[GradScratch::kHistoRows];
+        std::size_t n_rows = 0;
+        double sums[GradScratch::kHistoRows];
+        auto flush = [&] {
+          sum_rows(rows, b, n_rows, n, sums);
+          for (std::size_t r = 0; r < n_rows; ++r) histo_slope[row_mod[r]] = sums[r];
+          n_rows = 0;
+        };
+        for (std::size_t mi = 0; mi < smp.modifiers.size(); ++mi) {
+          if (plan[mi].shifts == detail::kNone) continue;
+          const auto& hs = std::get<HistoSys>(smp.modifiers[mi]);
+          histo_slope_row(histosys_weights(x[hs.param_idx], hs.interp_code), histo_data_.data() + plan[mi].shifts, n,
+                          dbd, rows + n_rows * b);
+          row_mod[n_rows++] = mi;
+          if (n_rows == GradScratch::kHistoRows) flush();
+        }
+        if (n_rows > 0) flush();
+      }
       for (std::size_t mi = 0; mi < smp.modifiers.size(); ++mi) {
         const auto* hs = std::get_if<HistoSys>(&smp.modifiers[mi]);
         if (hs == nullptr) continue;
+        if (plan[mi].shifts != detail::kNone) {
+          grad[hs->param_idx] += histo_slope[mi];
+          continue;
+        }
         const double alpha = x[hs->param_idx];
         if (plan[mi].histo != detail::kNone) {
           // d delta / d alpha from the precomputed template combinations.

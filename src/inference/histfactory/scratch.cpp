@@ -49,6 +49,7 @@ GradScratch GradScratch::for_model(const HistFactoryModel& m) {
   s.d_expected.assign(m.n_main_bins(), 0.0);
   s.scalars.assign(4 * max_modifiers(m) + 4, 0.0);
   s.scalar_idx.assign(max_modifiers(m) + 1, 0);
+  s.histo_rows.assign(kHistoRows * max_bins(m), 0.0);
   return s;
 }
 
