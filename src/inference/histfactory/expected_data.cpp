@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "compute/pair_lanes.hpp"
 #include "compute/simd.hpp"
 #include "inference/histfactory/internal.hpp"
 #include "inference/histfactory/interpolation.hpp"
@@ -29,40 +28,6 @@ Result<std::span<const double>> sample_base(const ModelSample& s, std::span<cons
     return std::span<const double>(buf.data(), n);
   }
   return std::span<const double>(s.nominal.data(), std::min(s.nominal.size(), n_bins));
-}
-
-// delta += the histosys delta of kernels::histosys_code{0,2,4p}_delta_accumulate, with the
-// template differences of ModifierPlan::shifts in place of the expressions that give them.
-void shifted_delta(std::span<double> delta, const double* shifts, double alpha, std::uint8_t code) {
-  using tl_compute::simd::lanes::load;
-  using tl_compute::simd::lanes::splat;
-  using tl_compute::simd::lanes::store;
-  using tl_compute::simd::lanes::V2;
-  const std::size_t n = delta.size();
-  double* const d = delta.data();
-  const V2 a = splat(alpha), half = splat(0.5);
-  std::size_t j = 0;
-  if (code == kHistosysCode2) {
-    const double w = kernels::histosys_code2_weight(alpha).w;
-    const double *hl = shifts, *m = shifts + n;
-    const V2 wv = splat(w);
-    for (; j + 2 <= n; j += 2) store(d + j, load(d + j) + (a * load(hl + j) * half + wv * load(m + j)));
-    for (; j < n; ++j) d[j] += alpha * hl[j] * 0.5 + w * m[j];
-    return;
-  }
-  if (code == kHistosysCode4p && !(alpha > 1.0 || alpha < -1.0)) {
-    const double p = kernels::histosys_code4p_poly(alpha).w;
-    const double *sum = shifts + 2 * n, *diff = shifts + 3 * n;
-    const V2 pv = splat(p), sixteenth = splat(0.0625);
-    for (; j + 2 <= n; j += 2) {
-      store(d + j, load(d + j) + (a * load(sum + j) * half + pv * load(diff + j) * sixteenth));
-    }
-    for (; j < n; ++j) d[j] += alpha * sum[j] * 0.5 + p * diff[j] * 0.0625;
-    return;
-  }
-  const double* t = alpha >= 0.0 ? shifts : shifts + n;
-  for (; j + 2 <= n; j += 2) store(d + j, load(d + j) + a * load(t + j));
-  for (; j < n; ++j) d[j] += alpha * t[j];
 }
 
 }  // namespace
@@ -182,7 +147,8 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
       } else if (mp != nullptr && mp->shifts != detail::kNone) {
         // The per-bin formulas below on their template differences, precomputed as they
         // compute them.
-        shifted_delta(d, buf.histo_data + mp->shifts, alpha, hs->interp_code);
+        const ShiftedHistosys sh = shifted_histosys(buf.histo_data + mp->shifts, n, alpha, hs->interp_code);
+        TL_TRY_VOID(kernels::shifted_delta_accumulate(d, sh.form, sh.a, sh.b, alpha, sh.c));
       } else if (hs->hi_data.size() == n && hs->lo_data.size() == n) {
         Status st;
         if (hs->interp_code == kHistosysCode2) {
@@ -203,6 +169,11 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
     }
   }
   const std::span<const double> dl = has_delta ? std::span<const double>(delta, n) : std::span<const double>();
+  if (buf.store_bd != nullptr && (uniform || pending.data() != nullptr)) {
+    // The yields, base + delta and the factors in one pass.
+    return kernels::sample_yields_keep(out.first(n), base, dl, pending, scale, std::span<double>(buf.store_bd, n),
+                                       std::span<double>(buf.store_factor, n));
+  }
   if (pending.data() != nullptr) {
     TL_TRY_VOID(tl_compute::simd::accumulate_yields_gamma(out.first(n), base, dl, pending, scale));
   } else {

@@ -179,3 +179,108 @@ inline void normsys_poly_blocks(const double* alpha, const double* coeffs, doubl
     for (std::size_t q = 0; q < kPer; ++q) storev(out + 4 * b + q * kLanes, v[q]);
   }
 }
+
+// ---- the unfused path's histosys on template differences ---------------------------------
+// Element-wise, with the scalar formulas' operations in their order (nothing fused), so every
+// element has the same value at any width.
+
+// x in every lane (a negative zero stays negative).
+inline Vd broadcast(double x) {
+  Vd v;
+  for (std::size_t l = 0; l < kLanes; ++l) v[l] = x;
+  return v;
+}
+
+// delta[i] += (alpha * a[i]) * 0.5 + c * b[i] (code2), (alpha * a[i]) * 0.5 + (c * b[i]) * 0.0625
+// (code4p inside |alpha| <= 1) or alpha * a[i] (linear).
+template <int Kind>
+void shifted_delta_pass(double* d, const double* a, const double* b, double alpha, double c, std::size_t n) {
+  const Vd al = broadcast(alpha), cv = broadcast(c), half = broadcast(0.5), sixteenth = broadcast(0.0625);
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const Vd av = loadv(a + i);
+    Vd t;
+    if constexpr (Kind == kShiftCode2) {
+      t = al * av * half + cv * loadv(b + i);
+    } else if constexpr (Kind == kShiftPoly) {
+      t = al * av * half + cv * loadv(b + i) * sixteenth;
+    } else {
+      t = al * av;
+    }
+    storev(d + i, loadv(d + i) + t);
+  }
+  for (; i < n; ++i) {
+    if constexpr (Kind == kShiftCode2) {
+      d[i] += alpha * a[i] * 0.5 + c * b[i];
+    } else if constexpr (Kind == kShiftPoly) {
+      d[i] += alpha * a[i] * 0.5 + c * b[i] * 0.0625;
+    } else {
+      d[i] += alpha * a[i];
+    }
+  }
+}
+
+// row[i] = 0 where dbd[i] is 0, else dbd[i] * slope, with slope = a[i] * 0.5 + dw * b[i]
+// (code2), a[i] * 0.5 + dw * (b[i] * 0.0625) (code4p inside) or a[i] (linear).
+template <int Kind>
+void shifted_slope_pass(double* row, const double* dbd, const double* a, const double* b, double dw, std::size_t n) {
+  const Vd dv = broadcast(dw), half = broadcast(0.5), sixteenth = broadcast(0.0625), zero = broadcast(0.0);
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const Vd y = loadv(dbd + i);
+    Vd t;
+    if constexpr (Kind == kShiftCode2) {
+      t = loadv(a + i) * half + dv * loadv(b + i);
+    } else if constexpr (Kind == kShiftPoly) {
+      t = loadv(a + i) * half + dv * (loadv(b + i) * sixteenth);
+    } else {
+      t = loadv(a + i);
+    }
+    storev(row + i, y == zero ? zero : y * t);
+  }
+  for (; i < n; ++i) {
+    double t;
+    if constexpr (Kind == kShiftCode2) {
+      t = a[i] * 0.5 + dw * b[i];
+    } else if constexpr (Kind == kShiftPoly) {
+      t = a[i] * 0.5 + dw * (b[i] * 0.0625);
+    } else {
+      t = a[i];
+    }
+    row[i] = dbd[i] == 0.0 ? 0.0 : dbd[i] * t;
+  }
+}
+
+// sample_yields_keep: the bins below k with their gammas, then the rest with the scale alone.
+template <bool Delta>
+void yields_keep_pass(double* out, const double* base, const double* delta, const double* gamma, std::size_t k,
+                      std::size_t n, double scale, double* bd, double* fac) {
+  const Vd sv = broadcast(scale);
+  std::size_t i = 0;
+  for (; i + kLanes <= k; i += kLanes) {
+    const Vd v = Delta ? loadv(base + i) + loadv(delta + i) : loadv(base + i);
+    const Vd f = sv * loadv(gamma + i);
+    storev(out + i, loadv(out + i) + v * f);
+    storev(bd + i, v);
+    storev(fac + i, f);
+  }
+  for (; i < k; ++i) {
+    const double v = Delta ? base[i] + delta[i] : base[i];
+    const double f = scale * gamma[i];
+    out[i] += v * f;
+    bd[i] = v;
+    fac[i] = f;
+  }
+  for (; i + kLanes <= n; i += kLanes) {
+    const Vd v = Delta ? loadv(base + i) + loadv(delta + i) : loadv(base + i);
+    storev(out + i, loadv(out + i) + v * sv);
+    storev(bd + i, v);
+    storev(fac + i, sv);
+  }
+  for (; i < n; ++i) {
+    const double v = Delta ? base[i] + delta[i] : base[i];
+    out[i] += v * scale;
+    bd[i] = v;
+    fac[i] = scale;
+  }
+}

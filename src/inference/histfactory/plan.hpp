@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "inference/histfactory/interpolation.hpp"
 #include "inference/histfactory/model.hpp"
@@ -62,4 +63,28 @@ struct SamplePlan {
   std::size_t histos_end = 0;
   std::size_t gamma_start = kNone;
 };
+
+// A histosys on its template differences (ModifierPlan::shifts, n bins) at alpha: the kernel
+// form with its slices, the coefficient of the second slice in the delta (c) and its slope
+// in alpha (dw).
+struct ShiftedHistosys {
+  kernels::ShiftForm form;
+  std::span<const double> a;
+  std::span<const double> b;
+  double c;
+  double dw;
+};
+inline ShiftedHistosys shifted_histosys(const double* shifts, std::size_t n, double alpha, std::uint8_t code) {
+  using F = kernels::ShiftForm;
+  if (code == kHistosysCode2) {
+    const auto [w, dw] = kernels::histosys_code2_weight(alpha);
+    return {F::Code2, {shifts, n}, {shifts + n, n}, w, dw};
+  }
+  if (code == kHistosysCode4p && !(alpha > 1.0 || alpha < -1.0)) {
+    const auto [p, dp] = kernels::histosys_code4p_poly(alpha);
+    return {F::Poly, {shifts + 2 * n, n}, {shifts + 3 * n, n}, p, dp};
+  }
+  // code0, and code4p beyond +-1: the up shift from alpha = 0 (code4p: beyond 1) on.
+  return {F::Linear, {alpha >= 0.0 ? shifts : shifts + n, n}, {}, 0.0, 0.0};
+}
 }  // namespace tl_translate::pyhf::model::detail

@@ -66,56 +66,29 @@ Status fused_sample_reverse(const detail::SamplePlan& sp, std::span<const double
   return {};
 }
 
-// Row of the terms of a histosys's slope sum over a sample's bins: 0 where the bin passes
-// nothing on (dbd[j] == 0, whose slope may be infinite), else dbd[j] times the per-bin slope
-// of histosys_terms, computed from the preparation's template differences `shifts` (see
-// ModifierPlan) with its operations.
-void histo_slope_row(const HistoWeights& hw, const double* shifts, std::size_t n, const double* dbd, double* row) {
-  namespace lanes = tl_compute::simd::lanes;
-  using lanes::load;
-  using lanes::splat;
-  using lanes::store;
-  using lanes::V2;
-  const V2 zero = splat(0.0);
-  std::size_t j = 0;
-  switch (hw.kind) {
-    case HistoWeights::Kind::Poly:
-    case HistoWeights::Kind::Code2: {
-      // code4p: s = (up + down) * 0.5, a = (up - down) * 0.0625; code2: s = (hi - lo) * 0.5,
-      // a = (hi + lo) * 0.5 - nominal; the slope is s + dw * a.
-      const bool poly = hw.kind == HistoWeights::Kind::Poly;
-      const double* sp = poly ? shifts + 2 * n : shifts;
-      const double* ap = poly ? shifts + 3 * n : shifts + n;
-      const double ascale = poly ? 0.0625 : 1.0;
-      const V2 half = splat(0.5), dw = splat(hw.dw), as = splat(ascale);
-      if (poly) {
-        for (; j + 2 <= n; j += 2) {
-          const V2 y = load(dbd + j);
-          const V2 d = load(sp + j) * half + dw * (load(ap + j) * as);
-          store(row + j, y == zero ? zero : y * d);
-        }
-        for (; j < n; ++j) row[j] = dbd[j] == 0.0 ? 0.0 : dbd[j] * (sp[j] * 0.5 + hw.dw * (ap[j] * 0.0625));
-      } else {
-        for (; j + 2 <= n; j += 2) {
-          const V2 y = load(dbd + j);
-          const V2 d = load(sp + j) * half + dw * load(ap + j);
-          store(row + j, y == zero ? zero : y * d);
-        }
-        for (; j < n; ++j) row[j] = dbd[j] == 0.0 ? 0.0 : dbd[j] * (sp[j] * 0.5 + hw.dw * ap[j]);
-      }
-      return;
-    }
-    case HistoWeights::Kind::Up:
-    case HistoWeights::Kind::Down: {
-      const double* t = hw.kind == HistoWeights::Kind::Up ? shifts : shifts + n;
-      for (; j + 2 <= n; j += 2) {
-        const V2 y = load(dbd + j);
-        store(row + j, y == zero ? zero : y * load(t + j));
-      }
-      for (; j < n; ++j) row[j] = dbd[j] == 0.0 ? 0.0 : dbd[j] * t[j];
-      return;
-    }
+// simd::dot3(dy, bd, gamma) over n bins, summed as it sums, with
+// simd::accumulate_product(grad_gamma, dy, bd, scale) in the same pass.
+double gamma_sample_reverse(const double* dy, const double* bd, const double* gamma, std::size_t n, double scale,
+                            double* grad_gamma) {
+  using tl_compute::simd::lanes::load;
+  using tl_compute::simd::lanes::splat;
+  using tl_compute::simd::lanes::store;
+  using tl_compute::simd::lanes::V2;
+  const V2 sv = splat(scale);
+  V2 acc = splat(0.0);
+  double tail = 0.0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const V2 p = load(dy + i) * load(bd + i);
+    acc += p * load(gamma + i);
+    store(grad_gamma + i, load(grad_gamma + i) + p * sv);
   }
+  for (; i < n; ++i) {
+    const double p = dy[i] * bd[i];
+    tail += p * gamma[i];
+    grad_gamma[i] += p * scale;
+  }
+  return (acc[0] + acc[1]) + tail;
 }
 
 // out[r] = row r summed over j in order (r < count <= GradScratch::kHistoRows): the sums of
@@ -291,10 +264,9 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
       } else if (n_perbin == 1 && single_start != detail::kNone) {
         // Consecutive gammas (all in range: the forward pass checked them).
         const std::size_t kg = std::min(single->size(), n);
-        w = TL_TRY(simd::dot3(CSpan(dy, kg), CSpan(bd, kg), x.subspan(kg == 0 ? 0 : single_start, kg)));
+        const std::size_t g0 = kg == 0 ? 0 : single_start;
+        w = gamma_sample_reverse(dy, bd, x.data() + g0, kg, total_scale, grad.data() + g0);
         w += TL_TRY(simd::dot(CSpan(dy + kg, n - kg), CSpan(bd + kg, n - kg)));
-        TL_TRY_VOID(simd::accumulate_product(grad.subspan(kg == 0 ? 0 : single_start, kg), CSpan(dy, kg), CSpan(bd, kg),
-                                             total_scale));
       } else if (n_perbin == 1) {
         const auto& gi = *single;
         const std::size_t kg = std::min(gi.size(), n);
@@ -369,8 +341,10 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
         for (std::size_t mi = 0; mi < smp.modifiers.size(); ++mi) {
           if (plan[mi].shifts == detail::kNone) continue;
           const auto& hs = std::get<HistoSys>(smp.modifiers[mi]);
-          histo_slope_row(histosys_weights(x[hs.param_idx], hs.interp_code), histo_data_.data() + plan[mi].shifts, n,
-                          dbd, rows + n_rows * b);
+          const ShiftedHistosys sh =
+              shifted_histosys(histo_data_.data() + plan[mi].shifts, n, x[hs.param_idx], hs.interp_code);
+          TL_TRY_VOID(kernels::shifted_slope_row(std::span<double>(rows + n_rows * b, n), sh.form, CSpan(dbd, n), sh.a,
+                                                 sh.b, sh.dw));
           row_mod[n_rows++] = mi;
           if (n_rows == GradScratch::kHistoRows) flush();
         }
