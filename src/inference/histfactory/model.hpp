@@ -372,8 +372,9 @@ class PreparedModel {
   friend struct HistFactoryModel;
   friend class PlainNllEvaluator;
   // fuse = false leaves every sample on the general path and builds none of the fused plans
-  // and template combinations, which for one evaluation cost more than they save.
-  PreparedModel(const HistFactoryModel& model, bool fuse);
+  // and template combinations, which for one evaluation cost more than they save; shifts then
+  // builds the general path's histosys template differences, for repeated evaluations.
+  PreparedModel(const HistFactoryModel& model, bool fuse, bool shifts = false);
 
   // How far forward() took the means: not floored, floored and finite, or some non-finite.
   enum class Means : std::uint8_t { Raw, Floored, NonFinite };

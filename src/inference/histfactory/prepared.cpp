@@ -116,7 +116,7 @@ PreparedModel& PreparedModel::operator=(PreparedModel&&) noexcept = default;
 
 PreparedModel::PreparedModel(const HistFactoryModel& model) : PreparedModel(model, true) {}
 
-PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse)
+PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse, bool shifts)
     : model_(&model), scales_(model.parameter_scales()) {
   const HistFactoryModel& m = model;
   // Capacities first: the data slices of large models would otherwise be copied as they grow.
@@ -139,7 +139,7 @@ PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse)
   observed_.reserve(total_bins);
   ln_factorial_.reserve(total_bins);
   obs_mask_.reserve(total_bins);
-  histo_data_.reserve(histo_cap);
+  if (fuse || shifts) histo_data_.reserve(histo_cap);
   if (fuse) fused_data_.reserve(fused_cap);
   plan_.reserve(n_modifiers);
   scalar_factors_.reserve(n_modifiers);
@@ -249,7 +249,7 @@ PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse)
               histo_data_.resize(mp.histo);
               mp.histo = detail::kNone;
             }
-          } else if (!fuse && !morph && n > 0 && hs->hi_data.size() == n && hs->lo_data.size() == n) {
+          } else if (shifts && !fuse && !morph && n > 0 && hs->hi_data.size() == n && hs->lo_data.size() == n) {
             mp.shifts = histo_data_.size();
             const double* nom = smp.nominal.data();
             const double* hi = hs->hi_data.data();
