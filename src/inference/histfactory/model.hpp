@@ -312,10 +312,10 @@ struct GradScratch {
   std::vector<double> d_expected;
   std::vector<double> scalars;  // per-sample values and slopes of the uniform modifiers
   std::vector<std::size_t> scalar_idx;
-  // Per-bin terms of the histosys slopes of a few histosys of one sample (kHistoRows rows of
-  // one channel's bins each), summed together.
+  // The per-bin terms of the slopes of a channel's histosys (a row of the channel's bins
+  // each) and their sums, one per modifier of the channel.
   std::vector<double> histo_rows;
-  static constexpr std::size_t kHistoRows = 4;
+  std::vector<double> histo_slopes;
 
   static GradScratch for_model(const HistFactoryModel& m);
 };
@@ -393,6 +393,9 @@ class PreparedModel {
   // sample is fused are floored (and masked) in that sample's pass.
   Result<Means> forward(std::span<const double> x, std::span<double> expected, NllScratch& scratch,
                         GradScratch* grad_scratch) const;
+  // The slope sums of channel c's histosys with template differences (general path) into
+  // grad_scratch.histo_slopes, one per modifier of the channel, from the bin adjoints dy.
+  Status shifted_slopes(std::size_t c, std::span<const double> x, const double* dy, GradScratch& grad_scratch) const;
 
   const HistFactoryModel* model_;
   std::vector<double> observed_;

@@ -91,23 +91,24 @@ double gamma_sample_reverse(const double* dy, const double* bd, const double* ga
   return (acc[0] + acc[1]) + tail;
 }
 
-// out[r] = row r summed over j in order (r < count <= GradScratch::kHistoRows): the sums of
-// the rows advance together, one bin at a time.
-void sum_rows(const double* rows, std::size_t stride, std::size_t count, std::size_t n, double* out) {
-  static_assert(GradScratch::kHistoRows == 4);
-  const double* r0 = rows;
-  const double* r1 = count > 1 ? rows + stride : rows;
-  const double* r2 = count > 2 ? rows + 2 * stride : rows;
-  const double* r3 = count > 3 ? rows + 3 * stride : rows;
-  double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
+// out[r] = rows[r] summed over j < n in order, for r < count <= 8: the sums advance together,
+// one bin at a time.
+void sum_rows(const double* const* rows, std::size_t count, std::size_t n, double* out) {
+  const double* r[8];
+  for (std::size_t k = 0; k < 8; ++k) r[k] = rows[k < count ? k : 0];
+  double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0, g4 = 0.0, g5 = 0.0, g6 = 0.0, g7 = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
-    g0 += r0[j];
-    g1 += r1[j];
-    g2 += r2[j];
-    g3 += r3[j];
+    g0 += r[0][j];
+    g1 += r[1][j];
+    g2 += r[2][j];
+    g3 += r[3][j];
+    g4 += r[4][j];
+    g5 += r[5][j];
+    g6 += r[6][j];
+    g7 += r[7][j];
   }
-  const double g[4] = {g0, g1, g2, g3};
-  for (std::size_t r = 0; r < count; ++r) out[r] = g[r];
+  const double g[8] = {g0, g1, g2, g3, g4, g5, g6, g7};
+  for (std::size_t k = 0; k < count; ++k) out[k] = g[k];
 }
 
 }  // namespace
@@ -141,7 +142,7 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
   const std::size_t n_mod = max_modifiers(m);
   if (gs.sample_bd.size() < n_sample_bins_ || gs.sample_factor.size() < n_sample_bins_ ||
       gs.d_expected.size() < n_main_ || gs.scalars.size() < 4 * n_mod + 4 || gs.scalar_idx.size() < n_mod + 1 ||
-      gs.histo_rows.size() < GradScratch::kHistoRows * b) {
+      gs.histo_slopes.size() < n_mod) {
     return tl_core::validation_error("GradScratch too small for this model");
   }
   const std::span<double> delta = std::span<double>(gs.nll.delta).first(b);
@@ -180,8 +181,6 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
   double* const vals = gs.scalars.data();
   double* const slopes = vals + (n_mod + 1);
   double* const prefix = slopes + (n_mod + 1);
-  // Per modifier of the current sample: the slope sum of a histosys with template differences.
-  double* const histo_slope = prefix + (n_mod + 1);
   std::size_t* const idxs = gs.scalar_idx.data();
 
   const FusedTables tab{scalar_factors_, histo_plans_, fused_data_.data(), histo_data_.data()};
@@ -192,6 +191,12 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
     if (!ch.included) continue;
     const std::size_t n_bins = ch.bin_count();
     const double* const dy = dmu + channel_offsets_[c];
+    // The slope sums of the channel's histosys with template differences first (they depend
+    // on the bin adjoints alone), eight at a time, each over its bins in order; they are added
+    // to the gradient below in modifier order. One per modifier of the channel.
+    const std::size_t plan0 = ch.samples.empty() ? 0 : plan_offsets_[c][0];
+    double* const histo_slope = gs.histo_slopes.data();
+    TL_TRY_VOID(shifted_slopes(c, x, dy, gs));
     for (std::size_t s = 0; s < ch.samples.size(); ++s) {
       const ModelSample& smp = ch.samples[s];
       const detail::SamplePlan& sp = sample_plans_[first_sample + s];
@@ -324,37 +329,19 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
         base = std::span<const double>(base_buf.data(), n);
         std::fill(dbase, dbase + n, 1.0);
       }
-      double* const dbd = gs.nll.channel_sum.data();
-      TL_TRY_VOID(simd::product(std::span<double>(dbd, n), CSpan(dy, n), CSpan(fac, n)));
-      if (tm == nullptr) {
-        // The slope sums of the histosys with template differences, several at a time (each
-        // still over the bins in order); added to the gradient below in modifier order.
-        double* const rows = gs.histo_rows.data();
-        std::size_t row_mod[GradScratch::kHistoRows];
-        std::size_t n_rows = 0;
-        double sums[GradScratch::kHistoRows];
-        auto flush = [&] {
-          sum_rows(rows, b, n_rows, n, sums);
-          for (std::size_t r = 0; r < n_rows; ++r) histo_slope[row_mod[r]] = sums[r];
-          n_rows = 0;
-        };
-        for (std::size_t mi = 0; mi < smp.modifiers.size(); ++mi) {
-          if (plan[mi].shifts == detail::kNone) continue;
-          const auto& hs = std::get<HistoSys>(smp.modifiers[mi]);
-          const ShiftedHistosys sh =
-              shifted_histosys(histo_data_.data() + plan[mi].shifts, n, x[hs.param_idx], hs.interp_code);
-          TL_TRY_VOID(kernels::shifted_slope_row(std::span<double>(rows + n_rows * b, n), sh.form, CSpan(dbd, n), sh.a,
-                                                 sh.b, sh.dw));
-          row_mod[n_rows++] = mi;
-          if (n_rows == GradScratch::kHistoRows) flush();
-        }
-        if (n_rows > 0) flush();
+      // The per-bin adjoints of the additive part, unless every histosys has its slope sum.
+      bool need_dbd = tm != nullptr;
+      for (std::size_t mi = 0; mi < smp.modifiers.size() && !need_dbd; ++mi) {
+        need_dbd = std::holds_alternative<HistoSys>(smp.modifiers[mi]) && plan[mi].shifts == detail::kNone;
       }
+      double* const dbd = gs.nll.channel_sum.data();
+      if (need_dbd) TL_TRY_VOID(simd::product(std::span<double>(dbd, n), CSpan(dy, n), CSpan(fac, n)));
+      const std::size_t plan_s = plan_offsets_[c][s] - plan0;
       for (std::size_t mi = 0; mi < smp.modifiers.size(); ++mi) {
         const auto* hs = std::get_if<HistoSys>(&smp.modifiers[mi]);
         if (hs == nullptr) continue;
         if (plan[mi].shifts != detail::kNone) {
-          grad[hs->param_idx] += histo_slope[mi];
+          grad[hs->param_idx] += histo_slope[plan_s + mi];
           continue;
         }
         const double alpha = x[hs->param_idx];
@@ -416,6 +403,61 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
     grad[i] += (x[i] - gauss_center_[k]) * inv * inv;
   }
   return value;
+}
+
+Status PreparedModel::shifted_slopes(std::size_t c, std::span<const double> x, const double* dy,
+                                     GradScratch& gs) const {
+  const HistFactoryModel& m = *model_;
+  const auto& ch = m.channels[c];
+  const std::size_t n_bins = ch.bin_count();
+  if (ch.samples.empty()) return {};
+  const std::size_t plan0 = plan_offsets_[c][0];
+  double* const rows = gs.histo_rows.data();
+  double* const slope = gs.histo_slopes.data();
+  double* const dbd = gs.nll.channel_sum.data();
+  std::size_t first_sample = 0;
+  for (std::size_t k = 0; k < c; ++k) first_sample += m.channels[k].samples.size();
+  // Rows of equal length in groups of eight; a group is summed when full, when the length
+  // changes and at the end.
+  const double* group[8];
+  std::size_t group_slot[8];
+  std::size_t n_group = 0, group_n = 0, used = 0;
+  auto flush = [&] {
+    double sums[8];
+    sum_rows(group, n_group, group_n, sums);
+    for (std::size_t k = 0; k < n_group; ++k) slope[group_slot[k]] = sums[k];
+    n_group = 0;
+  };
+  for (std::size_t s = 0; s < ch.samples.size(); ++s) {
+    const ModelSample& smp = ch.samples[s];
+    if (sample_plans_[first_sample + s].fused || first_morphing(smp) != nullptr) continue;
+    const std::size_t n = std::min(smp.nominal.size(), n_bins);
+    const detail::ModifierPlan* plan = plan_.data() + plan_offsets_[c][s];
+    bool any = false;
+    for (std::size_t mi = 0; mi < smp.modifiers.size() && !any; ++mi) any = plan[mi].shifts != detail::kNone;
+    if (!any || n == 0) continue;
+    const double* const fac = gs.sample_factor.data() + sample_offsets_[c][s];
+    TL_TRY_VOID(tl_compute::simd::product(std::span<double>(dbd, n), CSpan(dy, n), CSpan(fac, n)));
+    for (std::size_t mi = 0; mi < smp.modifiers.size(); ++mi) {
+      if (plan[mi].shifts == detail::kNone) continue;
+      if (n_group > 0 && (n_group == 8 || group_n != n)) flush();
+      const std::size_t slot = plan_offsets_[c][s] - plan0 + mi;
+      if (used + n > gs.histo_rows.size() || slot >= gs.histo_slopes.size()) {
+        return tl_core::validation_error("GradScratch too small for this model");
+      }
+      const auto& hs = std::get<HistoSys>(smp.modifiers[mi]);
+      const ShiftedHistosys sh =
+          shifted_histosys(histo_data_.data() + plan[mi].shifts, n, x[hs.param_idx], hs.interp_code);
+      double* const row = rows + used;
+      TL_TRY_VOID(kernels::shifted_slope_row(std::span<double>(row, n), sh.form, CSpan(dbd, n), sh.a, sh.b, sh.dw));
+      used += n;
+      group[n_group] = row;
+      group_slot[n_group++] = slot;
+      group_n = n;
+    }
+  }
+  if (n_group > 0) flush();
+  return {};
 }
 
 }  // namespace tl_translate::pyhf::model
