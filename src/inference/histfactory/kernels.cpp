@@ -478,6 +478,14 @@ tl_core::Result<double> sample_yields_reverse(Slice dy, Slice bd, Slice gamma, d
   const double *y = dy.data(), *b = bd.data(), *g = gamma.data();
   double* const gg = grad_gamma.data();
   double* const dp = dots.data();
+  if (wide()) {
+    if (with_w) {
+      return gamma.empty() ? avx2::reverse_paired_dispatch<true, false>(two, terms, n, y, b, g, scale, gg, dp)
+                           : avx2::reverse_paired_dispatch<true, true>(two, terms, n, y, b, g, scale, gg, dp);
+    }
+    return gamma.empty() ? avx2::reverse_paired_dispatch<false, false>(two, terms, n, y, b, g, scale, gg, dp)
+                         : avx2::reverse_paired_dispatch<false, true>(two, terms, n, y, b, g, scale, gg, dp);
+  }
   if (with_w) {
     return gamma.empty() ? reverse_pass_dispatch<true, false>(two, terms, n, y, b, g, scale, gg, dp)
                          : reverse_pass_dispatch<true, true>(two, terms, n, y, b, g, scale, gg, dp);

@@ -284,3 +284,114 @@ void yields_keep_pass(double* out, const double* base, const double* delta, cons
     fac[i] = scale;
   }
 }
+
+// ---- sample_yields_reverse with two terms per vector ----------------------------------------
+// The two-lane sums of the reverse pass (lane 0 over the even bins, lane 1 over the odd ones,
+// per term) kept two terms to a four-lane vector: each lane adds the same products in the
+// same order as the two-lane pass, so the sums are the same. Called from the four-lane sets.
+typedef double V4d __attribute__((vector_size(32)));
+
+template <int H, bool Two, bool WithW, bool Gamma>
+double reverse_pass_paired(std::size_t n, const double* dy, const double* bd, const double* gamma, double scale,
+                           double* grad_gamma, const TermSet<H>& terms, double* dots) {
+  using tl_compute::simd::lanes::V2;
+  const TermSet<H> t = terms;
+  constexpr int kPairs = H > 0 ? (H + 1) / 2 : 1;
+  const V2 sv = {scale, scale};
+  V4d da[kPairs], db[kPairs];
+  for (int q = 0; q < kPairs; ++q) da[q] = db[q] = V4d{};
+  double da_tail[TermSet<H>::N] = {}, db_tail[TermSet<H>::N] = {};
+  V2 wv = {0.0, 0.0};
+  double w_tail = 0.0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    V2 y;
+    std::memcpy(&y, dy + i, sizeof y);
+    if constexpr (H > 0) {
+      V2 g = sv;
+      if constexpr (Gamma) {
+        V2 gv;
+        std::memcpy(&gv, gamma + i, sizeof gv);
+        g = sv * gv;
+      }
+      const V2 e = y * g;
+      const V4d e4 = {e[0], e[1], e[0], e[1]};
+#pragma GCC unroll 2
+      for (int q = 0; q < kPairs; ++q) {
+        const int h0 = 2 * q, h1 = 2 * q + 1 < H ? 2 * q + 1 : 2 * q;
+        const V4d a4 = {t.a[h0][i], t.a[h0][i + 1], t.a[h1][i], t.a[h1][i + 1]};
+        da[q] += e4 * a4;
+        if constexpr (Two) {
+          const V4d b4 = {t.b[h0][i], t.b[h0][i + 1], t.b[h1][i], t.b[h1][i + 1]};
+          db[q] += e4 * b4;
+        }
+      }
+    }
+    if constexpr (WithW) {
+      V2 bv;
+      std::memcpy(&bv, bd + i, sizeof bv);
+      const V2 p = y * bv;
+      if constexpr (Gamma) {
+        V2 gv, gg;
+        std::memcpy(&gv, gamma + i, sizeof gv);
+        std::memcpy(&gg, grad_gamma + i, sizeof gg);
+        wv += p * gv;
+        gg = gg + p * sv;
+        std::memcpy(grad_gamma + i, &gg, sizeof gg);
+      } else {
+        wv += p;
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    const double y = dy[i];
+    if constexpr (H > 0) {
+      const double e = y * (Gamma ? scale * gamma[i] : scale);
+      for (int h = 0; h < H; ++h) {
+        da_tail[h] += e * t.a[h][i];
+        if constexpr (Two) db_tail[h] += e * t.b[h][i];
+      }
+    }
+    if constexpr (WithW) {
+      const double p = y * bd[i];
+      if constexpr (Gamma) {
+        w_tail += p * gamma[i];
+        grad_gamma[i] += p * scale;
+      } else {
+        w_tail += p;
+      }
+    }
+  }
+  for (int h = 0; h < H; ++h) {
+    const V4d& a = da[h / 2];
+    const V4d& b = db[h / 2];
+    const int l = 2 * (h % 2);
+    dots[2 * h] = (a[l] + a[l + 1]) + da_tail[h];
+    dots[2 * h + 1] = Two ? (b[l] + b[l + 1]) + db_tail[h] : 0.0;
+  }
+  return WithW ? (wv[0] + wv[1]) + w_tail : 0.0;
+}
+
+template <bool Two, bool WithW, bool Gamma>
+double reverse_paired_h(std::span<const DeltaTerm> terms, std::size_t n, const double* dy, const double* bd,
+                        const double* gamma, double scale, double* grad_gamma, double* dots) {
+  switch (terms.size()) {
+    case 0:
+      return reverse_pass_paired<0, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<0>(terms), dots);
+    case 1:
+      return reverse_pass_paired<1, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<1>(terms), dots);
+    case 2:
+      return reverse_pass_paired<2, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<2>(terms), dots);
+    case 3:
+      return reverse_pass_paired<3, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<3>(terms), dots);
+    default:
+      return reverse_pass_paired<4, Two, WithW, Gamma>(n, dy, bd, gamma, scale, grad_gamma, TermSet<4>(terms), dots);
+  }
+}
+
+template <bool WithW, bool Gamma>
+double reverse_paired_dispatch(bool two, std::span<const DeltaTerm> terms, std::size_t n, const double* dy,
+                               const double* bd, const double* gamma, double scale, double* grad_gamma, double* dots) {
+  return two ? reverse_paired_h<true, WithW, Gamma>(terms, n, dy, bd, gamma, scale, grad_gamma, dots)
+             : reverse_paired_h<false, WithW, Gamma>(terms, n, dy, bd, gamma, scale, grad_gamma, dots);
+}
