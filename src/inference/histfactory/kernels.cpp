@@ -270,9 +270,10 @@ void shifted_delta_isa(double* d, const double* a, const double* b, double alpha
 }
 
 template <int Kind>
-void shifted_slope_isa(double* row, const double* dbd, const double* a, const double* b, double dw, std::size_t n) {
-  if (wide()) return avx2::shifted_slope_pass<Kind>(row, dbd, a, b, dw, n);
-  portable::shifted_slope_pass<Kind>(row, dbd, a, b, dw, n);
+void shifted_slope_isa(double* row, const double* dy, const double* fac, const double* a, const double* b, double dw,
+                       std::size_t n) {
+  if (wide()) return avx2::shifted_slope_pass<Kind>(row, dy, fac, a, b, dw, n);
+  portable::shifted_slope_pass<Kind>(row, dy, fac, a, b, dw, n);
 }
 
 }  // namespace
@@ -318,21 +319,23 @@ tl_core::Status shifted_delta_accumulate(std::span<double> delta, ShiftForm form
   return {};
 }
 
-tl_core::Status shifted_slope_row(std::span<double> row, ShiftForm form, Slice dbd, Slice a, Slice b, double dw) {
+tl_core::Status shifted_slope_row(std::span<double> row, ShiftForm form, Slice dy, Slice fac, Slice a, Slice b,
+                                  double dw) {
   const std::size_t n = row.size();
-  TL_TRY_VOID(check_same("shifted_slope_row", n, dbd.size()));
+  TL_TRY_VOID(check_same("shifted_slope_row", n, dy.size()));
+  TL_TRY_VOID(check_same("shifted_slope_row", n, fac.size()));
   TL_TRY_VOID(check_same("shifted_slope_row", n, a.size()));
   if (form != ShiftForm::Linear) TL_TRY_VOID(check_same("shifted_slope_row", n, b.size()));
   double* const r = row.data();
   switch (form) {
     case ShiftForm::Code2:
-      shifted_slope_isa<kShiftCode2>(r, dbd.data(), a.data(), b.data(), dw, n);
+      shifted_slope_isa<kShiftCode2>(r, dy.data(), fac.data(), a.data(), b.data(), dw, n);
       break;
     case ShiftForm::Poly:
-      shifted_slope_isa<kShiftPoly>(r, dbd.data(), a.data(), b.data(), dw, n);
+      shifted_slope_isa<kShiftPoly>(r, dy.data(), fac.data(), a.data(), b.data(), dw, n);
       break;
     case ShiftForm::Linear:
-      shifted_slope_isa<kShiftLinear>(r, dbd.data(), a.data(), nullptr, 0.0, n);
+      shifted_slope_isa<kShiftLinear>(r, dy.data(), fac.data(), a.data(), nullptr, 0.0, n);
       break;
   }
   return {};

@@ -61,10 +61,12 @@ tl_core::Status histosys_code4p_delta_accumulate(std::span<double> delta, Slice 
 enum class ShiftForm : std::uint8_t { Code2, Poly, Linear };
 tl_core::Status shifted_delta_accumulate(std::span<double> delta, ShiftForm form, Slice a, Slice b, double alpha,
                                          double c);
-// The adjoint terms of alpha for the same forms: row[i] = 0 where dbd[i] is 0 (its slope may
-// be infinite), else dbd[i] times the slope a[i] * 0.5 + dw * b[i] (Code2),
-// a[i] * 0.5 + dw * (b[i] * 0.0625) (Poly) or a[i] (Linear).
-tl_core::Status shifted_slope_row(std::span<double> row, ShiftForm form, Slice dbd, Slice a, Slice b, double dw);
+// The adjoint terms of alpha for the same forms, from the bins' adjoints dy and the sample's
+// factors fac: with y = dy[i] * fac[i], row[i] = 0 where y is 0 (its slope may be infinite),
+// else y times the slope a[i] * 0.5 + dw * b[i] (Code2), a[i] * 0.5 + dw * (b[i] * 0.0625)
+// (Poly) or a[i] (Linear).
+tl_core::Status shifted_slope_row(std::span<double> row, ShiftForm form, Slice dy, Slice fac, Slice a, Slice b,
+                                  double dw);
 
 // A sample's yields with a factor of scale * gamma[i] on the bins i < gamma.size() and scale
 // on the rest, keeping what the reverse pass reads: with v[i] = base[i] + delta[i] (base[i]

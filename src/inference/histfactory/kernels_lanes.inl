@@ -220,14 +220,15 @@ void shifted_delta_pass(double* d, const double* a, const double* b, double alph
   }
 }
 
-// row[i] = 0 where dbd[i] is 0, else dbd[i] * slope, with slope = a[i] * 0.5 + dw * b[i]
+// row[i] = 0 where y = dy[i] * fac[i] is 0, else y * slope, with slope = a[i] * 0.5 + dw * b[i]
 // (code2), a[i] * 0.5 + dw * (b[i] * 0.0625) (code4p inside) or a[i] (linear).
 template <int Kind>
-void shifted_slope_pass(double* row, const double* dbd, const double* a, const double* b, double dw, std::size_t n) {
+void shifted_slope_pass(double* row, const double* dy, const double* fac, const double* a, const double* b, double dw,
+                        std::size_t n) {
   const Vd dv = broadcast(dw), half = broadcast(0.5), sixteenth = broadcast(0.0625), zero = broadcast(0.0);
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-    const Vd y = loadv(dbd + i);
+    const Vd y = loadv(dy + i) * loadv(fac + i);
     Vd t;
     if constexpr (Kind == kShiftCode2) {
       t = loadv(a + i) * half + dv * loadv(b + i);
@@ -247,7 +248,8 @@ void shifted_slope_pass(double* row, const double* dbd, const double* a, const d
     } else {
       t = a[i];
     }
-    row[i] = dbd[i] == 0.0 ? 0.0 : dbd[i] * t;
+    const double y = dy[i] * fac[i];
+    row[i] = y == 0.0 ? 0.0 : y * t;
   }
 }
 
@@ -315,15 +317,19 @@ double reverse_pass_paired(std::size_t n, const double* dy, const double* bd, co
         g = sv * gv;
       }
       const V2 e = y * g;
-      const V4d e4 = {e[0], e[1], e[0], e[1]};
+      const V4d e4 = __builtin_shufflevector(e, e, 0, 1, 0, 1);
 #pragma GCC unroll 2
       for (int q = 0; q < kPairs; ++q) {
         const int h0 = 2 * q, h1 = 2 * q + 1 < H ? 2 * q + 1 : 2 * q;
-        const V4d a4 = {t.a[h0][i], t.a[h0][i + 1], t.a[h1][i], t.a[h1][i + 1]};
-        da[q] += e4 * a4;
+        // {a[h0][i], a[h0][i + 1], a[h1][i], a[h1][i + 1]} from two pair loads.
+        V2 lo, hi;
+        std::memcpy(&lo, t.a[h0] + i, sizeof lo);
+        std::memcpy(&hi, t.a[h1] + i, sizeof hi);
+        da[q] += e4 * __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
         if constexpr (Two) {
-          const V4d b4 = {t.b[h0][i], t.b[h0][i + 1], t.b[h1][i], t.b[h1][i + 1]};
-          db[q] += e4 * b4;
+          std::memcpy(&lo, t.b[h0] + i, sizeof lo);
+          std::memcpy(&hi, t.b[h1] + i, sizeof hi);
+          db[q] += e4 * __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
         }
       }
     }

@@ -62,6 +62,7 @@ struct SamplePlan {
   std::size_t histos_begin = 0;
   std::size_t histos_end = 0;
   std::size_t gamma_start = kNone;
+  bool shifted = false;  // some histosys of this (general-path) sample has template differences
 };
 
 // A histosys on its template differences (ModifierPlan::shifts, n bins) at alpha: the kernel

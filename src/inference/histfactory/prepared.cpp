@@ -292,6 +292,7 @@ PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse, bool shif
       const detail::ModifierPlan* mp = plan_.data() + plan_offsets_[c][s];
       detail::SamplePlan sp;
       sp.n = std::min(smp.nominal.size(), ch.bin_count());
+      for (std::size_t mi = 0; mi < smp.modifiers.size(); ++mi) sp.shifted |= mp[mi].shifts != detail::kNone;
       sp.scalars_begin = sp.scalars_end = scalar_factors_.size();
       sp.histos_begin = sp.histos_end = histo_plans_.size();
       sp.base = fused_data_.size();

@@ -409,12 +409,10 @@ Status PreparedModel::shifted_slopes(std::size_t c, std::span<const double> x, c
                                      GradScratch& gs) const {
   const HistFactoryModel& m = *model_;
   const auto& ch = m.channels[c];
-  const std::size_t n_bins = ch.bin_count();
   if (ch.samples.empty()) return {};
   const std::size_t plan0 = plan_offsets_[c][0];
   double* const rows = gs.histo_rows.data();
   double* const slope = gs.histo_slopes.data();
-  double* const dbd = gs.nll.channel_sum.data();
   std::size_t first_sample = 0;
   for (std::size_t k = 0; k < c; ++k) first_sample += m.channels[k].samples.size();
   // Rows of equal length in groups of eight; a group is summed when full, when the length
@@ -429,15 +427,13 @@ Status PreparedModel::shifted_slopes(std::size_t c, std::span<const double> x, c
     n_group = 0;
   };
   for (std::size_t s = 0; s < ch.samples.size(); ++s) {
+    // Template differences exist only for samples with nominal base yields.
+    const detail::SamplePlan& sp = sample_plans_[first_sample + s];
+    if (!sp.shifted) continue;
     const ModelSample& smp = ch.samples[s];
-    if (sample_plans_[first_sample + s].fused || first_morphing(smp) != nullptr) continue;
-    const std::size_t n = std::min(smp.nominal.size(), n_bins);
+    const std::size_t n = sp.n;
     const detail::ModifierPlan* plan = plan_.data() + plan_offsets_[c][s];
-    bool any = false;
-    for (std::size_t mi = 0; mi < smp.modifiers.size() && !any; ++mi) any = plan[mi].shifts != detail::kNone;
-    if (!any || n == 0) continue;
     const double* const fac = gs.sample_factor.data() + sample_offsets_[c][s];
-    TL_TRY_VOID(tl_compute::simd::product(std::span<double>(dbd, n), CSpan(dy, n), CSpan(fac, n)));
     for (std::size_t mi = 0; mi < smp.modifiers.size(); ++mi) {
       if (plan[mi].shifts == detail::kNone) continue;
       if (n_group > 0 && (n_group == 8 || group_n != n)) flush();
@@ -449,7 +445,8 @@ Status PreparedModel::shifted_slopes(std::size_t c, std::span<const double> x, c
       const ShiftedHistosys sh =
           shifted_histosys(histo_data_.data() + plan[mi].shifts, n, x[hs.param_idx], hs.interp_code);
       double* const row = rows + used;
-      TL_TRY_VOID(kernels::shifted_slope_row(std::span<double>(row, n), sh.form, CSpan(dbd, n), sh.a, sh.b, sh.dw));
+      TL_TRY_VOID(kernels::shifted_slope_row(std::span<double>(row, n), sh.form, CSpan(dy, n), CSpan(fac, n), sh.a,
+                                             sh.b, sh.dw));
       used += n;
       group[n_group] = row;
       group_slot[n_group++] = slot;

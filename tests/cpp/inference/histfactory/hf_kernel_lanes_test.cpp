@@ -229,7 +229,7 @@ TEST(ShiftedHistosys, SameBitsAsTheFormulasOnTheTemplates) {
   std::mt19937_64 gen(29);
   for (std::size_t n : {0u, 1u, 2u, 5u, 8u, 13u}) {
     const Templates t = templates(gen, n);
-    std::vector<double> up(n), down(n), sum(n), diff(n), hl(n), mid(n), dbd(n);
+    std::vector<double> up(n), down(n), sum(n), diff(n), hl(n), mid(n), dy(n), fac(n), dbd(n);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     for (std::size_t i = 0; i < n; ++i) {
       up[i] = t.hi[i] - t.nom[i];
@@ -238,7 +238,9 @@ TEST(ShiftedHistosys, SameBitsAsTheFormulasOnTheTemplates) {
       diff[i] = up[i] - down[i];
       hl[i] = t.hi[i] - t.lo[i];
       mid[i] = (t.hi[i] + t.lo[i]) * 0.5 - t.nom[i];
-      dbd[i] = i % 4 == 1 ? 0.0 : i % 4 == 2 ? -0.0 : u(gen);
+      dy[i] = i % 4 == 1 ? 0.0 : i % 4 == 2 ? -0.0 : u(gen);
+      fac[i] = i % 5 == 4 ? 0.0 : 0.5 + u(gen);
+      dbd[i] = dy[i] * fac[i];  // as simd::product gives it
     }
     const std::vector<double> start = uniform_fill(gen, n);
     for (double alpha : {-2.5, -1.0, -0.4, -0.0, 0.0, 0.3, 1.0, 1.7}) {
@@ -269,17 +271,17 @@ TEST(ShiftedHistosys, SameBitsAsTheFormulasOnTheTemplates) {
 
         // Adjoint terms against the per-bin slopes written out.
         std::vector<double> row(n);
-        ASSERT_TRUE(kernels::shifted_slope_row(row, ShiftForm::Code2, dbd, hl, mid, c2.dw).has_value());
+        ASSERT_TRUE(kernels::shifted_slope_row(row, ShiftForm::Code2, dy, fac, hl, mid, c2.dw).has_value());
         for (std::size_t i = 0; i < n; ++i) {
           const double s = (t.hi[i] - t.lo[i]) * 0.5 + c2.dw * ((t.hi[i] + t.lo[i]) * 0.5 - t.nom[i]);
           EXPECT_EQ(bits_of(row[i]), bits_of(dbd[i] == 0.0 ? 0.0 : dbd[i] * s)) << "code2 slope " << i;
         }
-        ASSERT_TRUE(kernels::shifted_slope_row(row, ShiftForm::Poly, dbd, sum, diff, p.dw).has_value());
+        ASSERT_TRUE(kernels::shifted_slope_row(row, ShiftForm::Poly, dy, fac, sum, diff, p.dw).has_value());
         for (std::size_t i = 0; i < n; ++i) {
           const double s = (up[i] + down[i]) * 0.5 + p.dw * ((up[i] - down[i]) * 0.0625);
           EXPECT_EQ(bits_of(row[i]), bits_of(dbd[i] == 0.0 ? 0.0 : dbd[i] * s)) << "code4p slope " << i;
         }
-        ASSERT_TRUE(kernels::shifted_slope_row(row, ShiftForm::Linear, dbd, down, {}, 0.0).has_value());
+        ASSERT_TRUE(kernels::shifted_slope_row(row, ShiftForm::Linear, dy, fac, down, {}, 0.0).has_value());
         for (std::size_t i = 0; i < n; ++i) {
           EXPECT_EQ(bits_of(row[i]), bits_of(dbd[i] == 0.0 ? 0.0 : dbd[i] * down[i])) << "linear slope " << i;
         }
@@ -290,7 +292,8 @@ TEST(ShiftedHistosys, SameBitsAsTheFormulasOnTheTemplates) {
   const std::vector<double> a(3), b2(2), a4(4);
   EXPECT_FALSE(kernels::shifted_delta_accumulate(d, ShiftForm::Poly, a, b2, 0.5, 0.1).has_value());
   EXPECT_FALSE(kernels::shifted_delta_accumulate(d, ShiftForm::Linear, a4, {}, 0.5, 0.0).has_value());
-  EXPECT_FALSE(kernels::shifted_slope_row(row, ShiftForm::Code2, a4, a, a, 0.1).has_value());
+  EXPECT_FALSE(kernels::shifted_slope_row(row, ShiftForm::Code2, a4, a, a, a, 0.1).has_value());
+  EXPECT_FALSE(kernels::shifted_slope_row(row, ShiftForm::Code2, a, a4, a, a, 0.1).has_value());
 }
 
 TEST(SampleYieldsKeep, SameBitsAsTheYieldKernelsAndCopies) {
