@@ -291,7 +291,6 @@ void yields_keep_pass(double* out, const double* base, const double* delta, cons
 // The two-lane sums of the reverse pass (lane 0 over the even bins, lane 1 over the odd ones,
 // per term) kept two terms to a four-lane vector: each lane adds the same products in the
 // same order as the two-lane pass, so the sums are the same. Called from the four-lane sets.
-typedef double V4d __attribute__((vector_size(32)));
 
 template <int H, bool Two, bool WithW, bool Gamma>
 double reverse_pass_paired(std::size_t n, const double* dy, const double* bd, const double* gamma, double scale,
@@ -300,8 +299,8 @@ double reverse_pass_paired(std::size_t n, const double* dy, const double* bd, co
   const TermSet<H> t = terms;
   constexpr int kPairs = H > 0 ? (H + 1) / 2 : 1;
   const V2 sv = {scale, scale};
-  V4d da[kPairs], db[kPairs];
-  for (int q = 0; q < kPairs; ++q) da[q] = db[q] = V4d{};
+  Vd da[kPairs], db[kPairs];
+  for (int q = 0; q < kPairs; ++q) da[q] = db[q] = Vd{};
   double da_tail[TermSet<H>::N] = {}, db_tail[TermSet<H>::N] = {};
   V2 wv = {0.0, 0.0};
   double w_tail = 0.0;
@@ -317,20 +316,12 @@ double reverse_pass_paired(std::size_t n, const double* dy, const double* bd, co
         g = sv * gv;
       }
       const V2 e = y * g;
-      const V4d e4 = __builtin_shufflevector(e, e, 0, 1, 0, 1);
+      const Vd e4 = repeat_pair(e);
 #pragma GCC unroll 2
       for (int q = 0; q < kPairs; ++q) {
         const int h0 = 2 * q, h1 = 2 * q + 1 < H ? 2 * q + 1 : 2 * q;
-        // {a[h0][i], a[h0][i + 1], a[h1][i], a[h1][i + 1]} from two pair loads.
-        V2 lo, hi;
-        std::memcpy(&lo, t.a[h0] + i, sizeof lo);
-        std::memcpy(&hi, t.a[h1] + i, sizeof hi);
-        da[q] += e4 * __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
-        if constexpr (Two) {
-          std::memcpy(&lo, t.b[h0] + i, sizeof lo);
-          std::memcpy(&hi, t.b[h1] + i, sizeof hi);
-          db[q] += e4 * __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
-        }
+        da[q] += e4 * load_pair_halves(t.a[h0] + i, t.a[h1] + i);
+        if constexpr (Two) db[q] += e4 * load_pair_halves(t.b[h0] + i, t.b[h1] + i);
       }
     }
     if constexpr (WithW) {
@@ -369,8 +360,8 @@ double reverse_pass_paired(std::size_t n, const double* dy, const double* bd, co
     }
   }
   for (int h = 0; h < H; ++h) {
-    const V4d& a = da[h / 2];
-    const V4d& b = db[h / 2];
+    const Vd& a = da[h / 2];
+    const Vd& b = db[h / 2];
     const int l = 2 * (h % 2);
     dots[2 * h] = (a[l] + a[l + 1]) + da_tail[h];
     dots[2 * h + 1] = Two ? (b[l] + b[l + 1]) + db_tail[h] : 0.0;
