@@ -394,8 +394,10 @@ class PreparedModel {
   Result<Means> forward(std::span<const double> x, std::span<double> expected, NllScratch& scratch,
                         GradScratch* grad_scratch) const;
   // The slope sums of channel c's histosys with template differences (general path) into
-  // grad_scratch.histo_slopes, one per modifier of the channel, from the bin adjoints dy.
-  Status shifted_slopes(std::size_t c, std::span<const double> x, const double* dy, GradScratch& grad_scratch) const;
+  // grad_scratch.histo_slopes, one per modifier of the channel, from the bin adjoints dy;
+  // first_sample is the channel's first sample in model order.
+  Status shifted_slopes(std::size_t c, std::size_t first_sample, std::span<const double> x, const double* dy,
+                        GradScratch& grad_scratch) const;
 
   const HistFactoryModel* model_;
   std::vector<double> observed_;

@@ -196,7 +196,7 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
     // to the gradient below in modifier order. One per modifier of the channel.
     const std::size_t plan0 = ch.samples.empty() ? 0 : plan_offsets_[c][0];
     double* const histo_slope = gs.histo_slopes.data();
-    TL_TRY_VOID(shifted_slopes(c, x, dy, gs));
+    TL_TRY_VOID(shifted_slopes(c, first_sample, x, dy, gs));
     for (std::size_t s = 0; s < ch.samples.size(); ++s) {
       const ModelSample& smp = ch.samples[s];
       const detail::SamplePlan& sp = sample_plans_[first_sample + s];
@@ -405,16 +405,14 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
   return value;
 }
 
-Status PreparedModel::shifted_slopes(std::size_t c, std::span<const double> x, const double* dy,
-                                     GradScratch& gs) const {
+Status PreparedModel::shifted_slopes(std::size_t c, std::size_t first_sample, std::span<const double> x,
+                                     const double* dy, GradScratch& gs) const {
   const HistFactoryModel& m = *model_;
   const auto& ch = m.channels[c];
   if (ch.samples.empty()) return {};
   const std::size_t plan0 = plan_offsets_[c][0];
   double* const rows = gs.histo_rows.data();
   double* const slope = gs.histo_slopes.data();
-  std::size_t first_sample = 0;
-  for (std::size_t k = 0; k < c; ++k) first_sample += m.channels[k].samples.size();
   // Rows of equal length in groups of eight; a group is summed when full, when the length
   // changes and at the end.
   const double* group[8];
