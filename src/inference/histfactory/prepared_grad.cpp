@@ -439,9 +439,10 @@ Status PreparedModel::shifted_slopes(std::size_t c, std::size_t first_sample, st
       if (used + n > gs.histo_rows.size() || slot >= gs.histo_slopes.size()) {
         return tl_core::validation_error("GradScratch too small for this model");
       }
-      const auto& hs = std::get<HistoSys>(smp.modifiers[mi]);
+      const auto* hs = std::get_if<HistoSys>(&smp.modifiers[mi]);
+      if (hs == nullptr) return tl_core::validation_error("the model's layout changed since it was prepared");
       const ShiftedHistosys sh =
-          shifted_histosys(histo_data_.data() + plan[mi].shifts, n, x[hs.param_idx], hs.interp_code);
+          shifted_histosys(histo_data_.data() + plan[mi].shifts, n, x[hs->param_idx], hs->interp_code);
       double* const row = rows + used;
       TL_TRY_VOID(kernels::shifted_slope_row(std::span<double>(row, n), sh.form, CSpan(dy, n), CSpan(fac, n), sh.a,
                                              sh.b, sh.dw));
