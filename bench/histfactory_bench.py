@@ -17,8 +17,8 @@ Printed: evaluations per second of
   - numpy NLL;
 and the ratios: numpy / prepared NLL time (target >= 20), NLL+gradient / NLL time (target
 <= 4), Python grad_nll / nll time (target <= 4) and Python model.nll / prepared NLL time (target
-<= 1.5). numpy, model.nll and the C++ driver are timed in alternating rounds, each keeping
-its best rate; the load average before and after the timing is printed with them.
+<= 1.5). numpy, model.nll, model.grad_nll and the C++ driver are timed in alternating rounds,
+each keeping its best rate; the load average before and after the timing is printed with them.
 
 The user's call: model.nll on the numpy array against the numpy NLL (neither includes its set-up,
 which both do once), each in a fresh process on one thread (set_threads(1)) and on the default
@@ -233,13 +233,13 @@ def main():
     c.set_eval_mode("fast")
     # The machine may be shared: numpy and the C++ driver are timed in alternating rounds
     # and each keeps its best rate, so that both sides see the same spells of load.
-    numpy_rate, py_nll_rate, drv = 0.0, 0.0, {}
+    numpy_rate, py_nll_rate, py_grad_rate, drv = 0.0, 0.0, 0.0, {}
     for _ in range(ROUNDS):
         numpy_rate = max(numpy_rate, per_second(lambda: npm.nll(x), min_time=0.4, repeats=4))
         py_nll_rate = max(py_nll_rate, per_second(lambda: model.nll(x), min_time=0.2, repeats=4))
+        py_grad_rate = max(py_grad_rate, per_second(lambda: model.grad_nll(x), min_time=0.2, repeats=4))
         for name, rate in driver_rates(min_time=0.05, repetitions=4).items():
             drv[name] = max(drv.get(name, 0.0), rate)
-    py_grad_rate = per_second(lambda: model.grad_nll(x), min_time=1.0, repeats=3)
     prep, prep_grad = drv["BM_PreparedNll"], drv["BM_PreparedNllGrad"]
 
     bins = npm.n_ch * npm.n_b

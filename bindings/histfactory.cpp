@@ -97,10 +97,19 @@ const PyHistFactoryModel& model_arg(py::handle obj, const char* name) {
   return tl_py::cast_initialised<PyHistFactoryModel>(obj);
 }
 
+// Filled directly: through item assignment the list would cost as much as a gradient.
 py::list to_list(const std::vector<double>& v) {
-  py::list out(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) out[i] = py::float_(v[i]);
-  return out;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+  if (list == nullptr) throw py::error_already_set();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(v[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      throw py::error_already_set();
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return py::reinterpret_steal<py::list>(list);
 }
 
 constexpr const char* kFromHs3Doc =

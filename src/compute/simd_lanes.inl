@@ -36,6 +36,26 @@ inline bool any_lane(Mask m) {
   return lane_bits(m) != 0;
 }
 
+// Two-lane vectors as halves of the four-lane ones (four-lane sets only: with two lanes the
+// first half alone). {p[0], p[1], q[0], q[1]} from two unaligned pair loads; {v0, v1, v0, v1}.
+template <class T>
+inline Vd load_pair_halves(const T* p, const T* q) {
+#if defined(__x86_64__)
+  if constexpr (kLanes == 4) return reinterpret_cast<Vd>(_mm256_loadu2_m128d(q, p));
+#endif
+  Vd v;
+  std::memcpy(&v, p, sizeof(double) * 2);
+  if constexpr (kLanes == 4) std::memcpy(reinterpret_cast<char*>(&v) + 2 * sizeof(double), q, sizeof(double) * 2);
+  return v;
+}
+template <class Pair>
+inline Vd repeat_pair(Pair v) {
+  if constexpr (kLanes == 4) return __builtin_shufflevector(v, v, 0, 1, 0, 1);
+  Vd r;
+  std::memcpy(&r, &v, sizeof(double) * 2);
+  return r;
+}
+
 // (v0 + v1), or (v0 + v1) + (v2 + v3).
 inline double hsum(Vd v) {
   double a[kLanes];
@@ -56,9 +76,8 @@ template <bool Checked = true>
 inline Vd log_lanes(Vd x) {
   // R(z) = z (c1 + c2 z + ... + c7 z^6), z = s^2 <= 0.02944: the interpolant of R(z) / z at
   // seven Chebyshev nodes (computed to 80 digits); |error| < 1e-17, 0.04 ulp of the result.
-  constexpr double c1 = 0.666666666666667, c2 = 0.39999999999899505, c3 = 0.28571428625975487,
-                   c4 = 0.2222221113479508, c5 = 0.18182889125261723, c6 = 0.15331721600556042,
-                   c7 = 0.14616449685043406;
+  constexpr double c1 = 0.666666666666667, c2 = 0.39999999999899505, c3 = 0.28571428625975487, c4 = 0.2222221113479508,
+                   c5 = 0.18182889125261723, c6 = 0.15331721600556042, c7 = 0.14616449685043406;
   constexpr double kLn2Hi = 0x1.62e42feep-1;  // 32 significant bits: k * kLn2Hi is exact
   constexpr double kLn2Lo = 0x1.a39ef35793c76p-33;
   constexpr std::uint64_t kSqrtHalf = 0x3FE6A09E667F3BCDull;  // bits of sqrt(1/2)
@@ -143,8 +162,7 @@ inline Vd poisson_lanes(Vd nu, Vd k, Vd lf, Vd m) {
 // all 0; the last partial block is padded with empty bins (nu = 0, m = 0). Unchecked, *bad
 // collects the lanes whose logarithm needed the checked form.
 template <bool Sparse, bool Checked>
-double poisson_sum_pass(const double* e, const double* k, const double* lf, const double* m, std::size_t n,
-                        Vi* bad) {
+double poisson_sum_pass(const double* e, const double* k, const double* lf, const double* m, std::size_t n, Vi* bad) {
   Vd acc = {}, acc2 = {};
   Vi b = {};
   std::size_t i = 0;

@@ -144,6 +144,11 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
           st = tl_compute::simd::axpy_accumulate(d, up_side ? t0 : t1, alpha);
         }
         TL_TRY_VOID(st);
+      } else if (mp != nullptr && mp->shifts != detail::kNone) {
+        // The per-bin formulas below on their template differences, precomputed as they
+        // compute them.
+        const ShiftedHistosys sh = shifted_histosys(buf.histo_data + mp->shifts, n, alpha, hs->interp_code);
+        TL_TRY_VOID(kernels::shifted_delta_accumulate(d, sh.form, sh.a, sh.b, alpha, sh.c));
       } else if (hs->hi_data.size() == n && hs->lo_data.size() == n) {
         Status st;
         if (hs->interp_code == kHistosysCode2) {
@@ -164,6 +169,11 @@ Status accumulate_sample(const HistFactoryModel& m, const ModelSample& s, std::s
     }
   }
   const std::span<const double> dl = has_delta ? std::span<const double>(delta, n) : std::span<const double>();
+  if (buf.store_bd != nullptr && (uniform || pending.data() != nullptr)) {
+    // The yields, base + delta and the factors in one pass.
+    return kernels::sample_yields_keep(out.first(n), base, dl, pending, scale, std::span<double>(buf.store_bd, n),
+                                       std::span<double>(buf.store_factor, n));
+  }
   if (pending.data() != nullptr) {
     TL_TRY_VOID(tl_compute::simd::accumulate_yields_gamma(out.first(n), base, dl, pending, scale));
   } else {

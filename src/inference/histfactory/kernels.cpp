@@ -126,6 +126,10 @@ inline std::size_t first_group(std::span<const DeltaTerm> t) {
   return k;
 }
 
+constexpr int kShiftCode2 = 0;
+constexpr int kShiftPoly = 1;
+constexpr int kShiftLinear = 2;
+
 // ---- lane code for several instruction sets ------------------------------------------------
 // The passes of kernels_lanes.inl, compiled once per instruction set.
 
@@ -259,7 +263,83 @@ double reverse_pass_dispatch(bool two, std::span<const DeltaTerm> terms, std::si
              : reverse_pass_h<false, WithW, Gamma>(terms, n, dy, bd, gamma, scale, grad_gamma, dots);
 }
 
+template <int Kind>
+void shifted_delta_isa(double* d, const double* a, const double* b, double alpha, double c, std::size_t n) {
+  if (wide()) return avx2::shifted_delta_pass<Kind>(d, a, b, alpha, c, n);
+  portable::shifted_delta_pass<Kind>(d, a, b, alpha, c, n);
+}
+
+template <int Kind>
+void shifted_slope_isa(double* row, const double* dy, const double* fac, const double* a, const double* b, double dw,
+                       std::size_t n) {
+  if (wide()) return avx2::shifted_slope_pass<Kind>(row, dy, fac, a, b, dw, n);
+  portable::shifted_slope_pass<Kind>(row, dy, fac, a, b, dw, n);
+}
+
 }  // namespace
+
+tl_core::Status sample_yields_keep(std::span<double> out, Slice base, Slice delta, Slice gamma, double scale,
+                                   std::span<double> bd, std::span<double> fac) {
+  constexpr const char* kName = "sample_yields_keep";
+  const std::size_t n = out.size();
+  TL_TRY_VOID(check_same(kName, n, base.size()));
+  if (!delta.empty()) TL_TRY_VOID(check_same(kName, n, delta.size()));
+  if (gamma.size() > n) TL_TRY_VOID(check_same(kName, n, gamma.size()));
+  TL_TRY_VOID(check_same(kName, n, bd.size()));
+  TL_TRY_VOID(check_same(kName, n, fac.size()));
+  const std::size_t k = gamma.size();
+  double *const o = out.data(), *const b = bd.data(), *const f = fac.data();
+  const double *const bs = base.data(), *const d = delta.data(), *const g = gamma.data();
+  const bool w = wide();
+  if (delta.empty()) {
+    (w ? avx2::yields_keep_pass<false> : portable::yields_keep_pass<false>)(o, bs, d, g, k, n, scale, b, f);
+  } else {
+    (w ? avx2::yields_keep_pass<true> : portable::yields_keep_pass<true>)(o, bs, d, g, k, n, scale, b, f);
+  }
+  return {};
+}
+
+tl_core::Status shifted_delta_accumulate(std::span<double> delta, ShiftForm form, Slice a, Slice b, double alpha,
+                                         double c) {
+  const std::size_t n = delta.size();
+  TL_TRY_VOID(check_same("shifted_delta_accumulate", n, a.size()));
+  if (form != ShiftForm::Linear) TL_TRY_VOID(check_same("shifted_delta_accumulate", n, b.size()));
+  double* const d = delta.data();
+  switch (form) {
+    case ShiftForm::Code2:
+      shifted_delta_isa<kShiftCode2>(d, a.data(), b.data(), alpha, c, n);
+      break;
+    case ShiftForm::Poly:
+      shifted_delta_isa<kShiftPoly>(d, a.data(), b.data(), alpha, c, n);
+      break;
+    case ShiftForm::Linear:
+      shifted_delta_isa<kShiftLinear>(d, a.data(), nullptr, alpha, 0.0, n);
+      break;
+  }
+  return {};
+}
+
+tl_core::Status shifted_slope_row(std::span<double> row, ShiftForm form, Slice dy, Slice fac, Slice a, Slice b,
+                                  double dw) {
+  const std::size_t n = row.size();
+  TL_TRY_VOID(check_same("shifted_slope_row", n, dy.size()));
+  TL_TRY_VOID(check_same("shifted_slope_row", n, fac.size()));
+  TL_TRY_VOID(check_same("shifted_slope_row", n, a.size()));
+  if (form != ShiftForm::Linear) TL_TRY_VOID(check_same("shifted_slope_row", n, b.size()));
+  double* const r = row.data();
+  switch (form) {
+    case ShiftForm::Code2:
+      shifted_slope_isa<kShiftCode2>(r, dy.data(), fac.data(), a.data(), b.data(), dw, n);
+      break;
+    case ShiftForm::Poly:
+      shifted_slope_isa<kShiftPoly>(r, dy.data(), fac.data(), a.data(), b.data(), dw, n);
+      break;
+    case ShiftForm::Linear:
+      shifted_slope_isa<kShiftLinear>(r, dy.data(), fac.data(), a.data(), nullptr, 0.0, n);
+      break;
+  }
+  return {};
+}
 
 tl_core::Status accumulate_delta_terms(std::span<double> delta, std::span<const DeltaTerm> terms, bool overwrite) {
   constexpr const char* kName = "accumulate_delta_terms";
@@ -401,6 +481,14 @@ tl_core::Result<double> sample_yields_reverse(Slice dy, Slice bd, Slice gamma, d
   const double *y = dy.data(), *b = bd.data(), *g = gamma.data();
   double* const gg = grad_gamma.data();
   double* const dp = dots.data();
+  if (wide()) {
+    if (with_w) {
+      return gamma.empty() ? avx2::reverse_paired_dispatch<true, false>(two, terms, n, y, b, g, scale, gg, dp)
+                           : avx2::reverse_paired_dispatch<true, true>(two, terms, n, y, b, g, scale, gg, dp);
+    }
+    return gamma.empty() ? avx2::reverse_paired_dispatch<false, false>(two, terms, n, y, b, g, scale, gg, dp)
+                         : avx2::reverse_paired_dispatch<false, true>(two, terms, n, y, b, g, scale, gg, dp);
+  }
   if (with_w) {
     return gamma.empty() ? reverse_pass_dispatch<true, false>(two, terms, n, y, b, g, scale, gg, dp)
                          : reverse_pass_dispatch<true, true>(two, terms, n, y, b, g, scale, gg, dp);

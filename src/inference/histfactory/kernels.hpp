@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "compute/simd.hpp"
@@ -49,6 +50,31 @@ tl_core::Status histosys_code2_delta_accumulate(std::span<double> delta, Slice l
                                                 double alpha);
 tl_core::Status histosys_code4p_delta_accumulate(std::span<double> delta, Slice lo, Slice nominal, Slice hi,
                                                  double alpha);
+
+// The histosys formulas above on template differences computed once as those formulas
+// compute them (code2: a = hi - lo, b = (hi + lo) / 2 - nominal; code4p inside |alpha| <= 1:
+// a = up + down, b = up - down; linear: a = up or down), with the formulas' remaining
+// operations in their order, so that every value is the same:
+//   Code2   delta[i] += (alpha * a[i]) * 0.5 + c * b[i]              (c = w)
+//   Poly    delta[i] += (alpha * a[i]) * 0.5 + (c * b[i]) * 0.0625   (c = p)
+//   Linear  delta[i] += alpha * a[i]                                  (b unused)
+enum class ShiftForm : std::uint8_t { Code2, Poly, Linear };
+tl_core::Status shifted_delta_accumulate(std::span<double> delta, ShiftForm form, Slice a, Slice b, double alpha,
+                                         double c);
+// The adjoint terms of alpha for the same forms, from the bins' adjoints dy and the sample's
+// factors fac: with y = dy[i] * fac[i], row[i] = 0 where y is 0 (its slope may be infinite),
+// else y times the slope a[i] * 0.5 + dw * b[i] (Code2), a[i] * 0.5 + dw * (b[i] * 0.0625)
+// (Poly) or a[i] (Linear).
+tl_core::Status shifted_slope_row(std::span<double> row, ShiftForm form, Slice dy, Slice fac, Slice a, Slice b,
+                                  double dw);
+
+// A sample's yields with a factor of scale * gamma[i] on the bins i < gamma.size() and scale
+// on the rest, keeping what the reverse pass reads: with v[i] = base[i] + delta[i] (base[i]
+// when delta is empty) and f[i] that factor, out[i] += v[i] * f[i], bd[i] = v[i], fac[i] = f[i]
+// (the values of simd::accumulate_yields_gamma, or of simd::accumulate_yields with a uniform
+// scale when gamma is empty, and of the separate copies of v and f).
+tl_core::Status sample_yields_keep(std::span<double> out, Slice base, Slice delta, Slice gamma, double scale,
+                                   std::span<double> bd, std::span<double> fac);
 
 // One additive term of a sample's delta: ca * a[i] + cb * b[i], or ca * a[i] alone when b is
 // empty (a histosys with its coefficients for the current coordinate).

@@ -315,6 +315,10 @@ struct GradScratch {
   std::vector<double> d_expected;
   std::vector<double> scalars;  // per-sample values and slopes of the uniform modifiers
   std::vector<std::size_t> scalar_idx;
+  // The per-bin terms of the slopes of a channel's histosys (a row of the channel's bins
+  // each) and their sums, one per modifier of the channel.
+  std::vector<double> histo_rows;
+  std::vector<double> histo_slopes;
 
   static GradScratch for_model(const HistFactoryModel& m);
 };
@@ -371,8 +375,9 @@ class PreparedModel {
   friend struct HistFactoryModel;
   friend class PlainNllEvaluator;
   // fuse = false leaves every sample on the general path and builds none of the fused plans
-  // and template combinations, which for one evaluation cost more than they save.
-  PreparedModel(const HistFactoryModel& model, bool fuse);
+  // and template combinations, which for one evaluation cost more than they save; shifts then
+  // builds the general path's histosys template differences, for repeated evaluations.
+  PreparedModel(const HistFactoryModel& model, bool fuse, bool shifts = false);
 
   // How far forward() took the means: not floored, floored and finite, or some non-finite.
   enum class Means : std::uint8_t { Raw, Floored, NonFinite };
@@ -391,6 +396,11 @@ class PreparedModel {
   // sample is fused are floored (and masked) in that sample's pass.
   Result<Means> forward(std::span<const double> x, std::span<double> expected, NllScratch& scratch,
                         GradScratch* grad_scratch) const;
+  // The slope sums of channel c's histosys with template differences (general path) into
+  // grad_scratch.histo_slopes, one per modifier of the channel, from the bin adjoints dy;
+  // first_sample is the channel's first sample in model order.
+  Status shifted_slopes(std::size_t c, std::size_t first_sample, std::span<const double> x, const double* dy,
+                        GradScratch& grad_scratch) const;
 
   const HistFactoryModel* model_;
   std::vector<double> observed_;

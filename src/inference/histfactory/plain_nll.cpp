@@ -110,7 +110,7 @@ Status PlainNllEvaluator::gradient(std::span<const double> x, std::span<double> 
   }
   TL_TRY_VOID(require_finite(x));
   if (!grad_prepared_) {
-    grad_prepared_.emplace(PreparedModel(m, false));
+    grad_prepared_.emplace(PreparedModel(m, false, true));
     grad_scratch_.emplace(GradScratch::for_model(m));
   }
   TL_TRY(grad_prepared_->nll_grad_reuse(x, grad, *grad_scratch_));

@@ -37,7 +37,8 @@ class PlainNllEvaluator {
   // k ln(mean) of every main bin of the current evaluation (0 where k is not positive).
   std::vector<double> k_ln_mu_;
   // The gradient's own preparation (every sample on the general path, as gradient_reverse
-  // prepares it) and scratch, made on the first gradient.
+  // prepares it, with the histosys template differences it reads instead of recomputing
+  // them) and scratch, made on the first gradient.
   std::optional<PreparedModel> grad_prepared_;
   std::optional<GradScratch> grad_scratch_;
 };

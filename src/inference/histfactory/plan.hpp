@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "inference/histfactory/interpolation.hpp"
 #include "inference/histfactory/model.hpp"
@@ -13,11 +14,17 @@ namespace tl_translate::pyhf::model::detail {
 inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // What the prepared path precomputes per modifier: normsys coefficients, the first index of
 // a per-bin modifier whose gamma indices are consecutive, and the offset of a histosys
-// modifier's precomputed template combinations.
+// modifier's precomputed template combinations. `shifts` (unfused preparations only) is the
+// offset of a histosys's template differences, each computed as the per-bin formulas compute
+// it, so that those formulas read them instead of recomputing them:
+//   code4p  hi - nominal, nominal - lo, their sum, their difference (4 slices)
+//   code2   hi - lo, (hi + lo) / 2 - nominal (2 slices)
+//   code0   hi - nominal, nominal - lo (2 slices)
 struct ModifierPlan {
   NormsysCoeffs normsys{};
   std::size_t gamma_start = kNone;
   std::size_t histo = kNone;
+  std::size_t shifts = kNone;
 };
 // A uniform factor of a sample: the parameter itself (normfactor, lumi) or its normsys
 // factor.
@@ -55,5 +62,30 @@ struct SamplePlan {
   std::size_t histos_begin = 0;
   std::size_t histos_end = 0;
   std::size_t gamma_start = kNone;
+  bool shifted = false;  // some histosys of this (general-path) sample has template differences
 };
+
+// A histosys on its template differences (ModifierPlan::shifts, n bins) at alpha: the kernel
+// form with its slices, the coefficient of the second slice in the delta (c) and its slope
+// in alpha (dw).
+struct ShiftedHistosys {
+  kernels::ShiftForm form;
+  std::span<const double> a;
+  std::span<const double> b;
+  double c;
+  double dw;
+};
+inline ShiftedHistosys shifted_histosys(const double* shifts, std::size_t n, double alpha, std::uint8_t code) {
+  using F = kernels::ShiftForm;
+  if (code == kHistosysCode2) {
+    const auto [w, dw] = kernels::histosys_code2_weight(alpha);
+    return {F::Code2, {shifts, n}, {shifts + n, n}, w, dw};
+  }
+  if (code == kHistosysCode4p && !(alpha > 1.0 || alpha < -1.0)) {
+    const auto [p, dp] = kernels::histosys_code4p_poly(alpha);
+    return {F::Poly, {shifts + 2 * n, n}, {shifts + 3 * n, n}, p, dp};
+  }
+  // code0, and code4p beyond +-1: the up shift from alpha = 0 (code4p: beyond 1) on.
+  return {F::Linear, {alpha >= 0.0 ? shifts : shifts + n, n}, {}, 0.0, 0.0};
+}
 }  // namespace tl_translate::pyhf::model::detail

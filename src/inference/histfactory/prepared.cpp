@@ -116,7 +116,7 @@ PreparedModel& PreparedModel::operator=(PreparedModel&&) noexcept = default;
 
 PreparedModel::PreparedModel(const HistFactoryModel& model) : PreparedModel(model, true) {}
 
-PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse)
+PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse, bool shifts)
     : model_(&model), scales_(model.parameter_scales()) {
   const HistFactoryModel& m = model;
   // Capacities first: the data slices of large models would otherwise be copied as they grow.
@@ -139,10 +139,8 @@ PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse)
   observed_.reserve(total_bins);
   ln_factorial_.reserve(total_bins);
   obs_mask_.reserve(total_bins);
-  if (fuse) {
-    histo_data_.reserve(histo_cap);
-    fused_data_.reserve(fused_cap);
-  }
+  if (fuse || shifts) histo_data_.reserve(histo_cap);
+  if (fuse) fused_data_.reserve(fused_cap);
   plan_.reserve(n_modifiers);
   scalar_factors_.reserve(n_modifiers);
   histo_plans_.reserve(n_modifiers);
@@ -251,6 +249,25 @@ PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse)
               histo_data_.resize(mp.histo);
               mp.histo = detail::kNone;
             }
+          } else if (shifts && !fuse && !morph && n > 0 && hs->hi_data.size() == n && hs->lo_data.size() == n) {
+            mp.shifts = histo_data_.size();
+            const double* nom = smp.nominal.data();
+            const double* hi = hs->hi_data.data();
+            const double* lo = hs->lo_data.data();
+            const std::size_t slices = hs->interp_code == kHistosysCode4p ? 4 : 2;
+            histo_data_.resize(mp.shifts + slices * n);
+            double* out = histo_data_.data() + mp.shifts;
+            if (hs->interp_code == kHistosysCode2) {
+              for (std::size_t j = 0; j < n; ++j) out[j] = hi[j] - lo[j];
+              for (std::size_t j = 0; j < n; ++j) out[n + j] = (hi[j] + lo[j]) * 0.5 - nom[j];
+            } else {
+              for (std::size_t j = 0; j < n; ++j) out[j] = hi[j] - nom[j];
+              for (std::size_t j = 0; j < n; ++j) out[n + j] = nom[j] - lo[j];
+              if (slices == 4) {
+                for (std::size_t j = 0; j < n; ++j) out[2 * n + j] = out[j] + out[n + j];
+                for (std::size_t j = 0; j < n; ++j) out[3 * n + j] = out[j] - out[n + j];
+              }
+            }
           }
         }
         if (gi != nullptr && !gi->empty()) {
@@ -275,6 +292,7 @@ PreparedModel::PreparedModel(const HistFactoryModel& model, bool fuse)
       const detail::ModifierPlan* mp = plan_.data() + plan_offsets_[c][s];
       detail::SamplePlan sp;
       sp.n = std::min(smp.nominal.size(), ch.bin_count());
+      for (std::size_t mi = 0; mi < smp.modifiers.size(); ++mi) sp.shifted |= mp[mi].shifts != detail::kNone;
       sp.scalars_begin = sp.scalars_end = scalar_factors_.size();
       sp.histos_begin = sp.histos_end = histo_plans_.size();
       sp.base = fused_data_.size();

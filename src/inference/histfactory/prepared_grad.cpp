@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "compute/pair_lanes.hpp"
 #include "compute/simd.hpp"
 #include "inference/histfactory/fused.hpp"
 #include "inference/histfactory/internal.hpp"
@@ -65,6 +66,51 @@ Status fused_sample_reverse(const detail::SamplePlan& sp, std::span<const double
   return {};
 }
 
+// simd::dot3(dy, bd, gamma) over n bins, summed as it sums, with
+// simd::accumulate_product(grad_gamma, dy, bd, scale) in the same pass.
+double gamma_sample_reverse(const double* dy, const double* bd, const double* gamma, std::size_t n, double scale,
+                            double* grad_gamma) {
+  using tl_compute::simd::lanes::load;
+  using tl_compute::simd::lanes::splat;
+  using tl_compute::simd::lanes::store;
+  using tl_compute::simd::lanes::V2;
+  const V2 sv = splat(scale);
+  V2 acc = splat(0.0);
+  double tail = 0.0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const V2 p = load(dy + i) * load(bd + i);
+    acc += p * load(gamma + i);
+    store(grad_gamma + i, load(grad_gamma + i) + p * sv);
+  }
+  for (; i < n; ++i) {
+    const double p = dy[i] * bd[i];
+    tail += p * gamma[i];
+    grad_gamma[i] += p * scale;
+  }
+  return (acc[0] + acc[1]) + tail;
+}
+
+// out[r] = rows[r] summed over j < n in order, for r < count <= 8: the sums advance together,
+// one bin at a time.
+void sum_rows(const double* const* rows, std::size_t count, std::size_t n, double* out) {
+  const double* r[8];
+  for (std::size_t k = 0; k < 8; ++k) r[k] = rows[k < count ? k : 0];
+  double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0, g4 = 0.0, g5 = 0.0, g6 = 0.0, g7 = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    g0 += r[0][j];
+    g1 += r[1][j];
+    g2 += r[2][j];
+    g3 += r[3][j];
+    g4 += r[4][j];
+    g5 += r[5][j];
+    g6 += r[6][j];
+    g7 += r[7][j];
+  }
+  const double g[8] = {g0, g1, g2, g3, g4, g5, g6, g7};
+  for (std::size_t k = 0; k < count; ++k) out[k] = g[k];
+}
+
 }  // namespace
 
 Result<std::vector<double>> HistFactoryModel::gradient_reverse(std::span<const double> x) const {
@@ -95,7 +141,8 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
   TL_TRY_VOID(check_scratch(gs.nll, n_main_, b));
   const std::size_t n_mod = max_modifiers(m);
   if (gs.sample_bd.size() < n_sample_bins_ || gs.sample_factor.size() < n_sample_bins_ ||
-      gs.d_expected.size() < n_main_ || gs.scalars.size() < 4 * n_mod + 4 || gs.scalar_idx.size() < n_mod + 1) {
+      gs.d_expected.size() < n_main_ || gs.scalars.size() < 4 * n_mod + 4 || gs.scalar_idx.size() < n_mod + 1 ||
+      gs.histo_slopes.size() < n_mod) {
     return tl_core::validation_error("GradScratch too small for this model");
   }
   const std::span<double> delta = std::span<double>(gs.nll.delta).first(b);
@@ -144,6 +191,12 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
     if (!ch.included) continue;
     const std::size_t n_bins = ch.bin_count();
     const double* const dy = dmu + channel_offsets_[c];
+    // The slope sums of the channel's histosys with template differences first (they depend
+    // on the bin adjoints alone), eight at a time, each over its bins in order; they are added
+    // to the gradient below in modifier order. One per modifier of the channel.
+    const std::size_t plan0 = ch.samples.empty() ? 0 : plan_offsets_[c][0];
+    double* const histo_slope = gs.histo_slopes.data();
+    TL_TRY_VOID(shifted_slopes(c, first_sample, x, dy, gs));
     for (std::size_t s = 0; s < ch.samples.size(); ++s) {
       const ModelSample& smp = ch.samples[s];
       const detail::SamplePlan& sp = sample_plans_[first_sample + s];
@@ -216,10 +269,9 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
       } else if (n_perbin == 1 && single_start != detail::kNone) {
         // Consecutive gammas (all in range: the forward pass checked them).
         const std::size_t kg = std::min(single->size(), n);
-        w = TL_TRY(simd::dot3(CSpan(dy, kg), CSpan(bd, kg), x.subspan(kg == 0 ? 0 : single_start, kg)));
+        const std::size_t g0 = kg == 0 ? 0 : single_start;
+        w = gamma_sample_reverse(dy, bd, x.data() + g0, kg, total_scale, grad.data() + g0);
         w += TL_TRY(simd::dot(CSpan(dy + kg, n - kg), CSpan(bd + kg, n - kg)));
-        TL_TRY_VOID(simd::accumulate_product(grad.subspan(kg == 0 ? 0 : single_start, kg), CSpan(dy, kg), CSpan(bd, kg),
-                                             total_scale));
       } else if (n_perbin == 1) {
         const auto& gi = *single;
         const std::size_t kg = std::min(gi.size(), n);
@@ -277,11 +329,21 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
         base = std::span<const double>(base_buf.data(), n);
         std::fill(dbase, dbase + n, 1.0);
       }
+      // The per-bin adjoints of the additive part, unless every histosys has its slope sum.
+      bool need_dbd = tm != nullptr;
+      for (std::size_t mi = 0; mi < smp.modifiers.size() && !need_dbd; ++mi) {
+        need_dbd = std::holds_alternative<HistoSys>(smp.modifiers[mi]) && plan[mi].shifts == detail::kNone;
+      }
       double* const dbd = gs.nll.channel_sum.data();
-      TL_TRY_VOID(simd::product(std::span<double>(dbd, n), CSpan(dy, n), CSpan(fac, n)));
+      if (need_dbd) TL_TRY_VOID(simd::product(std::span<double>(dbd, n), CSpan(dy, n), CSpan(fac, n)));
+      const std::size_t plan_s = plan_offsets_[c][s] - plan0;
       for (std::size_t mi = 0; mi < smp.modifiers.size(); ++mi) {
         const auto* hs = std::get_if<HistoSys>(&smp.modifiers[mi]);
         if (hs == nullptr) continue;
+        if (plan[mi].shifts != detail::kNone) {
+          grad[hs->param_idx] += histo_slope[plan_s + mi];
+          continue;
+        }
         const double alpha = x[hs->param_idx];
         if (plan[mi].histo != detail::kNone) {
           // d delta / d alpha from the precomputed template combinations.
@@ -341,6 +403,57 @@ Result<double> PreparedModel::nll_grad_reuse(std::span<const double> x, std::spa
     grad[i] += (x[i] - gauss_center_[k]) * inv * inv;
   }
   return value;
+}
+
+Status PreparedModel::shifted_slopes(std::size_t c, std::size_t first_sample, std::span<const double> x,
+                                     const double* dy, GradScratch& gs) const {
+  const HistFactoryModel& m = *model_;
+  const auto& ch = m.channels[c];
+  if (ch.samples.empty()) return {};
+  const std::size_t plan0 = plan_offsets_[c][0];
+  double* const rows = gs.histo_rows.data();
+  double* const slope = gs.histo_slopes.data();
+  // Rows of equal length in groups of eight; a group is summed when full, when the length
+  // changes and at the end.
+  const double* group[8];
+  std::size_t group_slot[8];
+  std::size_t n_group = 0, group_n = 0, used = 0;
+  auto flush = [&] {
+    double sums[8];
+    sum_rows(group, n_group, group_n, sums);
+    for (std::size_t k = 0; k < n_group; ++k) slope[group_slot[k]] = sums[k];
+    n_group = 0;
+  };
+  for (std::size_t s = 0; s < ch.samples.size(); ++s) {
+    // Template differences exist only for samples with nominal base yields.
+    const detail::SamplePlan& sp = sample_plans_[first_sample + s];
+    if (!sp.shifted) continue;
+    const ModelSample& smp = ch.samples[s];
+    const std::size_t n = sp.n;
+    const detail::ModifierPlan* plan = plan_.data() + plan_offsets_[c][s];
+    const double* const fac = gs.sample_factor.data() + sample_offsets_[c][s];
+    for (std::size_t mi = 0; mi < smp.modifiers.size(); ++mi) {
+      if (plan[mi].shifts == detail::kNone) continue;
+      if (n_group > 0 && (n_group == 8 || group_n != n)) flush();
+      const std::size_t slot = plan_offsets_[c][s] - plan0 + mi;
+      if (used + n > gs.histo_rows.size() || slot >= gs.histo_slopes.size()) {
+        return tl_core::validation_error("GradScratch too small for this model");
+      }
+      const auto* hs = std::get_if<HistoSys>(&smp.modifiers[mi]);
+      if (hs == nullptr) return tl_core::validation_error("the model's layout changed since it was prepared");
+      const ShiftedHistosys sh =
+          shifted_histosys(histo_data_.data() + plan[mi].shifts, n, x[hs->param_idx], hs->interp_code);
+      double* const row = rows + used;
+      TL_TRY_VOID(kernels::shifted_slope_row(std::span<double>(row, n), sh.form, CSpan(dy, n), CSpan(fac, n), sh.a,
+                                             sh.b, sh.dw));
+      used += n;
+      group[n_group] = row;
+      group_slot[n_group++] = slot;
+      group_n = n;
+    }
+  }
+  if (n_group > 0) flush();
+  return {};
 }
 
 }  // namespace tl_translate::pyhf::model

@@ -1,4 +1,6 @@
 // Buffers of the prepared path, sized for one model.
+#include <algorithm>
+
 #include "inference/histfactory/internal.hpp"
 
 namespace tl_translate::pyhf::model {
@@ -49,6 +51,18 @@ GradScratch GradScratch::for_model(const HistFactoryModel& m) {
   s.d_expected.assign(m.n_main_bins(), 0.0);
   s.scalars.assign(4 * max_modifiers(m) + 4, 0.0);
   s.scalar_idx.assign(max_modifiers(m) + 1, 0);
+  std::size_t rows = 0, mods = 0;
+  for (const auto& ch : m.channels) {
+    std::size_t h = 0, k = 0;
+    for (const auto& smp : ch.samples) {
+      k += smp.modifiers.size();
+      for (const auto& mod : smp.modifiers) h += std::holds_alternative<HistoSys>(mod);
+    }
+    rows = std::max(rows, h * ch.bin_count());
+    mods = std::max(mods, k);
+  }
+  s.histo_rows.assign(rows, 0.0);
+  s.histo_slopes.assign(mods, 0.0);
   return s;
 }
 

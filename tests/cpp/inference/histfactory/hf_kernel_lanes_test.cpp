@@ -192,3 +192,188 @@ TEST(NormsysPolys, MatchTheScalarPolynomialBitForBit) {
   EXPECT_FALSE(kernels::normsys_polys(a, short_coeffs, out).has_value());  // two blocks need 48
   EXPECT_FALSE(kernels::normsys_polys(a, std::vector<double>(48), wrong_out).has_value());
 }
+
+namespace {
+
+std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// Templates around a nominal, with a few entries that overflow their differences and a
+// negative zero among the adjoints.
+struct Templates {
+  std::vector<double> nom, hi, lo;
+};
+Templates templates(std::mt19937_64& gen, std::size_t n) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Templates t{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    t.nom[i] = 1.0 + 30.0 * u(gen);
+    t.hi[i] = t.nom[i] * (1.0 + 0.2 * u(gen));
+    t.lo[i] = t.nom[i] * (1.0 - 0.2 * u(gen));
+  }
+  if (n > 3) {
+    t.hi[1] = 1.7e308, t.lo[1] = -1.7e308;  // hi - lo and up + down overflow
+    t.nom[3] = t.hi[3] = t.lo[3] = 0.0;
+  }
+  return t;
+}
+
+}  // namespace
+
+TEST(ShiftedHistosys, SameBitsAsTheFormulasOnTheTemplates) {
+  // The general path's histosys read their template differences, computed once as the
+  // formulas compute them; the deltas must equal the per-bin kernels' and the adjoint terms
+  // dbd * (d delta / d alpha) the per-bin slopes', with every lane set, on both sides of +-1,
+  // at alpha = -0, with overflowing differences and with zero adjoints (which pass nothing on
+  // even where the slope is infinite).
+  using kernels::ShiftForm;
+  std::mt19937_64 gen(29);
+  for (std::size_t n : {0u, 1u, 2u, 5u, 8u, 13u}) {
+    const Templates t = templates(gen, n);
+    std::vector<double> up(n), down(n), sum(n), diff(n), hl(n), mid(n), dy(n), fac(n), dbd(n);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      up[i] = t.hi[i] - t.nom[i];
+      down[i] = t.nom[i] - t.lo[i];
+      sum[i] = up[i] + down[i];
+      diff[i] = up[i] - down[i];
+      hl[i] = t.hi[i] - t.lo[i];
+      mid[i] = (t.hi[i] + t.lo[i]) * 0.5 - t.nom[i];
+      dy[i] = i % 4 == 1 ? 0.0 : i % 4 == 2 ? -0.0 : u(gen);
+      fac[i] = i % 5 == 4 ? 0.0 : 0.5 + u(gen);
+      dbd[i] = dy[i] * fac[i];  // as simd::product gives it
+    }
+    const std::vector<double> start = uniform_fill(gen, n);
+    for (double alpha : {-2.5, -1.0, -0.4, -0.0, 0.0, 0.3, 1.0, 1.7}) {
+      for (simd::LaneIsa isa : kIsas) {
+        IsaGuard guard(isa);
+        if (!guard.ok()) continue;
+        SCOPED_TRACE(std::string(isa_name(isa)) + " n=" + std::to_string(n) + " alpha=" + std::to_string(alpha));
+        // code2, code4p (inside or beyond +-1) and code0 deltas.
+        std::vector<double> want = start, got = start;
+        ASSERT_TRUE(kernels::histosys_code2_delta_accumulate(want, t.lo, t.nom, t.hi, alpha).has_value());
+        const auto c2 = kernels::histosys_code2_weight(alpha);
+        ASSERT_TRUE(kernels::shifted_delta_accumulate(got, ShiftForm::Code2, hl, mid, alpha, c2.w).has_value());
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(bits_of(got[i]), bits_of(want[i])) << "code2 " << i;
+        const bool inside = !(alpha > 1.0 || alpha < -1.0);
+        want = start, got = start;
+        ASSERT_TRUE(kernels::histosys_code4p_delta_accumulate(want, t.lo, t.nom, t.hi, alpha).has_value());
+        const auto p = kernels::histosys_code4p_poly(alpha);
+        ASSERT_TRUE((inside ? kernels::shifted_delta_accumulate(got, ShiftForm::Poly, sum, diff, alpha, p.w)
+                            : kernels::shifted_delta_accumulate(got, ShiftForm::Linear, alpha >= 0.0 ? up : down, {},
+                                                                alpha, 0.0))
+                        .has_value());
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(bits_of(got[i]), bits_of(want[i])) << "code4p " << i;
+        want = start, got = start;
+        ASSERT_TRUE(kernels::histosys_code0_delta_accumulate(want, t.lo, t.nom, t.hi, alpha).has_value());
+        ASSERT_TRUE(kernels::shifted_delta_accumulate(got, ShiftForm::Linear, alpha >= 0.0 ? up : down, {}, alpha, 0.0)
+                        .has_value());
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(bits_of(got[i]), bits_of(want[i])) << "code0 " << i;
+
+        // Adjoint terms against the per-bin slopes written out.
+        std::vector<double> row(n);
+        ASSERT_TRUE(kernels::shifted_slope_row(row, ShiftForm::Code2, dy, fac, hl, mid, c2.dw).has_value());
+        for (std::size_t i = 0; i < n; ++i) {
+          const double s = (t.hi[i] - t.lo[i]) * 0.5 + c2.dw * ((t.hi[i] + t.lo[i]) * 0.5 - t.nom[i]);
+          EXPECT_EQ(bits_of(row[i]), bits_of(dbd[i] == 0.0 ? 0.0 : dbd[i] * s)) << "code2 slope " << i;
+        }
+        ASSERT_TRUE(kernels::shifted_slope_row(row, ShiftForm::Poly, dy, fac, sum, diff, p.dw).has_value());
+        for (std::size_t i = 0; i < n; ++i) {
+          const double s = (up[i] + down[i]) * 0.5 + p.dw * ((up[i] - down[i]) * 0.0625);
+          EXPECT_EQ(bits_of(row[i]), bits_of(dbd[i] == 0.0 ? 0.0 : dbd[i] * s)) << "code4p slope " << i;
+        }
+        ASSERT_TRUE(kernels::shifted_slope_row(row, ShiftForm::Linear, dy, fac, down, {}, 0.0).has_value());
+        for (std::size_t i = 0; i < n; ++i) {
+          EXPECT_EQ(bits_of(row[i]), bits_of(dbd[i] == 0.0 ? 0.0 : dbd[i] * down[i])) << "linear slope " << i;
+        }
+      }
+    }
+  }
+  std::vector<double> d(3), row(3);
+  const std::vector<double> a(3), b2(2), a4(4);
+  EXPECT_FALSE(kernels::shifted_delta_accumulate(d, ShiftForm::Poly, a, b2, 0.5, 0.1).has_value());
+  EXPECT_FALSE(kernels::shifted_delta_accumulate(d, ShiftForm::Linear, a4, {}, 0.5, 0.0).has_value());
+  EXPECT_FALSE(kernels::shifted_slope_row(row, ShiftForm::Code2, a4, a, a, a, 0.1).has_value());
+  EXPECT_FALSE(kernels::shifted_slope_row(row, ShiftForm::Code2, a, a4, a, a, 0.1).has_value());
+}
+
+TEST(SampleYieldsKeep, SameBitsAsTheYieldKernelsAndCopies) {
+  // One pass for the yields, base + delta and the factors: the values of
+  // simd::accumulate_yields_gamma (gammas covering some or all bins) or of
+  // simd::accumulate_yields with a uniform scale, with every lane set.
+  std::mt19937_64 gen(31);
+  for (std::size_t n : {0u, 1u, 4u, 7u, 12u}) {
+    const auto base = uniform_fill(gen, n), delta = uniform_fill(gen, n), start = uniform_fill(gen, n);
+    const auto gamma_all = uniform_fill(gen, n);
+    for (std::size_t k : {std::size_t{0}, n / 2, n}) {
+      const std::vector<double> gamma(gamma_all.begin(), gamma_all.begin() + static_cast<std::ptrdiff_t>(k));
+      for (bool with_delta : {false, true}) {
+        const simd::Slice dl = with_delta ? simd::Slice(delta) : simd::Slice();
+        std::vector<double> want = start;
+        if (k > 0 || n == 0) {
+          ASSERT_TRUE(simd::accumulate_yields_gamma(want, base, dl, gamma, -1.3).has_value());
+        } else {
+          ASSERT_TRUE(simd::accumulate_yields(want, base, dl, {}, -1.3).has_value());
+        }
+        for (simd::LaneIsa isa : kIsas) {
+          IsaGuard guard(isa);
+          if (!guard.ok()) continue;
+          std::vector<double> out = start, bd(n), fac(n);
+          ASSERT_TRUE(kernels::sample_yields_keep(out, base, dl, gamma, -1.3, bd, fac).has_value());
+          for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(bits_of(out[i]), bits_of(want[i])) << isa_name(isa) << " " << n << " " << k << " " << i;
+            EXPECT_EQ(bits_of(bd[i]), bits_of(with_delta ? base[i] + delta[i] : base[i]));
+            EXPECT_EQ(bits_of(fac[i]), bits_of(i < k ? -1.3 * gamma[i] : -1.3));
+          }
+        }
+      }
+    }
+  }
+  std::vector<double> out(3), bd(2), fac(3);
+  const std::vector<double> base(3);
+  EXPECT_FALSE(kernels::sample_yields_keep(out, base, {}, {}, 1.0, bd, fac).has_value());
+}
+
+TEST(LaneIsa, ReversePassGivesTheSameBitsWithEverySet) {
+  // The four-lane sets keep two terms' two-lane sums in one vector: every dot, the uniform
+  // factor's adjoint and the gamma gradients must come out as the two-lane pass gives them,
+  // for every number of terms, both forms, odd and even lengths.
+  std::mt19937_64 gen(37);
+  for (std::size_t n : {0u, 1u, 2u, 7u, 10u}) {
+    const auto dy = uniform_fill(gen, n), bd = uniform_fill(gen, n), gamma = uniform_fill(gen, n);
+    const auto start = uniform_fill(gen, n);
+    std::vector<std::vector<double>> a, b;
+    for (int h = 0; h < 4; ++h) {
+      a.push_back(uniform_fill(gen, n));
+      b.push_back(uniform_fill(gen, n));
+    }
+    for (std::size_t h = 0; h <= 4; ++h) {
+      for (bool two : {false, true}) {
+        std::vector<kernels::DeltaTerm> terms;
+        for (std::size_t k = 0; k < h; ++k) terms.push_back({a[k], two ? simd::Slice(b[k]) : simd::Slice(), 0.0, 0.0});
+        for (int variant = 0; variant < 4; ++variant) {
+          const bool with_bd = variant & 1, with_gamma = variant & 2;
+          std::vector<std::vector<double>> results;
+          for (simd::LaneIsa isa : kIsas) {
+            IsaGuard guard(isa);
+            if (!guard.ok()) continue;
+            std::vector<double> grad = start, dots(8, -1.0);
+            const auto w = kernels::sample_yields_reverse(
+                dy, with_bd ? simd::Slice(bd) : simd::Slice(), with_gamma ? simd::Slice(gamma) : simd::Slice(), 1.7,
+                with_bd && with_gamma ? std::span<double>(grad) : std::span<double>(), terms, dots);
+            ASSERT_TRUE(w.has_value());
+            std::vector<double> all = {*w};
+            all.insert(all.end(), dots.begin(), dots.begin() + static_cast<std::ptrdiff_t>(2 * h));
+            all.insert(all.end(), grad.begin(), grad.end());
+            results.push_back(all);
+          }
+          for (std::size_t r = 1; r < results.size(); ++r) {
+            for (std::size_t i = 0; i < results[0].size(); ++i) {
+              EXPECT_EQ(bits_of(results[r][i]), bits_of(results[0][i]))
+                  << n << " " << h << " " << two << " " << variant << " " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+}

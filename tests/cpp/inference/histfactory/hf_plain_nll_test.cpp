@@ -36,6 +36,49 @@ std::vector<std::vector<double>> points_around(const std::vector<double>& x0, do
   return out;
 }
 
+// Histosys in numbers that exercise the gradient's batched slope sums: ten on one sample
+// (more than one batch), samples shorter than the channel (rows of another length), one
+// histosys whose templates are shorter than its sample (the per-bin form), templates whose
+// differences overflow and bins without counts.
+HistFactoryModel many_histosys_model(std::uint8_t histosys_code) {
+  std::mt19937_64 gen(41);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  HistFactoryModel m;
+  m.poi_index = 0;
+  m.parameters = {free_param("mu", 1, 0, 10)};
+  for (int k = 0; k < 10; ++k) m.parameters.push_back(gauss_param("h" + std::to_string(k), 0, -5, 5, 0, 1));
+  auto histosys = [&](const std::vector<double>& nom, std::size_t param, std::size_t len) {
+    std::vector<double> hi(len), lo(len);
+    for (std::size_t i = 0; i < len; ++i) {
+      hi[i] = nom[i] * (1.0 + 0.15 * u(gen));
+      lo[i] = nom[i] * (1.0 - 0.15 * u(gen));
+    }
+    return HistoSys{hi, lo, param, histosys_code};
+  };
+  ModelChannel ch;
+  ch.name = "wide";
+  const std::size_t n = 11;
+  std::vector<double> b(n), c(n - 4);
+  for (double& v : b) v = 5.0 + 20.0 * u(gen);
+  for (double& v : c) v = 1.0 + 5.0 * u(gen);
+  ModelSample many{"many", b, {NormFactor{0}}};
+  for (std::size_t k = 0; k < 10; ++k) many.modifiers.push_back(histosys(b, 1 + k, n));
+  ModelSample short_sample{
+      "short", c, {histosys(c, 3, c.size()), histosys(c, 4, c.size() - 2), histosys(c, 5, c.size())}};
+  ch.samples.push_back(std::move(many));
+  ch.samples.push_back(std::move(short_sample));
+  ch.observed.assign(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) ch.observed[i] = i % 3 == 0 ? 0.0 : std::floor(b[i]);
+  ModelChannel huge;
+  huge.name = "huge";
+  const std::vector<double> big = {2.0, 1e307, 3.0};
+  huge.samples.push_back({"big", big, {HistoSys{{3.0, 1.7e308, 4.0}, {1.0, -1.7e308, 2.0}, 6, histosys_code}}});
+  huge.observed = {2, 0, 3};
+  m.channels.push_back(std::move(ch));
+  m.channels.push_back(std::move(huge));
+  return m;
+}
+
 }  // namespace
 
 TEST(HfPlainNll, BitForBitWithThePlainLikelihood) {
@@ -54,6 +97,9 @@ TEST(HfPlainNll, BitForBitWithThePlainLikelihood) {
   auto excluded = rich_model(kNormsysCode4, kHistosysCode4p);
   excluded.channels[1].included = false;
   cases.push_back({"rich, second channel excluded", std::move(excluded), 1.0});
+  cases.push_back({"many histosys, code4p", many_histosys_model(kHistosysCode4p), 2.0});
+  cases.push_back({"many histosys, code2", many_histosys_model(kHistosysCode2), 2.0});
+  cases.push_back({"many histosys, code0", many_histosys_model(kHistosysCode0), 2.0});
   auto scaled = generated_model(64, 0.1, 23);  // counts and yields x 1e4
   for (auto& smp : scaled.channels[0].samples) {
     for (double& v : smp.nominal) v *= 1e4;
