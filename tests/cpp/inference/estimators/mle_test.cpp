@@ -362,6 +362,10 @@ struct SharedPreparedModel {
   static constexpr bool prefers_fused_nll_grad = true;
   MatrixXd h;
   double refuse_above = kInf;
+  // When set, an evaluation on lent scratch inside a pool task waits (up to ten seconds) for a
+  // second task's scratch, so that on a loaded machine one task cannot take every column before
+  // another starts.
+  bool await_second = false;
   mutable std::atomic<int> scratches{0}, overlaps{0}, lent{0};
   struct Scratch {
     std::unique_ptr<std::atomic<bool>> busy = std::make_unique<std::atomic<bool>>(false);
@@ -385,6 +389,11 @@ struct SharedPreparedModel {
       return {};
     }
     Result<double> nll_grad_reuse(std::span<const double> x, std::span<double> g, Scratch& s) const {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (m->await_second && tl_support::pool::inside_task() && m->scratches.load() < 2 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
       ++m->lent;
       if (s.busy->exchange(true)) ++m->overlaps;
       const Status st = m->gradient(x, g, s.cubes);
@@ -415,6 +424,7 @@ TEST(Hessian, SharedPreparedFormOnThePool) {
   Model model;
   model.h.resize(4, 4);
   model.h << 4, 1, 0, 0.5, 1, 3, -1, 0, 0, -1, 2, 0.25, 0.5, 0, 0.25, 5;
+  model.await_second = tl_support::pool::num_threads() > 1;
   const std::vector<double> x{30.0, -2.0, 0.5, 1e-3};
   const std::vector<std::size_t> all{0, 1, 2, 3};
   const tl_inference::mle::detail::GradientCallback serial{
