@@ -97,21 +97,6 @@ const PyHistFactoryModel& model_arg(py::handle obj, const char* name) {
   return tl_py::cast_initialised<PyHistFactoryModel>(obj);
 }
 
-// Filled directly: through item assignment the list would cost as much as a gradient.
-py::list to_list(const std::vector<double>& v) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  if (list == nullptr) throw py::error_already_set();
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(v[i]);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      throw py::error_already_set();
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return py::reinterpret_steal<py::list>(list);
-}
-
 constexpr const char* kFromHs3Doc =
     "Load model from HS3 JSON string.\n"
     "\n"
@@ -218,7 +203,7 @@ TL_PY_ENTRY(HistFactoryModel, to_arrow_params_ipc) {
         const std::vector<double> x = tl_py::extract_f64_vec(params);
         std::vector<double> g(s.model.dim());
         tl_py::unwrap(s.nll_cache.get(s.model).gradient(x, g), "Gradient computation failed: ");
-        return to_list(g);
+        return tl_py::f64_list(g);
       },
       py::arg("params"), doc("grad_nll($self, params)", "Gradient of negative log-likelihood.").c_str());
   cls.def(
@@ -227,7 +212,7 @@ TL_PY_ENTRY(HistFactoryModel, to_arrow_params_ipc) {
         const bool aux = tl_py::arg_bool(include_auxdata, "include_auxdata");
         const std::vector<double> x = tl_py::extract_f64_vec(params);
         auto r = aux ? s.model.expected_data_pyhf(x) : s.model.expected_data_pyhf_main(x);
-        return to_list(tl_py::unwrap(std::move(r), "expected_data failed: "));
+        return tl_py::f64_list(tl_py::unwrap(std::move(r), "expected_data failed: "));
       },
       py::arg("params"), py::kw_only(), py::arg("include_auxdata") = true,
       doc("expected_data($self, params, *, include_auxdata=True)", "Expected data matching `pyhf.Model.expected_data`.")
@@ -243,7 +228,7 @@ TL_PY_ENTRY(HistFactoryModel, to_arrow_params_ipc) {
       "parameter_names", [](const PyHistFactoryModel& s) { return py::cast(s.model.parameter_names()); },
       doc("parameter_names($self)", "Get parameter names in Talvoris order.").c_str());
   cls.def(
-      "suggested_init", [](const PyHistFactoryModel& s) { return to_list(s.model.parameter_init()); },
+      "suggested_init", [](const PyHistFactoryModel& s) { return tl_py::f64_list(s.model.parameter_init()); },
       doc("suggested_init($self)", "Get suggested initial values in Talvoris order.").c_str());
   cls.def(
       "suggested_bounds", [](const PyHistFactoryModel& s) { return tl_py::bounds_to_py(s.model.parameter_bounds()); },
@@ -299,7 +284,7 @@ TL_PY_ENTRY(asimov_data, has_metal) {
       [](py::object model, py::object params) {
         const PyHistFactoryModel& hm = model_arg(model, "model");
         const std::vector<double> x = tl_py::arg_f64_seq(params, "params");
-        return to_list(tl_py::unwrap(hm.model.expected_data_pyhf_main(x), "asimov_data failed: "));
+        return tl_py::f64_list(tl_py::unwrap(hm.model.expected_data_pyhf_main(x), "asimov_data failed: "));
       },
       py::arg("model"), py::arg("params"), doc("asimov_data(model, params)", kAsimovDoc).c_str());
 }

@@ -65,27 +65,12 @@ foce::OmegaMatrix omega_from_rows(const std::vector<std::vector<double>>& rows) 
   return tl_py::unwrap(foce::OmegaMatrix::from_covariance(rows));
 }
 
-// A new list of floats, filled directly (trial results reach millions of values).
-py::list float_list(const std::vector<double>& v) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  if (list == nullptr) throw py::error_already_set();
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(v[i]);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      throw py::error_already_set();
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return py::reinterpret_steal<py::list>(list);
-}
-
 py::list float_rows(const std::vector<std::vector<double>>& rows) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
   if (list == nullptr) throw py::error_already_set();
   py::list owner = py::reinterpret_steal<py::list>(list);
   for (std::size_t i = 0; i < rows.size(); ++i)
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), float_list(rows[i]).release().ptr());
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), tl_py::f64_list(rows[i]).release().ptr());
   return owner;
 }
 
@@ -294,7 +279,7 @@ TL_PY_ENTRY(pk_vpc, bootstrap_nlme) {
           bd["n_obs"] = b.n_obs;
           // An empty bin's quantiles are missing: None, never a number a plot would draw.
           const auto values = [&b](const std::vector<double>& v) -> py::list {
-            if (b.n_obs != 0) return float_list(v);
+            if (b.n_obs != 0) return tl_py::f64_list(v);
             py::list none;
             for (std::size_t j = 0; j < v.size(); ++j) none.append(py::none());
             return none;
@@ -307,7 +292,7 @@ TL_PY_ENTRY(pk_vpc, bootstrap_nlme) {
         }
         py::dict out;
         out["bins"] = std::move(bins);
-        out["quantiles"] = float_list(r.quantiles);
+        out["quantiles"] = tl_py::f64_list(r.quantiles);
         out["n_sim"] = r.n_sim;
         return out;
       },
@@ -521,7 +506,7 @@ TL_PY_ENTRY(scm, xpt_to_nonmem) {
         out["final_ofv"] = r.final_ofv;
         out["n_forward_steps"] = r.forward_trace.size();
         out["n_backward_steps"] = r.backward_trace.size();
-        out["theta"] = float_list(r.theta);
+        out["theta"] = tl_py::f64_list(r.theta);
         out["omega"] = float_rows(r.omega.to_matrix());
         out["base_converged"] = r.base_converged;
         return out;

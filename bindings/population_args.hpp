@@ -94,17 +94,6 @@ inline void broadcast_population_doses(std::vector<double>& doses, std::size_t n
   doses.assign(n_subjects, doses[0]);
 }
 
-// A list of floats, filled in place.
-inline py::list f64_list(std::span<const double> v) {
-  py::list out(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
-    if (f == nullptr) throw py::error_already_set();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f);
-  }
-  return out;
-}
-
 inline py::list rows_to_py(const std::vector<std::vector<double>>& m) {
   py::list out(m.size());
   for (std::size_t i = 0; i < m.size(); ++i) {

@@ -146,18 +146,6 @@ constexpr auto json_record(jr::tag<SamplerRecord>) {
                     jr::field("n_samples", &R::n_samples));
 }
 
-// Lists built by filling new list slots directly: one new object per element, no reference
-// churn through item assignment.
-py::list floats(std::span<const double> v) {
-  py::list out(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
-    if (!f) throw py::error_already_set();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f);
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace {
@@ -177,7 +165,8 @@ py::object record_dict_value(const PosteriorDraws& v) {
   for (std::size_t i = 0; i < v.names->size(); ++i) {
     py::list chains(n_chains);
     for (std::size_t c = 0; c < n_chains; ++c)
-      PyList_SET_ITEM(chains.ptr(), static_cast<Py_ssize_t>(c), floats(v.columns->chain(i, c)).release().ptr());
+      PyList_SET_ITEM(chains.ptr(), static_cast<Py_ssize_t>(c),
+                      tl_py::f64_list(v.columns->chain(i, c)).release().ptr());
     posterior[py::str((*v.names)[i])] = chains;
   }
   return posterior;

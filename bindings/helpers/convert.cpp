@@ -467,4 +467,14 @@ std::optional<std::string> take_callback_error(const CallbackErrorSlotPtr& slot)
   return slot->take();
 }
 
+py::list f64_list(std::span<const double> v) {
+  py::list out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (f == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f);
+  }
+  return out;
+}
+
 }  // namespace tl_py

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,10 @@ std::vector<std::pair<std::string, std::string_view>> arg_labeled_strs(py::handl
 // A buffer of native doubles (1-D or 0-D) is copied directly; any other buffer or object
 // is read as a sequence of floats. 2-D and higher double buffers are refused.
 std::vector<double> extract_f64_vec(py::handle obj);
+
+// A new list of floats, its slots filled directly: through item assignment a long list costs
+// as much again in reference counting.
+py::list f64_list(std::span<const double> v);
 
 // Floats of a list or tuple (a PySequence_Fast result), item by item. When an item's float
 // conversion fails, `item_error` is called with the pending Python error still set; it must
