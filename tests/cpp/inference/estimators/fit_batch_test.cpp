@@ -23,6 +23,19 @@ using tl_inference::reference::GaussianMeanModel;
 
 std::string err(const auto& r) { return r ? std::string("<ok>") : r.error().display(); }
 
+// The gradient of 0.5 Σ (y_i − mu)² and the data check of the two models below.
+tl_core::Status mean_gradient(const std::vector<double>& y, std::span<const double> x, std::span<double> g) {
+  if (y.empty()) return tl_core::validation_error("no observations");
+  g[0] = 0.0;
+  for (double v : y) g[0] += x[0] - v;
+  return {};
+}
+tl_core::Status finite_observations(std::span<const double> d) {
+  for (double v : d)
+    if (!std::isfinite(v)) return tl_core::validation_error("observations must be finite");
+  return {};
+}
+
 // Mean of observations y with unit variance (nll = 0.5 Σ (y_i − mu)²), whose data can be
 // replaced; counts its evaluations so a test can see whether any fit ran.
 struct ObservedMean {
@@ -40,17 +53,8 @@ struct ObservedMean {
     for (double v : y) s += 0.5 * (v - x[0]) * (v - x[0]);
     return s;
   }
-  tl_core::Status grad_nll(std::span<const double> x, std::span<double> g) const {
-    if (y.empty()) return tl_core::validation_error("no observations");
-    g[0] = 0.0;
-    for (double v : y) g[0] += x[0] - v;
-    return {};
-  }
-  tl_core::Status check_observed_main(std::span<const double> d) const {
-    for (double v : d)
-      if (!std::isfinite(v)) return tl_core::validation_error("observations must be finite");
-    return {};
-  }
+  tl_core::Status grad_nll(std::span<const double> x, std::span<double> g) const { return mean_gradient(y, x, g); }
+  tl_core::Status check_observed_main(std::span<const double> d) const { return finite_observations(d); }
   tl_core::Result<ObservedMean> with_observed_main(std::span<const double> d) const {
     TL_TRY_VOID(check_observed_main(d));
     return ObservedMean{{d.begin(), d.end()}, evals};
@@ -92,17 +96,8 @@ struct InPlaceMean {
   tl_core::Bounds parameter_bounds() const { return {{-1e6, 1e6}}; }
   std::vector<double> parameter_init() const { return {0.0}; }
   tl_core::Result<double> nll(std::span<const double> x) const { return prepared().nll(x); }
-  tl_core::Status grad_nll(std::span<const double> x, std::span<double> g) const {
-    if (y.empty()) return tl_core::validation_error("no observations");
-    g[0] = 0.0;
-    for (double v : y) g[0] += x[0] - v;
-    return {};
-  }
-  tl_core::Status check_observed_main(std::span<const double> d) const {
-    for (double v : d)
-      if (!std::isfinite(v)) return tl_core::validation_error("observations must be finite");
-    return {};
-  }
+  tl_core::Status grad_nll(std::span<const double> x, std::span<double> g) const { return mean_gradient(y, x, g); }
+  tl_core::Status check_observed_main(std::span<const double> d) const { return finite_observations(d); }
   tl_core::Result<InPlaceMean> with_observed_main(std::span<const double> d) const {
     TL_TRY_VOID(check_observed_main(d));
     InPlaceMean out(*this);
