@@ -308,9 +308,12 @@ tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, s
   // shared by concurrent sampler chains already). When one gradient costs more than handing
   // work to the pool, they run in parallel; each is computed the same way on any number of
   // threads, and the first failing column (in column order) is the error, as in the serial
-  // loop.
+  // loop. Inside a pool task or a team the loop stays on this thread (either way below): the
+  // pool's threads are busy with the enclosing work, and a share handed to them would only
+  // move the model into another core's cache.
   const std::size_t evals = 2 * idx.size();
-  if (parallel && k > 1 && one_gradient > std::chrono::microseconds(50)) {
+  const bool pool_free = !tl_support::pool::inside_task() && tl_support::pool::current_team() == nullptr;
+  if (parallel && pool_free && k > 1 && one_gradient > std::chrono::microseconds(50)) {
     std::vector<double> grads(evals * n, 0.0);
     std::copy(ga.begin(), ga.end(), grads.begin());
     std::vector<Status> status(evals);
@@ -333,11 +336,9 @@ tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, s
   // A gradient with scratch per task: the evaluations go to the pool when all of them take
   // far longer than handing out a few tasks. Each task takes the next column left (a thread
   // slowed by other work then takes fewer), evaluates its pair into buffers of its own and
-  // writes that column; the first failing column (in column order) is the error. Inside a pool
-  // task or a team the loop stays here: the pool's threads are busy with the enclosing work.
+  // writes that column; the first failing column (in column order) is the error.
   const std::size_t threads = tl_support::pool::num_threads();
-  if (slotted != nullptr && k > 1 && threads > 1 && !tl_support::pool::inside_task() &&
-      tl_support::pool::current_team() == nullptr &&
+  if (slotted != nullptr && pool_free && k > 1 && threads > 1 &&
       one_gradient * static_cast<long>(evals) > std::chrono::microseconds(500)) {
     // At least two columns a task: a task's scratch costs about as much as a few evaluations.
     const std::size_t tasks = std::min(threads, idx.size() / 2);

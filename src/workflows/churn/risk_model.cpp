@@ -8,7 +8,6 @@
 #include "inference/estimators/mle.hpp"
 #include "inference/survival/cox.hpp"
 #include "support/linalg.hpp"
-#include "support/pool.hpp"
 
 namespace tl_inference::churn {
 
@@ -49,24 +48,6 @@ std::optional<std::vector<double>> small_inverse(std::span<const double> a, std:
 
 namespace {
 
-// The Hessian of the fit at beta. Inside a pool task (a bootstrap refit) its evaluations stay
-// on this thread: the pool's threads are busy with the other refits, and a share of this one
-// handed to them only moves the model into another core's cache. The same numbers either way:
-// each column is the same pair of gradients.
-tl_core::Result<Eigen::MatrixXd> hessian_at(const mle::MaximumLikelihoodEstimator& estimator,
-                                            const survival::CoxPhModel& model, std::span<const double> beta) {
-  if (!tl_support::pool::inside_task()) return estimator.compute_hessian(model, beta);
-  const std::size_t p = model.dim();
-  std::vector<std::size_t> all(p);
-  for (std::size_t j = 0; j < p; ++j) all[j] = j;
-  const mle::detail::GradientCallback gradient{
-      [](const void* m, std::span<const double> at, std::span<double> out) -> tl_core::Status {
-        return static_cast<const survival::CoxPhModel*>(m)->grad_nll(at, out);
-      },
-      &model};
-  return mle::detail::difference_hessian(beta, all, model.parameter_bounds(), p, gradient, false);
-}
-
 // The fit of a built model; n and n_events are the model's.
 tl_core::Result<ChurnRiskModel> fit_risk_model(const survival::CoxPhModel& model, const std::vector<std::string>& names,
                                                double conf_level) {
@@ -80,7 +61,7 @@ tl_core::Result<ChurnRiskModel> fit_risk_model(const survival::CoxPhModel& model
   const optimizer::OptimizationResult opt = TL_TRY(estimator.fit_minimum(model));
   const std::vector<double>& beta = opt.x;
 
-  const Eigen::MatrixXd hm = TL_TRY(hessian_at(estimator, model, beta));
+  const Eigen::MatrixXd hm = TL_TRY(estimator.compute_hessian(model, beta));
   std::vector<double> h(p * p);
   for (std::size_t j = 0; j < p; ++j) {
     for (std::size_t k = 0; k < p; ++k) h[j * p + k] = hm(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k));

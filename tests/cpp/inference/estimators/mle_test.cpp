@@ -322,6 +322,8 @@ TEST(Hessian, SlowGradientsOnThePool) {
     MatrixXd h;
     double refuse_above = kInf;
     mutable std::atomic<int> calls{0};
+    std::thread::id owner;  // when set, calls from other threads are counted in `elsewhere`
+    mutable std::atomic<int> elsewhere{0};
     std::size_t dim() const { return 3; }
     std::vector<std::string> parameter_names() const { return {"a", "b", "c"}; }
     Bounds parameter_bounds() const { return Bounds(3, {-kInf, kInf}); }
@@ -329,6 +331,7 @@ TEST(Hessian, SlowGradientsOnThePool) {
     Result<double> nll(std::span<const double>) const { return 0.0; }
     Status grad_nll(std::span<const double> x, std::span<double> g) const {
       ++calls;
+      if (owner != std::thread::id{} && std::this_thread::get_id() != owner) ++elsewhere;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (x[2] > refuse_above) return tl_core::computation_error("refused at c = " + std::to_string(x[2]));
       for (int i = 0; i < 3; ++i) g[i] = h(i, 0) * x[0] + h(i, 1) * x[1] + h(i, 2) * x[2] + 0.25 * x[i] * x[i] * x[i];
@@ -349,6 +352,16 @@ TEST(Hessian, SlowGradientsOnThePool) {
       const double scale = std::sqrt(exact(i, i) * exact(j, j));
       EXPECT_NEAR((*h)(i, j), exact(i, j), 1e-7 * scale) << i << ", " << j;
     }
+  // Inside a pool task (a refit of a batch) the evaluations stay on the task's thread, with
+  // the same matrix.
+  tl_support::pool::parallel_for_index(1, [&](std::size_t) {
+    model.owner = std::this_thread::get_id();
+    auto inner = MaximumLikelihoodEstimator{}.compute_hessian(model, x);
+    ASSERT_TRUE(inner) << inner.error().display();
+    EXPECT_EQ(*inner, *h);
+  });
+  EXPECT_EQ(model.elsewhere, 0);
+  model.owner = {};
   model.refuse_above = 0.5;  // only the + step of column 2 fails
   auto e = MaximumLikelihoodEstimator{}.compute_hessian(model, x);
   ASSERT_FALSE(e);
