@@ -8,24 +8,34 @@ namespace tl_translate::pyhf::model {
 
 using namespace detail;
 
+namespace {
+Status check_main_length(std::size_t n, std::size_t got) {
+  if (got == n) return {};
+  return tl_core::validation_error(cat("Observed main data length mismatch: expected ", n, ", got ", got));
+}
+}  // namespace
+
 Result<HistFactoryModel> HistFactoryModel::with_observed_main(std::span<const double> observed) const {
   TL_TRY_VOID(check_observed_main(observed));
   HistFactoryModel out = *this;
+  TL_TRY_VOID(out.set_observed_main(observed));
+  return out;
+}
+
+Status HistFactoryModel::set_observed_main(std::span<const double> observed) {
+  TL_TRY_VOID(check_main_length(n_main_bins(), observed.size()));
   std::size_t o = 0;
-  for (auto& ch : out.channels) {
+  for (auto& ch : channels) {
     const std::size_t b = ch.bin_count();
     ch.observed.assign(observed.begin() + o, observed.begin() + o + b);
     o += b;
   }
-  return out;
+  return {};
 }
 
 Status HistFactoryModel::check_observed_main(std::span<const double> observed) const {
   const std::size_t n = n_main_bins();
-  if (observed.size() != n) {
-    return tl_core::validation_error(
-        cat("Observed main data length mismatch: expected ", n, ", got ", observed.size()));
-  }
+  TL_TRY_VOID(check_main_length(n, observed.size()));
   // Every likelihood path reads a count <= 0 (or NaN) as 0: such values would silently
   // stand for an empty bin.
   for (std::size_t i = 0; i < n; ++i) {

@@ -83,22 +83,6 @@ Result<double> HistFactoryModel::nll(std::span<const double> x) const {
 
 PreparedModel HistFactoryModel::prepared() const { return PreparedModel(*this); }
 
-Status HistFactoryModel::set_observed_main(std::span<const double> observed) {
-  const std::size_t n = n_main_bins();
-  if (observed.size() != n) {
-    return tl_core::validation_error(
-        cat("Observed main data length mismatch: expected ", n, ", got ", observed.size()));
-  }
-  std::size_t o = 0;
-  for (auto& ch : channels) {
-    const std::size_t b = ch.bin_count();
-    ch.observed.assign(observed.begin() + static_cast<std::ptrdiff_t>(o),
-                       observed.begin() + static_cast<std::ptrdiff_t>(o + b));
-    o += b;
-  }
-  return {};
-}
-
 Status HistFactoryModel::grad_nll(std::span<const double> x, std::span<double> grad) const {
   if (x.size() != parameters.size()) return length_mismatch(parameters.size(), x.size());
   TL_TRY_VOID(require_finite(x));
