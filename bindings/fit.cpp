@@ -25,6 +25,7 @@
 #include "inference/histfactory/histfactory_fit.hpp"
 #include "support/cancel.hpp"
 #include "support/numtext.hpp"
+#include "support/pool.hpp"
 
 namespace py = pybind11;
 
@@ -75,7 +76,8 @@ tl_py::FitOutcomes fit_batch_in_parallel(tl_py::ModelBatch&& batch, const Maximu
 // fitted (the data sets are taken in order, so about as far ahead of every thread). Each
 // fit's result is moved into its object by whichever comes second, the fit or the object, so
 // nothing is left to wrap at the end, and a stopped run has at most a window of objects to drop.
-py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle) {
+py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLikelihoodEstimator& mle,
+                                  tl_support::pool::WakeAhead& wake) {
   std::vector<std::vector<double>> sets = std::move(batch.datasets);
   const std::size_t n = sets.size();
   py::list out(n);  // every item null until it is set
@@ -121,6 +123,7 @@ py::list fit_datasets_in_parallel(tl_py::DatasetBatch&& batch, const MaximumLike
   };
   const tl_core::Status checked = tl_py::interruptible([&] {
     caller = std::this_thread::get_id();
+    wake.release();
     const tl_py::PosteriorModel model = std::move(batch.model);
     return model.fit_datasets(mle, sets, sink);
   });
@@ -167,8 +170,13 @@ std::optional<std::vector<std::vector<double>>> arg_datasets(py::handle obj) {
 
 py::list fit_batch_body(const MaximumLikelihoodEstimator& mle, py::handle models_or_model, py::handle datasets) {
   tl_py::LogFlush flush;
+  // The data sets are read here, on the calling thread, before any fit starts.
+  tl_support::pool::WakeAhead wake;
   auto sets = arg_datasets(datasets);
-  if (sets) return fit_datasets_in_parallel(tl_py::extract_dataset_batch(models_or_model, std::move(*sets)), mle);
+  if (sets) {
+    return fit_datasets_in_parallel(tl_py::extract_dataset_batch(models_or_model, std::move(*sets)), mle, wake);
+  }
+  wake.release();
   return tl_py::make_fit_result_list(fit_batch_in_parallel(tl_py::extract_model_batch(models_or_model), mle),
                                      "Fit failed: ");
 }

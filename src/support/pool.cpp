@@ -173,6 +173,33 @@ tbb::task_arena& arena() {
 
 bool inside_task() { return t_inside_task; }
 
+WakeAhead::WakeAhead() {
+  // A pool not made yet is left to the loop, which starts all its workers at once (and a
+  // call that fails before its loop leaves the pool's size still to be chosen).
+  if (!is_initialized() || inside_task() || t_team != nullptr) return;
+  const std::size_t threads = num_threads();
+  if (threads < 2) return;
+  // Longer than the serial work before a loop the caller can see ahead, short enough that a
+  // caller who takes longer costs the workers little.
+  constexpr auto kBound = std::chrono::milliseconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  try {
+    go_ = std::make_shared<std::atomic<bool>>(false);
+    // One worker fewer than the pool has: the caller often hands the loop to another thread
+    // (the one a Python call runs its engine on), which must find a processor free.
+    for (std::size_t i = 2; i < threads; ++i) {
+      arena().enqueue([go = go_, deadline] {
+        for (unsigned k = 1; !go->load(std::memory_order_acquire); ++k) {
+          TL_POOL_PAUSE();
+          if (k % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return;
+        }
+      });
+    }
+  } catch (...) {
+    // Without the tasks (out of memory) the loop wakes the workers itself.
+  }
+}
+
 Team* current_team() { return t_team; }
 
 void Team::take_part(std::size_t slot, std::uint64_t pass) {

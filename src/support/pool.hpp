@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,27 @@ tbb::task_arena& arena();
 
 std::size_t num_threads();
 
+// Wakes the pool's workers ahead of a loop the caller starts once some serial work (reading
+// its arguments, say) is done. Asleep, the workers are woken one after another, each by one
+// already running, which on a virtual machine takes most of a millisecond; a loop of a few
+// milliseconds would spend that with part of the pool. Woken here, each worker spins until
+// release() (called by the destructor too), or for at most a few milliseconds, and the loop
+// finds them running. release() must come before the loop starts: a thread of the loop
+// could otherwise take a spinning task. Nothing is done inside a task or a team, on a pool
+// of one thread, or before the pool exists.
+class WakeAhead {
+ public:
+  WakeAhead();
+  ~WakeAhead() { release(); }
+  WakeAhead(const WakeAhead&) = delete;
+  WakeAhead& operator=(const WakeAhead&) = delete;
+  void release() {
+    if (go_) go_->store(true, std::memory_order_release);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> go_;  // shared with the spinning tasks
+};
 // True while the calling thread runs a task of one of the loops below (a nested loop keeps it
 // true). Lists that must not fan out again inside a task test it.
 bool inside_task();

@@ -344,4 +344,33 @@ TEST(Pool, HelpersRunEachIndexOnceWhoeverComes) {
   }
 }
 
+// Workers woken ahead of a loop: the loop after release() (or after the guard is gone) runs
+// every index once; inside a task the guard does nothing, and the nested loop still runs.
+TEST(Pool, WakeAheadLeavesLoopsWhole) {
+  (void)pool::parallel_map(4, [](std::size_t i) { return i; });  // the pool exists
+  const auto count_hits = [](std::size_t n) {
+    std::vector<std::atomic<int>> hits(n);
+    pool::parallel_for_index(n, [&](std::size_t i) { hits[i].fetch_add(1, std::memory_order_relaxed); });
+    for (std::size_t i = 0; i < n; ++i)
+      if (hits[i].load() != 1) return false;
+    return true;
+  };
+  for (int round = 0; round < 20; ++round) {
+    pool::WakeAhead wake;
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(3));  // past the spin bound
+    wake.release();
+    wake.release();
+    ASSERT_TRUE(count_hits(1000)) << round;
+  }
+  { const pool::WakeAhead released_when_gone; }
+  EXPECT_TRUE(count_hits(257));
+  std::atomic<int> nested_ok{0};
+  pool::parallel_for_index(8, [&](std::size_t) {
+    pool::WakeAhead inside;
+    inside.release();
+    if (count_hits(16)) nested_ok.fetch_add(1);
+  });
+  EXPECT_EQ(nested_ok.load(), 8);
+}
+
 }  // namespace
