@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>

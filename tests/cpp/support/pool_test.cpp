@@ -362,7 +362,9 @@ TEST(Pool, WakeAheadLeavesLoopsWhole) {
     wake.release();
     ASSERT_TRUE(count_hits(1000)) << round;
   }
-  { const pool::WakeAhead released_when_gone; }
+  {
+    const pool::WakeAhead released_when_gone;
+  }
   EXPECT_TRUE(count_hits(257));
   std::atomic<int> nested_ok{0};
   pool::parallel_for_index(8, [&](std::size_t) {
