@@ -104,6 +104,25 @@ class CurrentTeam {
   Team* previous_;
 };
 
+// The WakeAheads not yet released, and the time (steady clock, in nanoseconds) after which
+// their spinning tasks stop. The tasks hold no state of their own: what a task handed to
+// task_arena::enqueue holds is published by oneTBB, out of ThreadSanitizer's sight.
+std::atomic<std::size_t> g_wake_open{0};
+std::atomic<std::int64_t> g_wake_deadline{0};
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A worker woken ahead of a loop spins while a WakeAhead is open, up to the deadline.
+void wake_ahead_spin() {
+  for (unsigned k = 1; g_wake_open.load(std::memory_order_acquire) != 0; ++k) {
+    TL_POOL_PAUSE();
+    if (k % 64 == 0 && steady_ns() >= g_wake_deadline.load(std::memory_order_relaxed)) return;
+  }
+}
+
 PoolState& state() {
   static PoolState* s = new PoolState();  // never destroyed: workers may outlive static teardown
   return *s;
@@ -181,23 +200,23 @@ WakeAhead::WakeAhead() {
   if (threads < 2) return;
   // Longer than the serial work before a loop the caller can see ahead, short enough that a
   // caller who takes longer costs the workers little.
-  constexpr auto kBound = std::chrono::milliseconds(2);
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  constexpr std::int64_t kBoundNs = 2'000'000;
+  g_wake_deadline.store(steady_ns() + kBoundNs, std::memory_order_relaxed);
+  g_wake_open.fetch_add(1, std::memory_order_acq_rel);
+  open_ = true;
   try {
-    go_ = std::make_shared<std::atomic<bool>>(false);
     // One worker fewer than the pool has: the caller often hands the loop to another thread
     // (the one a Python call runs its engine on), which must find a processor free.
-    for (std::size_t i = 2; i < threads; ++i) {
-      arena().enqueue([go = go_, deadline] {
-        for (unsigned k = 1; !go->load(std::memory_order_acquire); ++k) {
-          TL_POOL_PAUSE();
-          if (k % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return;
-        }
-      });
-    }
+    for (std::size_t i = 2; i < threads; ++i) arena().enqueue([] { wake_ahead_spin(); });
   } catch (...) {
     // Without the tasks (out of memory) the loop wakes the workers itself.
   }
+}
+
+void WakeAhead::release() {
+  if (!open_) return;
+  open_ = false;
+  g_wake_open.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 Team* current_team() { return t_team; }

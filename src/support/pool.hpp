@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -67,12 +66,10 @@ class WakeAhead {
   ~WakeAhead() { release(); }
   WakeAhead(const WakeAhead&) = delete;
   WakeAhead& operator=(const WakeAhead&) = delete;
-  void release() {
-    if (go_) go_->store(true, std::memory_order_release);
-  }
+  void release();
 
  private:
-  std::shared_ptr<std::atomic<bool>> go_;  // shared with the spinning tasks
+  bool open_ = false;
 };
 // True while the calling thread runs a task of one of the loops below (a nested loop keeps it
 // true). Lists that must not fan out again inside a task test it.
