@@ -358,8 +358,11 @@ TL_LINALG_CLONES void rotate_rows(double* q, Eigen::Index n, Eigen::Index r0, Ei
 void apply_rotations(Eigen::MatrixXd& q, std::vector<ColumnRotation>& rots) {
   const Eigen::Index n = q.rows();
   const Eigen::Index blocks = (n + kRotationRows - 1) / kRotationRows;
-  // Below this the hand-off to the pool costs more than the rotations.
-  if (blocks < 4 || rots.size() * static_cast<std::size_t>(n) < 800000) {
+  // Below this the hand-off to the pool costs more than the rotations. Waking the pool's
+  // sleeping workers takes up to a millisecond on a virtual machine, so a batch goes to the
+  // pool only when its rotations take about that long on one thread (some 6.4 million row
+  // updates: a full batch from n = 320 on).
+  if (blocks < 4 || rots.size() * static_cast<std::size_t>(n) < 6'400'000) {
     rotate_rows(q.data(), n, 0, n, rots);
   } else {
     pool::parallel_for_index(static_cast<std::size_t>(blocks), [&](std::size_t b) {

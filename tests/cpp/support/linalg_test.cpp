@@ -124,7 +124,7 @@ bool same_bits(const double* a, const double* b, Eigen::Index n) {
 }
 
 // The decomposition must be Eigen's own, bit for bit: eigenvalues, eigenvector signs and the
-// order of equal eigenvalues included. The larger sizes apply their rotations on the pool.
+// order of equal eigenvalues included. The largest size applies its rotations on the pool.
 TEST(SymmetricEigen, MatchesEigenSolverBitForBit) {
   std::mt19937 rng(5);
   std::normal_distribution<double> normal;
@@ -133,8 +133,8 @@ TEST(SymmetricEigen, MatchesEigenSolverBitForBit) {
     MatrixXd a;
   };
   std::vector<Case> cases;
-  for (const Eigen::Index n :
-       {Eigen::Index{2}, Eigen::Index{3}, Eigen::Index{17}, Eigen::Index{64}, Eigen::Index{200}, Eigen::Index{301}}) {
+  for (const Eigen::Index n : {Eigen::Index{2}, Eigen::Index{3}, Eigen::Index{17}, Eigen::Index{64}, Eigen::Index{200},
+                               Eigen::Index{301}, Eigen::Index{331}}) {
     MatrixXd g(n, n);
     for (Eigen::Index i = 0; i < n; ++i) {
       for (Eigen::Index j = 0; j < n; ++j) g(i, j) = normal(rng);
