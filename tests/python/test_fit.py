@@ -6,6 +6,7 @@ import math
 import pytest
 
 import talvoris._core as c
+from histfactory_data import systematics_workspace
 
 # The classes fit accepts, in the order they are tried.
 RECOGNISED = [
@@ -401,25 +402,15 @@ def test_fit_batch_datasets_form_wraps_every_result_of_a_large_batch(two_bin_jso
     assert one.splitlines()[1].startswith("Failed to set observed data: ")
 
 
-_TWO_CHANNELS = {
-    "channels": [
-        {"name": "sr", "samples": [
-            {"name": "sig", "data": [4.0, 6.0, 3.0], "modifiers": [
-                {"name": "mu", "type": "normfactor", "data": None},
-                {"name": "lumi", "type": "lumi", "data": None}]},
-            {"name": "bkg", "data": [30.0, 25.0, 20.0], "modifiers": [
-                {"name": "norm", "type": "normsys", "data": {"hi": 1.15, "lo": 0.9}},
-                {"name": "shape", "type": "histosys",
-                 "data": {"hi_data": [33.0, 26.0, 19.0], "lo_data": [28.0, 24.5, 21.5]}},
-                {"name": "stat", "type": "staterror", "data": [2.0, 1.5, 1.8]}]}]},
-        {"name": "cr", "samples": [
-            {"name": "bkg", "data": [200.0, 150.0], "modifiers": [
-                {"name": "norm", "type": "normsys", "data": {"hi": 1.15, "lo": 0.9}},
-                {"name": "unc_cr", "type": "shapesys", "data": [10.0, 9.0]}]}]}],
-    "observations": [{"name": "sr", "data": [36.0, 30.0, 0.0]}, {"name": "cr", "data": [205.0, 148.0]}],
-    "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [
-        {"name": "lumi", "auxdata": [1.0], "sigmas": [0.02]}]}}],
-}
+def _two_channels():
+    # The systematics workspace with a control region sharing its normsys.
+    ws = systematics_workspace()
+    ws["channels"].append({"name": "cr", "samples": [
+        {"name": "bkg", "data": [200.0, 150.0], "modifiers": [
+            {"name": "norm", "type": "normsys", "data": {"hi": 1.15, "lo": 0.9}},
+            {"name": "unc_cr", "type": "shapesys", "data": [10.0, 9.0]}]}]})
+    ws["observations"].append({"name": "cr", "data": [205.0, 148.0]})
+    return ws
 
 
 def test_fit_batch_datasets_form_equals_single_fits_of_each_data_set(run_fresh):
@@ -428,7 +419,7 @@ def test_fit_batch_datasets_form_equals_single_fits_of_each_data_set(run_fresh):
     # the same data set twice in a row) must leave every result that of fitting the data set
     # alone, to the last bit.
     code = (
-        f"m=c.from_pyhf({json.dumps(_TWO_CHANNELS)!r})\n"
+        f"m=c.from_pyhf({json.dumps(_two_channels())!r})\n"
         "base=[36.0, 30.0, 0.0, 205.0, 148.0]\n"
         "sets=[]\n"
         "for k in range(48):\n"

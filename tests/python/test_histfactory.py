@@ -11,6 +11,7 @@ from scipy.special import gammaln
 from scipy.stats import norm, poisson
 
 import talvoris._core as c
+from histfactory_data import systematics_workspace
 
 def close(a, b, rel):
     return abs(a - b) <= rel * abs(b)
@@ -306,26 +307,8 @@ def test_auxiliary_data_order(two_bin_ws):
     assert str(e.value) == "expected_data failed: Validation error: Inconsistent ShapeSys definition for 'x'"
 
 
-def _systematics_workspace():
-    return {
-        "channels": [{"name": "sr", "samples": [
-            {"name": "sig", "data": [4.0, 6.0, 3.0], "modifiers": [
-                {"name": "mu", "type": "normfactor", "data": None},
-                {"name": "lumi", "type": "lumi", "data": None}]},
-            {"name": "bkg", "data": [30.0, 25.0, 20.0], "modifiers": [
-                {"name": "norm", "type": "normsys", "data": {"hi": 1.15, "lo": 0.9}},
-                {"name": "shape", "type": "histosys",
-                 "data": {"hi_data": [33.0, 26.0, 19.0], "lo_data": [28.0, 24.5, 21.5]}},
-                {"name": "stat", "type": "staterror", "data": [2.0, 1.5, 1.8]}]},
-        ]}],
-        "observations": [{"name": "sr", "data": [36.0, 30.0, 0.0]}],
-        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [
-            {"name": "lumi", "auxdata": [1.0], "sigmas": [0.02]}]}}],
-    }
-
-
 def test_gradient_matches_central_differences():
-    m = c.from_pyhf(json.dumps(_systematics_workspace()))
+    m = c.from_pyhf(json.dumps(systematics_workspace()))
     for alpha in (-1.5, -0.5, 0.5, 1.5):
         pars = [1.2, 1.01, alpha, -alpha, 1.03, 0.97, 1.01]
         grad = m.grad_nll(pars)
@@ -340,7 +323,7 @@ def test_gradient_matches_central_differences():
 
 def test_nll_against_scipy_with_constraints():
     """Gaussian constraint terms with their normalisation, code4 normsys and code4p histosys."""
-    ws = _systematics_workspace()
+    ws = systematics_workspace()
     m = c.from_pyhf(json.dumps(ws))
     pars = [1.2, 1.01, 0.4, -0.7, 1.03, 0.97, 1.01]
     mu, lumi, a_norm, a_shape, g0, g1, g2 = pars
