@@ -78,11 +78,36 @@ def test_logistic_fit_in_other_units():
     r = c.fit(m)
     assert r.converged, r.termination_reason
     rel_close(r.parameters, [18.866298717204096, -8.0834751824446283e-3, 36.255596082216547], 1e-6)
-    # The difference step is 6e-6·max(|beta|, 1): for the wt coefficient (8e-3, varying on a scale of
-    # 3e-4) that is 2 % of its scale, so these standard errors are good to 1e-4 rather than 1e-5.
-    rel_close(r.uncertainties, [7.44355806021, 3.06867511305e-3, 17.7341536508], 1e-4)
+    rel_close(r.uncertainties, [7.44355806021, 3.06867511305e-3, 17.7341536508], 1e-5)
     assert r.nll == pytest.approx(5.0295552361334934, rel=1e-8)
     assert not any("separation" in w for w in r.warnings)
+
+
+# The columns in other units, from 1e-8 (a concentration in mol/L) to 1e8 (a population): the
+# fit searches each coefficient on the width of its column, so the coefficients and their standard
+# errors of columns x * k are R's divided by k, the intercept, the dispersion and the nll stay,
+# and the fit says it converged.
+SCALED = [
+    (lambda k: c.LinearRegressionModel([[k * s] for s in CARS_SPEED], CARS_DIST), 0, 1),
+    (lambda k: c.LogisticRegressionModel([[k * w, k * h] for w, h in zip(MTCARS_WT, MTCARS_HP)], MTCARS_AM), 1, 2),
+    (lambda k: c.PoissonRegressionModel([[k * (s == j) for j in range(1, 6)] for s in INSECT_SPRAY], INSECT_COUNT),
+     2, 5),
+    (lambda k: c.NegativeBinomialRegressionModel([[k * v for v in row] for row in QUINE_X], QUINE_DAYS), 3,
+     len(QUINE_X[0])),
+]
+
+
+@pytest.mark.parametrize("k", [1e-8, 1e-3, 1e4, 1e8])
+@pytest.mark.parametrize("make, ref, p", SCALED, ids=["linear", "logistic", "poisson", "negbin"])
+def test_fit_matches_r_in_any_units(make, ref, p, k):
+    _, params, nll, unc, ptol, utol = REFERENCE[ref]
+    per_unit = [1.0] + [1.0 / k] * p + [1.0] * (len(params) - 1 - p)
+    r = c.fit(make(k))
+    assert r.converged, r.termination_reason
+    rel_close(r.parameters, [v * f for v, f in zip(params, per_unit)], ptol)
+    assert r.nll == pytest.approx(nll, rel=1e-8)
+    if unc is not None:
+        rel_close(r.uncertainties, [v * f for v, f in zip(unc, per_unit)], utol)
 
 
 PERFECT = "perfect separation detected: coefficients are not identifiable"

@@ -66,6 +66,38 @@ def test_fit_matches_reference(make, coef, rest, nll):
     assert all(u > 0 for u in r.uncertainties)
 
 
+def scaled_rows(rows, k):
+    return [[k * v for v in r] for r in rows]
+
+
+# The columns in other units: each coefficient is searched on the width of its column, and the
+# Gamma and Tweedie bounds of (-20, 20) widen for a column in small units, so the coefficients of
+# the columns are the references above divided by k and the rest stay. (model, its columns'
+# parameter indexes)
+SCALED = [
+    (lambda k: c.OrderedLogitModel(scaled_rows(WINE_X, k), WINE_Y, n_levels=5), [0, 1]),
+    (lambda k: c.OrderedProbitModel(scaled_rows(WINE_X, k), WINE_Y, n_levels=5), [0, 1]),
+    (lambda k: c.GammaRegressionModel(scaled_rows(CLOT_X, k), CLOT_Y), [1]),
+    (lambda k: c.TweedieRegressionModel(scaled_rows(TW_X, k), TW_Y, p=1.5), [1]),
+]
+
+
+@pytest.mark.parametrize("k", [1e-6, 1e-3, 1e4, 1e8])
+@pytest.mark.parametrize("index", range(4), ids=["logit", "probit", "gamma", "tweedie"])
+def test_fit_matches_reference_in_any_units(index, k):
+    make, columns = SCALED[index]
+    _, coef, rest, nll = REFERENCE[index]
+    r = c.fit(make(k))
+    assert r.converged, r.termination_reason
+    params = list(r.parameters)
+    for j in columns:
+        params[j] *= k
+    got_rest = cuts(params, 2) if len(rest) > 1 else params[2:]
+    assert params[:2] == pytest.approx(coef, rel=1e-4)
+    assert got_rest == pytest.approx(rest, rel=1e-4)
+    assert r.nll == pytest.approx(nll, rel=1e-8)
+
+
 @pytest.mark.parametrize("make", [logit, probit, gamma, tweedie])
 def test_gradient_matches_central_differences(make):
     m = make()

@@ -96,7 +96,8 @@ tl_core::Result<MapResult> map_estimate(const Posterior<M>& post, const MapConfi
   const auto bounds = model.parameter_bounds();
   const MapObjective<M> objective(post);
   const optimizer::LbfgsbOptimizer opt{config.max_iter, config.tol, config.m, false, 0};
-  optimizer::OptimizationResult res = TL_TRY(opt.minimize(objective, start, bounds));
+  const std::vector<double> scales = tl_core::parameter_scales(model);
+  optimizer::OptimizationResult res = TL_TRY(opt.minimize(objective, start, bounds, scales));
 
   MapResult out;
   out.params = res.x;
@@ -122,7 +123,8 @@ tl_core::Result<MapResult> map_estimate(const Posterior<M>& post, const MapConfi
       for (std::size_t j = 0; j < n; ++j) {
         constexpr double kOpen = std::numeric_limits<double>::infinity();
         const auto col = mle::detail::HessianColumn::plan(
-            j, res.x[j], j < bounds.size() ? bounds[j] : std::pair<double, double>{-kOpen, kOpen});
+            j, res.x[j], j < bounds.size() ? bounds[j] : std::pair<double, double>{-kOpen, kOpen},
+            j < scales.size() ? scales[j] : 1.0);
         if (col.kind != mle::detail::HessianColumn::Kind::Central && g0.empty()) g0 = TL_TRY(post.grad(res.x));
         xp[j] = res.x[j] + col.offset(0);
         const std::vector<double> ga = TL_TRY(post.grad(xp));

@@ -225,8 +225,8 @@ CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<c
 
 namespace detail {
 
-HessianColumn HessianColumn::plan(std::size_t index, double x, std::pair<double, double> bound) {
-  const double h = hessian_step(x);
+HessianColumn HessianColumn::plan(std::size_t index, double x, std::pair<double, double> bound, double scale) {
+  const double h = hessian_step(x, scale);
   const auto [lo, hi] = bound;
   Kind kind = Kind::Central;
   if (!(x - h >= lo && x + h <= hi)) {
@@ -265,8 +265,8 @@ double HessianColumn::derivative(double a, double b, double g0) const {
 }
 
 tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, std::span<const std::size_t> idx,
-                                                    const tl_core::Bounds& bounds, std::size_t n,
-                                                    GradientCallback gradient, bool parallel,
+                                                    const tl_core::Bounds& bounds, std::span<const double> scales,
+                                                    std::size_t n, GradientCallback gradient, bool parallel,
                                                     const SlottedGradient* slotted) {
   const auto k = static_cast<Eigen::Index>(idx.size());
   Eigen::MatrixXd h = Eigen::MatrixXd::Zero(k, k);
@@ -275,7 +275,8 @@ tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, s
   bool one_sided = false;
   for (std::size_t c = 0; c < idx.size(); ++c) {
     const std::size_t i = idx[c];
-    plan[c] = HessianColumn::plan(i, x[i], i < bounds.size() ? bounds[i] : std::pair<double, double>{-kInf, kInf});
+    plan[c] = HessianColumn::plan(i, x[i], i < bounds.size() ? bounds[i] : std::pair<double, double>{-kInf, kInf},
+                                  i < scales.size() ? scales[i] : 1.0);
     one_sided = one_sided || plan[c].kind != HessianColumn::Kind::Central;
   }
   std::vector<double> g0;

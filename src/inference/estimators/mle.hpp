@@ -175,13 +175,16 @@ CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h);
 
 namespace detail {
 
-// Step of the central differences, ε^(1/3)·max(|x|, 1): it balances their truncation error
-// (of order h²) against rounding (of order ε/h). A NaN x gives ε^(1/3).
+// Step of the central differences, ε^(1/3)·max(|x|, s) with s the parameter's width (its
+// scale, 1 for a model that gives none): it balances their truncation error (of order h²)
+// against rounding (of order ε/h) in the parameter's own units, so that a coefficient of a
+// column measured in other units is differenced over the same change of the model. A NaN x
+// gives ε^(1/3)·s.
 inline constexpr double kCbrtEpsilon = 6.055454452393339e-06;  // (2^-52)^(1/3)
 
-inline double hessian_step(double x) {
+inline double hessian_step(double x, double scale = 1.0) {
   const double a = std::abs(x);
-  return (a > 1.0 ? a : 1.0) * kCbrtEpsilon;
+  return (a > scale ? a : scale) * kCbrtEpsilon;
 }
 
 inline Eigen::MatrixXd symmetrised(Eigen::MatrixXd h) {
@@ -204,7 +207,7 @@ struct HessianColumn {
   double step = 0.0;
   Kind kind = Kind::Central;
 
-  static HessianColumn plan(std::size_t index, double x, std::pair<double, double> bound);
+  static HessianColumn plan(std::size_t index, double x, std::pair<double, double> bound, double scale = 1.0);
   // Offset of gradient evaluation `which` (0 or 1) of the column.
   double offset(int which) const;
   // The derivative from the gradient components a, b at the two offsets and g0 at the point.
@@ -227,12 +230,12 @@ struct SlottedGradient {
   void* context;
 };
 
-// The differences of hessian_block for a model of dimension n with the given bounds; the
-// evaluations may run on the pool when `parallel` and one gradient is slow, or, given
-// `slotted`, when all of them together are.
+// The differences of hessian_block for a model of dimension n with the given bounds and
+// parameter scales (empty: 1 for each); the evaluations may run on the pool when `parallel`
+// and one gradient is slow, or, given `slotted`, when all of them together are.
 tl_core::Result<Eigen::MatrixXd> difference_hessian(std::span<const double> x, std::span<const std::size_t> idx,
-                                                    const tl_core::Bounds& bounds, std::size_t n,
-                                                    GradientCallback gradient, bool parallel,
+                                                    const tl_core::Bounds& bounds, std::span<const double> scales,
+                                                    std::size_t n, GradientCallback gradient, bool parallel,
                                                     const SlottedGradient* slotted = nullptr);
 
 // A prepared form whose value and gradient can also be computed on scratch lent by the caller,
@@ -256,6 +259,7 @@ tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const d
     return tl_core::validation_error("compute_hessian: point length " + std::to_string(x.size()) + " != model.dim() " +
                                      std::to_string(n));
   }
+  const std::vector<double> scales = tl_core::parameter_scales(model);
   // Models that prefer the fused pass and build a prepared form get their gradients from the
   // one prepared form instead of preparing themselves again inside every grad_nll call (and so
   // on this thread only); the others skip the value, which the differences do not use.
@@ -298,9 +302,9 @@ tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const d
           return {};
         },
         &slots};
-    return difference_hessian(x, idx, model.parameter_bounds(), n, gradient, false, &slotted);
+    return difference_hessian(x, idx, model.parameter_bounds(), scales, n, gradient, false, &slotted);
   } else {
-    return difference_hessian(x, idx, model.parameter_bounds(), n, gradient, !kPrepared);
+    return difference_hessian(x, idx, model.parameter_bounds(), scales, n, gradient, !kPrepared);
   }
 }
 

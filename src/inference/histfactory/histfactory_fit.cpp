@@ -169,9 +169,11 @@ tl_core::Result<Eigen::MatrixXd> hessian_columns(const HistFactoryModel& model, 
   Eigen::MatrixXd h(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
   std::vector<HessianColumn> plan(k);
   bool one_sided = false;
+  const std::vector<double>& scales = prepared.parameter_scales();
   for (std::size_t c = 0; c < k; ++c) {
     const std::size_t i = free[c];
-    plan[c] = HessianColumn::plan(i, x[i], i < bounds.size() ? bounds[i] : Bound{-INFINITY, INFINITY});
+    plan[c] = HessianColumn::plan(i, x[i], i < bounds.size() ? bounds[i] : Bound{-INFINITY, INFINITY},
+                                  i < scales.size() ? scales[i] : 1.0);
     one_sided = one_sided || plan[c].kind != HessianColumn::Kind::Central;
   }
   std::vector<double> g0;

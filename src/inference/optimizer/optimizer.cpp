@@ -938,8 +938,7 @@ SearchResult line_search(BoundedProblem& problem, Workspace& w, MoreThuente& sea
 // along the bound instead.
 //
 // floors (empty, or one per coordinate) replace the 1 of max(|x_i|, 1) in the first-order
-// condition: a run in scaled coordinates y = x/s passes 1/s, so that the condition is the one
-// of the original coordinates.
+// condition.
 Result<LbfgsRun> run_lbfgs(BoundedProblem& problem, std::span<const double> x0, const LbfgsSettings& cfg,
                            std::span<const double> floors = {}) {
   const Eigen::Index n = static_cast<Eigen::Index>(x0.size());
@@ -1313,12 +1312,13 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize_scaled(const ObjectiveFunct
     y0[i] = x0c[i] / s[i];
     ybounds[i] = {bounds[i].first / s[i], bounds[i].second / s[i]};
   }
-  // |g_x|·max(|x|, 1) = |g_y|·max(|y|, 1/s): the first-order condition of the original coordinates.
+  // |g_y|·max(|y|, 1) = |g_x|·max(|x|, s): the first-order condition in each parameter's own
+  // units, as the scale gives them. With the floor 1 of the original coordinates instead, a
+  // coefficient of a column in large units (a width of 1e-8, say) would have to meet a
+  // condition 1e8 times as strict as the same coefficient of the column in other units.
   TL_TRY_VOID(validate_bounds(ybounds));
-  std::vector<double> floors(n);
-  for (std::size_t i = 0; i < n; ++i) floors[i] = 1.0 / s[i];
   const ScaledObjective scaled(std::move(s), bounds, f);
-  OptimizationResult res = TL_TRY(minimize_checked(*this, scaled, y0, ybounds, floors));
+  OptimizationResult res = TL_TRY(minimize_checked(*this, scaled, y0, ybounds));
   res.x = scaled.to_x(res.x);
   if (res.final_gradient) {
     auto& g = *res.final_gradient;

@@ -48,8 +48,24 @@ std::vector<std::string> names(std::size_t k, bool include_intercept, const char
   return out;
 }
 
-tl_core::Bounds bounds(std::size_t k) {
+std::vector<double> scales(const DenseX& x) {
+  std::vector<double> s = tl_inference::regression::coefficient_scales(x, false);
+  s.push_back(1.0);
+  return s;
+}
+
+// (-20, 20) per coefficient keeps each term of the log-linear predictor within exp(±20) on a
+// column of unit size; a column in smaller units (root mean square r < 1) needs the coefficient
+// 1/r times as large for the same term, so its bound widens to 20/r. Columns of unit size or
+// more, and the intercept, keep (-20, 20). (-10, 10) for the dispersion.
+tl_core::Bounds bounds(const DenseX& x) {
+  const std::size_t k = x.p;
   tl_core::Bounds b(k + 1, {-20.0, 20.0});
+  const std::vector<double>& rms = *x.rms;
+  for (std::size_t j = 0; j < k && j < rms.size(); ++j) {
+    const double wide = 20.0 / rms[j];
+    if (rms[j] < 1.0 && std::isfinite(wide)) b[j] = {-wide, wide};
+  }
   b[k] = {-10.0, 10.0};
   return b;
 }
@@ -81,7 +97,8 @@ Result<GammaRegressionModel> GammaRegressionModel::create(tl_core::RowMajorView 
 std::vector<std::string> GammaRegressionModel::parameter_names() const {
   return names(x_.p, include_intercept_, "log_alpha");
 }
-tl_core::Bounds GammaRegressionModel::parameter_bounds() const { return bounds(x_.p); }
+tl_core::Bounds GammaRegressionModel::parameter_bounds() const { return bounds(x_); }
+std::vector<double> GammaRegressionModel::parameter_scales() const { return scales(x_); }
 std::vector<double> GammaRegressionModel::parameter_init() const {
   double sum = 0.0;
   for (double v : y_) sum += v;
@@ -150,7 +167,8 @@ Result<TweedieRegressionModel> TweedieRegressionModel::create(tl_core::RowMajorV
 std::vector<std::string> TweedieRegressionModel::parameter_names() const {
   return names(x_.p, include_intercept_, "log_phi");
 }
-tl_core::Bounds TweedieRegressionModel::parameter_bounds() const { return bounds(x_.p); }
+tl_core::Bounds TweedieRegressionModel::parameter_bounds() const { return bounds(x_); }
+std::vector<double> TweedieRegressionModel::parameter_scales() const { return scales(x_); }
 std::vector<double> TweedieRegressionModel::parameter_init() const {
   double sum = 0.0;
   std::size_t count = 0;

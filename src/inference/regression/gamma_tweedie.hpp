@@ -30,6 +30,8 @@ class GammaRegressionModel {
   std::vector<std::string> parameter_names() const;
   tl_core::Bounds parameter_bounds() const;
   std::vector<double> parameter_init() const;
+  // The coefficients' widths (the intercept is the design's column of ones), then 1.
+  std::vector<double> parameter_scales() const;
   Result<double> nll(std::span<const double> params) const;
   Status grad_nll(std::span<const double> params, std::span<double> grad) const;
 
@@ -55,6 +57,8 @@ class TweedieRegressionModel {
   std::vector<std::string> parameter_names() const;
   tl_core::Bounds parameter_bounds() const;
   std::vector<double> parameter_init() const;
+  // The coefficients' widths (the intercept is the design's column of ones), then 1.
+  std::vector<double> parameter_scales() const;
   Result<double> nll(std::span<const double> params) const;
   Status grad_nll(std::span<const double> params, std::span<double> grad) const;
 

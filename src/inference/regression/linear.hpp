@@ -21,6 +21,7 @@ class LinearRegressionModel {
   std::vector<std::string> parameter_names() const { return coefficient_names(x_.p, include_intercept_); }
   tl_core::Bounds parameter_bounds() const;
   std::vector<double> parameter_init() const { return std::vector<double>(dim(), 0.0); }
+  std::vector<double> parameter_scales() const { return coefficient_scales(x_, include_intercept_); }
   Result<double> nll(std::span<const double> params) const;
   Status grad_nll(std::span<const double> params, std::span<double> grad) const;
 

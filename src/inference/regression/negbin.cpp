@@ -31,6 +31,12 @@ std::vector<std::string> NegativeBinomialRegressionModel::parameter_names() cons
   return names;
 }
 
+std::vector<double> NegativeBinomialRegressionModel::parameter_scales() const {
+  std::vector<double> s = coefficient_scales(data_.x, data_.include_intercept);
+  s.push_back(1.0);
+  return s;
+}
+
 tl_core::Bounds NegativeBinomialRegressionModel::parameter_bounds() const {
   const double inf = std::numeric_limits<double>::infinity();
   tl_core::Bounds b(dim(), {-inf, inf});

@@ -27,6 +27,8 @@ class NegativeBinomialRegressionModel {
   tl_core::Bounds parameter_bounds() const;
   // Coefficients as for the Poisson model; log_alpha by the method of moments.
   std::vector<double> parameter_init() const;
+  // The coefficients' widths, then 1 for log_alpha.
+  std::vector<double> parameter_scales() const;
   Result<double> nll(std::span<const double> params) const;
   Status grad_nll(std::span<const double> params, std::span<double> grad) const;
 

@@ -93,6 +93,13 @@ std::vector<std::string> OrderedModel<L>::parameter_names() const {
 }
 
 template <Link L>
+std::vector<double> OrderedModel<L>::parameter_scales() const {
+  std::vector<double> s = regression::coefficient_scales(x_, false);
+  s.resize(dim(), 1.0);
+  return s;
+}
+
+template <Link L>
 tl_core::Bounds OrderedModel<L>::parameter_bounds() const {
   return tl_core::Bounds(dim(), {-kInf, kInf});
 }

@@ -41,6 +41,8 @@ class OrderedModel {
   std::vector<std::string> parameter_names() const;
   tl_core::Bounds parameter_bounds() const;
   std::vector<double> parameter_init() const;
+  // The coefficients' widths, then 1 for each raw cut point.
+  std::vector<double> parameter_scales() const;
   // Logit: a row whose log-probability is not finite (two cut points equal in floating
   // point around an observed middle level) is a Computation error. Probit floors the
   // probability at 1e-300 instead and never fails on finite parameters.

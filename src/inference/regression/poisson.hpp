@@ -26,6 +26,7 @@ class PoissonRegressionModel {
   std::vector<std::string> parameter_names() const { return coefficient_names(data_.x.p, data_.include_intercept); }
   tl_core::Bounds parameter_bounds() const;
   std::vector<double> parameter_init() const { return data_.coefficient_init(); }
+  std::vector<double> parameter_scales() const { return coefficient_scales(data_.x, data_.include_intercept); }
   Result<double> nll(std::span<const double> params) const;
   Status grad_nll(std::span<const double> params, std::span<double> grad) const;
 

@@ -1,5 +1,6 @@
 #include "inference/regression/regression.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -19,12 +20,14 @@ Status refuse_ragged(const tl_core::RowMajorView& x, std::size_t lead) {
                                    std::to_string(r.len + lead) + ", expected " + std::to_string(x.cols() + lead));
 }
 
-// Copies n rows of p values to rows of `lead` ones followed by the p values, and reports
-// whether all were finite: one pass over the source.
-bool copy_finite(const tl_core::RowMajorView& x, std::size_t lead, double* out) noexcept {
+// Copies n rows of p values to rows of `lead` ones followed by the p values, adding the
+// squares of each column into squares[lead + j], and reports whether all were finite: one
+// pass over the source.
+bool copy_finite(const tl_core::RowMajorView& x, std::size_t lead, double* out, double* squares) noexcept {
   const std::size_t n = x.rows();
   const std::size_t p = x.cols();
   bool finite = true;
+  double* const sq = squares + lead;
   for (std::size_t i = 0; i < n; ++i) {
     const double* r = x.row(i);
     double* o = out + i * (p + lead);
@@ -32,10 +35,33 @@ bool copy_finite(const tl_core::RowMajorView& x, std::size_t lead, double* out) 
     o += lead;
     for (std::size_t j = 0; j < p; ++j) {
       o[j] = r[j];
+      sq[j] += r[j] * r[j];
       finite &= std::isfinite(r[j]);
     }
   }
+  for (std::size_t l = 0; l < lead; ++l) squares[l] = static_cast<double>(n);
   return finite;
+}
+
+// Root mean squares from the sums of squares; a column whose sum overflowed (values beyond
+// about 1e154) is summed again relative to its largest magnitude.
+std::vector<double> column_rms(const std::vector<double>& values, std::size_t n, std::size_t p,
+                               std::vector<double> squares) {
+  for (std::size_t j = 0; j < p; ++j) {
+    if (std::isfinite(squares[j])) {
+      squares[j] = std::sqrt(squares[j] / static_cast<double>(n));
+      continue;
+    }
+    double top = 0.0;
+    for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::abs(values[i * p + j]));
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = values[i * p + j] / top;
+      s += v * v;
+    }
+    squares[j] = top * std::sqrt(s / static_cast<double>(n));
+  }
+  return squares;
 }
 
 Result<DenseX> dense_copy(tl_core::RowMajorView x, std::size_t lead) {
@@ -44,7 +70,11 @@ Result<DenseX> dense_copy(tl_core::RowMajorView x, std::size_t lead) {
   d.n = x.rows();
   d.p = x.cols() + lead;
   std::vector<double> values(d.n * d.p);
-  if (!copy_finite(x, lead, values.data())) return tl_core::non_finite_error("X must contain only finite values");
+  std::vector<double> squares(d.p, 0.0);
+  if (!copy_finite(x, lead, values.data(), squares.data())) {
+    return tl_core::non_finite_error("X must contain only finite values");
+  }
+  d.rms = std::make_shared<const std::vector<double>>(column_rms(values, d.n, d.p, std::move(squares)));
   d.data = std::make_shared<const std::vector<double>>(std::move(values));
   return d;
 }
@@ -75,6 +105,19 @@ Status validate_xy_dims(std::size_t n, std::size_t p, std::size_t values_len, st
                                      std::to_string(y_len));
   }
   return {};
+}
+
+std::vector<double> coefficient_scales(const DenseX& x, bool intercept) {
+  std::vector<double> out;
+  out.reserve(x.p + 1);
+  if (intercept) out.push_back(1.0);
+  const std::vector<double>& rms = *x.rms;
+  for (std::size_t j = 0; j < x.p; ++j) {
+    const double s = j < rms.size() ? 1.0 / rms[j] : 1.0;
+    // A column of zeros (or of values so small that the inverse overflows) keeps width 1.
+    out.push_back(std::isfinite(s) && s > 0.0 ? s : 1.0);
+  }
+  return out;
 }
 
 std::vector<std::string> coefficient_names(std::size_t p, bool include_intercept) {

@@ -445,7 +445,7 @@ TEST(Hessian, SharedPreparedFormOnThePool) {
         return static_cast<const Model*>(c)->grad_nll(at, out);
       },
       &model};
-  auto expected = tl_inference::mle::detail::difference_hessian(x, all, model.parameter_bounds(), 4, serial, false);
+  auto expected = tl_inference::mle::detail::difference_hessian(x, all, model.parameter_bounds(), {}, 4, serial, false);
   ASSERT_TRUE(expected) << expected.error().display();
   auto h = MaximumLikelihoodEstimator{}.compute_hessian(model, x);
   ASSERT_TRUE(h) << h.error().display();

@@ -913,25 +913,35 @@ TEST(Lbfgs, StopsWithoutProgressAreJudgedByTheFirstOrderCondition) {
 }
 
 // With scales the first-order condition is still the one of the original coordinates.
-TEST(Lbfgs, FirstOrderConditionInOriginalCoordinatesUnderScales) {
+// Under scales the first-order condition is |g_i|·max(|x_i|, s_i): each parameter judged in its
+// own units. The second parameter lives on a width of 1e-8 (a coefficient of a column in large
+// units): its leftover gradient 0.1 moves f by 1e-9 over that width, far below tol·f = 1e-6,
+// though it would fail the condition with the floor 1 (0.1 > 1e-6).
+TEST(Lbfgs, FirstOrderConditionInEachParametersUnitsUnderScales) {
   FnObjective f(
       [](std::span<const double> x) -> Result<double> {
-        return 100.0 + (x[0] - 1.0) * (x[0] - 1.0) + 1e6 * (x[1] - 2e-3) * (x[1] - 2e-3);
+        return 100.0 + (x[0] - 1.0) * (x[0] - 1.0) + 1e16 * (x[1] - 2e-8) * (x[1] - 2e-8);
       },
       [](std::span<const double> x, std::span<double> g) -> Status {
         g[0] = 2.0 * (x[0] - 1.0) + 1e-7;
-        g[1] = 2e6 * (x[1] - 2e-3) + 1e-7;
+        g[1] = 2e16 * (x[1] - 2e-8) + 0.1;
         return {};
       });
   LbfgsbOptimizer opt;
   opt.tol = 1e-8;
   opt.max_iter = 0;
   const std::vector<Bound> open(2, Bound{-kInf, kInf});
-  const std::vector<double> scales{1e3, 1e-3};  // judged in y = x/s, g_y[0] = 1e-4 would fail
-  auto r = opt.minimize(f, std::vector<double>{1.0, 2e-3}, open, scales);
+  auto r = opt.minimize(f, std::vector<double>{1.0, 2e-8}, open, std::vector<double>{1.0, 1e-8});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(r->converged) << r->message;
-  auto moved = opt.minimize(f, std::vector<double>{1.0, 3e-3}, open, scales);
+  auto unscaled = opt.minimize(f, std::vector<double>{1.0, 2e-8}, open);
+  ASSERT_TRUE(unscaled);
+  EXPECT_FALSE(unscaled->converged) << unscaled->message;
+  // A width of 1e3 for the first parameter makes its leftover 1e-7 a change of 1e-4 > 1e-6.
+  auto wide = opt.minimize(f, std::vector<double>{1.0, 2e-8}, open, std::vector<double>{1e3, 1e-8});
+  ASSERT_TRUE(wide);
+  EXPECT_FALSE(wide->converged) << wide->message;
+  auto moved = opt.minimize(f, std::vector<double>{1.0, 3e-8}, open, std::vector<double>{1.0, 1e-8});
   ASSERT_TRUE(moved);
   EXPECT_FALSE(moved->converged) << moved->message;
 }
