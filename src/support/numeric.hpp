@@ -2,9 +2,11 @@
 // running sum of a likelihood.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace tl_support {
 
@@ -24,6 +26,33 @@ inline bool all_finite(std::span<const double> v) noexcept {
 // True for a finite value above zero (NaN fails): for a computed quantity such as a determinant,
 // where the caller words its own error, and for scales whose message carries the value.
 inline bool positive_finite(double v) noexcept { return std::isfinite(v) && v > 0.0; }
+
+// The width of each column of the row-major n×p block `values` (n > 0): one over its root mean
+// square, the change of a coefficient that moves its term of a linear predictor by about one
+// whatever the units of the column. `squares` holds the sums of the squares of the columns,
+// added by the caller in its own pass over the values; a sum that overflowed (values beyond
+// about 1e154) is summed again relative to the column's largest magnitude. A column of zeros, or
+// one whose inverse overflows, has width 1.
+inline std::vector<double> column_widths(std::span<const double> values, std::size_t n, std::size_t p,
+                                         std::vector<double> squares) {
+  squares.resize(p, 0.0);
+  for (std::size_t j = 0; j < p; ++j) {
+    double rms = std::sqrt(squares[j] / static_cast<double>(n));
+    if (!std::isfinite(rms)) {
+      double top = 0.0;
+      for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::abs(values[i * p + j]));
+      double s = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = values[i * p + j] / top;
+        s += v * v;
+      }
+      rms = top * std::sqrt(s / static_cast<double>(n));
+    }
+    const double w = 1.0 / rms;
+    squares[j] = std::isfinite(w) && w > 0.0 ? w : 1.0;
+  }
+  return squares;
+}
 
 // A running sum with Neumaier's compensation: a likelihood adds up to millions of terms of
 // similar size, and the plain sum's rounding noise (about n * eps * |sum|) would swamp the last

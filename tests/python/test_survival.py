@@ -76,6 +76,28 @@ def test_interval_censored_weibull_aft_matches_survreg_without_intercept():
     assert rel(r.nll, want) < 1e-9
 
 
+# Covariates in other units (age in millennia, a concentration in mol/L; counts of people): each
+# coefficient is searched on the width of its centred column, so the fits are R's with the
+# coefficients and their errors divided by k, and say they converged.
+@pytest.mark.parametrize("k", [1e-6, 1e-3, 1e4, 1e8])
+def test_covariate_models_match_r_in_any_units(k):
+    x = [[k * v for v in row] for row in LUNG_X]
+    b1, b2, se1, se2, nll = REF["cox_efron"]
+    r = c.fit(c.CoxPhModel(LUNG_TIME, LUNG_EVENT, x, ties="efron"))
+    assert r.converged, r.termination_reason
+    assert rel(r.parameters[0] * k, b1) < 1e-5 and rel(r.parameters[1] * k, b2) < 1e-5
+    assert rel(r.uncertainties[0] * k, se1) < 1e-3 and rel(r.uncertainties[1] * k, se2) < 1e-3
+    assert rel(r.nll, nll) < 1e-9
+    lower = [t / 365 for t in BANDED_LOWER]
+    upper = [t / 365 for t in BANDED_UPPER]
+    r = c.fit(c.IntervalCensoredWeibullAftModel(lower, upper, BANDED_KIND, x))
+    assert r.converged, r.termination_reason
+    want = REF["banded_weibull_aft"]
+    assert rel(r.parameters[0], want[0]) < 1e-5
+    assert all(rel(got * k, w) < 1e-5 for got, w in zip(r.parameters[1:], want[1:]))
+    assert rel(r.nll, 538.9746188126) < 1e-9
+
+
 @pytest.mark.parametrize("ties", ["efron", "breslow"])
 def test_cox_matches_coxph(ties):
     b1, b2, se1, se2, nll = REF["cox_" + ties]
@@ -156,7 +178,11 @@ def test_parameter_metadata_and_worked_example():
     assert m.parameter_names() == ["log_rate"] and m.suggested_bounds() == [(-30.0, 30.0)]
     aft = c.IntervalCensoredWeibullAftModel([1.0, 2.0], [1.0, 3.0], ["exact", "interval"], [[1, 0], [2, 1]])
     assert aft.dim() == 3 and aft.parameter_names() == ["log_k", "beta1", "beta2"]
-    assert aft.suggested_bounds() == [(-10.0, 10.0), (-30.0, 30.0), (-30.0, 30.0)]
+    # (-30, 30) per coefficient on a column of unit size; these centred columns (+-0.5, root mean
+    # square 0.5) need twice the coefficient for the same term of the log-scale.
+    assert aft.suggested_bounds() == [(-10.0, 10.0), (-60.0, 60.0), (-60.0, 60.0)]
+    wide = c.IntervalCensoredWeibullAftModel([1.0, 2.0], [1.0, 3.0], ["exact", "interval"], [[10, 0], [20, 0]])
+    assert wide.suggested_bounds() == [(-10.0, 10.0), (-30.0, 30.0), (-30.0, 30.0)]
     cox = c.CoxPhModel([1.0, 2.0, 3.0], [True, True, False], [[1, 0, 2], [2, 1, 1], [0, 0, 5]])
     assert (cox.n_params(), cox.dim(), cox.suggested_init()) == (3, 3, [0.0, 0.0, 0.0])
     assert cox.suggested_bounds() == [(-math.inf, math.inf)] * 3

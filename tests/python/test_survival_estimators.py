@@ -80,6 +80,18 @@ def test_fine_gray_matches_crr():
     assert r["p_values"][0] == pytest.approx(math.erfc(abs(r["z"][0]) / math.sqrt(2)), rel=1e-12)
 
 
+# The Newton iteration runs on the covariates in units of their widths: the covariates times k
+# give crr's fit with the coefficients and errors divided by k (before, a column in units below
+# one ran into the clamp of +-20 and one in large units stopped at its start).
+@pytest.mark.parametrize("k", [1e-6, 1e-3, 1e4, 1e8])
+def test_fine_gray_matches_crr_in_any_units(k):
+    r = c.fine_gray_fit(MGUS_TIME, MGUS_EVENT, [k * v for v in MGUS_X], 2, 1)
+    for got, want in zip(r["coefficients"], REF["fg_coef"]):
+        assert rel(got * k, want) < 1e-5
+    assert rel(r["log_likelihood"], REF["fg_loglik"]) < 1e-9
+    assert [s * k for s in r["se"]] == pytest.approx(REF["fg_se_model"], rel=1e-6)
+
+
 def test_fine_gray_argument_checks():
     assert raised(ValueError, c.fine_gray_fit, [1.0, 2.0, 3.0], [1, 0, 1], [0.0] * 5, 2, 1) == (
         "x must have length n*p = 3*2 = 6, got 5")
@@ -95,11 +107,12 @@ def test_fine_gray_argument_checks():
 
 
 def test_fine_gray_reports_a_clamped_fit(caplog):
-    # The covariate separates the failures from the rest: the coefficient runs to the clamp,
-    # which the result does not show but the log does.
+    # The covariate separates the failures from the rest: the coefficient runs off (within the
+    # clamp of 20 per root mean square of the covariate, 0.5 here), which the result does not
+    # show but the log does.
     with caplog.at_level(logging.WARNING, logger="tl_inference::competing_risks"):
         r = c.fine_gray_fit([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [1, 1, 1, 0, 0, 0], [1.0, 1.0, 1.0, 0.0, 0.0, 0.0], 1, 1)
-    assert abs(r["coefficients"][0]) <= 20.0
+    assert 20.0 < r["coefficients"][0] <= 40.0
     assert any("fine_gray_fit" in m for m in caplog.messages)
 
 

@@ -55,16 +55,16 @@ std::vector<double> scales(const DenseX& x) {
 }
 
 // (-20, 20) per coefficient keeps each term of the log-linear predictor within exp(±20) on a
-// column of unit size; a column in smaller units (root mean square r < 1) needs the coefficient
-// 1/r times as large for the same term, so its bound widens to 20/r. Columns of unit size or
-// more, and the intercept, keep (-20, 20). (-10, 10) for the dispersion.
+// column of unit size; a column in smaller units (a width w > 1) needs the coefficient w times
+// as large for the same term, so its bound widens to 20·w. Columns of unit size or more, and
+// the intercept, keep (-20, 20). (-10, 10) for the dispersion.
 tl_core::Bounds bounds(const DenseX& x) {
   const std::size_t k = x.p;
   tl_core::Bounds b(k + 1, {-20.0, 20.0});
-  const std::vector<double>& rms = *x.rms;
-  for (std::size_t j = 0; j < k && j < rms.size(); ++j) {
-    const double wide = 20.0 / rms[j];
-    if (rms[j] < 1.0 && std::isfinite(wide)) b[j] = {-wide, wide};
+  const std::vector<double>& widths = *x.widths;
+  for (std::size_t j = 0; j < k && j < widths.size(); ++j) {
+    const double wide = 20.0 * widths[j];
+    if (widths[j] > 1.0 && std::isfinite(wide)) b[j] = {-wide, wide};
   }
   b[k] = {-10.0, 10.0};
   return b;

@@ -105,19 +105,13 @@ std::vector<std::string> LogisticRegressionModel::divergence_warnings(std::span<
   // Quasi-separation: a direction v with (2y - 1)·z·v >= 0 on every row, > 0 on some (whose
   // fitted probabilities the fit has pushed to 0 or 1) and = 0 on the rest. Along it the
   // curvature vanishes, so v is the Hessian's flattest direction. Columns are taken in units of
-  // their root mean square, so the test does not depend on the units of the covariates.
-  std::vector<double> unit(p, 1.0);
-  for (std::size_t j = 0; j < p; ++j) {
-    double ss = 0.0;
-    for (std::size_t i = 0; i < n; ++i) ss += x_.row(i)[j] * x_.row(i)[j];
-    const double rms = std::sqrt(ss / static_cast<double>(n));
-    if (rms > 0.0 && std::isfinite(rms)) unit[j] = rms;
-  }
+  // their widths, so the test does not depend on the units of the covariates.
+  const std::vector<double>& widths = *x_.widths;
   Eigen::VectorXd z(dim_i);
   auto scaled_row = [&](std::size_t i) {
     if (d == 1) z(0) = 1.0;
     const double* r = x_.row(i);
-    for (std::size_t j = 0; j < p; ++j) z(static_cast<Eigen::Index>(d + j)) = r[j] / unit[j];
+    for (std::size_t j = 0; j < p; ++j) z(static_cast<Eigen::Index>(d + j)) = r[j] * widths[j];
   };
   constexpr double kExtreme = 1e-6;  // fitted probability this close to the response
   Eigen::MatrixXd h = Eigen::MatrixXd::Zero(dim_i, dim_i);

@@ -1,6 +1,5 @@
 #include "inference/regression/regression.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -43,27 +42,6 @@ bool copy_finite(const tl_core::RowMajorView& x, std::size_t lead, double* out, 
   return finite;
 }
 
-// Root mean squares from the sums of squares; a column whose sum overflowed (values beyond
-// about 1e154) is summed again relative to its largest magnitude.
-std::vector<double> column_rms(const std::vector<double>& values, std::size_t n, std::size_t p,
-                               std::vector<double> squares) {
-  for (std::size_t j = 0; j < p; ++j) {
-    if (std::isfinite(squares[j])) {
-      squares[j] = std::sqrt(squares[j] / static_cast<double>(n));
-      continue;
-    }
-    double top = 0.0;
-    for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::abs(values[i * p + j]));
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = values[i * p + j] / top;
-      s += v * v;
-    }
-    squares[j] = top * std::sqrt(s / static_cast<double>(n));
-  }
-  return squares;
-}
-
 Result<DenseX> dense_copy(tl_core::RowMajorView x, std::size_t lead) {
   if (!x.ragged().empty()) return tl_core::fail(refuse_ragged(x, lead).error());
   DenseX d;
@@ -74,7 +52,8 @@ Result<DenseX> dense_copy(tl_core::RowMajorView x, std::size_t lead) {
   if (!copy_finite(x, lead, values.data(), squares.data())) {
     return tl_core::non_finite_error("X must contain only finite values");
   }
-  d.rms = std::make_shared<const std::vector<double>>(column_rms(values, d.n, d.p, std::move(squares)));
+  d.widths =
+      std::make_shared<const std::vector<double>>(tl_support::column_widths(values, d.n, d.p, std::move(squares)));
   d.data = std::make_shared<const std::vector<double>>(std::move(values));
   return d;
 }
@@ -111,12 +90,8 @@ std::vector<double> coefficient_scales(const DenseX& x, bool intercept) {
   std::vector<double> out;
   out.reserve(x.p + 1);
   if (intercept) out.push_back(1.0);
-  const std::vector<double>& rms = *x.rms;
-  for (std::size_t j = 0; j < x.p; ++j) {
-    const double s = j < rms.size() ? 1.0 / rms[j] : 1.0;
-    // A column of zeros (or of values so small that the inverse overflows) keeps width 1.
-    out.push_back(std::isfinite(s) && s > 0.0 ? s : 1.0);
-  }
+  const std::vector<double>& widths = *x.widths;
+  for (std::size_t j = 0; j < x.p; ++j) out.push_back(j < widths.size() ? widths[j] : 1.0);
   return out;
 }
 

@@ -31,8 +31,9 @@ struct DenseX {
   std::shared_ptr<const std::vector<double>> data = std::make_shared<const std::vector<double>>();
   std::size_t n = 0;
   std::size_t p = 0;
-  // The root mean square of each column (p values), found while the values are copied.
-  std::shared_ptr<const std::vector<double>> rms = std::make_shared<const std::vector<double>>();
+  // The width of each column (tl_support::column_widths, p values), found while the values are
+  // copied.
+  std::shared_ptr<const std::vector<double>> widths = std::make_shared<const std::vector<double>>();
 
   // Copies the values, checking them in the same pass. A ragged row is reported after the
   // values of the rows before it, as when each row is checked in full before the next one.
@@ -47,10 +48,9 @@ struct DenseX {
 };
 
 // The widths the fits search the coefficients in: 1 for an intercept kept apart from the
-// design (`intercept`), then one over each column's root mean square (1 for a column of
-// zeros), so that a unit step moves each term of the linear predictor by about one whatever
-// the units of the column. Without them the search, its convergence test and the differenced
-// curvature would all be set for columns of unit size.
+// design (`intercept`), then the width of each column, so that a unit step moves each term of
+// the linear predictor by about one whatever the units of the column. Without them the search,
+// its convergence test and the differenced curvature would all be set for columns of unit size.
 std::vector<double> coefficient_scales(const DenseX& x, bool intercept);
 
 // The checks of DenseX::from_rows, for a model that keeps the values in another layout.

@@ -8,6 +8,7 @@
 #include "core/checks.hpp"
 #include "inference/survival/common.hpp"
 #include "support/log.hpp"
+#include "support/numeric.hpp"
 #include "support/sort.hpp"
 #include "support/special.hpp"
 #include "support/text.hpp"
@@ -188,12 +189,23 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
   }
   TL_TRY_VOID(check_times(times));
 
+  // The iteration runs on the centred columns in units of their widths (each divided by its root
+  // mean square): its step limit, clamp, ridge and convergence test are then the same for a
+  // covariate in any units, and the coefficients and errors are mapped back at the end.
   std::vector<double> xc(x.data(), x.data() + n * p);
+  std::vector<double> squares(p, 0.0);
   for (std::size_t j = 0; j < p; ++j) {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += xc[i * p + j];
     const double mean = sum / static_cast<double>(n);
-    for (std::size_t i = 0; i < n; ++i) xc[i * p + j] -= mean;
+    for (std::size_t i = 0; i < n; ++i) {
+      xc[i * p + j] -= mean;
+      squares[j] += xc[i * p + j] * xc[i * p + j];
+    }
+  }
+  const std::vector<double> widths = tl_support::column_widths(xc, n, p, std::move(squares));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < p; ++j) xc[i * p + j] *= widths[j];
   }
   const tl_core::RowMajorView centred(xc.data(), n, p);
 
@@ -272,22 +284,27 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
   } else if (!converged) {
     tl_support::log::warn(kLogTarget, "fine_gray_fit: the Newton iteration did not converge in 50 iterations");
   }
-  if (clamped) tl_support::log::warn(kLogTarget, "fine_gray_fit: a coefficient was clamped at +-20");
+  if (clamped) {
+    tl_support::log::warn(kLogTarget,
+                          "fine_gray_fit: a coefficient was clamped at +-20 (per root mean square of its covariate)");
+  }
 
   FgPartialLoglik fin = fg_partial_loglik(order, times, events, centred, beta, target_cause, g);
   apply_ridge(fin.hessian, p);
   const std::vector<double> inv = invert_sym(fin.hessian, p);
   FineGrayResult res;
-  res.coefficients = beta;
+  res.coefficients.resize(p);
   res.se.resize(p);
   res.z.resize(p);
   res.p_values.resize(p);
   for (std::size_t j = 0; j < p; ++j) {
     double v = -inv[j * p + j];
     if (!(v > 0.0)) v = 0.0;
-    res.se[j] = std::sqrt(v);
+    // Back to the covariate's own units; z is the same in either.
+    res.coefficients[j] = beta[j] * widths[j];
+    res.se[j] = std::sqrt(v) * widths[j];
     if (v > 0.0) {
-      res.z[j] = beta[j] / res.se[j];
+      res.z[j] = beta[j] / std::sqrt(v);
       res.p_values[j] = tl_support::special::erfc(std::fabs(res.z[j]) / 1.4142135623730951);
     } else {
       res.z[j] = 0.0;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/checks.hpp"
+#include "support/numeric.hpp"
 #include "support/sort.hpp"
 
 namespace tl_inference::survival {
@@ -129,6 +130,7 @@ CoxPhModel CoxPhModel::assemble(std::size_t n, std::size_t p, Time time, Event e
   m.ties_ = ties;
   m.sorted_events_.resize(n);
   m.sorted_x_.resize(n * p);
+  std::vector<double> squares(p, 0.0);
   double previous_time = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = order[k];
@@ -137,12 +139,16 @@ CoxPhModel CoxPhModel::assemble(std::size_t n, std::size_t p, Time time, Event e
     m.sorted_events_[k] = event(i) != 0 ? 1 : 0;
     const double* src = row(i);
     double* dst = m.sorted_x_.data() + k * p;
-    for (std::size_t j = 0; j < p; ++j) dst[j] = src[j] - mean[j];
+    for (std::size_t j = 0; j < p; ++j) {
+      dst[j] = src[j] - mean[j];
+      squares[j] += dst[j] * dst[j];
+    }
     const double t = time(i);
     if (k == 0 || t != previous_time) m.group_starts_.push_back(k);
     previous_time = t;
     m.n_events_ += m.sorted_events_[k];
   }
+  m.widths_ = tl_support::column_widths(m.sorted_x_, n, p, std::move(squares));
   return m;
 }
 

@@ -38,6 +38,8 @@ class CoxPhModel {
   std::vector<std::string> parameter_names() const;
   tl_core::Bounds parameter_bounds() const;
   std::vector<double> parameter_init() const { return std::vector<double>(n_covariates_, 0.0); }
+  // The width of each centred column (tl_support::column_widths).
+  std::vector<double> parameter_scales() const { return widths_; }
   Result<double> nll(std::span<const double> params) const;
   Status grad_nll(std::span<const double> params, std::span<double> grad) const;
   // The value and the gradient in one pass over the rows, the same numbers as nll and grad_nll.
@@ -66,6 +68,7 @@ class CoxPhModel {
   std::vector<std::uint8_t> sorted_events_;
   std::vector<double> sorted_x_;           // centred, row-major n × p, rows in sorted order
   std::vector<std::size_t> group_starts_;  // first sorted position of each group of equal times
+  std::vector<double> widths_;             // one per column
   std::size_t n_obs_ = 0;
   std::size_t n_covariates_ = 0;
   std::size_t n_events_ = 0;

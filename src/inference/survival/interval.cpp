@@ -6,6 +6,7 @@
 
 #include "core/checks.hpp"
 #include "inference/survival/parametric.hpp"
+#include "support/numeric.hpp"
 #include "support/numtext.hpp"
 #include "support/text.hpp"
 
@@ -245,13 +246,18 @@ Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
   TL_TRY_VOID(tl_core::check_finite({}, "covariates", covariates.values()));
   tl_core::RowMajorMatrix x{{covariates.values().begin(), covariates.values().end()}, n, p, {}};
   std::vector<double>& v = x.values;
+  std::vector<double> squares(p, 0.0);
   for (std::size_t j = 0; j < p; ++j) {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += v[i * p + j];
     const double mean = sum / static_cast<double>(n);
-    for (std::size_t i = 0; i < n; ++i) v[i * p + j] -= mean;
+    for (std::size_t i = 0; i < n; ++i) {
+      v[i * p + j] -= mean;
+      squares[j] += v[i * p + j] * v[i * p + j];
+    }
   }
-  return IntervalCensoredWeibullAftModel(std::move(rows), std::move(x));
+  std::vector<double> widths = tl_support::column_widths(v, n, p, std::move(squares));
+  return IntervalCensoredWeibullAftModel(std::move(rows), std::move(x), std::move(widths));
 }
 
 std::vector<std::string> IntervalCensoredWeibullAftModel::parameter_names() const {
@@ -263,7 +269,17 @@ std::vector<std::string> IntervalCensoredWeibullAftModel::parameter_names() cons
 tl_core::Bounds IntervalCensoredWeibullAftModel::parameter_bounds() const {
   tl_core::Bounds b(dim(), {-30.0, 30.0});
   b[0] = {-10.0, 10.0};
+  for (std::size_t j = 0; j < widths_.size() && j + 1 < b.size(); ++j) {
+    const double wide = 30.0 * widths_[j];
+    if (widths_[j] > 1.0 && std::isfinite(wide)) b[j + 1] = {-wide, wide};
+  }
   return b;
+}
+
+std::vector<double> IntervalCensoredWeibullAftModel::parameter_scales() const {
+  std::vector<double> s{1.0};
+  s.insert(s.end(), widths_.begin(), widths_.end());
+  return s;
 }
 
 Result<double> IntervalCensoredWeibullAftModel::nll(std::span<const double> params) const {

@@ -100,16 +100,21 @@ class IntervalCensoredWeibullAftModel {
 
   std::size_t dim() const noexcept { return covariates_.cols + 1; }
   std::vector<std::string> parameter_names() const;
+  // (-10, 10) for log_k; (-30, 30) per coefficient, widened to 30·w for a column of width
+  // w > 1 (in units smaller than one), so that its term of the log-scale can reach ±30 too.
   tl_core::Bounds parameter_bounds() const;
   std::vector<double> parameter_init() const { return std::vector<double>(dim(), 0.0); }
+  // 1 for log_k, then the width of each centred column (tl_support::column_widths).
+  std::vector<double> parameter_scales() const;
   Result<double> nll(std::span<const double> params) const;
   Status grad_nll(std::span<const double> params, std::span<double> grad) const;
 
  private:
-  IntervalCensoredWeibullAftModel(IntervalRows rows, tl_core::RowMajorMatrix x)
-      : rows_(std::move(rows)), covariates_(std::move(x)) {}
+  IntervalCensoredWeibullAftModel(IntervalRows rows, tl_core::RowMajorMatrix x, std::vector<double> widths)
+      : rows_(std::move(rows)), covariates_(std::move(x)), widths_(std::move(widths)) {}
   IntervalRows rows_;
   tl_core::RowMajorMatrix covariates_;  // centred
+  std::vector<double> widths_;          // one per column
 };
 
 static_assert(tl_core::LogDensityModel<IntervalCensoredExponentialModel>);

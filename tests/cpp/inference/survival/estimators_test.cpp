@@ -298,13 +298,14 @@ TEST(FineGray, WithoutCompetingCausesItIsBreslowCox) {
 }
 
 TEST(FineGray, SeparatedDataClampsAndWarns) {
-  // The covariate separates failures from the rest: the coefficient runs off to the clamp.
+  // The covariate separates failures from the rest: the coefficient runs off, within the clamp
+  // of 20 per root mean square of the covariate (0.5 once centred).
   const std::vector<double> t = {1, 2, 3, 4, 5, 6};
   const std::vector<std::uint32_t> e = {1, 1, 1, 0, 0, 0};
   const std::vector<std::vector<double>> x = {{1}, {1}, {1}, {0}, {0}, {0}};
   tl_support::log::Capture capture;
   const auto r = cr::fine_gray_fit(t, e, x, 1).value();
-  EXPECT_LE(std::fabs(r.coefficients[0]), 20.0);
+  EXPECT_LE(std::fabs(r.coefficients[0]), 40.0);
   EXPECT_FALSE(capture.records().empty());
 }
 
