@@ -108,6 +108,17 @@ def test_fit_matches_r_in_any_units(make, ref, p, k):
     assert r.nll == pytest.approx(nll, rel=1e-8)
     if unc is not None:
         rel_close(r.uncertainties, [v * f for v, f in zip(unc, per_unit)], utol)
+    # The identifiability warnings judge the curvature in the coefficients' own units: none of
+    # these fits is ill-conditioned or flat in any units.
+    assert r.warnings == []
+
+
+# Two columns equal up to 1e-7 of their size are ill-conditioned in every unit.
+@pytest.mark.parametrize("k", [1e-8, 1.0, 1e8])
+def test_collinear_columns_warn_in_any_units(k):
+    x = [[k * s, k * s * (1.0 + 1e-7 * ((i * 7) % 5 - 2))] for i, s in enumerate(CARS_SPEED)]
+    r = c.fit(c.LinearRegressionModel(x, CARS_DIST))
+    assert any(w.startswith("Hessian condition number = ") for w in r.warnings), r.warnings
 
 
 PERFECT = "perfect separation detected: coefficients are not identifiable"

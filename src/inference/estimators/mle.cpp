@@ -105,7 +105,9 @@ namespace {
 // and the covariance is H⁻¹ itself when H factorises without a ridge (`unridged`, from the
 // inversion). A bound of 1e6 leaves the eigenvalue solver's rounding (relative n·eps·cond on
 // λmin) far from either warning.
-bool provably_well_conditioned(const Eigen::MatrixXd& h, const CovarianceEstimate& est, bool unridged) {
+// With scales s (empty: all 1) the bound is that of S·H·S, whose inverse is S⁻¹·H⁻¹·S⁻¹.
+bool provably_well_conditioned(const Eigen::MatrixXd& h, const CovarianceEstimate& est, bool unridged,
+                               std::span<const double> scales = {}) {
   const Eigen::Index n = h.rows();
   if (n == 0 || h.cols() != n || !est.covariance || est.covariance->size() != static_cast<std::size_t>(n * n)) {
     return false;
@@ -114,8 +116,9 @@ bool provably_well_conditioned(const Eigen::MatrixXd& h, const CovarianceEstimat
   double tr_h = 0.0;
   double tr_c = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) {
-    tr_h += h(i, i);
-    tr_c += (*est.covariance)[static_cast<std::size_t>(i * n + i)];
+    const double s = scales.empty() ? 1.0 : scales[static_cast<std::size_t>(i)];
+    tr_h += h(i, i) * s * s;
+    tr_c += (*est.covariance)[static_cast<std::size_t>(i * n + i)] / (s * s);
   }
   const double bound = tr_h * tr_c;
   return tr_h > 0.0 && tr_c > 0.0 && bound <= 1e6;
@@ -216,10 +219,21 @@ CovarianceEstimate covariance_without_warnings(const Eigen::MatrixXd& h) {
   return covariance_impl(h, &unridged);
 }
 
-CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<const std::string> names) {
+CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<const std::string> names,
+                                           std::span<const double> scales) {
   bool unridged = false;
   CovarianceEstimate est = covariance_impl(h, &unridged);
-  est.warnings = warnings_impl(h, names, est.uncertainties, provably_well_conditioned(h, est, unridged));
+  const auto n = static_cast<std::size_t>(h.rows());
+  bool trivial = true;
+  for (double s : scales) trivial = trivial && s == 1.0;
+  if (trivial || scales.size() != n || h.cols() != h.rows()) {
+    est.warnings = warnings_impl(h, names, est.uncertainties, provably_well_conditioned(h, est, unridged));
+    return est;
+  }
+  // The curvature in the parameters' own units: S·H·S, S = diag(scales).
+  const Eigen::Map<const Eigen::VectorXd> s(scales.data(), h.rows());
+  const Eigen::MatrixXd hs = s.asDiagonal() * h * s.asDiagonal();
+  est.warnings = warnings_impl(hs, names, est.uncertainties, provably_well_conditioned(h, est, unridged, scales));
   return est;
 }
 

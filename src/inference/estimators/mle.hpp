@@ -167,7 +167,11 @@ struct CovarianceEstimate {
 // Standard errors, covariance and identifiability warnings from the Hessian at a minimum.
 // Logs "Hessian inversion failed, using diagonal approximation" or "Invalid covariance
 // diagonal; omitting covariance matrix" (target "tl_inference::mle") when it falls back.
-CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<const std::string> names);
+// Given the parameters' scales (one per row of h), the warnings judge the curvature in their
+// own units, S·H·S: a coefficient of a column in large or small units is neither
+// ill-conditioned nor flat for that alone.
+CovarianceEstimate covariance_from_hessian(const Eigen::MatrixXd& h, std::span<const std::string> names,
+                                           std::span<const double> scales = {});
 
 // The same standard errors and covariance (with the same fallbacks and log lines), without
 // identifiability warnings.
@@ -432,9 +436,15 @@ struct MaximumLikelihoodEstimator {
       if (i < names.size()) free_names.push_back(names[i]);
     }
     const Eigen::MatrixXd h_free = TL_TRY(detail::hessian_block(model, opt.x, free, prepared));
-    CovarianceEstimate est = free.size() == opt.x.size()
-                                 ? covariance_from_hessian(h_free, names)
-                                 : detail::expand_free(covariance_from_hessian(h_free, free_names), free, opt.x.size());
+    const std::vector<double> scales = tl_core::parameter_scales(model);
+    std::vector<double> free_scales;
+    if (scales.size() == opt.x.size()) {
+      for (std::size_t i : free) free_scales.push_back(scales[i]);
+    }
+    CovarianceEstimate est =
+        free.size() == opt.x.size()
+            ? covariance_from_hessian(h_free, names, free_scales)
+            : detail::expand_free(covariance_from_hessian(h_free, free_names, free_scales), free, opt.x.size());
     std::vector<std::string> diverging = tl_core::divergence_warnings(model, std::span<const double>(opt.x));
     if (!diverging.empty()) {
       opt.converged = false;
