@@ -32,6 +32,11 @@ inline std::uint64_t total_order_key(double x) noexcept {
   return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
 }
 
+// The value whose total_order_key is k.
+inline double from_total_order_key(std::uint64_t k) noexcept {
+  return std::bit_cast<double>((k >> 63) != 0 ? k ^ (std::uint64_t{1} << 63) : ~k);
+}
+
 // A row reduced to what the right-censored estimators read: its time as an order-preserving
 // key and a small payload (event flag, group index).
 struct KeyedRow {

@@ -6,6 +6,7 @@
 
 #include "core/checks.hpp"
 #include "support/numeric.hpp"
+#include "support/row_blocks.hpp"
 #include "support/sort.hpp"
 
 namespace tl_inference::survival {
@@ -107,12 +108,22 @@ CoxPhModel CoxPhModel::assemble(std::size_t n, std::size_t p, Time time, Event e
 
   // Descending time by the total order: ascending by the complemented key, stable (a radix sort
   // while row numbers fit its 32-bit payload).
+  // The groups of equal times are found from the sorted keys, read in sequence: the times need
+  // not be gathered in sorted order.
   std::vector<std::size_t> order(n);
+  std::vector<std::size_t> group_starts;
+  double previous_time = 0.0;
+  auto next_sorted = [&](std::size_t k, std::uint64_t complemented_key, std::size_t row) {
+    order[k] = row;
+    const double t = from_total_order_key(~complemented_key);
+    if (k == 0 || t != previous_time) group_starts.push_back(k);
+    previous_time = t;
+  };
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
     std::vector<KeyedRow> keyed(n), scratch;
     for (std::size_t k = 0; k < n; ++k) keyed[k] = {~total_order_key(time(k)), static_cast<std::uint32_t>(k)};
     radix_sort(keyed, scratch);
-    for (std::size_t k = 0; k < n; ++k) order[k] = keyed[k].payload;
+    for (std::size_t k = 0; k < n; ++k) next_sorted(k, keyed[k].key, keyed[k].payload);
   } else {
     struct Item {
       std::uint64_t key;
@@ -121,7 +132,7 @@ CoxPhModel CoxPhModel::assemble(std::size_t n, std::size_t p, Time time, Event e
     std::vector<Item> items(n);
     for (std::size_t k = 0; k < n; ++k) items[k] = {~total_order_key(time(k)), k};
     tl_support::sort::stable_sort(std::span<Item>(items), [](const Item& a, const Item& b) { return a.key < b.key; });
-    for (std::size_t k = 0; k < n; ++k) order[k] = items[k].row;
+    for (std::size_t k = 0; k < n; ++k) next_sorted(k, items[k].key, items[k].row);
   }
 
   CoxPhModel m;
@@ -130,24 +141,30 @@ CoxPhModel CoxPhModel::assemble(std::size_t n, std::size_t p, Time time, Event e
   m.ties_ = ties;
   m.sorted_events_.resize(n);
   m.sorted_x_.resize(n * p);
+  m.group_starts_ = std::move(group_starts);
+  // The rows are gathered in time order, far apart in memory: a large design in fixed blocks of
+  // rows on the pool (the sums of squares of the blocks added in block order), each block
+  // fetching a few rows ahead.
   std::vector<double> squares(p, 0.0);
-  double previous_time = 0.0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t i = order[k];
-    // The rows are gathered in time order, far apart in memory: fetch a few ahead.
-    if (k + 8 < n) __builtin_prefetch(row(order[k + 8]));
-    m.sorted_events_[k] = event(i) != 0 ? 1 : 0;
-    const double* src = row(i);
-    double* dst = m.sorted_x_.data() + k * p;
-    for (std::size_t j = 0; j < p; ++j) {
-      dst[j] = src[j] - mean[j];
-      squares[j] += dst[j] * dst[j];
-    }
-    const double t = time(i);
-    if (k == 0 || t != previous_time) m.group_starts_.push_back(k);
-    previous_time = t;
-    m.n_events_ += m.sorted_events_[k];
-  }
+  const double events = tl_support::pool::sum_row_blocks(n, tl_support::pool::row_blocks(n, p), squares,
+                                                         [&](std::size_t lo, std::size_t hi, std::span<double> sq) {
+                                                           std::fill(sq.begin(), sq.end(), 0.0);
+                                                           double count = 0.0;
+                                                           for (std::size_t k = lo; k < hi; ++k) {
+                                                             const std::size_t i = order[k];
+                                                             if (k + 8 < hi) __builtin_prefetch(row(order[k + 8]));
+                                                             m.sorted_events_[k] = event(i) != 0 ? 1 : 0;
+                                                             const double* src = row(i);
+                                                             double* dst = m.sorted_x_.data() + k * p;
+                                                             for (std::size_t j = 0; j < p; ++j) {
+                                                               dst[j] = src[j] - mean[j];
+                                                               sq[j] += dst[j] * dst[j];
+                                                             }
+                                                             count += m.sorted_events_[k];
+                                                           }
+                                                           return count;
+                                                         });
+  m.n_events_ = static_cast<std::size_t>(events);
   m.widths_ = tl_support::column_widths(m.sorted_x_, n, p, std::move(squares));
   return m;
 }
