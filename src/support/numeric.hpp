@@ -30,19 +30,20 @@ inline bool positive_finite(double v) noexcept { return std::isfinite(v) && v > 
 // The width of each column of the row-major n×p block `values` (n > 0): one over its root mean
 // square, the change of a coefficient that moves its term of a linear predictor by about one
 // whatever the units of the column. `squares` holds the sums of the squares of the columns,
-// added by the caller in its own pass over the values; a sum that overflowed (values beyond
-// about 1e154) is summed again relative to the column's largest magnitude. A column of zeros, or
-// one whose inverse overflows, has width 1.
+// added by the caller in its own pass over the values; a sum that overflowed or underflowed
+// (values beyond about 1e154, or below about 1e-135) is summed again relative to the column's
+// largest magnitude. A column of zeros, or one whose inverse overflows, has width 1.
 inline std::vector<double> column_widths(std::span<const double> values, std::size_t n, std::size_t p,
                                          std::vector<double> squares) {
+  constexpr double kTinySquares = 0x1p-900;  // below it the squares lost digits to underflow
   squares.resize(p, 0.0);
   for (std::size_t j = 0; j < p; ++j) {
     double rms = std::sqrt(squares[j] / static_cast<double>(n));
-    if (!std::isfinite(rms)) {
+    if (!std::isfinite(rms) || squares[j] < kTinySquares) {
       double top = 0.0;
       for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::abs(values[i * p + j]));
       double s = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = 0; top > 0.0 && i < n; ++i) {
         const double v = values[i * p + j] / top;
         s += v * v;
       }

@@ -73,3 +73,26 @@ TEST(Format, FillsPlaceholdersInOrder) {
   EXPECT_EQ(tl_support::format("{}", 1, 2), "1");
   EXPECT_EQ(tl_support::format("{} {}", std::string("a")), "a {}");
 }
+
+// Column widths are one over the root mean square in any units: the sums of squares of columns
+// near 1e±200 overflow or underflow, and the width is found again from the values. A column of
+// zeros has width 1. Reference: the column [3, -4] has root mean square sqrt(12.5).
+TEST(ColumnWidths, OneOverTheRootMeanSquareInAnyUnits) {
+  const double w = 1.0 / std::sqrt(12.5);
+  for (double k : {1.0, 1e-200, 1e-150, 1e150, 1e200, 1e300}) {
+    // Columns: [3, -4]·k, zeros, [3, -4]; squares as a caller's one pass sums them.
+    const std::vector<double> values{3.0 * k, 0.0, 3.0, -4.0 * k, 0.0, -4.0};
+    std::vector<double> squares(3, 0.0);
+    for (std::size_t i = 0; i < 2; ++i) {
+      for (std::size_t j = 0; j < 3; ++j) squares[j] += values[i * 3 + j] * values[i * 3 + j];
+    }
+    const std::vector<double> widths = tl_support::column_widths(values, 2, 3, squares);
+    ASSERT_EQ(widths.size(), 3u);
+    EXPECT_NEAR(widths[0] * k, w, 1e-15) << k;
+    EXPECT_EQ(widths[1], 1.0) << k;
+    EXPECT_NEAR(widths[2], w, 1e-15) << k;
+  }
+  // Values so small that the inverse overflows keep width 1.
+  const std::vector<double> tiny{5e-324, -5e-324};
+  EXPECT_EQ(tl_support::column_widths(tiny, 2, 1, {0.0}), std::vector<double>{1.0});
+}
