@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tl_support {
@@ -53,6 +54,30 @@ inline std::vector<double> column_widths(std::span<const double> values, std::si
     squares[j] = std::isfinite(w) && w > 0.0 ? w : 1.0;
   }
   return squares;
+}
+
+// Centres each column of the row-major n×p block `values` in place (its mean summed over the
+// rows in order) and returns the widths of the centred columns.
+inline std::vector<double> centre_columns(std::span<double> values, std::size_t n, std::size_t p) {
+  std::vector<double> squares(p, 0.0);
+  for (std::size_t j = 0; j < p; ++j) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += values[i * p + j];
+    const double mean = sum / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      values[i * p + j] -= mean;
+      squares[j] += values[i * p + j] * values[i * p + j];
+    }
+  }
+  return column_widths(values, n, p, std::move(squares));
+}
+
+// A fixed bound ±bound on a coefficient, set for a column of unit size, in the units of a column
+// of the given width: widened to bound·width for a column in smaller units (width > 1), so that
+// its term can reach ±bound too, and kept for a column of unit size or more.
+inline double widened_bound(double bound, double width) noexcept {
+  const double wide = bound * width;
+  return width > 1.0 && std::isfinite(wide) ? wide : bound;
 }
 
 // A running sum with Neumaier's compensation: a likelihood adds up to millions of terms of

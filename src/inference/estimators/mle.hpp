@@ -255,15 +255,16 @@ concept SharesPreparedForm = requires(const P& p, std::span<const double> x, std
 // Central differences of the analytic gradient over the parameters in `idx`: column c holds
 // the derivatives of gradient components idx[·] with respect to parameter idx[c]; the result
 // is symmetrised. 2·|idx| gradient evaluations, one more when a column is one-sided.
+// `scales` are the model's parameter scales (tl_core::parameter_scales), which set the steps.
 template <tl_core::LogDensityModel M>
 tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const double> x,
-                                               std::span<const std::size_t> idx, tl_core::PreparedOf<M>& prepared) {
+                                               std::span<const std::size_t> idx, tl_core::PreparedOf<M>& prepared,
+                                               std::span<const double> scales) {
   const std::size_t n = model.dim();
   if (x.size() != n) {
     return tl_core::validation_error("compute_hessian: point length " + std::to_string(x.size()) + " != model.dim() " +
                                      std::to_string(n));
   }
-  const std::vector<double> scales = tl_core::parameter_scales(model);
   // Models that prefer the fused pass and build a prepared form get their gradients from the
   // one prepared form instead of preparing themselves again inside every grad_nll call (and so
   // on this thread only); the others skip the value, which the differences do not use.
@@ -316,7 +317,7 @@ template <tl_core::LogDensityModel M>
 tl_core::Result<Eigen::MatrixXd> hessian_block(const M& model, std::span<const double> x,
                                                std::span<const std::size_t> idx) {
   auto prepared = tl_core::make_prepared(model);
-  return hessian_block(model, x, idx, prepared);
+  return hessian_block(model, x, idx, prepared, tl_core::parameter_scales(model));
 }
 
 // Places the estimate of the free parameters into the full parameter vector.
@@ -377,7 +378,8 @@ struct MaximumLikelihoodEstimator {
     TL_TRY_VOID(check_init(model, init));
     const tl_core::Bounds bounds = model.parameter_bounds();
     const CachedObjective<M> objective(model);
-    return complete_fit(model, optimizer().minimize(objective, init, bounds, tl_core::parameter_scales(model)), bounds,
+    const std::vector<double> scales = tl_core::parameter_scales(model);
+    return complete_fit(model, optimizer().minimize(objective, init, bounds, scales), bounds, scales,
                         objective.prepared());
   }
 
@@ -389,8 +391,8 @@ struct MaximumLikelihoodEstimator {
     TL_TRY_VOID(check_init(model, init));
     const tl_core::Bounds bounds = model.parameter_bounds();
     const CachedObjective<M> objective(model, prepared);
-    return complete_fit(model, optimizer().minimize(objective, init, bounds, tl_core::parameter_scales(model)), bounds,
-                        prepared);
+    const std::vector<double> scales = tl_core::parameter_scales(model);
+    return complete_fit(model, optimizer().minimize(objective, init, bounds, scales), bounds, scales, prepared);
   }
 
   template <tl_core::LogDensityModel M>
@@ -420,7 +422,7 @@ struct MaximumLikelihoodEstimator {
 
   template <tl_core::LogDensityModel M>
   tl_core::Result<tl_core::FitResult> complete_fit(const M& model, tl_core::Result<OptimizationResult> minimum,
-                                                   const tl_core::Bounds& bounds,
+                                                   const tl_core::Bounds& bounds, std::span<const double> scales,
                                                    tl_core::PreparedOf<M>& prepared) const {
     if (!minimum) return tl_core::fail(std::move(minimum).error());
     OptimizationResult opt = std::move(*minimum);
@@ -435,8 +437,7 @@ struct MaximumLikelihoodEstimator {
       free.push_back(i);
       if (i < names.size()) free_names.push_back(names[i]);
     }
-    const Eigen::MatrixXd h_free = TL_TRY(detail::hessian_block(model, opt.x, free, prepared));
-    const std::vector<double> scales = tl_core::parameter_scales(model);
+    const Eigen::MatrixXd h_free = TL_TRY(detail::hessian_block(model, opt.x, free, prepared, scales));
     std::vector<double> free_scales;
     if (scales.size() == opt.x.size()) {
       for (std::size_t i : free) free_scales.push_back(scales[i]);

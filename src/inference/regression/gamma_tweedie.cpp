@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/checks.hpp"
+#include "support/numeric.hpp"
 #include "support/special.hpp"
 
 namespace tl_inference::tweedie {
@@ -63,8 +64,8 @@ tl_core::Bounds bounds(const DenseX& x) {
   tl_core::Bounds b(k + 1, {-20.0, 20.0});
   const std::vector<double>& widths = *x.widths;
   for (std::size_t j = 0; j < k && j < widths.size(); ++j) {
-    const double wide = 20.0 * widths[j];
-    if (widths[j] > 1.0 && std::isfinite(wide)) b[j] = {-wide, wide};
+    const double wide = tl_support::widened_bound(20.0, widths[j]);
+    b[j] = {-wide, wide};
   }
   b[k] = {-10.0, 10.0};
   return b;

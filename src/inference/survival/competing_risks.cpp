@@ -193,17 +193,7 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
   // mean square): its step limit, clamp, ridge and convergence test are then the same for a
   // covariate in any units, and the coefficients and errors are mapped back at the end.
   std::vector<double> xc(x.data(), x.data() + n * p);
-  std::vector<double> squares(p, 0.0);
-  for (std::size_t j = 0; j < p; ++j) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += xc[i * p + j];
-    const double mean = sum / static_cast<double>(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      xc[i * p + j] -= mean;
-      squares[j] += xc[i * p + j] * xc[i * p + j];
-    }
-  }
-  const std::vector<double> widths = tl_support::column_widths(xc, n, p, std::move(squares));
+  const std::vector<double> widths = tl_support::centre_columns(xc, n, p);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < p; ++j) xc[i * p + j] *= widths[j];
   }

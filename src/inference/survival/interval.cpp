@@ -245,18 +245,7 @@ Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
   }
   TL_TRY_VOID(tl_core::check_finite({}, "covariates", covariates.values()));
   tl_core::RowMajorMatrix x{{covariates.values().begin(), covariates.values().end()}, n, p, {}};
-  std::vector<double>& v = x.values;
-  std::vector<double> squares(p, 0.0);
-  for (std::size_t j = 0; j < p; ++j) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += v[i * p + j];
-    const double mean = sum / static_cast<double>(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      v[i * p + j] -= mean;
-      squares[j] += v[i * p + j] * v[i * p + j];
-    }
-  }
-  std::vector<double> widths = tl_support::column_widths(v, n, p, std::move(squares));
+  std::vector<double> widths = tl_support::centre_columns(x.values, n, p);
   return IntervalCensoredWeibullAftModel(std::move(rows), std::move(x), std::move(widths));
 }
 
@@ -270,8 +259,8 @@ tl_core::Bounds IntervalCensoredWeibullAftModel::parameter_bounds() const {
   tl_core::Bounds b(dim(), {-30.0, 30.0});
   b[0] = {-10.0, 10.0};
   for (std::size_t j = 0; j < widths_.size() && j + 1 < b.size(); ++j) {
-    const double wide = 30.0 * widths_[j];
-    if (widths_[j] > 1.0 && std::isfinite(wide)) b[j + 1] = {-wide, wide};
+    const double wide = tl_support::widened_bound(30.0, widths_[j]);
+    b[j + 1] = {-wide, wide};
   }
   return b;
 }
